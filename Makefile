@@ -1,0 +1,50 @@
+# make run      set up, build and start the desktop program
+# make service  set up, build and start the headless back end (--service)
+# make test     set up, build and run every test, then again under ASan+UBSan
+# make check    build and run the tests once (no set-up, no sanitizers)
+# make bench    build and run the benchmarks
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+GENERATOR  := -G Ninja
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: deps build run service test check test-asan bench clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRA_SANITIZE=ON -DRA_BUILD_BENCH=OFF
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	./$(BUILD)/rodazavur-adure
+
+service: deps build
+	./$(BUILD)/rodazavur-adure --service
+
+check: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+test: deps
+	$(MAKE) check
+	$(MAKE) test-asan
+
+bench: deps build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,60 @@
+# One static library per top-level folder of src/ (a namespace each).
+# ra_module(NAME DEPS <targets...>) builds src/NAME/**/*.cpp into ra_NAME.
+set(RA_WARNINGS -Wall -Wextra -Wpedantic)
+set(RA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(ra_target_defaults target)
+  target_compile_options(${target} PRIVATE ${RA_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  if(RA_SANITIZE)
+    target_compile_options(${target} PRIVATE ${RA_SANITIZER_FLAGS})
+    target_link_options(${target} PUBLIC ${RA_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+set_property(GLOBAL PROPERTY RA_MODULES "")
+
+function(ra_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(NOT sources)
+    message(FATAL_ERROR "module ${name} has no sources")
+  endif()
+  add_library(ra_${name} STATIC ${sources})
+  ra_target_defaults(ra_${name})
+  target_link_libraries(ra_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY RA_MODULES ra_${name})
+endfunction()
+
+# ra_executable(NAME sources...): an executable linked with every module.
+# The modules call one another both ways (storage reads ingestion's path
+# rules, ingestion writes storage), so they are linked as one group, once
+# all folders are known (ra_finish_executables at the end of the top file).
+set_property(GLOBAL PROPERTY RA_EXECUTABLES "")
+function(ra_executable name)
+  add_executable(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY RA_EXECUTABLES ${name})
+endfunction()
+
+function(ra_finish_executables)
+  get_property(exes GLOBAL PROPERTY RA_EXECUTABLES)
+  foreach(exe IN LISTS exes)
+    ra_link_all(${exe})
+  endforeach()
+endfunction()
+
+function(ra_link_all target)
+  get_property(mods GLOBAL PROPERTY RA_MODULES)
+  string(REPLACE ";" "," mods_csv "${mods}")
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${mods_csv}>")
+  foreach(m IN LISTS mods)
+    get_target_property(deps ${m} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      target_link_libraries(${target} PRIVATE ${deps})
+    endif()
+  endforeach()
+  ra_target_defaults(${target})
+endfunction()

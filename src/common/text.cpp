@@ -1,0 +1,179 @@
+#include "common/text.hpp"
+
+#include <utf8proc.h>
+
+namespace common {
+namespace {
+
+void append_utf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Decodes one code point at `pos`; an invalid sequence yields -1 and length 1.
+utf8proc_int32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) {
+    len = 1;
+    return -1;
+  }
+  len = static_cast<std::size_t>(n);
+  return cp;
+}
+
+bool is_cased_letter(utf8proc_int32_t cp) {
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+         cat == UTF8PROC_CATEGORY_LT;
+}
+
+// The unconditional full upper-case mappings that differ from the simple ones
+// (the common part of Unicode's SpecialCasing).
+const char* special_upper(utf8proc_int32_t cp) {
+  switch (cp) {
+    case 0x00DF: return "SS";
+    case 0x0149: return "\u02BCN";
+    case 0x01F0: return "J\u030C";
+    case 0x0390: return "\u0399\u0308\u0301";
+    case 0x03B0: return "\u03A5\u0308\u0301";
+    case 0x0587: return "\u0535\u0552";
+    case 0x1E96: return "H\u0331";
+    case 0x1E97: return "T\u0308";
+    case 0x1E98: return "W\u030A";
+    case 0x1E99: return "Y\u030A";
+    case 0x1E9A: return "A\u02BE";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";
+    case 0xFB06: return "ST";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t len;
+    auto cp = decode_at(bytes, pos, len);
+    if (cp < 0)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(bytes.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len;
+    auto cp = decode_at(text, pos, len);
+    if (cp < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else if (cp == 0x0130) {
+      out.append("i\u0307");
+    } else if (cp == 0x03A3) {
+      // Final sigma: a capital sigma after a cased letter and not before one.
+      bool after_letter = false;
+      for (std::size_t back = pos; back > 0;) {
+        std::size_t start = back - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t l;
+        auto prev = decode_at(text, start, l);
+        after_letter = prev >= 0 && is_cased_letter(prev);
+        break;
+      }
+      bool before_letter = false;
+      if (pos + len < text.size()) {
+        std::size_t l;
+        auto next = decode_at(text, pos + len, l);
+        before_letter = next >= 0 && is_cased_letter(next);
+      }
+      append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
+    } else {
+      append_utf8(out, utf8proc_tolower(cp));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len;
+    auto cp = decode_at(text, pos, len);
+    if (cp < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else if (const char* special = special_upper(cp)) {
+      out.append(special);
+    } else {
+      append_utf8(out, utf8proc_toupper(cp));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0, pos = 0;
+  while (pos < text.size()) {
+    std::size_t len;
+    decode_at(text, pos, len);
+    pos += len;
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+bool is_white_space(utf8proc_int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t len;
+    auto cp = decode_at(text, start, len);
+    if (cp < 0 || !is_white_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::size_t len;
+    auto cp = decode_at(text, begin, len);
+    if (cp < 0 || begin + len != end || !is_white_space(cp)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace common

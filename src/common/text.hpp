@@ -1,0 +1,25 @@
+// Unicode text helpers over UTF-8 (utf8proc).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Replaces every invalid UTF-8 sequence by U+FFFD, as a lossy decoder does.
+std::string utf8_lossy(std::string_view bytes);
+
+// Full Unicode case mapping (one code point may become several, e.g. ß -> SS).
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// ASCII letters only; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t char_count(std::string_view text);
+
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace common

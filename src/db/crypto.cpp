@@ -1,0 +1,185 @@
+#include "db/crypto.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+#include "platform/keyring.hpp"
+
+namespace db::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool is_valid_key(std::string_view key) { return key.size() == 64 && common::is_hex(key); }
+
+std::string new_key() { return common::hex_encode(common::random_bytes(32)); }
+
+bool is_valid_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
+
+enum class ReadOutcome { Found, Missing };
+
+// Reads the whole key file; Missing when it does not exist.
+SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    return common::Err(key_error("db key file read failed", os_error_text(errno)));
+  }
+  content.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return common::Err(key_error("db key file read failed", os_error_text(err)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(content))
+    return common::Err(key_error("db key file read failed", "stream did not contain valid UTF-8"));
+  return ReadOutcome::Found;
+}
+
+SqlResult<std::string> key_from_file(const std::string& path) {
+  // Two rounds: a second process may create the file between our read and
+  // our exclusive create; then its key is the one to use.
+  for (int round = 0; round < 2; ++round) {
+    std::string content;
+    TRY_ASSIGN(ReadOutcome outcome, read_key_file(path, content));
+    if (outcome == ReadOutcome::Found) {
+      std::string trimmed(common::trim(content));
+      if (is_valid_key(trimmed)) return trimmed;
+      return common::Err(key_error(
+          "db key file invalid",
+          fmt::format("{} does not contain a valid 64-character hex key \u2014 refusing to treat "
+                      "this as a fresh install and generate a replacement. Fix or deliberately "
+                      "remove the file if it's meant to be regenerated.",
+                      path)));
+    }
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec)
+        return common::Err(key_error("failed to create db key file's directory",
+                                     os_error_text(ec.value())));
+    }
+    std::string key = new_key();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return common::Err(key_error("failed to write new db key file", os_error_text(errno)));
+    }
+    ::fchmod(fd, 0600);
+    std::size_t written = 0;
+    while (written < key.size()) {
+      ssize_t n = ::write(fd, key.data() + written, key.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return common::Err(key_error("failed to write new db key file", os_error_text(err)));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return common::Err(key_error("failed to write new db key file", os_error_text(err)));
+    }
+    return key;
+  }
+  return common::Err(key_error("db key file read failed", "the key file keeps changing"));
+}
+
+SqlResult<std::string> key_from_keyring() {
+  namespace kr = platform::keyring;
+  auto entry = kr::entry(kKeyringService, kKeyringUser);
+  if (!entry) return common::Err(key_error("keyring entry init failed", entry.error().message));
+  auto stored = kr::get_secret(*entry);
+  if (!stored) return common::Err(key_error("keyring read failed", stored.error().message));
+  if (stored->has_value()) {
+    // The secret goes into SQL text, so only the exact key form is accepted.
+    if (!is_valid_key(**stored))
+      return common::Err(key_error(
+          "keyring read failed",
+          "the stored db encryption key is not a valid 64-character hex key"));
+    return **stored;
+  }
+  std::string key = new_key();
+  auto saved = kr::set_secret(*entry, key);
+  if (!saved)
+    return common::Err(key_error("failed to store new db encryption key", saved.error().message));
+  return key;
+}
+
+}  // namespace
+
+SqlError key_error(std::string_view context, std::string_view cause) {
+  return SqlError{SQLITE_CANTOPEN, fmt::format("{}: {}", context, cause)};
+}
+
+SqlError key_error(std::string_view context, const std::error_code& cause) {
+  return key_error(context, os_error_text(cause.value()));
+}
+
+SqlResult<std::string> get_or_create_db_key() {
+  const char* file = std::getenv(kKeyFileEnv);
+  if (file && is_valid_utf8(file)) return key_from_file(file);
+  return key_from_keyring();
+}
+
+std::string raw_key_literal(const std::string& key) { return "\"x'" + key + "'\""; }
+
+SqlResult<void> run_pragma(Connection& conn, std::string_view sql) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+  return stmt.run();
+}
+
+std::string escape_sql_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+SqlResult<Connection> open_encrypted(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, Connection::open(db_path));
+  TRY_ASSIGN(std::string key, get_or_create_db_key());
+  TRY(run_pragma(conn, "PRAGMA key = " + raw_key_literal(key)));
+  TRY(run_pragma(conn, "PRAGMA busy_timeout = 5000"));
+  return conn;
+}
+
+}  // namespace db::crypto
+
+namespace db {
+DbResult<Connection> connect(const std::string& db_path) {
+  auto conn = crypto::open_encrypted(db_path);
+  if (!conn) return common::Err(connection_error(conn.error()));
+  return std::move(conn).value();
+}
+}  // namespace db

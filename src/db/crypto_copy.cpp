@@ -1,0 +1,143 @@
+// Whole-database copies between keys with sqlcipher_export into an attached
+// database: the plain-to-encrypted conversion, and the passphrase backups.
+// Invariant of all three: the live database file is never left missing; a
+// copy is built under a temporary name and moved in with one rename.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/time_format.hpp"
+#include "db/crypto.hpp"
+
+namespace db::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
+
+SqlResult<std::int64_t> probe(Connection& conn) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(kProbe));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return common::Err(SqlError{SQLITE_ERROR, "Query returned no rows"});
+  return stmt.int64(0);
+}
+
+// The export statement must give one row.
+SqlResult<void> run_export(Connection& conn, std::string_view sql) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return common::Err(SqlError{SQLITE_ERROR, "Query returned no rows"});
+  return stmt.run();
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+SqlResult<void> migrate_encrypt_existing_plaintext_db(const std::string& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec) || ec) return {};
+
+  TRY_ASSIGN(std::string key, get_or_create_db_key());
+
+  {  // Keyed probe: already encrypted with this key?
+    auto conn = Connection::open(db_path);
+    if (conn && run_pragma(*conn, "PRAGMA key = " + raw_key_literal(key)) && probe(*conn))
+      return {};
+  }
+  {  // Plain probe: a plain database? If not, leave the file to the caller.
+    auto conn = Connection::open(db_path);
+    if (!conn || !probe(*conn)) return {};
+  }
+
+  const std::string temp = db_path + ".encrypting";
+  remove_quietly(temp);
+  {
+    TRY_ASSIGN(Connection conn, Connection::open(db_path));
+    TRY(run_pragma(conn, "ATTACH DATABASE '" + escape_sql_string(temp) + "' AS encrypted KEY " +
+                             raw_key_literal(key)));
+    TRY(run_export(conn, "SELECT sqlcipher_export('encrypted')"));
+    TRY(run_pragma(conn, "DETACH DATABASE encrypted"));
+  }
+  fs::rename(temp, db_path, ec);
+  if (ec) return common::Err(key_error("failed to swap in the encrypted database file", ec));
+  common::log_info("Migrated existing database to encrypted storage");
+  return {};
+}
+
+SqlResult<void> export_to_passphrase(const std::string& live_db_path, const std::string& dest_path,
+                                     const std::string& passphrase) {
+  TRY_ASSIGN(Connection conn, open_encrypted(live_db_path));
+  const bool existed_before = exists(dest_path);
+  auto result = [&]() -> SqlResult<void> {
+    TRY(run_pragma(conn, "ATTACH DATABASE '" + escape_sql_string(dest_path) + "' AS backup KEY '" +
+                             escape_sql_string(passphrase) + "'"));
+    TRY(run_export(conn, "SELECT sqlcipher_export('backup')"));
+    TRY(run_pragma(conn, "DETACH DATABASE backup"));
+    return {};
+  }();
+  if (!result) {
+    // A half-written copy would look like a usable backup.
+    (void)run_pragma(conn, "DETACH DATABASE backup");
+    conn.close();
+    if (!existed_before) {
+      remove_quietly(dest_path);
+      remove_quietly(dest_path + "-journal");
+    }
+  }
+  return result;
+}
+
+SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
+                                              const std::string& passphrase,
+                                              const std::string& live_db_path) {
+  std::error_code ec;
+  if (!fs::exists(backup_path, ec) || ec)
+    return common::Err(key_error("restore failed", "backup file not found: " + backup_path));
+
+  const std::string temp = live_db_path + ".restoring";
+  {
+    TRY_ASSIGN(Connection backup, Connection::open(backup_path));
+    TRY(run_pragma(backup, "PRAGMA key = '" + escape_sql_string(passphrase) + "'"));
+    if (!probe(backup))
+      return common::Err(
+          key_error("restore failed", "incorrect passphrase, or not a valid Vellumark backup file"));
+    TRY_ASSIGN(std::string key, get_or_create_db_key());
+    remove_quietly(temp);
+    TRY(run_pragma(backup, "ATTACH DATABASE '" + escape_sql_string(temp) + "' AS restored KEY " +
+                               raw_key_literal(key)));
+    TRY(run_export(backup, "SELECT sqlcipher_export('restored')"));
+    TRY(run_pragma(backup, "DETACH DATABASE restored"));
+  }
+
+  const std::string set_aside = live_db_path + ".before-restore-" + common::local_compact_now();
+  if (exists(live_db_path)) {
+    fs::rename(live_db_path, set_aside, ec);
+    if (ec)
+      return common::Err(key_error("failed to set aside the current database before restoring", ec));
+  }
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    fs::rename(temp, live_db_path, ec);
+    if (!ec) return set_aside;
+    if (attempt < 5) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (exists(set_aside)) {
+    std::error_code ignored;
+    fs::rename(set_aside, live_db_path, ignored);
+  }
+  return common::Err(key_error("failed to finish restoring the database", ec));
+}
+
+}  // namespace db::crypto

@@ -1,0 +1,145 @@
+// A thin RAII layer over the SQLite C interface (SQLCipher build).
+// Connection owns a sqlite3 handle, Statement a prepared statement. Neither is
+// thread-safe: a connection is used by one thread at a time (it is opened
+// without SQLite's per-connection mutex). Errors are SqlError values carrying
+// SQLite's result code and the message SQLite gave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+struct SqlError {
+  int code = 1;  // SQLite primary result code (SQLITE_ERROR unless known)
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+template <class T>
+using SqlResult = common::Result<T, SqlError>;
+
+struct Blob {
+  const void* data;
+  std::size_t size;
+};
+struct Null {};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1.
+  SqlResult<void> bind(int index, std::int64_t value);
+  SqlResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  SqlResult<void> bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  SqlResult<void> bind(int index, double value);
+  SqlResult<void> bind(int index, std::string_view value);
+  SqlResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  SqlResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  SqlResult<void> bind(int index, Blob value);
+  SqlResult<void> bind(int index, Null);
+  SqlResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+  template <class T>
+  SqlResult<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, Null{});
+    return bind(index, *value);
+  }
+
+  template <class... Args>
+  SqlResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    SqlResult<void> result;
+    (void)((result = bind(++index, args), result.ok()) && ...);
+    return result;
+  }
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  SqlResult<bool> step();
+  // Runs to completion, ignoring any rows.
+  SqlResult<void> run();
+  SqlResult<void> reset();
+
+  int column_count() const;
+  std::string column_name(int col) const;
+  // SQLite's storage class of the column in the current row
+  // (SQLITE_INTEGER=1, FLOAT=2, TEXT=3, BLOB=4, NULL=5).
+  int column_type(int col) const;
+  bool is_null(int col) const;
+
+  // Typed reads fail when the value's storage class does not fit (as a typed
+  // row reader does): text() accepts TEXT only, int64() INTEGER only,
+  // real() INTEGER or FLOAT. The *_opt forms give no value for NULL.
+  SqlResult<std::string> text(int col) const;
+  SqlResult<std::optional<std::string>> text_opt(int col) const;
+  SqlResult<std::int64_t> int64(int col) const;
+  SqlResult<std::optional<std::int64_t>> int64_opt(int col) const;
+  SqlResult<double> real(int col) const;
+  SqlResult<std::optional<double>> real_opt(int col) const;
+  SqlResult<std::vector<std::uint8_t>> blob(int col) const;
+  // Any non-NULL value as text (numbers printed, blobs taken as bytes).
+  std::optional<std::string> as_text(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  SqlError error(int rc) const;
+  SqlError type_error(int col, int type) const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens read-write, creating the file when missing, URI names allowed,
+  // without the per-connection mutex.
+  static SqlResult<Connection> open(const std::string& path);
+
+  SqlResult<Statement> prepare(std::string_view sql);
+  // Runs every statement of `sql` in turn, stopping at the first failure.
+  SqlResult<void> execute_batch(std::string_view sql);
+  // Prepares one statement, binds `args` and runs it; gives the changed rows.
+  template <class... Args>
+  SqlResult<int> execute(std::string_view sql, const Args&... args) {
+    TRY_ASSIGN(Statement stmt, prepare(sql));
+    TRY(stmt.bind_all(args...));
+    TRY(stmt.run());
+    return changes();
+  }
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+  void close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The error of the connection's most recent failure, with `rc` as its code.
+SqlError last_error(sqlite3* db, int rc);
+
+}  // namespace db

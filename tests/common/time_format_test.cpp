@@ -1,0 +1,68 @@
+#include "common/time_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+common::TimePoint at(std::int64_t secs, std::int64_t nanos) {
+  return common::TimePoint(seconds(secs) + nanoseconds(nanos));
+}
+
+TEST(TimeFormat, UtcFormsAndFractions) {
+  // 2026-12-19T04:46:17 UTC
+  const std::int64_t t = 1797655577;
+  EXPECT_EQ(common::utc_millis_z(at(t, 123456789)), "2026-12-19T04:46:17.123Z");
+  EXPECT_EQ(common::utc_millis_z(at(t, 0)), "2026-12-19T04:46:17.000Z");
+  EXPECT_EQ(common::utc_zero_offset(at(t, 0)), "2026-12-19T04:46:17+00:00");
+  EXPECT_EQ(common::utc_zero_offset(at(t, 120000000)), "2026-12-19T04:46:17.120+00:00");
+  EXPECT_EQ(common::utc_zero_offset(at(t, 123456000)), "2026-12-19T04:46:17.123456+00:00");
+  EXPECT_EQ(common::utc_zero_offset(at(t, 123456789)), "2026-12-19T04:46:17.123456789+00:00");
+}
+
+TEST(TimeFormat, ParsesWhatItWritesAndOffsets) {
+  auto tp = at(1797655577, 123456000);
+  EXPECT_EQ(common::parse_rfc3339(common::utc_zero_offset(tp)), tp);
+  EXPECT_EQ(common::parse_rfc3339(common::local_offset(tp)), tp);
+  EXPECT_EQ(common::parse_rfc3339("2026-12-19T06:46:17.123456+02:00"), tp);
+  EXPECT_FALSE(common::parse_rfc3339("2026-12-19 04:46"));
+  EXPECT_FALSE(common::parse_rfc3339("2026-12-19T04:46:17"));  // no offset
+}
+
+TEST(TimeFormat, LocalCompactShape) {
+  std::string s = common::local_compact_now();
+  ASSERT_EQ(s.size(), 15u);
+  EXPECT_EQ(s[8], '-');
+}
+
+TEST(Text, CaseMappingTrimAndLossyUtf8) {
+  EXPECT_EQ(common::to_upper("straße"), "STRASSE");
+  EXPECT_EQ(common::to_lower("ÀÉÎ Straße"), "àéî straße");
+  EXPECT_EQ(common::to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(common::trim("\u00a0 hi \t\n"), "hi");
+  EXPECT_EQ(common::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(common::char_count("héllo"), 5u);
+}
+
+TEST(Ids, UuidAndHex) {
+  std::string v4 = common::uuid_v4();
+  EXPECT_EQ(v4.size(), 36u);
+  EXPECT_EQ(v4[14], '4');
+  EXPECT_NE(v4, common::uuid_v4());
+  // RFC 4122 example value for the DNS namespace and "python.org".
+  EXPECT_EQ(common::uuid_v5(common::kUuidNamespaceDns, "python.org"),
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(common::hex_encode(std::string("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(common::hex_decode("01AB").value(), (std::vector<std::uint8_t>{0x01, 0xab}));
+  EXPECT_FALSE(common::hex_decode("0g"));
+  EXPECT_EQ(common::random_bytes(32).size(), 32u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "db/crypto.hpp"
+#include "db_test_util.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CaptureStdout;
+using test_support::TempVault;
+
+void make_plain_db(const std::string& path) {
+  auto conn = db::Connection::open(path);  // no key: plain SQLite
+  ASSERT_TRUE(conn.ok());
+  db_test::exec(*conn, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                       "INSERT INTO notes (body) VALUES ('one'), ('two'), ('it''s three');");
+}
+
+TEST(PlainToEncrypted, MissingFileIsLeftMissing) {
+  TempVault vault;
+  ASSERT_TRUE(db::crypto::migrate_encrypt_existing_plaintext_db(vault.db_path()).ok());
+  EXPECT_FALSE(fs::exists(vault.db_path()));
+}
+
+TEST(PlainToEncrypted, ConvertsOnceKeepingRows) {
+  TempVault vault;
+  make_plain_db(vault.db_path());
+  ASSERT_EQ(test_support::read_file(vault.db_path()).substr(0, 15), "SQLite format 3");
+  {
+    CaptureStdout out;
+    ASSERT_TRUE(db::crypto::migrate_encrypt_existing_plaintext_db(vault.db_path()).ok());
+    EXPECT_EQ(out.finish(), "[Vellumark] Migrated existing database to encrypted storage\n");
+  }
+  EXPECT_NE(test_support::read_file(vault.db_path()).substr(0, 15), "SQLite format 3");
+  EXPECT_FALSE(fs::exists(vault.db_path() + ".encrypting"));
+  auto conn = db_test::open(vault.db_path());
+  EXPECT_EQ(db_test::rows(conn, "SELECT id, body FROM notes ORDER BY id"),
+            (std::vector<std::string>{"1|one", "2|two", "3|it's three"}));
+  {
+    CaptureStdout out;
+    ASSERT_TRUE(db::crypto::migrate_encrypt_existing_plaintext_db(vault.db_path()).ok());
+    EXPECT_EQ(out.finish(), "");
+  }
+}
+
+TEST(PlainToEncrypted, OtherKeyIsLeftUntouched) {
+  TempVault vault;
+  {
+    test_support::ScopedEnv other("VELLUMARK_DB_KEY_FILE", vault.dir().str("other.key"));
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  }
+  const std::string before = test_support::read_file(vault.db_path());
+  ASSERT_TRUE(db::crypto::migrate_encrypt_existing_plaintext_db(vault.db_path()).ok());
+  EXPECT_EQ(test_support::read_file(vault.db_path()), before);
+}
+
+TEST(PassphraseBackup, RoundTripSetsLiveDatabaseAside) {
+  TempVault vault;
+  const std::string backup = vault.dir().str("backup it's.db");
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('from backup');");
+  }
+  ASSERT_TRUE(db::crypto::export_to_passphrase(vault.db_path(), backup, "pass 'word'").ok());
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "UPDATE t SET x = 'changed later'");
+  }
+  auto set_aside = db::crypto::import_from_passphrase(backup, "pass 'word'", vault.db_path());
+  ASSERT_TRUE(set_aside.ok()) << set_aside.error().message;
+  EXPECT_TRUE(std::regex_match(*set_aside, std::regex(".*/memory\\.db\\.before-restore-\\d{8}-\\d{6}")))
+      << *set_aside;
+  EXPECT_FALSE(fs::exists(vault.db_path() + ".restoring"));
+  auto live = db_test::open(vault.db_path());
+  EXPECT_EQ(db_test::one(live, "SELECT x FROM t"), "from backup");
+  auto old = db_test::open(*set_aside);
+  EXPECT_EQ(db_test::one(old, "SELECT x FROM t"), "changed later");
+}
+
+TEST(PassphraseBackup, WrongPassphraseOrMissingFileTouchesNothing) {
+  TempVault vault;
+  const std::string backup = vault.dir().str("backup.db");
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('live');");
+  }
+  ASSERT_TRUE(db::crypto::export_to_passphrase(vault.db_path(), backup, "right").ok());
+  const std::string live_before = test_support::read_file(vault.db_path());
+
+  auto wrong = db::crypto::import_from_passphrase(backup, "wrong", vault.db_path());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message,
+            "restore failed: incorrect passphrase, or not a valid Vellumark backup file");
+  auto missing = db::crypto::import_from_passphrase(vault.dir().str("nope.db"), "right", vault.db_path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "restore failed: backup file not found: " + vault.dir().str("nope.db"));
+
+  EXPECT_EQ(test_support::read_file(vault.db_path()), live_before);
+  for (const auto& entry : fs::directory_iterator(vault.dir().path()))
+    EXPECT_EQ(entry.path().filename().string().find("before-restore"), std::string::npos);
+}
+
+TEST(PassphraseBackup, RestoreWithoutLiveDatabaseReturnsUnusedSetAsidePath) {
+  TempVault vault;
+  const std::string source = vault.dir().str("source.db");
+  {
+    auto conn = db_test::open(source);
+    db_test::exec(conn, "CREATE TABLE t (x); INSERT INTO t VALUES (7);");
+  }
+  const std::string backup = vault.dir().str("backup.db");
+  ASSERT_TRUE(db::crypto::export_to_passphrase(source, backup, "pw").ok());
+  auto set_aside = db::crypto::import_from_passphrase(backup, "pw", vault.db_path());
+  ASSERT_TRUE(set_aside.ok());
+  EXPECT_FALSE(fs::exists(*set_aside));
+  auto live = db_test::open(vault.db_path());
+  EXPECT_EQ(db_test::one(live, "SELECT x FROM t"), "7");
+}
+
+TEST(PassphraseBackup, FailedExportLeavesNoBackupFile) {
+  TempVault vault;
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE t (x BLOB);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                        " INSERT INTO t SELECT randomblob(4096) FROM n;");
+  }
+  const std::string backup = vault.dir().str("backup.db");
+  // Cap the size of files this process writes so the export fails part-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = db::crypto::export_to_passphrase(vault.db_path(), backup, "pw");
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(fs::exists(backup)) << "a partial copy would pass for a backup";
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "db/crypto.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "db_test_util.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(DbKey, KeyFileIsCreatedOnceWithOwnerOnlyMode) {
+  TempDir dir;
+  const std::string key_path = dir.str("a/b/c/db.key");
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", key_path);
+  auto first = db::crypto::get_or_create_db_key();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  std::string content = read_file(key_path);
+  EXPECT_EQ(content, *first);
+  ASSERT_EQ(content.size(), 64u);
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto second = db::crypto::get_or_create_db_key();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+}
+
+TEST(DbKey, KeyFileContentRules) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string content;
+    bool accepted;
+    std::string key;
+  } cases[] = {
+      {hex64 + "\n", true, hex64},
+      {"  " + hex64 + "  ", true, hex64},
+      {std::string(64, 'F'), true, std::string(64, 'F')},  // used as read
+      {std::string(63, 'a'), false, ""},
+      {std::string(65, 'a'), false, ""},
+      {std::string(63, 'a') + "g", false, ""},
+      {"", false, ""},
+      {hex64.substr(0, 32) + "' ; DROP" + hex64.substr(0, 24), false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string key_path = dir.str("db.key");
+    write_file(key_path, c.content);
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", key_path);
+    auto key = db::crypto::get_or_create_db_key();
+    EXPECT_EQ(key.ok(), c.accepted) << c.content;
+    if (c.accepted) {
+      EXPECT_EQ(*key, c.key);
+    } else {
+      EXPECT_EQ(key.error().code, 14);
+      EXPECT_EQ(key.error().message,
+                "db key file invalid: " + key_path +
+                    " does not contain a valid 64-character hex key \u2014 refusing to treat this "
+                    "as a fresh install and generate a replacement. Fix or deliberately remove the "
+                    "file if it's meant to be regenerated.");
+      EXPECT_EQ(read_file(key_path), c.content) << "a damaged key file must be left alone";
+    }
+  }
+}
+
+TEST(DbKey, UnreadableKeyFileIsAReadFailure) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "db.key");  // a folder cannot be read as a file
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("db.key"));
+  auto key = db::crypto::get_or_create_db_key();
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message.rfind("db key file read failed: ", 0), 0u) << key.error().message;
+}
+
+TEST(EncryptedDb, FileIsEncryptedAtRestAndWrongKeyFails) {
+  TempDir dir;
+  const std::string db_path = dir.str("memory.db");
+  {
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key1"));
+    auto conn = db_test::open(db_path);
+    db_test::exec(conn, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('secret words');");
+    EXPECT_EQ(db_test::one(conn, "PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(db_test::one(conn, "PRAGMA foreign_keys"), "1");
+  }
+  std::string bytes = read_file(db_path);
+  ASSERT_GT(bytes.size(), 16u);
+  EXPECT_NE(bytes.substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(bytes.find("secret words"), std::string::npos);
+
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key2"));
+  auto conn = db::crypto::open_encrypted(db_path);
+  ASSERT_TRUE(conn.ok()) << "the key is only tested by the first read";
+  auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
+  ASSERT_FALSE(stmt.ok());
+  EXPECT_EQ(stmt.error().message, "file is not a database");
+}
+
+TEST(EncryptedDb, EscapeSqlString) {
+  EXPECT_EQ(db::crypto::escape_sql_string("/tmp/it's a 'path'"), "/tmp/it''s a ''path''");
+  EXPECT_EQ(db::crypto::escape_sql_string("plain"), "plain");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Shared test helpers: a temporary folder per test, and a database key file
+// in it so tests never touch the user's keyring.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str(const std::string& child = "") const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object, restoring the old
+// value (or its absence) afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string* value);
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), &value) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// A temporary folder whose "db.key" file is the database key for the test
+// (VELLUMARK_DB_KEY_FILE), with the database path "memory.db" beside it.
+class TempVault {
+ public:
+  TempVault();
+  const TempDir& dir() const { return dir_; }
+  std::string db_path() const { return dir_.str("memory.db"); }
+  std::string key_path() const { return dir_.str("db.key"); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv key_env_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Captures what a block writes to standard output.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  std::string finish();
+
+ private:
+  bool done_ = false;
+};
+
+}  // namespace test_support
