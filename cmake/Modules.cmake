@@ -21,7 +21,7 @@ function(ra_module name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   if(NOT sources)
-    message(FATAL_ERROR "module ${name} has no sources")
+    return()  # a folder prepared for code that has not landed yet
   endif()
   add_library(ra_${name} STATIC ${sources})
   ra_target_defaults(ra_${name})
