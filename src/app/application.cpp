@@ -30,7 +30,13 @@ StartupFlags parse_startup_flags(const std::vector<std::string>& args) {
 }
 
 std::string instance_lock_name() {
-  const std::string base = config_base_dir().string();
+  // One base folder spelt two ways is still one base folder.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(config_base_dir(), ec), ec);
+  if (ec) resolved = config_base_dir();
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  const std::string base = resolved.string();
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(base.data()),
                                               base.size());
   std::string name = std::string(kAppIdentifier) + "." + std::to_string(::getuid()) + "." +

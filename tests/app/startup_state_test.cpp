@@ -9,6 +9,8 @@
 #include "app/application.hpp"
 #include "app/runtime_paths.hpp"
 #include "fake_backend.hpp"
+#include "platform/single_instance.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -122,6 +124,34 @@ TEST(SetupHook, DesktopOpensTheWindowUnlessMinimizedAndServiceOpensNone) {
   auto failed = app::run_setup_hook(app);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "no display");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InstanceLock, OneHolderPerBaseFolder) {
+  test_support::TempDir base;
+  std::string name, same_name, other_name;
+  {
+    test_support::ScopedEnv env("VELLUMARK_CONFIG_DIR", base.str("cfg"));
+    name = app::instance_lock_name();
+  }
+  {
+    test_support::ScopedEnv env("VELLUMARK_CONFIG_DIR", base.str() + "//./cfg/");
+    same_name = app::instance_lock_name();
+  }
+  {
+    test_support::ScopedEnv env("VELLUMARK_CONFIG_DIR", base.str("other"));
+    other_name = app::instance_lock_name();
+  }
+  EXPECT_EQ(name, same_name);
+  EXPECT_NE(name, other_name);
+  EXPECT_EQ(name.rfind("com.rodazavuradure.app.", 0), 0u) << name;
+
+  EXPECT_EQ(platform::acquire_instance_lock(name).value(), platform::InstanceLock::Acquired);
+  EXPECT_EQ(platform::acquire_instance_lock(name).value(), platform::InstanceLock::HeldElsewhere);
+  EXPECT_EQ(platform::acquire_instance_lock(other_name).value(), platform::InstanceLock::Acquired);
 }
 
 }  // namespace
