@@ -114,12 +114,15 @@ struct XlsText {
   std::string value;  // ASCII, or Latin-1 written as UTF-16
 };
 struct XlsDate {
-  double serial;  // a number under the built-in date format 14
+  double serial;  // a number under the built-in date format 14 (date only)
+};
+struct XlsDateTime {
+  double serial;  // a number under the built-in format 22 (date and time)
 };
 struct XlsBool {
   bool value;
 };
-using XlsCell = std::variant<std::monostate, XlsNumber, XlsInt, XlsText, XlsDate, XlsBool>;
+using XlsCell = std::variant<std::monostate, XlsNumber, XlsInt, XlsText, XlsDate, XlsDateTime, XlsBool>;
 
 struct XlsSheet {
   std::string name;
@@ -169,7 +172,7 @@ inline std::string biff_workbook(const std::vector<XlsSheet>& sheets) {
     strings.push_back(s);
     return static_cast<std::uint32_t>(strings.size() - 1);
   };
-  constexpr std::uint16_t kCellXf = 15, kDateXf = 16;
+  constexpr std::uint16_t kCellXf = 15, kDateXf = 16, kDateTimeXf = 17;
 
   // Worksheet substreams first, to know their sizes.
   std::vector<std::string> substreams;
@@ -201,6 +204,12 @@ inline std::string biff_workbook(const std::vector<XlsSheet>& sheets) {
           put16(b, kDateXf);
           std::uint64_t bits;
           std::memcpy(&bits, &d->serial, 8);
+          put64(b, bits);
+          biff_record(s, 0x0203, b);
+        } else if (auto* dt = std::get_if<XlsDateTime>(&cell)) {
+          put16(b, kDateTimeXf);
+          std::uint64_t bits;
+          std::memcpy(&bits, &dt->serial, 8);
           put64(b, bits);
           biff_record(s, 0x0203, b);
         } else if (auto* i = std::get_if<XlsInt>(&cell)) {
@@ -246,10 +255,10 @@ inline std::string biff_workbook(const std::vector<XlsSheet>& sheets) {
       font += biff_string("Arial", true);
       biff_record(g, 0x0031, font);
     }
-    for (int x = 0; x < 17; ++x) {
+    for (int x = 0; x < 18; ++x) {
       std::string xf;
-      put16(xf, 0);                              // font
-      put16(xf, x == kDateXf ? 14 : 0);          // number format
+      put16(xf, 0);                                                  // font
+      put16(xf, x == kDateXf ? 14 : x == kDateTimeXf ? 22 : 0);     // number format
       put16(xf, x < 15 ? 0xFFF5 : 0x0001);       // style XFs, then cell XFs
       xf.append(14, '\0');
       biff_record(g, 0x00E0, xf);
