@@ -230,9 +230,7 @@ TEST_F(StructuredTableQuery, AggregatesTheFilteredRowsOfAStoredCsv) {
                            "North,100,Dee\n");
   auto sheets = ingestion::tabular_sheets_from_csv(csv);
   ASSERT_TRUE(sheets.ok());
-  std::vector<db::StructuredSheet> store;
-  for (const auto& s : *sheets) store.push_back({s.name, s.headers, s.rows});
-  index_file(csv, store);
+  index_file(csv, ingestion::to_structured_sheets(*sheets));
 
   Json sum = query("sales.csv", std::nullopt, {{"region", "neq", "north"}}, std::vector<std::string>{"region"},
                    TableSort{"amount", false}, 1, 3, TableAggregate{"sum", "AMOUNT", "Region"});

@@ -194,24 +194,20 @@ inline std::string biff_workbook(const std::vector<XlsSheet>& sheets) {
         std::string b;
         put16(b, static_cast<std::uint32_t>(r));
         put16(b, static_cast<std::uint32_t>(c));
+        // A NUMBER record under the given cell style.
+        auto number = [&](std::uint16_t xf, double value) {
+          put16(b, xf);
+          std::uint64_t bits;
+          std::memcpy(&bits, &value, 8);
+          put64(b, bits);
+          biff_record(s, 0x0203, b);
+        };
         if (auto* n = std::get_if<XlsNumber>(&cell)) {
-          put16(b, kCellXf);
-          std::uint64_t bits;
-          std::memcpy(&bits, &n->value, 8);
-          put64(b, bits);
-          biff_record(s, 0x0203, b);
+          number(kCellXf, n->value);
         } else if (auto* d = std::get_if<XlsDate>(&cell)) {
-          put16(b, kDateXf);
-          std::uint64_t bits;
-          std::memcpy(&bits, &d->serial, 8);
-          put64(b, bits);
-          biff_record(s, 0x0203, b);
+          number(kDateXf, d->serial);
         } else if (auto* dt = std::get_if<XlsDateTime>(&cell)) {
-          put16(b, kDateTimeXf);
-          std::uint64_t bits;
-          std::memcpy(&bits, &dt->serial, 8);
-          put64(b, bits);
-          biff_record(s, 0x0203, b);
+          number(kDateTimeXf, dt->serial);
         } else if (auto* i = std::get_if<XlsInt>(&cell)) {
           put16(b, kCellXf);
           put32(b, (static_cast<std::uint32_t>(i->value) << 2) | 2);

@@ -21,6 +21,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "db/structured_tables.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 
 namespace ingestion {
@@ -132,5 +133,9 @@ std::string render_tabular_sheets_as_text(const std::vector<TabularSheet>& sheet
 // "Sheet: {name}\n{column names joined by " | "}\n" followed by one line per
 // row (cells joined by " | ", ended by a line feed).
 std::vector<std::string> table_chunks(const std::vector<TabularSheet>& sheets);
+
+// The sheets as the structured-table store takes them (name, column names,
+// rows), copied in order.
+std::vector<db::StructuredSheet> to_structured_sheets(const std::vector<TabularSheet>& sheets);
 
 }  // namespace ingestion

@@ -6,10 +6,9 @@
 // that an XLS date reads like an XLSX one.
 #include <freexl.h>
 
-#include <charconv>
-#include <cstdio>
 
 #include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "ingestion/extract/file_open.hpp"
 #include "ingestion/extract/sheet_xml.hpp"
 #include "ingestion/extract/tabular.hpp"
@@ -46,51 +45,23 @@ std::string freexl_error_text(int code) {
   }
 }
 
-bool read_number(std::string_view text, std::size_t pos, std::size_t len, int& out) {
-  if (pos + len > text.size()) return false;
-  auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
-  return ec == std::errc() && end == text.data() + pos + len;
-}
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The serial day number of FreeXL's date, date-time or time text, in the
-// 1900 date system (whose day 60 is the fictitious 1900-02-29).
-std::optional<double> serial_from_text(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  double days = 0;
-  std::size_t time_at = std::string_view::npos;
-  if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
-    if (!read_number(text, 0, 4, year) || !read_number(text, 5, 2, month) || !read_number(text, 8, 2, day) ||
-        month < 1 || month > 12 || day < 1 || day > 31)
-      return std::nullopt;
-    const std::int64_t epoch_1899 = days_from_civil(1899, 12, 30);
-    days = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                               epoch_1899);
-    if (days < 61) days -= 1;  // before 1900-03-01 the 1900 system counts one day less
-    if (text.size() > 10) {
-      if (text[10] != ' ' && text[10] != 'T') return std::nullopt;
-      time_at = 11;
-    }
-  } else {
-    time_at = 0;
-  }
-  if (time_at != std::string_view::npos) {
-    if (text.size() != time_at + 8 || text[time_at + 2] != ':' || text[time_at + 5] != ':' ||
-        !read_number(text, time_at, 2, hour) || !read_number(text, time_at + 3, 2, minute) ||
-        !read_number(text, time_at + 6, 2, second))
-      return std::nullopt;
-    days += (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
-  }
-  return days;
+// 1900 date system (days since 1899-12-30, where day 60 is the fictitious
+// 1900-02-29, so dates before 1900-03-01 count one day less).
+std::optional<double> serial_from_text(const std::string& text) {
+  std::string stamp;
+  if (text.size() == 10)
+    stamp = text + " 00:00:00Z";  // a date
+  else if (text.size() == 8)
+    stamp = "1899-12-30 " + text + "Z";  // a time: a fraction of day 0
+  else
+    stamp = text + "Z";  // a date and time
+  auto when = common::parse_rfc3339(stamp);
+  if (!when) return std::nullopt;
+  constexpr double kSerialOfUnixEpoch = 25569;  // 1970-01-01
+  double serial = kSerialOfUnixEpoch + static_cast<double>(common::unix_seconds(*when)) / 86400.0;
+  if (serial >= 1 && serial < 61) serial -= 1;
+  return serial;
 }
 
 SpreadsheetCell to_cell(const FreeXL_CellValue& value) {
