@@ -250,11 +250,11 @@ DbResult<Json> query_structured_table(const std::string& db_path, const std::str
                                             aggregate->group_by);
     if (auto* refusal = std::get_if<std::string>(&result)) return error_reply(*refusal);
     reply["total_matching"] = matching.size();
-    Json spec = Json::object();
-    spec["op"] = aggregate->op;
-    spec["column"] = aggregate->column ? Json(*aggregate->column) : Json(nullptr);
-    spec["group_by"] = aggregate->group_by ? Json(*aggregate->group_by) : Json(nullptr);
-    reply["aggregate"] = std::move(spec);
+    Json request = Json::object();
+    request["op"] = aggregate->op;
+    request["column"] = aggregate->column ? Json(*aggregate->column) : Json(nullptr);
+    request["group_by"] = aggregate->group_by ? Json(*aggregate->group_by) : Json(nullptr);
+    reply["aggregate"] = std::move(request);
     reply["results"] = std::get<std::vector<Json>>(std::move(result));
     return reply;
   }
