@@ -1,41 +1,29 @@
 #include "app/runtime_paths.hpp"
 
-#include <mutex>
-
 namespace runtime_paths {
-namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::optional<RuntimePaths> paths;
-};
-
-Slot& slot() {
-  static Slot instance;
-  return instance;
-}
-
-}  // namespace
-
-void set_runtime_paths(std::string_view db_path, std::string_view watch_path) {
-  RuntimePaths fresh{std::string(db_path), std::string(watch_path)};
-  std::lock_guard lock(slot().mutex);
-  slot().paths = std::move(fresh);
+void set_runtime_paths(std::string db_path, std::string watch_path) {
+  // Built before locking so that nothing under the lock can fail.
+  std::optional<RuntimePaths> record(RuntimePaths{std::move(db_path), std::move(watch_path)});
+  auto guard = RUNTIME_PATHS.lock();
+  if (!guard) return;
+  **guard = std::move(record);
 }
 
 std::optional<RuntimePaths> get_runtime_paths() {
-  std::lock_guard lock(slot().mutex);
-  return slot().paths;
+  auto guard = RUNTIME_PATHS.lock();
+  if (!guard) return std::nullopt;
+  return **guard;
 }
 
-std::string db_path_or(std::string_view fallback) {
+std::string db_path_or(const std::string& fallback) {
   auto paths = get_runtime_paths();
-  return paths ? paths->db_path : std::string(fallback);
+  return paths ? std::move(paths->db_path) : fallback;
 }
 
-std::string watch_path_or(std::string_view fallback) {
+std::string watch_path_or(const std::string& fallback) {
   auto paths = get_runtime_paths();
-  return paths ? paths->watch_path : std::string(fallback);
+  return paths ? std::move(paths->watch_path) : fallback;
 }
 
 }  // namespace runtime_paths

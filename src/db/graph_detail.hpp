@@ -16,8 +16,14 @@ namespace db::graph_detail {
 // and the value a string holding more than white space.
 std::optional<std::string> non_blank_string(const common::Json& item, const char* key);
 
+// The single integer a COUNT query gives, with `id` bound to ?1 when given.
+DbResult<std::int64_t> count_rows(Connection& conn, const char* sql,
+                                  std::optional<std::string_view> id = std::nullopt);
+
 // "SELECT COUNT(*) FROM entities WHERE entity_id = ?".
-DbResult<std::int64_t> count_entity(Connection& conn, std::string_view entity_id);
+inline DbResult<std::int64_t> count_entity(Connection& conn, std::string_view entity_id) {
+  return count_rows(conn, "SELECT COUNT(*) FROM entities WHERE entity_id = ?", entity_id);
+}
 
 // The stored metadata text of an entity; a failed read, a missing row and NULL
 // all give none.

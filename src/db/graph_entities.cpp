@@ -129,10 +129,11 @@ std::optional<std::string> non_blank_string(const common::Json& item, const char
   return std::string(trimmed);
 }
 
-DbResult<std::int64_t> count_entity(Connection& conn, std::string_view entity_id) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM entities WHERE entity_id = ?");
+DbResult<std::int64_t> count_rows(Connection& conn, const char* sql, std::optional<std::string_view> id) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return common::Err(query_error(stmt.error()));
-  if (auto b = stmt->bind(1, entity_id); !b) return common::Err(query_error(b.error()));
+  if (id)
+    if (auto b = stmt->bind(1, *id); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();
   if (!row) return common::Err(query_error(row.error()));
   if (!*row) return common::Err(DbError::query("Query returned no rows"));
