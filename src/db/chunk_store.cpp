@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
-#include "db/generated_document.hpp"
 #include "db/provenance.hpp"
 #include "db/source_matching.hpp"
 
@@ -129,7 +128,7 @@ DbResult<std::vector<common::Json>> list_ingested_files(const std::string& db_pa
 DbResult<std::vector<common::Json>> search_ingested_files(const std::string& db_path,
                                                           std::string_view query) {
   std::vector<std::string> words;
-  for (std::string_view raw : split_words(common::trim(query))) {
+  for (std::string_view raw : common::split_white_space(common::trim(query))) {
     std::string word = common::to_lower(raw);
     for (char& c : word)
       if (c == '\\') c = '/';

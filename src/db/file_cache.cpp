@@ -82,4 +82,10 @@ DbResult<void> remove_file_cache(const std::string& db_path, std::string_view fi
   return {};
 }
 
+DbResult<void> clear_file_cache(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  if (auto r = conn.execute("DELETE FROM file_cache"); !r) return common::Err(query_error(r.error()));
+  return {};
+}
+
 }  // namespace db

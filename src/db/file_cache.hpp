@@ -42,4 +42,8 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
 // Removes the row of the path, also one whose key was stored with "\".
 DbResult<void> remove_file_cache(const std::string& db_path, std::string_view file_path);
 
+// Forgets every file's outcome, so each file is processed again when next
+// seen. Only `file_cache` is emptied.
+DbResult<void> clear_file_cache(const std::string& db_path);
+
 }  // namespace db

@@ -3,13 +3,9 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 namespace db {
 
 bool looks_generated(std::string_view path);
-
-// The non-empty runs between Unicode white space, in order.
-std::vector<std::string_view> split_words(std::string_view text);
 
 }  // namespace db

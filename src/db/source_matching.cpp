@@ -19,20 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOutsideVault = "file is outside the vault folders; refused";
 
-// The last path component the way a path library sees it: "/"-separated,
-// empty and "." components ignored, none when the path ends in "..".
+// The last path component the way a path library sees it: none when the
+// path has no component or ends in "..".
 std::optional<std::string_view> last_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view comp = path.substr(pos, next - pos);
-    if (!comp.empty() && comp != ".") last = comp;
-    pos = next + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
+  const auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return parts.back();
 }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
@@ -40,13 +32,8 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 }
 
 bool has_parent_component(std::string_view path) {
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    if (path.substr(pos, next - pos) == "..") return true;
-    pos = next + 1;
-  }
+  for (std::string_view part : path_components(path))
+    if (part == "..") return true;
   return false;
 }
 

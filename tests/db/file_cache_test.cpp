@@ -94,6 +94,21 @@ TEST_F(FileCache, PathsWithSpacesAndNonAsciiNamesRoundTrip) {
   EXPECT_TRUE(db::is_file_cache_valid(db(), path, kTime, 5).value());
 }
 
+TEST_F(FileCache, ClearingForgetsEveryOutcomeAndNothingElse) {
+  ASSERT_TRUE(db::clear_file_cache(db()).ok());  // empty: fine
+  ASSERT_TRUE(db::update_file_cache(db(), "/v/a.md", kTime, 1).ok());
+  ASSERT_TRUE(db::update_file_cache_skipped(db(), "/v/b.md", kTime, 1, "r").ok());
+  add_chunks("/v/a.md", 1, "2025-01-01 00:00:00");
+  sql("INSERT INTO document_provenance (source_file, provenance) VALUES ('/v/a.md', 'derived');"
+      "INSERT INTO watch_roots (root_id) VALUES ('/v');");
+  ASSERT_TRUE(db::clear_file_cache(db()).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM file_cache"), "0");
+  EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM embeddings) || (SELECT COUNT(*) FROM document_provenance) || "
+                "(SELECT COUNT(*) FROM watch_roots)"),
+            "111");
+  EXPECT_FALSE(db::is_file_cache_valid(db(), "/v/a.md", kTime, 1).value());
+}
+
 TEST_F(FileCache, UnopenableDatabaseIsAConnectionError) {
   auto r = db::update_file_cache(vault.dir().str("no/such/folder/memory.db"), "/v/a.md", kTime, 1);
   ASSERT_FALSE(r.ok());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "db/settings.hpp"
 #include "index_fixture.hpp"
 
 namespace {
@@ -136,6 +137,116 @@ TEST_F(WatchRoots, ConcurrentOverlappingAddsLetOnlyOneThrough) {
   if (has_parent) {
     EXPECT_EQ(listed.size(), 1u);
   }
+}
+
+class WatchRootRemoval : public WatchRoots {
+ protected:
+  void SetUp() override {
+    WatchRoots::SetUp();
+    notes = dir("home/u/notes");
+    notes_old = dir("home/u/notes-old");
+    add_root(notes, "2020-01-01 00:00:00");
+    add_root(notes_old, "2021-01-01 00:00:00");
+    add_chunks(notes + "/a.md", 2, "2025-01-01 00:00:00");
+    add_chunks(notes + "/Über Ordner/b c.md", 1, "2025-01-01 00:00:00");
+    add_chunks(notes_old + "/a.md", 1, "2025-01-01 00:00:00");
+  }
+  void add_root(const std::string& path, const std::string& added_at, int enabled = 1) {
+    auto conn = db_test::open(db());
+    ASSERT_TRUE(conn.execute("INSERT INTO watch_roots (root_id, label, added_at, enabled) VALUES (?, 'x', ?, ?)",
+                             path, added_at, enabled)
+                    .ok());
+  }
+  void pair_device(bool revoked = false) {
+    sql(std::string("INSERT INTO paired_devices (device_id, label, revoked_at) VALUES ('d1', 'phone', ") +
+        (revoked ? "'2025-01-01'" : "NULL") + ")");
+  }
+  std::string remove_outcome(const std::string& id) {
+    auto r = db::remove_watch_root(db(), id);
+    return r.ok() ? std::to_string(*r) : "error: " + r.error().text();
+  }
+  std::vector<std::string> roots() {
+    return rows("SELECT root_id FROM watch_roots ORDER BY added_at");
+  }
+  std::string notes, notes_old;
+};
+
+TEST_F(WatchRootRemoval, PurgesTheFilesUnderTheRootOnly) {
+  EXPECT_EQ(remove_outcome(notes + "/"), "2");
+  EXPECT_EQ(roots(), std::vector<std::string>{notes_old});
+  EXPECT_EQ(rows("SELECT DISTINCT source_file FROM embeddings"), std::vector<std::string>{notes_old + "/a.md"});
+}
+
+TEST_F(WatchRootRemoval, TheLastRootIsNeverRemoved) {
+  sql("DELETE FROM watch_roots WHERE root_id = '" + notes_old + "'");
+  const std::string only = "error: Can't remove the only watched directory \u2014 add another one first.";
+  for (const std::string& id : {notes, notes_old, std::string("/not/a/root"), std::string("")})
+    EXPECT_EQ(remove_outcome(id), only) << id;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "4");
+}
+
+TEST_F(WatchRootRemoval, TheDeviceSyncFolderStaysWhileADeviceIsPaired) {
+  // Without a paired device the sync folder may go.
+  EXPECT_EQ(remove_outcome(notes), "2");
+  add_root(notes, "2019-01-01 00:00:00");
+  pair_device(/*revoked=*/true);  // a revoked pairing still counts
+  const std::string refusal = "error: '" + notes +
+                              "' is the folder device sync uses, and a device is paired. Choose a different sync "
+                              "folder first, then remove this one.";
+  EXPECT_EQ(remove_outcome(notes + "/"), refusal);  // no setting: the oldest root is the sync folder
+  ASSERT_TRUE(db::set_app_setting(db(), "device_sync_root", notes_old).ok());
+  EXPECT_EQ(remove_outcome(notes_old), "error: '" + notes_old +
+                                           "' is the folder device sync uses, and a device is paired. Choose a "
+                                           "different sync folder first, then remove this one.");
+  EXPECT_EQ(remove_outcome(notes), "0");
+  EXPECT_EQ(roots(), std::vector<std::string>{notes_old});
+}
+
+// An id that is empty after trimming contains every indexed path, so the
+// removal used to purge the whole index (and then delete no row).
+TEST_F(WatchRootRemoval, EmptyIdIsRefusedInsteadOfPurgingTheWholeIndex) {
+  for (const char* id : {"", "/", "//\\"}) {
+    EXPECT_EQ(remove_outcome(id), "error: A watched directory to remove must be named.") << id;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "4");
+  EXPECT_EQ(roots().size(), 2u);
+}
+
+// A parent folder of the roots names no row: it used to purge both roots'
+// files and remove nothing.
+TEST_F(WatchRootRemoval, IdThatNamesNoRootIsRefusedBeforeAnyPurge) {
+  EXPECT_EQ(remove_outcome(vault.dir().str("home/u")), "error: '" + vault.dir().str("home/u") +
+                                                           "' is not a watched directory.");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "4");
+}
+
+TEST_F(WatchRootRemoval, MissingFlag) {
+  ASSERT_TRUE(db::mark_watch_root_missing(db(), notes, true).ok());
+  ASSERT_TRUE(db::mark_watch_root_missing(db(), notes + "/", false).ok());  // exact id: no row
+  ASSERT_TRUE(db::mark_watch_root_missing(db(), "/unknown", true).ok());
+  auto listed = db::list_watch_roots(db()).value();
+  EXPECT_EQ(listed[0]["missing"], true);
+  EXPECT_EQ(listed[1]["missing"], false);
+  ASSERT_TRUE(db::mark_watch_root_missing(db(), notes, false).ok());
+  EXPECT_EQ(db::list_watch_roots(db()).value()[0]["missing"], false);
+}
+
+TEST_F(WatchRootRemoval, PrimaryRootPrefersTheRequestThenTheSyncFolderThenTheOldest) {
+  const std::string third = dir("home/u/Vault");
+  add_root(third, "2022-01-01 00:00:00");
+  EXPECT_EQ(db::effective_primary_watch_root(db(), third + "/"), third + "/");  // the request as given
+  EXPECT_EQ(db::effective_primary_watch_root(db(), "/elsewhere"), notes);     // the oldest
+  EXPECT_EQ(db::effective_primary_watch_root(db(), "  "), notes);
+  ASSERT_TRUE(db::set_app_setting(db(), "device_sync_root", third + "//").ok());
+  EXPECT_EQ(db::effective_primary_watch_root(db(), "/elsewhere"), third);  // the sync folder as stored
+  // Disabled or gone from disk: never primary, even as the sync folder.
+  sql("UPDATE watch_roots SET enabled = 0 WHERE root_id = '" + third + "'");
+  EXPECT_EQ(db::effective_primary_watch_root(db(), third), notes);
+  fs::remove_all(notes);
+  EXPECT_EQ(db::effective_primary_watch_root(db(), "/elsewhere"), notes_old);
+  fs::remove_all(notes_old);
+  EXPECT_EQ(db::effective_primary_watch_root(db(), "/elsewhere"), "/elsewhere");
+  EXPECT_EQ(db::effective_primary_watch_root(vault.dir().str("no/such/memory.db"), "/req"), "/req");
 }
 
 }  // namespace
