@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/last_config.hpp"
 #include "common/log.hpp"
 
 namespace retirement {
@@ -28,7 +29,6 @@ MissingOnce missing_lan_setting("the network-access setting");
 MissingOnce missing_notice("the connector-off notice");
 MissingOnce missing_sync("the device-sync stop");
 MissingOnce missing_event("the connector events");
-MissingOnce missing_config("the remembered configuration");
 MissingOnce missing_bootstrap("the connector start");
 
 EnforcementHooks stand_ins() {
@@ -50,8 +50,8 @@ EnforcementHooks stand_ins() {
   };
   h.connector_event = [](const common::AppHandle&, std::string_view, std::string_view) { missing_event.note(); };
   h.remembered_connector_enabled = []() -> std::optional<bool> {
-    missing_config.note();
-    return std::nullopt;
+    const auto config = app::read_last_known_config();
+    return config ? config->mcp_enabled : std::nullopt;
   };
   h.bootstrap_connector = [](const std::string&, const std::string&, std::uint16_t, common::AppHandle) {
     missing_bootstrap.note();

@@ -1,9 +1,10 @@
 // What the retirement enforcement does to the rest of the system, as a set
-// of replaceable steps. The connector (its stop, its start, the
-// connector-off notice, the network-access flag and setting, its events),
-// the application context and the remembered configuration, and device sync
-// install their own steps here when they start; until a step is installed
-// its stand-in does nothing but say so once on the console.
+// of replaceable steps. The connector (its stop, the connector-off notice,
+// the network-access flag and setting, its events), start-up (the
+// application context and the connector's start through
+// bootstrap_mcp_server) and device sync install their own steps here; until
+// a step is installed its stand-in does nothing but say so once on the
+// console. The remembered configuration is read directly.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_info.hpp"
 #include "common/app_handle.hpp"
 #include "common/asio.hpp"
 
@@ -22,7 +24,7 @@ namespace retirement {
 struct ConnectorTarget {
   std::string db_path;
   std::string watch_path;
-  std::uint16_t port = 3001;
+  std::uint16_t port = app::kDefaultMcpPort;
 };
 
 struct EnforcementHooks {

@@ -10,6 +10,7 @@
 // step's failure is swallowed so the later steps still run.
 #include <exception>
 
+#include "app/async_runtime.hpp"
 #include "app/retirement.hpp"
 #include "app/retirement_hooks.hpp"
 #include "app/update_check.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<void> run_monitor(common::AppHandle app, MonitorDeps deps) {
 }  // namespace retirement
 
 void spawn_retirement_monitor(common::AppHandle app) {
-  boost::asio::co_spawn(updates::shared_executor(),
+  boost::asio::co_spawn(app::shared_runtime(),
                         retirement::run_monitor(std::move(app), retirement::default_monitor_deps()),
                         boost::asio::detached);
 }

@@ -1,7 +1,9 @@
 #include "app/update_release.hpp"
 
-#ifndef RA_RELEASE_VERSION
-#error "RA_RELEASE_VERSION comes from updates_build.cmake"
+#include "app/app_info.hpp"
+
+#if !defined(RA_UPDATE_DOMAIN) || !defined(RA_BUILD_TIMESTAMP)
+#error "RA_UPDATE_DOMAIN and RA_BUILD_TIMESTAMP come from updates_build.cmake"
 #endif
 
 namespace update_check {
@@ -24,7 +26,7 @@ constexpr std::string_view kTrustedKeys =
 
 }  // namespace
 
-std::string_view running_version() { return RA_RELEASE_VERSION; }
+std::string_view running_version() { return app::kVersion; }
 
 std::string client_identification() { return "Rodazavur-Adure/" + std::string(running_version()) + " (linux)"; }
 

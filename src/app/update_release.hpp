@@ -1,6 +1,6 @@
-// The release's fixed facts, supplied by the build (updates_build.cmake):
-// its version, its build time, the update domain and the public halves of
-// the release signing keys.
+// The release's fixed facts: its version (app::kVersion), and, supplied by
+// the build (updates_build.cmake), its build time and the update domain; and
+// the public halves of the release signing keys.
 #pragma once
 
 #include <cstdint>

@@ -2,14 +2,9 @@
 
 namespace updates {
 
-boost::asio::any_io_executor shared_executor() {
-  static boost::asio::thread_pool pool(2);
-  return pool.get_executor();
-}
-
 boost::asio::any_io_executor blocking_executor() {
-  static boost::asio::thread_pool pool(2);
-  return pool.get_executor();
+  static auto* pool = new boost::asio::thread_pool(2);
+  return pool->get_executor();
 }
 
 }  // namespace updates

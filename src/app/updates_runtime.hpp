@@ -1,14 +1,12 @@
-// The async runtime on which the retirement monitor and the update and
-// retirement commands run, and the pool for blocking work they hand blocking
-// steps to. Both are process-wide thread pools started on first use and
-// joined when the process ends.
+// The pool for blocking work to which the retirement enforcement hands its
+// blocking steps (the connector's stop). Process-wide, started on first use,
+// never destroyed: a step may still run while the process exits.
 #pragma once
 
 #include "common/asio.hpp"
 
 namespace updates {
 
-boost::asio::any_io_executor shared_executor();
 boost::asio::any_io_executor blocking_executor();
 
 }  // namespace updates
