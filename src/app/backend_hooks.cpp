@@ -8,6 +8,7 @@
 #include "db/canonical_path.hpp"
 #include "db/graph_links.hpp"
 #include "db/settings.hpp"
+#include "app/retirement.hpp"
 #include "db/watch_roots.hpp"
 
 namespace app {
@@ -19,29 +20,7 @@ void say_once(std::once_flag& flag, std::string_view line) {
   std::call_once(flag, [line] { common::log_info("{}", line); });
 }
 
-std::once_flag retirement_flag, pairing_flag, recurrence_flag, window_flag;
-
-// Stand-in until the document index provides it: the same rule, from the
-// watch roots and the device-sync folder setting already kept in storage.
-std::string primary_watch_root(const std::string& db_path, const std::string& watch_path) {
-  std::vector<std::string> enabled;
-  if (auto roots = db::list_watch_roots(db_path)) {
-    for (const auto& root : *roots)
-      if (root.value("enabled", false) && root["root_id"].is_string())
-        enabled.push_back(root["root_id"].get<std::string>());
-  }
-  if (enabled.empty()) return watch_path;
-  if (!common::trim(watch_path).empty()) {
-    const std::string wanted = db::canonical_file_path(watch_path);
-    for (const auto& root : enabled)
-      if (db::canonical_file_path(root) == wanted) return watch_path;
-  }
-  if (auto setting = db::get_app_setting(db_path, "device_sync_root"); setting && *setting) {
-    for (const auto& root : enabled)
-      if (db::is_same_root_path(root, **setting)) return root;
-  }
-  return enabled.front();  // roots are listed oldest first
-}
+std::once_flag pairing_flag, recurrence_flag, window_flag;
 
 bool claim_slot(const std::string& db_path) {
   static std::mutex mutex;
@@ -60,17 +39,17 @@ BackendHooks standin_backend_hooks() {
     return {};
   };
 
-  h.effective_primary_watch_root = primary_watch_root;
+  h.effective_primary_watch_root = [](const std::string& db_path, const std::string& watch_path) {
+    return db::effective_primary_watch_root(db_path, watch_path);
+  };
 
   h.start_watcher = [](const std::string&, const std::string&, common::AppHandle) -> TextResult {
     return common::Err(std::string("the vault watcher is not built yet"));
   };
 
-  h.retirement_refresh = [] {
-    say_once(retirement_flag, "Version retirement is not built yet; this version counts as supported");
-  };
-  h.spawn_retirement_monitor = [](common::AppHandle) {};
-  h.version_retired = [] { return false; };
+  h.retirement_refresh = [] { (void)retirement::refresh(); };
+  h.spawn_retirement_monitor = [](common::AppHandle app) { spawn_retirement_monitor(std::move(app)); };
+  h.version_retired = [] { return retired::info().has_value(); };
 
   h.start_mcp_server = [](const std::string&, const std::string&, const std::string&,
                           common::AppHandle) -> TextResult {
