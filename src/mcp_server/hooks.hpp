@@ -1,8 +1,6 @@
-// STAND-IN SEAMS: what the connector needs of the update and retirement
-// module, which has not landed in this tree yet. Each reader answers a fixed
-// default until that module points it at the real source with the matching
-// setter (retired_info at `retired::info`); callers only use the readers.
-// Remove a seam once its module is merged and call the module directly.
+// What the connector reads of the update and retirement module: the
+// retired-info slot and the download page. The setters let tests put in
+// other sources; by default they read the module itself.
 // Thread-safe: readers and setters may run on any thread.
 #pragma once
 
@@ -17,7 +15,7 @@ struct RetiredState {
   std::string message;
 };
 
-// Stand-in for `retired::info`: not retired until a source is set.
+// `retired::info` as the connector sees it.
 RetiredState retired_info();
 void set_retired_source(std::function<RetiredState()> source);
 
