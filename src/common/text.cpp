@@ -148,13 +148,11 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-namespace {
-bool is_white_space(utf8proc_int32_t cp) {
+bool is_white_space(std::int32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
          cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
-}  // namespace
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;

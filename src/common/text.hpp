@@ -1,6 +1,7 @@
 // Unicode text helpers over UTF-8 (utf8proc).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string ascii_lower(std::string_view text);
 
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
+
+// True for a code point with the Unicode White_Space property.
+bool is_white_space(std::int32_t cp);
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
