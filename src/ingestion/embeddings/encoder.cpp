@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace embeddings {
@@ -41,6 +42,15 @@ void matmul_weights(const float* a, std::size_t m, std::size_t k, const float* w
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
               static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), w, static_cast<blasint>(k), 0.0f, c,
               static_cast<blasint>(n));
+}
+
+// Each matrix product runs on its caller's thread. Parallelism comes from the
+// callers (the ingestion threads and searches embed at the same time); letting
+// OpenBLAS start its own pool on top would oversubscribe the cores, and its
+// spinning workers make every caller slower on a busy machine.
+void use_caller_threads_for_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
@@ -81,6 +91,7 @@ common::Result<EncoderConfig, std::string> EncoderConfig::from_file(const std::f
 
 common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
                                                    const std::filesystem::path& weights) {
+  use_caller_threads_for_blas();
   TRY_ASSIGN(auto file, SafetensorsFile::open(weights));
   // Checkpoints saved from the pre-training wrapper carry a "bert." prefix.
   std::string prefix = file.find("embeddings.word_embeddings.weight") ? "" : "bert.";

@@ -4,18 +4,22 @@
 
 namespace embeddings::kernels {
 
-void gelu_rows(float* x, std::size_t count) {
+// Each loop is also built for AVX2 with FMA and picked at load time where the
+// processor has them; elsewhere the SSE2 build runs.
+#define RA_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+
+RA_VECTOR_CLONES void gelu_rows(float* x, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) x[i] = gelu(x[i]);
 }
 
-void add_bias_rows(float* x, std::size_t rows, std::size_t cols, const float* bias) {
+RA_VECTOR_CLONES void add_bias_rows(float* x, std::size_t rows, std::size_t cols, const float* bias) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
     for (std::size_t c = 0; c < cols; ++c) row[c] += bias[c];
   }
 }
 
-void add_layer_norm_rows(float* x, const float* residual, std::size_t rows, std::size_t cols,
+RA_VECTOR_CLONES void add_layer_norm_rows(float* x, const float* residual, std::size_t rows, std::size_t cols,
                          const float* gamma, const float* beta, float eps) {
   const float inv_n = 1.0f / static_cast<float>(cols);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -37,7 +41,7 @@ void add_layer_norm_rows(float* x, const float* residual, std::size_t rows, std:
   }
 }
 
-void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+RA_VECTOR_CLONES void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * stride;
     float max = row[0];
