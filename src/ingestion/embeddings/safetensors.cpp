@@ -1,10 +1,11 @@
 #include "ingestion/embeddings/safetensors.hpp"
 
+#include "ingestion/embeddings/embeddings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -132,18 +133,8 @@ common::Result<std::vector<float>, std::string> SafetensorsFile::read_f32(
     return Err(fmt::format("tensor {} has shape {}, expected {}", name, shape_text(info->shape),
                            shape_text(shape)));
   if (info->dtype != "F32") return Err(fmt::format("tensor {} is {}, expected F32", name, info->dtype));
-  std::vector<float> values(info->size / 4);
-  const unsigned char* src = map_->data + info->offset;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(values.data(), src, info->size);
-  } else {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      std::uint32_t bits = std::uint32_t{src[4 * i]} | std::uint32_t{src[4 * i + 1]} << 8 |
-                           std::uint32_t{src[4 * i + 2]} << 16 | std::uint32_t{src[4 * i + 3]} << 24;
-      std::memcpy(&values[i], &bits, 4);
-    }
-  }
-  return values;
+  if (info->size == 0) return std::vector<float>{};
+  return *blob_to_f32_vec(std::span<const std::uint8_t>(map_->data + info->offset, info->size));
 }
 
 }  // namespace embeddings
