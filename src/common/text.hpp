@@ -1,9 +1,9 @@
 // Unicode text helpers over UTF-8 (utf8proc).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -20,10 +20,17 @@ std::string ascii_lower(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
-// True for a code point with the Unicode White_Space property.
-bool is_white_space(std::int32_t cp);
-
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The non-empty pieces between runs of Unicode white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The Unicode scalar values of the text; an invalid byte gives U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view cps);
 
 }  // namespace common

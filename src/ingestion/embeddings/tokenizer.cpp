@@ -21,45 +21,12 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t kMaxTokenId = 10'000'000;
 
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-std::string to_utf8(const char32_t* begin, const char32_t* end) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - begin));
-  for (auto* p = begin; p != end; ++p) append_utf8(out, *p);
-  return out;
-}
-
-// Code points of `text`; every invalid byte sequence becomes U+FFFD.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                              static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    if (n <= 0) {
-      out.push_back(0xFFFD);
-      pos += 1;
-    } else {
-      out.push_back(static_cast<char32_t>(cp));
-      pos += static_cast<std::size_t>(n);
-    }
-  }
-  return out;
-}
-
 utf8proc_category_t category(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
 }
 
 bool is_bert_whitespace(char32_t cp) {
-  return cp == '\t' || cp == '\n' || cp == '\r' || common::is_white_space(static_cast<std::int32_t>(cp));
+  return cp == '\t' || cp == '\n' || cp == '\r' || common::is_white_space(cp);
 }
 
 // Control, format and private-use characters, which the cleaning step drops;
@@ -100,7 +67,7 @@ bool is_bert_punctuation(char32_t cp) {
 // Canonical decomposition with canonical ordering of combining marks.
 std::u32string nfd(const std::u32string& text) {
   if (text.empty()) return {};
-  std::string utf8 = to_utf8(text.data(), text.data() + text.size());
+  std::string utf8 = common::encode_utf8(text);
   auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE);
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
   auto len = static_cast<utf8proc_ssize_t>(utf8.size());
@@ -141,9 +108,9 @@ std::vector<Match> find_added(const std::u32string& text, const std::vector<Toke
     }
     std::size_t begin = pos, end = pos + best->content.size();
     if (best->lstrip)
-      while (begin > floor && common::is_white_space(static_cast<std::int32_t>(text[begin - 1]))) --begin;
+      while (begin > floor && common::is_white_space(text[begin - 1])) --begin;
     if (best->rstrip)
-      while (end < text.size() && common::is_white_space(static_cast<std::int32_t>(text[end]))) ++end;
+      while (end < text.size() && common::is_white_space(text[end])) ++end;
     out.push_back({begin, end, best->id});
     pos = floor = end;
   }
@@ -266,7 +233,7 @@ common::Result<Tokenizer, std::string> Tokenizer::parse(std::string_view json_te
       TRY_ASSIGN(bool single_word, get_bool(entry, "single_word", false));
       if (single_word) return Err(std::string("single-word added tokens are not supported"));
       AddedToken t;
-      t.content = decode(content->get<std::string>());
+      t.content = common::decode_utf8(content->get<std::string>());
       t.id = id;
       TRY_ASSIGN(t.normalized, get_bool(entry, "normalized", false));
       TRY_ASSIGN(t.lstrip, get_bool(entry, "lstrip", false));
@@ -381,13 +348,11 @@ void Tokenizer::word_piece(const char32_t* begin, const char32_t* end, std::vect
     return;
   }
   // UTF-8 of the word with the byte offset of every character boundary.
-  std::string word;
+  std::string word = common::encode_utf8(std::u32string_view(begin, chars));
   std::vector<std::size_t> bounds;
   bounds.reserve(chars + 1);
-  for (auto* p = begin; p != end; ++p) {
-    bounds.push_back(word.size());
-    append_utf8(word, *p);
-  }
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) bounds.push_back(i);
   bounds.push_back(word.size());
 
   std::size_t first = out.size();
@@ -423,7 +388,7 @@ void Tokenizer::split_words(const std::u32string& text, std::size_t begin, std::
   std::size_t word_start = begin;
   for (std::size_t i = begin; i < end; ++i) {
     char32_t cp = text[i];
-    if (common::is_white_space(static_cast<std::int32_t>(cp))) {
+    if (common::is_white_space(cp)) {
       word_piece(text.data() + word_start, text.data() + i, out);
       word_start = i + 1;
     } else if (is_bert_punctuation(cp)) {
@@ -446,7 +411,7 @@ void Tokenizer::encode_normalized(const std::u32string& text, std::vector<std::i
 }
 
 std::vector<std::int32_t> Tokenizer::encode(std::string_view text) const {
-  std::u32string raw = decode(text);
+  std::u32string raw = common::decode_utf8(text);
   std::vector<std::int32_t> content;
   std::size_t pos = 0;
   for (const auto& m : find_added(raw, added_raw_)) {
