@@ -71,6 +71,11 @@ DbResult<common::Json> add_watch_root(const std::string& db_path, std::string_vi
   std::error_code ec;
   if (trimmed.empty() || !std::filesystem::is_directory(trimmed, ec))
     return common::Err(DbError::query("'" + trimmed + "' is not an existing directory"));
+  // The write lock is taken before the roots are read, so two adds running at
+  // once cannot both pass the overlap check; the listing reads on its own
+  // connection, which the lock still allows.
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return common::Err(query_error(r.error()));
   TRY_ASSIGN(auto roots, list_watch_roots(db_path));
   for (const auto& root : roots) {
     if (!root["root_id"].is_string() || !root["enabled"].get<bool>()) continue;
@@ -80,12 +85,12 @@ DbResult<common::Json> add_watch_root(const std::string& db_path, std::string_vi
                                         "' overlaps with the already-watched directory '" + existing + "'"));
   }
   std::string chosen = label ? *label : default_label(trimmed);
-  TRY_ASSIGN(Connection conn, connect(db_path));
   if (auto r = conn.execute("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) "
                             "VALUES (?, ?, 1, 0)",
                             trimmed, chosen);
       !r)
     return common::Err(query_error(r.error()));
+  if (auto r = conn.execute("COMMIT"); !r) return common::Err(query_error(r.error()));
   common::Json result = common::Json::object();
   result["root_id"] = trimmed;
   result["label"] = chosen;
