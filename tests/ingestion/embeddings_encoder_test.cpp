@@ -156,6 +156,14 @@ TEST(EncoderLoad, BrokenModelFilesGiveAnErrorNamingTheFault) {
       {"header length beyond the file",
        [](const auto& d) { embeddings_test::write_text(d / "model.safetensors", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f{}", 10)); },
        "truncated"},
+      {"a tensor of impossible size",
+       [](const auto& d) {
+         std::string header = R"({"x":{"dtype":"F32","shape":[1099511627776,1099511627776],"data_offsets":[0,0]}})";
+         std::string bytes(8, '\0');
+         bytes[0] = static_cast<char>(header.size());
+         embeddings_test::write_text(d / "model.safetensors", bytes + header);
+       },
+       "impossible size"},
       {"header not JSON",
        [](const auto& d) { embeddings_test::write_text(d / "model.safetensors", std::string("\x04\0\0\0\0\0\0\0{{{{", 12)); },
        "no readable header"},

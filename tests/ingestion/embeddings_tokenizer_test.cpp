@@ -12,8 +12,8 @@ using embeddings::Tokenizer;
 
 Tokenizer make(const nlohmann::json& j, std::size_t max_length = 512) {
   auto r = Tokenizer::from_json(j.dump(), max_length);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return std::move(r).value();
+  if (!r) throw std::runtime_error(r.error());
+  return r.value();  // a copy: moving out of the result trips a false GCC 12 warning
 }
 
 std::vector<std::string> inner(const Tokenizer& t, const std::string& text) {
@@ -113,6 +113,7 @@ TEST(Tokenizer, RefusesSettingsItCannotReproduce) {
       {"template naming an unknown special",
        [](auto& j) { j["post_processor"]["single"][0]["SpecialToken"]["id"] = "[BOS]"; }, "[BOS] is not defined"},
       {"a negative id", [](auto& j) { j["model"]["vocab"]["hello"] = -1; }, "out of range"},
+      {"an id past any vocabulary", [](auto& j) { j["model"]["vocab"]["hello"] = 5'000'000; }, "out of range"},
       {"two tokens with one id", [](auto& j) { j["model"]["vocab"]["hello"] = 0; }, "given twice"},
       {"a single-word added token", [](auto& j) { j["added_tokens"][0]["single_word"] = true; }, "single-word"},
       {"a vocabulary that is a list", [](auto& j) { j["model"]["vocab"] = nlohmann::json::array({"a"}); }, "no vocabulary"},

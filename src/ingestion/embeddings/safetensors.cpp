@@ -103,7 +103,7 @@ common::Result<SafetensorsFile, std::string> SafetensorsFile::open(const std::fi
     for (const auto& d : *sh) {
       if (!d.is_number_unsigned()) return bad("a bad dimension");
       auto v = d.get<std::uint64_t>();
-      if (v != 0 && count > (std::uint64_t{1} << 62) / v) return bad("an impossible size");
+      if (v != 0 && count > (std::uint64_t{1} << 56) / v) return bad("an impossible size");
       count *= v;
       info.shape.push_back(static_cast<std::int64_t>(v));
     }

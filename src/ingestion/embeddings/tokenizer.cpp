@@ -19,7 +19,8 @@ namespace {
 // some 30,000 keys, and the ordered map would make parsing it quadratic.
 using Json = nlohmann::json;
 
-constexpr std::int64_t kMaxTokenId = 10'000'000;
+// The model's vocabulary is at most a million entries (config.json's bound).
+constexpr std::int64_t kMaxTokenId = 999'999;
 
 utf8proc_category_t category(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
