@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -21,5 +22,14 @@ std::size_t char_count(std::string_view text);
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// Unicode Alphabetic, or a number (general category Nd, Nl or No).
+bool is_alphanumeric(char32_t cp);
+
+// The pieces between runs of Unicode white space, in order; never an empty
+// piece. Invalid bytes belong to the pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 }  // namespace common
