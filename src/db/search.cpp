@@ -27,6 +27,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -42,11 +43,18 @@ namespace {
 constexpr const char* kFullTextSql =
     "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM embeddings_fts JOIN embeddings e ON "
     "e.rowid = embeddings_fts.rowid WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
+// The best 100 matches by BM25 from the index alone, and the chunk row of one.
+constexpr const char* kFullTextTopSql =
+    "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
+constexpr const char* kChunkByRowidSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid = ?";
+// The text steps also select the row id (last, after the columns they rank
+// by), which lets the ranking take stored vectors from memory.
 constexpr const char* kPhraseSql =
-    "SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE LOWER(content) LIKE ? "
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(content) LIKE ? "
     "ORDER BY created_at DESC LIMIT 50";
 constexpr const char* kFileNameSql =
-    "SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE LOWER(source_file) LIKE ? "
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(source_file) LIKE ? "
     "ORDER BY source_file ASC, rowid ASC";
 
 struct ChunkRow {
@@ -65,31 +73,81 @@ SqlResult<ChunkRow> read_chunk_row(const Statement& stmt) {
   return row;
 }
 
+// The row id of every chunk the text steps found, by chunk id.
+using RowIds = std::unordered_map<std::string, std::int64_t>;
+
+void note_rowid(RowIds* rowids, const Statement& stmt, int col, const std::string& chunk_id) {
+  if (!rowids) return;
+  if (auto id = stmt.int64(col)) rowids->emplace(chunk_id, *id);
+}
+
 common::Json hit_of(const ChunkRow& row, std::string_view search_type) {
   return enrich_chunk_search_result(row.chunk_id, row.content, row.source_file, row.created_at, search_type);
 }
 
-// Runs a prepared, bound statement to the end, one hit per row.
-SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type) {
+// Runs a prepared, bound statement to the end, one hit per row; the row id,
+// when selected, is column `rowid_col`.
+SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type, RowIds* rowids = nullptr,
+                                   int rowid_col = -1) {
   SearchHits hits;
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
+    if (rowid_col >= 0) note_rowid(rowids, stmt, rowid_col, chunk.chunk_id);
     hits.push_back(hit_of(chunk, search_type));
   }
   return hits;
 }
 
-SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens) {
+// The full-text step as one statement: every match joined to its chunk row,
+// then sorted.
+SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::string& expression) {
   TRY_ASSIGN(Statement stmt, conn.prepare(kFullTextSql));
-  TRY(stmt.bind(1, fts_match_expression(tokens)));
+  TRY(stmt.bind(1, expression));
   return collect_hits(stmt, "fts_bm25");
+}
+
+// The same hits in two passes: the best 100 row ids by BM25 from the index
+// alone, then the chunk rows of those. The joined form reads the chunk row of
+// every match before it sorts; this reads only the kept ones. Both sort the
+// same matches (in row id order) by the same BM25 with ties in that order,
+// so they keep the same rows in the same order, unless a kept id has no
+// chunk row (a stale index entry, which the join drops and so lets a later
+// match in): then the joined form answers.
+SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
+                                       SearchPath path, RowIds& rowids) {
+  const std::string expression = fts_match_expression(tokens);
+  if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
+  std::vector<std::int64_t> best;
+  {
+    TRY_ASSIGN(Statement top, conn.prepare(kFullTextTopSql));
+    TRY(top.bind(1, expression));
+    while (true) {
+      TRY_ASSIGN(bool row, top.step());
+      if (!row) break;
+      TRY_ASSIGN(std::int64_t id, top.int64(0));
+      best.push_back(id);
+    }
+  }
+  SearchHits hits;
+  TRY_ASSIGN(Statement stmt, conn.prepare(kChunkByRowidSql));
+  for (std::int64_t id : best) {
+    TRY(stmt.reset());
+    TRY(stmt.bind(1, id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return full_text_search_joined(conn, expression);
+    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
+    rowids.emplace(chunk.chunk_id, id);
+    hits.push_back(hit_of(chunk, "fts_bm25"));
+  }
+  return hits;
 }
 
 // Chunks holding any token (LIKE, the token's "%" and "_" left as wildcards),
 // those holding more tokens first, then the newest.
-DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens) {
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens,
+                                       RowIds* rowids = nullptr) {
   std::string score_terms, conditions;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i) {
@@ -100,7 +158,7 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
     conditions += "LOWER(content) LIKE ?";
   }
   std::string sql = fmt::format(
-      "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score FROM embeddings WHERE {} "
+      "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score, rowid FROM embeddings WHERE {} "
       "ORDER BY match_score DESC, created_at DESC LIMIT 100",
       score_terms, conditions);
   auto run = [&]() -> SqlResult<SearchHits> {
@@ -108,14 +166,15 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
     int index = 0;
     for (int pass = 0; pass < 2; ++pass)
       for (const std::string& token : tokens) TRY(stmt.bind(++index, "%" + token + "%"));
-    return collect_hits(stmt, "keyword_or");
+    return collect_hits(stmt, "keyword_or", rowids, 5);
   };
   return run().map_err(query_error);
 }
 
 // The first chunk (by row id) of every file whose lower-cased path holds a
 // ranking word, once per file for all words.
-DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words) {
+DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words,
+                                          RowIds& rowids) {
   auto run = [&]() -> SqlResult<SearchHits> {
     std::set<std::string> files, chunks;
     SearchHits hits;
@@ -128,6 +187,7 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
         TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
         if (!files.insert(chunk.source_file.value_or("")).second) continue;
         if (!chunks.insert(chunk.chunk_id).second) continue;
+        note_rowid(&rowids, stmt, 4, chunk.chunk_id);
         hits.push_back(hit_of(chunk, "filename_match"));
       }
     }
@@ -177,6 +237,15 @@ common::Json empty_result_notice(std::string_view query, const SearchFilters& fi
   return notice;
 }
 
+DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, RowIds* rowids) {
+  auto run = [&]() -> SqlResult<SearchHits> {
+    TRY_ASSIGN(Statement stmt, conn.prepare(kPhraseSql));
+    TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
+    return collect_hits(stmt, "phrase_fallback", rowids, 4);
+  };
+  return run().map_err(query_error);
+}
+
 // A read transaction over the rest of the search; ended (it wrote nothing)
 // when the search returns.
 class ReadTransaction {
@@ -196,12 +265,7 @@ class ReadTransaction {
 }  // namespace
 
 DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  auto run = [&]() -> SqlResult<SearchHits> {
-    TRY_ASSIGN(Statement stmt, conn.prepare(kPhraseSql));
-    TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
-    return collect_hits(stmt, "phrase_fallback");
-  };
-  return run().map_err(query_error);
+  return phrase_search(conn, query, nullptr);
 }
 
 SearchHits merge_search_results(SearchHits primary, SearchHits extra) {
@@ -256,18 +320,19 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 
   // 5-6. Text cascade.
   SearchHits results;
+  RowIds rowids;
   if (mode != SearchMode::Semantic && !tokens.empty()) {
-    auto fts = full_text_search(conn, tokens);
+    auto fts = full_text_search(conn, tokens, path, rowids);
     if (fts && !fts->empty()) {
       common::log_info("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
-      TRY_ASSIGN(results, keyword_or_search(conn, tokens));
+      TRY_ASSIGN(results, keyword_or_search(conn, tokens, &rowids));
       common::log_info("hybrid_search keyword OR returned {} results", results.size());
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
-    TRY_ASSIGN(results, phrase_fallback_search(conn, query));
+    TRY_ASSIGN(results, phrase_search(conn, query, &rowids));
     common::log_info("hybrid_search phrase fallback returned {} results", results.size());
   }
 
@@ -279,16 +344,20 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
   }
   const bool person_query = is_person_name_query(words, person_tokens);
   if (mode != SearchMode::Semantic && person_query) {
-    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words));
+    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words, rowids));
     common::log_info("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }
 
   // 9. Vector step.
+  std::shared_ptr<const VectorSnapshot> vectors;
   if (mode != SearchMode::Keyword) {
     const std::vector<float>& vector = query_embedding();
     std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
-    TRY_ASSIGN(SearchHits similar, current ? indexed_vector_similarity_search(conn, *current, vector)
+    if (current) {
+      TRY_ASSIGN(vectors, cached_vectors(conn, *current));
+    }
+    TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector)
                                            : vector_similarity_search(conn, vector));
     if (!similar.empty()) {
       common::log_info("hybrid_search vector similarity returned {} results", similar.size());
@@ -304,7 +373,14 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 
   // 12. Ranking.
   if (mode == SearchMode::Semantic) return rank_by_vector_similarity(std::move(results));
-  if (mode == SearchMode::Hybrid) enrich_vector_similarity(conn, query_embedding(), results);
+  if (mode == SearchMode::Hybrid) {
+    const std::vector<float>& vector = query_embedding();
+    enrich_vector_similarity(conn, vector, results, [&](const std::string& chunk_id) -> std::optional<float> {
+      auto it = rowids.find(chunk_id);
+      if (!vectors || it == rowids.end()) return std::nullopt;
+      return cached_row_similarity(*vectors, it->second, vector);
+    });
+  }
   results = rank_search_results(words, person_tokens, std::move(results));
   if (person_query) results = diversify_by_source_file(std::move(results));
   return results;

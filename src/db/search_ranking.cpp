@@ -197,16 +197,24 @@ void enrich_vector_similarity(Connection& conn, std::string_view query, SearchHi
 }
 
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits) {
+  enrich_vector_similarity(conn, query_vector, hits, [](const std::string&) { return std::nullopt; });
+}
+
+void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
+                              const KnownSimilarity& known) {
   // One statement serves every hit; each lookup is the one-row read of
   // load_chunk_embedding.
   auto stmt = conn.prepare(
       "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
-  if (!stmt) return;
   for (common::Json& hit : hits) {
     if (!hit.is_object() || hit.contains("vector_similarity")) continue;
     const std::string* chunk_id = string_at(hit, "chunk_id");
     if (!chunk_id) continue;
-    if (!stmt->reset() || !stmt->bind(1, *chunk_id)) continue;
+    if (auto similarity = known(*chunk_id)) {
+      hit["vector_similarity"] = static_cast<double>(*similarity);
+      continue;
+    }
+    if (!stmt || !stmt->reset() || !stmt->bind(1, *chunk_id)) continue;
     auto row = stmt->step();
     if (!row || !*row) continue;
     auto blob = stmt->blob(0);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ DbResult<std::vector<std::uint8_t>> load_chunk_embedding(Connection& conn, std::
 void enrich_vector_similarity(Connection& conn, std::string_view query, SearchHits& hits,
                               const QueryEmbedder& embed = embed_search_query);
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits);
+// The same, taking the similarity from `known` where it gives one (the
+// search's in-memory vectors) instead of reading the chunk's blob.
+using KnownSimilarity = std::function<std::optional<float>(const std::string& chunk_id)>;
+void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
+                              const KnownSimilarity& known);
 
 // Scores (`relevance_score`) and sorts the hits of a hybrid or keyword search.
 SearchHits rank_search_results(Connection& conn, const std::vector<std::string>& tokens, SearchHits hits);

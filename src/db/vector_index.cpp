@@ -85,37 +85,73 @@ constexpr std::size_t kLanes = 32;
 typedef float Float4 __attribute__((vector_size(16)));
 constexpr std::size_t kVectorsPerBlock = kLanes / 4;
 
+float decode_float(const std::uint8_t* bytes) {
+  std::uint32_t bits;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, bytes, 4);
+  } else {
+    bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+  }
+  return std::bit_cast<float>(bits);
+}
+
 struct VectorGroup {
   std::size_t dim = 0;
   std::vector<std::int64_t> rowids;
   std::vector<float> row_roots;  // sqrt of each row's squared norm
   std::vector<float> blocks;     // [block][dim][lane]
 
-  void add(std::int64_t rowid, std::span<const float> values, float root) {
+  // Decodes the blob (dim little-endian floats) into the next free row. The
+  // row is kept only when its squared norm, summed in index order, is above
+  // zero; otherwise the next row overwrites it.
+  void add(std::int64_t rowid, const std::uint8_t* blob) {
     std::size_t row = rowids.size();
     std::size_t lane = row % kLanes;
-    if (lane == 0) blocks.resize(blocks.size() + dim * kLanes, 0.0f);
+    if (lane == 0 && blocks.size() < (row / kLanes + 1) * dim * kLanes)
+      blocks.resize((row / kLanes + 1) * dim * kLanes, 0.0f);
     float* block = blocks.data() + (row / kLanes) * dim * kLanes;
-    for (std::size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = values[k];
+    float sq = 0.0f;
+    for (std::size_t k = 0; k < dim; ++k) {
+      float x = decode_float(blob + 4 * k);
+      block[k * kLanes + lane] = x;
+      sq += x * x;
+    }
+    if (!(sq > kZeroSquaredNorm)) return;  // never a candidate
     rowids.push_back(rowid);
-    row_roots.push_back(root);
+    row_roots.push_back(std::sqrt(sq));
   }
 };
 
-// The dot products of the query with the kLanes rows of one block.
-void block_dots(const float* block, const float* query, std::size_t dim, float* out) {
-  Float4 acc[kVectorsPerBlock] = {};
-  for (std::size_t k = 0; k < dim; ++k) {
-    const Float4 q = Float4{} + query[k];
-    const float* row = block + k * kLanes;
-    for (std::size_t j = 0; j < kVectorsPerBlock; ++j) {
-      Float4 v;
-      std::memcpy(&v, row + 4 * j, sizeof v);
-      acc[j] += q * v;
-    }
-  }
-  std::memcpy(out, acc, sizeof acc);
+Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+
+// The dot products of the query with the kLanes rows of one block. Eight
+// named accumulators (not an array) so they stay in registers.
+void block_dots(const float* block, const float* query, std::size_t dim, float* out) {
+  static_assert(kVectorsPerBlock == 8);
+  Float4 a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+  for (std::size_t k = 0; k < dim; ++k) {
+    const float x = query[k];
+    const Float4 q = {x, x, x, x};
+    const float* row = block + k * kLanes;
+    a0 += q * load4(row);
+    a1 += q * load4(row + 4);
+    a2 += q * load4(row + 8);
+    a3 += q * load4(row + 12);
+    a4 += q * load4(row + 16);
+    a5 += q * load4(row + 20);
+    a6 += q * load4(row + 24);
+    a7 += q * load4(row + 28);
+  }
+  const Float4 all[kVectorsPerBlock] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  std::memcpy(out, all, sizeof all);
+}
+
+}  // namespace
 
 struct VectorSnapshot {
   bool use_reference = false;  // some row would make the reference fail
@@ -134,6 +170,8 @@ struct VectorSnapshot {
     return groups.back();
   }
 };
+
+namespace {
 
 DbResult<std::shared_ptr<const VectorSnapshot>> load_snapshot(Connection& conn) {
   auto snapshot = std::make_shared<VectorSnapshot>();
@@ -157,11 +195,8 @@ DbResult<std::shared_ptr<const VectorSnapshot>> load_snapshot(Connection& conn) 
     }
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->raw(), 1));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 1));
-    auto decoded = decode_embedding_blob({bytes, size});
-    if (!decoded) continue;
-    float sq = squared_norm(*decoded);
-    if (!(sq > kZeroSquaredNorm)) continue;  // never a candidate
-    snapshot->group_for(decoded->size()).add(*rowid, *decoded, std::sqrt(sq));
+    if (size < 4 || size % 4 != 0) continue;  // not a whole number of floats
+    snapshot->group_for(size / 4).add(*rowid, bytes);
   }
   return std::shared_ptr<const VectorSnapshot>(std::move(snapshot));
 }
@@ -272,15 +307,7 @@ class Registry {
 std::optional<std::vector<float>> decode_embedding_blob(std::span<const std::uint8_t> blob) {
   if (blob.size() < 4 || blob.size() % 4 != 0) return std::nullopt;
   std::vector<float> out(blob.size() / 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), blob.data(), blob.size());
-  } else {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      std::uint32_t bits = 0;
-      for (int b = 3; b >= 0; --b) bits = (bits << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
-      out[i] = std::bit_cast<float>(bits);
-    }
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = decode_float(blob.data() + 4 * i);
   return out;
 }
 
@@ -355,11 +382,14 @@ void note_embeddings_fts_populated(const EmbeddingsChangeKey& key) {
   Registry::instance().note_fts_populated(key);
 }
 
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const EmbeddingsChangeKey& key,
+DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key) {
+  return Registry::instance().vectors(conn, key);
+}
+
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query) {
-  TRY_ASSIGN(std::shared_ptr<const VectorSnapshot> snapshot, Registry::instance().vectors(conn, key));
-  if (snapshot->use_reference) return vector_similarity_search(conn, query);
-  const VectorGroup* group = query.empty() ? nullptr : snapshot->group(query.size());
+  if (snapshot.use_reference) return vector_similarity_search(conn, query);
+  const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
   float query_sq = squared_norm(query);
   if (!group || !(query_sq > kZeroSquaredNorm)) return SearchHits{};
 
@@ -379,6 +409,23 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Em
   TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, *group, best.items()));
   if (!hits) return vector_similarity_search(conn, query);
   return std::move(*hits);
+}
+
+std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::int64_t rowid,
+                                           std::span<const float> query) {
+  const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
+  if (!group) return std::nullopt;
+  auto it = std::lower_bound(group->rowids.begin(), group->rowids.end(), rowid);
+  if (it == group->rowids.end() || *it != rowid) return std::nullopt;
+  std::size_t row = static_cast<std::size_t>(it - group->rowids.begin());
+  const float* block = group->blocks.data() + (row / kLanes) * group->dim * kLanes;
+  const std::size_t lane = row % kLanes;
+  float dot = 0.0f;
+  for (std::size_t k = 0; k < group->dim; ++k) dot += query[k] * block[k * kLanes + lane];
+  float query_sq = squared_norm(query);
+  // The row's own norm is above zero, or it would not be held.
+  if (!(query_sq > kZeroSquaredNorm)) return 0.0f;
+  return cosine_from_roots(dot, std::sqrt(query_sq), group->row_roots[row]);
 }
 
 void clear_vector_index_cache() { Registry::instance().clear(); }

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,10 +74,19 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn,
 bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key);
 void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
 
-// The vector step over the cached vectors of the database at `key`, loading
-// them on `conn` when they are missing or stale.
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const EmbeddingsChangeKey& key,
+// The decoded vectors of one database at one key (immutable; shared by
+// concurrent searches), loaded on `conn` when missing or stale.
+struct VectorSnapshot;
+DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
+
+// The vector step over cached vectors; `conn` reads the text of the kept rows.
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query);
+
+// The similarity the enrichment of the ranking computes for the chunk row
+// `rowid`, when the snapshot holds its vector; none otherwise.
+std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::int64_t rowid,
+                                           std::span<const float> query);
 
 // Forgets every cached database (tests and the benchmark measure cold loads).
 void clear_vector_index_cache();

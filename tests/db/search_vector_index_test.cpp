@@ -58,7 +58,10 @@ db::SearchHits indexed(Index& index, const Vec& query) {
   auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
   EXPECT_TRUE(key.has_value());
   if (!key) return {};
-  auto r = db::indexed_vector_similarity_search(index.conn(), *key, query);
+  auto vectors = db::cached_vectors(index.conn(), *key);
+  EXPECT_TRUE(vectors.ok());
+  if (!vectors) return {};
+  auto r = db::indexed_vector_similarity_search(index.conn(), **vectors, query);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
   return r.ok() ? *r : db::SearchHits{};
 }
@@ -164,6 +167,29 @@ TEST(SearchVectorStep, IndexedScanGivesTheReferenceHitsOnAFixtureIndex) {
       EXPECT_EQ(dump(a), dump(b)) << text << " " << f.mode.text();
     }
   }
+}
+
+TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAndStaleEntries) {
+  db::clear_vector_index_cache();
+  Index index;
+  // 130 matches of equal rank (ties in row order) and a few better ones.
+  for (int i = 0; i < 130; ++i) index.add({"same" + std::to_string(i), "alpha beta", std::nullopt, "t", std::nullopt});
+  for (int i = 0; i < 3; ++i) index.add({"best" + std::to_string(i), "alpha", std::nullopt, "t", std::nullopt});
+  auto both = [&] {
+    auto a = search_ok(index.db_path(), "alpha", mode(SearchMode::Keyword), fixed(axis(0)), db::SearchPath::Indexed);
+    auto b = search_ok(index.db_path(), "alpha", mode(SearchMode::Keyword), fixed(axis(0)), db::SearchPath::Reference);
+    EXPECT_EQ(dump(a), dump(b));
+    return a;
+  };
+  auto hits = both();
+  ASSERT_EQ(hits.size(), 100u);
+  EXPECT_EQ(hits[0]["chunk_id"], "best0");
+  // An index entry left behind by a delete that bypassed its trigger: the
+  // join skips it and the 101st match moves up.
+  index.exec("DROP TRIGGER embeddings_ad");
+  index.exec("DELETE FROM embeddings WHERE chunk_id = 'same10'");
+  hits = both();
+  EXPECT_EQ(hits.size(), 100u);
 }
 
 TEST(SearchVectorStep, WritesMoveTheCounterAndTheIndexFollows) {
