@@ -23,13 +23,14 @@ std::size_t char_count(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
-// Unicode White_Space.
+// The Unicode White_Space property.
 bool is_white_space(char32_t cp);
-// Unicode Alphabetic, or a number (general category Nd, Nl or No).
-bool is_alphanumeric(char32_t cp);
 
-// The pieces between runs of Unicode white space, in order; never an empty
-// piece. Invalid bytes belong to the pieces.
-std::vector<std::string_view> split_whitespace(std::string_view text);
+// The non-empty pieces between runs of Unicode white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The Unicode scalar values of the text; an invalid byte gives U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view cps);
 
 }  // namespace common

@@ -157,7 +157,7 @@ DbResult<std::vector<std::string>> load_person_entity_tokens(Connection& conn) {
     // A name that is not valid text fails the whole read.
     if (common::utf8_lossy(name) != name)
       return common::Err(DbError::query("invalid UTF-8 in display_name"));
-    for (std::string_view word : common::split_whitespace(name))
+    for (std::string_view word : common::split_white_space(name))
       if (word.size() != 1) tokens.emplace_back(word);
     tokens.push_back(std::move(name));
   }

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "common/unicode_props.hpp"
 #include "db/canonical_path.hpp"
 
 namespace db {
@@ -33,7 +34,10 @@ std::int32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len
 }
 
 bool is_token_char(std::int32_t cp) {
-  return cp == '_' || cp == '-' || (cp >= 0 && common::is_alphanumeric(static_cast<char32_t>(cp)));
+  if (cp == '_' || cp == '-') return true;
+  if (cp < 0) return false;
+  auto c = static_cast<char32_t>(cp);
+  return common::is_alphabetic(c) || common::is_number(c);
 }
 
 // The piece without the characters at either end that cannot be part of a token.
@@ -219,7 +223,7 @@ std::string SearchFilters::debug_string() const {
 
 std::vector<std::string> search_query_tokens(std::string_view query) {
   std::vector<std::string> tokens;
-  for (std::string_view piece : common::split_whitespace(query)) {
+  for (std::string_view piece : common::split_white_space(query)) {
     std::string token = common::to_lower(trim_to_token(piece));
     if (token.size() < 2 || is_stop_word(token)) continue;
     tokens.push_back(std::move(token));
@@ -229,7 +233,7 @@ std::vector<std::string> search_query_tokens(std::string_view query) {
 
 std::vector<std::string> search_fallback_words(std::string_view query) {
   std::vector<std::string> words;
-  for (std::string_view piece : common::split_whitespace(query)) {
+  for (std::string_view piece : common::split_white_space(query)) {
     std::string word = common::to_lower(piece);
     if (word.size() >= 2) words.push_back(std::move(word));
   }

@@ -1,0 +1,135 @@
+#include "app/application.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app_info.hpp"
+#include "app/async_runtime.hpp"
+#include "app/data_dir.hpp"
+#include "app/last_config.hpp"
+#include "app/runtime_paths.hpp"
+#include "app/service_mode.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/single_instance.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+StartupFlags parse_startup_flags(const std::vector<std::string>& args) {
+  StartupFlags flags;
+  flags.service = std::find(args.begin(), args.end(), "--service") != args.end();
+  flags.minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+  return flags;
+}
+
+std::string instance_lock_name() {
+  // One base folder spelt two ways is still one base folder.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(config_base_dir(), ec), ec);
+  if (ec) resolved = config_base_dir();
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  const std::string base = resolved.string();
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(base.data()),
+                                              base.size());
+  std::string name = std::string(kAppIdentifier) + "." + std::to_string(::getuid()) + "." +
+                     std::string(digest).substr(0, 32);
+  g_free(digest);
+  return name;
+}
+
+void exit_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void fatal(std::string_view text) {
+  common::log_error("{}", text);
+  exit_process(1);
+}
+
+common::Result<bool, std::string> run_setup_hook(Application& app) {
+  app.hooks.set_device_sync_trace_sink(app.handle);
+  app.hooks.retirement_refresh();
+  app.hooks.spawn_retirement_monitor(app.handle);
+  if (app.flags.service) {
+    bootstrap_service_mode(app);
+    return false;
+  }
+  return app.hooks.open_main_window(app, !app.flags.minimized);
+}
+
+namespace {
+
+// The event loop of the main thread. The windowed shell runs its windows on
+// this same GLib loop; service mode runs it until the process is killed.
+void run_event_loop() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  // 1. The linked libraries log through GLib's default handler on standard
+  //    error: warnings and errors by default, more with G_MESSAGES_DEBUG.
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // 2.
+  Application app;
+  app.flags = parse_startup_flags(args);
+
+  // 3. Before anything else is created, so a duplicate launch leaves no trace.
+  auto lock = platform::acquire_instance_lock(instance_lock_name());
+  if (!lock) fatal(lock.error());
+  if (*lock == platform::InstanceLock::HeldElsewhere) {
+    common::log_error("{}", kDuplicateLaunchLine);
+    return 0;
+  }
+
+  // 4.
+  app.hooks = standin_backend_hooks();
+  app.hooks.register_autostart({"--minimized"});
+
+  // 5.
+  const fs::path data_folder = data_dir();
+  std::error_code ec;
+  fs::create_directories(data_folder, ec);
+  if (ec) fatal(fmt::format("Failed to create {} directory: {}", kProductName, ec.message()));
+
+  // 6.
+  const std::string db_path = common::utf8_lossy((data_folder / kDefaultDbFileName).string());
+  const std::string watch_path = common::utf8_lossy(data_folder.string());
+  runtime_paths::set_runtime_paths(db_path, watch_path);
+
+  // 7. Nothing else of the remembered configuration is used here.
+  std::uint16_t port = kDefaultMcpPort;
+  if (auto remembered = read_last_known_config(); remembered && remembered->mcp_port) port = *remembered->mcp_port;
+
+  // 8.
+  app.context = make_app_context(AppContext{db_path, watch_path, port});
+  app.runtime = shared_runtime();
+
+  // 9-10.
+  app.hooks.register_command_handler(app);
+  if (!app.flags.service) app.hooks.register_tray(app);
+
+  // 11-12.
+  auto window_open = run_setup_hook(app);
+  if (!window_open) fatal("Failed to build the application: " + window_open.error());
+
+  // 13. Without a window the desktop application has nothing to run.
+  if (app.flags.service || *window_open) run_event_loop();
+  common::log_info("{}", kShutdownLine);
+  exit_process(0);
+}
+
+}  // namespace app

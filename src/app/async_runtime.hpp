@@ -1,0 +1,13 @@
+// The shared multi-thread async runtime: a pool of worker threads on which
+// detached tasks run (the service-mode device-sync start, device sync, the
+// retirement monitor, asynchronous desktop commands). Made on first use and
+// kept until the process ends; tasks are never cancelled by it.
+#pragma once
+
+#include "common/asio.hpp"
+
+namespace app {
+
+boost::asio::any_io_executor shared_runtime();
+
+}  // namespace app

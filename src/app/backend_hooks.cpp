@@ -1,0 +1,118 @@
+#include "app/backend_hooks.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/graph_links.hpp"
+#include "db/settings.hpp"
+#include "db/watch_roots.hpp"
+
+namespace app {
+
+namespace {
+
+// One console line per missing subsystem and process.
+void say_once(std::once_flag& flag, std::string_view line) {
+  std::call_once(flag, [line] { common::log_info("{}", line); });
+}
+
+std::once_flag retirement_flag, pairing_flag, recurrence_flag, window_flag;
+
+// Stand-in until the document index provides it: the same rule, from the
+// watch roots and the device-sync folder setting already kept in storage.
+std::string primary_watch_root(const std::string& db_path, const std::string& watch_path) {
+  std::vector<std::string> enabled;
+  if (auto roots = db::list_watch_roots(db_path)) {
+    for (const auto& root : *roots)
+      if (root.value("enabled", false) && root["root_id"].is_string())
+        enabled.push_back(root["root_id"].get<std::string>());
+  }
+  if (enabled.empty()) return watch_path;
+  if (!common::trim(watch_path).empty()) {
+    const std::string wanted = db::canonical_file_path(watch_path);
+    for (const auto& root : enabled)
+      if (db::canonical_file_path(root) == wanted) return watch_path;
+  }
+  if (auto setting = db::get_app_setting(db_path, "device_sync_root"); setting && *setting) {
+    for (const auto& root : enabled)
+      if (db::is_same_root_path(root, **setting)) return root;
+  }
+  return enabled.front();  // roots are listed oldest first
+}
+
+bool claim_slot(const std::string& db_path) {
+  static std::mutex mutex;
+  static std::set<std::string> running;
+  std::lock_guard<std::mutex> lock(mutex);
+  return running.insert(db_path).second;
+}
+
+}  // namespace
+
+BackendHooks standin_backend_hooks() {
+  BackendHooks h;
+
+  h.backfill_attended_triples = [](const std::string& db_path) -> db::DbResult<void> {
+    TRY(db::backfill_attended_triples(db_path));
+    return {};
+  };
+
+  h.effective_primary_watch_root = primary_watch_root;
+
+  h.start_watcher = [](const std::string&, const std::string&, common::AppHandle) -> TextResult {
+    return common::Err(std::string("the vault watcher is not built yet"));
+  };
+
+  h.retirement_refresh = [] {
+    say_once(retirement_flag, "Version retirement is not built yet; this version counts as supported");
+  };
+  h.spawn_retirement_monitor = [](common::AppHandle) {};
+  h.version_retired = [] { return false; };
+
+  h.start_mcp_server = [](const std::string&, const std::string&, const std::string&,
+                          common::AppHandle) -> TextResult {
+    return common::Err(std::string("the MCP connector is not built yet"));
+  };
+  // Without the connector nothing may reach it from the network.
+  h.mcp_lan_access_enabled = [] { return false; };
+  h.store_lan_access_allowed = [](bool) {};
+  h.get_or_create_pairing_code = []() -> std::string {
+    say_once(pairing_flag, "The connector's pairing code is not built yet; none was created");
+    return {};
+  };
+
+  h.set_device_sync_trace_sink = [](common::AppHandle) {};
+  h.device_sync_start = [](std::string) -> boost::asio::awaitable<TextResult> {
+    co_return common::Err(std::string("device sync is not built yet"));
+  };
+  h.pair_device = [](std::string, std::string,
+                     std::string) -> boost::asio::awaitable<common::Result<common::Json, std::string>> {
+    co_return common::Err(std::string("device sync is not built yet"));
+  };
+
+  h.claim_recurrence_maintenance_slot = claim_slot;
+  h.list_recurrence_templates = [](const std::string&) -> db::DbResult<std::vector<std::string>> {
+    say_once(recurrence_flag, "Recurring tasks are not built yet; no occurrences to extend");
+    return std::vector<std::string>{};
+  };
+  h.generate_recurrence_instances = [](const std::string&,
+                                       const std::string&) -> db::DbResult<std::vector<common::Json>> {
+    return std::vector<common::Json>{};
+  };
+
+  h.register_autostart = [](const std::vector<std::string>&) {};
+  h.register_command_handler = [](Application&) {};
+  h.register_tray = [](Application&) {};
+  h.open_main_window = [](Application&, bool) -> common::Result<bool, std::string> {
+    say_once(window_flag,
+             "The desktop window is not built yet; start with --service to run the back end headless");
+    return false;
+  };
+
+  return h;
+}
+
+}  // namespace app

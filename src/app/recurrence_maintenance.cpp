@@ -1,0 +1,49 @@
+#include "app/recurrence_maintenance.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace app {
+
+common::Result<std::string, std::string> start_recurrence_maintenance(Application& app) {
+  std::string db_path;
+  {
+    auto ctx = app.context->lock();
+    if (!ctx) return common::Err(ctx.error());
+    db_path = (*ctx)->db_path;
+  }
+  if (!app.hooks.claim_recurrence_maintenance_slot(db_path))
+    return std::string("Recurrence maintenance already running");
+  try {
+    std::thread([db_path, hooks = app.hooks] {
+      run_recurrence_maintenance(db_path, hooks, kRecurrenceMaintenancePause, std::stop_token());
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn recurrence maintenance thread: ") + e.what());
+  }
+  return std::string("Recurrence maintenance started");
+}
+
+void run_recurrence_maintenance(const std::string& db_path, const BackendHooks& hooks,
+                                std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    if (auto templates = hooks.list_recurrence_templates(db_path); !templates) {
+      common::log_error("Failed to list recurrence templates: {}", templates.error().display());
+    } else {
+      for (const auto& template_id : *templates) {
+        if (auto created = hooks.generate_recurrence_instances(db_path, template_id); !created)
+          common::log_error("Failed to extend recurrence template {}: {}", template_id, created.error().display());
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, stop, pause, [] { return false; });
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,144 @@
+#include "app/service_mode.hpp"
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "app/env.hpp"
+#include "app/last_config.hpp"
+#include "app/runtime_paths.hpp"
+#include "app/service_device_sync.hpp"
+#include "common/log.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+
+namespace app {
+
+namespace {
+
+// A thread that cannot be created ends the process: the back end would be
+// silently incomplete otherwise.
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+void set_context(Application& app, const std::string& db_path, const std::string& watch_path,
+                 std::optional<std::uint16_t> port) {
+  auto ctx = app.context->lock();
+  if (!ctx) return;  // nothing can have failed inside yet; keep the old values
+  (*ctx)->db_path = db_path;
+  (*ctx)->watch_path = watch_path;
+  if (port) (*ctx)->mcp_port = *port;
+}
+
+bool device_sync_requested(const std::string& db_path, const std::optional<std::string>& code_file) {
+  if (env_text("VELLUMARK_SERVICE_ENABLE_SYNC") == "1") return true;
+  if (code_file) return true;
+  auto enabled = db::get_device_sync_enabled(db_path);
+  return enabled && *enabled;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // above 65535
+  return port;
+}
+
+common::Result<void, std::string> bootstrap_database(const std::string& db_path, const BackendHooks& hooks) {
+  if (auto schema = db::initialize_schema(db_path); !schema)
+    return common::Err("Failed to initialize database: " + schema.error().display());
+  common::log_info("Database initialized successfully");
+  if (auto backfill = hooks.backfill_attended_triples(db_path); !backfill)
+    common::log_error("Graph backfill on init failed: {}", backfill.error().display());
+  return {};
+}
+
+void bootstrap_mcp_server(const std::string& db_path, const std::string& watch_path, std::uint16_t port,
+                          Application& app) {
+  const std::string bind_address = "0.0.0.0:" + std::to_string(port);
+  app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
+  spawn_detached([start = app.hooks.start_mcp_server, db_path, watch_path, bind_address, handle = app.handle] {
+    if (auto started = start(db_path, watch_path, bind_address, handle))
+      common::log_info("MCP server started successfully on {}", bind_address);
+    else
+      common::log_error("Failed to start MCP server: {}", started.error());
+  });
+}
+
+void bootstrap_file_watcher(const std::string& watch_path, const std::string& db_path, Application& app) {
+  spawn_detached([start = app.hooks.start_watcher, watch_path, db_path, handle = app.handle] {
+    if (auto started = start(watch_path, db_path, handle))
+      common::log_info("File watcher started successfully");
+    else
+      common::log_error("Failed to start file watcher: {}", started.error());
+  });
+}
+
+bool start_service_backend(Application& app) {
+  const auto previous = read_last_known_config();
+
+  std::optional<std::string> db_path = env_text("VELLUMARK_DB_PATH");
+  if (!db_path && previous) db_path = previous->db_path;
+  std::optional<std::string> vault_path = env_text("VELLUMARK_WATCH_PATH");
+  if (!vault_path && previous) vault_path = previous->watch_path;
+  std::uint16_t port = kDefaultMcpPort;
+  if (auto env_port = env_text("VELLUMARK_MCP_PORT"); env_port && parse_port(*env_port))
+    port = *parse_port(*env_port);
+  else if (previous && previous->mcp_port)
+    port = *previous->mcp_port;
+
+  if (!db_path || !vault_path) {
+    common::log_error("{}", kNoConfigurationLine);
+    return false;
+  }
+
+  set_context(app, *db_path, *vault_path, port);
+  runtime_paths::set_runtime_paths(*db_path, *vault_path);
+
+  if (auto opened = bootstrap_database(*db_path, app.hooks); !opened) {
+    common::log_error("--service: failed to initialize database: {}", opened.error());
+    return false;
+  }
+
+  const std::string primary_root = app.hooks.effective_primary_watch_root(*db_path, *vault_path);
+  set_context(app, *db_path, primary_root, std::nullopt);
+  runtime_paths::set_runtime_paths(*db_path, primary_root);
+
+  (void)persist_last_known_config(*db_path, primary_root, port);  // a failure is logged; the service runs on
+
+  bootstrap_file_watcher(primary_root, *db_path, app);
+
+  std::optional<std::string> code_file = env_text("VELLUMARK_SERVICE_PAIR_CODE_FILE");
+  if (code_file && code_file->empty()) code_file.reset();
+  if (device_sync_requested(*db_path, code_file)) {
+    boost::asio::co_spawn(app.runtime, bootstrap_service_device_sync(*db_path, code_file, app.hooks),
+                          boost::asio::detached);
+  }
+
+  bootstrap_mcp_server(*db_path, primary_root, port, app);
+  (void)app.hooks.get_or_create_pairing_code();  // only made to exist; never shown
+
+  common::log_info("Running in --service mode (no window/tray) \u2014 MCP server on 0.0.0.0:{}", port);
+  const auto code_place = env_text("VELLUMARK_PAIRING_CODE_FILE");
+  common::log_info("LAN pairing code: required for any non-loopback request; stored in {}",
+                   code_place ? *code_place : std::string("the OS keyring"));
+  return true;
+}
+
+void bootstrap_service_mode(Application& app) {
+  if (!start_service_backend(app)) exit_process(1);
+}
+
+}  // namespace app

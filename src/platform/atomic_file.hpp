@@ -1,0 +1,21 @@
+// Replacing a file whole: the new content goes to a fresh temporary file in
+// the same folder, is flushed to disk and then renamed over the target, so a
+// reader sees either the old file or the new one, never a torn one, and a
+// failed write leaves the old file as it was. Concurrent writers each use
+// their own temporary file; the last rename wins.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+// The error text names the step and the operating-system error. The folder
+// must exist. No temporary file is left behind on failure.
+common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view content);
+
+}  // namespace platform

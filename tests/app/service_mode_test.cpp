@@ -1,0 +1,195 @@
+#include "app/service_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/last_config.hpp"
+#include "app/runtime_paths.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/watch_roots.hpp"
+#include "fake_backend.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+
+TEST(ServicePort, DecimalWithOneOptionalPlus) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"3100", 3100}, {"+3100", 3100}, {"0", 0},         {"65535", 65535},     {"003100", 3100},
+      {"", {}},       {"+", {}},       {"++3100", {}},   {"-3100", {}},        {"3100 ", {}},
+      {" 3100", {}},  {"70000", {}},   {"65536", {}},    {"99999999999999999999", {}},
+      {"31a0", {}},   {"0x10", {}},    {"3100.0", {}},   {"\xef\xbc\x93", {}},  // a full-width digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::parse_port(c.text), c.port) << "'" << c.text << "'";
+}
+
+// Service mode with recording hooks over a real database in a temporary
+// base folder; the device-sync task runs on a local io_context.
+class ServiceMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(vault_dir);
+    app.hooks = fake.hooks();
+    app.context = app::make_app_context({"/default/memory.db", "/default", 3001});
+    app.runtime = io.get_executor();
+  }
+  // Starts the back end and waits for the three starts it makes on threads.
+  void start() {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(app::start_service_backend(app));
+    out = testing::internal::GetCapturedStdout();
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fake.wait_for("watcher:"));
+    ASSERT_TRUE(fake.wait_for("connector:"));
+  }
+
+  test_support::TempVault base;  // base folder and database key
+  std::string db_path = base.dir().str("memory.db");
+  std::string vault_dir = base.dir().str("vault");
+  ScopedEnv config_dir{"VELLUMARK_CONFIG_DIR", base.dir().str("config")};
+  ScopedEnv db_env{"VELLUMARK_DB_PATH", db_path};
+  ScopedEnv watch_env{"VELLUMARK_WATCH_PATH", vault_dir};
+  ScopedEnv port_env{"VELLUMARK_MCP_PORT", nullptr};
+  ScopedEnv sync_env{"VELLUMARK_SERVICE_ENABLE_SYNC", nullptr};
+  ScopedEnv code_env{"VELLUMARK_SERVICE_PAIR_CODE_FILE", nullptr};
+  ScopedEnv code_place_env{"VELLUMARK_PAIRING_CODE_FILE", nullptr};
+  boost::asio::io_context io;
+  app_test::FakeBackend fake;
+  app::Application app;
+  std::string out;
+};
+
+TEST_F(ServiceMode, StartsEverythingOnTheConfiguredPaths) {
+  ScopedEnv port("VELLUMARK_MCP_PORT", std::string("+3100"));
+  start();
+
+  EXPECT_EQ(fake.index_of("backfill:" + db_path), 0);
+  EXPECT_NE(fake.index_of("watcher:" + vault_dir + "|" + db_path), -1);
+  EXPECT_NE(fake.index_of("connector:" + db_path + "|" + vault_dir + "|0.0.0.0:3100"), -1);
+  // The network gate is set before the connector can start, and a code exists.
+  EXPECT_LT(fake.index_of("lan:on"), fake.index_of("connector:"));
+  EXPECT_NE(fake.index_of("pairing_code"), -1);
+  EXPECT_EQ(fake.index_of("sync_start:"), -1);
+
+  auto ctx = app.context->lock();
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ((*ctx)->db_path, db_path);
+  EXPECT_EQ((*ctx)->watch_path, vault_dir);
+  EXPECT_EQ((*ctx)->mcp_port, 3100);
+  EXPECT_EQ(runtime_paths::get_runtime_paths(), (runtime_paths::RuntimePaths{db_path, vault_dir}));
+  EXPECT_EQ(app::read_last_known_config(), (app::LastKnownConfig{db_path, vault_dir, 3100, std::nullopt, false}));
+
+  EXPECT_NE(out.find("[Vellumark] Database initialized successfully\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Vellumark] Running in --service mode (no window/tray) \u2014 MCP server on 0.0.0.0:3100\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Vellumark] LAN pairing code"), std::string::npos) << out;
+  EXPECT_NE(out.find("the OS keyring"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-PAIRING-CODE"), std::string::npos) << out;
+}
+
+TEST_F(ServiceMode, UsesThePrimaryWatchRootInsteadOfAStrayFolder) {
+  const std::string root = base.dir().str("root");
+  fs::create_directories(root);
+  ASSERT_TRUE(db::initialize_schema(db_path).ok());
+  ASSERT_TRUE(db::add_watch_root(db_path, root).ok());
+  start();
+
+  EXPECT_NE(fake.index_of("watcher:" + root + "|"), -1);
+  EXPECT_NE(fake.index_of("connector:" + db_path + "|" + root + "|"), -1);
+  EXPECT_EQ(runtime_paths::watch_path_or(""), root);
+  EXPECT_EQ(app::read_last_known_config()->watch_path, root);
+  auto ctx = app.context->lock();
+  EXPECT_EQ((*ctx)->watch_path, root);
+}
+
+TEST_F(ServiceMode, DeviceSyncStartsOnlyWhenAsked) {
+  struct Case {
+    const char* enable_sync;  // null: unset
+    const char* code_file;
+    bool setting_on;
+    bool starts;
+  } cases[] = {
+      {"1", nullptr, false, true},   {"true", nullptr, false, false}, {"yes", nullptr, false, false},
+      {" 1", nullptr, false, false}, {nullptr, "", false, false},     {nullptr, "codes.txt", false, true},
+      {nullptr, nullptr, true, true}, {nullptr, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.enable_sync ? c.enable_sync : "(unset)") + " / " + (c.code_file ? c.code_file : "(unset)") +
+                 " / setting " + (c.setting_on ? "on" : "off"));
+    std::string sync = c.enable_sync ? c.enable_sync : "";
+    std::string code = c.code_file ? base.dir().str(c.code_file) : "";
+    if (c.code_file && !*c.code_file) code.clear();
+    ScopedEnv sync_var("VELLUMARK_SERVICE_ENABLE_SYNC", c.enable_sync ? &sync : nullptr);
+    ScopedEnv code_var("VELLUMARK_SERVICE_PAIR_CODE_FILE", c.code_file ? &code : nullptr);
+    ASSERT_TRUE(db::initialize_schema(db_path).ok());
+    ASSERT_TRUE(db::set_device_sync_enabled(db_path, c.setting_on).ok());
+
+    app_test::FakeBackend local;
+    app.hooks = local.hooks();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(app::start_service_backend(app));
+    testing::internal::GetCapturedStdout();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(local.index_of("sync_start:" + db_path) != -1, c.starts);
+  }
+}
+
+TEST_F(ServiceMode, PairingCodePlaceIsNamedNeverTheCode) {
+  ScopedEnv place("VELLUMARK_PAIRING_CODE_FILE", base.dir().str("pairing.code"));
+  start();
+  EXPECT_NE(out.find("[Vellumark] LAN pairing code"), std::string::npos);
+  EXPECT_NE(out.find(base.dir().str("pairing.code")), std::string::npos) << out;
+  EXPECT_EQ(out.find("the OS keyring"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-PAIRING-CODE"), std::string::npos) << out;
+}
+
+TEST_F(ServiceMode, FailuresOfBackfillWatcherAndConnectorAreOnlyPrinted) {
+  auto s = std::make_shared<app_test::FakeBackend>(fake);
+  app.hooks.backfill_attended_triples = [](const std::string&) -> db::DbResult<void> {
+    return common::Err(db::DbError::query("graph broke"));
+  };
+  app.hooks.start_watcher = [s](const std::string&, const std::string&, common::AppHandle) -> app::TextResult {
+    s->record("watcher:failed");
+    return common::Err(std::string("no inotify"));
+  };
+  app.hooks.start_mcp_server = [s](const std::string&, const std::string&, const std::string&,
+                                   common::AppHandle) -> app::TextResult {
+    s->record("connector:failed");
+    return common::Err(std::string("port taken"));
+  };
+  testing::internal::CaptureStderr();
+  start();
+  // The threads print right after their call is recorded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Vellumark] Graph backfill on init failed: Query execution failed: graph broke\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Vellumark] Failed to start file watcher: no inotify\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[Vellumark] Failed to start MCP server: port taken\n"), std::string::npos) << err;
+  EXPECT_NE(out.find("Running in --service mode"), std::string::npos);
+  EXPECT_TRUE(app::read_last_known_config().has_value());
+}
+
+TEST_F(ServiceMode, PathsComeIndependentlyFromEnvironmentAndFile) {
+  const std::string remembered_vault = base.dir().str("remembered");
+  fs::create_directories(remembered_vault);
+  ASSERT_TRUE(app::write_last_known_config({"/nowhere/else.db", remembered_vault, 3200, false, true}).ok());
+  ScopedEnv no_watch("VELLUMARK_WATCH_PATH", nullptr);
+  start();
+  EXPECT_NE(fake.index_of("watcher:" + remembered_vault + "|" + db_path), -1);
+  EXPECT_NE(fake.index_of("connector:" + db_path + "|" + remembered_vault + "|0.0.0.0:3200"), -1);
+  // The switches the user set survive the service's save.
+  EXPECT_EQ(app::read_last_known_config(), (app::LastKnownConfig{db_path, remembered_vault, 3200, false, true}));
+}
+
+}  // namespace
