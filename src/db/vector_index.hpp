@@ -20,7 +20,10 @@
 //     `embeddings`), the schema version and the database file's identity. A
 //     database without the counter or its triggers is never cached.
 //  4. When any row would make the reference fail (a column of the wrong
-//     type), the reference itself is run, so the error is the same.
+//     type), the reference itself is run, so the error is the same; so it is
+//     when a kept row cannot be read back.
+//
+// Memory: the vectors as floats, 1.5 KiB per chunk of 384 dimensions.
 //
 // The cache is process-wide and thread-safe; loaded vectors are immutable and
 // shared by concurrent searches.
