@@ -1,7 +1,6 @@
 #include "db/search_hit.hpp"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -13,16 +12,7 @@
 namespace db {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
 
 // The last normal component of a path: separators and "." components are
 // skipped; a path ending in "..", or made of the root or "." alone, has none.

@@ -1,7 +1,6 @@
 #include "db/search_request.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -20,50 +19,23 @@ bool is_stop_word(std::string_view word) {
   return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
 }
 
-// One code point at `pos` (or -1 for an invalid byte) and its byte length.
-std::int32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  utf8proc_int32_t cp = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-  if (n <= 0) {
-    len = 1;
-    return -1;
-  }
-  len = static_cast<std::size_t>(n);
-  return cp;
+bool is_token_char(char32_t cp) {
+  return cp == U'_' || cp == U'-' || common::is_alphabetic(cp) || common::is_number(cp);
 }
 
-bool is_token_char(std::int32_t cp) {
-  if (cp == '_' || cp == '-') return true;
-  if (cp < 0) return false;
-  auto c = static_cast<char32_t>(cp);
-  return common::is_alphabetic(c) || common::is_number(c);
-}
-
-// The piece without the characters at either end that cannot be part of a token.
-std::string_view trim_to_token(std::string_view piece) {
-  std::vector<std::pair<std::size_t, bool>> starts;  // byte offset, token char
-  for (std::size_t pos = 0; pos < piece.size();) {
-    std::size_t len;
-    starts.emplace_back(pos, is_token_char(code_point_at(piece, pos, len)));
-    pos += len;
-  }
-  std::size_t first = 0;
-  while (first < starts.size() && !starts[first].second) ++first;
-  if (first == starts.size()) return {};
-  std::size_t last = starts.size() - 1;
-  while (!starts[last].second) --last;
-  std::size_t begin = starts[first].first;
-  std::size_t end = last + 1 < starts.size() ? starts[last + 1].first : piece.size();
-  return piece.substr(begin, end - begin);
+// The piece without the characters at either end that cannot be part of a
+// token (an invalid byte counts as U+FFFD, which cannot).
+std::string trim_to_token(std::string_view piece) {
+  const std::u32string cps = common::decode_utf8(piece);
+  std::size_t first = 0, last = cps.size();
+  while (first < last && !is_token_char(cps[first])) ++first;
+  while (last > first && !is_token_char(cps[last - 1])) --last;
+  return common::encode_utf8(std::u32string_view(cps).substr(first, last - first));
 }
 
 bool all_token_chars(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t len;
-    if (!is_token_char(code_point_at(text, pos, len))) return false;
-    pos += len;
-  }
+  for (char32_t cp : common::decode_utf8(text))
+    if (!is_token_char(cp)) return false;
   return true;
 }
 
