@@ -28,11 +28,13 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
 #include "db/crypto.hpp"
+#include "db/provenance.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_ranking.hpp"
 #include "db/vector_index.hpp"
@@ -196,23 +198,6 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
   return run().map_err(query_error);
 }
 
-// The source files document provenance marks as derived.
-DbResult<std::set<std::string>> read_derived_source_files(Connection& conn) {
-  auto run = [&]() -> SqlResult<std::set<std::string>> {
-    TRY_ASSIGN(Statement stmt,
-               conn.prepare("SELECT source_file FROM document_provenance WHERE provenance = 'derived'"));
-    std::set<std::string> files;
-    while (true) {
-      TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      TRY_ASSIGN(std::optional<std::string> file, stmt.text_opt(0));
-      if (file) files.insert(std::move(*file));
-    }
-    return files;
-  };
-  return run().map_err(query_error);
-}
-
 std::string debug_list(const std::vector<std::string>& tokens) {
   std::string out = "[";
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -367,7 +352,7 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 
   // 10-11. Filters.
   apply_search_filters(results, filters);
-  TRY_ASSIGN(std::set<std::string> derived, read_derived_source_files(conn));
+  TRY_ASSIGN(std::unordered_set<std::string> derived, derived_source_files(conn));
   apply_provenance(results, derived, filters);
   if (results.empty()) return SearchHits{empty_result_notice(query, filters)};
 

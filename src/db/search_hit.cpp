@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
+#include "ingestion/vault_files.hpp"
 
 namespace db {
 namespace {
@@ -40,19 +39,6 @@ std::optional<std::string_view> extension(std::string_view path) {
   return name->substr(dot + 1);
 }
 
-// What the vault watcher counts as a source-code file (by extension).
-bool is_source_code_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 47> kExtensions = {
-      "rs", "py", "pyi", "js", "jsx", "mjs", "cjs", "ts", "tsx", "go", "java", "kt",
-      "kts", "c", "h", "cpp", "cc", "cxx", "hpp", "hxx", "cs", "rb", "php", "swift",
-      "sh", "bash", "zsh", "ps1", "psm1", "sql", "lua", "r", "scala", "pl", "pm", "vue",
-      "svelte", "dart", "groovy", "tf", "proto", "graphql", "gql", "toml", "ini", "cfg", "conf"};
-  auto ext = extension(path);
-  if (!ext || !valid_utf8(*ext)) return false;
-  std::string lower = common::to_lower(*ext);
-  return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
-}
-
 std::optional<std::string> modification_date(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -80,7 +66,7 @@ std::string search_document_type(std::string_view source_file) {
   if (ext == "txt" || ext == "md") return "text";
   if (ext == "pptx") return "presentation";
   if (ext == "docx") return "document";
-  return is_source_code_path(source_file) ? "source_code" : "unknown";
+  return ingestion::is_source_code_file(source_file) ? "source_code" : "unknown";
 }
 
 common::Json enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,

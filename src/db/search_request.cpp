@@ -282,7 +282,7 @@ void apply_search_filters(SearchHits& hits, const SearchFilters& filters) {
   }
 }
 
-void apply_provenance(SearchHits& hits, const std::set<std::string>& derived_source_files,
+void apply_provenance(SearchHits& hits, const std::unordered_set<std::string>& derived_source_files,
                       const SearchFilters& filters) {
   SearchHits kept;
   kept.reserve(hits.size());

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +78,7 @@ bool matches_search_filters(const common::Json& hit, const SearchFilters& filter
 // the hits `matches_search_filters` rejects. Order is kept.
 void apply_search_filters(SearchHits& hits, const SearchFilters& filters);
 // Keeps the hits of the wanted provenance and writes `provenance` into them.
-void apply_provenance(SearchHits& hits, const std::set<std::string>& derived_source_files,
+void apply_provenance(SearchHits& hits, const std::unordered_set<std::string>& derived_source_files,
                       const SearchFilters& filters);
 
 }  // namespace db

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "common/time_format.hpp"
 
 namespace {
@@ -198,7 +200,7 @@ TEST(SearchRequest, SourceCodeRuleTypeAndSourceFileFilters) {
 }
 
 TEST(SearchRequest, ProvenanceKeepsTheWantedKindAndMarksEveryKeptHit) {
-  const std::set<std::string> derived = {"/v/summary.md"};
+  const std::unordered_set<std::string> derived = {"/v/summary.md"};
   auto make = [] {
     return db::SearchHits{Json{{"chunk_id", "src"}, {"source_file", "/v/notes.md"}},
                           // Stored in another spelling of the same path.
