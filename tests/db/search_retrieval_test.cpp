@@ -199,6 +199,14 @@ TEST_F(SearchRetrieval, PersonNameQueryAddsTheFirstChunkOfEachMatchingFileAndCap
   EXPECT_EQ(ids(ada), (Strings{"a5", "a1", "a2", "a4"}));
   EXPECT_EQ(types(ada), (Strings{"filename_match", "fts_bm25", "fts_bm25", "vector_similarity"}));
 
+  // Both words name the bio: still one hit for it, beside the resume's.
+  {
+    test_support::CaptureStdout both_words;
+    search("ada lovelace", mode(SearchMode::Keyword));
+    EXPECT_NE(both_words.finish().find("[Vellumark] hybrid_search filename supplement returned 2 files\n"),
+              std::string::npos);
+  }
+
   // Semantic mode never runs the supplement.
   auto semantic = search("ada", mode(SearchMode::Semantic), kPeople);
   EXPECT_EQ(ids(semantic), (Strings{"a1", "a2", "a3", "a5", "a4"}));
