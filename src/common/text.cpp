@@ -79,6 +79,11 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII maps to ASCII
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++pos;
+      continue;
+    }
     std::size_t len;
     auto cp = decode_at(text, pos, len);
     if (cp < 0) {

@@ -6,7 +6,8 @@
  *   3 foreign keys on                      23 seed the profile entity
  *   4 entities        5 knowledge_graph    24 drop the entity_type CHECK
  *   6 embeddings      7 its source index   25 legacy profile id
- *   8 embeddings_fts + triggers            26 access_scopes columns (ignored)
+ *   8 embeddings_fts + triggers,           26 access_scopes columns (ignored)
+ *     embeddings_changes + triggers
  *   9 back-fill embeddings_fts             27 legacy Data_Source clean-up
  *  10 entities_fts + triggers              28 canonical source-file identity
  *  11 timeline_events                      29-33 column migrations (ignored)
@@ -60,6 +61,7 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   TRY(run_step(conn, "embeddings table: ", sql::kEmbeddings));
   TRY(run_step(conn, "embeddings source_file index: ", sql::kEmbeddingsSourceIndex));
   TRY(run_step(conn, "embeddings FTS5 setup: ", sql::kEmbeddingsFts));
+  TRY(run_step(conn, "embeddings change counter: ", sql::kEmbeddingsChanges));
   TRY(ensure_embeddings_fts_populated(conn));
   {
     // An index made over a table that already has rows starts empty, and the

@@ -52,6 +52,27 @@ CREATE TRIGGER IF NOT EXISTS embeddings_au AFTER UPDATE ON embeddings BEGIN
 END;
 )";
 
+// A counter of writes to `embeddings`, kept by triggers so no writer can
+// forget it; the search reloads its in-memory vectors when it moves. The
+// generation tells one database file's counter from another's.
+inline constexpr const char* kEmbeddingsChanges = R"(
+CREATE TABLE IF NOT EXISTS embeddings_changes (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    generation TEXT NOT NULL,
+    counter INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO embeddings_changes (id, generation, counter) VALUES (1, lower(hex(randomblob(16))), 0);
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ai AFTER INSERT ON embeddings BEGIN
+    UPDATE embeddings_changes SET counter = counter + 1 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN
+    UPDATE embeddings_changes SET counter = counter + 1 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BEGIN
+    UPDATE embeddings_changes SET counter = counter + 1 WHERE id = 1;
+END;
+)";
+
 inline constexpr const char* kEntitiesFtsTable = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS entities_fts USING fts5(
     display_name,

@@ -1,0 +1,290 @@
+// Search latency on generated indexes of 10,000 and 100,000 chunks.
+//
+// Each index is a real encrypted database made by the schema code, its chunk
+// rows written into `embeddings` in one transaction (Zipf-distributed words,
+// random unit vectors). For every mode, 200 queries of one to three words
+// with a query vector near a stored chunk; the figures are the median and
+// the 95th percentile of the whole search call. The floor is a raw scan of
+// the same vectors in memory (one dot product per chunk, row-major floats),
+// the least any exact vector search over the index must do; the ratio is our
+// median over the floor's median. The first search after a change loads the
+// vectors ("cold"); the direct per-row scan is timed on a few queries for
+// comparison.
+//
+// Usage: search_bench [chunks ...]   (default: 10000 100000)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
+#include "db/search.hpp"
+#include "db/vector_index.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kDim = 384;
+constexpr int kQueries = 200;
+constexpr int kReferenceQueries = 3;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(idx, v.size() - 1)];
+}
+
+// The search writes its progress lines on standard output; they are sent
+// away while timing so the figures stay readable.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  float sq = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    sq += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(sq);
+  return v;
+}
+
+// Pronounceable words, frequent ones first.
+std::vector<std::string> vocabulary(std::mt19937& rng, std::size_t count) {
+  static const char* syllables[] = {"ba", "ko", "ri", "tem", "lan", "sor", "vi", "mu", "den", "pa",
+                                    "gor", "shi", "el", "tra", "no", "qui", "zam", "fe", "lo", "dra"};
+  std::uniform_int_distribution<int> pick(0, 19), len(2, 4);
+  std::vector<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    for (int i = len(rng); i > 0; --i) w += syllables[pick(rng)];
+    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+  }
+  return words;
+}
+
+struct Corpus {
+  std::vector<std::string> words;
+  std::vector<float> vectors;  // row-major, kDim per chunk, in rowid order
+};
+
+Corpus build_index(const std::string& db_path, std::size_t chunks) {
+  std::mt19937 rng(42);
+  Corpus corpus;
+  corpus.words = vocabulary(rng, 5000);
+  // Zipf-like: word k drawn with weight 1 / (k + 10).
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < corpus.words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> length(60, 140);
+
+  if (auto r = db::initialize_schema(db_path); !r) fail(r.error().to_string_unredacted());
+  auto opened = db::connect(db_path);
+  if (!opened) fail(opened.error().to_string_unredacted());
+  db::Connection conn = std::move(opened).value();
+  if (!conn.execute_batch("BEGIN")) fail("begin");
+  auto stmt = conn.prepare(
+      "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+      "VALUES (?, 'profile-default', ?, ?, ?, ?)");
+  if (!stmt) fail(stmt.error().message);
+  corpus.vectors.reserve(chunks * kDim);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::string content;
+    for (int n = length(rng); n > 0; --n) {
+      if (!content.empty()) content += ' ';
+      content += corpus.words[word(rng)];
+    }
+    content += '.';
+    std::vector<float> v = random_unit(rng);
+    corpus.vectors.insert(corpus.vectors.end(), v.begin(), v.end());
+    char id[80];
+    std::snprintf(id, sizeof id, "%064zx", i);
+    std::string file = "/bench/vault/folder" + std::to_string(i / 500) + "/note" + std::to_string(i / 8) + ".md";
+    std::string created = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+    if (!stmt->reset() || !stmt->bind(1, std::string(id)) || !stmt->bind(2, content) ||
+        !stmt->bind(3, db::Blob{v.data(), v.size() * sizeof(float)}) || !stmt->bind(4, file) ||
+        !stmt->bind(5, created))
+      fail("bind");
+    if (auto r = stmt->run(); !r) fail(r.error().message);
+  }
+  if (!conn.execute_batch("COMMIT")) fail("commit");
+  return corpus;
+}
+
+struct Query {
+  std::string text;
+  std::vector<float> vector;
+};
+
+std::vector<Query> make_queries(const Corpus& corpus, int count, std::mt19937& rng) {
+  std::size_t chunks = corpus.vectors.size() / kDim;
+  std::uniform_int_distribution<std::size_t> chunk(0, chunks - 1), common(20, 400), rare(400, 4999);
+  std::uniform_int_distribution<int> words(1, 3);
+  std::normal_distribution<float> noise(0.0f, 0.04f);
+  std::vector<Query> queries;
+  for (int q = 0; q < count; ++q) {
+    Query query;
+    for (int n = words(rng); n > 0; --n) {
+      if (!query.text.empty()) query.text += ' ';
+      query.text += corpus.words[n % 2 ? common(rng) : rare(rng)];
+    }
+    // Near one stored chunk, so the vector step has hits to keep.
+    const float* base = corpus.vectors.data() + chunk(rng) * kDim;
+    float sq = 0;
+    for (std::size_t k = 0; k < kDim; ++k) {
+      query.vector.push_back(base[k] + noise(rng));
+      sq += query.vector.back() * query.vector.back();
+    }
+    for (float& x : query.vector) x /= std::sqrt(sq);
+    queries.push_back(std::move(query));
+  }
+  return queries;
+}
+
+// The floor: one dot product per stored vector and nothing else, summed in
+// four independent vector registers so only memory bounds it.
+typedef float Float4 __attribute__((vector_size(16)));
+
+double raw_scan_ms(const Corpus& corpus, const std::vector<float>& query, float& sink) {
+  auto start = Clock::now();
+  std::size_t chunks = corpus.vectors.size() / kDim;
+  const float* row = corpus.vectors.data();
+  float best = -2.0f;
+  for (std::size_t i = 0; i < chunks; ++i, row += kDim) {
+    Float4 s0{}, s1{}, s2{}, s3{};
+    for (std::size_t k = 0; k < kDim; k += 16) {
+      Float4 q0, q1, q2, q3, r0, r1, r2, r3;
+      std::memcpy(&q0, &query[k], 16);
+      std::memcpy(&q1, &query[k + 4], 16);
+      std::memcpy(&q2, &query[k + 8], 16);
+      std::memcpy(&q3, &query[k + 12], 16);
+      std::memcpy(&r0, row + k, 16);
+      std::memcpy(&r1, row + k + 4, 16);
+      std::memcpy(&r2, row + k + 8, 16);
+      std::memcpy(&r3, row + k + 12, 16);
+      s0 += q0 * r0;
+      s1 += q1 * r1;
+      s2 += q2 * r2;
+      s3 += q3 * r3;
+    }
+    Float4 s = (s0 + s1) + (s2 + s3);
+    best = std::max(best, (s[0] + s[1]) + (s[2] + s[3]));
+  }
+  sink += best;
+  return ms_since(start);
+}
+
+double search_ms(const std::string& db_path, const Query& q, db::SearchMode mode, db::SearchPath path,
+                 std::size_t& hits) {
+  db::SearchFilters filters;
+  filters.mode = mode;
+  filters.include_derived = true;
+  auto embed = [&q](std::string_view) { return q.vector; };
+  auto start = Clock::now();
+  auto r = db::hybrid_search_with_filters(db_path, q.text, filters, embed, path);
+  double ms = ms_since(start);
+  if (!r) fail(r.error().to_string_unredacted());
+  hits += r->size();
+  return ms;
+}
+
+void run(std::size_t chunks) {
+  test_support::TempVault vault;
+  auto build_start = Clock::now();
+  Corpus corpus = build_index(vault.db_path(), chunks);
+  std::printf("\n%zu chunks: index built in %.1f s\n", chunks, ms_since(build_start) / 1000.0);
+
+  std::mt19937 rng(7);
+  std::vector<Query> queries = make_queries(corpus, kQueries, rng);
+
+  float sink = 0;
+  std::vector<double> floor;
+  for (const Query& q : queries) floor.push_back(raw_scan_ms(corpus, q.vector, sink));
+  double floor_median = percentile(floor, 0.5);
+
+  std::vector<double> cold;
+  std::size_t hits = 0;
+  {
+    QuietStdout quiet;
+    for (int i = 0; i < 3; ++i) {
+      db::clear_vector_index_cache();
+      cold.push_back(search_ms(vault.db_path(), queries[static_cast<std::size_t>(i)], db::SearchMode::Semantic,
+                               db::SearchPath::Indexed, hits));
+    }
+  }
+  std::printf("  semantic, first search after a change (loads the vectors), median of 3: %.1f ms\n",
+              percentile(cold, 0.5));
+  std::printf("  %-9s %10s %10s %10s %12s %10s\n", "mode", "median ms", "p95 ms", "floor ms", "ratio", "hits/q");
+
+  for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword, db::SearchMode::Semantic}) {
+    std::vector<double> times;
+    hits = 0;
+    {
+      QuietStdout quiet;
+      for (const Query& q : queries) times.push_back(search_ms(vault.db_path(), q, mode, db::SearchPath::Indexed, hits));
+    }
+    double median = percentile(times, 0.5);
+    std::printf("  %-9s %10.2f %10.2f %10.2f %12.2f %10.1f\n", std::string(mode.text()).c_str(), median,
+                percentile(times, 0.95), floor_median, median / floor_median,
+                static_cast<double>(hits) / kQueries);
+  }
+
+  std::vector<double> direct;
+  hits = 0;
+  {
+    QuietStdout quiet;
+    for (int i = 0; i < kReferenceQueries; ++i)
+      direct.push_back(search_ms(vault.db_path(), queries[static_cast<std::size_t>(i)], db::SearchMode::Semantic,
+                                 db::SearchPath::Reference, hits));
+  }
+  std::printf("  semantic, direct scan of every row (%d queries): median %.1f ms\n", kReferenceQueries,
+              percentile(direct, 0.5));
+  if (sink == 12345.0f) std::printf(" ");  // keeps the floor's work observable
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+  std::printf("search latency: %d queries per mode, vectors of %zu floats\n", kQueries, kDim);
+  for (std::size_t n : sizes) run(n);
+  return 0;
+}

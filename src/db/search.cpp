@@ -1,0 +1,374 @@
+/* The search cascade, in this order (every step writes one console line
+ * beginning "hybrid_search", as noted):
+ *   1  open the connection                 (error: connection variant)
+ *   2  back-fill the full-text index       (error returned; skipped while the
+ *                                           change key shows it already full)
+ *   3  trim the query; blank: []           (no line)
+ *   4  tokens; line "query=... tokens=... mode=..."
+ *   5  not semantic, tokens present:
+ *      5.1 full-text match, BM25 order, 100 rows; any failure = nothing found;
+ *          line only when it found something, and then 5.2 is skipped
+ *      5.2 keyword OR scan, 100 rows; line always; failure returned
+ *   6  not semantic, still nothing: whole-phrase scan, 50 rows; line always
+ *   7  ranking words = tokens, else the fallback words
+ *   8  not semantic, person-name query: file-name supplement, first chunk of
+ *      each matching file; line always; merged
+ *   9  not keyword: vector step, 40 hits; line only when it found some; merged
+ *  10  filters: source-code rule, field filters, provenance
+ *  11  nothing left: the notice
+ *  12  ranking (semantic: by similarity; else enrichment in hybrid mode,
+ *      heuristic score, at most two per file for person-name queries)
+ * Steps 3 to 12 read inside one read transaction, so every step sees the
+ * same database (the vector cache's key included).
+ */
+#include "db/search.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/chunk_store.hpp"
+#include "db/crypto.hpp"
+#include "db/provenance.hpp"
+#include "db/search_hit.hpp"
+#include "db/search_ranking.hpp"
+#include "db/vector_index.hpp"
+
+namespace db {
+namespace {
+
+constexpr const char* kFullTextSql =
+    "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM embeddings_fts JOIN embeddings e ON "
+    "e.rowid = embeddings_fts.rowid WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
+// The best 100 matches by BM25 from the index alone, and the chunk row of one.
+constexpr const char* kFullTextTopSql =
+    "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
+constexpr const char* kChunkByRowidSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid = ?";
+// The text steps also select the row id (last, after the columns they rank
+// by), which lets the ranking take stored vectors from memory.
+constexpr const char* kPhraseSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(content) LIKE ? "
+    "ORDER BY created_at DESC LIMIT 50";
+constexpr const char* kFileNameSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(source_file) LIKE ? "
+    "ORDER BY source_file ASC, rowid ASC";
+
+struct ChunkRow {
+  std::string chunk_id, content;
+  std::optional<std::string> source_file;
+  std::string created_at;
+};
+
+// The four chunk columns every text step selects first.
+SqlResult<ChunkRow> read_chunk_row(const Statement& stmt) {
+  ChunkRow row;
+  TRY_ASSIGN(row.chunk_id, stmt.text(0));
+  TRY_ASSIGN(row.content, stmt.text(1));
+  TRY_ASSIGN(row.source_file, stmt.text_opt(2));
+  TRY_ASSIGN(row.created_at, stmt.text(3));
+  return row;
+}
+
+// The row id of every chunk the text steps found, by chunk id.
+using RowIds = std::unordered_map<std::string, std::int64_t>;
+
+void note_rowid(RowIds* rowids, const Statement& stmt, int col, const std::string& chunk_id) {
+  if (!rowids) return;
+  if (auto id = stmt.int64(col)) rowids->emplace(chunk_id, *id);
+}
+
+common::Json hit_of(const ChunkRow& row, std::string_view search_type) {
+  return enrich_chunk_search_result(row.chunk_id, row.content, row.source_file, row.created_at, search_type);
+}
+
+// Runs a prepared, bound statement to the end, one hit per row; the row id,
+// when selected, is column `rowid_col`.
+SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type, RowIds* rowids = nullptr,
+                                   int rowid_col = -1) {
+  SearchHits hits;
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
+    if (rowid_col >= 0) note_rowid(rowids, stmt, rowid_col, chunk.chunk_id);
+    hits.push_back(hit_of(chunk, search_type));
+  }
+  return hits;
+}
+
+// The full-text step as one statement: every match joined to its chunk row,
+// then sorted.
+SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::string& expression) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(kFullTextSql));
+  TRY(stmt.bind(1, expression));
+  return collect_hits(stmt, "fts_bm25");
+}
+
+// The same hits in two passes: the best 100 row ids by BM25 from the index
+// alone, then the chunk rows of those. The joined form reads the chunk row of
+// every match before it sorts; this reads only the kept ones. Both sort the
+// same matches (in row id order) by the same BM25 with ties in that order,
+// so they keep the same rows in the same order, unless a kept id has no
+// chunk row (a stale index entry, which the join drops and so lets a later
+// match in): then the joined form answers.
+SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
+                                       SearchPath path, RowIds& rowids) {
+  const std::string expression = fts_match_expression(tokens);
+  if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
+  std::vector<std::int64_t> best;
+  {
+    TRY_ASSIGN(Statement top, conn.prepare(kFullTextTopSql));
+    TRY(top.bind(1, expression));
+    while (true) {
+      TRY_ASSIGN(bool row, top.step());
+      if (!row) break;
+      TRY_ASSIGN(std::int64_t id, top.int64(0));
+      best.push_back(id);
+    }
+  }
+  SearchHits hits;
+  TRY_ASSIGN(Statement stmt, conn.prepare(kChunkByRowidSql));
+  for (std::int64_t id : best) {
+    TRY(stmt.reset());
+    TRY(stmt.bind(1, id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return full_text_search_joined(conn, expression);
+    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
+    rowids.emplace(chunk.chunk_id, id);
+    hits.push_back(hit_of(chunk, "fts_bm25"));
+  }
+  return hits;
+}
+
+// Chunks holding any token (LIKE, the token's "%" and "_" left as wildcards),
+// those holding more tokens first, then the newest.
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens,
+                                       RowIds* rowids = nullptr) {
+  std::string score_terms, conditions;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) {
+      score_terms += " + ";
+      conditions += " OR ";
+    }
+    score_terms += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
+    conditions += "LOWER(content) LIKE ?";
+  }
+  std::string sql = fmt::format(
+      "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score, rowid FROM embeddings WHERE {} "
+      "ORDER BY match_score DESC, created_at DESC LIMIT 100",
+      score_terms, conditions);
+  auto run = [&]() -> SqlResult<SearchHits> {
+    TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+    int index = 0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& token : tokens) TRY(stmt.bind(++index, "%" + token + "%"));
+    return collect_hits(stmt, "keyword_or", rowids, 5);
+  };
+  return run().map_err(query_error);
+}
+
+// The first chunk (by row id) of every file whose lower-cased path holds a
+// ranking word, once per file for all words.
+DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words,
+                                          RowIds& rowids) {
+  auto run = [&]() -> SqlResult<SearchHits> {
+    std::set<std::string> files, chunks;
+    SearchHits hits;
+    for (const std::string& word : words) {
+      TRY_ASSIGN(Statement stmt, conn.prepare(kFileNameSql));
+      TRY(stmt.bind(1, "%" + word + "%"));
+      while (true) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
+        if (!files.insert(chunk.source_file.value_or("")).second) continue;
+        if (!chunks.insert(chunk.chunk_id).second) continue;
+        note_rowid(&rowids, stmt, 4, chunk.chunk_id);
+        hits.push_back(hit_of(chunk, "filename_match"));
+      }
+    }
+    return hits;
+  };
+  return run().map_err(query_error);
+}
+
+std::string debug_list(const std::vector<std::string>& tokens) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : tokens[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+common::Json empty_result_notice(std::string_view query, const SearchFilters& filters) {
+  common::Json notice = common::Json::object();
+  notice["message"] = "No chunks found matching query";
+  notice["query"] = query;
+  notice["search_type"] = "none";
+  notice["mode"] = filters.mode.text();
+  notice["filters_applied"] = filters.any_field_filter();
+  return notice;
+}
+
+DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, RowIds* rowids) {
+  auto run = [&]() -> SqlResult<SearchHits> {
+    TRY_ASSIGN(Statement stmt, conn.prepare(kPhraseSql));
+    TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
+    return collect_hits(stmt, "phrase_fallback", rowids, 4);
+  };
+  return run().map_err(query_error);
+}
+
+// A read transaction over the rest of the search; ended (it wrote nothing)
+// when the search returns.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn), open_(conn.execute_batch("BEGIN").ok()) {}
+  ~ReadTransaction() {
+    if (open_) (void)conn_.execute_batch("COMMIT");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& conn_;
+  bool open_;
+};
+
+}  // namespace
+
+DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
+  return phrase_search(conn, query, nullptr);
+}
+
+SearchHits merge_search_results(SearchHits primary, SearchHits extra) {
+  std::set<std::string> seen;
+  for (const common::Json& hit : primary)
+    if (hit.is_object())
+      if (auto it = hit.find("chunk_id"); it != hit.end() && it->is_string()) seen.insert(it->get<std::string>());
+  for (common::Json& hit : extra) {
+    if (!hit.is_object()) continue;
+    auto it = hit.find("chunk_id");
+    if (it == hit.end() || !it->is_string() || !seen.insert(it->get<std::string>()).second) continue;
+    primary.push_back(std::move(hit));
+  }
+  return primary;
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters) {
+  return hybrid_search_with_filters(db_path, query, filters, embed_search_query, SearchPath::Indexed);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed) {
+  return hybrid_search_with_filters(db_path, query, filters, embed, SearchPath::Indexed);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view raw_query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                SearchPath path) {
+  // 1-2. Connection and full-text back-fill.
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  const bool indexed = path == SearchPath::Indexed;
+  std::optional<EmbeddingsChangeKey> key = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
+  if (!key || !embeddings_fts_known_populated(*key)) {
+    TRY(ensure_embeddings_fts_populated(conn));
+    if (key) note_embeddings_fts_populated(*key);
+  }
+
+  // 3-4. Query and tokens.
+  const std::string query(common::trim(raw_query));
+  if (query.empty()) return SearchHits{};
+  ReadTransaction transaction(conn);
+  const std::vector<std::string> tokens = search_query_tokens(query);
+  const SearchMode mode = filters.mode;
+  common::log_info("hybrid_search query='{}' tokens={} mode={}", query, debug_list(tokens), mode.text());
+
+  std::optional<std::vector<float>> query_vector;
+  auto query_embedding = [&]() -> const std::vector<float>& {
+    if (!query_vector) query_vector = embed(query);
+    return *query_vector;
+  };
+
+  // 5-6. Text cascade.
+  SearchHits results;
+  RowIds rowids;
+  if (mode != SearchMode::Semantic && !tokens.empty()) {
+    auto fts = full_text_search(conn, tokens, path, rowids);
+    if (fts && !fts->empty()) {
+      common::log_info("hybrid_search FTS returned {} results", fts->size());
+      results = std::move(*fts);
+    } else {
+      TRY_ASSIGN(results, keyword_or_search(conn, tokens, &rowids));
+      common::log_info("hybrid_search keyword OR returned {} results", results.size());
+    }
+  }
+  if (mode != SearchMode::Semantic && results.empty()) {
+    TRY_ASSIGN(results, phrase_search(conn, query, &rowids));
+    common::log_info("hybrid_search phrase fallback returned {} results", results.size());
+  }
+
+  // 7-8. Ranking words and the file-name supplement.
+  const std::vector<std::string> words = search_ranking_words(query, tokens);
+  std::optional<std::vector<std::string>> person_tokens;
+  if (mode != SearchMode::Semantic) {
+    if (auto loaded = load_person_entity_tokens(conn)) person_tokens = std::move(*loaded);
+  }
+  const bool person_query = is_person_name_query(words, person_tokens);
+  if (mode != SearchMode::Semantic && person_query) {
+    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words, rowids));
+    common::log_info("hybrid_search filename supplement returned {} files", by_name.size());
+    results = merge_search_results(std::move(results), std::move(by_name));
+  }
+
+  // 9. Vector step.
+  std::shared_ptr<const VectorSnapshot> vectors;
+  if (mode != SearchMode::Keyword) {
+    const std::vector<float>& vector = query_embedding();
+    std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
+    if (current) {
+      TRY_ASSIGN(vectors, cached_vectors(conn, *current));
+    }
+    TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector)
+                                           : vector_similarity_search(conn, vector));
+    if (!similar.empty()) {
+      common::log_info("hybrid_search vector similarity returned {} results", similar.size());
+      results = merge_search_results(std::move(results), std::move(similar));
+    }
+  }
+
+  // 10-11. Filters.
+  apply_search_filters(results, filters);
+  TRY_ASSIGN(std::unordered_set<std::string> derived, derived_source_files(conn));
+  apply_provenance(results, derived, filters);
+  if (results.empty()) return SearchHits{empty_result_notice(query, filters)};
+
+  // 12. Ranking.
+  if (mode == SearchMode::Semantic) return rank_by_vector_similarity(std::move(results));
+  if (mode == SearchMode::Hybrid) {
+    const std::vector<float>& vector = query_embedding();
+    enrich_vector_similarity(conn, vector, results, [&](const std::string& chunk_id) -> std::optional<float> {
+      auto it = rowids.find(chunk_id);
+      if (!vectors || it == rowids.end()) return std::nullopt;
+      return cached_row_similarity(*vectors, it->second, vector);
+    });
+  }
+  results = rank_search_results(words, person_tokens, std::move(results));
+  if (person_query) results = diversify_by_source_file(std::move(results));
+  return results;
+}
+
+}  // namespace db

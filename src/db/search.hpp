@@ -1,0 +1,48 @@
+// The one search of the document index: "what do I have about X".
+//
+// `hybrid_search_with_filters` runs a cascade of text steps (full-text match
+// ranked by BM25, else a keyword scan, else a whole-phrase scan), a file-name
+// supplement for questions about a person, and the vector step; it merges
+// what they found (first object per chunk wins), applies the filters and
+// ranks the hits. It opens its own connection, runs on the caller's thread
+// and may be called from several threads at once.
+//
+// The query embedding comes from `embed` (called at most once, in hybrid and
+// semantic mode only, with the trimmed query) or, in the three-argument form,
+// from the process-wide query embedder (search_embedder.hpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/error.hpp"
+#include "db/search_embedder.hpp"
+#include "db/search_request.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+// The ranked hits; a one-element list holding the notice when nothing is
+// left; an empty list for a blank query.
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters);
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed);
+
+// How the vector step and the full-text back-fill run. `Indexed` (the normal
+// path) uses the in-memory vectors and skips the back-fill's table counts
+// while the index is unchanged; `Reference` reads every row on every search.
+// Both give the same hits; the second exists to show that.
+enum class SearchPath { Indexed, Reference };
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                SearchPath path);
+
+// The chunks whose lower-cased text contains the whole lower-cased query,
+// newest first, at most 50.
+DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query);
+
+// `primary`, then the hits of `extra` whose chunk id it does not hold yet.
+SearchHits merge_search_results(SearchHits primary, SearchHits extra);
+
+}  // namespace db

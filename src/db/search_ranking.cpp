@@ -1,0 +1,286 @@
+#include "db/search_ranking.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "common/text.hpp"
+#include "db/search_hit.hpp"
+#include "db/vector_index.hpp"
+
+namespace db {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPayWords = {"pay", "bonus", "salary", "target", "equity",
+                                                       "benefits", "compensation"};
+// The pay words whose presence in the text earns extra ("benefits" does not).
+constexpr std::array<std::string_view, 6> kPayContentWords = {"pay", "bonus", "salary", "target",
+                                                              "equity", "compensation"};
+
+struct NameRule {
+  std::initializer_list<std::string_view> words;
+  int points;
+};
+
+const std::array<NameRule, 3> kPayRules = {{
+    {{"preference"}, 55},
+    {{"criteria", "resume"}, 25},
+    {{"strategy", "execution", "research"}, -20},
+}};
+
+const std::array<NameRule, 3> kPersonRules = {{
+    {{"preference", "resume", "biography", "executive bio", "job search", "career research", "criteria",
+      "cover letter"},
+     60},
+    {{"profile", "career", "bio", "cv"}, 40},
+    {{"execution", "plan", "outreach", "template", "email-response", "activity", "agent-test", "tolvar"},
+     -35},
+}};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool ends_with_spreadsheet(std::string_view text) {
+  return text.ends_with(".xlsx") || text.ends_with(".csv");
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The points of the first rule whose words the name contains, or 0.
+template <std::size_t N>
+std::optional<int> rule_points(std::string_view name, const std::array<NameRule, N>& rules) {
+  for (const NameRule& rule : rules)
+    for (std::string_view word : rule.words)
+      if (contains(name, word)) return rule.points;
+  return std::nullopt;
+}
+
+const std::string* string_at(const common::Json& hit, const char* key) {
+  if (!hit.is_object()) return nullptr;
+  auto it = hit.find(key);
+  if (it == hit.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<double> number_at(const common::Json& hit, const char* key) {
+  if (!hit.is_object()) return std::nullopt;
+  auto it = hit.find(key);
+  if (it == hit.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The similarity a sort compares: a missing value, or one that is not a
+// number at all (NaN), counts as 0 so the order stays a strict weak order.
+double sort_similarity(const common::Json& hit) {
+  double s = number_at(hit, "vector_similarity").value_or(0.0);
+  return std::isnan(s) ? 0.0 : s;
+}
+
+// A float-to-integer conversion that truncates toward zero and saturates;
+// NaN gives 0.
+template <class Int>
+Int saturating_cast(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);
+}
+
+std::int64_t score_of(const common::Json& hit) {
+  if (!hit.is_object()) return 0;
+  auto it = hit.find("relevance_score");
+  if (it == hit.end()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  return 0;
+}
+
+std::int64_t heuristic_score(const common::Json& hit, std::size_t position, std::size_t count,
+                             const std::vector<std::string>& tokens, bool pay_query, bool person_query) {
+  std::int64_t score = static_cast<std::int64_t>(count - position);
+  if (const std::string* source_file = string_at(hit, "source_file")) {
+    const std::string* content_text = string_at(hit, "content");
+    std::string content = content_text ? common::to_lower(*content_text) : std::string();
+    std::string path = common::to_lower(*source_file);
+    std::string name = common::to_lower(search_hit_title(*source_file));
+    for (const std::string& token : tokens) {
+      if (contains(name, token))
+        score += 20;
+      else if (contains(path, token))
+        score += 8;
+      if (contains(content, token)) {
+        score += 14;
+        if (is_one_of(token, kPayContentWords)) score += 22;
+      }
+    }
+    if (pay_query) score += rule_points(name, kPayRules).value_or(0);
+    if (person_query) {
+      if (auto points = rule_points(name, kPersonRules))
+        score += *points;
+      else if (ends_with_spreadsheet(name))
+        score -= 30;
+    } else if (ends_with_spreadsheet(path)) {
+      score -= 10;
+    }
+    if (person_query) {
+      if (const std::string* type = string_at(hit, "document_type");
+          type && (*type == "rich_text" || *type == "document" || *type == "text"))
+        score += 5;
+      if (const std::string* found_by = string_at(hit, "search_type"); found_by && *found_by == "filename_match")
+        score += 25;
+    }
+  }
+  if (auto similarity = number_at(hit, "vector_similarity"))
+    score += saturating_cast<std::int32_t>(55.0 * *similarity);
+  return score;
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> load_person_entity_tokens(Connection& conn) {
+  auto stmt = conn.prepare("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, "User_Profile"); !b) return common::Err(query_error(b.error()));
+  std::vector<std::string> tokens;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    TRY_ASSIGN(std::string name, stmt->text(0).map_err(query_error));
+    // A name that is not valid text fails the whole read.
+    if (common::utf8_lossy(name) != name)
+      return common::Err(DbError::query("invalid UTF-8 in display_name"));
+    for (std::string_view word : common::split_white_space(name))
+      if (word.size() != 1) tokens.emplace_back(word);
+    tokens.push_back(std::move(name));
+  }
+  return tokens;
+}
+
+bool is_person_name_query(const std::vector<std::string>& tokens,
+                          const std::optional<std::vector<std::string>>& person_tokens) {
+  if (tokens.empty() || tokens.size() > 3 || !person_tokens) return false;
+  for (const std::string& token : tokens)
+    for (const std::string& person : *person_tokens)
+      if (contains(person, token)) return true;
+  return false;
+}
+
+bool is_person_name_query(Connection& conn, const std::vector<std::string>& tokens) {
+  if (tokens.empty() || tokens.size() > 3) return false;
+  auto loaded = load_person_entity_tokens(conn);
+  return is_person_name_query(tokens, loaded ? std::optional(std::move(*loaded)) : std::nullopt);
+}
+
+DbResult<std::vector<std::uint8_t>> load_chunk_embedding(Connection& conn, std::string_view chunk_id) {
+  auto stmt = conn.prepare(
+      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, chunk_id); !b) return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return common::Err(DbError::query("Query returned no rows"));
+  return stmt->blob(0).map_err(query_error);
+}
+
+void enrich_vector_similarity(Connection& conn, std::string_view query, SearchHits& hits,
+                              const QueryEmbedder& embed) {
+  std::vector<float> query_vector = embed(common::trim(query));
+  enrich_vector_similarity(conn, query_vector, hits);
+}
+
+void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits) {
+  enrich_vector_similarity(conn, query_vector, hits, [](const std::string&) { return std::nullopt; });
+}
+
+void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
+                              const KnownSimilarity& known) {
+  // One statement serves every hit; each lookup is the one-row read of
+  // load_chunk_embedding.
+  auto stmt = conn.prepare(
+      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
+  for (common::Json& hit : hits) {
+    if (!hit.is_object() || hit.contains("vector_similarity")) continue;
+    const std::string* chunk_id = string_at(hit, "chunk_id");
+    if (!chunk_id) continue;
+    if (auto similarity = known(*chunk_id)) {
+      hit["vector_similarity"] = static_cast<double>(*similarity);
+      continue;
+    }
+    if (!stmt || !stmt->reset() || !stmt->bind(1, *chunk_id)) continue;
+    auto row = stmt->step();
+    if (!row || !*row) continue;
+    auto blob = stmt->blob(0);
+    if (!blob) continue;
+    auto stored = decode_embedding_blob(*blob);
+    if (!stored) continue;
+    float similarity = 0.0f;
+    if (!query_vector.empty() && !stored->empty() && query_vector.size() == stored->size()) {
+      float dot = 0.0f, query_sq = 0.0f, row_sq = 0.0f;
+      for (std::size_t k = 0; k < query_vector.size(); ++k) {
+        dot += query_vector[k] * (*stored)[k];
+        query_sq += query_vector[k] * query_vector[k];
+        row_sq += (*stored)[k] * (*stored)[k];
+      }
+      if (query_sq > kZeroSquaredNorm && row_sq > kZeroSquaredNorm)
+        similarity = finish_cosine(dot, query_sq, row_sq);
+    }
+    hit["vector_similarity"] = static_cast<double>(similarity);
+  }
+}
+
+SearchHits rank_search_results(const std::vector<std::string>& tokens,
+                               const std::optional<std::vector<std::string>>& person_tokens,
+                               SearchHits hits) {
+  bool person_query = is_person_name_query(tokens, person_tokens);
+  bool pay_query = std::any_of(tokens.begin(), tokens.end(),
+                               [](const std::string& t) { return is_one_of(t, kPayWords); });
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    std::int64_t score = heuristic_score(hits[i], i, hits.size(), tokens, pay_query, person_query);
+    if (hits[i].is_object()) hits[i]["relevance_score"] = score;
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const common::Json& a, const common::Json& b) { return score_of(a) > score_of(b); });
+  return hits;
+}
+
+SearchHits rank_search_results(Connection& conn, const std::vector<std::string>& tokens, SearchHits hits) {
+  auto loaded = load_person_entity_tokens(conn);
+  return rank_search_results(tokens, loaded ? std::optional(std::move(*loaded)) : std::nullopt,
+                             std::move(hits));
+}
+
+SearchHits diversify_by_source_file(SearchHits hits) {
+  std::map<std::string, int> per_file;
+  SearchHits kept;
+  for (common::Json& hit : hits) {
+    const std::string* file = string_at(hit, "source_file");
+    int& count = per_file[file ? *file : std::string()];
+    if (count >= 2) continue;
+    ++count;
+    kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+SearchHits rank_by_vector_similarity(SearchHits hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const common::Json& a, const common::Json& b) {
+    return sort_similarity(a) > sort_similarity(b);
+  });
+  for (common::Json& hit : hits) {
+    if (!hit.is_object()) continue;
+    auto similarity = number_at(hit, "vector_similarity");
+    hit["relevance_score"] = similarity ? saturating_cast<std::int64_t>(std::round(*similarity * 100.0))
+                                        : std::int64_t{0};
+  }
+  return hits;
+}
+
+}  // namespace db

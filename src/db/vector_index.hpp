@@ -1,0 +1,97 @@
+// The vector step of the search: cosine similarity of the query's embedding
+// with every stored chunk embedding, the best 40 at or above 0.35.
+//
+// Two implementations give the same hits:
+//  - `vector_similarity_search` reads every chunk row (text and blob) and
+//    sorts all candidates; it is the reference and the path used when the
+//    database keeps no change counter.
+//  - `indexed_vector_similarity_search` scans decoded vectors held in memory
+//    (ids and vectors only), keeps a bounded top-k with the same tie order
+//    (equal similarities in row order) and reads text only for the kept rows.
+//
+// Invariants the fast path keeps so its hits are those of the reference:
+//  1. Rows are taken in rowid order, the order of the reference's table scan.
+//  2. Similarity is computed exactly as the reference does: dot product and
+//     squared norms accumulated in float in index order, then
+//     dot / sqrt(|q|^2) / sqrt(|r|^2), clamped to [-1, 1]. Several rows are
+//     computed side by side, never by reordering one row's sum.
+//  3. The vectors are reloaded whenever the change key moves: the
+//     `embeddings_changes` row (bumped by triggers on every write to
+//     `embeddings`), the schema version and the database file's identity. A
+//     database without the counter or its triggers is never cached.
+//  4. When any row would make the reference fail (a column of the wrong
+//     type), the reference itself is run, so the error is the same; so it is
+//     when a kept row cannot be read back.
+//
+// Memory: the vectors as floats, 1.5 KiB per chunk of 384 dimensions.
+//
+// The cache is process-wide and thread-safe; loaded vectors are immutable and
+// shared by concurrent searches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/search_request.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+inline constexpr std::int64_t kMinEmbeddingBlobBytes = 1536;
+inline constexpr float kMinVectorSimilarity = 0.35f;
+inline constexpr std::size_t kVectorHitLimit = 40;
+// Squared norms at or below this count as zero (the float epsilon).
+inline constexpr float kZeroSquaredNorm = 1.1920929e-7f;
+
+// The little-endian 32-bit floats of an embedding blob; none when the blob is
+// shorter than 4 bytes or its length is not a multiple of 4.
+std::optional<std::vector<float>> decode_embedding_blob(std::span<const std::uint8_t> blob);
+
+// dot / sqrt(query_sq) / sqrt(row_sq), clamped to [-1, 1], all in float.
+float finish_cosine(float dot, float query_sq, float row_sq);
+
+DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const float> query);
+
+// What must stay the same for cached vectors to stay valid.
+struct EmbeddingsChangeKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string generation;
+  std::int64_t counter = 0;
+  std::int64_t schema_version = 0;
+  bool operator==(const EmbeddingsChangeKey&) const = default;
+};
+
+// The key of the database behind `conn`; none when it keeps no change counter
+// or lacks one of its triggers (then nothing may be cached for it).
+std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn,
+                                                              const std::string& db_path);
+
+// Whether the full-text back-fill already found nothing to do at this key,
+// and the note that it did.
+bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key);
+void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
+
+// The decoded vectors of one database at one key (immutable; shared by
+// concurrent searches), loaded on `conn` when missing or stale.
+struct VectorSnapshot;
+DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
+
+// The vector step over cached vectors; `conn` reads the text of the kept rows.
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
+                                                      std::span<const float> query);
+
+// The similarity the enrichment of the ranking computes for the chunk row
+// `rowid`, when the snapshot holds its vector; none otherwise.
+std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::int64_t rowid,
+                                           std::span<const float> query);
+
+// Forgets every cached database (tests and the benchmark measure cold loads).
+void clear_vector_index_cache();
+
+}  // namespace db

@@ -1,0 +1,160 @@
+// A real encrypted index for the search tests: chunk rows written straight
+// into `embeddings` (the store's triggers fill the full-text index), with
+// embedding vectors the test chooses, so every similarity is known.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/schema.hpp"
+#include "db/search.hpp"
+#include "db_test_util.hpp"
+#include "test_support.hpp"
+
+namespace search_test {
+
+constexpr std::size_t kDim = 384;
+using Vec = std::vector<float>;
+
+inline Vec axis(std::size_t k, float scale = 1.0f) {
+  Vec v(kDim, 0.0f);
+  v[k] = scale;
+  return v;
+}
+
+// cos_theta * e_topic + sin_theta * e_noise: similarity cos_theta (to float
+// rounding) with axis(topic), 0 with every other axis but `noise`.
+inline Vec mix(std::size_t topic, float cos_theta, std::size_t noise) {
+  Vec v(kDim, 0.0f);
+  v[topic] = cos_theta;
+  v[noise] = std::sqrt(1.0f - cos_theta * cos_theta);
+  return v;
+}
+
+inline std::string blob_of(const Vec& v) {
+  std::string bytes(v.size() * 4, '\0');
+  std::memcpy(bytes.data(), v.data(), bytes.size());  // little-endian hosts
+  return bytes;
+}
+
+struct Chunk {
+  std::string chunk_id;
+  std::string content;
+  std::optional<std::string> source_file;  // relative to the vault folder, or absolute when it starts with "/"
+  std::string created_at = "2024-01-01 00:00:00";
+  std::optional<Vec> vector;
+};
+
+class Index {
+ public:
+  Index() {
+    auto r = db::initialize_schema(vault_.db_path());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+    conn_ = db_test::open(vault_.db_path());
+    // The fixture's own writes need no durability; the searches open their own connections.
+    db_test::exec(conn_, "PRAGMA synchronous = OFF");
+  }
+
+  const std::string db_path() const { return vault_.db_path(); }
+  db::Connection& conn() { return conn_; }
+
+  // The stored (canonical) path of a vault file.
+  std::string path(const std::string& relative) const {
+    return relative.rfind('/', 0) == 0 ? relative : vault_.dir().str("vault/" + relative);
+  }
+
+  // Creates the file on disk so its hits carry date_modified.
+  void create_file(const std::string& relative, const std::string& text = "x") {
+    std::filesystem::path p = path(relative);
+    std::filesystem::create_directories(p.parent_path());
+    test_support::write_file(p, text);
+  }
+
+  void add(const Chunk& c) {
+    std::optional<std::string> source = c.source_file ? std::optional(path(*c.source_file)) : std::nullopt;
+    auto stmt = conn_.prepare(
+        "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+        "VALUES (?, 'profile-default', ?, ?, ?, ?)");
+    ASSERT_TRUE(stmt.ok()) << stmt.error().message;
+    std::string blob = c.vector ? blob_of(*c.vector) : std::string();
+    ASSERT_TRUE(stmt->bind(1, c.chunk_id).ok());
+    ASSERT_TRUE(stmt->bind(2, c.content).ok());
+    if (c.vector)
+      ASSERT_TRUE(stmt->bind(3, db::Blob{blob.data(), blob.size()}).ok());
+    else
+      ASSERT_TRUE(stmt->bind(3, db::Null{}).ok());
+    ASSERT_TRUE(stmt->bind(4, source).ok());
+    ASSERT_TRUE(stmt->bind(5, c.created_at).ok());
+    auto run = stmt->run();
+    ASSERT_TRUE(run.ok()) << run.error().message;
+  }
+
+  // A chunk whose embedding blob is the given bytes exactly.
+  void add_blob(const std::string& chunk_id, const std::string& content, const std::string& bytes) {
+    auto r = conn_.execute(
+        "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+        "VALUES (?, 'profile-default', ?, ?, NULL, '2024-01-01 00:00:00')",
+        chunk_id, content, db::Blob{bytes.data(), bytes.size()});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+
+  void add_person(const std::string& name, const std::string& type = "Person") {
+    auto r = conn_.execute(
+        "INSERT INTO entities (entity_id, rowid, entity_type, display_name) "
+        "VALUES (?1 || '-' || ?2, (SELECT MAX(rowid) + 1 FROM entities), ?2, ?1)",
+        name, type);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+
+  void mark_derived(const std::string& relative) {
+    auto r = conn_.execute(
+        "INSERT INTO document_provenance (source_file, provenance, set_by) VALUES (?, 'derived', 'test')",
+        path(relative));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+
+  void exec(const std::string& sql) { db_test::exec(conn_, sql); }
+  std::vector<std::string> rows(const std::string& sql) { return db_test::rows(conn_, sql); }
+
+ private:
+  test_support::TempVault vault_;
+  db::Connection conn_;
+};
+
+inline db::QueryEmbedder fixed(Vec v) {
+  return [v = std::move(v)](std::string_view) { return v; };
+}
+
+inline db::SearchFilters mode(db::SearchMode m) {
+  db::SearchFilters f;
+  f.mode = m;
+  f.include_derived = true;
+  return f;
+}
+
+inline std::vector<std::string> ids(const db::SearchHits& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.value("chunk_id", h.contains("message") ? "<notice>" : "?"));
+  return out;
+}
+
+inline std::vector<std::string> types(const db::SearchHits& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.value("search_type", "?"));
+  return out;
+}
+
+inline db::SearchHits search_ok(const std::string& db_path, const std::string& query, const db::SearchFilters& f,
+                                const db::QueryEmbedder& embed,
+                                db::SearchPath path = db::SearchPath::Indexed) {
+  auto r = db::hybrid_search_with_filters(db_path, query, f, embed, path);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+  return r.ok() ? *r : db::SearchHits{};
+}
+
+}  // namespace search_test

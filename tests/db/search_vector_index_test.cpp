@@ -1,0 +1,290 @@
+// The vector step: its limits, and the in-memory index that must give exactly
+// the hits of the direct scan of every row.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "db/vector_index.hpp"
+#include "search_test_fixture.hpp"
+
+namespace {
+
+using db::SearchMode;
+using search_test::axis;
+using search_test::blob_of;
+using search_test::fixed;
+using search_test::ids;
+using search_test::Index;
+using search_test::kDim;
+using search_test::mix;
+using search_test::mode;
+using search_test::search_ok;
+using search_test::types;
+using search_test::Vec;
+using Strings = std::vector<std::string>;
+
+// A row vector (x, y, 0, ...) whose similarity with axis 0 is exactly `target`
+// as the search computes it.
+Vec exact_similarity(float target) {
+  float y = std::sqrt(1.0f - target * target);
+  for (int step = 0; step < 1000; ++step) {
+    for (float candidate : {std::nextafter(y, 2.0f), std::nextafter(y, -2.0f), y}) {
+      if (db::finish_cosine(target, 1.0f, target * target + candidate * candidate) == target) {
+        Vec v(kDim, 0.0f);
+        v[0] = target;
+        v[1] = candidate;
+        return v;
+      }
+    }
+    y = std::nextafter(y, 2.0f);
+  }
+  ADD_FAILURE() << "no vector for " << target;
+  return axis(0);
+}
+
+Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) {
+  std::normal_distribution<float> normal;
+  Vec v(dim);
+  float sq = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    sq += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(sq);
+  return v;
+}
+
+db::SearchHits indexed(Index& index, const Vec& query) {
+  auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
+  EXPECT_TRUE(key.has_value());
+  if (!key) return {};
+  auto vectors = db::cached_vectors(index.conn(), *key);
+  EXPECT_TRUE(vectors.ok());
+  if (!vectors) return {};
+  auto r = db::indexed_vector_similarity_search(index.conn(), **vectors, query);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+  return r.ok() ? *r : db::SearchHits{};
+}
+
+db::SearchHits reference(Index& index, const Vec& query) {
+  auto r = db::vector_similarity_search(index.conn(), query);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+  return r.ok() ? *r : db::SearchHits{};
+}
+
+std::string dump(const db::SearchHits& hits) {
+  std::string out;
+  for (const auto& h : hits) out += h.dump() + "\n";
+  return out;
+}
+
+TEST(SearchVectorStep, ThresholdLimitBlobSizesAndTies) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"exact", "x", std::nullopt, "t", exact_similarity(0.35f)});
+  index.add({"below", "x", std::nullopt, "t", exact_similarity(0.3499f)});
+  index.add({"zero", "x", std::nullopt, "t", Vec(kDim, 0.0f)});
+  // 383 floats are never read; 385 are read and left out for their length.
+  index.add_blob("short", "x", blob_of(axis(0)).substr(0, 1532));
+  index.add_blob("long", "x", blob_of(axis(0)) + std::string(4, '\0'));
+  // 45 equal candidates: the first 40 in row order survive...
+  for (int i = 0; i < 45; ++i) index.add({"tie" + std::to_string(i), "x", std::nullopt, "t", mix(0, 0.5f, 10)});
+  // ... behind a better one stored last, which sorts first.
+  index.add({"best", "x", std::nullopt, "t", axis(0, 3.0f)});
+
+  for (auto* run : {&indexed, &reference}) {
+    auto hits = (*run)(index, axis(0));
+    ASSERT_EQ(hits.size(), db::kVectorHitLimit);
+    EXPECT_EQ(hits[0]["chunk_id"], "best");
+    EXPECT_EQ(hits[0]["vector_similarity"], 1.0);
+    for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_EQ(hits[i]["chunk_id"], "tie" + std::to_string(i - 1));
+  }
+  // Without the ties, the exact threshold is kept and just below it is not.
+  index.exec("DELETE FROM embeddings WHERE chunk_id LIKE 'tie%'");
+  for (auto* run : {&indexed, &reference}) {
+    auto hits = (*run)(index, axis(0));
+    EXPECT_EQ(ids(hits), (Strings{"best", "exact"}));
+    EXPECT_EQ(hits[1]["vector_similarity"], static_cast<double>(0.35f));
+  }
+  // A query of another length, an empty one or a zero one finds nothing.
+  for (const Vec& q : {Vec(383, 0.1f), Vec{}, Vec(kDim, 0.0f)}) {
+    EXPECT_TRUE(indexed(index, q).empty());
+    EXPECT_TRUE(reference(index, q).empty());
+  }
+}
+
+TEST(SearchVectorStep, IndexedScanGivesTheReferenceHitsOnAFixtureIndex) {
+  db::clear_vector_index_cache();
+  Index index;
+  std::mt19937 rng(7);
+  std::vector<Vec> stored;
+  // Rows in random directions, some near the queries, duplicates for ties,
+  // rows whose rowids are not in insertion order, and rows of other lengths.
+  for (int i = 0; i < 60; ++i) stored.push_back(random_unit(rng));
+  for (int i = 0; i < 60; ++i) {
+    Vec v = stored[static_cast<std::size_t>(i)];
+    if (i % 3 == 0) {
+      Vec toward = stored[static_cast<std::size_t>(i / 3)];
+      for (std::size_t k = 0; k < kDim; ++k) v[k] = 0.3f * v[k] + toward[k];
+    }
+    index.add({"r" + std::to_string(i), "chunk " + std::to_string(i),
+               i % 4 ? std::optional<std::string>("notes/f" + std::to_string(i % 7) + ".md") : std::nullopt,
+               "2024-01-" + std::to_string(10 + i % 20) + " 00:00:00", v});
+  }
+  for (int i = 0; i < 8; ++i) index.add({"dup" + std::to_string(i), "dup", std::nullopt, "t", stored[5]});
+  index.exec("INSERT INTO embeddings (rowid, chunk_id, content, embedding, created_at) "
+             "SELECT 5000 + rowid, 'late' || chunk_id, content, embedding, created_at FROM embeddings "
+             "WHERE chunk_id LIKE 'r1_'");
+  index.exec("UPDATE embeddings SET rowid = 9000 WHERE rowid = 1");
+  index.exec("DELETE FROM embeddings WHERE chunk_id = 'r2'");
+  index.add_blob("other", "x", blob_of(random_unit(rng, 200)));
+
+  // Queries on stored rows (r2 is gone, r6 leans toward it), between two rows
+  // with copies (ties in row order), scaled, of another length, and far
+  // from everything.
+  std::vector<Vec> queries = {stored[0], stored[2], stored[3], stored[5], stored[15], stored[21]};
+  Vec between(kDim), scaled = stored[12];
+  for (std::size_t k = 0; k < kDim; ++k) between[k] = stored[5][k] + stored[13][k];
+  for (float& x : scaled) x *= 7.5f;
+  for (const Vec& v : {between, scaled, axis(3), Vec(kDim, 0.0f), random_unit(rng), random_unit(rng, 200)})
+    queries.push_back(v);
+
+  std::size_t nonempty = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    auto fast = indexed(index, queries[q]);
+    auto direct = reference(index, queries[q]);
+    EXPECT_EQ(dump(fast), dump(direct)) << "query " << q;
+    nonempty += !fast.empty();
+  }
+  EXPECT_GE(nonempty, 7u);
+
+  // The whole search agrees too, in every mode.
+  for (auto m : {SearchMode::Hybrid, SearchMode::Keyword, SearchMode::Semantic}) {
+    for (const char* text : {"chunk 12", "dup", "nothing like it"}) {
+      auto f = mode(m);
+      auto a = search_ok(index.db_path(), text, f, fixed(stored[12]), db::SearchPath::Indexed);
+      auto b = search_ok(index.db_path(), text, f, fixed(stored[12]), db::SearchPath::Reference);
+      EXPECT_EQ(dump(a), dump(b)) << text << " " << f.mode.text();
+    }
+  }
+}
+
+TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAndStaleEntries) {
+  db::clear_vector_index_cache();
+  Index index;
+  // 130 matches of equal rank (ties in row order) and a few better ones.
+  for (int i = 0; i < 130; ++i) index.add({"same" + std::to_string(i), "alpha beta", std::nullopt, "t", std::nullopt});
+  for (int i = 0; i < 3; ++i) index.add({"best" + std::to_string(i), "alpha", std::nullopt, "t", std::nullopt});
+  auto both = [&] {
+    auto a = search_ok(index.db_path(), "alpha", mode(SearchMode::Keyword), fixed(axis(0)), db::SearchPath::Indexed);
+    auto b = search_ok(index.db_path(), "alpha", mode(SearchMode::Keyword), fixed(axis(0)), db::SearchPath::Reference);
+    EXPECT_EQ(dump(a), dump(b));
+    return a;
+  };
+  auto hits = both();
+  ASSERT_EQ(hits.size(), 100u);
+  EXPECT_EQ(hits[0]["chunk_id"], "best0");
+  // An index entry left behind by a delete that bypassed its trigger: the
+  // join skips it and the 101st match moves up.
+  index.exec("DROP TRIGGER embeddings_ad");
+  index.exec("DELETE FROM embeddings WHERE chunk_id = 'same10'");
+  hits = both();
+  EXPECT_EQ(hits.size(), 100u);
+}
+
+TEST(SearchVectorStep, WritesMoveTheCounterAndTheIndexFollows) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"a", "alpha", std::nullopt, "t", mix(0, 0.9f, 10)});
+  index.add({"b", "beta", std::nullopt, "t", mix(0, 0.8f, 11)});
+  auto semantic = [&] {
+    auto hits = search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)));
+    auto direct = search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)),
+                            db::SearchPath::Reference);
+    EXPECT_EQ(dump(hits), dump(direct));
+    return ids(hits);
+  };
+  EXPECT_EQ(semantic(), (Strings{"a", "b"}));
+  index.add({"c", "gamma", std::nullopt, "t", axis(0)});
+  EXPECT_EQ(semantic(), (Strings{"c", "a", "b"}));
+  std::string away = blob_of(axis(50));
+  ASSERT_TRUE(index.conn().execute("UPDATE embeddings SET embedding = ? WHERE chunk_id = 'a'",
+                                   db::Blob{away.data(), away.size()}).ok());
+  EXPECT_EQ(semantic(), (Strings{"c", "b"}));
+  index.exec("DELETE FROM embeddings WHERE chunk_id = 'c'");
+  EXPECT_EQ(semantic(), (Strings{"b"}));
+  EXPECT_EQ(index.rows("SELECT counter FROM embeddings_changes"), (Strings{"5"}));
+}
+
+TEST(SearchVectorStep, IndexedPathServesFromMemoryUntilTheKeyMoves) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"a", "alpha", std::nullopt, "t", mix(0, 0.9f, 10)});
+  auto similarity = [&](db::SearchPath path) {
+    auto hits = search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)), path);
+    return hits.empty() || hits[0].contains("message") ? 0.0 : hits[0]["vector_similarity"].get<double>();
+  };
+  EXPECT_NEAR(similarity(db::SearchPath::Indexed), 0.9, 1e-6);
+  // A write that hides from the counter: only the reference sees it, which
+  // shows the indexed path really answers from memory.
+  std::string moved = blob_of(mix(0, 0.7f, 10));
+  ASSERT_TRUE(index.conn().execute("UPDATE embeddings SET embedding = ? WHERE chunk_id = 'a'",
+                                   db::Blob{moved.data(), moved.size()}).ok());
+  index.exec("UPDATE embeddings_changes SET counter = counter - 1");
+  EXPECT_NEAR(similarity(db::SearchPath::Indexed), 0.9, 1e-6);
+  EXPECT_NEAR(similarity(db::SearchPath::Reference), 0.7, 1e-6);
+  // Any schema change moves the key as well.
+  index.exec("CREATE TABLE unrelated (x)");
+  EXPECT_NEAR(similarity(db::SearchPath::Indexed), 0.7, 1e-6);
+}
+
+TEST(SearchVectorStep, FullTextBackfillStillRunsWhenRowsBypassedItsTriggers) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"a", "alpha", std::nullopt, "t", axis(0)});
+  auto keyword = [&](const char* q) {
+    return types(search_ok(index.db_path(), q, mode(SearchMode::Keyword), fixed(axis(0))));
+  };
+  EXPECT_EQ(keyword("alpha"), (Strings{"fts_bm25"}));
+  // A row written while the index trigger was gone must still reach the index
+  // on the next search, although the back-fill was skipped until now.
+  index.exec("DROP TRIGGER embeddings_ai");
+  index.add({"b", "bravo", std::nullopt, "t", axis(1)});
+  EXPECT_EQ(index.rows("SELECT count(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'bravo'"), (Strings{"0"}));
+  EXPECT_EQ(keyword("bravo"), (Strings{"fts_bm25"}));
+}
+
+TEST(SearchVectorStep, DatabaseWithoutTheCounterUsesTheReferenceScan) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"a", "alpha", std::nullopt, "t", axis(0)});
+  index.exec("DROP TRIGGER embeddings_changes_au");
+  EXPECT_FALSE(db::read_embeddings_change_key(index.conn(), index.db_path()).has_value());
+  auto first = search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)));
+  EXPECT_EQ(ids(first), (Strings{"a"}));
+  std::string away = blob_of(axis(9));
+  ASSERT_TRUE(index.conn().execute("UPDATE embeddings SET embedding = ? WHERE chunk_id = 'a'",
+                                   db::Blob{away.data(), away.size()}).ok());
+  EXPECT_EQ(ids(search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)))),
+            (Strings{"<notice>"}));
+}
+
+TEST(SearchVectorStep, RowThatFailsTheReferenceFailsTheIndexedPathAlike) {
+  db::clear_vector_index_cache();
+  Index index;
+  index.add({"a", "alpha", std::nullopt, "t", axis(0)});
+  // Far from the query, so a top-k alone would never have read its text.
+  std::string far = blob_of(axis(7));
+  ASSERT_TRUE(index.conn().execute("INSERT INTO embeddings (chunk_id, content, embedding, created_at) "
+                                   "VALUES ('bad', 'x', ?, NULL)", db::Blob{far.data(), far.size()}).ok());
+  std::vector<std::string> errors;
+  for (auto path : {db::SearchPath::Indexed, db::SearchPath::Reference}) {
+    auto r = db::hybrid_search_with_filters(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)), path);
+    ASSERT_FALSE(r.ok());
+    errors.push_back(r.error().display());
+  }
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_EQ(errors[0], "Query execution failed: Invalid column type Null at index: 3, name: created_at");
+}
+
+}  // namespace
