@@ -1,0 +1,60 @@
+// The element-wise parts of the encoder's forward pass, written as plain
+// loops over contiguous floats without library calls so the compiler can
+// vectorise them. exp and erf are polynomial approximations accurate to a few
+// units in the last place of a float, far below what the model can tell.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace embeddings::kernels {
+
+// e^x for x in about [-87, 88]; inputs outside are clamped.
+inline float exp_approx(float x) {
+  x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+  // x = n ln2 + r with |r| <= ln2 / 2; n rounded to nearest by the 1.5 * 2^23 trick.
+  float n = x * 1.44269504088896341f;
+  n = (n + 12582912.0f) - 12582912.0f;
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  auto scale = std::bit_cast<float>(static_cast<std::int32_t>((static_cast<std::int32_t>(n) + 127) << 23));
+  return p * scale;
+}
+
+// erf(x) with an absolute error below 3e-7: an odd polynomial (fitted on
+// [0, 1]) near zero, where 1 - erfc would lose its digits, and Abramowitz and
+// Stegun's 7.1.26 beyond. Both sides are computed so the loop stays branch-free.
+inline float erf_approx(float x) {
+  float a = x < 0.0f ? -x : x;
+  float u = a * a;
+  float near = ((((-5.696655716747046e-4f * u + 4.934506956487894e-3f) * u - 2.67269816249609e-2f) * u +
+                 1.1280788481235504e-1f) * u - 3.7612414360046387e-1f) * u + 1.1283791065216064f;
+  near *= a;
+  float t = 1.0f / (1.0f + 0.3275911f * a);
+  float poly = ((((1.061405429f * t - 1.453152027f) * t + 1.421413741f) * t - 0.284496736f) * t +
+                0.254829592f) * t;
+  float far = 1.0f - poly * exp_approx(-u);
+  float y = a < 1.0f ? near : far;
+  return x < 0.0f ? -y : y;
+}
+
+// GELU in its exact form, x * (1 + erf(x / sqrt 2)) / 2.
+inline float gelu(float x) { return 0.5f * x * (1.0f + erf_approx(x * 0.70710678118654752f)); }
+
+void gelu_rows(float* x, std::size_t count);
+void add_bias_rows(float* x, std::size_t rows, std::size_t cols, const float* bias);
+// x = layer_norm(x + residual) row by row (residual may be null).
+void add_layer_norm_rows(float* x, const float* residual, std::size_t rows, std::size_t cols,
+                         const float* gamma, const float* beta, float eps);
+// Softmax of each row of a rows x cols matrix with row stride `stride`.
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride);
+
+}  // namespace embeddings::kernels
