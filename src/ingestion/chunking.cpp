@@ -1,0 +1,122 @@
+#include "ingestion/chunking.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/crypto.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+
+namespace ingestion {
+
+namespace {
+
+std::string join_words(const std::vector<std::string_view>& words, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) out += ' ';
+    out.append(words[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_text(std::string_view text) {
+  std::vector<std::string> finished;
+  std::vector<std::string_view> current;
+  auto flush = [&] {
+    if (!current.empty()) finished.push_back(join_words(current, 0, current.size()));
+    current.clear();
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t sep = text.find("\n\n", start);
+    std::string_view piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    start = sep == std::string_view::npos ? text.size() + 1 : sep + 2;
+    std::string_view trimmed = common::trim(piece);
+    if (trimmed.empty()) continue;
+    std::vector<std::string_view> words = common::split_white_space(trimmed);
+    std::size_t w = words.size();
+    if (w > kLongParagraphWords) {
+      flush();
+      for (std::size_t i = 0; i < w; i += kLongParagraphPieceWords) {
+        finished.push_back(join_words(words, i, std::min(w, i + kLongParagraphPieceWords)));
+      }
+    } else if (current.size() + w > kChunkWords) {
+      flush();
+      current = std::move(words);
+    } else {
+      current.insert(current.end(), words.begin(), words.end());
+    }
+  }
+  flush();
+  return finished;
+}
+
+std::string chunk_id(std::string_view chunk, std::string_view canonical_path, std::size_t position) {
+  std::string position_text = std::to_string(position);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+  EVP_DigestUpdate(ctx, canonical_path.data(), canonical_path.size());
+  EVP_DigestUpdate(ctx, position_text.data(), position_text.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  return common::hex_encode(digest, len);
+}
+
+std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector) {
+  std::vector<std::uint8_t> out;
+  out.reserve(vector.size() * 4);
+  for (float f : vector) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, 4);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+  }
+  return out;
+}
+
+common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::string& db_path,
+                                                                   const std::string& file_path,
+                                                                   const std::vector<std::string>& chunks,
+                                                                   const ProgressReporter& progress,
+                                                                   const ChunkEmbedder& embed) {
+  std::size_t n = std::min(chunks.size(), kMaxChunksPerFile);
+  if (chunks.size() > kMaxChunksPerFile) {
+    common::log_error(
+        "Warning: {} produced {} chunks, exceeding the {} chunk cap \u2014 only the first {} will be embedded/indexed",
+        file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile);
+  }
+  if (n == 0) return std::size_t{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+    std::vector<float> vector = embed ? embed(chunks[i]) : embeddings::embed_text(chunks[i]);
+    auto conn = db::crypto::open_encrypted(db_path);
+    if (!conn.ok()) {
+      return common::Err(
+          IngestionError::embedding(fmt::format("Cannot open database for chunk storage: {}", conn.error().message)));
+    }
+    std::string canonical = db::canonical_file_path(file_path);
+    std::string id = chunk_id(chunks[i], canonical, i);
+    std::vector<std::uint8_t> blob = embedding_blob(vector);
+    auto inserted = conn->execute(
+        "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+        "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
+        id, std::string("profile-default"), chunks[i], db::Blob{blob.data(), blob.size()}, canonical);
+    if (!inserted.ok()) {
+      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", inserted.error().message)));
+    }
+    common::log_info("Stored chunk {} from file {}", id, file_path);
+  }
+  return n;
+}
+
+}  // namespace ingestion

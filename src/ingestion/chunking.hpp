@@ -1,0 +1,43 @@
+// Cutting an extracted text into chunks of whole words and storing each
+// chunk, with its embedding, as one row of the document index.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "ingestion/extract/tabular_error.hpp"
+#include "ingestion/progress.hpp"
+
+namespace ingestion {
+
+inline constexpr std::size_t kLongParagraphWords = 150;
+inline constexpr std::size_t kChunkWords = 100;
+inline constexpr std::size_t kLongParagraphPieceWords = 80;
+inline constexpr std::size_t kMaxChunksPerFile = 2000;
+
+// The chunks of `text` in text order: paragraphs (pieces between "\n\n",
+// trimmed) are packed into chunks of at most 100 words; a paragraph of more
+// than 150 words is cut into pieces of 80. Words are joined by one space.
+std::vector<std::string> chunk_text(std::string_view text);
+
+// The identifier of the chunk at `position` of the file: lower-case hex of
+// SHA-256 over the chunk text, the canonical path and the decimal position.
+std::string chunk_id(std::string_view chunk, std::string_view canonical_path, std::size_t position);
+
+// The stored form of an embedding: little-endian binary32 floats, no header.
+std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector);
+
+using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
+
+// Embeds and stores the first 2000 chunks of the file, each in its own
+// connection and commit, so that the rows before a failing one stay. Returns
+// the number stored. `embed` defaults to the shared sentence embedder.
+common::Result<std::size_t, IngestionError> embed_and_store_chunks(
+    const std::string& db_path, const std::string& file_path, const std::vector<std::string>& chunks,
+    const ProgressReporter& progress, const ChunkEmbedder& embed = {});
+
+}  // namespace ingestion

@@ -1,0 +1,49 @@
+#include "ingestion/extract/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace ingestion {
+
+std::string stub_file_name(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::string(path);
+  return name;
+}
+
+std::string metadata_stub(std::string_view path, std::string_view note) {
+  return fmt::format(
+      "Document: {}\nThis file was indexed but automated text extraction returned little or no content. {}",
+      stub_file_name(path), note);
+}
+
+common::Result<std::string, IngestionError> read_text_lossy(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
+  }
+  auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length > kIngestionSizeCap) {
+    common::log_error(
+        "Warning: {} is {} bytes, exceeding the {} byte ingestion cap \u2014 indexing a metadata stub instead of "
+        "reading the full file into memory",
+        path, length, kIngestionSizeCap);
+    return metadata_stub(path, fmt::format("The file is {} bytes, over the {} byte size limit for full-text indexing.",
+                                           length, kIngestionSizeCap));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
+  return common::utf8_lossy(bytes);
+}
+
+}  // namespace ingestion

@@ -1,0 +1,27 @@
+// Reading text-like files whole, under the ingestion size cap, and the
+// metadata stub that stands in for a file whose text cannot be indexed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "ingestion/extract/tabular_error.hpp"
+
+namespace ingestion {
+
+inline constexpr std::uint64_t kIngestionSizeCap = 52428800;
+
+// The last component of the path; the whole path when it has none.
+std::string stub_file_name(std::string_view path);
+
+// "Document: {name}\nThis file was indexed but automated text extraction
+// returned little or no content. {note}"
+std::string metadata_stub(std::string_view path, std::string_view note);
+
+// The whole file decoded as UTF-8 with invalid sequences replaced by U+FFFD;
+// a file over the cap is not read and yields the size-note stub instead.
+common::Result<std::string, IngestionError> read_text_lossy(const std::string& path);
+
+}  // namespace ingestion

@@ -1,0 +1,184 @@
+#include "ingestion/pipeline.hpp"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/structured_tables.hpp"
+#include "ingestion/extract/markup.hpp"
+#include "ingestion/extract/pdf.hpp"
+#include "ingestion/extract/tabular.hpp"
+#include "ingestion/extract/text.hpp"
+#include "ingestion/extract/zip_guard.hpp"
+
+namespace ingestion {
+
+namespace {
+
+constexpr std::string_view kStubSentence =
+    "The file is indexed with a metadata stub so it remains searchable by filename.";
+
+constexpr std::array<std::string_view, 9> kStubKinds = {"pdf", "xls", "odt", "ods", "odp",
+                                                        "csv", "pptx", "docx", "xlsx"};
+
+// Old binary office formats have no text extractor; their bytes are never
+// text, so they get the stub the way an empty extraction does.
+constexpr std::array<std::string_view, 2> kBinaryOfficeKinds = {"doc", "ppt"};
+
+constexpr std::array<std::string_view, 11> kMediaKinds = {"mp4", "mov",  "m4a",  "mp3",  "wav", "ogg",
+                                                          "mkv", "aac", "flac", "opus", "webm"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view ext) {
+  for (auto item : list) {
+    if (item == ext) return true;
+  }
+  return false;
+}
+
+struct Extracted {
+  std::string text;
+  std::optional<std::vector<TabularSheet>> sheets;
+  bool binary = false;  // the bytes were not text and were set aside
+};
+
+using Extraction = common::Result<Extracted, IngestionError>;
+
+// Text-like content with NUL bytes is a binary file under a text name: its
+// bytes would index as noise, so it counts as nothing extracted.
+Extracted text_or_nothing(std::string text) {
+  if (text.find('\0') != std::string::npos) return Extracted{{}, std::nullopt, true};
+  return Extracted{std::move(text), std::nullopt, false};
+}
+
+Extraction read_plain(const std::string& path) {
+  auto text = read_text_lossy(path);
+  if (!text.ok()) return common::Err(std::move(text).error());
+  return text_or_nothing(std::move(text).value());
+}
+
+Extraction read_and_convert(const std::string& path, std::string (*convert)(std::string_view)) {
+  auto text = read_text_lossy(path);
+  if (!text.ok()) return common::Err(std::move(text).error());
+  return Extracted{convert(*text), std::nullopt, false};
+}
+
+Extraction extract_pdf(const std::string& path) {
+  common::log_info("Extracting PDF text with poppler: {}", path);
+  auto text = extract_pdf_text(path);
+  if (text.ok()) return Extracted{std::move(text).value(), std::nullopt, false};
+  common::log_error("PDF extraction failed for {}: {}. Falling back to metadata extraction.", path, text.error());
+  return Extracted{fmt::format("Scanned or Unreadable PDF Document: {}\nThis document was ingested but its text "
+                               "layout could not be parsed automatically. (Error: {})",
+                               stub_file_name(path), text.error()),
+                   std::nullopt, false};
+}
+
+Extraction tabular(common::Result<std::vector<TabularSheet>, IngestionError> sheets, std::string_view prefix) {
+  if (!sheets.ok()) return common::Err(std::move(sheets).error());
+  std::string text = std::string(prefix) + render_tabular_sheets_as_text(*sheets);
+  return Extracted{std::move(text), std::move(sheets).value(), false};
+}
+
+// Word, PowerPoint, OpenDocument text and e-book readers are not part of
+// this build yet: after the archive check such a file extracts to nothing,
+// so the office kinds are still indexed by name through the stub.
+Extraction extract_zip_document_stand_in(const std::string& path) {
+  auto guard = check_zip_entries_within_size_cap(path);
+  if (!guard.ok()) return common::Err(std::move(guard).error());
+  return Extracted{};
+}
+
+// Transcription is not part of this build yet: media files fail plainly
+// rather than being reported as having no content.
+Extraction transcribe_stand_in(const std::string& path, const ProgressReporter& progress) {
+  report_progress(progress, "Preparing audio/video transcription...");
+  return common::Err(IngestionError::document_extraction(path, "audio/video transcription is not available"));
+}
+
+// The entity and relationship extraction over the stored text is not part
+// of this build yet; it never fails, so standing in for it changes no result.
+void semantic_stage_stand_in(const std::string&, const std::string&, const std::string&, const ProgressReporter&) {}
+
+bool has_front_matter(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
+
+Extraction extract_by_kind(const std::string& path, const std::string& ext, const ProgressReporter& progress) {
+  if (ext == "pdf") return extract_pdf(path);
+  if (ext == "odt" || ext == "odp" || ext == "docx" || ext == "pptx" || ext == "epub" || ext == "mobi") {
+    return extract_zip_document_stand_in(path);
+  }
+  if (ext == "rtf") return read_and_convert(path, strip_rtf);
+  if (ext == "xls") return tabular(extract_xls(path), "Spreadsheet content: ");
+  if (ext == "xlsx") return tabular(extract_xlsx(path), "Spreadsheet content: ");
+  if (ext == "ods") return tabular(extract_ods(path), "Spreadsheet content: ");
+  if (ext == "csv") return tabular(tabular_sheets_from_csv(path), "");
+  if (ext == "htm" || ext == "html" || ext == "xhtml") {
+    common::log_info("Extracting HTML file: {}", path);
+    return read_and_convert(path, extract_text_from_html_string);
+  }
+  if (ext == "xml") return read_and_convert(path, extract_text_from_xml);
+  if (one_of(kMediaKinds, ext)) return transcribe_stand_in(path, progress);
+  return read_plain(path);
+}
+
+}  // namespace
+
+std::string document_extension(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  std::string ext = p.filename().extension().string();
+  if (ext.size() < 2) return {};
+  ext.erase(0, 1);
+  if (common::utf8_lossy(ext) != ext) return {};
+  return common::to_lower(ext);
+}
+
+common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,
+                                                                   const std::string& db_path,
+                                                                   const ProgressReporter& progress,
+                                                                   const ChunkEmbedder& embed) {
+  const std::string ext = document_extension(file_path);
+  if (ext == "md") {
+    auto text = read_text_lossy(file_path);
+    if (text.ok() && has_front_matter(*text)) {
+      // Concept files have their own route, not part of this build yet; until
+      // then they are indexed as ordinary Markdown.
+      common::log_info("Concept file indexed as plain Markdown: {}", file_path);
+    }
+  }
+  auto extracted = extract_by_kind(file_path, ext, progress);
+  if (!extracted.ok()) return common::Err(std::move(extracted).error());
+  Extracted content = std::move(extracted).value();
+
+  if (common::trim(content.text).empty()) {
+    common::log_info("Warning: No content extracted from {}", file_path);
+    bool stub = one_of(kStubKinds, ext) || (content.binary && one_of(kBinaryOfficeKinds, ext));
+    if (!stub) return std::size_t{0};
+    content.text = metadata_stub(file_path, kStubSentence);
+  }
+  report_progress(progress, fmt::format("Chunking extracted text ({} characters)...", content.text.size()));
+
+  bool has_sheets = content.sheets && !content.sheets->empty();
+  std::vector<std::string> chunks = has_sheets ? table_chunks(*content.sheets) : chunk_text(content.text);
+  if (chunks.empty()) {
+    common::log_info("Warning: No chunks generated from {}", file_path);
+    return std::size_t{0};
+  }
+  auto stored = embed_and_store_chunks(db_path, file_path, chunks, progress, embed);
+  if (!stored.ok()) return common::Err(std::move(stored).error());
+  std::size_t n = *stored;
+
+  if (has_sheets) {
+    auto saved = db::replace_structured_tables_for_file(db_path, file_path, to_structured_sheets(*content.sheets));
+    if (!saved.ok()) {
+      common::log_error("Failed to persist structured table data for {}: {}", file_path, saved.error().display());
+    }
+  }
+  common::log_info("Processed {} chunks from {}", n, file_path);
+  semantic_stage_stand_in(db_path, file_path, content.text, progress);
+  return n;
+}
+
+}  // namespace ingestion

@@ -1,0 +1,200 @@
+// Cutting texts into chunks, and storing chunks in a real encrypted database.
+#include "ingestion/chunking.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ingestion::chunk_text;
+
+std::string words(std::size_t n, const std::string& stem = "w") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += stem + std::to_string(i);
+  }
+  return out;
+}
+
+std::vector<std::size_t> word_counts(const std::vector<std::string>& chunks) {
+  std::vector<std::size_t> out;
+  for (const auto& c : chunks) out.push_back(common::split_white_space(c).size());
+  return out;
+}
+
+TEST(ChunkText, WordCountsFollowParagraphLimits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::size_t> counts;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"white space only", " \n\n\t \n\n", {}},
+      {"120 words in one paragraph", words(120), {120}},
+      {"exactly 150 words", words(150), {150}},
+      {"151 words are cut into 80 and 71", words(151), {80, 71}},
+      {"three paragraphs of 30 pack into one", words(30) + "\n\n" + words(30) + "\n\n" + words(30), {90}},
+      {"60, 40 and 1 words", words(60) + "\n\n" + words(40) + "\n\n" + words(1), {100, 1}},
+      {"101 words after 10 stay alone", words(10) + "\n\n" + words(101) + "\n\n" + words(2), {10, 101, 2}},
+      {"long paragraph between short ones", words(5) + "\n\n" + words(200) + "\n\n" + words(3), {5, 80, 80, 40, 3}},
+      {"CRLF blank line does not separate", words(60) + "\r\n\r\n" + words(60), {120}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(word_counts(chunk_text(c.text)), c.counts) << c.name;
+}
+
+TEST(ChunkText, WhiteSpaceInsideAChunkBecomesSingleSpaces) {
+  EXPECT_EQ(chunk_text("  one\ttwo\nthree  \n\n four\u00a0five  "),
+            (std::vector<std::string>{"one two three four five"}));
+  // Every word of the text lands in exactly one chunk, in order.
+  std::string text = words(5, "a") + "\n\n" + words(300, "b") + "\n\n" + words(7, "c");
+  std::string joined;
+  for (const auto& c : chunk_text(text)) joined += (joined.empty() ? "" : " ") + c;
+  std::string expected;
+  for (auto w : common::split_white_space(text)) expected += (expected.empty() ? "" : " ") + std::string(w);
+  EXPECT_EQ(joined, expected);
+}
+
+TEST(ChunkId, IsSha256OfTextPathAndPositionBackToBack) {
+  // Digest of "abc0": the parts are hashed with nothing between them.
+  EXPECT_EQ(ingestion::chunk_id("ab", "c", 0), "56abfbd7d2ea606e667945422de5a368b8b0272b8f29081cb058b594dd7e3249");
+  EXPECT_EQ(ingestion::chunk_id("a", "bc", 0), ingestion::chunk_id("ab", "c", 0));
+  EXPECT_NE(ingestion::chunk_id("a", "b", 1), ingestion::chunk_id("a", "b", 0));
+  // The position is decimal without leading zeros: "b" at 10 hashes like "b1" at 0.
+  EXPECT_EQ(ingestion::chunk_id("a", "b", 10), ingestion::chunk_id("a", "b1", 0));
+}
+
+class ChunkStore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok()); }
+
+  std::vector<std::vector<std::string>> rows() {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    EXPECT_TRUE(conn.ok());
+    std::vector<std::vector<std::string>> out;
+    auto stmt = conn->prepare(
+        "SELECT chunk_id, entity_id, content, source_file, length(embedding), created_at FROM embeddings ORDER BY rowid");
+    EXPECT_TRUE(stmt.ok());
+    while (stmt->step().value()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < 6; ++i) row.push_back(stmt->as_text(i).value_or(""));
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  test_support::TempVault vault;
+  ingestion::ChunkEmbedder embed = [](std::string_view text) {
+    return embeddings::fallback_embedding(common::trim(text), "test");
+  };
+};
+
+TEST_F(ChunkStore, StoresRowsWithIdsBlobAndCanonicalPath) {
+  std::string file = vault.dir().str("notes/./a.txt");
+  std::vector<std::string> chunks = {"same text", "same text"};
+  test_support::CaptureStdout out;
+  auto stored = ingestion::embed_and_store_chunks(vault.db_path(), file, chunks, nullptr, embed);
+  std::string printed = out.finish();
+  ASSERT_TRUE(stored.ok()) << stored.error().display();
+  EXPECT_EQ(*stored, 2u);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  std::string canonical = db::canonical_file_path(file);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r[i][0], ingestion::chunk_id("same text", canonical, i));
+    EXPECT_EQ(r[i][1], "profile-default");
+    EXPECT_EQ(r[i][2], "same text");
+    EXPECT_EQ(r[i][3], canonical);
+    EXPECT_EQ(r[i][4], "1536");
+    EXPECT_EQ(r[i][5].size(), 19u);
+    EXPECT_NE(printed.find("[Vellumark] Stored chunk " + r[i][0] + " from file " + file + "\n"), std::string::npos);
+  }
+  // Storing again at the same positions replaces the rows.
+  ASSERT_TRUE(ingestion::embed_and_store_chunks(vault.db_path(), file, chunks, nullptr, embed).ok());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(ChunkStore, BlobIsLittleEndianVectorThatReadsBack) {
+  std::vector<float> v = {1.0f, -2.5f};
+  auto blob = ingestion::embedding_blob(v);
+  EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 0, 0x80, 0x3f, 0, 0, 0x20, 0xc0}));
+  EXPECT_EQ(embeddings::blob_to_f32_vec(blob).value(), v);
+}
+
+TEST_F(ChunkStore, ProgressEveryThirdChunkFromFour) {
+  struct Case {
+    std::size_t chunks;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {3, {}},
+      {4, {"Indexing chunk 1 of 4...", "Indexing chunk 4 of 4..."}},
+      {7, {"Indexing chunk 1 of 7...", "Indexing chunk 4 of 7...", "Indexing chunk 7 of 7..."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto reporter = std::make_shared<const std::function<void(const std::string&)>>(
+        [&](const std::string& m) { got.push_back(m); });
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < c.chunks; ++i) chunks.push_back("chunk " + std::to_string(i));
+    test_support::CaptureStdout quiet;
+    ASSERT_TRUE(ingestion::embed_and_store_chunks(vault.db_path(), "p" + std::to_string(c.chunks), chunks, reporter, embed).ok());
+    quiet.finish();
+    EXPECT_EQ(got, c.messages) << c.chunks;
+  }
+}
+
+TEST_F(ChunkStore, CapsAtTwoThousandChunks) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 2001; ++i) chunks.push_back("c" + std::to_string(i));
+  testing::internal::CaptureStderr();
+  test_support::CaptureStdout quiet;
+  auto stored = ingestion::embed_and_store_chunks(vault.db_path(), "big.txt", chunks, nullptr, embed);
+  quiet.finish();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 2000u);
+  EXPECT_EQ(rows().size(), 2000u);
+  EXPECT_NE(err.find("[Vellumark] Warning: big.txt produced 2001 chunks, exceeding the 2000 chunk cap \u2014 only "
+                     "the first 2000 will be embedded/indexed"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ChunkStore, UnopenableDatabaseFailsAtFirstChunk) {
+  std::string bad = vault.dir().str("missing/folder/memory.db");
+  auto stored = ingestion::embed_and_store_chunks(bad, "a.txt", {"x"}, nullptr, embed);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().display().rfind("Embedding generation failed: Cannot open database for chunk storage: ", 0), 0u)
+      << stored.error().display();
+  // No chunks: no connection, nothing stored, zero.
+  auto none = ingestion::embed_and_store_chunks(bad, "a.txt", {}, nullptr, embed);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
+  {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON embeddings WHEN NEW.content = 'bad' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  test_support::CaptureStdout quiet;
+  auto stored = ingestion::embed_and_store_chunks(vault.db_path(), "f.txt", {"good", "bad", "later"}, nullptr, embed);
+  quiet.finish();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][2], "good");
+}
+
+}  // namespace

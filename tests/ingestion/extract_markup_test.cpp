@@ -1,0 +1,99 @@
+// Text out of HTML, XML and RTF markup, and whole files read as text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "ingestion/extract/markup.hpp"
+#include "ingestion/extract/text.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(ExtractXml, KeepsOnlyTextOfTElements) {
+  const std::vector<Case> cases = {
+      {"word runs", "<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:t>world</w:t></w:r></w:p>", "Hello world "},
+      {"no t element", "<note><body>text</body></note>", ""},
+      {"predefined and numeric references", "<w:t>a &amp; b &#233;</w:t>", "a & b \u00e9 "},
+      {"unknown entity appends nothing", "<w:t>&copy;</w:t>", " "},
+      {"hex reference and invalid one", "<a:t>&#x41;&#0;B</a:t>", "AB "},
+      {"namespace in braces and nesting", "<r><x:t>one <b>two</b>\n three</x:t><tt>no</tt><t/></r>", "one two\n three "},
+      {"cdata and comments ignored", "<t><![CDATA[hidden]]><!-- c -->shown</t>", "shown "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::extract_text_from_xml(c.input), c.expected) << c.name;
+}
+
+TEST(ExtractXml, MismatchedTagEndsThePassWithOneErrorLine) {
+  testing::internal::CaptureStderr();
+  std::string text = ingestion::extract_text_from_xml("<r><w:t>ok</w:t><w:t>abc</w:x></r>");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+  EXPECT_EQ(err.rfind("[Vellumark] XML parse error at position ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(ExtractHtml, BodyTextWithoutScriptsAndStyles) {
+  const std::vector<Case> cases = {
+      {"paragraphs", "<html><head><title>T</title></head><body><p>a</p>\n<p>b   c</p></body></html>", "a b c"},
+      {"empty body falls back to title", "<html><head><title>T</title></head><body> </body></html>", "T"},
+      {"script and style skipped",
+       "<html><head><style>p{color:red}</style></head><body><p>keep</p><script>var x = 1;</script>"
+       "<style>.a{}</style><div>this\ttoo</div></body></html>",
+       "keep this too"},
+      {"tolerant of broken markup", "<p>one<b>two<p>three", "one two three"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::extract_text_from_html_string(c.input), c.expected) << c.name;
+}
+
+TEST(StripRtf, DropsControlWordsAndBraces) {
+  const std::vector<Case> cases = {
+      {"bold run", "{\\rtf1\\ansi Hello \\b bold\\b0  world}", "Hello bold world"},
+      {"font table text stays", "{\\fonttbl{\\f0 Arial;}}", "{Arial;"},
+      {"escapes are not decoded", "caf\\'e9 ok", "cafok"},
+      {"par with line feed joins lines", "{\\rtf1 one\\par\ntwo\\par\nthree}", "onetwothree"},
+      {"escaped braces and backslash", "a \\{b\\} c\\\\ d", "a {b} cd"},
+      {"blank and indented lines", "{\\rtf1\n\n   first  \r\n\n\tsecond\n}", "first\nsecond"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::strip_rtf(c.input), c.expected) << c.name;
+}
+
+TEST(ReadTextLossy, DecodesUtf8AndReplacesInvalidBytes) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "latin1.txt", "caf\xe9 cr\xe8me");
+  test_support::write_file(dir.path() / "bom.txt", "\xef\xbb\xbfhi");
+  EXPECT_EQ(ingestion::read_text_lossy(dir.str("latin1.txt")).value(), "caf\ufffd cr\ufffdme");
+  EXPECT_EQ(ingestion::read_text_lossy(dir.str("bom.txt")).value(), "\ufeffhi");
+  auto missing = ingestion::read_text_lossy(dir.str("gone.txt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ingestion::IngestionError::Kind::DocumentExtraction);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+TEST(ReadTextLossy, FileOverTheCapBecomesTheStub) {
+  test_support::TempDir dir;
+  auto exact = dir.path() / "exact.log";
+  auto big = dir.path() / "big.log";
+  { std::ofstream(exact) << ""; }
+  { std::ofstream(big) << ""; }
+  std::filesystem::resize_file(exact, 52428800);
+  std::filesystem::resize_file(big, 52428801);
+  EXPECT_EQ(ingestion::read_text_lossy(exact.string()).value().size(), 52428800u);
+  testing::internal::CaptureStderr();
+  auto stub = ingestion::read_text_lossy(big.string());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stub.value(),
+            "Document: big.log\nThis file was indexed but automated text extraction returned little or no content. "
+            "The file is 52428801 bytes, over the 52428800 byte size limit for full-text indexing.");
+  EXPECT_EQ(err, "[Vellumark] Warning: " + big.string() +
+                     " is 52428801 bytes, exceeding the 52428800 byte ingestion cap \u2014 indexing a metadata stub "
+                     "instead of reading the full file into memory\n");
+}
+
+}  // namespace
