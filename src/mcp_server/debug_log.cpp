@@ -1,0 +1,156 @@
+#include "mcp_server/debug_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/core.h>
+#include <optional>
+
+#include "common/text.hpp"
+#include "common/time_format.hpp"
+#include "mcp_server/pairing_code.hpp"
+
+namespace mcp_server {
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+std::string temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string folder = dir && *dir ? dir : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// Masks the token-like run that starts at `pos`; returns where scanning goes on.
+std::size_t mask_run(std::string& text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && is_token_char(text[end])) ++end;
+  if (end == pos) return pos;
+  text.replace(pos, end - pos, kRedacted);
+  return pos + kRedacted.size();
+}
+
+// Masks the value that follows every occurrence of `marker` (ASCII case ignored).
+void mask_after(std::string& text, std::string_view marker) {
+  std::string lowered = common::ascii_lower(text);
+  std::size_t from = 0;
+  while ((from = lowered.find(marker, from)) != std::string::npos) {
+    std::size_t value_at = from + marker.size();
+    std::size_t next = mask_run(text, value_at);
+    lowered = common::ascii_lower(text);
+    from = next > value_at ? next : value_at;
+  }
+}
+
+void mask_literal(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  std::string needle = common::ascii_lower(secret);
+  std::string lowered = common::ascii_lower(text);
+  std::size_t from = 0;
+  while ((from = lowered.find(needle, from)) != std::string::npos) {
+    text.replace(from, needle.size(), kRedacted);
+    lowered.replace(from, needle.size(), kRedacted);
+    from += kRedacted.size();
+  }
+}
+
+// The first `count` characters of a UTF-8 text (an invalid byte counts one).
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+    auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                      : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t next = pos + 1;
+    while (next < text.size() && next < pos + len &&
+           (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
+      ++next;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
+// Opens the log for appending without following a link and only when the
+// file is this user's own regular file; a file made by someone else, or a
+// link planted in the shared folder, is never written.
+int open_private_append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
+std::string debug_log_path() { return temp_folder() + "/" + std::string(kDebugLogName); }
+
+std::string debug_log_text(std::string_view message) {
+  std::string text(message);
+  // Only a code already in memory: the log never loads it from its store.
+  if (auto code = pairing::cached_code()) mask_literal(text, *code);
+  mask_after(text, "pairing_code=");
+  mask_after(text, "x-vellumark-pairing-code: ");
+  mask_after(text, "bearer ");
+
+  std::size_t total = common::char_count(text);
+  if (total <= kDebugLogMessageCap) return text;
+  return fmt::format("{}... [truncated \u2014 {} chars total, log cap is {}]",
+                     first_chars(text, kDebugLogMessageCap), total, kDebugLogMessageCap);
+}
+
+void write_to_debug_log(std::string_view message) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "/" + std::string(kDebugLogName);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kDebugLogMaxBytes) {
+    std::string old = folder + "/" + std::string(kDebugLogOldName);
+    std::rename(path.c_str(), old.c_str());
+  }
+
+  std::string line = "[" + common::local_offset_now() + "] " + debug_log_text(message) + "\n";
+  int fd = open_private_append(path);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+common::Json AgentLogPayload::to_json() const {
+  common::Json j = common::Json::object();
+  j["timestamp"] = timestamp;
+  j["agent"] = agent;
+  j["ip_address"] = ip_address;
+  j["tool"] = tool;
+  j["arguments"] = arguments;
+  j["message"] = message;
+  j["response"] = response;
+  return j;
+}
+
+void emit_connector_event(const common::AppHandle& app, std::string_view kind,
+                          std::string_view message) {
+  AgentLogPayload payload{common::local_offset_now(), "you", "", std::string(kind), "",
+                          std::string(message), "ok"};
+  app.emit(kAgentLogEvent, payload.to_json());
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,54 @@
+// The connector's debug log and its events for the user interface.
+//
+// Debug log: "vellumark_mcp_debug.log" in the temporary folder (TMPDIR, else
+// /tmp), one line per call: "[" local RFC 3339 time "] " message "\n". A
+// message over 4000 characters is cut; a file over 10 MiB is moved to
+// "vellumark_mcp_debug.log.old" before the next line. The file holds agents'
+// requests and replies, so it is private to the user: created 0600, never
+// through a symbolic link, never appended to when another user owns it, and
+// pairing codes and bearer tokens are masked before a line is written.
+// Nothing here fails or reports; any thread may call, calls are not ordered.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/app_handle.hpp"
+#include "common/json.hpp"
+
+namespace mcp_server {
+
+inline constexpr std::string_view kDebugLogName = "vellumark_mcp_debug.log";
+inline constexpr std::string_view kDebugLogOldName = "vellumark_mcp_debug.log.old";
+inline constexpr std::size_t kDebugLogMaxBytes = 10485760;
+inline constexpr std::size_t kDebugLogMessageCap = 4000;
+
+// Full path of the log file in the current temporary folder.
+std::string debug_log_path();
+
+void write_to_debug_log(std::string_view message);
+
+// The message with secrets masked and cut to the cap (what a line holds).
+std::string debug_log_text(std::string_view message);
+
+// The payload of the "mcp-agent-log" event, keys in this order.
+struct AgentLogPayload {
+  std::string timestamp;
+  std::string agent;
+  std::string ip_address;
+  std::string tool;
+  std::string arguments;
+  std::string message;
+  std::string response;
+
+  common::Json to_json() const;
+};
+
+inline constexpr std::string_view kAgentLogEvent = "mcp-agent-log";
+
+// Sends a change of the connector's state to the agent log of the UI.
+void emit_connector_event(const common::AppHandle& app, std::string_view kind,
+                          std::string_view message);
+
+}  // namespace mcp_server

@@ -1,0 +1,48 @@
+#include "mcp_server/hooks.hpp"
+
+#include <mutex>
+
+namespace mcp_server::hooks {
+namespace {
+
+struct Slots {
+  std::mutex mutex;
+  std::function<RetiredState()> retired_source;
+  std::string download_page = "https://www.rodazavur-adure.app/rodazavur-adure/download/";
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+}  // namespace
+
+RetiredState retired_info() {
+  std::function<RetiredState()> source;
+  {
+    std::lock_guard<std::mutex> lock(slots().mutex);
+    source = slots().retired_source;
+  }
+  // Called outside the lock: the source takes its own.
+  return source ? source() : RetiredState{};
+}
+
+void set_retired_source(std::function<RetiredState()> source) {
+  std::lock_guard<std::mutex> lock(slots().mutex);
+  slots().retired_source = std::move(source);
+}
+
+std::string app_version() { return "1.8.1"; }
+
+std::string download_page_url() {
+  std::lock_guard<std::mutex> lock(slots().mutex);
+  return slots().download_page;
+}
+
+void set_download_page_url(std::string url) {
+  std::lock_guard<std::mutex> lock(slots().mutex);
+  slots().download_page = std::move(url);
+}
+
+}  // namespace mcp_server::hooks

@@ -1,0 +1,178 @@
+#include "mcp_server/http_server.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+
+namespace mcp_server::http {
+namespace {
+
+using boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+
+class ConnectionContext final : public RequestContext {
+ public:
+  ConnectionContext(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                    std::optional<tcp::endpoint> client)
+      : socket_(socket), buffer_(buffer), parser_(parser), client_(std::move(client)) {}
+
+  const bhttp::request_header<>& header() const override { return parser_.get(); }
+  const std::optional<tcp::endpoint>& client() const override { return client_; }
+
+  asio::awaitable<BodyRead> read_body(std::size_t limit) override {
+    if (!body_) body_ = co_await read_once(limit);
+    BodyRead result = *body_;
+    if (result.status == BodyStatus::Ok && result.body.size() > limit) {
+      result.status = BodyStatus::TooLarge;
+      result.body.clear();
+    }
+    co_return result;
+  }
+
+  // Whether the whole request has been taken off the connection.
+  bool complete() const { return parser_.is_done(); }
+
+ private:
+  asio::awaitable<BodyRead> read_once(std::size_t limit) {
+    if (parser_.is_done()) co_return BodyRead{BodyStatus::Ok, parser_.get().body()};
+    if (auto length = parser_.content_length(); length && *length > limit)
+      co_return BodyRead{BodyStatus::TooLarge, {}};
+    if (expects_continue(parser_.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return BodyRead{BodyStatus::Failed, {}};
+    }
+    parser_.body_limit(limit);
+    error_code ec;
+    co_await bhttp::async_read(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) co_return BodyRead{BodyStatus::TooLarge, {}};
+    if (ec) co_return BodyRead{BodyStatus::Failed, {}};
+    co_return BodyRead{BodyStatus::Ok, parser_.get().body()};
+  }
+
+  static bool expects_continue(const bhttp::request_header<>& h) {
+    return beast::iequals(h[bhttp::field::expect], "100-continue");
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::optional<tcp::endpoint> client_;
+  std::optional<BodyRead> body_;
+};
+
+class ChunkWriter final : public StreamWriter {
+ public:
+  explicit ChunkWriter(tcp::socket& socket) : socket_(socket) {}
+  asio::awaitable<bool> write(std::string data) override {
+    if (data.empty()) co_return socket_.is_open();
+    error_code ec;
+    co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(data)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive) {
+  error_code ec;
+  Response& res = reply.response;
+  res.version(11);
+  if (reply.stream) {
+    bhttp::response<bhttp::empty_body> start{res.base()};
+    start.keep_alive(false);
+    start.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{start};
+    co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || head) co_return false;
+    ChunkWriter writer(socket);
+    co_await reply.stream(writer);
+    co_await asio::async_write(socket, bhttp::make_chunk_last(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
+  }
+  res.keep_alive(keep_alive);
+  if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+  if (head) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::flat_buffer buffer;
+  std::optional<tcp::endpoint> client;
+  {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (!ec) client = peer;
+  }
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    // The real limit is the handler's, set when it reads the body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    co_await bhttp::async_read_header(socket, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+
+    ConnectionContext ctx(socket, buffer, parser, client);
+    const bool head = parser.get().method() == bhttp::verb::head;
+    Reply reply;
+    bool failed = false;
+    try {
+      reply = co_await router->handle(ctx);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) reply = text_response(bhttp::status::internal_server_error, "Internal Server Error");
+    const bool keep_alive = !failed && parser.get().keep_alive() && ctx.complete();
+    bool open = false;
+    try {
+      open = co_await write_reply(socket, reply, head, keep_alive);
+    } catch (const std::exception&) {
+      open = false;
+    }
+    if (!open) break;
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
+                                           std::shared_ptr<const Router> router) {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!is_transient_accept_error(ec)) co_return ec;
+      // Out of descriptors or memory: wait for connections to close.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto executor = asio::make_strand(acceptor->get_executor());
+    asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace mcp_server::http

@@ -1,0 +1,18 @@
+// Serves a Router on an accepting socket: HTTP/1.1 with keep-alive, one
+// coroutine per connection (each on its own strand), the peer address given
+// to every request. A connection is kept open only when the request was read
+// whole and the reply was not a stream.
+#pragma once
+
+#include <memory>
+
+#include "mcp_server/http_router.hpp"
+
+namespace mcp_server::http {
+
+// Accepts connections until the acceptor fails or is closed; answers the
+// error that ended it (operation_aborted after a close).
+asio::awaitable<boost::system::error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
+                                                          std::shared_ptr<const Router> router);
+
+}  // namespace mcp_server::http

@@ -1,0 +1,95 @@
+// The one routine on which the connector and the connector-off notice server
+// run, the handle that stops it, the running flag and the probe that
+// recognises a connector of this program on a port.
+//
+// spawn_server: a new OS thread with an io_context of its own, run by one
+// thread per CPU core. It binds the address (each resolved address in turn),
+// serves the router until the serving loop fails or the shutdown signal
+// arrives (sent, or its sender dropped), then stops at once: open
+// connections are not drained, and the worker threads get 2 seconds to
+// leave before they are let go. A failed bind is reported and logged; the
+// running flag then says whether another instance's connector answers on the
+// port. A serving loop that ended clears the flag.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.hpp"
+#include "mcp_server/http_router.hpp"
+
+namespace mcp_server {
+
+// IS_SERVER_RUNNING: a connector answers on the configured port, this
+// process's or another instance's that this process recognised.
+inline std::atomic<bool> IS_SERVER_RUNNING{false};
+
+namespace detail {
+struct ShutdownState;
+}
+
+// A one-shot signal without a value. Sending twice, or sending after the
+// receiver is gone, does nothing; dropping the sender sends.
+class ShutdownSender {
+ public:
+  ShutdownSender() = default;
+  ShutdownSender(ShutdownSender&&) noexcept = default;
+  ShutdownSender& operator=(ShutdownSender&& other) noexcept;
+  ~ShutdownSender();
+  void send();
+
+ private:
+  friend std::pair<ShutdownSender, class ShutdownReceiver> shutdown_channel();
+  std::shared_ptr<detail::ShutdownState> shared_;
+};
+
+class ShutdownReceiver {
+ public:
+  ShutdownReceiver() = default;
+  // Runs `fn` once when the signal comes (at once when it already came),
+  // on the sending thread.
+  void on_signal(std::function<void()> fn);
+
+ private:
+  friend std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
+  std::shared_ptr<detail::ShutdownState> shared_;
+};
+
+std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
+
+// The handle of one server thread. Dropping it lets the thread go (nobody
+// waits for it) and drops the sender, which ends that server.
+struct ServerControl {
+  std::thread thread_handle;
+  ShutdownSender shutdown;
+
+  ServerControl() = default;
+  ServerControl(std::thread thread, ShutdownSender sender)
+      : thread_handle(std::move(thread)), shutdown(std::move(sender)) {}
+  ServerControl(ServerControl&&) noexcept = default;
+  ServerControl& operator=(ServerControl&& other) noexcept;
+  ~ServerControl();
+
+  // Sends the signal and waits for the thread to end.
+  void stop_and_join();
+};
+
+// Told the bound address once the listener is bound (tests bind port 0).
+using OnBound = std::function<void(const http::tcp::endpoint&)>;
+
+common::Result<std::thread, std::string> spawn_server(std::string address,
+                                                      std::shared_ptr<const http::Router> router,
+                                                      ShutdownReceiver shutdown,
+                                                      OnBound on_bound = {});
+
+// Whether a connector of this program (any instance) answers GET /health on
+// the address's port of this computer ("0.0.0.0" is asked as 127.0.0.1).
+// Blocks: 750 ms to connect, 750 ms of silence at most per write and read.
+bool probe_vellumark_mcp(std::string_view address);
+
+}  // namespace mcp_server

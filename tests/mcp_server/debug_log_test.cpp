@@ -1,0 +1,169 @@
+#include "mcp_server/debug_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "common/time_format.hpp"
+#include "mcp_server/pairing_code.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+class DebugLog : public ::testing::Test {
+ protected:
+  DebugLog() : tmp_env_("TMPDIR", dir_.str()) {}
+  fs::path log() const { return dir_.path() / "vellumark_mcp_debug.log"; }
+  fs::path old_log() const { return dir_.path() / "vellumark_mcp_debug.log.old"; }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  test_support::TempDir dir_;
+  test_support::ScopedEnv tmp_env_;
+};
+
+// "[time] message\n" -> message, checking the time form on the way.
+std::string message_of(const std::string& line) {
+  static const std::regex form(
+      R"(^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)\] ([\s\S]*)\n$)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+  if (m.empty()) return {};
+  EXPECT_TRUE(common::parse_rfc3339(m[1].str()).has_value());
+  return m[3].str();
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(DebugLog, WritesOneStampedLinePerCallAndCutsLongMessagesByCharacters) {
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"two\nlines", "two\nlines"},
+      {repeat("a", 4000), repeat("a", 4000)},
+      {repeat("a", 4001),
+       repeat("a", 4000) + "... [truncated \u2014 4001 chars total, log cap is 4000]"},
+      {repeat("\u00e9", 4000), repeat("\u00e9", 4000)},  // 8000 bytes, 4000 characters
+      {repeat("\u00e9", 4002),
+       repeat("\u00e9", 4000) + "... [truncated \u2014 4002 chars total, log cap is 4000]"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log());
+    mcp_server::write_to_debug_log(c.message);
+    EXPECT_EQ(message_of(read_file(log())), c.expected) << c.message.substr(0, 20);
+  }
+  EXPECT_EQ(mcp_server::debug_log_path(), log().string());
+}
+
+TEST_F(DebugLog, MovesTheFileAsideOnlyWhenAboveTenMebibytes) {
+  const std::string full(10485760, 'x');
+  write_file(log(), full);
+  write_file(old_log(), "older");
+  mcp_server::write_to_debug_log("appended");
+  std::string kept = read_file(log());
+  EXPECT_EQ(kept.substr(0, full.size()), full);  // exactly at the limit: appended to
+  EXPECT_EQ(message_of(kept.substr(full.size())), "appended");
+  EXPECT_EQ(read_file(old_log()), "older");
+
+  mcp_server::write_to_debug_log("fresh");  // now above the limit
+  EXPECT_EQ(read_file(old_log()), kept);
+  EXPECT_EQ(message_of(read_file(log())), "fresh");
+}
+
+TEST_F(DebugLog, LogFileIsPrivateEvenUnderAnOpenUmask) {
+  mode_t old_mask = ::umask(0);
+  mcp_server::write_to_debug_log("agent reply with the user's notes");
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(log()), 0600u);
+
+  fs::remove(log());
+  write_file(log(), "");
+  fs::permissions(log(), fs::perms(0644));
+  mcp_server::write_to_debug_log("next");
+  EXPECT_EQ(mode_of(log()), 0600u);
+}
+
+TEST_F(DebugLog, NeverWritesThroughALinkPlantedInTheSharedFolder) {
+  const fs::path victim = dir_.path() / "victim";
+  write_file(victim, "keep");
+  fs::create_symlink(victim, log());
+  mcp_server::write_to_debug_log("secret content");
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(log()));
+}
+
+TEST_F(DebugLog, LeavesALogOwnedByAnotherUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  write_file(log(), "theirs");
+  ASSERT_EQ(::chown(log().c_str(), 65534, 65534), 0);
+  mcp_server::write_to_debug_log("secret content");
+  EXPECT_EQ(read_file(log()), "theirs");
+}
+
+TEST_F(DebugLog, NeverHoldsThePairingCodeOrABearerToken) {
+  test_support::ScopedEnv code_file("VELLUMARK_PAIRING_CODE_FILE", dir_.str("code"));
+  write_file(dir_.path() / "code", "0123456789abcdef");
+  mcp_server::pairing::forget_cached_code();
+  ASSERT_EQ(mcp_server::pairing::get_or_create_pairing_code(), "0123456789abcdef");
+
+  mcp_server::write_to_debug_log("pasted code 0123456789ABCDEF by hand");
+  mcp_server::write_to_debug_log("GET /sse?pairing_code=f00dfeed&x=1 from 10.0.0.2");
+  mcp_server::write_to_debug_log("headers: {\"authorization\": \"Bearer tok_abc-123.XYZ\"}");
+  mcp_server::pairing::forget_cached_code();
+
+  const std::string text = read_file(log());
+  for (const char* secret : {"0123456789", "f00dfeed", "tok_abc"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("pasted code [redacted] by hand"), std::string::npos);
+  EXPECT_NE(text.find("pairing_code=[redacted]&x=1"), std::string::npos);
+  EXPECT_NE(text.find("Bearer [redacted]\"}"), std::string::npos);
+}
+
+TEST_F(DebugLog, MissingTemporaryFolderMakesEveryCallDoNothing) {
+  test_support::ScopedEnv gone("TMPDIR", dir_.str("missing/deeper"));
+  mcp_server::write_to_debug_log("nowhere to go");
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+TEST(ConnectorEvent, CarriesTheKindAndMessageAsAnAgentLogEntry) {
+  std::vector<std::pair<std::string, common::Json>> seen;
+  common::AppHandle app([&](std::string_view event, const common::Json& payload) {
+    seen.emplace_back(std::string(event), payload);
+  });
+  mcp_server::emit_connector_event(app, "connector_restart", "AI tool connector restarted on port 3001");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "mcp-agent-log");
+  const common::Json& p = seen[0].second;
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "agent", "ip_address", "tool", "arguments",
+                                            "message", "response"}));
+  EXPECT_TRUE(common::parse_rfc3339(p["timestamp"].get<std::string>()).has_value());
+  EXPECT_EQ(p["timestamp"].get<std::string>().find('Z'), std::string::npos);
+  EXPECT_EQ(p["agent"], "you");
+  EXPECT_EQ(p["ip_address"], "");
+  EXPECT_EQ(p["tool"], "connector_restart");
+  EXPECT_EQ(p["arguments"], "");
+  EXPECT_EQ(p["message"], "AI tool connector restarted on port 3001");
+  EXPECT_EQ(p["response"], "ok");
+}
+
+}  // namespace
