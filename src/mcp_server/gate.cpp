@@ -97,18 +97,25 @@ bool host_is_local(std::string_view host_value) {
   return !ec && http::is_loopback(ip);
 }
 
-// Drops expired windows, then (when still full) the oldest windows, until
-// there is room for one more address.
+// Drops expired windows, then (while still full) the oldest window that
+// is not locked out, and only when every entry is locked the oldest of all,
+// so a flood of one-off addresses evicts its own entries, not a lockout.
 void make_room(std::map<asio::ip::address, RateLimitEntry>& entries, Clock::time_point now) {
   for (auto it = entries.begin(); it != entries.end();) {
     if (window_expired(it->second, now)) it = entries.erase(it);
     else ++it;
   }
   while (entries.size() >= kMaxFailureEntries) {
-    auto oldest = entries.begin();
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (it->second.window_started_at < oldest->second.window_started_at) oldest = it;
-    entries.erase(oldest);
+    auto oldest = entries.end();
+    auto oldest_unlocked = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const auto started = it->second.window_started_at;
+      if (oldest == entries.end() || started < oldest->second.window_started_at) oldest = it;
+      if (it->second.failures < kMaxFailures &&
+          (oldest_unlocked == entries.end() || started < oldest_unlocked->second.window_started_at))
+        oldest_unlocked = it;
+    }
+    entries.erase(oldest_unlocked != entries.end() ? oldest_unlocked : oldest);
   }
 }
 

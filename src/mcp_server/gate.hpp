@@ -13,8 +13,9 @@
 //      its counting window opened.
 // The gate prints and logs nothing; its refusals are JSON-RPC error bodies
 // with data.reason and a null id. The failure table is bounded at 10,000
-// addresses: expired windows are dropped first, then the oldest, so a flood
-// of new addresses cannot wipe the lockouts that are in force.
+// addresses: expired windows are dropped first, then the oldest of those not
+// locked out (the oldest of all only when every entry is locked), so a
+// flood of new addresses cannot wipe the lockouts that are in force.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "mcp_server/http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -11,6 +12,8 @@ using boost::system::error_code;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 class ConnectionContext final : public RequestContext {
  public:
@@ -108,6 +111,30 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
   co_return !ec && keep_alive;
 }
 
+// A reply sent before the request body was read (a refusal, a body over
+// its limit) must reach a client that is still sending: closing at once
+// would reset the connection and lose the reply. So stop sending, and read
+// and drop what still comes for a bounded time before closing.
+asio::awaitable<void> drain_before_close(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kDrainTime);
+  deadline.async_wait([&socket](error_code waited) {
+    error_code ignored;
+    if (!waited) socket.cancel(ignored);
+  });
+  std::array<char, 16 * 1024> scratch{};
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+  deadline.cancel();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   std::optional<tcp::endpoint> client;
@@ -143,7 +170,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     } catch (const std::exception&) {
       open = false;
     }
-    if (!open) break;
+    if (open) continue;
+    if (!ctx.complete() && !reply.stream) co_await drain_before_close(socket);
+    break;
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,0 +1,204 @@
+// The server-thread routine, its shutdown, streamed replies and the probe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connector_test_support.hpp"
+#include "mcp_server/notice.hpp"
+#include "mcp_server/routes.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace connector_test;
+using namespace std::chrono_literals;
+namespace mcp = mcp_server;
+namespace http = mcp_server::http;
+
+http::Router connector_router() {
+  return mcp::build_connector_router(mcp::MpcState::create("db", "vault", common::AppHandle()));
+}
+
+asio::awaitable<void> count_forever(http::StreamWriter& out) {
+  for (int n = 0;; ++n) {
+    if (!co_await out.write("tick " + std::to_string(n) + "\n")) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> three_pieces(http::StreamWriter& out) {
+  for (const char* piece : {"a", "bb", "ccc"})
+    if (!co_await out.write(piece)) co_return;
+}
+
+http::Router stream_router() {
+  http::Router router;
+  router.route("/forever", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    http::Reply reply(http::empty_response(bhttp::status::ok));
+    reply.response.set(bhttp::field::content_type, "text/event-stream");
+    reply.stream = count_forever;
+    return reply;
+  })));
+  router.route("/three", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    http::Reply reply(http::empty_response(bhttp::status::ok));
+    reply.stream = three_pieces;
+    return reply;
+  })));
+  return router;
+}
+
+unsigned short unused_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST(ServerThread, StreamedReplySendsItsPiecesAndEnds) {
+  RunningServer server(stream_router(), kLocal);
+  HttpReply r = get(server.port(), "/three");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, "abbccc");
+}
+
+TEST(ServerThread, KeepsAConnectionOpenForTheNextRequest) {
+  RunningServer server(connector_router(), kLocal);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  boost::beast::flat_buffer buffer;
+  for (int round = 0; round < 3; ++round) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/health", 11};
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(socket, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u) << round;
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST(ServerThread, ShutdownEndsServingAtOnceAndClearsTheRunningFlag) {
+  auto server = std::make_unique<RunningServer>(stream_router(), kLocal);
+  const unsigned short port = server->port();
+  mcp::IS_SERVER_RUNNING.store(true);
+
+  asio::io_context ioc;
+  tcp::socket stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string request = "GET /forever HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  asio::write(stream, asio::buffer(request));
+  std::string seen;
+  while (seen.find("tick 1") == std::string::npos) {
+    char buf[512];
+    seen.append(buf, stream.read_some(asio::buffer(buf)));
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(mcp::IS_SERVER_RUNNING.load());
+
+  boost::system::error_code ec;
+  char buf[512];
+  while (!ec) stream.read_some(asio::buffer(buf), ec);  // the open stream ends too
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_FALSE(port_answers(port));
+}
+
+TEST(ServerThread, DroppingTheSenderAlsoStopsTheServer) {
+  auto [sender, receiver] = mcp::shutdown_channel();
+  std::promise<unsigned short> bound;
+  auto thread = mcp::spawn_server(kLocal, std::make_shared<const http::Router>(stream_router()),
+                                  std::move(receiver),
+                                  [&bound](const tcp::endpoint& ep) { bound.set_value(ep.port()); });
+  ASSERT_TRUE(thread);
+  unsigned short port = bound.get_future().get();
+  EXPECT_TRUE(port_answers(port));
+  { mcp::ShutdownSender dropped = std::move(sender); }
+  thread.value().join();
+  EXPECT_FALSE(port_answers(port));
+}
+
+TEST(ServerThread, FailedBindTellsWhetherAnotherConnectorHoldsThePort) {
+  RunningServer connector(connector_router(), kLocal);
+  const std::string taken = "127.0.0.1:" + std::to_string(connector.port());
+  mcp::IS_SERVER_RUNNING.store(false);
+  test_support::CaptureStdout out;
+  {
+    auto [sender, receiver] = mcp::shutdown_channel();
+    auto thread = mcp::spawn_server(taken, std::make_shared<const http::Router>(connector_router()),
+                                    std::move(receiver));
+    ASSERT_TRUE(thread);
+    thread.value().join();
+  }
+  EXPECT_NE(out.finish().find("Port " + taken +
+                              " is already in use by another Vellumark MCP instance. Reusing."),
+            std::string::npos);
+  EXPECT_TRUE(mcp::IS_SERVER_RUNNING.load());
+
+  asio::io_context ioc;
+  tcp::acceptor unrelated(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string held = "127.0.0.1:" + std::to_string(unrelated.local_endpoint().port());
+  {
+    auto [sender, receiver] = mcp::shutdown_channel();
+    auto thread = mcp::spawn_server(held, std::make_shared<const http::Router>(connector_router()),
+                                    std::move(receiver));
+    ASSERT_TRUE(thread);
+    thread.value().join();  // the probe gets no answer: nobody accepts on it
+  }
+  EXPECT_FALSE(mcp::IS_SERVER_RUNNING.load());
+}
+
+TEST(Probe, RecognisesOnlyTheConnectorsHealthyAnswer) {
+  RunningServer connector(connector_router(), kLocal);
+  RunningServer notice(mcp::connector_off_router(), kLocal);
+  RunningServer other(stream_router(), kLocal);
+  struct Case {
+    std::string address;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(connector.port()), true},
+      {"0.0.0.0:" + std::to_string(connector.port()), true},
+      {"127.0.0.1:" + std::to_string(notice.port()), false},  // 503 notice, not healthy
+      {"127.0.0.1:" + std::to_string(other.port()), false},   // 404
+      {"127.0.0.1:" + std::to_string(unused_port()), false},
+      {"localhost:" + std::to_string(connector.port()), false},  // not a socket address
+      {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::probe_vellumark_mcp(c.address), c.expected) << c.address;
+
+  // Any status will do when the body holds the healthy status pair.
+  http::Router teapot;
+  teapot.route("/health", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    return http::text_response(bhttp::status::internal_server_error, "x {\"status\":\"healthy\"} y");
+  })));
+  RunningServer pretender(std::move(teapot), kLocal);
+  EXPECT_TRUE(mcp::probe_vellumark_mcp("127.0.0.1:" + std::to_string(pretender.port())));
+}
+
+TEST(Probe, NamesTheBareAddressAndGivesUpOnASilentPeer) {
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = silent.local_endpoint().port();
+  std::string request;
+  std::thread peer([&] {
+    tcp::socket socket = silent.accept();
+    boost::asio::streambuf buf;
+    asio::read_until(socket, buf, "\r\n\r\n");
+    request.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    std::this_thread::sleep_for(2s);  // never answers in time
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mcp::probe_vellumark_mcp("0.0.0.0:" + std::to_string(port)));
+  auto took = std::chrono::steady_clock::now() - started;
+  peer.join();
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 1900ms);
+  EXPECT_EQ(request, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
