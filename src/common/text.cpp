@@ -148,6 +148,16 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+    std::size_t len;
+    decode_at(text, pos, len);
+    pos += len;
+  }
+  return text.substr(0, pos);
+}
+
 namespace {
 bool is_white_space(utf8proc_int32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
