@@ -84,9 +84,11 @@ DbResult<bool> agent_has_scope(const std::string& db_path, const std::string& ag
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));
   if (!*row) return false;
-  if (flag_is_one(stmt, 2)) return true;
-  if (tier == "communication") return flag_is_one(stmt, 1);
-  if (tier == "profile") return flag_is_one(stmt, 0);
+  // Only the three tier texts are ever held; full read/write includes the
+  // other two.
+  if (tier == "full_rw") return flag_is_one(stmt, 2);
+  if (tier == "communication") return flag_is_one(stmt, 2) || flag_is_one(stmt, 1);
+  if (tier == "profile") return flag_is_one(stmt, 2) || flag_is_one(stmt, 0);
   return false;
 }
 

@@ -246,7 +246,9 @@ http::Response mcp_message_handler(const MpcState& state, const http::Headers& h
   } catch (const Json::parse_error& e) {
     const std::string cause = e.what();
     write_to_debug_log(fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
-    common::log_line_out(fmt::format("Failed to parse JSON request: {}.", cause));
+    // The parser's message quotes what it last read: the console gets the place only.
+    common::log_line_out(fmt::format("Failed to parse JSON request at byte {} ({} bytes, kept in the debug log).",
+                                     e.byte, body.size()));
     return http::text_response(status::bad_request,
                                fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
   }
