@@ -55,10 +55,26 @@ void on_closed(NotifyNotification*, gpointer data) {
   answer(static_cast<Job*>(data), NotificationAnswer{false, ""});
 }
 
+// A service that reads markup in the body would take an agent's name such
+// as "<a href=...>" for markup; plain text is sent as it is.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item; item = item->next)
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 std::string escape_markup(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out(escaped);
-  g_free(escaped);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
   return out;
 }
 
@@ -73,7 +89,7 @@ gboolean run_job(gpointer data) {
     }
   }
   const DesktopNotification& n = job->notification;
-  std::string body = escape_markup(n.body);
+  std::string body = server_reads_body_markup() ? escape_markup(n.body) : n.body;
   job->handle = notify_notification_new(n.summary.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
   if (!n.sound_name.empty())
     notify_notification_set_hint(job->handle, "sound-name", g_variant_new_string(n.sound_name.c_str()));

@@ -9,8 +9,8 @@
 //
 // The default notifier speaks to the desktop's notification service through
 // libnotify, on one GLib main loop thread of its own that it starts on first
-// use; the body is sent with markup characters escaped, as services may read
-// markup there. Any thread may call.
+// use; to a service that reads markup in the body, the body's "&", "<" and
+// ">" are sent escaped. Any thread may call.
 #pragma once
 
 #include <memory>
