@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/graph_links.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
 
@@ -18,7 +19,7 @@ void say_once(std::once_flag& flag, std::string_view line) {
   std::call_once(flag, [line] { common::log_info("{}", line); });
 }
 
-std::once_flag graph_flag, retirement_flag, pairing_flag, recurrence_flag, window_flag;
+std::once_flag retirement_flag, pairing_flag, recurrence_flag, window_flag;
 
 // Stand-in until the document index provides it: the same rule, from the
 // watch roots and the device-sync folder setting already kept in storage.
@@ -54,8 +55,8 @@ bool claim_slot(const std::string& db_path) {
 BackendHooks standin_backend_hooks() {
   BackendHooks h;
 
-  h.backfill_attended_triples = [](const std::string&) -> db::DbResult<void> {
-    say_once(graph_flag, "Knowledge-graph attendance back-fill is not built yet; skipped");
+  h.backfill_attended_triples = [](const std::string& db_path) -> db::DbResult<void> {
+    TRY(db::backfill_attended_triples(db_path));
     return {};
   };
 

@@ -4,6 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace common {
 using Json = nlohmann::ordered_json;
+
+// Compact JSON text (no white space between tokens), non-ASCII kept as UTF-8;
+// invalid UTF-8 inside strings becomes U+FFFD instead of failing.
+inline std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 }  // namespace common

@@ -158,20 +158,18 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-namespace {
-bool is_white_space(utf8proc_int32_t cp) {
+bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
          cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
-}  // namespace
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t len;
     auto cp = decode_at(text, start, len);
-    if (cp < 0 || !is_white_space(cp)) break;
+    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
     start += len;
   }
   std::size_t end = text.size();
@@ -180,10 +178,49 @@ std::string_view trim(std::string_view text) {
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     std::size_t len;
     auto cp = decode_at(text, begin, len);
-    if (cp < 0 || begin + len != end || !is_white_space(cp)) break;
+    if (cp < 0 || begin + len != end || !is_white_space(static_cast<char32_t>(cp))) break;
     end = begin;
   }
   return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t len;
+    auto cp = decode_at(text, pos, len);
+    bool space = cp >= 0 && is_white_space(static_cast<char32_t>(cp));
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(text.substr(word_start, pos - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = pos;
+    }
+    pos += len;
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len;
+    auto cp = decode_at(text, pos, len);
+    out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
+    pos += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) append_utf8(out, static_cast<utf8proc_int32_t>(cp));
+  return out;
 }
 
 }  // namespace common

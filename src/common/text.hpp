@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -24,5 +25,15 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The non-empty pieces between runs of Unicode white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The Unicode scalar values of the text; an invalid byte gives U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view cps);
 
 }  // namespace common

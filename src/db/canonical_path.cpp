@@ -83,4 +83,17 @@ bool is_same_root_path(std::string_view a, std::string_view b) {
   return canonical_file_path(a) == canonical_file_path(b);
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view comp = path.substr(pos, next - pos);
+    if (!comp.empty() && comp != ".") parts.push_back(comp);
+    pos = next + 1;
+  }
+  return parts;
+}
+
 }  // namespace db

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace db {
 
@@ -13,5 +14,9 @@ std::string canonical_file_path(std::string_view path);
 
 // True when both paths have byte-equal canonical forms (no case folding).
 bool is_same_root_path(std::string_view a, std::string_view b);
+
+// The components of a "/"-separated path as a path library sees them: empty
+// and "." components dropped, ".." kept. Views into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 }  // namespace db

@@ -226,4 +226,48 @@ SqlResult<void> Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 
+// ---- Transaction ----
+
+SqlResult<Transaction> Transaction::begin_immediate(Connection& conn) {
+  TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  return Transaction(&conn, "");
+}
+
+SqlResult<Transaction> Transaction::savepoint(Connection& conn, std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  TRY(conn.execute_batch("SAVEPOINT " + quoted));
+  return Transaction(&conn, quoted);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), savepoint_(std::move(other.savepoint_)) {
+  other.conn_ = nullptr;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+SqlResult<void> Transaction::commit() {
+  if (!conn_) return common::Err(SqlError{SQLITE_MISUSE, "transaction already finished"});
+  auto done = conn_->execute_batch(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
+  if (!done) {
+    rollback();
+    return done;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  if (savepoint_.empty()) {
+    (void)conn_->execute_batch("ROLLBACK");
+  } else {
+    (void)conn_->execute_batch("ROLLBACK TO " + savepoint_);
+    (void)conn_->execute_batch("RELEASE " + savepoint_);
+  }
+  conn_ = nullptr;
+}
+
 }  // namespace db

@@ -139,6 +139,30 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Several statements that must stand or fall together. `begin_immediate`
+// takes the write lock at once (BEGIN IMMEDIATE, waiting out the busy
+// timeout); `savepoint` nests inside whatever the connection is already in
+// (a transaction of the caller or none). Dropped without commit() it rolls
+// back everything done since it began.
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin_immediate(Connection& conn);
+  static SqlResult<Transaction> savepoint(Connection& conn, std::string_view name);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  SqlResult<void> commit();
+
+ private:
+  Transaction(Connection* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
+  void rollback();
+  Connection* conn_ = nullptr;  // none once committed or rolled back
+  std::string savepoint_;       // empty for a top-level transaction
+};
+
 // The error of the connection's most recent failure, with `rc` as its code.
 SqlError last_error(sqlite3* db, int rc);
 

@@ -3,7 +3,11 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/chunk_store.hpp"
 #include "db/crypto.hpp"
+#include "db/purge.hpp"
+#include "db/settings.hpp"
 
 namespace db {
 
@@ -71,6 +75,11 @@ DbResult<common::Json> add_watch_root(const std::string& db_path, std::string_vi
   std::error_code ec;
   if (trimmed.empty() || !std::filesystem::is_directory(trimmed, ec))
     return common::Err(DbError::query("'" + trimmed + "' is not an existing directory"));
+  // The write lock is taken before the roots are read, so two adds running at
+  // once cannot both pass the overlap check; the listing reads on its own
+  // connection, which the lock still allows.
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return common::Err(query_error(r.error()));
   TRY_ASSIGN(auto roots, list_watch_roots(db_path));
   for (const auto& root : roots) {
     if (!root["root_id"].is_string() || !root["enabled"].get<bool>()) continue;
@@ -80,16 +89,98 @@ DbResult<common::Json> add_watch_root(const std::string& db_path, std::string_vi
                                         "' overlaps with the already-watched directory '" + existing + "'"));
   }
   std::string chosen = label ? *label : default_label(trimmed);
-  TRY_ASSIGN(Connection conn, connect(db_path));
   if (auto r = conn.execute("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) "
                             "VALUES (?, ?, 1, 0)",
                             trimmed, chosen);
       !r)
     return common::Err(query_error(r.error()));
+  if (auto r = conn.execute("COMMIT"); !r) return common::Err(query_error(r.error()));
   common::Json result = common::Json::object();
   result["root_id"] = trimmed;
   result["label"] = chosen;
   return result;
+}
+
+namespace {
+
+// Whether any device is paired, revoked pairings included.
+// TODO(device sync): ask db::list_paired_devices once the device store has it.
+DbResult<bool> has_paired_devices(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(
+      "SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
+      "ORDER BY paired_at DESC");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  return *row;
+}
+
+}  // namespace
+
+DbResult<std::size_t> remove_watch_root(const std::string& db_path, std::string_view root_id) {
+  const std::string stripped(trim_trailing_separators(root_id));
+  TRY_ASSIGN(auto roots, list_watch_roots(db_path));
+  if (roots.size() <= 1)
+    return common::Err(DbError::query("Can't remove the only watched directory \u2014 add another one first."));
+  TRY_ASSIGN(bool paired, has_paired_devices(db_path));
+  if (paired) {
+    TRY_ASSIGN(auto sync_folder, sync_root(db_path));
+    if (sync_folder && is_same_root_path(*sync_folder, stripped))
+      return common::Err(DbError::query("'" + stripped +
+                                        "' is the folder device sync uses, and a device is paired. Choose a "
+                                        "different sync folder first, then remove this one."));
+  }
+  // Every indexed file the root contains is purged below: an empty id would
+  // contain them all, and an id naming no row would purge a folder's files
+  // while no root is removed.
+  if (stripped.empty()) return common::Err(DbError::query("A watched directory to remove must be named."));
+  bool listed = false;
+  for (const auto& root : roots) listed |= root["root_id"].is_string() && root["root_id"] == stripped;
+  if (!listed) return common::Err(DbError::query("'" + stripped + "' is not a watched directory."));
+
+  TRY_ASSIGN(auto files, list_ingested_files(db_path));
+  std::vector<std::string> inside;
+  for (const auto& file : files)
+    if (file["path"].is_string() && root_contains(stripped, file["path"].get<std::string>()))
+      inside.push_back(file["path"].get<std::string>());
+  TRY_ASSIGN(std::size_t purged, purge_files_batch(db_path, inside));
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  if (auto r = conn.execute("DELETE FROM watch_roots WHERE root_id = ?", stripped); !r)
+    return common::Err(query_error(r.error()));
+  return purged;
+}
+
+DbResult<void> mark_watch_root_missing(const std::string& db_path, const std::string& root_id, bool missing) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  if (auto r = conn.execute("UPDATE watch_roots SET missing = ? WHERE root_id = ?", missing ? 1 : 0, root_id); !r)
+    return common::Err(query_error(r.error()));
+  return {};
+}
+
+std::string effective_primary_watch_root(const std::string& db_path, const std::string& requested) {
+  std::vector<std::string> candidates;
+  if (auto roots = list_watch_roots(db_path)) {
+    for (const auto& root : *roots) {
+      const auto& enabled = root["enabled"];
+      if (enabled.is_boolean() && !enabled.get<bool>()) continue;
+      if (!root["root_id"].is_string()) continue;
+      const std::string id = root["root_id"].get<std::string>();
+      std::error_code ec;
+      if (std::filesystem::is_directory(id, ec)) candidates.push_back(id);
+    }
+  }
+  if (candidates.empty()) return requested;
+  if (!common::trim(requested).empty()) {
+    const std::string wanted = canonical_file_path(requested);
+    for (const auto& candidate : candidates)
+      if (canonical_file_path(candidate) == wanted) return requested;
+  }
+  if (auto sync_folder = sync_root(db_path); sync_folder && *sync_folder) {
+    for (const auto& candidate : candidates)
+      if (is_same_root_path(candidate, **sync_folder)) return candidate;
+  }
+  return candidates.front();
 }
 
 }  // namespace db

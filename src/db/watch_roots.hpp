@@ -26,4 +26,20 @@ bool root_contains(std::string_view root, std::string_view path);
 // Removes every trailing "/" and "\".
 std::string_view trim_trailing_separators(std::string_view path);
 
+// Forgets a watch root (trailing separators removed, then matched exactly)
+// and purges every indexed file the root contains; gives their number.
+// Refused, with nothing purged: the last remaining root; the device-sync
+// folder while a device is paired (revoked pairings count); an id that is
+// empty or names no row.
+DbResult<std::size_t> remove_watch_root(const std::string& db_path, std::string_view root_id);
+
+// Records whether the root's folder was found on disk; an unknown id
+// changes nothing.
+DbResult<void> mark_watch_root_missing(const std::string& db_path, const std::string& root_id, bool missing);
+
+// The primary vault folder: among the enabled roots whose folder exists now,
+// the requested one (returned as given), else the device-sync folder, else
+// the oldest; the request itself when there is no such root. Never fails.
+std::string effective_primary_watch_root(const std::string& db_path, const std::string& requested);
+
 }  // namespace db

@@ -1,0 +1,54 @@
+// Where a chunk sits in its file and the chunks around it. A file's chunks
+// are the rows of all its stored variants together, in rowid (reading)
+// order: a chunk's position is the number of the file's rows before it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+struct ChunkPosition {
+  std::uint64_t position = 0;
+  std::uint64_t total = 0;
+  bool operator==(const ChunkPosition&) const = default;
+};
+
+// The window of chunks around one chunk: the chunk objects in reading order,
+// the file's total, the index of the first chunk shown and of the asked one.
+struct ChunkWindow {
+  std::vector<common::Json> chunks;
+  std::int64_t total = 0;
+  std::uint64_t start = 0;
+  std::uint64_t position = 0;
+};
+
+// No value when the variants are empty or no row of theirs has the id.
+DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
+                                                         const std::vector<std::string>& variants,
+                                                         std::string_view chunk_id);
+
+// The positions of a batch of chunks on one connection; ids that are unknown
+// or whose position cannot be worked out are left out. Never fails.
+std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
+                                                     const std::vector<std::string>& chunk_ids);
+
+// The stored source_file of a chunk; no value for an unknown chunk or NULL.
+DbResult<std::optional<std::string>> chunk_source_file(const std::string& db_path, std::string_view chunk_id);
+
+// Up to `before` chunks before the asked one, it, and up to `after` after.
+// A source matching no file gives an empty window; a chunk of another file
+// fails with "chunk '{}' is not part of '{}'; ...".
+DbResult<ChunkWindow> get_chunks_around(const std::string& db_path, std::string_view source,
+                                        std::string_view chunk_id, std::uint64_t before,
+                                        std::uint64_t after);
+
+}  // namespace db

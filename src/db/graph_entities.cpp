@@ -1,0 +1,321 @@
+#include "db/graph_entities.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/runtime_paths.hpp"
+#include "common/jaro_winkler.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/crypto.hpp"
+#include "db/graph_detail.hpp"
+#include "db/profile_entity.hpp"
+#include "ingestion/okf_sync.hpp"
+
+namespace db {
+namespace {
+
+constexpr const char* kSelectEntity =
+    "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE entity_id = ?";
+constexpr const char* kInsertEntity =
+    "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, "
+    "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?, ?)";
+constexpr const char* kUpdateEntity =
+    "UPDATE entities SET entity_type = ?, display_name = ?, metadata = COALESCE(?, metadata) "
+    "WHERE entity_id = ?";
+constexpr const char* kDistinctTypes = "SELECT DISTINCT entity_type FROM entities";
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- records and canonical values ----
+
+SqlResult<common::Json> parse_entity_row(const Statement& row) {
+  TRY_ASSIGN(std::string id, row.text(0));
+  TRY_ASSIGN(std::string type, row.text(1));
+  TRY_ASSIGN(std::string name, row.text(2));
+  TRY_ASSIGN(std::optional<std::string> metadata, row.text_opt(3));
+  common::Json record = common::Json::object();
+  record["entity_id"] = std::move(id);
+  record["entity_type"] = std::move(type);
+  record["display_name"] = std::move(name);
+  if (metadata) {
+    common::Json parsed = common::Json::parse(*metadata, nullptr, false);
+    record["metadata"] = parsed.is_discarded() ? common::Json(*metadata) : std::move(parsed);
+  }
+  return record;
+}
+
+DbResult<std::optional<common::Json>> get_entity(const std::string& db_path,
+                                                 std::string_view entity_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(kSelectEntity);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, entity_id); !b) return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return std::optional<common::Json>();
+  auto record = parse_entity_row(*stmt);
+  if (!record) return common::Err(query_error(record.error()));
+  return std::optional<common::Json>(std::move(record).value());
+}
+
+DbResult<std::string> normalize_entity_type(std::string_view entity_type) {
+  auto words = common::split_white_space(entity_type);
+  if (words.empty()) return common::Err(DbError::query("entity_type cannot be empty"));
+  std::string out;
+  for (auto word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string canonicalize_value(std::string_view value, std::vector<std::string>& known) {
+  for (const auto& entry : known)
+    if (equal_ignoring_ascii_case(entry, value)) return entry;
+
+  const std::u32string lowered = common::decode_utf8(common::to_lower(value));
+  const std::string* best = nullptr;
+  double best_score = 0.0;
+  for (const auto& entry : known) {
+    const double score = common::jaro_winkler(lowered, common::decode_utf8(common::to_lower(entry)));
+    if (std::isnan(score) || score < kCanonicalSimilarity) continue;
+    if (!best || score > best_score) {
+      best = &entry;
+      best_score = score;
+    }
+  }
+  if (best) return *best;
+  known.emplace_back(value);
+  return std::string(value);
+}
+
+DbResult<std::vector<std::string>> fetch_distinct(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::vector<std::string> values;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    auto value = stmt->text(0);
+    if (!value) return common::Err(query_error(value.error()));
+    values.push_back(std::move(value).value());
+  }
+  return values;
+}
+
+// ---- shared writer pieces ----
+
+namespace graph_detail {
+
+std::optional<std::string> non_blank_string(const common::Json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  std::string_view trimmed = common::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+DbResult<std::int64_t> count_rows(Connection& conn, const char* sql, std::optional<std::string_view> id) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (id)
+    if (auto b = stmt->bind(1, *id); !b) return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return common::Err(DbError::query("Query returned no rows"));
+  auto count = stmt->int64(0);
+  if (!count) return common::Err(query_error(count.error()));
+  return *count;
+}
+
+std::optional<std::string> read_metadata(Connection& conn, std::string_view entity_id) {
+  auto stmt = conn.prepare("SELECT metadata FROM entities WHERE entity_id = ?");
+  if (!stmt || !stmt->bind(1, entity_id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = stmt->text_opt(0);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+DbResult<EntityWrite> write_entity(Connection& conn, std::string_view entity_id,
+                                   std::string_view canonical_type, std::string_view display_name,
+                                   const std::optional<common::Json>& metadata) {
+  std::optional<std::string> new_metadata;
+  if (metadata) new_metadata = common::dump_compact(*metadata);
+
+  TRY_ASSIGN(std::int64_t count, count_entity(conn, entity_id));
+  EntityWrite outcome;
+  if (count <= 0) {
+    TRY_ASSIGN(outcome.possible_duplicate_of,
+               find_possible_duplicate(conn, canonical_type, display_name, entity_id));
+    std::optional<std::string> to_store = new_metadata;
+    if (outcome.possible_duplicate_of) {
+      common::Json patch = common::Json::object();
+      patch["possible_duplicate_of"] = *outcome.possible_duplicate_of;
+      TRY_ASSIGN(to_store, merge_metadata_json(new_metadata, patch));
+    }
+    if (auto r = conn.execute(kInsertEntity, entity_id, canonical_type, display_name, to_store); !r)
+      return common::Err(query_error(r.error()));
+    outcome.created = true;
+    return outcome;
+  }
+
+  std::optional<std::string> to_store;
+  if (metadata) {
+    TRY_ASSIGN(to_store, merge_metadata_json(read_metadata(conn, entity_id), *metadata));
+  }
+  if (auto r = conn.execute(kUpdateEntity, canonical_type, display_name, to_store, entity_id); !r)
+    return common::Err(query_error(r.error()));
+  return outcome;
+}
+
+SqlResult<int> ensure_profile_entity(Connection& conn) {
+  return conn.execute(
+      "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, 1, ?, ?)",
+      kProfileEntityId, kProfileEntityType, kProfileDefaultName);
+}
+
+}  // namespace graph_detail
+
+// ---- upsert ----
+
+DbResult<common::Json> upsert_entity(const std::string& db_path, std::string_view entity_id,
+                                     std::string_view entity_type, std::string_view display_name,
+                                     const std::optional<common::Json>& metadata) {
+  if (entity_id == kProfileEntityId) {
+    common::log_error(
+        "Refusing to overwrite reserved entity id '{}' via the generic entity-upsert path \u2014 "
+        "only the dedicated profile sync path may update the user profile entity",
+        entity_id);
+    return common::Err(DbError::reserved_entity(kProfileEntityId));
+  }
+  TRY_ASSIGN(std::string normalized, normalize_entity_type(entity_type));
+  {
+    TRY_ASSIGN(Connection conn, connect(db_path));
+    TRY_ASSIGN(std::vector<std::string> types, fetch_distinct(conn, kDistinctTypes));
+    const std::string canonical = canonicalize_value(normalized, types);
+    TRY(graph_detail::write_entity(conn, entity_id, canonical, display_name, metadata));
+
+    namespace okf = ingestion::okf_sync;
+    if (okf::is_okf_concept_id(entity_id)) {
+      auto paths = runtime_paths::get_runtime_paths();
+      if (paths && okf::is_okf_bundle(paths->watch_path)) {
+        if (auto written = okf::update_okf_file(paths->watch_path, entity_id, canonical,
+                                                display_name, metadata);
+            !written)
+          common::log_error("Warning: Failed to write OKF file for {}: {}", entity_id,
+                            written.error().display());
+      }
+    }
+  }
+  TRY_ASSIGN(std::optional<common::Json> stored, get_entity(db_path, entity_id));
+  if (!stored) return common::Err(DbError::query("Failed to read entity after upsert"));
+  return std::move(*stored);
+}
+
+DbResult<std::optional<std::string>> find_possible_duplicate(Connection& conn,
+                                                             std::string_view entity_type,
+                                                             std::string_view display_name,
+                                                             std::string_view entity_id) {
+  auto stmt = conn.prepare(
+      "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind_all(entity_type, entity_id); !b) return common::Err(query_error(b.error()));
+  const std::u32string name = common::decode_utf8(common::to_lower(display_name));
+  std::optional<std::string> best;
+  double best_score = 0.0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    auto id = stmt->text(0);
+    if (!id) return common::Err(query_error(id.error()));
+    auto other = stmt->text(1);
+    if (!other) return common::Err(query_error(other.error()));
+    const double score = common::jaro_winkler(name, common::decode_utf8(common::to_lower(*other)));
+    if (std::isnan(score) || score < kDuplicateNameSimilarity) continue;
+    if (!best || score > best_score) {
+      best = std::move(id).value();
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+DbResult<std::string> merge_metadata_json(const std::optional<std::string>& stored,
+                                          const common::Json& patch) {
+  if (!patch.is_object()) return common::Err(DbError::query("metadata must be a JSON object"));
+  common::Json base = common::Json::object();
+  if (stored && !common::trim(*stored).empty()) {
+    common::Json parsed = common::Json::parse(*stored, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) base = std::move(parsed);
+  }
+  for (const auto& [key, value] : patch.items()) base[key] = value;
+  return common::dump_compact(base);
+}
+
+bool id_has_file_extension(std::string_view id) {
+  while (!id.empty() && id.back() == '/') id.remove_suffix(1);
+  const auto slash = id.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? id : id.substr(slash + 1);
+  if (last == "..") return false;
+  const auto dot = last.rfind('.');
+  return dot != std::string_view::npos && dot > 0;
+}
+
+DbResult<void> ensure_entity_stub(Connection& conn, std::string_view entity_id) {
+  TRY_ASSIGN(std::int64_t count, graph_detail::count_entity(conn, entity_id));
+  if (count != 0) return {};
+  const char* type = id_has_file_extension(entity_id) ? "Data_Source" : "Person";
+  if (auto r = conn.execute(
+          "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+          "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
+          entity_id, type, entity_id);
+      !r)
+    return common::Err(query_error(r.error()));
+  return {};
+}
+
+// ---- the user profile ----
+
+DbResult<common::Json> update_user_profile(const std::string& db_path,
+                                           const std::optional<std::string>& display_name,
+                                           const std::optional<common::Json>& metadata) {
+  {
+    TRY_ASSIGN(Connection conn, connect(db_path));
+    if (display_name) {
+      if (auto r = conn.execute("UPDATE entities SET display_name = ? WHERE entity_id = ?",
+                                *display_name, kProfileEntityId);
+          !r)
+        return common::Err(query_error(r.error()));
+    }
+    if (metadata) {
+      TRY_ASSIGN(std::string merged, merge_metadata_json(
+                                         graph_detail::read_metadata(conn, kProfileEntityId), *metadata));
+      if (auto r = conn.execute("UPDATE entities SET metadata = ? WHERE entity_id = ?", merged,
+                                kProfileEntityId);
+          !r)
+        return common::Err(query_error(r.error()));
+    }
+  }
+  TRY_ASSIGN(std::optional<common::Json> stored, get_entity(db_path, kProfileEntityId));
+  if (!stored) return common::Err(DbError::query("Profile entity not found"));
+  return std::move(*stored);
+}
+
+}  // namespace db

@@ -1,0 +1,145 @@
+#include "db/graph_links.hpp"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/log.hpp"
+#include "db/canonical_path.hpp"
+#include "db/crypto.hpp"
+#include "db/graph_detail.hpp"
+#include "db/graph_entities.hpp"
+#include "db/graph_triples.hpp"
+#include "db/profile_entity.hpp"
+
+namespace db {
+namespace {
+
+// The last component of the path as the caller wrote it ("/" separated,
+// trailing "/" and "." components ignored); the whole path when there is none.
+std::string file_display_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::string(path);
+  return std::string(*last);
+}
+
+std::string attended_triple_id(const std::string& file_entity_id) {
+  std::string id = std::string(kProfileEntityId) + "_attended_";
+  for (char c : file_entity_id) id += (c == ' ' || c == '/' || c == ':' || c == '\\') ? '_' : c;
+  return id;
+}
+
+}  // namespace
+
+DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  const std::string file_id = "file:" + canonical_file_path(file_path);
+  const std::string base_id = attended_triple_id(file_id);
+
+  // Another file's link may hold this id ("a_b.md" and "a/b.md" spell the
+  // same); this file's link then takes the suffixed id. A failed check counts
+  // as a missing link.
+  graph_detail::TripleSlot slot{base_id, false};
+  if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
+    slot = std::move(found).value();
+  if (slot.exists) return {};
+
+  if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
+  if (auto r = conn.execute(
+          "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+          "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
+          file_id, file_display_name(file_path));
+      !r)
+    return common::Err(query_error(r.error()));
+  if (auto r = conn.execute(
+          "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+          "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
+          slot.triple_id, kProfileEntityId, file_id);
+      !r)
+    return common::Err(query_error(r.error()));
+  return {};
+}
+
+DbResult<std::size_t> backfill_attended_triples(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  std::vector<std::string> files;
+  {
+    auto stmt = conn.prepare(
+        "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
+    if (!stmt) return common::Err(query_error(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return common::Err(query_error(row.error()));
+      if (!*row) break;
+      if (auto path = stmt->text(0)) files.push_back(std::move(path).value());
+    }
+  }
+  std::size_t ensured = 0;
+  for (const auto& file : files)
+    if (ensure_file_attended_triple(db_path, file)) ++ensured;
+  if (ensured > 0)
+    common::log_info("Graph backfill: ensured ATTENDED links for {} indexed files", ensured);
+  return ensured;
+}
+
+DbResult<void> rebuild_task_outcome_graph(const std::string& db_path) {
+  struct Task {
+    std::string id, title;
+  };
+  struct Outcome {
+    std::string id;
+    std::optional<std::string> task_id;
+    std::string title;
+  };
+  std::vector<Task> tasks;
+  std::vector<Outcome> outcomes;
+  {
+    TRY_ASSIGN(Connection conn, connect(db_path));
+    auto task_stmt = conn.prepare("SELECT id, title FROM tasks ORDER BY id");
+    if (!task_stmt) return common::Err(query_error(task_stmt.error()));
+    for (;;) {
+      auto row = task_stmt->step();
+      if (!row) return common::Err(query_error(row.error()));
+      if (!*row) break;
+      auto id = task_stmt->text(0);
+      auto title = task_stmt->text(1);
+      if (!id) return common::Err(query_error(id.error()));
+      if (!title) return common::Err(query_error(title.error()));
+      tasks.push_back({std::move(id).value(), std::move(title).value()});
+    }
+    auto outcome_stmt = conn.prepare("SELECT id, task_id, title FROM outcomes ORDER BY id");
+    if (!outcome_stmt) return common::Err(query_error(outcome_stmt.error()));
+    for (;;) {
+      auto row = outcome_stmt->step();
+      if (!row) return common::Err(query_error(row.error()));
+      if (!*row) break;
+      auto id = outcome_stmt->text(0);
+      auto task_id = outcome_stmt->text_opt(1);
+      auto title = outcome_stmt->text(2);
+      if (!id) return common::Err(query_error(id.error()));
+      if (!task_id) return common::Err(query_error(task_id.error()));
+      if (!title) return common::Err(query_error(title.error()));
+      outcomes.push_back({std::move(id).value(), std::move(task_id).value(), std::move(title).value()});
+    }
+  }
+  std::set<std::string> task_ids;
+  for (const auto& task : tasks) task_ids.insert(task.id);
+
+  for (const auto& task : tasks) TRY(upsert_entity(db_path, task.id, "Task", task.title, std::nullopt));
+  for (const auto& outcome : outcomes) {
+    TRY(upsert_entity(db_path, outcome.id, "Outcome", outcome.title, std::nullopt));
+    if (outcome.task_id && task_ids.count(*outcome.task_id))
+      TRY(add_relationship(db_path, outcome.id, "OUTCOME_OF", *outcome.task_id, 1.0));
+  }
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,197 @@
+#include "db/index_status.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/crypto.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/okf_sync.hpp"
+#include "ingestion/vault_files.hpp"
+
+namespace db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSampleSize = 20;
+
+struct SkipRecord {
+  std::optional<std::string> last_modified;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::string> skip_reason;
+};
+
+DbResult<std::int64_t> count(Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return std::int64_t{0};
+  auto n = stmt->int64(0);
+  if (!n) return common::Err(query_error(n.error()));
+  return *n;
+}
+
+DbResult<std::set<std::string>> indexed_set(Connection& conn) {
+  auto stmt = conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::set<std::string> indexed;
+  while (stmt->step().value_or(false))
+    if (auto value = stmt->text(0)) indexed.insert(canonical_file_path(*value));
+  return indexed;
+}
+
+DbResult<std::map<std::string, SkipRecord>> skip_records(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT file_path, last_modified, file_size, skip_reason FROM file_cache WHERE index_status = 'skipped'");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::map<std::string, SkipRecord> records;
+  while (stmt->step().value_or(false)) {
+    auto path = stmt->text(0);
+    auto time = stmt->text_opt(1);
+    auto size = stmt->int64_opt(2);
+    auto reason = stmt->text_opt(3);
+    if (!path || !time || !size || !reason) continue;
+    records.emplace(std::move(*path), SkipRecord{std::move(*time), *size, std::move(*reason)});
+  }
+  return records;
+}
+
+// Concept file: a ".md" file whose whole content is UTF-8 text opening with
+// front matter.
+bool is_concept_file(const fs::path& path, const std::string& text) {
+  if (!common::to_lower(text).ends_with(".md")) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || common::utf8_lossy(content) != content) return false;
+  return content.starts_with("---\n") || content.starts_with("---\r\n");
+}
+
+struct Tally {
+  std::int64_t files_on_disk = 0, concept_files = 0, regular_files = 0;
+  std::set<std::string> pending;
+  std::map<std::string, common::Json> skipped;
+};
+
+void classify(const fs::path& path, const std::set<std::string>& indexed,
+              const std::map<std::string, SkipRecord>& records, Tally& tally) {
+  const std::string text = common::utf8_lossy(path.native());
+  if (ingestion::path_is_ignored(path.native()) || !ingestion::is_supported_vault_file(text)) return;
+  if (is_concept_file(path, text))
+    ++tally.concept_files;
+  else
+    ++tally.regular_files;
+  ++tally.files_on_disk;
+  const std::string canonical = canonical_file_path(text);
+  if (indexed.count(canonical)) return;
+  const auto [mtime, size] = ingestion::file_mtime_and_size(path.native());
+  auto record = records.find(canonical);
+  const bool applies = record != records.end() && record->second.last_modified == mtime &&
+                       record->second.file_size && *record->second.file_size >= 0 &&
+                       static_cast<std::uint64_t>(*record->second.file_size) == size;
+  if (!applies) {
+    tally.pending.insert(canonical);
+    return;
+  }
+  if (tally.skipped.count(canonical)) return;
+  const std::string name = path.filename().native();
+  common::Json entry = common::Json::object();
+  entry["path"] = canonical;
+  entry["filename"] = common::utf8_lossy(name) == name ? name : text;
+  entry["reason"] = record->second.skip_reason.value_or("No extractable content");
+  tally.skipped.emplace(canonical, std::move(entry));
+}
+
+// Walks the root without following links below it and without entering the
+// folders a watch never enters (the root itself included).
+void walk(const std::string& root, const std::set<std::string>& indexed,
+          const std::map<std::string, SkipRecord>& records, Tally& tally) {
+  std::string_view trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (ingestion::is_ignored_folder_name(fs::path(trimmed).filename().native())) return;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec) continue;
+    if (fs::is_directory(status)) {
+      if (ingestion::is_ignored_folder_name(it->path().filename().native())) it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(status)) classify(it->path(), indexed, records, tally);
+  }
+}
+
+}  // namespace
+
+DbResult<common::Json> get_index_status(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  TRY_ASSIGN(std::int64_t indexed_files,
+             count(conn, "SELECT COUNT(DISTINCT source_file) FROM embeddings WHERE source_file IS NOT NULL"));
+  TRY_ASSIGN(std::int64_t total_chunks, count(conn, "SELECT COUNT(*) FROM embeddings"));
+  TRY_ASSIGN(std::int64_t entities, count(conn, "SELECT COUNT(*) FROM entities"));
+  TRY_ASSIGN(std::int64_t graph_triples, count(conn, "SELECT COUNT(*) FROM knowledge_graph"));
+  TRY_ASSIGN(auto indexed, indexed_set(conn));
+  TRY_ASSIGN(auto records, skip_records(conn));
+  TRY_ASSIGN(auto roots, list_watch_roots(db_path));
+
+  std::vector<std::string> enabled_roots;
+  for (const auto& root : roots) {
+    const auto& enabled = root["enabled"];
+    if (enabled.is_boolean() && !enabled.get<bool>()) continue;
+    if (root["root_id"].is_string()) enabled_roots.push_back(root["root_id"].get<std::string>());
+  }
+
+  Tally tally;
+  bool bundle_detected = false;
+  for (const auto& root : enabled_roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    if (ingestion::okf_sync::is_okf_bundle(root)) bundle_detected = true;
+    walk(root, indexed, records, tally);
+  }
+
+  common::Json report = common::Json::object();
+  common::Json listed = common::Json::array();
+  for (const auto& root : enabled_roots) listed.push_back(canonical_file_path(root));
+  report["watch_roots"] = std::move(listed);
+  report["indexed_files"] = indexed_files;
+  report["total_chunks"] = total_chunks;
+  report["entities"] = entities;
+  report["graph_triples"] = graph_triples;
+  report["vault_files_on_disk"] = tally.files_on_disk;
+  report["pending_count"] = tally.pending.size();
+  common::Json pending_sample = common::Json::array();
+  for (const auto& path : tally.pending) {  // a std::set: already in byte order
+    if (pending_sample.size() == kSampleSize) break;
+    pending_sample.push_back(path);
+  }
+  report["files_pending_index_sample"] = std::move(pending_sample);
+  report["truncated"] = tally.pending.size() > kSampleSize;
+  report["skipped_count"] = tally.skipped.size();
+  common::Json skipped_sample = common::Json::array();
+  for (const auto& [path, entry] : tally.skipped) {  // keyed by `path`: already sorted
+    if (skipped_sample.size() == kSampleSize) break;
+    skipped_sample.push_back(entry);
+  }
+  report["files_skipped_index_sample"] = std::move(skipped_sample);
+  report["skipped_truncated"] = tally.skipped.size() > kSampleSize;
+  report["status"] = tally.pending.empty() ? "healthy" : "pending_index";
+  if (tally.concept_files > 0 || bundle_detected) {
+    report["okf_bundle_detected"] = bundle_detected;
+    report["okf_concept_files"] = tally.concept_files;
+    report["regular_files"] = tally.regular_files;
+  }
+  return report;
+}
+
+}  // namespace db

@@ -1,0 +1,154 @@
+#include "db/purge.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/time_format.hpp"
+#include "db/canonical_path.hpp"
+#include "db/crypto.hpp"
+
+namespace db {
+namespace {
+
+bool starts_with_drive_letter(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+}
+
+DbResult<void> collect_variants(Connection& conn, const char* table, const char* column,
+                                const std::string& canonical, const std::string& upper,
+                                std::vector<std::string>& out) {
+  const std::string col(column);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT DISTINCT {0} FROM {1} WHERE {0} IS NOT NULL AND ({0} = ?1 OR REPLACE({0}, '\\', '/') = ?1 "
+      "OR REPLACE({0}, '\\', '/') = ?2)",
+      col, table));
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind_all(canonical, upper); !b) return common::Err(query_error(b.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    if (auto value = stmt->text(0)) out.push_back(std::move(*value));
+  }
+  return {};
+}
+
+// The links of the file to job postings go, and each posting that lost one
+// is stamped as changed. Reports nothing.
+// TODO(postings): call db::postings::forget_document once the postings store
+// has it; this is its statement sequence.
+void forget_posting_links(const std::string& db_path, const std::string& file_path) {
+  auto conn = crypto::open_encrypted(db_path);
+  if (!conn) return;
+  const std::string key = canonical_file_path(file_path);
+  std::vector<std::string> postings;
+  if (auto stmt = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?")) {
+    if (stmt->bind(1, key)) {
+      while (stmt->step().value_or(false))
+        if (auto id = stmt->text(0)) postings.push_back(std::move(*id));
+    }
+  }
+  (void)conn->execute("DELETE FROM posting_documents WHERE file_path = ?", key);
+  const std::string now = common::utc_zero_offset_now();
+  for (const auto& id : postings) (void)conn->execute("UPDATE job_postings SET updated_at = ? WHERE id = ?", now, id);
+}
+
+}  // namespace
+
+DbResult<void> purge_mirror_concept_entity(Connection& conn, const std::string& canonical) {
+  if (!canonical.ends_with(".md")) return {};
+  if (canonical.find("/tasks/") == std::string::npos && canonical.find("/outcomes/") == std::string::npos)
+    return {};
+  auto stmt = conn.prepare("SELECT root_id FROM watch_roots");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::vector<std::string> roots;
+  while (stmt->step().value_or(false))
+    if (auto root = stmt->text(0)) roots.push_back(std::move(*root));
+  for (const auto& root : roots) {
+    std::string prefix = canonical_file_path(root);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+    if (!canonical.starts_with(prefix)) continue;
+    const std::string rel = canonical.substr(prefix.size());
+    const char* type = rel.starts_with("tasks/") ? "Task" : rel.starts_with("outcomes/") ? "Outcome" : nullptr;
+    if (!type) continue;
+    const std::string id = rel.substr(0, rel.size() - 3);
+    if (auto r = conn.execute(
+            "DELETE FROM knowledge_graph WHERE (subject_id = ?1 OR object_id = ?1) AND EXISTS (SELECT 1 FROM "
+            "entities WHERE entity_id = ?1 AND entity_type = ?2)",
+            id, type);
+        !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute("DELETE FROM entities WHERE entity_id = ?1 AND entity_type = ?2", id, type); !r)
+      return common::Err(query_error(r.error()));
+  }
+  return {};
+}
+
+DbResult<void> purge_file_records_conn(Connection& conn, std::string_view file_path) {
+  const std::string canonical = canonical_file_path(file_path);
+  std::string upper = canonical;
+  if (starts_with_drive_letter(upper) && upper[0] >= 'a' && upper[0] <= 'z')
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+
+  std::vector<std::string> variants;
+  TRY(collect_variants(conn, "embeddings", "source_file", canonical, upper, variants));
+  TRY(collect_variants(conn, "file_cache", "file_path", canonical, upper, variants));
+  std::sort(variants.begin(), variants.end());
+  variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
+  if (variants.empty()) variants.push_back(canonical);
+
+  for (const auto& variant : variants) {
+    const std::string entity_id = "file:" + canonical_file_path(variant);
+    if (auto r = conn.execute("DELETE FROM embeddings WHERE source_file = ?", variant); !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute("DELETE FROM file_cache WHERE file_path = ?", variant); !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute("DELETE FROM structured_tables WHERE source_file = ?", variant); !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute("DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id); !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute("DELETE FROM entities WHERE entity_id = ? AND entity_type = 'Data_Source'", entity_id);
+        !r)
+      return common::Err(query_error(r.error()));
+  }
+  return purge_mirror_concept_entity(conn, canonical);
+}
+
+DbResult<void> purge_file_records(const std::string& db_path, std::string_view file_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return purge_file_records_conn(conn, file_path);
+}
+
+DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::vector<std::string>& file_paths) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  for (const auto& path : file_paths) TRY(purge_file_records_conn(conn, path));
+  return file_paths.size();
+}
+
+DbResult<void> delete_indexed_document(const std::string& db_path, std::string_view file_path,
+                                       bool remove_from_disk) {
+  TRY(purge_file_records(db_path, file_path));
+  const std::string path(file_path);
+  if (auto conn = crypto::open_encrypted(db_path))
+    (void)conn->execute("DELETE FROM document_provenance WHERE source_file = ?", canonical_file_path(path));
+  forget_posting_links(db_path, path);
+  std::error_code ec;
+  if (remove_from_disk && std::filesystem::is_regular_file(path, ec)) {
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      return common::Err(DbError::query(
+          fmt::format("Failed to delete file from disk: {} (os error {})", std::strerror(err), err)));
+    }
+  }
+  return {};
+}
+
+}  // namespace db

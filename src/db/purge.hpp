@@ -1,0 +1,42 @@
+// Forgetting what the index derived from a file: its chunks, file-cache
+// entry, spreadsheet tables, file entity ("file:<canonical path>", type
+// "Data_Source") with its triples, and for a task or outcome mirror file
+// ("tasks/" or "outcomes/" directly under a watch root) its concept entity.
+//
+// Every stored variant of the path is purged: the texts in
+// `embeddings.source_file` and `file_cache.file_path` that equal the
+// canonical path, or do with "\" read as "/" (also with an upper-case drive
+// letter). Statements run one by one without a transaction; the first
+// failure stops the purge and what ran before it stays done. Provenance,
+// the timeline, job-posting links and the file on disk are left alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+DbResult<void> purge_file_records_conn(Connection& conn, std::string_view file_path);
+
+DbResult<void> purge_file_records(const std::string& db_path, std::string_view file_path);
+
+// Purges each path in order on one connection; the first failure is returned
+// (earlier paths stay purged). Gives the number of paths.
+DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::vector<std::string>& file_paths);
+
+// The concept entity of a task or outcome mirror file, with its triples, when
+// it has the type "Task" or "Outcome"; `canonical` is the file's canonical path.
+DbResult<void> purge_mirror_concept_entity(Connection& conn, const std::string& canonical);
+
+// What deleting a document does to the store: purge, forget its provenance
+// (silently skipped on failure) and job-posting links, then, when asked and
+// the path is a regular file, delete it ("Failed to delete file from disk:
+// {}"). Where the path lies is the caller's check.
+DbResult<void> delete_indexed_document(const std::string& db_path, std::string_view file_path,
+                                       bool remove_from_disk);
+
+}  // namespace db

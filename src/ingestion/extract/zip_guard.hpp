@@ -1,0 +1,52 @@
+// Guards of every reader of a ZIP archive against decompression bombs.
+//
+// The entry cap (200 MiB) is the largest decompressed size of one entry that
+// is ever accepted. The pre-flight check looks at the sizes the central
+// directory declares, before anything is decompressed; readers that then
+// stream an entry also stop at the cap, because a declared size can lie.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.hpp"
+#include "ingestion/extract/tabular_error.hpp"
+
+namespace ingestion {
+
+inline constexpr std::uint64_t kZipEntryCap = 209'715'200;
+
+// Fails with a document-extraction error carrying `path` when the file
+// cannot be opened, is not a ZIP archive, holds an entry that cannot be
+// opened without a password, or holds an entry that declares more than the
+// cap. The first failing entry ends the check; an empty archive passes.
+common::Result<void, IngestionError> check_zip_entries_within_size_cap(const std::string& path);
+
+// An archive opened read-only from a file, closed (without writing) on
+// destruction.
+class ZipArchive {
+ public:
+  ZipArchive() = default;
+  ~ZipArchive();
+  ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_) { other.zip_ = nullptr; }
+  ZipArchive& operator=(ZipArchive&& other) noexcept;
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  // Takes ownership of `fd` on success and on failure alike. The error is
+  // the ZIP reader's text.
+  static common::Result<ZipArchive, std::string> open_fd(int fd);
+
+  zip_t* raw() const { return zip_; }
+
+ private:
+  explicit ZipArchive(zip_t* zip) : zip_(zip) {}
+  zip_t* zip_ = nullptr;
+};
+
+// The ZIP reader's text for one of its error codes.
+std::string zip_error_text(int code);
+
+}  // namespace ingestion

@@ -1,0 +1,34 @@
+// Which files of the watched folders the system touches, and the one source
+// of the (modification-time text, size) pair the file cache compares.
+// The name tests are pure: they read no file and keep no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ingestion {
+
+// A folder name a walk of a watch root does not enter (".git",
+// "node_modules", "build" and the rest of the 22), ignoring ASCII case.
+bool is_ignored_folder_name(std::string_view name);
+
+// True for files below an ignored folder (anywhere up to the file-system
+// root), lock files of package managers, the system's own database, key,
+// backup and temporary files, and office-suite lock and owner files.
+bool path_is_ignored(std::string_view path);
+
+// Whether the extension (lower-cased) is one of the source-code kinds.
+bool is_source_code_file(std::string_view path);
+
+// Whether the extension is one that ingestion processes: documents, source
+// code, audio and video.
+bool is_supported_vault_file(std::string_view path);
+
+// The file's modification time as RFC 3339 local time with its offset
+// (fraction digits as the clock gives them) and its size, links followed.
+// Never fails: unreadable metadata gives ("", 0).
+std::pair<std::string, std::uint64_t> file_mtime_and_size(const std::string& path);
+
+}  // namespace ingestion

@@ -1,0 +1,98 @@
+// Attendance links of the profile to indexed files, their start-up
+// back-fill, and the rebuild of task and outcome entities after a reset.
+#include "db/graph_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include "graph_test_fixture.hpp"
+
+namespace {
+
+class Links : public graph_test::GraphDb {
+ protected:
+  void ensure(const char* path) {
+    auto r = db::ensure_file_attended_triple(db(), path);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+  void add_chunk(const std::string& id, const std::string& source) {
+    exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('" + id + "', 'text', '" + source + "')");
+  }
+};
+
+TEST_F(Links, EnsureWritesOneEntityAndOneLink) {
+  ensure("/data/vault/plan.md");
+  ensure("/data/vault/plan.md");
+  EXPECT_EQ(rows("SELECT rowid, entity_id, entity_type, display_name FROM entities ORDER BY rowid"),
+            (std::vector<std::string>{"1|profile-default|User_Profile|My Profile",
+                                      "2|file:/data/vault/plan.md|Data_Source|plan.md"}));
+  EXPECT_EQ(rows("SELECT triple_id, subject_id, predicate, object_id, confidence_score FROM knowledge_graph"),
+            std::vector<std::string>{"profile-default_attended_file__data_vault_plan.md|profile-default|ATTENDED|"
+                                     "file:/data/vault/plan.md|1.0"});
+  ensure("/data/my notes/a.md");
+  EXPECT_EQ(one("SELECT triple_id FROM knowledge_graph WHERE object_id = 'file:/data/my notes/a.md'"),
+            "profile-default_attended_file__data_my_notes_a.md");
+}
+
+TEST_F(Links, ExistingFileEntityAndMissingProfile) {
+  exec(R"(DELETE FROM entities;
+          INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('file:/v/cv.pdf', 7, 'Person', 'Stub'))");
+  ensure("/v/cv.pdf");
+  EXPECT_EQ(rows("SELECT rowid, entity_id, entity_type, display_name FROM entities ORDER BY rowid"),
+            (std::vector<std::string>{"1|profile-default|User_Profile|My Profile", "7|file:/v/cv.pdf|Person|Stub"}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "1");
+}
+
+TEST_F(Links, FilesWhoseLinkIdsCollideAreBothLinked) {
+  // "a_b.md" and "a/b.md" spell one link id; the second file must still get
+  // its own link.
+  ensure("/v/a_b.md");
+  ensure("/v/a/b.md");
+  ensure("/v/a/b.md");
+  EXPECT_EQ(rows("SELECT object_id FROM knowledge_graph WHERE predicate = 'ATTENDED' ORDER BY rowid"),
+            (std::vector<std::string>{"file:/v/a_b.md", "file:/v/a/b.md"}));
+}
+
+TEST_F(Links, BackfillEnsuresEveryIndexedFile) {
+  add_chunk("c1", "/v/one.md");
+  add_chunk("c2", "/v/one.md");
+  add_chunk("c3", "/v/two.md");
+  add_chunk("c4", "/v/three.md");
+  add_chunk("c5", "");
+  ensure("/v/two.md");
+  test_support::CaptureStdout out;
+  auto n = db::backfill_attended_triples(db());
+  const std::string printed = out.finish();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(printed, "[Vellumark] Graph backfill: ensured ATTENDED links for 3 indexed files\n");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "3");
+}
+
+TEST_F(Links, BackfillOfEmptyIndexPrintsNothing) {
+  test_support::CaptureStdout out;
+  auto n = db::backfill_attended_triples(db());
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(Links, RebuildRestoresTasksOutcomesAndTheirLinks) {
+  ASSERT_TRUE(db::rebuild_task_outcome_graph(db()).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities"), "1");
+
+  exec(R"(INSERT INTO tasks (id, title, status) VALUES ('task-b', 'Second', 'Active'), ('task-a', 'First', 'Active');
+          INSERT INTO outcomes (id, task_id, outcome_type, title, date) VALUES
+            ('outcome-1', 'task-a', 'win', 'Shipped', '2024-01-01'),
+            ('outcome-2', NULL, 'win', 'Loose', '2024-01-02'))");
+  ASSERT_TRUE(db::rebuild_task_outcome_graph(db()).ok());
+  EXPECT_EQ(rows("SELECT entity_id, entity_type, display_name FROM entities WHERE rowid > 1 ORDER BY rowid"),
+            (std::vector<std::string>{"task-a|Task|First", "task-b|Task|Second", "outcome-1|Outcome|Shipped",
+                                      "outcome-2|Outcome|Loose"}));
+  EXPECT_EQ(rows("SELECT triple_id, subject_id, predicate, object_id FROM knowledge_graph"),
+            std::vector<std::string>{"outcome-1_OUTCOME_OF_task-a|outcome-1|OUTCOME_OF|task-a"});
+  // Running it again changes nothing.
+  ASSERT_TRUE(db::rebuild_task_outcome_graph(db()).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities") + "/" + one("SELECT COUNT(*) FROM knowledge_graph"), "5/1");
+}
+
+}  // namespace
