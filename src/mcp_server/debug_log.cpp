@@ -30,22 +30,23 @@ bool is_token_char(char c) {
          c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-// Masks the token-like run that starts at `pos`; returns where scanning goes on.
-std::size_t mask_run(std::string& text, std::size_t pos) {
+// Masks the token-like run that starts at `pos` when it has at least
+// `min_len` characters; returns where scanning goes on.
+std::size_t mask_run(std::string& text, std::size_t pos, std::size_t min_len) {
   std::size_t end = pos;
   while (end < text.size() && is_token_char(text[end])) ++end;
-  if (end == pos) return pos;
+  if (end == pos || end - pos < min_len) return end;
   text.replace(pos, end - pos, kRedacted);
   return pos + kRedacted.size();
 }
 
 // Masks the value that follows every occurrence of `marker` (ASCII case ignored).
-void mask_after(std::string& text, std::string_view marker) {
+void mask_after(std::string& text, std::string_view marker, std::size_t min_len = 1) {
   std::string lowered = common::ascii_lower(text);
   std::size_t from = 0;
   while ((from = lowered.find(marker, from)) != std::string::npos) {
     std::size_t value_at = from + marker.size();
-    std::size_t next = mask_run(text, value_at);
+    std::size_t next = mask_run(text, value_at, min_len);
     lowered = common::ascii_lower(text);
     from = next > value_at ? next : value_at;
   }
@@ -104,7 +105,8 @@ std::string debug_log_text(std::string_view message) {
   if (auto code = pairing::cached_code()) mask_literal(text, *code);
   mask_after(text, "pairing_code=");
   mask_after(text, "x-vellumark-pairing-code: ");
-  mask_after(text, "bearer ");
+  // Agent tokens are long; "bearer token vs. ..." in a diagnostic is not one.
+  mask_after(text, "bearer ", 16);
 
   std::size_t total = common::char_count(text);
   if (total <= kDebugLogMessageCap) return text;

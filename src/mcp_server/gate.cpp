@@ -1,10 +1,10 @@
 #include "mcp_server/gate.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "app/env.hpp"
 #include "common/text.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing_code.hpp"
@@ -60,10 +60,9 @@ bool window_expired(const RateLimitEntry& entry, Clock::time_point now) {
 }
 
 bool origin_allowed(std::string_view origin) {
-  const char* raw = std::getenv(std::string(kAllowedOriginsEnv).c_str());
-  if (!raw) return false;
-  std::string allowed(raw);
-  if (common::utf8_lossy(allowed) != allowed) return false;
+  const auto listed = app::env_text(std::string(kAllowedOriginsEnv).c_str());
+  if (!listed) return false;
+  const std::string& allowed = *listed;
   const std::string wanted = common::ascii_lower(common::trim(origin));
   std::size_t start = 0;
   for (;;) {

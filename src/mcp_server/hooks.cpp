@@ -33,8 +33,6 @@ void set_retired_source(std::function<RetiredState()> source) {
   slots().retired_source = std::move(source);
 }
 
-std::string app_version() { return "1.8.1"; }
-
 std::string download_page_url() {
   std::lock_guard<std::mutex> lock(slots().mutex);
   return slots().download_page;

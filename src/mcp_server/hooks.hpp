@@ -1,7 +1,7 @@
-// STAND-IN SEAMS: what the connector needs of modules that have not landed in
-// this tree yet. Each function answers a fixed default until start-up
-// (subsystem 2) or the retirement slot (subsystem 9) points it at the real
-// source with the matching setter; callers only ever use the readers below.
+// STAND-IN SEAMS: what the connector needs of the update and retirement
+// module, which has not landed in this tree yet. Each reader answers a fixed
+// default until that module points it at the real source with the matching
+// setter (retired_info at `retired::info`); callers only use the readers.
 // Remove a seam once its module is merged and call the module directly.
 // Thread-safe: readers and setters may run on any thread.
 #pragma once
@@ -20,9 +20,6 @@ struct RetiredState {
 // Stand-in for `retired::info`: not retired until a source is set.
 RetiredState retired_info();
 void set_retired_source(std::function<RetiredState()> source);
-
-// The running version as the dispatcher reports it in its server information.
-std::string app_version();
 
 // The product's download page, a fixed value of the build (the update
 // module owns the update domain).

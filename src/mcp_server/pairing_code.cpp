@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "app/env.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
@@ -44,11 +44,7 @@ void put_in_cache(const std::string& code) {
 }
 
 std::optional<std::string> code_file() {
-  const char* value = std::getenv(std::string(kPairingCodeFileEnv).c_str());
-  if (!value) return std::nullopt;
-  std::string path(value);
-  if (common::utf8_lossy(path) != path) return std::nullopt;
-  return path;
+  return app::env_text(std::string(kPairingCodeFileEnv).c_str());
 }
 
 std::optional<std::string> read_text(const std::string& path) {

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,33 @@
 #include "mcp_server/server_thread.hpp"
 
 namespace connector_test {
+
+// Every server writes the connector's debug log into the temporary folder:
+// give the whole test program a folder of its own instead of the shared one.
+class PrivateTempFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    std::string pattern = std::filesystem::temp_directory_path() / "ra-connector-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      dir_ = pattern;
+      ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+inline ::testing::Environment* const kPrivateTempFolder =
+    ::testing::AddGlobalTestEnvironment(new PrivateTempFolder);
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;

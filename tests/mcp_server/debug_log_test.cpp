@@ -126,7 +126,8 @@ TEST_F(DebugLog, NeverHoldsThePairingCodeOrABearerToken) {
 
   mcp_server::write_to_debug_log("pasted code 0123456789ABCDEF by hand");
   mcp_server::write_to_debug_log("GET /sse?pairing_code=f00dfeed&x=1 from 10.0.0.2");
-  mcp_server::write_to_debug_log("headers: {\"authorization\": \"Bearer tok_abc-123.XYZ\"}");
+  mcp_server::write_to_debug_log("headers: {\"authorization\": \"Bearer tok_abc-123.XYZ_0123456789\"}");
+  mcp_server::write_to_debug_log("Identity drift: bearer token vs. session chain");
   mcp_server::pairing::forget_cached_code();
 
   const std::string text = read_file(log());
@@ -135,6 +136,7 @@ TEST_F(DebugLog, NeverHoldsThePairingCodeOrABearerToken) {
   EXPECT_NE(text.find("pasted code [redacted] by hand"), std::string::npos);
   EXPECT_NE(text.find("pairing_code=[redacted]&x=1"), std::string::npos);
   EXPECT_NE(text.find("Bearer [redacted]\"}"), std::string::npos);
+  EXPECT_NE(text.find("bearer token vs. session chain"), std::string::npos);
 }
 
 TEST_F(DebugLog, MissingTemporaryFolderMakesEveryCallDoNothing) {

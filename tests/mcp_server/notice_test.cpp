@@ -6,6 +6,7 @@
 #include <future>
 
 #include "connector_test_support.hpp"
+#include "mcp_server/commands.hpp"
 #include "mcp_server/hooks.hpp"
 
 namespace {
@@ -207,6 +208,18 @@ TEST_F(NoticeServer, StartingAgainReplacesTheOldOneButNeverRunsBesideTheConnecto
 
   mcp::IS_SERVER_RUNNING.store(true);  // a connector answers on the port
   EXPECT_EQ(serve(kLocal), 0);         // nothing bound
+}
+
+TEST(NoticeCommand, PoisonedContextStartsNothing) {
+  auto context = app::make_app_context(app::AppContext{"db", "vault", 3001});
+  try {
+    auto guard = context->lock();
+    throw std::runtime_error("a task failed while holding the context");
+  } catch (const std::runtime_error&) {
+  }
+  auto result = mcp::commands::serve_connector_off_notice(context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace
