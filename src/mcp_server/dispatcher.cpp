@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app_info.hpp"
 #include "app/runtime_paths.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "db/agent_scopes.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/debug_log.hpp"
-#include "mcp_server/hooks.hpp"
 #include "mcp_server/identity.hpp"
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/replies.hpp"
@@ -136,8 +136,8 @@ http::Response initialize(const Request& req) {
   capabilities["resources"] = Json::object();
   capabilities["prompts"] = Json::object();
   Json server_info = Json::object();
-  server_info["name"] = "Rodazavur Adure";
-  server_info["version"] = hooks::app_version();
+  server_info["name"] = app::kProductName;
+  server_info["version"] = app::kVersion;
   Json result = Json::object();
   result["protocolVersion"] = version;
   result["capabilities"] = std::move(capabilities);

@@ -1,10 +1,9 @@
 #include "mcp_server/resources.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "app/runtime_paths.hpp"
+#include "db/chunk_store.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/identity.hpp"
 #include "mcp_server/replies.hpp"
@@ -13,19 +12,6 @@ namespace mcp_server {
 namespace {
 
 using common::Json;
-
-struct IndexSlot {
-  std::mutex mutex;
-  DocumentIndexSource source;
-};
-IndexSlot& index_slot() {
-  static IndexSlot slot;
-  return slot;
-}
-DocumentIndexSource index_source() {
-  std::lock_guard<std::mutex> lock(index_slot().mutex);
-  return index_slot().source;
-}
 
 // The last component of a path (a trailing "/" ignored), or the whole path.
 std::string file_name_of(std::string path) {
@@ -37,11 +23,6 @@ std::string file_name_of(std::string path) {
 
 }  // namespace
 
-void set_document_index_source(DocumentIndexSource source) {
-  std::lock_guard<std::mutex> lock(index_slot().mutex);
-  index_slot().source = std::move(source);
-}
-
 Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                     const Json& request_id) {
@@ -49,8 +30,7 @@ Json resources_list(const MpcState& state, const std::optional<std::string>& que
   auto paths = runtime_paths::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
   std::vector<Json> files;
-  if (auto source = index_source(); source.list_ingested_files)
-    if (auto listed = source.list_ingested_files(db_path)) files = std::move(listed).value();
+  if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
 
   Json entries = Json::array();
   for (const auto& file : files) {
@@ -94,9 +74,7 @@ Json resources_read(const MpcState& state, const std::optional<std::string>& que
   const std::string reference = uri.substr(kDocumentUriPrefix.size());
   const std::string not_found = "Resource not found: '" + uri + "'";
 
-  auto source = index_source();
-  if (!source.get_document_chunks) return jsonrpc_error(request_id, -32602, not_found);
-  auto page = source.get_document_chunks(runtime_paths::db_path_or(state.db_path), reference, 0, kResourceChunkLimit);
+  auto page = db::get_document_chunks(runtime_paths::db_path_or(state.db_path), reference, 0, kResourceChunkLimit);
   if (!page || page->chunks.empty()) return jsonrpc_error(request_id, -32602, not_found);
 
   std::string text;

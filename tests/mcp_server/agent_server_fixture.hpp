@@ -19,6 +19,7 @@
 #include "connector_test_support.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "mcp_server/announcements.hpp"
 #include "mcp_server/dispatcher.hpp"
@@ -219,6 +220,20 @@ class AgentServer : public ::testing::Test {
     std::lock_guard<std::mutex> lock(state_.sse_sessions->mutex);
     state_.sse_sessions->streams[session_id] = stream;
     return stream;
+  }
+  // Stores the chunks of one indexed file, in reading order.
+  void add_chunks(const std::string& source_file, const std::vector<std::string>& contents,
+                  const std::string& created_at = "2026-01-01 10:00:00") {
+    auto conn = db::crypto::open_encrypted(db());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute_batch("BEGIN").ok());
+    for (std::size_t idx = 0; idx < contents.size(); ++idx) {
+      auto r = conn->execute(
+          "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES (?, ?, ?, ?)",
+          source_file + "#" + std::to_string(idx), contents[idx], source_file, created_at);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    ASSERT_TRUE(conn->execute_batch("COMMIT").ok());
   }
   std::string debug_log() { return test_support::read_file(tmp_.path() / "vellumark_mcp_debug.log"); }
   // A tool table whose one tool answers with a JSON success naming its caller.

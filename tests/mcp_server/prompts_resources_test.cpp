@@ -5,6 +5,7 @@
 
 #include "agent_server_fixture.hpp"
 #include "mcp_server/resources.hpp"
+#include "mcp_server/http_router.hpp"
 
 namespace {
 
@@ -64,10 +65,6 @@ class PromptsAndResources : public agent_server_test::AgentServer {
     AgentServer::SetUp();
     grant("reader", false, true, false);
   }
-  void TearDown() override {
-    mcp_server::set_document_index_source({});
-    AgentServer::TearDown();
-  }
   Json call(const std::string& method, const Json& params, const std::string& agent = "reader") {
     return post(request(method, params), {{"User-Agent", agent}}).json();
   }
@@ -123,66 +120,48 @@ TEST_F(PromptsAndResources, GettingAPromptNeedsCommunicationAndAKnownName) {
 }
 
 TEST_F(PromptsAndResources, ResourcesListTheIndexedFilesByName) {
-  mcp_server::DocumentIndexSource source;
-  source.list_ingested_files = [](const std::string&) -> db::DbResult<std::vector<Json>> {
-    return std::vector<Json>{
-        Json{{"path", "/v/notes/a.md"}, {"chunks_count", 3}, {"added_at", "2026-01-01 10:00:00"}},
-        Json{{"path", "/v/other/a.md/"}, {"chunks_count", "x"}},
-        Json{{"path", 5}},
-        Json{{"path", "/"}, {"chunks_count", -2}, {"added_at", "t"}},
-    };
-  };
-  mcp_server::set_document_index_source(source);
+  EXPECT_EQ(call("resources/list", nullptr, "stranger")["result"].dump(), R"({"resources":[]})");
+  add_chunks("/v/notes/a.md", {"one", "two", "three"}, "2026-01-01 10:00:00");
+  add_chunks("/v/other/a.md", {"x"}, "2026-01-02 09:00:00");
   Json reply = call("resources/list", nullptr, "stranger");
   EXPECT_EQ(reply["result"]["resources"].dump(),
-            R"J([{"uri":"vault://documents/a.md","name":"a.md","description":"3 chunk(s), last indexed 2026-01-01 10:00:00","mimeType":"text/plain"},)J"
-            R"J({"uri":"vault://documents/a.md","name":"a.md","description":"0 chunk(s), last indexed unknown","mimeType":"text/plain"},)J"
-            R"J({"uri":"vault://documents//","name":"/","description":"-2 chunk(s), last indexed t","mimeType":"text/plain"}])J");
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 3 resources");
+            R"J([{"uri":"vault://documents/a.md","name":"a.md","description":"1 chunk(s), last indexed 2026-01-02 09:00:00","mimeType":"text/plain"},)J"
+            R"J({"uri":"vault://documents/a.md","name":"a.md","description":"3 chunk(s), last indexed 2026-01-01 10:00:00","mimeType":"text/plain"}])J");
+  auto logs = events_->named("mcp-agent-log");
+  EXPECT_EQ(logs.back()["message"], "Agent listed vault document resources");
+  EXPECT_EQ(logs.back()["response"], "Returned: 2 resources");
 
-  source.list_ingested_files = [](const std::string&) -> db::DbResult<std::vector<Json>> {
-    return common::Err(db::DbError::query("broken"));
-  };
-  mcp_server::set_document_index_source(source);
-  EXPECT_EQ(call("resources/list", nullptr)["result"].dump(), R"({"resources":[]})");
+  // A database that cannot be read lists nothing.
+  mcp_server::MpcState unreadable = state_;
+  unreadable.db_path = vault_.dir().str("missing/memory.db");
+  EXPECT_EQ(mcp_server::resources_list(unreadable, std::nullopt, {}, "127.0.0.1", "ua", 1)["result"].dump(),
+            R"({"resources":[]})");
 }
 
 TEST_F(PromptsAndResources, ReadingAResourceJoinsItsChunksUpToTheLimit) {
-  auto asked = std::make_shared<std::vector<std::string>>();
-  mcp_server::DocumentIndexSource source;
-  source.get_document_chunks = [asked](const std::string&, std::string_view name, std::int64_t offset,
-                                       std::int64_t limit) -> db::DbResult<mcp_server::DocumentChunkPage> {
-    asked->push_back(std::string(name) + "|" + std::to_string(offset) + "|" + std::to_string(limit));
-    if (name == "big.md") {
-      mcp_server::DocumentChunkPage page;
-      for (int idx = 0; idx < 5000; ++idx) page.chunks.push_back(Json{{"content", "c"}});
-      page.total = 6200;
-      return page;
-    }
-    if (name == "a%20b.md") return mcp_server::DocumentChunkPage{{Json{{"content", "one"}}, Json{{"chunk_id", "2"}},
-                                                                  Json{{"content", "three"}}}, 3};
-    if (name == "twice.md") return common::Err(db::DbError::query("Multiple files match 'twice.md': /a, /b"));
-    return mcp_server::DocumentChunkPage{};
-  };
-  mcp_server::set_document_index_source(source);
+  add_chunks("/v/a%20b.md", {"one", "", "three"});
+  add_chunks("/v/x/twice.md", {"x"});
+  add_chunks("/v/y/twice.md", {"y"});
+  add_chunks("/v/big.md", std::vector<std::string>(5001, "c"));
 
   Json read = call("resources/read", Json{{"uri", "vault://documents/a%20b.md"}});
   EXPECT_EQ(read["result"].dump(),
             R"({"contents":[{"uri":"vault://documents/a%20b.md","mimeType":"text/plain","text":"one\n\n\n\nthree"}]})");
   EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 3 of 3 chunks");
-  call("resources/read", Json{{"uri", "vault://documents/big.md"}});
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 5000 of 6200 chunks");
-  EXPECT_EQ(asked->back(), "big.md|0|5000");
+  EXPECT_EQ(events_->named("mcp-agent-log").back()["message"], "Agent read resource 'vault://documents/a%20b.md'");
+  Json big = call("resources/read", Json{{"uri", "vault://documents/big.md"}});
+  EXPECT_EQ(big["result"]["contents"][0]["text"].get<std::string>().size(), 5000u * 3 - 2);
+  EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 5000 of 5001 chunks");
 
   const std::size_t logged = events_->named("mcp-agent-log").size();
   for (const std::string uri : {"vault://documents/twice.md", "vault://documents/none.md"})
     EXPECT_EQ(call("resources/read", Json{{"uri", uri}})["error"].dump(),
               R"({"code":-32602,"message":"Resource not found: ')" + uri + R"('"})");
-  for (const std::string uri : {"vault://documents/", "Vault://documents/a.md", "file:///etc/passwd", ""})
+  for (const std::string uri : {"vault://documents/", "Vault://documents/big.md", "file:///etc/passwd", ""})
     EXPECT_EQ(call("resources/read", Json{{"uri", uri}})["error"]["message"],
               "Unsupported or missing resource uri: '" + uri + "'. Expected 'vault://documents/{filename}'.");
   EXPECT_EQ(events_->named("mcp-agent-log").size(), logged);  // errors are not logged
-  EXPECT_EQ(call("resources/read", Json{{"uri", "vault://documents/a%20b.md"}}, "stranger")["error"]["code"], -32001);
+  EXPECT_EQ(call("resources/read", Json{{"uri", "vault://documents/big.md"}}, "stranger")["error"]["code"], -32001);
 }
 
 }  // namespace

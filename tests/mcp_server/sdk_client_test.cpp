@@ -7,7 +7,6 @@
 
 #include "agent_server_fixture.hpp"
 #include "mcp_server/prompts.hpp"
-#include "mcp_server/resources.hpp"
 
 namespace {
 
@@ -17,10 +16,6 @@ const std::filesystem::path kClientDir = std::filesystem::path(RA_SOURCE_DIR) / 
 
 class SdkClient : public agent_server_test::AgentServer {
  protected:
-  void TearDown() override {
-    mcp_server::set_document_index_source({});
-    AgentServer::TearDown();
-  }
   // Runs the client script; its one line of output as JSON.
   Json run_client(const std::string& token) {
     const std::string command = "cd '" + kClientDir.string() + "' && node list_prompts_and_resources.mjs " +
@@ -45,16 +40,7 @@ TEST_F(SdkClient, ListsPromptsAndResourcesAndIsRefusedWithoutItsToken) {
       << "run scripts/install-deps";
   grant("sdk-agent", false, true, false);
   const std::string token = token_for("sdk-agent");
-  mcp_server::DocumentIndexSource index;
-  index.list_ingested_files = [](const std::string&) -> db::DbResult<std::vector<Json>> {
-    return std::vector<Json>{Json{{"path", "/vault/notes.md"}, {"chunks_count", 2}, {"added_at", "2026-02-03"}}};
-  };
-  index.get_document_chunks = [](const std::string&, std::string_view name, std::int64_t,
-                                 std::int64_t) -> db::DbResult<mcp_server::DocumentChunkPage> {
-    if (name != "notes.md") return mcp_server::DocumentChunkPage{};
-    return mcp_server::DocumentChunkPage{{Json{{"content", "first"}}, Json{{"content", "second"}}}, 2};
-  };
-  mcp_server::set_document_index_source(index);
+  add_chunks("/vault/notes.md", {"first", "second"}, "2026-02-03 04:05:06");
 
   Json out = run_client(token);
   ASSERT_TRUE(out.is_object()) << test_support::read_file(tmp_.path() / "client.err");
@@ -69,7 +55,7 @@ TEST_F(SdkClient, ListsPromptsAndResourcesAndIsRefusedWithoutItsToken) {
   // The client rebuilds the objects, so keys are compared without their order.
   EXPECT_EQ(nlohmann::json::parse(out["resources"]["resources"].dump()),
             nlohmann::json::parse(R"J([{"uri":"vault://documents/notes.md","name":"notes.md",
-                "description":"2 chunk(s), last indexed 2026-02-03","mimeType":"text/plain"}])J"));
+                "description":"2 chunk(s), last indexed 2026-02-03 04:05:06","mimeType":"text/plain"}])J"));
   EXPECT_EQ(out["prompt"]["messages"][0]["content"]["text"], mcp_server::seed_facts_prompt(std::string("health")));
   EXPECT_EQ(out["resource"]["contents"][0]["text"], "first\n\nsecond");
   EXPECT_EQ(out["missingResource"]["code"], -32602);
