@@ -5,16 +5,13 @@
 #include "common/time_format.hpp"
 #include "db/access_requests/requests.hpp"
 #include "db/agent_fact_grants.hpp"
+#include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
 namespace db {
 namespace {
 
-DbResult<Statement> prepare(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return common::Err(query_error(stmt.error()));
-  return std::move(stmt).value();
-}
+using agent_sql::prepare;
 
 bool flag_is_one(const Statement& row, int col) {
   auto value = row.int64(col);

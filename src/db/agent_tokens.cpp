@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/hex.hpp"
+#include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
 namespace db {
@@ -33,11 +34,7 @@ std::string base64url_no_padding(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-DbResult<Statement> prepare(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return common::Err(query_error(stmt.error()));
-  return std::move(stmt).value();
-}
+using agent_sql::prepare;
 
 }  // namespace
 

@@ -8,16 +8,13 @@
 #include "common/uuid.hpp"
 #include "db/agent_fact_grants.hpp"
 #include "db/agent_scopes.hpp"
+#include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
 namespace db::access_requests {
 namespace {
 
-DbResult<Statement> prepare(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return common::Err(query_error(stmt.error()));
-  return std::move(stmt).value();
-}
+using agent_sql::prepare;
 
 template <class... Args>
 DbResult<int> run(Connection& conn, std::string_view sql, const Args&... args) {
