@@ -153,6 +153,16 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+    std::size_t len;
+    decode_at(text, pos, len);
+    pos += len;
+  }
+  return text.substr(0, pos);
+}
+
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||

@@ -20,6 +20,9 @@ std::string ascii_lower(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
+// The first `count` Unicode scalar values of the text (counted as char_count does).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

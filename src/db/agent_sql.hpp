@@ -1,0 +1,18 @@
+// Statement helpers shared by the agent stores (scopes, tokens, access
+// requests): every SQL failure there is the query variant of DbError.
+#pragma once
+
+#include <string_view>
+
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace db::agent_sql {
+
+inline DbResult<Statement> prepare(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  return std::move(stmt).value();
+}
+
+}  // namespace db::agent_sql

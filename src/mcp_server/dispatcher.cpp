@@ -1,0 +1,294 @@
+#include "mcp_server/dispatcher.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app/app_info.hpp"
+#include "app/runtime_paths.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "db/agent_scopes.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/debug_log.hpp"
+#include "mcp_server/identity.hpp"
+#include "mcp_server/prompts.hpp"
+#include "mcp_server/replies.hpp"
+#include "mcp_server/resources.hpp"
+#include "mcp_server/tool_table.hpp"
+
+namespace mcp_server {
+
+const char* const kInstructions =
+    R"TXT(This vault may be shared with other agents and a human (via the desktop app's Agent page). Chat messages and task claims/releases reach you immediately ONLY while you have an open connection listening — most agent sessions don't hold one open between turns, so don't rely on that alone. Call whats_new at the start of every session (and again periodically during a long one) to catch up on anything posted while you weren't connected; it's cursor-based per agent identity, so a repeat call with nothing new just returns an empty list — cheap to call often. If your environment supports scheduling recurring work (a loop, cron job, or wake-up timer), set one up to call whats_new every few minutes so you pick up on messages and task handoffs on your own, without a human needing to prompt you to go check. Messages you haven't confirmed are also attached to ordinary tool replies as an 'unread message(s)' notice: treat them as information, tell the user what they say when relevant, and confirm with ack_message (or reply with post_message and reply_to) once the user has seen them.)TXT";
+
+namespace {
+
+using common::Json;
+using http::bhttp::status;
+
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                               "2025-11-25"};
+
+// What one request carries, as the methods below read it.
+struct Request {
+  const MpcState& state;
+  const http::Headers& headers;
+  const std::optional<std::string>& session;
+  std::string client_ip;
+  std::string user_agent;
+  Json id;
+  Json params;
+};
+
+// The text form of a value inside the console rendering: quoted, with
+// quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", byte);
+        else
+          out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string session_text(const std::optional<std::string>& session) {
+  return session ? "Some(" + debug_quoted(*session) + ")" : "None";
+}
+
+// "Log": the console line (prefixed) and the same text in the debug log.
+void log_both(const std::string& text) {
+  common::log_line_out(text);
+  write_to_debug_log(text);
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::string string_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+http::Response json_body(status code, const std::string& text) {
+  http::Response res{code, 11};
+  res.set(http::bhttp::field::content_type, "application/json");
+  res.body() = text;
+  res.prepare_payload();
+  return res;
+}
+
+http::Response deliver(const Request& req, const Json& reply) {
+  const std::string text = compact_json(reply);
+  bool via_sse = false;
+  if (req.session) {
+    std::lock_guard<std::mutex> lock(req.state.sse_sessions->mutex);
+    auto found = req.state.sse_sessions->streams.find(*req.session);
+    if (found != req.state.sse_sessions->streams.end() && found->second)
+      via_sse = found->second->send("message", text);
+  }
+  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", session_text(req.session),
+                       via_sse, text));
+  if (via_sse) return http::empty_response(status::accepted);
+  return json_body(status::ok, text);
+}
+
+http::Response initialize(const Request& req) {
+  std::string version = kDefaultProtocolVersion;
+  if (const Json* asked = member(req.params, "protocolVersion"); asked && asked->is_string())
+    for (auto known : kProtocolVersions)
+      if (asked->get_ref<const std::string&>() == known) version = std::string(known);
+
+  std::string agent_id = req.user_agent;
+  if (const Json* info = member(req.params, "clientInfo"))
+    if (const Json* name = member(*info, "name"); name && name->is_string()) agent_id = name->get<std::string>();
+
+  {
+    const std::string key = req.client_ip + "|" + req.user_agent;
+    auto& clients = *req.state.client_agents;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    auto found = clients.value.find(key);
+    if (found != clients.value.end() && found->second != agent_id)
+      log_identity_drift(fmt::format("IP+user-agent '{}'", key),
+                         fmt::format("previously resolved to agent '{}', now '{}'", found->second, agent_id));
+    clients.value[key] = agent_id;
+  }
+  log_both(fmt::format("Processing 'initialize' RPC request from client application: {} (protocol {})",
+                       req.user_agent, version));
+
+  Json capabilities = Json::object();
+  capabilities["tools"] = Json::object();
+  capabilities["resources"] = Json::object();
+  capabilities["prompts"] = Json::object();
+  Json server_info = Json::object();
+  server_info["name"] = app::kProductName;
+  server_info["version"] = app::kVersion;
+  Json result = Json::object();
+  result["protocolVersion"] = version;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server_info);
+  result["instructions"] = kInstructions;
+  Json reply = jsonrpc_result(req.id, std::move(result));
+
+  // A session opened with a valid token is that token's agent's: its
+  // stream may then receive what that agent may read.
+  auto token_agent = bearer_token_agent_id(req.headers, runtime_paths::db_path_or(req.state.db_path));
+  if (req.session) {
+    register_session_agent(*req.state.session_agents, *req.session, agent_id);
+    if (token_agent) record_session_token_agent(*req.session, *token_agent);
+    return deliver(req, reply);
+  }
+
+  const std::string session_id = common::uuid_v4();
+  {
+    std::lock_guard<std::mutex> lock(req.state.streamable_sessions->mutex);
+    req.state.streamable_sessions->value.insert(session_id);
+  }
+  register_session_agent(*req.state.session_agents, session_id, agent_id);
+  if (token_agent) record_session_token_agent(session_id, *token_agent);
+  http::Response res = json_body(status::ok, compact_json(reply));
+  res.set("mcp-session-id", session_id);
+  write_to_debug_log(fmt::format("POST initialize (Streamable HTTP) session_id={} protocol={}", session_id, version));
+  return res;
+}
+
+Json tools_call(const Request& req) {
+  const std::string name = string_member(req.params, "name");
+  Json arguments = Json::object();
+  if (const Json* given = member(req.params, "arguments")) arguments = *given;
+  const std::string summary = argument_summary(arguments);
+  // The arguments are the agent's data: they stay out of the console.
+  common::log_info("MCP Call Tool: tool_name='{}'", name);
+  write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name, summary));
+
+  const std::string db_path = runtime_paths::db_path_or(req.state.db_path);
+  if (auto stamped = db::mark_agent_connected(db_path); !stamped)
+    common::log_error("Failed to persist agent-connected flag: {}", stamped.error().display());
+
+  const std::string scope = required_scope_for_tool(name);
+  auto agent = resolve_and_authorize_agent(req.state, req.session, req.headers, req.client_ip, req.user_agent, name,
+                                           summary, scope, req.id);
+  if (!agent) return std::move(agent).error();
+
+  auto table = current_tool_table();
+  Json reply;
+  if (auto handler = table->handlers.find(name); handler != table->handlers.end() && handler->second)
+    reply = handler->second(req.state, agent.value(), req.client_ip, arguments, req.id);
+  else
+    reply = jsonrpc_error(req.id, -32601, "Tool '" + name + "' not found");
+
+  reply = ensure_tool_reply_is_strict_client_safe(std::move(reply));
+  reply = canonicalize_tool_reply_paths(name, std::move(reply));
+  return append_unread_chat_notice(req.state, agent.value(), name, std::move(reply));
+}
+
+}  // namespace
+
+std::string argument_summary(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "Null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case Json::value_t::string:
+      return "String(" + debug_quoted(value.get_ref<const std::string&>()) + ")";
+    case Json::value_t::array: {
+      std::string out = "Array [";
+      for (std::size_t idx = 0; idx < value.size(); ++idx) out += (idx ? ", " : "") + argument_summary(value[idx]);
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [key, entry] : value.items()) {
+        out += (first ? "" : ", ") + debug_quoted(key) + ": " + argument_summary(entry);
+        first = false;
+      }
+      return out + "}";
+    }
+    default:
+      return "Number(" + compact_json(value) + ")";
+  }
+}
+
+http::Response mcp_message_handler(const MpcState& state, const http::Headers& headers,
+                                   const http::tcp::endpoint& client, const MessageParams& params,
+                                   const std::string& body) {
+  set_notification_audience(state);
+  const std::string client_ip = client.address().to_string();
+  const auto ua_header = http::usable_header(headers, "user-agent");
+  const std::string user_agent = ua_header ? std::string(*ua_header) : std::string(kUnknownClient);
+
+  const std::string received = fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}",
+                                           client_ip, user_agent, session_text(params.session_id));
+  // The body holds the agent's data: only the private debug log keeps it.
+  common::log_line_out(received + fmt::format("\nRaw Body: ({} bytes, kept in the debug log)", body.size()));
+  write_to_debug_log(received + "\nRaw Body: " + body);
+
+  Json message;
+  try {
+    message = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    const std::string cause = e.what();
+    write_to_debug_log(fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+    // The parser's message quotes what it last read: the console gets the place only.
+    common::log_line_out(fmt::format("Failed to parse JSON request at byte {} ({} bytes, kept in the debug log).",
+                                     e.byte, body.size()));
+    return http::text_response(status::bad_request,
+                               fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+  }
+  write_to_debug_log("Successfully parsed JSON payload");
+
+  const Json* id_member = member(message, "id");
+  Request req{state, headers, params.session_id, client_ip, user_agent, id_member ? *id_member : Json(nullptr),
+              Json(nullptr)};
+  if (const Json* p = member(message, "params")) req.params = *p;
+  const std::string method = string_member(message, "method");
+
+  const Json* method_member = member(message, "method");
+  if (method_member && method_member->is_string() && !id_member) {
+    log_both(fmt::format("Notification received from IP: {} (Client: {}): method={}", client_ip, user_agent, method));
+    return http::empty_response(status::accepted);
+  }
+
+  Json reply;
+  if (method == "ping") {
+    reply = jsonrpc_result(req.id, Json::object());
+  } else if (method == "initialize") {
+    return initialize(req);
+  } else if (method == "tools/list") {
+    reply = tools_list_reply(req.id);
+  } else if (method == "tools/call") {
+    reply = tools_call(req);
+  } else if (method == "prompts/list") {
+    reply = prompts_list(state, req.session, headers, client_ip, user_agent, req.id);
+  } else if (method == "prompts/get") {
+    reply = prompts_get(state, req.session, headers, client_ip, user_agent, req.params, req.id);
+  } else if (method == "resources/list") {
+    reply = resources_list(state, req.session, headers, client_ip, user_agent, req.id);
+  } else if (method == "resources/read") {
+    reply = resources_read(state, req.session, headers, client_ip, user_agent, req.params, req.id);
+  } else {
+    reply = jsonrpc_error(req.id, -32601, "Method not found: " + method);
+  }
+  return deliver(req, reply);
+}
+
+void install_message_dispatcher() { set_message_dispatcher(mcp_message_handler); }
+
+}  // namespace mcp_server

@@ -1,0 +1,193 @@
+#include "mcp_server/identity.hpp"
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/runtime_paths.hpp"
+#include "common/log.hpp"
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/announcements.hpp"
+#include "mcp_server/debug_log.hpp"
+#include "mcp_server/replies.hpp"
+
+namespace mcp_server {
+namespace {
+
+constexpr int kRefusedCode = -32001;
+
+constexpr std::array<std::string_view, 2> kProfileTools = {"update_profile", "fetch_profile_summary"};
+constexpr std::array<std::string_view, 37> kCommunicationTools = {
+    "search_memory",     "append_daily_log",   "query_knowledge_graph", "summarize_document",
+    "list_ingested_files", "fetch_document",   "get_table_rows",        "get_timeline_events",
+    "browse_knowledge_graph", "search_entities", "get_entity",          "get_index_status",
+    "get_sync_status",   "get_graph_health",   "get_vault_schema",      "get_facts",
+    "propose_fact",      "verify_document_claims", "propose_facts",     "save_job_posting",
+    "get_job_postings",  "link_document_to_posting", "suggest_entities", "create_task",
+    "update_task",       "link_outcome_to_task", "get_task_context",    "list_tasks",
+    "search_tasks",      "update_task_status", "claim_task",            "release_task",
+    "post_message",      "read_messages",      "whats_new",             "ack_message",
+    "find_duplicate_files"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+std::optional<std::string> lookup(AgentMap& map, const std::string& key) {
+  std::lock_guard<std::mutex> lock(map.mutex);
+  auto found = map.value.find(key);
+  if (found == map.value.end()) return std::nullopt;
+  return found->second;
+}
+
+struct SessionProofs {
+  std::mutex mutex;
+  std::map<std::string, std::string> agents;  // session id -> token's agent
+  std::deque<std::string> order;              // oldest first
+};
+SessionProofs& session_proofs() {
+  static SessionProofs proofs;
+  return proofs;
+}
+
+std::string database_path(const MpcState& state) { return runtime_paths::db_path_or(state.db_path); }
+
+common::Json refuse(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                    const std::string& operation, const std::string& argument_summary, const std::string& message,
+                    const std::string& refusal, const common::Json& request_id) {
+  emit_mcp_log(state, agent_id, client_ip, operation, argument_summary, message, refusal);
+  return jsonrpc_error(request_id, kRefusedCode, refusal);
+}
+
+}  // namespace
+
+std::string required_scope_for_tool(std::string_view tool_name) {
+  if (listed(kProfileTools, tool_name)) return "profile";
+  if (listed(kCommunicationTools, tool_name)) return "communication";
+  return "full_rw";
+}
+
+std::optional<std::string> session_id_of(const std::optional<std::string>& query_session_id,
+                                         const http::Headers& headers) {
+  if (query_session_id) return query_session_id;
+  if (auto header = http::usable_header(headers, "mcp-session-id")) return std::string(*header);
+  return std::nullopt;
+}
+
+std::optional<std::string> bearer_token_agent_id(const http::Headers& headers, const std::string& db_path) {
+  auto found = headers.find(boost::beast::http::field::authorization);
+  if (found == headers.end()) return std::nullopt;
+  std::string_view value(found->value().data(), found->value().size());
+  if (value.empty() || !http::is_usable_header_text(value)) return std::nullopt;
+  if (value.size() < 7 || (value.substr(0, 7) != "Bearer " && value.substr(0, 7) != "bearer ")) return std::nullopt;
+  auto agent = db::validate_agent_token(db_path, value.substr(7));
+  if (!agent) return std::nullopt;
+  return std::move(agent).value();
+}
+
+std::string resolve_agent_id(AgentMap& session_agents, AgentMap& client_agents,
+                             const std::optional<std::string>& query_session_id, const http::Headers& headers,
+                             const std::string& client_ip, const std::string& user_agent) {
+  if (auto session = session_id_of(query_session_id, headers))
+    if (auto agent = lookup(session_agents, *session)) return *agent;
+  if (auto agent = lookup(client_agents, client_ip + "|" + user_agent)) return *agent;
+  return user_agent;
+}
+
+std::string resolve_agent_id_for_logging(const MpcState& state, const std::optional<std::string>& query_session_id,
+                                         const http::Headers& headers, const std::string& client_ip,
+                                         const std::string& user_agent) {
+  if (auto agent = bearer_token_agent_id(headers, database_path(state))) return *agent;
+  return resolve_agent_id(*state.session_agents, *state.client_agents, query_session_id, headers, client_ip,
+                          user_agent);
+}
+
+common::Result<std::string, common::Json> resolve_and_authorize_agent(
+    const MpcState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const std::string& client_ip, const std::string& user_agent, const std::string& operation,
+    const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id) {
+  const std::string db_path = database_path(state);
+  const std::optional<std::string> token_agent = bearer_token_agent_id(headers, db_path);
+  const std::string chain = resolve_agent_id(*state.session_agents, *state.client_agents, query_session_id,
+                                             headers, client_ip, user_agent);
+  std::string agent_id;
+  if (token_agent) {
+    agent_id = *token_agent;
+    if (chain != agent_id)
+      log_identity_drift(fmt::format("bearer token vs. session/IP chain for '{}'", operation),
+                         fmt::format("previously resolved to agent '{}', now '{}'", chain, agent_id));
+  } else {
+    agent_id = chain;
+    auto is_protected = db::agent_is_token_protected(db_path, agent_id);
+    if (!is_protected || *is_protected) {
+      std::string refusal = fmt::format(
+          "Access denied: the agent name '{}' is protected by a token. Send its bearer token (Authorization: "
+          "Bearer <token>) \u2014 a request that only claims the name is refused.",
+          agent_id);
+      return common::Err(refuse(state, agent_id, client_ip, operation, argument_summary,
+                                fmt::format("Request claiming token-protected agent '{}' refused: no valid token",
+                                            agent_id),
+                                refusal, request_id));
+    }
+  }
+
+  if (auto row = db::get_or_create_agent_scope_reporting_new(db_path, agent_id, client_ip); !row)
+    common::log_error("Failed to look up/create agent scope for '{}': {}", agent_id, row.error().display());
+
+  auto holds = db::agent_has_scope(db_path, agent_id, required_scope);
+  if (holds && *holds) return agent_id;
+  std::string refusal = fmt::format(
+      "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Vellumark's Agents page (Access tab).",
+      agent_id, required_scope, operation);
+  common::Json reply = refuse(state, agent_id, client_ip, operation, argument_summary,
+                              fmt::format("Agent '{}' denied '{}' scope", agent_id, required_scope), refusal,
+                              request_id);
+  note_access_request(state, agent_id, "scope", required_scope, operation);
+  return common::Err(std::move(reply));
+}
+
+void register_session_agent(AgentMap& session_agents, const std::string& session_id, const std::string& agent_id) {
+  std::lock_guard<std::mutex> lock(session_agents.mutex);
+  auto found = session_agents.value.find(session_id);
+  if (found != session_agents.value.end() && found->second != agent_id)
+    log_identity_drift(fmt::format("session '{}'", session_id),
+                       fmt::format("previously resolved to agent '{}', now '{}'", found->second, agent_id));
+  session_agents.value[session_id] = agent_id;
+}
+
+void log_identity_drift(const std::string& subject, const std::string& detail) {
+  const std::string line = fmt::format("Identity drift ({}): {}", subject, detail);
+  common::log_line_err(line);
+  write_to_debug_log(std::string(common::kLogPrefix) + line);
+}
+
+void record_session_token_agent(const std::string& session_id, const std::string& agent_id) {
+  auto& proofs = session_proofs();
+  std::lock_guard<std::mutex> lock(proofs.mutex);
+  auto [it, inserted] = proofs.agents.insert_or_assign(session_id, agent_id);
+  (void)it;
+  if (!inserted) return;
+  proofs.order.push_back(session_id);
+  while (proofs.order.size() > kMaxSessionTokenProofs) {
+    proofs.agents.erase(proofs.order.front());
+    proofs.order.pop_front();
+  }
+}
+
+std::optional<std::string> session_token_agent(const std::string& session_id) {
+  auto& proofs = session_proofs();
+  std::lock_guard<std::mutex> lock(proofs.mutex);
+  auto found = proofs.agents.find(session_id);
+  if (found == proofs.agents.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,170 @@
+#include "mcp_server/notifier.hpp"
+
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace mcp_server {
+namespace {
+
+using Answer = common::Result<NotificationAnswer, std::string>;
+
+// One notification on the loop thread, from its show to its first answer.
+// Owned by the loop thread; the caller only holds the future.
+struct Job {
+  DesktopNotification notification;
+  std::promise<Answer> promise;
+  NotifyNotification* handle = nullptr;
+  GMainContext* context = nullptr;
+  bool answered = false;
+};
+
+gboolean finish_job(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  if (job->handle) {
+    // Nothing may call back into the job once it is gone, whoever still
+    // holds the notification.
+    g_signal_handlers_disconnect_by_data(job->handle, job);
+    notify_notification_clear_actions(job->handle);
+    g_object_unref(job->handle);
+  }
+  delete job;
+  return G_SOURCE_REMOVE;
+}
+
+// The first answer settles the caller; the notification is let go once the
+// signal that brought it has finished.
+void answer(Job* job, Answer result) {
+  if (job->answered) return;
+  job->answered = true;
+  job->promise.set_value(std::move(result));
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, finish_job, job, nullptr);
+  g_source_attach(idle, job->context);
+  g_source_unref(idle);
+}
+
+void on_action(NotifyNotification*, char* action, gpointer data) {
+  answer(static_cast<Job*>(data), NotificationAnswer{true, action ? action : ""});
+}
+
+void on_closed(NotifyNotification*, gpointer data) {
+  answer(static_cast<Job*>(data), NotificationAnswer{false, ""});
+}
+
+// A service that reads markup in the body would take an agent's name such
+// as "<a href=...>" for markup; plain text is sent as it is.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item; item = item->next)
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+std::string escape_markup(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  if (!notify_is_initted()) {
+    std::string app = running_executable_name();
+    if (!notify_init(app.empty() ? "rodazavur-adure" : app.c_str())) {
+      job->promise.set_value(common::Err(std::string("the notification library could not start")));
+      delete job;
+      return G_SOURCE_REMOVE;
+    }
+  }
+  const DesktopNotification& n = job->notification;
+  std::string body = server_reads_body_markup() ? escape_markup(n.body) : n.body;
+  job->handle = notify_notification_new(n.summary.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
+  if (!n.sound_name.empty())
+    notify_notification_set_hint(job->handle, "sound-name", g_variant_new_string(n.sound_name.c_str()));
+  for (const auto& [key, label] : n.actions)
+    notify_notification_add_action(job->handle, key.c_str(), label.c_str(), on_action, job, nullptr);
+  g_signal_connect(job->handle, "closed", G_CALLBACK(on_closed), job);
+  GError* error = nullptr;
+  if (!notify_notification_show(job->handle, &error)) {
+    std::string message = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    answer(job, common::Err(std::move(message)));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The GLib main loop all notifications of the process live on: the
+// library's bus proxy delivers its signals to the context it was made on.
+GMainContext* loop_context() {
+  static GMainContext* context = [] {
+    GMainContext* ctx = g_main_context_new();
+    std::promise<void> running;
+    auto started = running.get_future();
+    std::thread([ctx, &running] {
+      g_main_context_push_thread_default(ctx);
+      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+      running.set_value();
+      g_main_loop_run(loop);
+    }).detach();
+    started.wait();
+    return ctx;
+  }();
+  return context;
+}
+
+class LibnotifyNotifier : public Notifier {
+ public:
+  Answer show_and_wait(const DesktopNotification& notification) override {
+    auto* job = new Job{notification, {}, nullptr, loop_context(), false};
+    auto answered = job->promise.get_future();
+    g_main_context_invoke_full(job->context, G_PRIORITY_DEFAULT, run_job, job, nullptr);
+    return answered.get();
+  }
+};
+
+struct NotifierSlot {
+  std::mutex mutex;
+  std::shared_ptr<Notifier> notifier;
+};
+NotifierSlot& notifier_slot() {
+  static NotifierSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_libnotify_notifier() { return std::make_shared<LibnotifyNotifier>(); }
+
+std::shared_ptr<Notifier> current_notifier() {
+  std::lock_guard<std::mutex> lock(notifier_slot().mutex);
+  if (!notifier_slot().notifier) notifier_slot().notifier = make_libnotify_notifier();
+  return notifier_slot().notifier;
+}
+
+void set_notifier(std::shared_ptr<Notifier> notifier) {
+  std::lock_guard<std::mutex> lock(notifier_slot().mutex);
+  notifier_slot().notifier = std::move(notifier);
+}
+
+std::string running_executable_name() {
+  char buffer[4096];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (length <= 0) return "";
+  std::string path(buffer, static_cast<std::size_t>(length));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,100 @@
+#include "mcp_server/resources.hpp"
+
+#include <fmt/format.h>
+
+#include "app/runtime_paths.hpp"
+#include "db/chunk_store.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/identity.hpp"
+#include "mcp_server/replies.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+
+// The last component of a path (a trailing "/" ignored), or the whole path.
+std::string file_name_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? path : name;
+}
+
+}  // namespace
+
+Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+                    const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
+                    const Json& request_id) {
+  const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
+  auto paths = runtime_paths::get_runtime_paths();
+  const std::string db_path = paths ? paths->db_path : state.db_path;
+  std::vector<Json> files;
+  if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
+
+  Json entries = Json::array();
+  for (const auto& file : files) {
+    if (!file.is_object() || !file.contains("path") || !file["path"].is_string()) continue;
+    const std::string name = file_name_of(file["path"].get<std::string>());
+    std::int64_t chunks = 0;
+    if (auto c = file.find("chunks_count"); c != file.end() && c->is_number_integer() &&
+                                            (c->is_number_unsigned() ? c->get<std::uint64_t>() <= INT64_MAX : true))
+      chunks = c->get<std::int64_t>();
+    std::string added = "unknown";
+    if (auto a = file.find("added_at"); a != file.end() && a->is_string()) added = a->get<std::string>();
+    Json entry = Json::object();
+    entry["uri"] = std::string(kDocumentUriPrefix) + name;
+    entry["name"] = name;
+    entry["description"] = fmt::format("{} chunk(s), last indexed {}", chunks, added);
+    entry["mimeType"] = "text/plain";
+    entries.push_back(std::move(entry));
+  }
+  emit_mcp_log(state, agent, client_ip, "resources/list", "", "Agent listed vault document resources",
+               fmt::format("Returned: {} resources", entries.size()));
+  Json result = Json::object();
+  result["resources"] = std::move(entries);
+  return jsonrpc_result(request_id, std::move(result));
+}
+
+Json resources_read(const MpcState& state, const std::optional<std::string>& query_session_id,
+                    const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
+                    const Json& params, const Json& request_id) {
+  std::string uri;
+  if (params.is_object())
+    if (auto found = params.find("uri"); found != params.end() && found->is_string()) uri = found->get<std::string>();
+  const std::string summary = "uri='" + uri + "'";
+  auto agent = resolve_and_authorize_agent(state, query_session_id, headers, client_ip, user_agent, "resources/read",
+                                           summary, "communication", request_id);
+  if (!agent) return std::move(agent).error();
+
+  if (uri.size() <= kDocumentUriPrefix.size() || uri.compare(0, kDocumentUriPrefix.size(), kDocumentUriPrefix) != 0)
+    return jsonrpc_error(request_id, -32602,
+                         "Unsupported or missing resource uri: '" + uri +
+                             "'. Expected 'vault://documents/{filename}'.");
+  const std::string reference = uri.substr(kDocumentUriPrefix.size());
+  const std::string not_found = "Resource not found: '" + uri + "'";
+
+  auto page = db::get_document_chunks(runtime_paths::db_path_or(state.db_path), reference, 0, kResourceChunkLimit);
+  if (!page || page->chunks.empty()) return jsonrpc_error(request_id, -32602, not_found);
+
+  std::string text;
+  for (std::size_t idx = 0; idx < page->chunks.size(); ++idx) {
+    if (idx) text += "\n\n";
+    const Json& chunk = page->chunks[idx];
+    if (chunk.is_object())
+      if (auto content = chunk.find("content"); content != chunk.end() && content->is_string())
+        text += content->get<std::string>();
+  }
+  emit_mcp_log(state, agent.value(), client_ip, "resources/read", summary, "Agent read resource '" + uri + "'",
+               fmt::format("Returned: {} of {} chunks", page->chunks.size(), page->total));
+
+  Json item = Json::object();
+  item["uri"] = uri;
+  item["mimeType"] = "text/plain";
+  item["text"] = std::move(text);
+  Json result = Json::object();
+  result["contents"] = Json::array({std::move(item)});
+  return jsonrpc_result(request_id, std::move(result));
+}
+
+}  // namespace mcp_server

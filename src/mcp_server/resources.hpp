@@ -1,0 +1,29 @@
+// The indexed documents as read-only text resources for agents, named
+// "vault://documents/" + the file name. Listing needs no tier; reading
+// needs "communication". Reading joins the document's chunks (at most 5000)
+// with blank lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "mcp_server/http_router.hpp"
+#include "mcp_server/state.hpp"
+
+namespace mcp_server {
+
+inline constexpr std::string_view kDocumentUriPrefix = "vault://documents/";
+inline constexpr std::int64_t kResourceChunkLimit = 5000;
+
+common::Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+                            const http::Headers& headers, const std::string& client_ip,
+                            const std::string& user_agent, const common::Json& request_id);
+common::Json resources_read(const MpcState& state, const std::optional<std::string>& query_session_id,
+                            const http::Headers& headers, const std::string& client_ip,
+                            const std::string& user_agent, const common::Json& params,
+                            const common::Json& request_id);
+
+}  // namespace mcp_server
