@@ -1,5 +1,8 @@
 #include "app/application.hpp"
 
+#include "db/search_embedder.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+
 #include <glib.h>
 #include <unistd.h>
 
@@ -98,6 +101,8 @@ int run_application(int argc, char** argv) {
   // 4.
   app.hooks = standin_backend_hooks();
   app.hooks.register_autostart({"--minimized"});
+  // Search queries are embedded by the same model as the chunks.
+  db::set_query_embedder([](std::string_view text) { return embeddings::embed_text(text); });
 
   // 5.
   const fs::path data_folder = data_dir();
