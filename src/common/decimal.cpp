@@ -1,4 +1,5 @@
 #include "common/decimal.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,15 +8,6 @@
 namespace common {
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,10 +20,10 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity"))
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (equals_ascii_nocase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Validate the whole literal first; from_chars alone would accept a prefix
   // and forms such as "nan(x)" or hex digits after "0x".

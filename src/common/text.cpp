@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <fmt/core.h>
 #include <utf8proc.h>
 
 namespace common {
@@ -140,6 +141,42 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
 std::size_t char_count(std::string_view text) {

@@ -1,6 +1,7 @@
 // Unicode text helpers over UTF-8 (utf8proc).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@ std::string to_upper(std::string_view text);
 
 // ASCII letters only; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// Equal when ASCII letters are folded; every other byte must match.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (\n, \r, \t, \0, else \u{hex}), for debug lines.
+std::string debug_quoted(std::string_view text);
+// "Some(<quoted>)" or "None".
+std::string debug_optional(const std::optional<std::string>& value);
 
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);

@@ -25,16 +25,6 @@ constexpr const char* kUpdateEntity =
     "WHERE entity_id = ?";
 constexpr const char* kDistinctTypes = "SELECT DISTINCT entity_type FROM entities";
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -83,7 +73,7 @@ DbResult<std::string> normalize_entity_type(std::string_view entity_type) {
 
 std::string canonicalize_value(std::string_view value, std::vector<std::string>& known) {
   for (const auto& entry : known)
-    if (equal_ignoring_ascii_case(entry, value)) return entry;
+    if (common::ascii_iequals(entry, value)) return entry;
 
   const std::u32string lowered = common::decode_utf8(common::to_lower(value));
   const std::string* best = nullptr;

@@ -48,29 +48,7 @@ std::optional<std::string> trimmed_string(const common::Json& args, const char* 
   return value;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
 
-std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quoted(*value) + ")" : "None";
-}
 
 // Reads exactly `min`..`max` digits at `pos`.
 bool read_number(std::string_view s, std::size_t& pos, std::size_t min, std::size_t max, int& out) {
@@ -189,8 +167,8 @@ std::string SearchFilters::debug_string() const {
   return fmt::format(
       "SearchFilters {{ mode: {}, document_type: {}, source_file: {}, date_from: {}, date_to: {}, "
       "include_derived: {}, provenance: {} }}",
-      mode.debug_name(), debug_optional(document_type), debug_optional(source_file),
-      debug_optional(date_from), debug_optional(date_to), include_derived, debug_optional(provenance));
+      mode.debug_name(), common::debug_optional(document_type), common::debug_optional(source_file),
+      common::debug_optional(date_from), common::debug_optional(date_to), include_derived, common::debug_optional(provenance));
 }
 
 std::vector<std::string> search_query_tokens(std::string_view query) {

@@ -47,20 +47,9 @@ DbResult<void> replace_in_transaction(Connection& conn, const std::string& sourc
 
 }  // namespace
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::size_t> find_header(const std::vector<std::string>& headers, std::string_view name) {
   for (std::size_t i = 0; i < headers.size(); ++i)
-    if (ascii_iequals(headers[i], name)) return i;
+    if (common::ascii_iequals(headers[i], name)) return i;
   return std::nullopt;
 }
 
@@ -135,7 +124,7 @@ common::Json structured_row_to_object(const std::vector<std::string>& headers, c
     if (columns) {
       bool wanted = false;
       for (const auto& column : *columns)
-        if (ascii_iequals(column, name)) {
+        if (common::ascii_iequals(column, name)) {
           wanted = true;
           break;
         }

@@ -9,8 +9,6 @@
 
 namespace db {
 
-// Equal under ASCII case folding (other bytes compared as they are).
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The first header equal to `name` under ASCII case folding.
 std::optional<std::size_t> find_header(const std::vector<std::string>& headers, std::string_view name);

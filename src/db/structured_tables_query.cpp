@@ -96,7 +96,7 @@ DbResult<std::vector<LoadedSheet>> load_sheets(Connection& conn, const std::vect
 bool cells_equal(const Json& cell, const Json& value) {
   auto x = json_cell_as_f64(cell), y = json_cell_as_f64(value);
   if (x && y) return std::fabs(*x - *y) < kEpsilon;
-  return ascii_iequals(json_cell_display(cell), json_cell_display(value));
+  return common::ascii_iequals(json_cell_display(cell), json_cell_display(value));
 }
 
 bool filter_accepts(const std::string& op, const Json& cell, const Json& value) {
@@ -182,7 +182,7 @@ DbResult<Json> query_structured_table(const std::string& db_path, const std::str
   const LoadedSheet* table = nullptr;
   if (sheet) {
     for (const auto& s : sheets)
-      if (ascii_iequals(s.name, *sheet)) {
+      if (common::ascii_iequals(s.name, *sheet)) {
         table = &s;
         break;
       }

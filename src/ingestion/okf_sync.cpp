@@ -1,30 +1,21 @@
 #include "ingestion/okf_sync.hpp"
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "common/text.hpp"
 #include "db/graph_entities.hpp"
+#include "ingestion/vault_files.hpp"
 
 namespace ingestion::okf_sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The folders the watcher never enters; a concept bundle is not sought there.
-constexpr std::array<std::string_view, 22> kIgnoredFolders = {
-    ".git", ".svn", ".hg", "node_modules", "bower_components", "vendor", "target",
-    ".rust-target", "dist", "build", ".next", ".nuxt", "__pycache__", ".venv", "venv",
-    ".tox", ".mypy_cache", ".pytest_cache", ".cache", ".gradle", "worktrees",
-    "device-sync-blobs"};
-
+// A concept bundle is not sought in the folders the watcher never enters.
 bool is_ignored_folder(const fs::path& dir) {
-  const std::string name = common::ascii_lower(dir.filename().string());
-  for (auto ignored : kIgnoredFolders)
-    if (name == ignored) return true;
-  return false;
+  return is_ignored_folder_name(dir.filename().string());
 }
 
 OkfError invalid(std::string text) { return {OkfError::Kind::InvalidStructure, std::move(text)}; }

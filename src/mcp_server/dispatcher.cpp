@@ -7,6 +7,7 @@
 #include "app/app_info.hpp"
 #include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "db/agent_scopes.hpp"
 #include "mcp_server/agent_events.hpp"
@@ -41,32 +42,7 @@ struct Request {
   Json params;
 };
 
-// The text form of a value inside the console rendering: quoted, with
-// quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", byte);
-        else
-          out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
 
-std::string session_text(const std::optional<std::string>& session) {
-  return session ? "Some(" + debug_quoted(*session) + ")" : "None";
-}
 
 // "Log": the console line (prefixed) and the same text in the debug log.
 void log_both(const std::string& text) {
@@ -102,7 +78,7 @@ http::Response deliver(const Request& req, const Json& reply) {
     if (found != req.state.sse_sessions->streams.end() && found->second)
       via_sse = found->second->send("message", text);
   }
-  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", session_text(req.session),
+  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", common::debug_optional(req.session),
                        via_sse, text));
   if (via_sse) return http::empty_response(status::accepted);
   return json_body(status::ok, text);
@@ -206,7 +182,7 @@ std::string argument_summary(const Json& value) {
     case Json::value_t::boolean:
       return value.get<bool>() ? "Bool(true)" : "Bool(false)";
     case Json::value_t::string:
-      return "String(" + debug_quoted(value.get_ref<const std::string&>()) + ")";
+      return "String(" + common::debug_quoted(value.get_ref<const std::string&>()) + ")";
     case Json::value_t::array: {
       std::string out = "Array [";
       for (std::size_t idx = 0; idx < value.size(); ++idx) out += (idx ? ", " : "") + argument_summary(value[idx]);
@@ -216,7 +192,7 @@ std::string argument_summary(const Json& value) {
       std::string out = "Object {";
       bool first = true;
       for (const auto& [key, entry] : value.items()) {
-        out += (first ? "" : ", ") + debug_quoted(key) + ": " + argument_summary(entry);
+        out += (first ? "" : ", ") + common::debug_quoted(key) + ": " + argument_summary(entry);
         first = false;
       }
       return out + "}";
@@ -235,7 +211,7 @@ http::Response mcp_message_handler(const MpcState& state, const http::Headers& h
   const std::string user_agent = ua_header ? std::string(*ua_header) : std::string(kUnknownClient);
 
   const std::string received = fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}",
-                                           client_ip, user_agent, session_text(params.session_id));
+                                           client_ip, user_agent, common::debug_optional(params.session_id));
   // The body holds the agent's data: only the private debug log keeps it.
   common::log_line_out(received + fmt::format("\nRaw Body: ({} bytes, kept in the debug log)", body.size()));
   write_to_debug_log(received + "\nRaw Body: " + body);

@@ -50,7 +50,9 @@ TEST(FallbackEmbedding, FollowsTheDigestRuleBitForBit) {
     EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-6);
     for (std::size_t k = 0; k < 384; ++k) {
       EXPECT_EQ(std::signbit(v[k]), k % 2 == 1) << k;  // odd positions carry the minus sign, even zero included
-      if (k < 352) EXPECT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(v[k + 32]));
+      if (k < 352) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(v[k + 32]));
+      }
     }
   }
 }
