@@ -85,7 +85,7 @@ void broadcast_notification(const std::string& method, const Json& params) {
   notification["jsonrpc"] = "2.0";
   notification["method"] = method;
   notification["params"] = params;
-  const std::string data = compact_json(notification);
+  const std::string data = common::dump_compact(notification);
 
   std::shared_ptr<AgentMap> session_agents;
   std::string fallback_db;

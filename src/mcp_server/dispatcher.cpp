@@ -70,7 +70,7 @@ http::Response json_body(status code, const std::string& text) {
 }
 
 http::Response deliver(const Request& req, const Json& reply) {
-  const std::string text = compact_json(reply);
+  const std::string text = common::dump_compact(reply);
   bool via_sse = false;
   if (req.session) {
     std::lock_guard<std::mutex> lock(req.state.sse_sessions->mutex);
@@ -137,7 +137,7 @@ http::Response initialize(const Request& req) {
   }
   register_session_agent(*req.state.session_agents, session_id, agent_id);
   if (token_agent) record_session_token_agent(session_id, *token_agent);
-  http::Response res = json_body(status::ok, compact_json(reply));
+  http::Response res = json_body(status::ok, common::dump_compact(reply));
   res.set("mcp-session-id", session_id);
   write_to_debug_log(fmt::format("POST initialize (Streamable HTTP) session_id={} protocol={}", session_id, version));
   return res;
@@ -198,7 +198,7 @@ std::string argument_summary(const Json& value) {
       return out + "}";
     }
     default:
-      return "Number(" + compact_json(value) + ")";
+      return "Number(" + common::dump_compact(value) + ")";
   }
 }
 

@@ -99,10 +99,6 @@ std::string notice_text(const std::vector<Json>& messages) {
 
 }  // namespace
 
-std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-}
-
 Json jsonrpc_result(const Json& id, Json result) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
@@ -124,7 +120,7 @@ Json jsonrpc_error(const Json& id, int code, std::string message) {
 
 Json mcp_json_success(const Json& id, const Json& value) {
   Json result = Json::object();
-  result["content"] = text_content(compact_json(value));
+  result["content"] = text_content(common::dump_compact(value));
   result["structuredContent"] = value;
   return jsonrpc_result(id, std::move(result));
 }
@@ -204,7 +200,7 @@ Json canonicalize_tool_reply_paths(std::string_view tool_name, Json reply) {
   Json working = reference;
   canonicalize_path_fields(working);
   if (working == reference) return reply;
-  if (Json* text = first_text(reply); text && text_is_json_of(*text, reference)) *text = compact_json(working);
+  if (Json* text = first_text(reply); text && text_is_json_of(*text, reference)) *text = common::dump_compact(working);
   *member(member(&reply, "result"), "structuredContent") = std::move(working);
   return reply;
 }
@@ -218,7 +214,7 @@ void attach_notice_to_reply(Json& reply, const std::string& notice) {
     updated[std::string(kUnreadChatKey)] = notice;
     *structured = std::move(updated);
     if (text_was_json) {
-      *text = compact_json(*structured);
+      *text = common::dump_compact(*structured);
       return;
     }
   }

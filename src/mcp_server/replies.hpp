@@ -26,9 +26,6 @@
 
 namespace mcp_server {
 
-// Compact JSON text; invalid UTF-8 inside strings becomes U+FFFD.
-std::string compact_json(const common::Json& value);
-
 common::Json jsonrpc_result(const common::Json& id, common::Json result);
 common::Json jsonrpc_error(const common::Json& id, int code, std::string message);
 

@@ -69,7 +69,7 @@ TEST_F(Identity, TiersLetThroughExactlyTheToolsTheyCover) {
 TEST_F(Identity, MissingTierIsRefusedLoggedAndRecordedAsARequest) {
   auto result = authorize("search_memory", {}, "newcomer");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(mcp_server::compact_json(result.error()),
+  EXPECT_EQ(common::dump_compact(result.error()),
             R"J({"jsonrpc":"2.0","error":{"code":-32001,"message":"Access denied: agent 'newcomer' lacks )J"
             R"J('communication' scope for 'search_memory'. Grant it in Vellumark's Agents page (Access tab)."},"id":11})J");
   auto logs = events_->named("mcp-agent-log");

@@ -8,22 +8,22 @@
 namespace {
 
 using common::Json;
-using mcp_server::compact_json;
+using common::dump_compact;
 
 TEST(ReplyBuilders, WriteTheEnvelopeAndResultKeysInOrder) {
   Json value = Json::parse(R"({"name":"Zoë","n":1})");
-  EXPECT_EQ(compact_json(mcp_server::mcp_json_success(5, value)),
+  EXPECT_EQ(dump_compact(mcp_server::mcp_json_success(5, value)),
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"name\":\"Zoë\",\"n\":1}"}],)"
             R"("structuredContent":{"name":"Zoë","n":1}},"id":5})");
-  EXPECT_EQ(compact_json(mcp_server::mcp_structured_success("x", "Found 1", value)),
+  EXPECT_EQ(dump_compact(mcp_server::mcp_structured_success("x", "Found 1", value)),
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Found 1"}],)"
             R"("structuredContent":{"name":"Zoë","n":1}},"id":"x"})");
-  EXPECT_EQ(compact_json(mcp_server::mcp_tool_error(nullptr, "Could not read", "io failure")),
+  EXPECT_EQ(dump_compact(mcp_server::mcp_tool_error(nullptr, "Could not read", "io failure")),
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Could not read"}],"isError":true,)"
             R"("structuredContent":{"status":"error","error":"io failure"}},"id":null})");
   EXPECT_EQ(mcp_server::mcp_text_error(1, "boom"), mcp_server::mcp_tool_error(1, "boom", "boom"));
   // Text that is not valid UTF-8 still makes valid JSON.
-  EXPECT_EQ(compact_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(dump_compact(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(WithPaging, AddsTheSixKeysAndMarksFurtherPages) {
@@ -43,9 +43,9 @@ TEST(WithPaging, AddsTheSixKeysAndMarksFurtherPages) {
     expected["limit"] = 5;
     expected["truncated"] = c.truncated;
     expected["next_offset"] = c.next;
-    EXPECT_EQ(compact_json(paged), compact_json(expected));
+    EXPECT_EQ(dump_compact(paged), dump_compact(expected));
   }
-  EXPECT_EQ(compact_json(mcp_server::with_paging(Json::parse(R"({"total":1,"rows":[]})"), 3, 3, 0, 10)),
+  EXPECT_EQ(dump_compact(mcp_server::with_paging(Json::parse(R"({"total":1,"rows":[]})"), 3, 3, 0, 10)),
             R"({"total":3,"rows":[],"returned":3,"offset":0,"limit":10,"truncated":false,"next_offset":null})");
   EXPECT_EQ(mcp_server::with_paging(Json::array({1}), 3, 1, 0, 1), Json::array({1}));
 }
@@ -78,7 +78,7 @@ TEST(PathStep, CanonicalisesAbsolutePathsUnderPathKeysOfPathTools) {
   EXPECT_EQ(structured["Path"], "/x//y");
   EXPECT_EQ(structured["nested"][0]["source"], "/a/b");
   // The text was the JSON of the structured content, so it follows.
-  EXPECT_EQ(out["result"]["content"][0]["text"], compact_json(structured));
+  EXPECT_EQ(out["result"]["content"][0]["text"], dump_compact(structured));
 
   EXPECT_EQ(mcp_server::canonicalize_tool_reply_paths("get_entity", reply), reply);
   Json readable = mcp_server::mcp_structured_success(1, "Re-indexed /home/u/vault//notes/./a.md/", value);
