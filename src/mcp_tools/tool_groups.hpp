@@ -1,0 +1,30 @@
+// The agent tools come in groups, one file each; every group adds the
+// handlers of its tools to the table the dispatcher consults, keyed by the
+// exact tool name. A tool whose group has not added it is answered by the
+// dispatcher as a tool with no handler yet.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "mcp_server/tool_table.hpp"
+
+namespace mcp_tools {
+
+using Handlers = std::map<std::string, mcp_server::ToolHandler, std::less<>>;
+
+void add_search_tools(Handlers& handlers);        // search_memory
+void add_index_tools(Handlers& handlers);         // get_table_rows, get_index_status, get_vault_schema, find_duplicate_files
+void add_reading_tools(Handlers& handlers);       // fetch_document, summarize_document, list_ingested_files
+void add_data_tools(Handlers& handlers);          // create_data_file, ingest_structured_data
+void add_writing_tools(Handlers& handlers);       // create/update/append/delete_document
+void add_reindex_tools(Handlers& handlers);       // reindex_file, set_document_provenance
+void add_entity_tools(Handlers& handlers);        // entity tools
+void add_relationship_tools(Handlers& handlers);  // relationship, query, browse and health tools
+
+// Builds the stored catalogue and every group's handlers and registers them
+// with the dispatcher.
+void install_tool_table();
+
+}  // namespace mcp_tools
