@@ -1,7 +1,253 @@
+#include "mcp_tools/index_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/text.hpp"
+#include "db/duplicates.hpp"
+#include "db/index_status.hpp"
+#include "db/settings.hpp"
+#include "db/structured_tables_query.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+using mcp_tools::arg;
+
+constexpr std::uint64_t kDefaultTableRows = 100;
+constexpr std::uint64_t kMaxTableRows = 500;
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+// The string elements of an array member joined by ", ".
+std::string joined_strings(const Json& object, const char* key) {
+  std::string out;
+  if (const Json* list = arg(object, key); list && list->is_array())
+    for (const auto& element : *list)
+      if (element.is_string()) {
+        if (!out.empty()) out += ", ";
+        out += element.get<std::string>();
+      }
+  return out;
+}
+
+std::vector<db::TableFilter> table_filters(const Json& args) {
+  std::vector<db::TableFilter> filters;
+  if (const Json* list = arg(args, "filters"); list && list->is_array())
+    for (const auto& element : *list) {
+      const Json* column = arg(element, "column");
+      const Json* op = arg(element, "op");
+      const Json* value = arg(element, "value");
+      if (column && column->is_string() && op && op->is_string() && value)
+        filters.push_back({column->get<std::string>(), op->get<std::string>(), *value});
+    }
+  return filters;
+}
+
+std::optional<std::vector<std::string>> table_columns(const Json& args) {
+  const Json* list = arg(args, "columns");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> columns;
+  for (const auto& element : *list)
+    if (element.is_string()) columns.push_back(element.get<std::string>());
+  return columns;
+}
+
+std::optional<db::TableSort> table_sort(const Json& args) {
+  const Json* sort = arg(args, "sort");
+  auto column = sort ? mcp_tools::text_arg(*sort, "column") : std::nullopt;
+  if (!column) return std::nullopt;
+  const Json* direction = arg(*sort, "direction");
+  const bool descending = direction && direction->is_string() && direction->get<std::string>() == "desc";
+  return db::TableSort{*column, !descending};
+}
+
+std::optional<db::TableAggregate> table_aggregate(const Json& args) {
+  const Json* aggregate = arg(args, "aggregate");
+  auto op = aggregate ? mcp_tools::text_arg(*aggregate, "op") : std::nullopt;
+  if (!op) return std::nullopt;
+  return db::TableAggregate{*op, mcp_tools::text_arg(*aggregate, "column"),
+                            mcp_tools::text_arg(*aggregate, "group_by")};
+}
+
+std::uint64_t non_negative_or_zero(const Json* value) {
+  const std::int64_t n = mcp_tools::int64_or_zero(value);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string table_text(const Json& result, const std::string& status, const std::string& filename) {
+  if (status == "error") {
+    const Json* message = arg(result, "message");
+    return message && message->is_string() ? message->get<std::string>() : "Query error";
+  }
+  if (status == "not_found") return fmt::format("No ingested file matches '{}'.", filename);
+  if (status == "not_tabular") return mcp_tools::string_or(result, "hint", "No structured table data found for this file.");
+  if (status == "sheet_required")
+    return fmt::format("'{}' has multiple sheets \u2014 specify one via 'sheet': {}", filename,
+                       joined_strings(result, "available_sheets"));
+  const std::string sheet = mcp_tools::string_or(result, "sheet", "?");
+  if (const Json* aggregate = arg(result, "results"))
+    return fmt::format("Aggregate result for '{}' (sheet '{}'):\n{}", filename, sheet,
+                       mcp_tools::dump_indented(*aggregate));
+  const Json* rows = arg(result, "rows");
+  return fmt::format("'{}' sheet '{}' \u2014 {} of {} matching rows:\n\n{}", filename, sheet,
+                     non_negative_or_zero(arg(result, "returned")), non_negative_or_zero(arg(result, "total_matching")),
+                     rows ? mcp_tools::dump_indented(*rows) : std::string("[]"));
+}
+
+// "{path} ({reason})" per skipped-file element.
+std::string skipped_sample(const Json& status) {
+  std::string out;
+  if (const Json* list = arg(status, "files_skipped_index_sample"); list && list->is_array())
+    for (const auto& element : *list) {
+      auto name = mcp_tools::text_arg(element, "path");
+      if (!name) name = mcp_tools::text_arg(element, "filename");
+      if (!name) continue;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} ({})", *name, mcp_tools::string_or(element, "reason", "skipped"));
+    }
+  return out;
+}
+
+std::string or_placeholder(std::string text, const char* placeholder) {
+  return text.empty() ? std::string(placeholder) : text;
+}
+
+}  // namespace
+
+Json tool_get_table_rows(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                         Json arguments, Json request_id) {
+  const auto filename = mcp_tools::text_arg(arguments, "filename");
+  if (!filename || filename->empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  const auto sheet = mcp_tools::text_arg(arguments, "sheet");
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultTableRows, kMaxTableRows);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
+
+  auto queried = db::query_structured_table(mcp_tools::tool_db_path(state), *filename, sheet, table_filters(arguments),
+                                            table_columns(arguments), table_sort(arguments), limit, offset,
+                                            table_aggregate(arguments));
+  std::string text;
+  std::string response;
+  Json structured;
+  if (!queried) {
+    const std::string error = queried.error().display();
+    text = "Failed to query table: " + error;
+    response = "Error: " + error;
+    structured = Json::object();
+    structured["status"] = "error";
+    structured["filename"] = *filename;
+    structured["message"] = error;
+  } else {
+    structured = std::move(queried).value();
+    const std::string status = mcp_tools::string_or(structured, "status", "error");
+    text = table_text(structured, status, *filename);
+    response = "Returned: status=" + status;
+  }
+  emit_mcp_log(state, agent_id, client_ip, "get_table_rows",
+               fmt::format("filename='{}', sheet={}", *filename, common::debug_optional(sheet)),
+               fmt::format("Agent queried table rows for '{}'", *filename), response);
+  return mcp_structured_success(request_id, std::move(text), std::move(structured));
+}
+
+Json tool_get_index_status(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+                           Json request_id) {
+  const char* const tool = "get_index_status";
+  const char* const message = "Agent requested vault index status";
+  auto status = db::get_index_status(mcp_tools::tool_db_path(state));
+  if (!status) {
+    const std::string error = status.error().display();
+    emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
+    return mcp_text_error(request_id, "Failed to get index status: " + error);
+  }
+  const Json& report = *status;
+  const auto count = [&](const char* key) { return mcp_tools::int64_or_zero(arg(report, key)); };
+  const std::string state_text = mcp_tools::string_or(report, "status", "unknown");
+  const std::string text = fmt::format(
+      "Vault Index Status ({})\nWatch roots: {}\nIndexed files: {}\nTotal chunks: {}\nEntities: {}\nGraph triples: "
+      "{}\nSupported files on disk: {}\nPending files: {} (sample truncated: {})\nPending index sample: {}\nSkipped "
+      "files: {} (sample truncated: {})\nSkipped sample: {}",
+      state_text, or_placeholder(joined_strings(report, "watch_roots"), "(none configured)"), count("indexed_files"),
+      count("total_chunks"), count("entities"), count("graph_triples"), count("vault_files_on_disk"),
+      count("pending_count"), is_true(arg(report, "truncated")),
+      or_placeholder(joined_strings(report, "files_pending_index_sample"), "(none)"), count("skipped_count"),
+      is_true(arg(report, "skipped_truncated")), or_placeholder(skipped_sample(report), "(none)"));
+  emit_mcp_log(state, agent_id, client_ip, tool, "", message,
+               fmt::format("Returned: status={} indexed={} pending={} skipped={} chunks={}", state_text,
+                           count("indexed_files"), count("pending_count"), count("skipped_count"),
+                           count("total_chunks")));
+  return mcp_structured_success(request_id, text, std::move(status).value());
+}
+
+Json tool_get_vault_schema(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+                           Json request_id) {
+  const char* const tool = "get_vault_schema";
+  const char* const message = "Agent requested vault schema";
+  auto tables = db::get_vault_schema(mcp_tools::tool_db_path(state));
+  if (!tables) {
+    const std::string error = tables.error().display();
+    emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
+    return mcp_text_error(request_id, "Failed to get vault schema: " + error);
+  }
+  std::string names;
+  for (const auto& table : *tables)
+    if (auto name = mcp_tools::text_arg(table, "name")) {
+      if (!names.empty()) names += ", ";
+      names += *name;
+    }
+  emit_mcp_log(state, agent_id, client_ip, tool, "", message, fmt::format("Returned: {} tables", tables->size()));
+  const std::string text = fmt::format("Vault schema ({} tables): {}", tables->size(), names);
+  Json structured = Json::object();
+  structured["tables"] = Json(std::move(tables).value());
+  return mcp_structured_success(request_id, text, std::move(structured));
+}
+
+Json tool_find_duplicate_files(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                               Json arguments, Json request_id) {
+  const char* const tool = "find_duplicate_files";
+  const std::uint64_t budget_mb = std::min<std::uint64_t>(mcp_tools::count_arg(arguments, "hash_budget_mb").value_or(1024), 16384);
+  const std::string log_arguments = fmt::format("hash_budget_mb={}", budget_mb);
+  const std::string message = fmt::format("Agent '{}' asked for the duplicate-file report", agent_id);
+  auto report = db::duplicates::duplicate_report(mcp_tools::tool_db_path(state),
+                                                 db::duplicates::hash_budget_bytes(budget_mb));
+  if (!report) {
+    const std::string error = report.error().display();
+    emit_mcp_log(state, agent_id, client_ip, tool, log_arguments, message, "Error: " + error);
+    return mcp_text_error(request_id, "Failed to build the duplicate report: " + error);
+  }
+  static const Json kEmpty = Json::object();
+  const Json* summary_member = arg(*report, "summary");
+  const Json& summary = summary_member && summary_member->is_object() ? *summary_member : kEmpty;
+  const auto count = [&](const char* key) { return mcp_tools::int64_or_zero(arg(summary, key)); };
+  const Json* redundant = arg(summary, "redundant_copies");
+  const bool one_copy = redundant && redundant->is_number_integer() && redundant->get<std::int64_t>() == 1;
+  const Json* complete = arg(summary, "complete");
+  const bool incomplete = complete && complete->is_boolean() && !complete->get<bool>();
+  const std::string text = fmt::format(
+      "{} indexed file(s), {} missing on disk. {} group(s) of byte-identical files ({} redundant cop{}, {} chunk(s) "
+      "in them); {} group(s) with the same folder/name but different content.{}",
+      count("indexed_files"), count("missing_on_disk"), count("identical_groups"), count("redundant_copies"),
+      one_copy ? "y" : "ies", count("chunks_in_redundant_copies"), count("diverged_groups"),
+      incomplete ? " Incomplete: run again to continue hashing." : "");
+  emit_mcp_log(state, agent_id, client_ip, tool, log_arguments, message, "Success: " + text);
+  return mcp_structured_success(request_id, text, std::move(report).value());
+}
+
+}  // namespace mcp_server
 
 namespace mcp_tools {
 
-void add_index_tools(Handlers&) {}
+void add_index_tools(Handlers& handlers) {
+  handlers["get_table_rows"] = mcp_server::tool_get_table_rows;
+  handlers["get_index_status"] = mcp_server::tool_get_index_status;
+  handlers["get_vault_schema"] = mcp_server::tool_get_vault_schema;
+  handlers["find_duplicate_files"] = mcp_server::tool_find_duplicate_files;
+}
 
 }  // namespace mcp_tools

@@ -1,7 +1,195 @@
+// search_memory, one call:
+//   1. query: a non-empty string, used as given (else -32602, nothing logged)
+//   2. mode: absent or null is hybrid; any other value must parse (else -32602)
+//   3. page size 10 by default, 0 -> 1, at most 50; offset 0 by default
+//   4. the filter record from the whole argument object; the reply form
+//   5. the search (whole hit list; the "nothing found" notice is dropped)
+//   6. the page, the positions of its chunks, the text and the payload
+//   7. one "mcp-agent-log" entry, then the reply
+#include "mcp_tools/search_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/search.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+using mcp_tools::arg;
+
+constexpr std::uint64_t kDefaultLimit = 10;
+constexpr std::uint64_t kMaxLimit = 50;
+
+Json member_or_null(const Json& hit, const char* key) {
+  if (const Json* value = arg(hit, key)) return *value;
+  return nullptr;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// "json" or "text": the first of response_format, format and output_format
+// that names one of them decides; output_format decides json for anything else.
+bool wants_text(const Json& args) {
+  for (const char* key : {"response_format", "format"}) {
+    if (auto value = mcp_tools::text_arg(args, key); value && value->size() == 4) {
+      if (common::ascii_iequals(*value, "text")) return true;
+      if (common::ascii_iequals(*value, "json")) return false;
+    }
+  }
+  auto value = mcp_tools::text_arg(args, "output_format");
+  return value && common::ascii_iequals(*value, "text");
+}
+
+std::string hit_text(const Json& hit, const char* key, const char* fallback) {
+  return mcp_tools::string_or(hit, key, fallback);
+}
+
+std::string render_block(const Json& hit, std::uint64_t match_number, std::uint64_t total,
+                         const std::map<std::string, db::ChunkPosition>& positions) {
+  std::string block = fmt::format("[Match #{} of {} | relevance: {}]", match_number, total,
+                                  mcp_tools::int64_or_zero(arg(hit, "relevance_score")));
+  if (const Json* similarity = arg(hit, "vector_similarity"); similarity && similarity->is_number())
+    block += fmt::format("\nVector similarity: {:.3f}", similarity->get<double>());
+  if (const Json* id = arg(hit, "chunk_id"); id && id->is_string())
+    if (auto found = positions.find(id->get<std::string>()); found != positions.end())
+      block += fmt::format("\nPosition: chunk {} of {} in this file", found->second.position + 1, found->second.total);
+  block += fmt::format("\nChunk ID: {}\nTitle: {}\nType: {}\nLast Modified: {}\nSource: {}\nContent:\n\"{}\"\n",
+                       hit_text(hit, "chunk_id", "unknown"), hit_text(hit, "title", "Untitled"),
+                       hit_text(hit, "document_type", "unknown"), hit_text(hit, "date_modified", "unknown"),
+                       hit_text(hit, "source_file", "Unknown Source"), hit_text(hit, "content", ""));
+  return block;
+}
+
+}  // namespace
+
+Json normalize_search_match_result(const Json& hit, std::uint64_t match_number, std::uint64_t total_matches,
+                                   const std::map<std::string, db::ChunkPosition>& positions) {
+  const db::ChunkPosition* position = nullptr;
+  if (const Json* id = arg(hit, "chunk_id"); id && id->is_string())
+    if (auto found = positions.find(id->get<std::string>()); found != positions.end()) position = &found->second;
+  Json result = Json::object();
+  result["match_number"] = match_number;
+  result["total_matches"] = total_matches;
+  result["chunk_index"] = position ? Json(position->position) : Json(nullptr);
+  result["chunks_in_file"] = position ? Json(position->total) : Json(nullptr);
+  result["relevance"] = mcp_tools::int64_or_zero(arg(hit, "relevance_score"));
+  result["vector_similarity"] = member_or_null(hit, "vector_similarity");
+  result["chunk_id"] = member_or_null(hit, "chunk_id");
+  result["title"] = member_or_null(hit, "title");
+  result["type"] = member_or_null(hit, "document_type");
+  result["last_modified"] = member_or_null(hit, "date_modified");
+  result["source"] = member_or_null(hit, "source_file");
+  result["provenance"] = member_or_null(hit, "provenance");
+  result["content_snippet"] = member_or_null(hit, "content");
+  result["search_type"] = member_or_null(hit, "search_type");
+  return result;
+}
+
+Json build_search_memory_payload(const std::string& query, std::uint64_t total_matches, std::uint64_t offset,
+                                 std::uint64_t limit, const db::SearchFilters& filters, const std::vector<Json>& page,
+                                 const std::map<std::string, db::ChunkPosition>& positions) {
+  Json filter_values = Json::object();
+  filter_values["document_type"] = optional_text(filters.document_type);
+  filter_values["source_file"] = optional_text(filters.source_file);
+  filter_values["date_from"] = optional_text(filters.date_from);
+  filter_values["date_to"] = optional_text(filters.date_to);
+  filter_values["include_derived"] = filters.include_derived;
+  filter_values["provenance"] = optional_text(filters.provenance);
+
+  Json results = Json::array();
+  for (std::size_t idx = 0; idx < page.size(); ++idx)
+    results.push_back(normalize_search_match_result(page[idx], offset + idx + 1, total_matches, positions));
+
+  Json payload = Json::object();
+  payload["query"] = query;
+  payload["mode"] = std::string(filters.mode.text());
+  payload["total_matches"] = total_matches;
+  payload["total"] = total_matches;
+  payload["offset"] = offset;
+  payload["limit"] = limit;
+  payload["filters"] = std::move(filter_values);
+  payload["results"] = std::move(results);
+  return payload;
+}
+
+Json tool_search_memory(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                        Json arguments, Json request_id) {
+  const auto query = mcp_tools::text_arg(arguments, "query");
+  if (!query || query->empty()) return jsonrpc_error(request_id, -32602, "Missing 'query' parameter");
+  if (const Json* mode = arg(arguments, "mode"); mode && !mode->is_null()) {
+    if (!mode->is_string() || !db::SearchMode::parse(mode->get<std::string>()))
+      return jsonrpc_error(request_id, -32602,
+                           "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
+  }
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultLimit, kMaxLimit);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
+  const db::SearchFilters filters = db::SearchFilters::from_json(arguments);
+  const bool text_form = wants_text(arguments);
+  const char* format = text_form ? "text" : "json";
+  const std::string db_path = mcp_tools::tool_db_path(state);
+  const std::string filters_text = filters.debug_string();
+
+  common::log_info("search_memory query='{}' limit={} offset={} filters={} format={}", *query, limit, offset,
+                   filters_text, format);
+  const std::string log_arguments =
+      fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", *query, limit, offset, filters_text, format);
+  const std::string log_message = fmt::format("Agent searched memory for: '{}'", *query);
+
+  auto found = db::hybrid_search_with_filters(db_path, *query, filters);
+  if (!found) {
+    const std::string error = found.error().display();
+    emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
+    return mcp_tool_error(request_id, "Database search error: " + error, error);
+  }
+  std::vector<Json> hits;
+  hits.reserve(found->size());
+  for (auto& hit : *found)
+    if (!(hit.is_object() && hit.contains("message"))) hits.push_back(std::move(hit));
+  const std::uint64_t total = hits.size();
+  common::log_info("search_memory returned {} matches for '{}'", total, *query);
+
+  std::string text;
+  std::string response;
+  Json payload;
+  if (hits.empty()) {
+    text = "No matching document chunks found.";
+    response = "Returned: 0 matching chunks";
+    payload = build_search_memory_payload(*query, 0, offset, limit, filters, {}, {});
+  } else {
+    std::vector<Json> page;
+    for (std::uint64_t idx = offset; idx < total && page.size() < limit; ++idx) page.push_back(hits[idx]);
+    std::vector<std::string> ids;
+    for (const auto& hit : page)
+      if (const Json* id = arg(hit, "chunk_id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+    const auto positions = ids.empty() ? std::map<std::string, db::ChunkPosition>{} : db::chunk_positions(db_path, ids);
+
+    text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,
+                       offset + page.size(), total);
+    for (std::size_t idx = 0; idx < page.size(); ++idx) {
+      if (idx > 0) text += "\n";
+      text += render_block(page[idx], offset + idx + 1, total, positions);
+    }
+    payload = build_search_memory_payload(*query, total, offset, limit, filters, page, positions);
+    response = fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit);
+  }
+  emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, response);
+  if (text_form) return mcp_structured_success(request_id, std::move(text), std::move(payload));
+  return mcp_json_success(request_id, payload);
+}
+
+}  // namespace mcp_server
 
 namespace mcp_tools {
 
-void add_search_tools(Handlers&) {}
+void add_search_tools(Handlers& handlers) { handlers["search_memory"] = mcp_server::tool_search_memory; }
 
 }  // namespace mcp_tools
