@@ -1,0 +1,306 @@
+// The agent's tool call: `tools/call search_memory` over HTTP on loopback
+// against the real connector, next to the same search called in process.
+//
+// The index is a real encrypted database of 10,000 chunks (random words,
+// random unit vectors; the query embedder maps each query text to a fixed
+// vector, so no model is loaded). An agent with the "communication" tier and
+// a bearer token calls search_memory; 8 clients, each on its own keep-alive
+// connection, POST JSON-RPC to "/mcp" back to back for 20 s. Every call goes
+// the whole way: gate, dispatcher, identity and scope checks, the handler,
+// the reply steps and the HTTP body. Figures: requests per second, median and
+// 99th-percentile latency per call, and failed calls; then the search alone
+// (db::hybrid_search_with_filters) and the handler alone, both in process
+// on one thread, with their median and 99th percentile.
+//
+// Usage: mcp_bench [chunks] [clients] [seconds]   (default: 10000 8 20)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/json.hpp"
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
+#include "db/search.hpp"
+#include "db/search_embedder.hpp"
+#include "mcp_server/dispatcher.hpp"
+#include "mcp_server/routes.hpp"
+#include "mcp_server/server_thread.hpp"
+#include "mcp_server/state.hpp"
+#include "mcp_tools/search_tools.hpp"
+#include "mcp_tools/tool_groups.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using common::Json;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kDim = 384;
+constexpr const char* kAgent = "bench-agent";
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(idx, v.size() - 1)];
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The tools and the connector write console lines on every call; they are
+// sent away while timing.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::vector<float> unit_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  float sq = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    sq += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(sq);
+  return v;
+}
+
+std::vector<std::string> build_index(const std::string& db_path, std::size_t chunks) {
+  static const char* syllables[] = {"ba", "ko", "ri", "tem", "lan", "sor", "vi", "mu", "den", "pa",
+                                    "gor", "shi", "el", "tra", "no", "qui", "zam", "fe", "lo", "dra"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> syllable(0, 19), syllables_per_word(2, 3), words_per_chunk(60, 140);
+  std::vector<std::string> words;
+  while (words.size() < 3000) {
+    std::string w;
+    for (int n = syllables_per_word(rng); n > 0; --n) w += syllables[syllable(rng)];
+    words.push_back(w);
+  }
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+
+  if (auto r = db::initialize_schema(db_path); !r) fail(r.error().to_string_unredacted());
+  auto opened = db::connect(db_path);
+  if (!opened) fail(opened.error().to_string_unredacted());
+  db::Connection conn = std::move(opened).value();
+  if (!conn.execute_batch("BEGIN")) fail("begin");
+  auto stmt = conn.prepare(
+      "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+      "VALUES (?, 'profile-default', ?, ?, ?, '2024-01-01 00:00:00')");
+  if (!stmt) fail(stmt.error().message);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::string content;
+    for (int n = words_per_chunk(rng); n > 0; --n) content += (content.empty() ? "" : " ") + words[word(rng)];
+    const auto v = unit_vector(rng);
+    const std::string id = "chunk-" + std::to_string(i);
+    const std::string file = "/bench/vault/folder" + std::to_string(i / 500) + "/note" + std::to_string(i / 8) + ".md";
+    if (!stmt->reset() || !stmt->bind(1, id) || !stmt->bind(2, content) ||
+        !stmt->bind(3, db::Blob{v.data(), v.size() * sizeof(float)}) || !stmt->bind(4, file))
+      fail("bind");
+    if (auto r = stmt->run(); !r) fail(r.error().message);
+  }
+  if (!conn.execute_batch("COMMIT")) fail("commit");
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<std::size_t> common_word(20, 400), rare_word(400, words.size() - 1);
+  for (int q = 0; q < 64; ++q) queries.push_back(words[common_word(rng)] + " " + words[rare_word(rng)]);
+  return queries;
+}
+
+std::string call_body(const std::string& query, int id) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["method"] = "tools/call";
+  msg["params"] = Json{{"name", "search_memory"}, {"arguments", Json{{"query", query}, {"limit", 10}}}};
+  return msg.dump();
+}
+
+struct ClientResult {
+  std::vector<double> latencies_ms;
+  std::size_t failures = 0;
+};
+
+// One agent on one keep-alive connection, calling until the deadline.
+ClientResult run_client(unsigned short port, const std::string& token, const std::vector<std::string>& queries,
+                        std::size_t seed, Clock::time_point deadline) {
+  ClientResult out;
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::beast::flat_buffer buffer;
+  const auto connect = [&] {
+    boost::system::error_code ec;
+    socket.close(ec);
+    socket = tcp::socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+  };
+  if (!connect()) fail("client cannot connect");
+  for (std::size_t n = seed; Clock::now() < deadline; ++n) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/mcp", 11};
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(bhttp::field::content_type, "application/json");
+    req.set(bhttp::field::accept, "application/json, text/event-stream");
+    req.set(bhttp::field::authorization, "Bearer " + token);
+    req.set(bhttp::field::user_agent, "mcp-bench");
+    req.keep_alive(true);
+    req.body() = call_body(queries[n % queries.size()], static_cast<int>(n));
+    req.prepare_payload();
+    const auto start = Clock::now();
+    boost::system::error_code ec;
+    bhttp::write(socket, req, ec);
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(socket, buffer, res, ec);
+    const auto end = Clock::now();
+    bool ok = !ec && res.result_int() == 200;
+    if (ok) {
+      Json reply = Json::parse(res.body(), nullptr, false);
+      ok = reply.is_object() && reply.contains("result") && !reply["result"].contains("isError");
+    }
+    if (ok) out.latencies_ms.push_back(ms_between(start, end));
+    else ++out.failures;
+    if (ec || !res.keep_alive()) {
+      buffer.clear();
+      if (!connect()) fail("client cannot reconnect");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 10000;
+  const int clients = argc > 2 ? std::stoi(argv[2]) : 8;
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 20;
+
+  test_support::TempVault vault;
+  test_support::TempDir tmp;
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.str());  // the connector's debug log
+  const std::string db_path = vault.db_path();
+  std::printf("mcp_bench: building an index of %zu chunks...\n", chunks);
+  std::fflush(stdout);
+  std::vector<std::string> queries;
+  std::string token;
+  {
+    QuietStdout quiet;
+    queries = build_index(db_path, chunks);
+    if (!db::update_agent_scope(db_path, kAgent, false, true, false)) fail("grant");
+    auto created = db::create_agent_token(db_path, kAgent, std::nullopt);
+    if (!created) fail("token");
+    token = created.value();
+  }
+  // Each query text embeds to its own fixed unit vector.
+  db::set_query_embedder([](std::string_view text) {
+    std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(text)));
+    return unit_vector(rng);
+  });
+
+  auto state = mcp_server::MpcState::create(db_path, vault.dir().str(), common::AppHandle());
+  mcp_tools::install_tool_table();
+  mcp_server::install_message_dispatcher();
+  auto [sender, receiver] = mcp_server::shutdown_channel();
+  auto bound = std::make_shared<std::promise<unsigned short>>();
+  auto thread = mcp_server::spawn_server("127.0.0.1:0",
+                                         std::make_shared<const mcp_server::http::Router>(
+                                             mcp_server::build_connector_router(state)),
+                                         std::move(receiver), [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); });
+  if (!thread) fail(thread.error());
+  mcp_server::ServerControl server(std::move(thread).value(), std::move(sender));
+  const unsigned short port = bound->get_future().get();
+
+  std::vector<ClientResult> results(static_cast<std::size_t>(clients));
+  double wall_s = 0;
+  {
+    QuietStdout quiet;
+    // Warm-up: the first search loads the vectors.
+    run_client(port, token, queries, 0, Clock::now() + std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        results[static_cast<std::size_t>(c)] = run_client(port, token, queries, static_cast<std::size_t>(c) * 7, deadline);
+      });
+    for (auto& t : threads) t.join();
+    wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::vector<double> all;
+  std::size_t failures = 0;
+  for (const auto& r : results) {
+    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+    failures += r.failures;
+  }
+
+  // The same search in process, one call at a time.
+  std::vector<double> search_ms, handler_ms;
+  {
+    QuietStdout quiet;
+    db::SearchFilters filters;
+    for (int n = 0; n < 200; ++n) {
+      const std::string& q = queries[static_cast<std::size_t>(n) % queries.size()];
+      auto t0 = Clock::now();
+      auto hits = db::hybrid_search_with_filters(db_path, q, filters);
+      auto t1 = Clock::now();
+      if (!hits) fail(hits.error().to_string_unredacted());
+      mcp_server::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
+      auto t2 = Clock::now();
+      search_ms.push_back(ms_between(t0, t1));
+      handler_ms.push_back(ms_between(t1, t2));
+    }
+  }
+  server.stop_and_join();
+
+  std::printf("tools/call search_memory over HTTP, %zu chunks, %d clients, %.1f s on loopback\n", chunks, clients,
+              wall_s);
+  std::printf("  calls %zu (failed %zu), %.1f requests/s, median %.2f ms, p99 %.2f ms\n", all.size(), failures,
+              static_cast<double>(all.size()) / wall_s, percentile(all, 0.5), percentile(all, 0.99));
+  std::printf("in process, one thread, 200 calls\n");
+  std::printf("  db::hybrid_search_with_filters   median %.2f ms, p99 %.2f ms\n", percentile(search_ms, 0.5),
+              percentile(search_ms, 0.99));
+  std::printf("  tool_search_memory (handler)     median %.2f ms, p99 %.2f ms\n", percentile(handler_ms, 0.5),
+              percentile(handler_ms, 0.99));
+  std::printf("  HTTP median / in-process search median: %.2f\n",
+              percentile(all, 0.5) / std::max(percentile(search_ms, 0.5), 1e-9));
+  return failures == 0 ? 0 : 1;
+}
