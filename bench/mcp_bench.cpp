@@ -9,8 +9,9 @@
 // the whole way: gate, dispatcher, identity and scope checks, the handler,
 // the reply steps and the HTTP body. Figures: requests per second, median and
 // 99th-percentile latency per call, and failed calls; then the search alone
-// (db::hybrid_search_with_filters) and the handler alone, both in process
-// on one thread, with their median and 99th percentile.
+// (db::hybrid_search_with_filters), the position lookup of one page of hits
+// (db::chunk_positions) and the handler alone, in process on one thread,
+// with their median and 99th percentile.
 //
 // Usage: mcp_bench [chunks] [clients] [seconds]   (default: 10000 8 20)
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include "common/json.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "db/chunk_positions.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
@@ -182,7 +184,7 @@ ClientResult run_client(unsigned short port, const std::string& token, const std
     req.set(bhttp::field::content_type, "application/json");
     req.set(bhttp::field::accept, "application/json, text/event-stream");
     req.set(bhttp::field::authorization, "Bearer " + token);
-    req.set(bhttp::field::user_agent, "mcp-bench");
+    req.set(bhttp::field::user_agent, kAgent);  // the same name as the token's agent: no identity drift
     req.keep_alive(true);
     req.body() = call_body(queries[n % queries.size()], static_cast<int>(n));
     req.prepare_payload();
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
   }
 
   // The same search in process, one call at a time.
-  std::vector<double> search_ms, handler_ms;
+  std::vector<double> search_ms, positions_ms, handler_ms;
   {
     QuietStdout quiet;
     db::SearchFilters filters;
@@ -281,12 +283,18 @@ int main(int argc, char** argv) {
       const std::string& q = queries[static_cast<std::size_t>(n) % queries.size()];
       auto t0 = Clock::now();
       auto hits = db::hybrid_search_with_filters(db_path, q, filters);
-      auto t1 = Clock::now();
+      search_ms.push_back(ms_between(t0, Clock::now()));
       if (!hits) fail(hits.error().to_string_unredacted());
-      mcp_server::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
+      // The handler locates the chunks of its page (10 hits) in their files.
+      std::vector<std::string> page_ids;
+      for (const auto& hit : *hits)
+        if (page_ids.size() < 10 && hit.contains("chunk_id")) page_ids.push_back(hit["chunk_id"].get<std::string>());
+      auto t1 = Clock::now();
+      db::chunk_positions(db_path, page_ids);
+      positions_ms.push_back(ms_between(t1, Clock::now()));
       auto t2 = Clock::now();
-      search_ms.push_back(ms_between(t0, t1));
-      handler_ms.push_back(ms_between(t1, t2));
+      mcp_server::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
+      handler_ms.push_back(ms_between(t2, Clock::now()));
     }
   }
   server.stop_and_join();
@@ -298,6 +306,8 @@ int main(int argc, char** argv) {
   std::printf("in process, one thread, 200 calls\n");
   std::printf("  db::hybrid_search_with_filters   median %.2f ms, p99 %.2f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.99));
+  std::printf("  db::chunk_positions (10 ids)     median %.2f ms, p99 %.2f ms\n", percentile(positions_ms, 0.5),
+              percentile(positions_ms, 0.99));
   std::printf("  tool_search_memory (handler)     median %.2f ms, p99 %.2f ms\n", percentile(handler_ms, 0.5),
               percentile(handler_ms, 0.99));
   std::printf("  HTTP median / in-process search median: %.2f\n",
