@@ -187,14 +187,23 @@ TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                     .ok());
   }
-  test_support::CaptureStdout quiet;
-  auto stored = ingestion::embed_and_store_chunks(vault.db_path(), "f.txt", {"good", "bad", "later"}, nullptr, embed);
-  quiet.finish();
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
-  auto r = rows();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0][2], "good");
+  // The failing row early in the file and in a later batch of inserts.
+  for (std::size_t bad_at : {std::size_t{1}, std::size_t{40}}) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < 50; ++i) chunks.push_back(i == bad_at ? "bad" : "c" + std::to_string(i));
+    std::string file = "f" + std::to_string(bad_at) + ".txt";
+    test_support::CaptureStdout quiet;
+    auto stored = ingestion::embed_and_store_chunks(vault.db_path(), file, chunks, nullptr, embed);
+    quiet.finish();
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto st = conn->prepare("SELECT count(*), max(content = 'c0') FROM embeddings WHERE source_file LIKE ?;");
+    ASSERT_TRUE(st->bind_all("%" + file).ok());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->int64(0).value(), static_cast<std::int64_t>(bad_at)) << bad_at;
+    EXPECT_EQ(st->int64(1).value(), 1);
+  }
 }
 
 }  // namespace
