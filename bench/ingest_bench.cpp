@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -92,6 +93,8 @@ double run(const Corpus& corpus, std::size_t threads, const ingestion::ChunkEmbe
   test_support::TempVault vault;
   if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
   std::atomic<std::size_t> next{0}, stored{0}, failed{0};
+  std::mutex first_error_mutex;
+  std::string first_error;
   auto start = Clock::now();
   {
     Silence quiet;
@@ -100,13 +103,18 @@ double run(const Corpus& corpus, std::size_t threads, const ingestion::ChunkEmbe
       pool.emplace_back([&] {
         for (std::size_t i; (i = next++) < corpus.paths.size();) {
           auto r = ingestion::process_document_inner(corpus.paths[i], vault.db_path(), nullptr, embed);
-          if (r) stored += r.value(); else ++failed;
+          if (r) {
+            stored += r.value();
+          } else if (failed++ == 0) {
+            std::lock_guard<std::mutex> lock(first_error_mutex);
+            first_error = r.error().display();
+          }
         }
       });
     for (auto& th : pool) th.join();
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "  %zu files failed\n", failed.load());
+  if (failed) std::printf("  %zu files failed, the first with: %s\n", failed.load(), first_error.c_str());
   chunks = stored;
   return seconds;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -84,6 +85,15 @@ std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector) {
   return out;
 }
 
+namespace {
+
+std::mutex& chunk_writer_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::string& db_path,
                                                                    const std::string& file_path,
                                                                    const std::vector<std::string>& chunks,
@@ -122,7 +132,11 @@ common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::st
     }
     // One transaction per batch, taken only once its vectors are ready so the
     // write lock is never held while embedding; committed also when an insert
-    // fails, so the rows before the failing one stay.
+    // fails, so the rows before the failing one stay. Files processed side by
+    // side in this process take turns here: left to the database's busy
+    // wait, some of them starve past its timeout and fail with "database is
+    // locked".
+    std::lock_guard<std::mutex> turn(chunk_writer_turn());
     auto tx = db::Transaction::begin_immediate(*conn);
     if (!tx.ok()) {
       return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", tx.error().message)));

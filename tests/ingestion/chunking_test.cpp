@@ -10,6 +10,9 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "test_support.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using ingestion::chunk_text;
@@ -204,6 +207,28 @@ TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
     EXPECT_EQ(st->int64(0).value(), static_cast<std::int64_t>(bad_at)) << bad_at;
     EXPECT_EQ(st->int64(1).value(), 1);
   }
+}
+
+// Many files stored side by side, as the watcher does: none may fail with
+// "database is locked" for want of its turn.
+TEST_F(ChunkStore, FilesStoredSideBySideAllSucceed) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back("chunk " + std::to_string(i));
+  std::atomic<int> failures{0};
+  test_support::CaptureStdout quiet;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < 4; ++f) {
+        auto r = ingestion::embed_and_store_chunks(vault.db_path(), "t" + std::to_string(t) + "-" + std::to_string(f),
+                                                   chunks, nullptr, embed);
+        if (!r.ok()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  quiet.finish();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows().size(), 12u * 4u * 40u);
 }
 
 }  // namespace
