@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
 #include "db/source_matching.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/writers/backup.hpp"

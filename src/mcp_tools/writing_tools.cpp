@@ -169,6 +169,7 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
 
   std::optional<Json> reply;
   std::string response;
+  bool deleted_ok = false;
   auto resolved = db::resolve_vault_file_path_contained(db_path, ws::vault_path(state), filename);
   if (!resolved) {
     const std::string error = resolved.error().display();
@@ -179,6 +180,7 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
     response = "Error: " + error;
     reply = mcp_text_error(request_id, fmt::format("Failed to delete '{}': {}", *resolved, error));
   } else {
+    deleted_ok = true;
     response = fmt::format("Success: removed index for '{}' (disk={})", *resolved, remove_from_disk);
     Json value = Json::object();
     value["status"] = "deleted";
@@ -194,7 +196,7 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
   emit_mcp_log(state, agent_id, client_ip, "delete_document",
                fmt::format("filename='{}', remove_from_disk={}", filename, remove_from_disk),
                fmt::format("Agent deleted document '{}'", filename), response);
-  if (resolved && response.starts_with("Success"))
+  if (deleted_ok)
     emit_vault_changed(state, {"files", "graph"}, "delete_document", fmt::format("Agent deleted '{}'", filename));
   return *reply;
 }

@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
+#include "ingestion/writers/vault_write.hpp"
 
 namespace ingestion {
 namespace {
@@ -50,9 +51,7 @@ bool exists_no_follow(const std::string& path) {
 }  // namespace
 
 common::Result<std::optional<std::string>, IngestionError> backup_before_overwrite(const fs::path& path) {
-  std::error_code ec;
-  fs::status(path, ec);
-  if (ec) return std::optional<std::string>{};
+  if (!exists_following_links(path)) return std::optional<std::string>{};
 
   const std::string base = common::utf8_lossy(path.string()) + kBackupMarker + common::local_compact_now();
   std::string candidate = base;

@@ -31,12 +31,6 @@ common::Result<fs::path, IngestionError> checked_target(const fs::path& vault, s
   return path;
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  fs::status(path, ec);
-  return !ec;
-}
-
 // Writes the new content; on failure the set-aside version goes back.
 common::Result<void, IngestionError> write_replacing(const fs::path& path, std::string_view filename,
                                                      std::string_view content,

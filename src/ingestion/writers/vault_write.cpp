@@ -1,6 +1,7 @@
 #include "ingestion/writers/vault_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,11 @@ namespace ingestion {
 
 bool target_inside_vault(const std::filesystem::path& vault, const std::filesystem::path& target) {
   return db::path_really_within(vault.string(), target.string());
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 common::Result<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {

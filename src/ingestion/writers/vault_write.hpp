@@ -19,6 +19,9 @@ inline constexpr const char* kOutsideVaultRefusal = "file is outside the vault f
 // resolved, through its deepest existing ancestor.
 bool target_inside_vault(const std::filesystem::path& vault, const std::filesystem::path& target);
 
+// Whether the metadata of the path can be read, links followed.
+bool exists_following_links(const std::filesystem::path& path);
+
 // Creates `path` (which must not exist, not even as a link) and writes the
 // bytes whole. On failure the operating system's error text; a file this call
 // created is removed again, so a failed write leaves nothing behind.
