@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <set>
 
-#include <unistd.h>
-
 #include "common/time_format.hpp"
 #include "ingestion/writers/backup.hpp"
 #include "test_support.hpp"
@@ -139,15 +137,15 @@ TEST_F(Backup, AFolderAtThePathIsMovedAsideToo) {
 }
 
 TEST_F(Backup, AFailedRenameReportsThePathAndLeavesTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  write_file(file(), "current");
-  fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = ingestion::backup_before_overwrite(file());
-  fs::permissions(dir(), fs::perms::owner_all);
+  // 240 bytes of name leave no room for the suffix within the 255 a name may have.
+  const fs::path long_name = dir() / (std::string(240, 'n') + ".md");
+  write_file(long_name, "current");
+  auto r = ingestion::backup_before_overwrite(long_name);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().file(), file().string());
-  EXPECT_EQ(r.error().message(), "Failed to back up existing file before overwrite: Permission denied");
-  EXPECT_EQ(read_file(file()), "current");
+  EXPECT_EQ(r.error().file(), long_name.string());
+  EXPECT_EQ(r.error().message(), "Failed to back up existing file before overwrite: File name too long");
+  EXPECT_EQ(read_file(long_name), "current");
+  EXPECT_EQ(names_in(dir()).size(), 1u);
 }
 
 }  // namespace
