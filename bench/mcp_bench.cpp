@@ -14,9 +14,6 @@
 // with their median and 99th percentile.
 //
 // Usage: mcp_bench [chunks] [clients] [seconds]   (default: 10000 8 20)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,27 +70,6 @@ double percentile(std::vector<double> v, double p) {
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-// The tools and the connector write console lines on every call; they are
-// sent away while timing.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 std::vector<float> unit_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
@@ -225,7 +201,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> queries;
   std::string token;
   {
-    QuietStdout quiet;
+    test_support::CaptureStdout quiet;  // the console lines of every call
     queries = build_index(db_path, chunks);
     if (!db::update_agent_scope(db_path, kAgent, false, true, false)) fail("grant");
     auto created = db::create_agent_token(db_path, kAgent, std::nullopt);
@@ -254,7 +230,7 @@ int main(int argc, char** argv) {
   std::vector<ClientResult> results(static_cast<std::size_t>(clients));
   double wall_s = 0;
   {
-    QuietStdout quiet;
+    test_support::CaptureStdout quiet;  // the console lines of every call
     // Warm-up: the first search loads the vectors.
     run_client(port, token, queries, 0, Clock::now() + std::chrono::milliseconds(500));
     const auto start = Clock::now();
@@ -277,7 +253,7 @@ int main(int argc, char** argv) {
   // The same search in process, one call at a time.
   std::vector<double> search_ms, positions_ms, handler_ms;
   {
-    QuietStdout quiet;
+    test_support::CaptureStdout quiet;  // the console lines of every call
     db::SearchFilters filters;
     for (int n = 0; n < 200; ++n) {
       const std::string& q = queries[static_cast<std::size_t>(n) % queries.size()];
