@@ -20,8 +20,8 @@
 #include "ingestion/writers/vault_write.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
-#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {

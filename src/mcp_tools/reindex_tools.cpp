@@ -15,8 +15,8 @@
 #include "ingestion/writers/vault_write.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
-#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {
@@ -115,8 +115,8 @@ void verify_generated_after_write(const MpcState& state, const std::string& agen
   if (result.is_object()) result["verification"] = std::move(**report);
 }
 
-Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
-                       Json arguments, Json request_id) {
+Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
+                       Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const std::string db_path = mcp_tools::tool_db_path(state);

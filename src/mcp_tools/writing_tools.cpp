@@ -19,8 +19,8 @@
 #include "ingestion/writers/document_writer.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
-#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {
@@ -31,10 +31,10 @@ using common::Json;
 // What differs between the three writing tools.
 struct WriteTool {
   const char* name;
-  const char* log_failure;      // "Failed to create document '{}'"
-  const char* error_message;    // "Failed to create document: {}"
-  const char* message;          // log message and event summary
-  const char* success_note;     // nullptr: the writer's note stays
+  const char* log_failure;    // "Failed to create document '{}'"
+  const char* error_message;  // "Failed to create document: {}"
+  const char* message;        // log message and event summary
+  const char* success_note;   // nullptr: the writer's note stays
   const char* failure_note;
   const char* success_response;
   const char* failure_response;
@@ -67,9 +67,8 @@ constexpr WriteTool kAppend{"append_document",
 
 using Writer = std::function<ingestion::WriteResult(const std::string& vault)>;
 
-Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id,
-               const std::string& client_ip, const Json& arguments, const Json& request_id,
-               const std::string& arguments_text, const Writer& writer) {
+Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+               const Json& arguments, const Json& request_id, const std::string& arguments_text, const Writer& writer) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string db_path = mcp_tools::tool_db_path(state);
   const std::string vault = mcp_tools::tool_vault_path(state);
@@ -114,8 +113,9 @@ Json run_write(const WriteTool& tool, const MpcState& state, const std::string& 
 }
 
 std::optional<Json> missing_text(const Json& arguments, const Json& request_id) {
-  if (mcp_tools::text_arg(arguments, "filename").value_or("").empty() || mcp_tools::text_arg(arguments, "content").value_or("").empty())
-    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
+                      !mcp_tools::text_arg(arguments, "content").value_or("").empty();
+  if (!usable) return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
   return std::nullopt;
 }
 
@@ -127,11 +127,10 @@ Json tool_create_document(const MpcState& state, const std::string& agent_id, co
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
   const bool overwrite = mcp_tools::flag_arg(arguments, "overwrite");
-  return run_write(kCreate, state, agent_id, client_ip, arguments, request_id,
-                   fmt::format("filename='{}', size={} bytes, overwrite={}", filename, content.size(), overwrite),
-                   [&](const std::string& vault) {
-                     return ingestion::create_document(vault, filename, content, overwrite);
-                   });
+  return run_write(
+      kCreate, state, agent_id, client_ip, arguments, request_id,
+      fmt::format("filename='{}', size={} bytes, overwrite={}", filename, content.size(), overwrite),
+      [&](const std::string& vault) { return ingestion::create_document(vault, filename, content, overwrite); });
 }
 
 Json tool_update_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
@@ -150,11 +149,10 @@ Json tool_append_document(const MpcState& state, const std::string& agent_id, co
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
   const std::optional<std::string> separator = mcp_tools::text_arg(arguments, "separator");
-  return run_write(kAppend, state, agent_id, client_ip, arguments, request_id,
-                   fmt::format("filename='{}', appended={} bytes", filename, content.size()),
-                   [&](const std::string& vault) {
-                     return ingestion::append_document(vault, filename, content, separator);
-                   });
+  return run_write(
+      kAppend, state, agent_id, client_ip, arguments, request_id,
+      fmt::format("filename='{}', appended={} bytes", filename, content.size()),
+      [&](const std::string& vault) { return ingestion::append_document(vault, filename, content, separator); });
 }
 
 Json tool_delete_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
