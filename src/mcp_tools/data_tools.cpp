@@ -20,8 +20,8 @@
 #include "ingestion/writers/vault_write.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
-#include "mcp_tools/write_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {
@@ -29,12 +29,11 @@ namespace {
 
 using common::Json;
 namespace fs = std::filesystem;
-namespace ws = mcp_tools::write_support;
 
 // The rows of `data`, which must be an array of arrays of strings; else the
 // reason it is refused.
 common::Result<ingestion::DataRows, std::string> data_rows(const Json& arguments) {
-  const Json* data = arguments.is_object() && arguments.contains("data") ? &arguments["data"] : nullptr;
+  const Json* data = mcp_tools::arg(arguments, "data");
   if (!data || !data->is_array()) return common::Err(std::string("'data' must be an array"));
   ingestion::DataRows rows;
   rows.reserve(data->size());
@@ -72,14 +71,14 @@ std::optional<fs::path> safe_join_relative_path(const std::string& root, const s
 
 Json tool_create_data_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string format = ws::text_arg(arguments, "format");
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string format = mcp_tools::text_arg(arguments, "format").value_or("");
   if (filename.empty() || format.empty())
     return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'format' parameter");
   auto rows = data_rows(arguments);
   if (!rows) return jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
 
-  auto written = ingestion::create_data_file(ws::vault_path(state), filename, *rows, format);
+  auto written = ingestion::create_data_file(mcp_tools::tool_vault_path(state), filename, *rows, format);
   if (!written) {
     const std::string error = written.error().display();
     emit_mcp_log(state, agent_id, client_ip, "create_data_file",
@@ -92,19 +91,20 @@ Json tool_create_data_file(const MpcState& state, const std::string& agent_id, c
                fmt::format("filename='{}', format='{}', rows={}", filename, format, rows->size()), message,
                "Success: Data file created and will be auto-indexed");
   emit_vault_changed(state, {"files"}, "create_data_file", message);
-  std::string text = ws::pretty_json(*written);
+  std::string text = mcp_tools::dump_indented(*written);
   return mcp_structured_success(request_id, std::move(text), std::move(*written));
 }
 
 Json tool_ingest_structured_data(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const Json data = arguments.is_object() && arguments.contains("data") ? arguments["data"] : Json();
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const Json* given = mcp_tools::arg(arguments, "data");
+  const Json data = given ? *given : Json();
   if (filename.empty() || data.is_null())
     return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
-  const std::string json_text = ws::pretty_json(data);
+  const std::string json_text = mcp_tools::dump_indented(data);
 
-  auto path = safe_join_relative_path(ws::vault_path(state), filename);
+  auto path = safe_join_relative_path(mcp_tools::tool_vault_path(state), filename);
   if (!path)
     return jsonrpc_error(request_id, -32602,
                          "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters "
@@ -121,7 +121,7 @@ Json tool_ingest_structured_data(const MpcState& state, const std::string& agent
   }
 
   const std::string path_text = common::utf8_lossy(path->string());
-  auto indexed = ingestion::process_document_inner(path->string(), ws::db_path(state), nullptr);
+  auto indexed = ingestion::process_document_inner(path->string(), mcp_tools::tool_db_path(state), nullptr);
   std::string text, response;
   Json value = Json::object();
   if (indexed) {

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -16,15 +15,14 @@
 #include "ingestion/writers/vault_write.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
-#include "mcp_tools/write_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {
 namespace {
 
 using common::Json;
-namespace ws = mcp_tools::write_support;
 
 // Larger written files are not checked against the facts.
 constexpr std::uintmax_t kMaxCheckedBytes = 1000000;
@@ -78,18 +76,11 @@ db::DbResult<std::optional<Json>> run_check(const std::string& db_path, const st
   return check ? check(db_path, file_path, text, domains) : builtin_check(db_path, file_path, text, domains);
 }
 
-// A count of the report's summary as a signed 64-bit integer; 0 when it is
-// missing, not an integer or out of range.
+// A count of the report's summary; 0 when it is missing, not an integer or
+// out of range.
 std::int64_t summary_count(const Json& report, const char* key) {
-  if (!report.is_object() || !report.contains("summary") || !report["summary"].is_object()) return 0;
-  const Json& summary = report["summary"];
-  auto found = summary.find(key);
-  if (found == summary.end()) return 0;
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  if (found->is_number_unsigned() &&
-      found->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(found->get<std::uint64_t>());
-  return 0;
+  const Json* summary = mcp_tools::arg(report, "summary");
+  return summary ? mcp_tools::int64_or_zero(mcp_tools::arg(*summary, key)) : 0;
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ void set_generated_document_check(GeneratedDocumentCheck check) {
 
 void verify_generated_after_write(const MpcState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, Json& result) {
-  const std::string db_path = ws::db_path(state);
+  const std::string db_path = mcp_tools::tool_db_path(state);
   auto domains = db::fact_grants::agent_fact_domains(db_path, agent_id);
   const std::vector<std::string> granted = domains ? std::move(*domains) : std::vector<std::string>{};
 
@@ -124,15 +115,15 @@ void verify_generated_after_write(const MpcState& state, const std::string& agen
   if (result.is_object()) result["verification"] = std::move(**report);
 }
 
-Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
-                       Json arguments, Json request_id) {
-  const std::string filename = ws::text_arg(arguments, "filename");
+Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
+                       Json request_id) {
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
-  const std::string db_path = ws::db_path(state);
+  const std::string db_path = mcp_tools::tool_db_path(state);
 
   std::optional<Json> success;
   std::string text, response;
-  auto resolved = db::resolve_vault_file_path_contained(db_path, ws::vault_path(state), filename);
+  auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
   if (!resolved) {
     const std::string error = resolved.error().display();
     text = fmt::format("Could not resolve file '{}': {}", filename, error);
@@ -159,13 +150,13 @@ Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const
 
 Json tool_set_document_provenance(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string provenance = ws::text_arg(arguments, "provenance");
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string provenance = mcp_tools::text_arg(arguments, "provenance").value_or("");
   if (filename.empty() || (provenance != "source" && provenance != "derived"))
     return jsonrpc_error(request_id, -32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
-  const std::string db_path = ws::db_path(state);
+  const std::string db_path = mcp_tools::tool_db_path(state);
 
-  auto resolved = db::resolve_vault_file_path_contained(db_path, ws::vault_path(state), filename);
+  auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
   auto stored = resolved ? db::set_document_provenance(db_path, *resolved, provenance, agent_id)
                          : db::DbResult<std::string>(common::Err(resolved.error()));
   const std::string arguments_text = fmt::format("filename='{}', provenance='{}'", filename, provenance);

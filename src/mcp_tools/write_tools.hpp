@@ -31,12 +31,13 @@ common::Json tool_delete_document(const MpcState& state, const std::string& agen
                                   common::Json arguments, common::Json request_id);
 common::Json tool_create_data_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_ingest_structured_data(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
-                                         common::Json arguments, common::Json request_id);
+common::Json tool_ingest_structured_data(const MpcState& state, const std::string& agent_id,
+                                         const std::string& client_ip, common::Json arguments, common::Json request_id);
 common::Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                common::Json arguments, common::Json request_id);
-common::Json tool_set_document_provenance(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
-                                          common::Json arguments, common::Json request_id);
+common::Json tool_set_document_provenance(const MpcState& state, const std::string& agent_id,
+                                          const std::string& client_ip, common::Json arguments,
+                                          common::Json request_id);
 
 // After a document write: when the written file (at most 1,000,000 bytes of
 // UTF-8) is marked derived or cites facts, adds the fact-check report as

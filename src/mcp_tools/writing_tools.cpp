@@ -19,23 +19,22 @@
 #include "ingestion/writers/document_writer.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
-#include "mcp_tools/write_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_server {
 namespace {
 
 using common::Json;
-namespace ws = mcp_tools::write_support;
 
 // What differs between the three writing tools.
 struct WriteTool {
   const char* name;
-  const char* log_failure;      // "Failed to create document '{}'"
-  const char* error_message;    // "Failed to create document: {}"
-  const char* message;          // log message and event summary
-  const char* success_note;     // nullptr: the writer's note stays
+  const char* log_failure;    // "Failed to create document '{}'"
+  const char* error_message;  // "Failed to create document: {}"
+  const char* message;        // log message and event summary
+  const char* success_note;   // nullptr: the writer's note stays
   const char* failure_note;
   const char* success_response;
   const char* failure_response;
@@ -68,12 +67,11 @@ constexpr WriteTool kAppend{"append_document",
 
 using Writer = std::function<ingestion::WriteResult(const std::string& vault)>;
 
-Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id,
-               const std::string& client_ip, const Json& arguments, const Json& request_id,
-               const std::string& arguments_text, const Writer& writer) {
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string db_path = ws::db_path(state);
-  const std::string vault = ws::vault_path(state);
+Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+               const Json& arguments, const Json& request_id, const std::string& arguments_text, const Writer& writer) {
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string db_path = mcp_tools::tool_db_path(state);
+  const std::string vault = mcp_tools::tool_vault_path(state);
 
   auto written = writer(vault);
   if (!written) {
@@ -83,10 +81,9 @@ Json run_write(const WriteTool& tool, const MpcState& state, const std::string& 
     return jsonrpc_error(request_id, -32000, fmt::format(fmt::runtime(tool.error_message), error));
   }
   Json result = std::move(*written);
-  const std::string path = result.contains("path") && result["path"].is_string() ? result["path"].get<std::string>()
-                                                                                  : std::string();
+  const std::string path = mcp_tools::string_or(result, "path", "");
 
-  if (&tool == &kCreate && ws::text_arg(arguments, "provenance") == "derived") {
+  if (&tool == &kCreate && mcp_tools::text_arg(arguments, "provenance").value_or("") == "derived") {
     if (auto marked = db::set_document_provenance(db_path, path, "derived", agent_id))
       result["provenance"] = "derived";
     else
@@ -111,13 +108,14 @@ Json run_write(const WriteTool& tool, const MpcState& state, const std::string& 
   const std::string message = fmt::format(fmt::runtime(tool.message), filename);
   emit_mcp_log(state, agent_id, client_ip, tool.name, arguments_text, message, response);
   emit_vault_changed(state, {"files", "graph"}, tool.name, message);
-  std::string text = ws::pretty_json(result);
+  std::string text = mcp_tools::dump_indented(result);
   return mcp_structured_success(request_id, std::move(text), std::move(result));
 }
 
 std::optional<Json> missing_text(const Json& arguments, const Json& request_id) {
-  if (ws::text_arg(arguments, "filename").empty() || ws::text_arg(arguments, "content").empty())
-    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
+                      !mcp_tools::text_arg(arguments, "content").value_or("").empty();
+  if (!usable) return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
   return std::nullopt;
 }
 
@@ -126,21 +124,20 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
 Json tool_create_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string content = ws::text_arg(arguments, "content");
-  const bool overwrite = ws::flag_arg(arguments, "overwrite");
-  return run_write(kCreate, state, agent_id, client_ip, arguments, request_id,
-                   fmt::format("filename='{}', size={} bytes, overwrite={}", filename, content.size(), overwrite),
-                   [&](const std::string& vault) {
-                     return ingestion::create_document(vault, filename, content, overwrite);
-                   });
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
+  const bool overwrite = mcp_tools::flag_arg(arguments, "overwrite");
+  return run_write(
+      kCreate, state, agent_id, client_ip, arguments, request_id,
+      fmt::format("filename='{}', size={} bytes, overwrite={}", filename, content.size(), overwrite),
+      [&](const std::string& vault) { return ingestion::create_document(vault, filename, content, overwrite); });
 }
 
 Json tool_update_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string content = ws::text_arg(arguments, "content");
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
   return run_write(kUpdate, state, agent_id, client_ip, arguments, request_id,
                    fmt::format("filename='{}', size={} bytes", filename, content.size()),
                    [&](const std::string& vault) { return ingestion::update_document(vault, filename, content); });
@@ -149,28 +146,26 @@ Json tool_update_document(const MpcState& state, const std::string& agent_id, co
 Json tool_append_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
-  const std::string filename = ws::text_arg(arguments, "filename");
-  const std::string content = ws::text_arg(arguments, "content");
-  std::optional<std::string> separator;
-  if (const Json* given = ws::string_member(arguments, "separator")) separator = given->get<std::string>();
-  return run_write(kAppend, state, agent_id, client_ip, arguments, request_id,
-                   fmt::format("filename='{}', appended={} bytes", filename, content.size()),
-                   [&](const std::string& vault) {
-                     return ingestion::append_document(vault, filename, content, separator);
-                   });
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
+  const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
+  const std::optional<std::string> separator = mcp_tools::text_arg(arguments, "separator");
+  return run_write(
+      kAppend, state, agent_id, client_ip, arguments, request_id,
+      fmt::format("filename='{}', appended={} bytes", filename, content.size()),
+      [&](const std::string& vault) { return ingestion::append_document(vault, filename, content, separator); });
 }
 
 Json tool_delete_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
-  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
-  const bool remove_from_disk = ws::flag_arg(arguments, "remove_from_disk");
-  const std::string db_path = ws::db_path(state);
+  const bool remove_from_disk = mcp_tools::flag_arg(arguments, "remove_from_disk");
+  const std::string db_path = mcp_tools::tool_db_path(state);
 
   std::optional<Json> reply;
   std::string response;
   bool deleted_ok = false;
-  auto resolved = db::resolve_vault_file_path_contained(db_path, ws::vault_path(state), filename);
+  auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
   if (!resolved) {
     const std::string error = resolved.error().display();
     response = "Error: " + error;

@@ -72,15 +72,14 @@ TEST_F(Backup, KeepsTheFiveNewestCopiesByTheirStamps) {
   ASSERT_TRUE(r.ok() && r->has_value());
   const std::string made = fs::path(**r).filename().string();
   EXPECT_EQ(names_in(dir()), (std::set<std::string>{copy_name("20200101-000003"), copy_name("20200101-000004"),
-                                                    copy_name("20200101-000005"), copy_name("20200101-000006"),
-                                                    made}));
+                                                    copy_name("20200101-000005"), copy_name("20200101-000006"), made}));
 }
 
 TEST_F(Backup, PruningNeverRemovesTheNewCopyAfterTheClockWentBack) {
   // Copies stamped in the future, as after the clock was set back: by bytes
   // the new copy would sort first and be the one removed.
-  for (const char* stamp : {"20990101-000001", "20990101-000002", "20990101-000003", "20990101-000004",
-                            "20990101-000005"})
+  for (const char* stamp :
+       {"20990101-000001", "20990101-000002", "20990101-000003", "20990101-000004", "20990101-000005"})
     write_file(dir() / copy_name(stamp), stamp);
   write_file(file(), "current");
   auto r = ingestion::backup_before_overwrite(file());
@@ -94,8 +93,8 @@ TEST_F(Backup, PruningNeverRemovesTheNewCopyAfterTheClockWentBack) {
 
 TEST_F(Backup, PruningOrdersCountersAsNumbersNotBytes) {
   // "-10" sorts before "-2" as bytes, but was made later.
-  for (const char* rest : {"20200101-000000-2", "20200101-000000-10", "20200101-000000-11", "20200101-000000-12",
-                           "20200101-000000-13"})
+  for (const char* rest :
+       {"20200101-000000-2", "20200101-000000-10", "20200101-000000-11", "20200101-000000-12", "20200101-000000-13"})
     write_file(dir() / copy_name(rest), rest);
   write_file(file(), "current");
   auto r = ingestion::backup_before_overwrite(file());

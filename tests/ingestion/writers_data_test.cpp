@@ -106,7 +106,8 @@ TEST_F(DataFileWriter, SizeLimitIsExactForCsv) {
 TEST_F(DataFileWriter, JsonIsAnIndentedArrayOfArrays) {
   auto r = create("rows.json", {{"a", "b"}, {}, {"\u00e9"}}, "json");
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(read_file(vault() / "rows.json"), "[\n  [\n    \"a\",\n    \"b\"\n  ],\n  [],\n  [\n    \"\u00e9\"\n  ]\n]");
+  EXPECT_EQ(read_file(vault() / "rows.json"),
+            "[\n  [\n    \"a\",\n    \"b\"\n  ],\n  [],\n  [\n    \"\u00e9\"\n  ]\n]");
   EXPECT_EQ((*r)["columns"], 2);
 }
 
@@ -119,7 +120,8 @@ TEST_F(DataFileWriter, XlsxHoldsEveryCellAsTextOnSheet1) {
   EXPECT_EQ((*sheets)[0].name, "Sheet1");
   EXPECT_EQ((*sheets)[0].headers, (std::vector<std::string>{"name", "n"}));
   ASSERT_EQ((*sheets)[0].rows.size(), 2u);
-  EXPECT_EQ(common::dump_compact(common::Json((*sheets)[0].rows[0])), common::dump_compact(common::Json::array({"Ann", "007"})));
+  EXPECT_EQ(common::dump_compact(common::Json((*sheets)[0].rows[0])),
+            common::dump_compact(common::Json::array({"Ann", "007"})));
   // Nothing but the workbook is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(vault()), fs::directory_iterator()), 1);
 }

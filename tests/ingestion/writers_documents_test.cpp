@@ -53,8 +53,9 @@ TEST_F(DocumentWriter, CreateRefusesAnExistingFileUnlessToldToOverwrite) {
   write_file(vault() / "a.md", "old");
   auto refused = ingestion::create_document(vault(), "a.md", "new", false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(),
-            expected_error("a.md", "File already exists: a.md. Pass overwrite: true to replace it, or use update_document."));
+  EXPECT_EQ(
+      refused.error().display(),
+      expected_error("a.md", "File already exists: a.md. Pass overwrite: true to replace it, or use update_document."));
   EXPECT_EQ(read_file(vault() / "a.md"), "old");
 
   auto r = ingestion::create_document(vault(), "a.md", "new", true);

@@ -51,18 +51,32 @@ TEST_F(WriteTools, DataFileArgumentsAndWriterRefusals) {
   };
   for (const auto& c : std::vector<Case>{
            {{{"format", "csv"}, {"data", grid({{"a"}})}}, -32602, "Missing 'filename' or 'format' parameter", false},
-           {{{"filename", "a.csv"}, {"format", 1}, {"data", grid({{"a"}})}}, -32602,
-            "Missing 'filename' or 'format' parameter", false},
-           {{{"filename", "a.csv"}, {"format", "csv"}}, -32602, "Invalid data parameter: 'data' must be an array", false},
-           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::object({{"k", "v"}})}}, -32602,
-            "Invalid data parameter: 'data' must be an array", false},
-           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({"row"})}}, -32602,
-            "Invalid data parameter: Each row must be an array", false},
-           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"a", 1})})}}, -32602,
-            "Invalid data parameter: All values must be strings", false},
-           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array()}}, -32000,
-            "Failed to create data file: Document extraction failed for a.csv: Data cannot be empty", true},
-           {{{"filename", "taken.csv"}, {"format", "csv"}, {"data", grid({{"a"}})}}, -32000,
+           {{{"filename", "a.csv"}, {"format", 1}, {"data", grid({{"a"}})}},
+            -32602,
+            "Missing 'filename' or 'format' parameter",
+            false},
+           {{{"filename", "a.csv"}, {"format", "csv"}},
+            -32602,
+            "Invalid data parameter: 'data' must be an array",
+            false},
+           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::object({{"k", "v"}})}},
+            -32602,
+            "Invalid data parameter: 'data' must be an array",
+            false},
+           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({"row"})}},
+            -32602,
+            "Invalid data parameter: Each row must be an array",
+            false},
+           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"a", 1})})}},
+            -32602,
+            "Invalid data parameter: All values must be strings",
+            false},
+           {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array()}},
+            -32000,
+            "Failed to create data file: Document extraction failed for a.csv: Data cannot be empty",
+            true},
+           {{{"filename", "taken.csv"}, {"format", "csv"}, {"data", grid({{"a"}})}},
+            -32000,
             "Failed to create data file: Document extraction failed for taken.csv: File already exists: taken.csv",
             true},
        }) {
@@ -71,7 +85,8 @@ TEST_F(WriteTools, DataFileArgumentsAndWriterRefusals) {
     auto logs = events->named("mcp-agent-log");
     ASSERT_EQ(logs.size(), c.logged ? 1u : 0u) << c.message;
     if (c.logged) {
-      EXPECT_EQ(logs[0]["message"], fmt::format("Failed to create data file '{}'", c.arguments["filename"].get<std::string>()));
+      EXPECT_EQ(logs[0]["message"],
+                fmt::format("Failed to create data file '{}'", c.arguments["filename"].get<std::string>()));
       EXPECT_EQ(logs[0]["response"], "Error: " + c.message.substr(std::string("Failed to create data file: ").size()));
     }
     EXPECT_TRUE(events->named("vault-data-changed").empty());
@@ -97,7 +112,8 @@ TEST_F(WriteTools, StructuredDataIsWrittenIndexedAndSetAsideOnReplace) {
   EXPECT_EQ(text(reply), fmt::format("Successfully indexed structured JSON data 'contacts.json' inside vault ({} "
                                      "database chunks generated).",
                                      chunks.size()));
-  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"], fmt::format("Success: Indexed JSON into {} chunks", chunks.size()));
+  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"],
+            fmt::format("Success: Indexed JSON into {} chunks", chunks.size()));
   EXPECT_EQ(events->named("vault-data-changed").at(0)["areas"], Json::array({"files", "graph"}));
 
   reply = call(tool_ingest_structured_data, {{"filename", "contacts.json"}, {"data", false}});
@@ -114,7 +130,8 @@ TEST_F(WriteTools, StructuredDataRefusesNamesOutsideTheVault) {
   const std::string invalid =
       "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters or '..')";
   for (const char* name : {"../x.json", "a/../../x.json", "/tmp/x.json", "C:x.json", "linked/x.json"})
-    expect_rpc_error(call(tool_ingest_structured_data, {{"filename", name}, {"data", Json::object({{"k", 1}})}}), -32602, invalid);
+    expect_rpc_error(call(tool_ingest_structured_data, {{"filename", name}, {"data", Json::object({{"k", 1}})}}),
+                     -32602, invalid);
   EXPECT_TRUE(fs::is_empty(outside()));
   for (const Json& arguments : {Json{{"filename", "x.json"}}, Json{{"filename", "x.json"}, {"data", nullptr}},
                                 Json{{"filename", ""}, {"data", 1}}})
@@ -123,7 +140,8 @@ TEST_F(WriteTools, StructuredDataRefusesNamesOutsideTheVault) {
   Json reply = call(tool_ingest_structured_data, {{"filename", "no/such/folder.json"}, {"data", 0}});
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
   EXPECT_EQ(reply["error"]["code"], -32000);
-  EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("Failed to write JSON structured data to disk: "));
+  EXPECT_TRUE(
+      reply["error"]["message"].get<std::string>().starts_with("Failed to write JSON structured data to disk: "));
   EXPECT_TRUE(events->named("mcp-agent-log").empty());
 }
 

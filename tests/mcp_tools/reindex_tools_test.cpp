@@ -60,9 +60,9 @@ TEST_F(WriteTools, ReindexRefusesWhatItCannotResolveOrWhatLiesOutside) {
 
 TEST_F(WriteTools, ProvenanceMarkIsReplacedByTheLatestAgent) {
   write_file(vault() / "cv.md", "cv");
-  for (const Json& arguments : {Json{{"filename", "cv.md"}, {"provenance", "Derived"}},
-                                Json{{"filename", "cv.md"}, {"provenance", " derived"}},
-                                Json{{"filename", "cv.md"}}, Json{{"provenance", "source"}}})
+  for (const Json& arguments :
+       {Json{{"filename", "cv.md"}, {"provenance", "Derived"}}, Json{{"filename", "cv.md"}, {"provenance", " derived"}},
+        Json{{"filename", "cv.md"}}, Json{{"provenance", "source"}}})
     expect_rpc_error(call(tool_set_document_provenance, arguments), -32602,
                      "Need 'filename' and 'provenance' ('source' or 'derived')");
   EXPECT_TRUE(events->named("mcp-agent-log").empty());
@@ -117,11 +117,10 @@ TEST_F(FactCheck, IssuesOfTheReportAreCountedAndAnnounced) {
   EXPECT_EQ(changed[0]["areas"], Json::array({"files"}));
   EXPECT_EQ(changed[0]["summary"], "Generated document 'gen.md' has 3 issue(s) against your facts");
 
-  mcp_server::set_generated_document_check(
-      [](const std::string&, const std::string&, const std::string&,
-         const std::vector<std::string>&) -> db::DbResult<std::optional<Json>> {
-        return common::Err(db::DbError::query("facts unavailable"));
-      });
+  mcp_server::set_generated_document_check([](const std::string&, const std::string&, const std::string&,
+                                              const std::vector<std::string>&) -> db::DbResult<std::optional<Json>> {
+    return common::Err(db::DbError::query("facts unavailable"));
+  });
   reply = call(tool_update_document, {{"filename", "gen.md"}, {"content", "again"}});
   EXPECT_EQ(structured(reply)["verification_error"], "Query execution failed: facts unavailable");
   EXPECT_FALSE(structured(reply).contains("verification"));
@@ -129,8 +128,8 @@ TEST_F(FactCheck, IssuesOfTheReportAreCountedAndAnnounced) {
 
 TEST_F(FactCheck, BuiltInCheckLooksAtDerivedFilesAndCitations) {
   // A citation in a file not marked derived: the not-flagged warning.
-  Json reply = call(tool_create_document,
-                    {{"filename", "cites.md"}, {"content", "Worked there.\n<!-- Facts: employer -->\n"}});
+  Json reply =
+      call(tool_create_document, {{"filename", "cites.md"}, {"content", "Worked there.\n<!-- Facts: employer -->\n"}});
   const Json& report = structured(reply)["verification"];
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["derived"], false);

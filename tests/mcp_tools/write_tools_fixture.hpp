@@ -123,7 +123,8 @@ class WriteTools : public ::testing::Test {
     return out;
   }
   static void expect_rpc_error(const Json& reply, int code, const std::string& message) {
-    EXPECT_EQ(reply.dump(), Json({{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", 7}}).dump());
+    EXPECT_EQ(reply.dump(),
+              Json({{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", 7}}).dump());
   }
 
   test_support::TempVault tmp;

@@ -1,10 +1,9 @@
 // create_document, update_document, append_document and delete_document:
 // each write is indexed at once, refusals and failures answer as the agent
 // server's errors, and writes cannot leave the vault.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <fmt/format.h>
 
 #include "db/provenance.hpp"
 #include "write_tools_fixture.hpp"
@@ -53,7 +52,7 @@ TEST_F(WriteTools, WriteToolFollowedByImmediateReindexing) {
   ASSERT_FALSE(is_tool_error(reply)) << reply.dump();
   EXPECT_EQ(structured(reply)["note"], "Document updated and re-indexed synchronously");
   EXPECT_EQ(keys(structured(reply)), (std::vector<std::string>{"status", "path", "filename", "size_bytes", "note",
-                                                                "backup_path", "chunks_indexed"}));
+                                                               "backup_path", "chunks_indexed"}));
   chunks = chunks_of(vault() / "notes/plan.md");
   ASSERT_FALSE(chunks.empty());
   for (const auto& chunk : chunks) EXPECT_EQ(chunk.find("heron"), std::string::npos) << chunk;
@@ -66,7 +65,8 @@ TEST_F(WriteTools, WriteToolFollowedByImmediateReindexing) {
   EXPECT_EQ(structured(reply)["appended_bytes"], 5);
   EXPECT_EQ(structured(reply)["note"], "File will be re-indexed automatically by vault watcher");
   EXPECT_EQ(events->named("mcp-agent-log").back()["response"],
-            fmt::format("Success: notes/plan.md appended to, {} chunks indexed", structured(reply)["chunks_indexed"].get<int>()));
+            fmt::format("Success: notes/plan.md appended to, {} chunks indexed",
+                        structured(reply)["chunks_indexed"].get<int>()));
   EXPECT_EQ(events->named("vault-data-changed").back()["summary"], "Agent appended to document 'notes/plan.md'");
 }
 
@@ -184,8 +184,8 @@ TEST_F(WriteTools, OverwriteKeepsTheOldVersionBesideTheNewOne) {
 }
 
 TEST_F(WriteTools, DerivedProvenanceIsRecordedBeforeIndexingAndChecked) {
-  Json reply = call(tool_create_document,
-                    {{"filename", "cover.md"}, {"content", "Dear team"}, {"provenance", "derived"}});
+  Json reply =
+      call(tool_create_document, {{"filename", "cover.md"}, {"content", "Dear team"}, {"provenance", "derived"}});
   ASSERT_FALSE(is_tool_error(reply)) << reply.dump();
   const Json& value = structured(reply);
   EXPECT_EQ(keys(value), (std::vector<std::string>{"status", "path", "filename", "size_bytes", "note", "provenance",
@@ -215,8 +215,10 @@ TEST_F(WriteTools, FailedIndexingStillAnswersSuccessAndTellsTheUi) {
   write_file(vault() / "b.md", "b");
   for (const auto& c : std::vector<Case>{
            {tool_create_document, "Document written to disk but indexing failed", "Written but indexing failed: "},
-           {tool_update_document, "Document updated on disk but re-indexing failed", "Written but re-indexing failed: "},
-           {tool_append_document, "Content appended on disk but re-indexing failed", "Appended but re-indexing failed: "},
+           {tool_update_document, "Document updated on disk but re-indexing failed",
+            "Written but re-indexing failed: "},
+           {tool_append_document, "Content appended on disk but re-indexing failed",
+            "Appended but re-indexing failed: "},
        }) {
     events->clear();
     const char* name = c.handler == tool_create_document ? "a.md" : "b.md";
@@ -248,8 +250,7 @@ TEST_F(WriteTools, DeleteDocumentClearsTheIndexAndOptionallyTheFile) {
             Json({{"status", "deleted"}, {"file_path", keep}, {"removed_from_disk", false}}).dump());
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_TRUE(chunks_of(keep).empty());
-  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"],
-            "Success: removed index for '" + keep + "' (disk=false)");
+  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"], "Success: removed index for '" + keep + "' (disk=false)");
   EXPECT_EQ(events->named("vault-data-changed").at(0)["summary"], "Agent deleted 'keep.md'");
 
   reply = call(tool_delete_document, {{"filename", "drop.md"}, {"remove_from_disk", true}});

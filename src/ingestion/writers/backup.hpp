@@ -28,8 +28,7 @@ inline constexpr std::size_t kBackupsKept = 5;
 // followed), or the document-extraction error carrying the full path and
 // "Failed to back up existing file before overwrite: {}". Nothing is pruned
 // when the rename fails.
-common::Result<std::optional<std::string>, IngestionError> backup_before_overwrite(
-    const std::filesystem::path& path);
+common::Result<std::optional<std::string>, IngestionError> backup_before_overwrite(const std::filesystem::path& path);
 
 // Removes the oldest copies of `path` so that at most five remain, never
 // `new_copy`. Listing and removal failures are ignored; folders are never

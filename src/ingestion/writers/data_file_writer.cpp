@@ -57,8 +57,7 @@ common::Result<void, IngestionError> save_workbook(const fs::path& path, const D
         err = worksheet_write_string(sheet, static_cast<lxw_row_t>(row_idx), static_cast<lxw_col_t>(col_idx),
                                      rows[row_idx][col_idx].c_str(), nullptr);
       if (err != LXW_NO_ERROR) {
-        cell_failure =
-            fmt::format("Failed to write cell at row {}, col {}: {}", row_idx, col_idx, lxw_strerror(err));
+        cell_failure = fmt::format("Failed to write cell at row {}, col {}: {}", row_idx, col_idx, lxw_strerror(err));
         break;
       }
     }
@@ -66,7 +65,8 @@ common::Result<void, IngestionError> save_workbook(const fs::path& path, const D
   const lxw_error closed = workbook_close(workbook);
   if (cell_failure || closed != LXW_NO_ERROR) {
     ::unlink(temp.c_str());
-    return refuse(filename, cell_failure ? *cell_failure : std::string("Failed to save XLSX file: ") + lxw_strerror(closed));
+    return refuse(filename,
+                  cell_failure ? *cell_failure : std::string("Failed to save XLSX file: ") + lxw_strerror(closed));
   }
   const int linked = ::link(temp.c_str(), path.c_str());
   const int err = errno;

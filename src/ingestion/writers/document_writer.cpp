@@ -33,8 +33,7 @@ common::Result<fs::path, IngestionError> checked_target(const fs::path& vault, s
 
 // Writes the new content; on failure the set-aside version goes back.
 common::Result<void, IngestionError> write_replacing(const fs::path& path, std::string_view filename,
-                                                     std::string_view content,
-                                                     const std::optional<std::string>& backup,
+                                                     std::string_view content, const std::optional<std::string>& backup,
                                                      const char* failure) {
   auto written = write_new_file(path, content);
   if (written) return {};

@@ -21,8 +21,8 @@ common::Err<IngestionError> refuse(std::string_view filename, std::string messag
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool allowed_char(char32_t cp) {
-  return common::is_alphabetic(cp) || common::is_number(cp) || cp == U'-' || cp == U'_' || cp == U'/' ||
-         cp == U'\\' || cp == U'.' || cp == U' ';
+  return common::is_alphabetic(cp) || common::is_number(cp) || cp == U'-' || cp == U'_' || cp == U'/' || cp == U'\\' ||
+         cp == U'.' || cp == U' ';
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
