@@ -324,7 +324,9 @@ TEST_F(EntityTools, DeleteEntityDryRunRealAndUnknown) {
     EXPECT_EQ(log["response"], c.response);
     auto changed = changes();
     EXPECT_EQ(changed.size(), c.announced ? 1u : 0u) << c.arguments;
-    if (c.announced) EXPECT_EQ(changed[0]["summary"], "Agent deleted entity 'person-li'");
+    if (c.announced) {
+      EXPECT_EQ(changed[0]["summary"], "Agent deleted entity 'person-li'");
+    }
   }
   EXPECT_EQ(only_log()["arguments"], "entity_id='person-li', dry_run=true");
   EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = 'person-li' OR object_id = 'person-li'"),

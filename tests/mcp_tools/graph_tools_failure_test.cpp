@@ -51,7 +51,7 @@ TEST_F(BrokenDatabase, EveryToolAnswersStorageFailureAsToolError) {
     const std::string text = text_of(reply);
     ASSERT_TRUE(text.starts_with(c.prefix)) << text;
     const std::string storage_error = text.substr(std::string(c.prefix).size());
-    EXPECT_TRUE(storage_error.starts_with("Database connection failed: ")) << text;
+    EXPECT_NE(storage_error.find("file is not a database"), std::string::npos) << text;
     EXPECT_EQ(common::dump_compact(structured(reply)), common::dump_compact(Json{{"status", "error"}, {"error", text}}));
     EXPECT_EQ(reply["id"], "x");
     Json log = only_log();

@@ -165,7 +165,9 @@ TEST_F(RelationshipTools, DeleteRelationshipByIdOrPartsAndNotFound) {
     EXPECT_EQ(log["response"], c.response);
     auto changed = changes();
     EXPECT_EQ(changed.size(), c.announced ? 1u : 0u) << c.arguments;
-    if (c.announced) EXPECT_EQ(changed[0]["summary"], "Agent deleted a relationship triple");
+    if (c.announced) {
+      EXPECT_EQ(changed[0]["summary"], "Agent deleted a relationship triple");
+    }
   }
   EXPECT_EQ(rows("SELECT triple_id FROM knowledge_graph ORDER BY rowid"),
             (std::vector<std::string>{"person-ada_ATTENDED_school-north", "person-cy_KNOWS_person-ada"}));
@@ -191,10 +193,10 @@ TEST_F(RelationshipTools, QueryFiltersWithoutRegardToCase) {
        200,
        R"(KnowledgeGraphQuery { subject: Some(""), predicate: Some(""), object: Some(""), subject_contains: Some(""), )"
        R"(predicate_contains: Some(""), object_contains: Some("") })"},
-      {R"({"subject": "PERSON-ADA", "object_contains": "o", "subject_contains": 5})",
+      {R"({"subject": "PERSON-ADA", "object_contains": "SCHOOL", "subject_contains": 5})",
        {"person-ada_ATTENDED_school-north"}, 50,
        R"(KnowledgeGraphQuery { subject: Some("PERSON-ADA"), predicate: None, object: None, subject_contains: None, )"
-       R"(predicate_contains: None, object_contains: Some("o") })"},
+       R"(predicate_contains: None, object_contains: Some("SCHOOL") })"},
       {R"({"object": "person-nobody"})", {}, 50,
        "KnowledgeGraphQuery { subject: None, predicate: None, object: Some(\"person-nobody\"), subject_contains: None, "
        "predicate_contains: None, object_contains: None }"},
@@ -214,7 +216,9 @@ TEST_F(RelationshipTools, QueryFiltersWithoutRegardToCase) {
     EXPECT_EQ(log["arguments"], c.log_arguments);
     EXPECT_EQ(log["message"], "Agent queried Knowledge Graph with filters");
     EXPECT_EQ(log["response"], fmt::format("Returned: {} of {} relationship linkages", ids.size(), ids.size()));
-    if (ids.empty()) EXPECT_EQ(text_of(reply), "No matching relationship paths found in graph.");
+    if (ids.empty()) {
+      EXPECT_EQ(text_of(reply), "No matching relationship paths found in graph.");
+    }
   }
   EXPECT_TRUE(changes().empty());
 
@@ -274,44 +278,55 @@ TEST_F(RelationshipTools, BrowsePagesWithFooter) {
 }
 
 TEST_F(RelationshipTools, GraphHealthTextCarriesTheCounts) {
-  Json reply = call("get_graph_health", R"({"ignored": true})");
-  ASSERT_FALSE(is_tool_error(reply));
-  const Json& report = structured(reply);
-  auto n = [&](const char* key) { return report[key].get<std::int64_t>(); };
-  EXPECT_EQ(n("total_relationships"), 0);
-  EXPECT_EQ(text_of(reply),
-            fmt::format("Knowledge Graph Health\n"
-                        "Total entities (including Data_Source file stubs): {}\n"
-                        "Total entities excluding file stubs: {}\n"
-                        "Total relationships: 0\n"
-                        "Orphan entities (no relationships): {}\n"
-                        "Possible duplicate entity clusters: 0\n"
-                        "Predicate spelling variance clusters: 0\n"
-                        "Entities with thin/empty metadata: {}\n"
-                        "\n"
-                        "Duplicate clusters can be reviewed and resolved with merge_entities. Orphans and "
-                        "thin-metadata entities are candidates for add_relationship / upsert_entity follow-up, not "
-                        "necessarily errors.",
-                        n("total_entities"), n("total_entities_excluding_stubs"), n("orphan_entity_count"),
-                        n("thin_metadata_count")));
-  Json log = only_log();
-  EXPECT_EQ(log["arguments"], "");
-  EXPECT_EQ(log["message"], "Agent requested knowledge-graph health report");
-  EXPECT_EQ(log["response"],
-            fmt::format("Returned: entities={} (excluding_stubs={}) orphans={} dup_clusters=0 predicate_variance=0 "
-                        "thin_metadata={}",
-                        n("total_entities"), n("total_entities_excluding_stubs"), n("orphan_entity_count"),
-                        n("thin_metadata_count")));
+  auto expect_health = [&](const char* arguments) -> Json {
+    events_->clear();
+    Json reply = call("get_graph_health", arguments);
+    EXPECT_FALSE(is_tool_error(reply));
+    const Json& report = structured(reply);
+    auto n = [&](const char* key) { return report[key].get<std::int64_t>(); };
+    EXPECT_EQ(text_of(reply),
+              fmt::format("Knowledge Graph Health\n"
+                          "Total entities (including Data_Source file stubs): {}\n"
+                          "Total entities excluding file stubs: {}\n"
+                          "Total relationships: {}\n"
+                          "Orphan entities (no relationships): {}\n"
+                          "Possible duplicate entity clusters: {}\n"
+                          "Predicate spelling variance clusters: {}\n"
+                          "Entities with thin/empty metadata: {}\n"
+                          "\n"
+                          "Duplicate clusters can be reviewed and resolved with merge_entities. Orphans and "
+                          "thin-metadata entities are candidates for add_relationship / upsert_entity follow-up, not "
+                          "necessarily errors.",
+                          n("total_entities"), n("total_entities_excluding_stubs"), n("total_relationships"),
+                          n("orphan_entity_count"), n("possible_duplicate_cluster_count"),
+                          n("predicate_variance_count"), n("thin_metadata_count")));
+    Json log = only_log();
+    EXPECT_EQ(log["arguments"], "");
+    EXPECT_EQ(log["message"], "Agent requested knowledge-graph health report");
+    EXPECT_EQ(log["response"],
+              fmt::format("Returned: entities={} (excluding_stubs={}) orphans={} dup_clusters={} "
+                          "predicate_variance={} thin_metadata={}",
+                          n("total_entities"), n("total_entities_excluding_stubs"), n("orphan_entity_count"),
+                          n("possible_duplicate_cluster_count"), n("predicate_variance_count"),
+                          n("thin_metadata_count")));
+    return report;
+  };
 
+  Json empty = expect_health(R"({"ignored": true})");
+  EXPECT_EQ(empty["total_relationships"], 0);
+  EXPECT_EQ(empty["possible_duplicate_cluster_count"], 0);
+
+  // Every count different from the others, so a swapped line shows.
   add_fixture_graph();
-  link("person-ada", "WORKS-FOR", "org-zenith");  // normalises to WORKS_FOR: no variance
-  link("person-ada", "WORKFOR", "org-zenith");
-  reply = call("get_graph_health", "{}");
-  EXPECT_EQ(structured(reply)["total_relationships"], 6);
-  EXPECT_NE(text_of(reply).find("\nTotal relationships: 6\n"), std::string::npos);
-  EXPECT_NE(text_of(reply).find(fmt::format("\nPredicate spelling variance clusters: {}\n",
-                                            structured(reply)["predicate_variance_count"].get<std::int64_t>())),
-            std::string::npos);
+  link("person-ada", "KNOWS", "person-adah");
+  // Written around the predicate canonicalisation, which would fold the variant.
+  exec("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) "
+       "VALUES ('t-variant', 'person-bo', 'WORK_FOR', 'org-acme', 1.0)");
+  Json full = expect_health("{}");
+  EXPECT_EQ(full["total_relationships"], 6);
+  EXPECT_GE(full["possible_duplicate_cluster_count"].get<int>(), 1);
+  EXPECT_GE(full["predicate_variance_count"].get<int>(), 1);
+  EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(RelationshipTools, SuggestEntitiesFiltersTypesAndReturnsStorageResult) {
