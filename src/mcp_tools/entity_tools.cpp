@@ -35,23 +35,22 @@ std::string format_metadata_text(const Json& entity) {
   if (!entity.is_object()) return "{}";
   auto found = entity.find("metadata");
   if (found == entity.end()) return "{}";
-  // The replacing error handler keeps invalid UTF-8 from failing the dump.
-  return found->dump(2, ' ', false, Json::error_handler_t::replace);
+  return mcp_tools::dump_indented(*found);
 }
 
 std::string format_entity_text(const Json& entity) {
   return fmt::format("Entity ID: {}\nType: {}\nDisplay Name: {}\nMetadata:\n{}",
-                     mcp_tools::string_field_or(entity, "entity_id", "unknown"),
-                     mcp_tools::string_field_or(entity, "entity_type", "unknown"),
-                     mcp_tools::string_field_or(entity, "display_name", "unknown"), format_metadata_text(entity));
+                     mcp_tools::string_or(entity, "entity_id", "unknown"),
+                     mcp_tools::string_or(entity, "entity_type", "unknown"),
+                     mcp_tools::string_or(entity, "display_name", "unknown"), format_metadata_text(entity));
 }
 
 Json tool_search_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
-  if (!name) return mcp_tools::missing_parameter(request_id, "Missing 'name' parameter");
-  const std::uint64_t limit = mcp_tools::limit_arg(arguments, kSearchDefaultLimit, kSearchMaxLimit);
-  const std::uint64_t offset = mcp_tools::offset_arg(arguments);
+  if (!name) return jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::search_entities(mcp_tools::tool_db_path(state), *name, limit, offset);
   const std::string log_args = fmt::format("name='{}', limit={}, offset={}", *name, limit, offset);
@@ -83,7 +82,7 @@ Json tool_search_entities(const MpcState& state, const std::string& agent_id, co
 Json tool_get_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                      Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
-  if (!entity_id) return mcp_tools::missing_parameter(request_id, "Missing 'entity_id' parameter");
+  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
 
   auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   const std::string log_args = fmt::format("entity_id='{}'", *entity_id);
@@ -115,10 +114,10 @@ Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, cons
   auto entity_type = mcp_tools::required_text_arg(arguments, "entity_type");
   auto display_name = mcp_tools::required_text_arg(arguments, "display_name");
   if (!entity_id || !entity_type || !display_name)
-    return mcp_tools::missing_parameter(request_id, "Missing 'entity_id', 'entity_type', or 'display_name'");
+    return jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
 
-  Json metadata = Json::object();
-  if (arguments.contains("metadata")) metadata = arguments["metadata"];
+  const Json* given_metadata = mcp_tools::arg(arguments, "metadata");
+  Json metadata = given_metadata ? *given_metadata : Json::object();
   // Object metadata records who wrote it and when; the agent's own source wins.
   if (metadata.is_object()) {
     if (!metadata.contains("source")) metadata["source"] = "mcp_agent";
@@ -144,9 +143,9 @@ Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, cons
 
 Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
-  const Json* elements = arguments.is_object() && arguments.contains("entities") ? &arguments["entities"] : nullptr;
+  const Json* elements = mcp_tools::arg(arguments, "entities");
   if (!elements || !elements->is_array() || elements->empty())
-    return mcp_tools::missing_parameter(request_id, "Missing or empty 'entities' array");
+    return jsonrpc_error(request_id, -32602, "Missing or empty 'entities' array");
   const std::size_t sent = elements->size();
 
   // The profile entity is written only by the profile sync path; a batch must
@@ -156,7 +155,7 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
   writable.reserve(sent);
   Json refused = Json::array();
   for (const auto& element : *elements) {
-    const Json* id = element.is_object() && element.contains("entity_id") ? &element["entity_id"] : nullptr;
+    const Json* id = mcp_tools::arg(element, "entity_id");
     if (id && id->is_string()) {
       const std::string_view trimmed = common::trim(id->get_ref<const std::string&>());
       if (auto refusal = db::refuse_reserved_entity_write(trimmed); !refusal) {
@@ -186,8 +185,8 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
     outcome["errors"] = std::move(errors);
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
-               fmt::format("Success: {} created, {} updated, {} errors", mcp_tools::int_field_or_zero(outcome, "created"),
-                           mcp_tools::int_field_or_zero(outcome, "updated"),
+               fmt::format("Success: {} created, {} updated, {} errors", mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "created")),
+                           mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "updated")),
                            mcp_tools::array_field_size(outcome, "errors")));
   emit_vault_changed(state, kEntityAreas, "batch_upsert_entities",
                      fmt::format("Agent batch upserted {} entities", sent));
@@ -197,7 +196,7 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
 Json tool_delete_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
-  if (!entity_id) return mcp_tools::missing_parameter(request_id, "Missing 'entity_id' parameter");
+  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
   const bool dry_run = mcp_tools::flag_arg(arguments, "dry_run");
 
   auto result = db::delete_entity_impl(mcp_tools::tool_db_path(state), *entity_id, dry_run);
@@ -210,11 +209,11 @@ Json tool_delete_entity(const MpcState& state, const std::string& agent_id, cons
                           fmt::format("Failed to delete entity '{}': {}", *entity_id, result.error().display()));
   }
   const Json& outcome = *result;
-  const std::string status = mcp_tools::string_field_or(outcome, "status", "unknown");
-  const std::string type = mcp_tools::string_field_or(outcome, "entity_type", "unknown");
-  const std::string name = mcp_tools::string_field_or(outcome, "display_name", *entity_id);
-  const std::int64_t relationships = mcp_tools::int_field_or_zero(outcome, "relationships_removed");
-  const std::int64_t embeddings = mcp_tools::int_field_or_zero(outcome, "embeddings_removed");
+  const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
+  const std::string type = mcp_tools::string_or(outcome, "entity_type", "unknown");
+  const std::string name = mcp_tools::string_or(outcome, "display_name", *entity_id);
+  const std::int64_t relationships = mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "relationships_removed"));
+  const std::int64_t embeddings = mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "embeddings_removed"));
 
   std::string text;
   if (status == "deleted") {
@@ -243,7 +242,7 @@ Json tool_merge_entities(const MpcState& state, const std::string& agent_id, con
   auto source = mcp_tools::required_text_arg(arguments, "source_entity_id");
   auto target = mcp_tools::required_text_arg(arguments, "target_entity_id");
   if (!source || !target)
-    return mcp_tools::missing_parameter(request_id, "Missing 'source_entity_id' or 'target_entity_id' parameter");
+    return jsonrpc_error(request_id, -32602, "Missing 'source_entity_id' or 'target_entity_id' parameter");
 
   auto result = db::merge_entities(mcp_tools::tool_db_path(state), *source, *target);
   const std::string log_args = fmt::format("source='{}' target='{}'", *source, *target);
@@ -253,13 +252,13 @@ Json tool_merge_entities(const MpcState& state, const std::string& agent_id, con
     return mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
   }
   const Json& outcome = *result;
-  const std::string status = mcp_tools::string_field_or(outcome, "status", "unknown");
+  const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
   std::string text;
   if (status == "merged") {
     text = fmt::format("Merged entity '{}' into '{}', migrating {} relationship(s). Source entity deleted.", *source,
-                       *target, mcp_tools::int_field_or_zero(outcome, "relationships_migrated"));
+                       *target, mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "relationships_migrated")));
   } else {
-    text = mcp_tools::string_field_or(outcome, "message", "Merge failed.");
+    text = mcp_tools::string_or(outcome, "message", "Merge failed.");
   }
   emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, "Status: " + status);
   if (status == "merged")

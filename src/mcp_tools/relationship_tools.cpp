@@ -41,9 +41,9 @@ std::string confidence_text(const Json& triple) {
 
 std::string format_kg_triple_line(const Json& triple) {
   return fmt::format("{} \u2500\u2500\u2500 {} \u2500\u2500\u2500\u25B6 {} (confidence: {})",
-                     mcp_tools::string_field_or(triple, "subject_id", "?"),
-                     mcp_tools::string_field_or(triple, "predicate", "?"),
-                     mcp_tools::string_field_or(triple, "object_id", "?"), confidence_text(triple));
+                     mcp_tools::string_or(triple, "subject_id", "?"),
+                     mcp_tools::string_or(triple, "predicate", "?"),
+                     mcp_tools::string_or(triple, "object_id", "?"), confidence_text(triple));
 }
 
 std::string format_kg_triples_text(const std::vector<Json>& triples) {
@@ -61,7 +61,7 @@ Json tool_add_relationship(const MpcState& state, const std::string& agent_id, c
   auto predicate = mcp_tools::required_text_arg(arguments, "predicate");
   auto object = mcp_tools::required_text_arg(arguments, "object");
   if (!subject || !predicate || !object)
-    return mcp_tools::missing_parameter(request_id, "Missing 'subject', 'predicate', or 'object'");
+    return jsonrpc_error(request_id, -32602, "Missing 'subject', 'predicate', or 'object'");
   // Storage applies the default and the 0 to 1 bounds.
   const std::optional<double> confidence = mcp_tools::number_arg(arguments, "confidence");
 
@@ -75,9 +75,9 @@ Json tool_add_relationship(const MpcState& state, const std::string& agent_id, c
     return mcp_text_error(request_id, "Failed to add relationship: " + stored.error().display());
   }
   const std::string link = fmt::format("{} \u2192 {} \u2192 {}",
-                                       mcp_tools::string_field_or(*stored, "subject_id", *subject),
-                                       mcp_tools::string_field_or(*stored, "predicate", *predicate),
-                                       mcp_tools::string_field_or(*stored, "object_id", *object));
+                                       mcp_tools::string_or(*stored, "subject_id", *subject),
+                                       mcp_tools::string_or(*stored, "predicate", *predicate),
+                                       mcp_tools::string_or(*stored, "object_id", *object));
   emit_mcp_log(state, agent_id, client_ip, "add_relationship", log_args, log_message, "Success: " + link);
   emit_vault_changed(state, kGraphArea, "add_relationship",
                      fmt::format("Agent linked {} \u2192 {}", *subject, *object));
@@ -86,10 +86,9 @@ Json tool_add_relationship(const MpcState& state, const std::string& agent_id, c
 
 Json tool_batch_add_relationships(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
-  const Json* elements =
-      arguments.is_object() && arguments.contains("relationships") ? &arguments["relationships"] : nullptr;
+  const Json* elements = mcp_tools::arg(arguments, "relationships");
   if (!elements || !elements->is_array() || elements->empty())
-    return mcp_tools::missing_parameter(request_id, "Missing or empty 'relationships' array");
+    return jsonrpc_error(request_id, -32602, "Missing or empty 'relationships' array");
   const std::vector<Json> items(elements->begin(), elements->end());
 
   auto result = db::batch_add_relationships(mcp_tools::tool_db_path(state), items);
@@ -101,7 +100,7 @@ Json tool_batch_add_relationships(const MpcState& state, const std::string& agen
     return mcp_text_error(request_id, "Failed to batch add relationships: " + result.error().display());
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
-               fmt::format("Success: {} created, {} errors", mcp_tools::int_field_or_zero(*result, "created"),
+               fmt::format("Success: {} created, {} errors", mcp_tools::int64_or_zero(mcp_tools::arg(*result, "created")),
                            mcp_tools::array_field_size(*result, "errors")));
   emit_vault_changed(state, kGraphArea, "batch_add_relationships",
                      fmt::format("Agent batch added {} relationships", items.size()));
@@ -116,8 +115,7 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
   auto predicate = mcp_tools::text_arg(arguments, "predicate");
   auto object = mcp_tools::text_arg(arguments, "object");
   if (!triple_id && !(subject && predicate && object))
-    return mcp_tools::missing_parameter(request_id,
-                                        "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'");
+    return jsonrpc_error(request_id, -32602, "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'");
 
   auto result = db::delete_relationship(mcp_tools::tool_db_path(state), subject, predicate, object, triple_id);
   const std::string log_args =
@@ -130,15 +128,15 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
     return mcp_text_error(request_id, "Failed to delete relationship: " + result.error().display());
   }
   const Json& outcome = *result;
-  const std::string status = mcp_tools::string_field_or(outcome, "status", "unknown");
+  const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
   std::string text;
   if (status == "deleted") {
-    if (outcome.contains("triple_id") && outcome["triple_id"].is_string())
-      text = fmt::format("Deleted relationship triple '{}'.", outcome["triple_id"].get<std::string>());
+    if (const Json* id = mcp_tools::arg(outcome, "triple_id"); id && id->is_string())
+      text = fmt::format("Deleted relationship triple '{}'.", id->get<std::string>());
     else
-      text = fmt::format("Deleted relationship: {} \u2192 {} \u2192 {}", mcp_tools::string_field_or(outcome, "subject", "?"),
-                         mcp_tools::string_field_or(outcome, "predicate", "?"),
-                         mcp_tools::string_field_or(outcome, "object", "?"));
+      text = fmt::format("Deleted relationship: {} \u2192 {} \u2192 {}", mcp_tools::string_or(outcome, "subject", "?"),
+                         mcp_tools::string_or(outcome, "predicate", "?"),
+                         mcp_tools::string_or(outcome, "object", "?"));
   } else {
     text = "Relationship not found.";
   }
@@ -157,8 +155,8 @@ Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_
   filter.subject_contains = mcp_tools::text_arg(arguments, "subject_contains");
   filter.predicate_contains = mcp_tools::text_arg(arguments, "predicate_contains");
   filter.object_contains = mcp_tools::text_arg(arguments, "object_contains");
-  const std::uint64_t limit = mcp_tools::limit_arg(arguments, kTripleDefaultLimit, kTripleMaxLimit);
-  const std::uint64_t offset = mcp_tools::offset_arg(arguments);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::query_knowledge_graph_filtered(mcp_tools::tool_db_path(state), filter, limit, offset);
   const std::string log_args = filter.debug_string();
@@ -181,8 +179,8 @@ Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_
 
 Json tool_browse_knowledge_graph(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
-  const std::uint64_t limit = mcp_tools::limit_arg(arguments, kTripleDefaultLimit, kTripleMaxLimit);
-  const std::uint64_t offset = mcp_tools::offset_arg(arguments);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::get_knowledge_graph_page(mcp_tools::tool_db_path(state), std::nullopt, limit, offset);
   const std::string log_args = fmt::format("limit={}, offset={}", limit, offset);
@@ -213,7 +211,7 @@ Json tool_get_graph_health(const MpcState& state, const std::string& agent_id, c
     emit_mcp_log(state, agent_id, client_ip, "get_graph_health", "", log_message, error_response(report.error()));
     return mcp_text_error(request_id, "Failed to get graph health: " + report.error().display());
   }
-  auto count = [&](const char* key) { return mcp_tools::int_field_or_zero(*report, key); };
+  auto count = [&](const char* key) { return mcp_tools::int64_or_zero(mcp_tools::arg(*report, key)); };
   const auto entities = count("total_entities");
   const auto excluding_stubs = count("total_entities_excluding_stubs");
   const auto orphans = count("orphan_entity_count");
@@ -243,12 +241,12 @@ Json tool_get_graph_health(const MpcState& state, const std::string& agent_id, c
 Json tool_suggest_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   auto filename = mcp_tools::required_text_arg(arguments, "filename");
-  if (!filename) return mcp_tools::missing_parameter(request_id, "Missing 'filename' parameter");
+  if (!filename) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const std::optional<double> min_confidence = mcp_tools::number_arg(arguments, "min_confidence");
   std::optional<std::vector<std::string>> types;
-  if (arguments.contains("types") && arguments["types"].is_array()) {
+  if (const Json* wanted = mcp_tools::arg(arguments, "types"); wanted && wanted->is_array()) {
     types.emplace();
-    for (const auto& type : arguments["types"])
+    for (const auto& type : *wanted)
       if (type.is_string()) types->push_back(type.get<std::string>());
   }
 
