@@ -185,7 +185,8 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
     outcome["errors"] = std::move(errors);
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
-               fmt::format("Success: {} created, {} updated, {} errors", mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "created")),
+               fmt::format("Success: {} created, {} updated, {} errors",
+                           mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "created")),
                            mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "updated")),
                            mcp_tools::array_field_size(outcome, "errors")));
   emit_vault_changed(state, kEntityAreas, "batch_upsert_entities",

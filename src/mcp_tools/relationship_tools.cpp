@@ -100,7 +100,8 @@ Json tool_batch_add_relationships(const MpcState& state, const std::string& agen
     return mcp_text_error(request_id, "Failed to batch add relationships: " + result.error().display());
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
-               fmt::format("Success: {} created, {} errors", mcp_tools::int64_or_zero(mcp_tools::arg(*result, "created")),
+               fmt::format("Success: {} created, {} errors",
+                           mcp_tools::int64_or_zero(mcp_tools::arg(*result, "created")),
                            mcp_tools::array_field_size(*result, "errors")));
   emit_vault_changed(state, kGraphArea, "batch_add_relationships",
                      fmt::format("Agent batch added {} relationships", items.size()));
@@ -115,7 +116,8 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
   auto predicate = mcp_tools::text_arg(arguments, "predicate");
   auto object = mcp_tools::text_arg(arguments, "object");
   if (!triple_id && !(subject && predicate && object))
-    return jsonrpc_error(request_id, -32602, "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'");
+    return jsonrpc_error(request_id, -32602,
+                         "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'");
 
   auto result = db::delete_relationship(mcp_tools::tool_db_path(state), subject, predicate, object, triple_id);
   const std::string log_args =

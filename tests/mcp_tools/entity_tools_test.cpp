@@ -68,7 +68,7 @@ TEST_F(EntityTools, RefusedArgumentsAreJsonRpcErrorsAndNothingIsLogged) {
     expected["id"] = "req-9";
     EXPECT_EQ(common::dump_compact(reply), common::dump_compact(expected)) << c.tool << " " << c.arguments;
   }
-  EXPECT_EQ(events_->size(), 0u);
+  EXPECT_TRUE(logs().empty() && changes().empty());
 }
 
 TEST_F(EntityTools, SearchAppliesPageSizeRulesAndPagesWithFooter) {

@@ -10,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,42 +21,14 @@
 #include "mcp_tools/tool_groups.hpp"
 #include "schema_check.hpp"
 #include "test_support.hpp"
+#include "write_tools_fixture.hpp"
 
 namespace graph_tools_test {
 
 using common::Json;
 
-struct Event {
-  std::string name;
-  Json payload;
-};
-
-class EventLog {
- public:
-  void add(std::string_view name, const Json& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({std::string(name), payload});
-  }
-  std::vector<Json> named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_.size();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+// The UI's side of the application handle, as the write tools' tests keep it.
+using write_tools_test::EventLog;
 
 class GraphTools : public graph_test::GraphDb {
  protected:

@@ -58,7 +58,7 @@ TEST_F(RelationshipTools, RefusedArgumentsAreJsonRpcErrorsAndNothingIsLogged) {
               fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":-32602,"message":"{}"}},"id":11}})", c.message))
         << c.tool << " " << c.arguments;
   }
-  EXPECT_EQ(events_->size(), 0u);
+  EXPECT_TRUE(logs().empty() && changes().empty());
 }
 
 TEST_F(RelationshipTools, AddRelationshipPassesOnlyNumericConfidence) {
