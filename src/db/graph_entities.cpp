@@ -10,6 +10,7 @@
 #include "db/crypto.hpp"
 #include "db/graph_detail.hpp"
 #include "db/profile_entity.hpp"
+#include "db/reserved_entity.hpp"
 #include "ingestion/okf_sync.hpp"
 
 namespace db {
@@ -187,13 +188,7 @@ SqlResult<int> ensure_profile_entity(Connection& conn) {
 DbResult<common::Json> upsert_entity(const std::string& db_path, std::string_view entity_id,
                                      std::string_view entity_type, std::string_view display_name,
                                      const std::optional<common::Json>& metadata) {
-  if (entity_id == kProfileEntityId) {
-    common::log_error(
-        "Refusing to overwrite reserved entity id '{}' via the generic entity-upsert path \u2014 "
-        "only the dedicated profile sync path may update the user profile entity",
-        entity_id);
-    return common::Err(DbError::reserved_entity(kProfileEntityId));
-  }
+  TRY(refuse_reserved_entity_write(entity_id));
   TRY_ASSIGN(std::string normalized, normalize_entity_type(entity_type));
   {
     TRY_ASSIGN(Connection conn, connect(db_path));

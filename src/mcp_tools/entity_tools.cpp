@@ -1,7 +1,285 @@
+#include "mcp_tools/entity_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/time_format.hpp"
+#include "db/graph_entities.hpp"
+#include "db/graph_entity_batch.hpp"
+#include "db/graph_merge.hpp"
+#include "db/graph_queries.hpp"
+#include "db/reserved_entity.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
+#include "mcp_tools/graph_tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+using mcp_tools::error_response;
+
+constexpr std::uint64_t kSearchDefaultLimit = 20;
+constexpr std::uint64_t kSearchMaxLimit = 100;
+
+// Every write here changes what the Entities and Graph views show.
+const std::vector<std::string> kEntityAreas = {"entities", "graph"};
+
+}  // namespace
+
+std::string format_metadata_text(const Json& entity) {
+  if (!entity.is_object()) return "{}";
+  auto found = entity.find("metadata");
+  if (found == entity.end()) return "{}";
+  return mcp_tools::dump_indented(*found);
+}
+
+std::string format_entity_text(const Json& entity) {
+  return fmt::format("Entity ID: {}\nType: {}\nDisplay Name: {}\nMetadata:\n{}",
+                     mcp_tools::string_or(entity, "entity_id", "unknown"),
+                     mcp_tools::string_or(entity, "entity_type", "unknown"),
+                     mcp_tools::string_or(entity, "display_name", "unknown"), format_metadata_text(entity));
+}
+
+Json tool_search_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                          Json arguments, Json request_id) {
+  auto name = mcp_tools::required_text_arg(arguments, "name");
+  if (!name) return jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
+  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
+
+  auto page = db::search_entities(mcp_tools::tool_db_path(state), *name, limit, offset);
+  const std::string log_args = fmt::format("name='{}', limit={}, offset={}", *name, limit, offset);
+  const std::string log_message = fmt::format("Agent searched entities for '{}'", *name);
+  if (!page) {
+    emit_mcp_log(state, agent_id, client_ip, "search_entities", log_args, log_message, error_response(page.error()));
+    return mcp_text_error(request_id, "Entity search failed: " + page.error().display());
+  }
+  auto& [entities, total] = *page;
+  const std::uint64_t returned = entities.size();
+  emit_mcp_log(state, agent_id, client_ip, "search_entities", log_args, log_message,
+               fmt::format("Returned: {} of {} entities", returned, total));
+
+  std::string text;
+  if (returned == 0) {
+    text = fmt::format("No entities found matching name '{}'.", *name);
+  } else {
+    std::vector<std::string> blocks;
+    blocks.reserve(entities.size());
+    for (const auto& entity : entities) blocks.push_back(format_entity_text(entity));
+    text = fmt::format("Entities matching '{}' ({} shown of {}):\n\n{}", *name, returned, total,
+                       fmt::join(blocks, "\n\n---\n\n"));
+  }
+  text += mcp_tools::paging_footer(offset, returned, total);
+  return mcp_structured_success(request_id, std::move(text),
+                                mcp_tools::paged_result("entities", std::move(entities), total, offset, limit));
+}
+
+Json tool_get_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                     Json arguments, Json request_id) {
+  auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
+  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
+
+  auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
+  const std::string log_args = fmt::format("entity_id='{}'", *entity_id);
+  const std::string log_message = fmt::format("Agent fetched entity '{}'", *entity_id);
+  if (!found) {
+    emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, error_response(found.error()));
+    return mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
+  }
+  if (!*found) {
+    emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, "Returned: 0 entities");
+    // An unknown id is an answer, not a failure: agents probe ids freely.
+    Json result = Json::object();
+    result["entity_id"] = *entity_id;
+    result["found"] = false;
+    return mcp_structured_success(request_id, fmt::format("No entity found with id '{}'.", *entity_id),
+                                  std::move(result));
+  }
+  emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message,
+               fmt::format("Returned: entity '{}'", *entity_id));
+  Json entity = std::move(**found);
+  entity["found"] = true;
+  std::string text = format_entity_text(entity);
+  return mcp_structured_success(request_id, std::move(text), std::move(entity));
+}
+
+Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                        Json arguments, Json request_id) {
+  auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
+  auto entity_type = mcp_tools::required_text_arg(arguments, "entity_type");
+  auto display_name = mcp_tools::required_text_arg(arguments, "display_name");
+  if (!entity_id || !entity_type || !display_name)
+    return jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
+
+  const Json* given_metadata = mcp_tools::arg(arguments, "metadata");
+  Json metadata = given_metadata ? *given_metadata : Json::object();
+  // Object metadata records who wrote it and when; the agent's own source wins.
+  if (metadata.is_object()) {
+    if (!metadata.contains("source")) metadata["source"] = "mcp_agent";
+    metadata["updated_at"] = common::local_offset_now();
+  }
+
+  auto stored = db::upsert_entity(mcp_tools::tool_db_path(state), *entity_id, *entity_type, *display_name,
+                                  std::move(metadata));
+  const std::string log_args =
+      fmt::format("entity_id='{}', entity_type='{}', display_name='{}'", *entity_id, *entity_type, *display_name);
+  const std::string log_message = fmt::format("Agent upserted entity '{}'", *entity_id);
+  if (!stored) {
+    emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message, error_response(stored.error()));
+    return mcp_text_error(request_id, "Failed to upsert entity: " + stored.error().display());
+  }
+  emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message,
+               fmt::format("Success: upserted entity '{}'", *entity_id));
+  emit_vault_changed(state, kEntityAreas, "upsert_entity",
+                     fmt::format("Agent upserted {} '{}'", *entity_type, *display_name));
+  std::string text = "Entity upserted successfully.\n\n" + format_entity_text(*stored);
+  return mcp_structured_success(request_id, std::move(text), std::move(*stored));
+}
+
+Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                                Json arguments, Json request_id) {
+  const Json* elements = mcp_tools::arg(arguments, "entities");
+  if (!elements || !elements->is_array() || elements->empty())
+    return jsonrpc_error(request_id, -32602, "Missing or empty 'entities' array");
+  const std::size_t sent = elements->size();
+
+  // The profile entity is written only by the profile sync path; a batch must
+  // not be a way around the refusal the single upsert gives. Storage trims
+  // ids, so the trimmed id is what would be written.
+  std::vector<Json> writable;
+  writable.reserve(sent);
+  Json refused = Json::array();
+  for (const auto& element : *elements) {
+    const Json* id = mcp_tools::arg(element, "entity_id");
+    if (id && id->is_string()) {
+      const std::string_view trimmed = common::trim(id->get_ref<const std::string&>());
+      if (auto refusal = db::refuse_reserved_entity_write(trimmed); !refusal) {
+        Json entry = Json::object();
+        entry["entity_id"] = std::string(trimmed);
+        entry["error"] = refusal.error().display();
+        refused.push_back(std::move(entry));
+        continue;
+      }
+    }
+    writable.push_back(element);
+  }
+
+  auto result = db::batch_upsert_entities(mcp_tools::tool_db_path(state), writable);
+  const std::string log_args = fmt::format("entities_count={}", sent);
+  const std::string log_message = fmt::format("Agent batch upserted {} entities", sent);
+  if (!result) {
+    emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
+                 error_response(result.error()));
+    return mcp_text_error(request_id, "Failed to batch upsert entities: " + result.error().display());
+  }
+  Json outcome = std::move(*result);
+  if (!refused.empty()) {
+    Json errors = std::move(refused);
+    if (outcome.contains("errors") && outcome["errors"].is_array())
+      for (auto& error : outcome["errors"]) errors.push_back(std::move(error));
+    outcome["errors"] = std::move(errors);
+  }
+  emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
+               fmt::format("Success: {} created, {} updated, {} errors",
+                           mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "created")),
+                           mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "updated")),
+                           mcp_tools::array_field_size(outcome, "errors")));
+  emit_vault_changed(state, kEntityAreas, "batch_upsert_entities",
+                     fmt::format("Agent batch upserted {} entities", sent));
+  return mcp_json_success(request_id, outcome);
+}
+
+Json tool_delete_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                        Json arguments, Json request_id) {
+  auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
+  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
+  const bool dry_run = mcp_tools::flag_arg(arguments, "dry_run");
+
+  auto result = db::delete_entity_impl(mcp_tools::tool_db_path(state), *entity_id, dry_run);
+  const std::string log_args = fmt::format("entity_id='{}', dry_run={}", *entity_id, dry_run);
+  const std::string log_message = dry_run ? fmt::format("Agent previewed deleting entity '{}'", *entity_id)
+                                           : fmt::format("Agent deleted entity '{}'", *entity_id);
+  if (!result) {
+    emit_mcp_log(state, agent_id, client_ip, "delete_entity", log_args, log_message, error_response(result.error()));
+    return mcp_text_error(request_id,
+                          fmt::format("Failed to delete entity '{}': {}", *entity_id, result.error().display()));
+  }
+  const Json& outcome = *result;
+  const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
+  const std::string type = mcp_tools::string_or(outcome, "entity_type", "unknown");
+  const std::string name = mcp_tools::string_or(outcome, "display_name", *entity_id);
+  const std::int64_t relationships = mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "relationships_removed"));
+  const std::int64_t embeddings = mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "embeddings_removed"));
+
+  std::string text;
+  if (status == "deleted") {
+    text = fmt::format(
+        "Deleted entity '{}' (type: {}, display name: '{}') and cascade-removed {} relationship(s) and {} "
+        "embedding(s).",
+        *entity_id, type, name, relationships, embeddings);
+  } else if (status == "would_delete") {
+    text = fmt::format(
+        "Dry run: deleting entity '{}' (type: {}, display name: '{}') would cascade-remove {} relationship(s) and "
+        "{} embedding(s) (search chunks). Nothing was deleted.",
+        *entity_id, type, name, relationships, embeddings);
+  } else {
+    text = fmt::format("Entity '{}' not found.", *entity_id);
+  }
+  emit_mcp_log(state, agent_id, client_ip, "delete_entity", log_args, log_message,
+               fmt::format("Status: {} ({} {} relationships, {} embeddings)", status,
+                           dry_run ? "would remove" : "removed", relationships, embeddings));
+  if (status == "deleted")
+    emit_vault_changed(state, kEntityAreas, "delete_entity", fmt::format("Agent deleted entity '{}'", *entity_id));
+  return mcp_structured_success(request_id, std::move(text), outcome);
+}
+
+Json tool_merge_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                         Json arguments, Json request_id) {
+  auto source = mcp_tools::required_text_arg(arguments, "source_entity_id");
+  auto target = mcp_tools::required_text_arg(arguments, "target_entity_id");
+  if (!source || !target)
+    return jsonrpc_error(request_id, -32602, "Missing 'source_entity_id' or 'target_entity_id' parameter");
+
+  auto result = db::merge_entities(mcp_tools::tool_db_path(state), *source, *target);
+  const std::string log_args = fmt::format("source='{}' target='{}'", *source, *target);
+  const std::string log_message = fmt::format("Agent merged '{}' into '{}'", *source, *target);
+  if (!result) {
+    emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, error_response(result.error()));
+    return mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
+  }
+  const Json& outcome = *result;
+  const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
+  std::string text;
+  if (status == "merged") {
+    text = fmt::format("Merged entity '{}' into '{}', migrating {} relationship(s). Source entity deleted.", *source,
+                       *target, mcp_tools::int64_or_zero(mcp_tools::arg(outcome, "relationships_migrated")));
+  } else {
+    text = mcp_tools::string_or(outcome, "message", "Merge failed.");
+  }
+  emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, "Status: " + status);
+  if (status == "merged")
+    emit_vault_changed(state, kEntityAreas, "merge_entities",
+                       fmt::format("Agent merged '{}' into '{}'", *source, *target));
+  // A missing source or target is storage's answer, not a failed call.
+  return mcp_structured_success(request_id, std::move(text), outcome);
+}
+
+}  // namespace mcp_server
 
 namespace mcp_tools {
 
-void add_entity_tools(Handlers&) {}
+void add_entity_tools(Handlers& handlers) {
+  handlers["search_entities"] = mcp_server::tool_search_entities;
+  handlers["get_entity"] = mcp_server::tool_get_entity;
+  handlers["upsert_entity"] = mcp_server::tool_upsert_entity;
+  handlers["batch_upsert_entities"] = mcp_server::tool_batch_upsert_entities;
+  handlers["delete_entity"] = mcp_server::tool_delete_entity;
+  handlers["merge_entities"] = mcp_server::tool_merge_entities;
+}
 
 }  // namespace mcp_tools
