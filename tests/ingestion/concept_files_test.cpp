@@ -2,6 +2,8 @@
 // ids, links and the mapping between front matter and entity metadata.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "ingestion/concepts/frontmatter_metadata.hpp"

@@ -48,8 +48,8 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
-  return !ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
   if (auto written = platform::replace_file_atomically(file, content); !written) {
     // Nothing is left half-written, and the previous version returns to its
     // place rather than surviving only under its set-aside name.
-    if (*set_aside) std::rename(set_aside->c_str(), file.c_str());
+    if (const std::optional<std::string>& moved = *set_aside; moved) std::rename(moved->c_str(), file.c_str());
     return common::Err(OkfError(OkfError::Kind::Io, written.error()));
   }
   return {};

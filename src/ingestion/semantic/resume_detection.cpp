@@ -162,7 +162,7 @@ std::optional<Author> find_author(const std::string& name_source, std::string_vi
   }
   for (const common::Json& candidate : db::extract_person_names(text)) {
     auto confidence = candidate.find("confidence");
-    if (confidence == candidate.end() || !confidence->is_number() || confidence->get<double>() < kPersonConfidence)
+    if (confidence == candidate.end() || !confidence->is_number() || confidence->get<double>() < rd::kPersonConfidence)
       continue;
     auto name = candidate.find("name");
     if (name == candidate.end() || !name->is_string()) return std::nullopt;
@@ -205,14 +205,14 @@ void auto_extract_resume_entities(const std::string& db_path, const std::string&
     auto confidence = candidate.find("confidence");
     auto org = candidate.find("name");
     if (confidence == candidate.end() || !confidence->is_number() ||
-        confidence->get<double>() < kOrganizationConfidence || org == candidate.end() || !org->is_string())
+        confidence->get<double>() < rd::kOrganizationConfidence || org == candidate.end() || !org->is_string())
       continue;
     const std::string org_name = org->get<std::string>();
     if (db::entity_validity::is_junk_entity_name("Organization", org_name) ||
         common::ascii_iequals(org_name, author->name))
       continue;
     const bool is_new = taken.insert(org_name).second;
-    if (!is_new || taken.size() > kMaxOrganizations) continue;
+    if (!is_new || taken.size() > rd::kMaxOrganizations) continue;
     const std::string org_id = generate_entity_id(org_name, "Organization");
     if (auto stored = db::upsert_entity(db_path, org_id, "Organization", org_name,
                                         common::Json{{"source", "resume_ingestion"}});

@@ -165,7 +165,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (parent.kind == Kind::Array) {
       parent.items.push_back(std::move(node));
     } else {
-      parent.members.push_back({std::move(pending_key_), pending_key_position_, std::move(node)});
+      parent.members.push_back(StrictJsonMember{std::move(pending_key_), pending_key_position_, std::move(node)});
     }
   }
 

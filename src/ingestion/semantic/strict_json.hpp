@@ -27,6 +27,8 @@ struct JsonPosition {
   std::size_t column = 0;  // 1-based byte column of the place just read
 };
 
+struct StrictJsonMember;
+
 struct StrictJsonNode {
   enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -36,18 +38,19 @@ struct StrictJsonNode {
   double floating = 0.0;
   std::string text;  // a string's value; the literal text of a number
   std::vector<StrictJsonNode> items;
-  struct Member {
-    std::string key;
-    JsonPosition key_position;
-    StrictJsonNode value;
-  };
-  std::vector<Member> members;
+  std::vector<StrictJsonMember> members;
   JsonPosition position;
 
   double as_double() const;
   bool is_number() const { return kind == Kind::Integer || kind == Kind::Unsigned || kind == Kind::Float; }
   // "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map"...
   std::string describe() const;
+};
+
+struct StrictJsonMember {
+  std::string key;
+  JsonPosition key_position;
+  StrictJsonNode value;
 };
 
 // The document, or the reader's error text carrying the line and column.
