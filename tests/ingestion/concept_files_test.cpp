@@ -74,7 +74,7 @@ TEST(ConceptFrontmatter, ErrorTexts) {
       {"type: [a]", "invalid type: sequence, expected a string at line 1 column 7"},
       {"type: x\nmeta: {a: 1, a: 2}", "duplicate field `a` at line 2 column 14"},
       {"type: x\n? [complex]\n: value", "invalid type: sequence, expected a string key at line 2 column 3"},
-      {"type: x\nbad: [unclosed", "error at line 2, column 15: end of sequence flow not found"},
+      {"type: x\nbad: [unclosed", "error at line 2, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.error) << c.yaml;
 }

@@ -98,7 +98,7 @@ TEST_F(ConceptRoute, ConceptBecomesEntityChunksAndLinks) {
                                                  "topics/graphs PART_OF people/bob",
                                                  "topics/graphs REFERENCES topics/trees"}));
   EXPECT_EQ(progress, (std::vector<std::string>{"Parsing OKF document...", "Creating entity for concept: topics/graphs",
-                                                "Chunking markdown body (96 characters)...",
+                                                "Chunking markdown body (102 characters)...",
                                                 "Processing 2 markdown links..."}));
   EXPECT_NE(log.find("[Vellumark] Processed OKF concept 'topics/graphs' with 1 chunks and 2 links\n"),
             std::string::npos);

@@ -43,9 +43,9 @@ class Reader {
     TRY(check_repeats(root));
     OkfFrontmatter out;
     bool has_type = false;
-    for (auto it = root.begin(); it != root.end(); ++it) {
-      TRY_ASSIGN(std::string key, key_text(it->first));
-      const YAML::Node& value = it->second;
+    for (const auto& entry : root) {
+      TRY_ASSIGN(std::string key, key_text(entry.first));
+      const YAML::Node value = entry.second;
       if (key == "type") {
         TRY_ASSIGN(out.type, text(value));
         has_type = true;
@@ -100,9 +100,9 @@ class Reader {
     if (node.IsSequence()) {
       for (const auto& item : node) TRY(check_depth(item, depth + 1));
     } else if (node.IsMap()) {
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        TRY(check_depth(it->first, depth + 1));
-        TRY(check_depth(it->second, depth + 1));
+      for (const auto& entry : node) {
+        TRY(check_depth(entry.first, depth + 1));
+        TRY(check_depth(entry.second, depth + 1));
       }
     }
     return {};
@@ -154,15 +154,15 @@ class Reader {
       TRY(check_repeats(item));
       OkfResource resource;
       bool has_url = false;
-      for (auto it = item.begin(); it != item.end(); ++it) {
-        TRY_ASSIGN(std::string key, key_text(it->first));
+      for (const auto& entry : item) {
+        TRY_ASSIGN(std::string key, key_text(entry.first));
         if (key == "url") {
-          TRY_ASSIGN(resource.url, text(it->second));
+          TRY_ASSIGN(resource.url, text(entry.second));
           has_url = true;
         } else if (key == "type") {
-          TRY_ASSIGN(resource.type, optional_text(it->second));
+          TRY_ASSIGN(resource.type, optional_text(entry.second));
         } else if (key == "description") {
-          TRY_ASSIGN(resource.description, optional_text(it->second));
+          TRY_ASSIGN(resource.description, optional_text(entry.second));
         }
       }
       if (!has_url) return common::Err(error_at(item, "missing field `url`"));
@@ -173,9 +173,10 @@ class Reader {
 
   Read<void> check_repeats(const YAML::Node& map) const {
     std::set<std::string> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      TRY_ASSIGN(std::string key, key_text(it->first));
-      if (!seen.insert(key).second) return common::Err(error_at(it->first, fmt::format("duplicate field `{}`", key)));
+    for (const auto& entry : map) {
+      TRY_ASSIGN(std::string key, key_text(entry.first));
+      if (!seen.insert(key).second)
+        return common::Err(error_at(entry.first, fmt::format("duplicate field `{}`", key)));
     }
     return {};
   }
@@ -197,9 +198,9 @@ class Reader {
     }
     TRY(check_repeats(node));
     common::Json out = common::Json::object();
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      TRY_ASSIGN(std::string key, key_text(it->first));
-      TRY_ASSIGN(common::Json value, to_json(it->second));
+    for (const auto& entry : node) {
+      TRY_ASSIGN(std::string key, key_text(entry.first));
+      TRY_ASSIGN(common::Json value, to_json(entry.second));
       out[key] = std::move(value);
     }
     return out;
