@@ -1,54 +1,26 @@
 #include "ingestion/concepts/okf_parse.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <optional>
 
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "ingestion/concepts/utf8_file.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/okf_frontmatter.hpp"
 
 namespace ingestion::okf_sync {
 namespace {
 
-OkfResult<std::string> read_utf8(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Err(OkfError(OkfError::Kind::Io, std::strerror(errno)));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Err(OkfError(OkfError::Kind::Io, std::strerror(err)));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (common::utf8_lossy(content) != content)
-    return common::Err(OkfError(OkfError::Kind::Io, "stream did not contain valid UTF-8"));
-  return content;
-}
-
-// The components of a path as written: repeated and trailing separators and
-// "." steps (other than a leading one) dropped, ".." kept.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && !(part == "." && !(out.empty() && start == 0))) out.push_back(std::move(part));
-    start = end + 1;
-  }
-  return out;
+// Whether `file` lies in `folder`, component by component as written
+// (repeated separators and "." steps aside), and its components below it.
+std::optional<std::vector<std::string_view>> components_below(std::string_view folder, std::string_view file) {
+  if (folder.starts_with('/') != file.starts_with('/')) return std::nullopt;
+  const std::vector<std::string_view> root = db::path_components(folder);
+  std::vector<std::string_view> parts = db::path_components(file);
+  if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return std::nullopt;
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root.size()));
+  return parts;
 }
 
 std::string replace_all(std::string text, std::string_view from) {
@@ -63,17 +35,16 @@ std::string replace_all(std::string text, std::string_view from) {
 }  // namespace
 
 OkfResult<OkfDocument> parse_okf_file(const std::string& file_path, const std::string& watched_folder) {
-  TRY_ASSIGN(std::string text, read_utf8(file_path));
-  const std::vector<std::string> file_parts = components(file_path);
-  const std::vector<std::string> root_parts = components(watched_folder);
-  bool under = file_parts.size() >= root_parts.size();
-  for (std::size_t i = 0; under && i < root_parts.size(); ++i) under = file_parts[i] == root_parts[i];
-  if (!under) return common::Err(OkfError(OkfError::Kind::InvalidStructure, "File not in bundle: prefix not found"));
+  auto read = read_utf8_file(file_path);
+  if (!read) return common::Err(OkfError(OkfError::Kind::Io, std::move(read).error()));
+  const std::string text = std::move(read).value();
+  const auto below = components_below(watched_folder, file_path);
+  if (!below) return common::Err(OkfError(OkfError::Kind::InvalidStructure, "File not in bundle: prefix not found"));
 
   std::string concept_id;
-  for (std::size_t i = root_parts.size(); i < file_parts.size(); ++i) {
-    std::string part = file_parts[i];
-    if (i + 1 == file_parts.size()) {
+  for (std::size_t i = 0; i < below->size(); ++i) {
+    std::string part((*below)[i]);
+    if (i + 1 == below->size()) {
       // Only the last extension goes; a name whose only dot leads has none.
       const std::size_t dot = part.rfind('.');
       if (dot != std::string::npos && dot > 0 && part != "..") part.erase(dot);

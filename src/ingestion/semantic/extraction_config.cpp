@@ -4,18 +4,16 @@
 // one). Every error names the place it was found.
 #include "ingestion/semantic/extraction_config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ingestion/concepts/utf8_file.hpp"
 #include "ingestion/semantic/strict_json.hpp"
 
 namespace ingestion::semantic_extraction::config {
@@ -232,27 +230,6 @@ bool something_exists(const std::string& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-common::Result<std::string, ConfigError> read_utf8_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Err(ConfigError{std::strerror(errno)});
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::Err(ConfigError{std::strerror(err)});
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(content)) return common::Err(ConfigError{"stream did not contain valid UTF-8"});
-  return content;
-}
-
 common::Result<EntityExtractionConfig, ConfigError> parse_and_check(std::string_view text) {
   auto parsed = parse_extraction_config(text);
   if (parsed) validate_config(*parsed);
@@ -284,8 +261,9 @@ common::Result<EntityExtractionConfig, ConfigError> load_extraction_config() {
   for (const ConfigLocation& location : config_search_locations()) {
     if (!something_exists(location.path)) continue;
     common::log_info("Loading extraction config from: {} ({})", location.path, location.label);
-    TRY_ASSIGN(std::string text, read_utf8_file(location.path));
-    return parse_and_check(text);
+    auto text = read_utf8_file(location.path);
+    if (!text) return common::Err(ConfigError{std::move(text).error()});
+    return parse_and_check(*text);
   }
   common::log_info("No user config found, using default schema");
   return parse_and_check(default_config_json());
