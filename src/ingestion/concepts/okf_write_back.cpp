@@ -8,16 +8,15 @@
 //      each other;
 //   4. the old file is set aside, the new one written to a temporary name
 //      and renamed into place; when that write fails the old file is put back.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "ingestion/concepts/concept_backup.hpp"
 #include "ingestion/concepts/frontmatter_metadata.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/concepts/okf_parse.hpp"
 #include "ingestion/okf_sync.hpp"
+#include "ingestion/writers/backup.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace ingestion::okf_sync {
@@ -80,12 +79,12 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
 
   if (auto current = read_bytes(file); current && *current == content) return {};
 
-  auto set_aside = set_aside_before_rewrite(file.string());
-  if (!set_aside) return common::Err(OkfError(OkfError::Kind::BackupFailed, set_aside.error()));
+  auto set_aside = backup_before_overwrite(file);
+  if (!set_aside) return common::Err(OkfError(OkfError::Kind::BackupFailed, set_aside.error().display()));
   if (auto written = platform::replace_file_atomically(file, content); !written) {
     // Nothing is left half-written, and the previous version returns to its
     // place rather than surviving only under its set-aside name.
-    if (const std::optional<std::string>& moved = *set_aside; moved) std::rename(moved->c_str(), file.c_str());
+    if (const std::optional<std::string>& moved = *set_aside; moved) restore_backup(*moved, file);
     return common::Err(OkfError(OkfError::Kind::Io, written.error()));
   }
   return {};
