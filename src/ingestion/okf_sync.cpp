@@ -97,15 +97,4 @@ bool is_okf_bundle(const std::string& folder) {
   return false;
 }
 
-OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_view entity_id,
-                                std::string_view entity_type, std::string_view display_name,
-                                const std::optional<common::Json>& metadata) {
-  (void)vault_folder;
-  (void)entity_type;
-  (void)display_name;
-  (void)metadata;
-  TRY(validate_concept_id(entity_id));
-  return {};
-}
-
 }  // namespace ingestion::okf_sync

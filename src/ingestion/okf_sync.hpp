@@ -2,9 +2,9 @@
 // and stand for one graph entity each, whose id is the file's path below the
 // vault without ".md" (for example "people/alice").
 //
-// What is here so far is what the knowledge graph asks of concept files: the
-// id tests, the bundle test and the write-back entry point. The write-back
-// validates the id and, until the concept-file writer lands, writes nothing.
+// Here: the error type, the id tests, the bundle test and the write-back
+// entry point the knowledge graph calls. The file format, its reader and
+// writer live in ingestion/concepts/.
 #pragma once
 
 #include <optional>
@@ -50,8 +50,11 @@ OkfResult<std::string> validate_concept_id(std::string_view concept_id);
 bool is_okf_bundle(const std::string& folder);
 
 // Brings the concept file of `entity_id` under `vault_folder` in step with the
-// entity. Validates the id (its error is returned); the file itself is not
-// written yet, and a valid id reports success.
+// entity: its front matter is written anew from the type, name and metadata,
+// its body stays (a new file gets a heading). Writes only when the bytes
+// change, setting the old file aside first and replacing it atomically.
+// Refuses ids that fail validate_concept_id or whose file would resolve
+// outside `vault_folder`, and existing files that do not parse.
 OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_view entity_id,
                                 std::string_view entity_type, std::string_view display_name,
                                 const std::optional<common::Json>& metadata);

@@ -8,11 +8,13 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/structured_tables.hpp"
+#include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/pdf.hpp"
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_guard.hpp"
+#include "ingestion/semantic/semantic_stage.hpp"
 
 namespace ingestion {
 
@@ -99,10 +101,6 @@ Extraction transcribe_stand_in(const std::string& path, const ProgressReporter& 
   return common::Err(IngestionError::document_extraction(path, "audio/video transcription is not available"));
 }
 
-// The entity and relationship extraction over the stored text is not part
-// of this build yet; it never fails, so standing in for it changes no result.
-void semantic_stage_stand_in(const std::string&, const std::string&, const std::string&, const ProgressReporter&) {}
-
 bool has_front_matter(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
 
 Extraction extract_by_kind(const std::string& path, const std::string& ext, const ProgressReporter& progress) {
@@ -142,11 +140,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   const std::string ext = document_extension(file_path);
   if (ext == "md") {
     auto text = read_text_lossy(file_path);
-    if (text.ok() && has_front_matter(*text)) {
-      // Concept files have their own route, not part of this build yet; until
-      // then they are indexed as ordinary Markdown.
-      common::log_info("Concept file indexed as plain Markdown: {}", file_path);
-    }
+    if (text.ok() && has_front_matter(*text)) return process_okf_document(file_path, db_path, progress, embed);
   }
   auto extracted = extract_by_kind(file_path, ext, progress);
   if (!extracted.ok()) return common::Err(std::move(extracted).error());
@@ -177,7 +171,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
     }
   }
   common::log_info("Processed {} chunks from {}", n, file_path);
-  semantic_stage_stand_in(db_path, file_path, content.text, progress);
+  run_semantic_stage(db_path, file_path, content.text, progress);
   return n;
 }
 

@@ -69,13 +69,14 @@ TEST(OkfSync, BundleNeedsAConceptFileOutsideIgnoredFolders) {
   EXPECT_FALSE(okf::is_okf_bundle(dir.str("build")));
 }
 
-TEST(OkfSync, WriteBackValidatesTheIdAndWritesNothingYet) {
+TEST(OkfSync, WriteBackValidatesTheIdBeforeWriting) {
   test_support::TempDir dir;
   EXPECT_TRUE(okf::update_okf_file(dir.str(), "people/carol", "Person", "Carol", std::nullopt).ok());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "people"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "people" / "carol.md"));
   auto r = okf::update_okf_file(dir.str(), "x/../../escape", "Person", "Carol", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), okf::OkfError::Kind::InvalidStructure);
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.md"));
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "ingestion/concepts/concept_route.hpp"
+
+#include <fmt/format.h>
+
+#include "app/runtime_paths.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "db/graph_entities.hpp"
+#include "db/graph_links.hpp"
+#include "db/graph_triples.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/concepts/frontmatter_metadata.hpp"
+#include "ingestion/concepts/okf_parse.hpp"
+
+namespace ingestion {
+namespace {
+
+// The first watch root holding the file, else the recorded vault folder.
+std::string bundle_root(const std::string& db_path, const std::string& file_path) {
+  if (auto roots = db::list_watch_roots(db_path)) {
+    for (const common::Json& root : *roots) {
+      auto id = root.find("root_id");
+      if (id != root.end() && id->is_string() && db::root_contains(id->get<std::string>(), file_path))
+        return id->get<std::string>();
+    }
+  }
+  return runtime_paths::watch_path_or(".");
+}
+
+}  // namespace
+
+common::Result<std::size_t, IngestionError> process_okf_document(const std::string& file_path,
+                                                                 const std::string& db_path,
+                                                                 const ProgressReporter& progress,
+                                                                 const ChunkEmbedder& embed) {
+  const std::string root = bundle_root(db_path, file_path);
+  report_progress(progress, "Parsing OKF document...");
+  auto parsed = okf_sync::parse_okf_file(file_path, root);
+  if (!parsed)
+    return common::Err(
+        IngestionError::document_extraction(file_path, fmt::format("OKF parsing failed: {}", parsed.error().display())));
+  const okf_sync::OkfDocument& document = *parsed;
+  const std::string& concept_id = document.concept_id;
+  report_progress(progress, fmt::format("Creating entity for concept: {}", concept_id));
+
+  const std::string name = document.frontmatter.title.value_or(concept_id);
+  const common::Json metadata = frontmatter_to_metadata(document.frontmatter);
+  auto entity = db::upsert_entity(db_path, concept_id, document.frontmatter.type, name, metadata);
+  if (!entity) {
+    if (entity.error().kind() != db::DbError::Kind::ReservedEntity)
+      return common::Err(IngestionError::embedding(
+          fmt::format("Failed to create entity for OKF concept: {}", entity.error().display())));
+    common::log_error(
+        "Refusing to overwrite reserved entity id '{}' from ingested file {} \u2014 only the dedicated profile.md "
+        "sync path may update the user profile entity",
+        entity.error().text(), file_path);
+  }
+
+  report_progress(progress, fmt::format("Chunking markdown body ({} characters)...", document.body.size()));
+  auto stored = embed_and_store_chunks(db_path, file_path, chunk_text(document.body), progress, embed);
+  if (!stored) return common::Err(std::move(stored).error());
+  const std::size_t chunks = *stored;
+
+  report_progress(progress, fmt::format("Processing {} markdown links...", document.links.size()));
+  for (const okf_sync::OkfLink& link : document.links) {
+    const std::string predicate = link.predicate.value_or("REFERENCES");
+    const std::string object = okf_sync::link_target_concept_id(link.target);
+    if (auto added = db::add_relationship(db_path, concept_id, predicate, object, 1.0); !added)
+      common::log_error("Failed to create relationship {} -[{}]-> {}: {}", concept_id, predicate, object,
+                        added.error());
+  }
+  if (auto linked = db::ensure_file_attended_triple(db_path, file_path); !linked)
+    common::log_error("Failed to link OKF file to knowledge graph: {}", linked.error());
+  common::log_info("Processed OKF concept '{}' with {} chunks and {} links", concept_id, chunks,
+                   document.links.size());
+  return chunks;
+}
+
+}  // namespace ingestion

@@ -1,0 +1,109 @@
+// Order of the stage (each write is its own storage call; none can fail it):
+//   source code or derived document: skip line, file link, stop;
+//   schema load (failure: membership lines, file link, stop);
+//   pattern extraction; the model-assisted step when the pattern result is
+//   below the threshold and fast_only is not set; entities; relationships;
+//   membership lines; file link; résumé step.
+#include "ingestion/semantic/semantic_stage.hpp"
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "db/graph_entities.hpp"
+#include "db/graph_links.hpp"
+#include "db/graph_triples.hpp"
+#include "db/provenance.hpp"
+#include "ingestion/semantic/extraction_config.hpp"
+#include "ingestion/semantic/llm.hpp"
+#include "ingestion/semantic/membership_links.hpp"
+#include "ingestion/semantic/patterns.hpp"
+#include "ingestion/semantic/resume_detection.hpp"
+#include "ingestion/vault_files.hpp"
+
+namespace ingestion {
+namespace {
+
+namespace se = semantic_extraction;
+
+void link_file(const std::string& db_path, const std::string& file_path) {
+  if (auto linked = db::ensure_file_attended_triple(db_path, file_path); !linked)
+    common::log_error("Failed to link file to knowledge graph: {}", linked.error());
+}
+
+void link_memberships(const std::string& db_path, const std::string& text) {
+  if (auto found = extract_kg_triples(db_path, text); !found)
+    common::log_error("Knowledge Graph parsing error: {}", found.error());
+}
+
+void try_model_step(const std::string& text, const se::EntityExtractionConfig& config,
+                    se::ExtractedEntities& result) {
+  const auto& settings = config.extraction_settings;
+  if (settings.fast_only.value_or(false)) return;
+  const double threshold = settings.confidence_threshold.value_or(se::kDefaultConfidenceThreshold);
+  if (!(threshold > result.average_confidence)) return;
+  common::log_info("Confidence low ({:.2f}%), attempting LLM fallback", result.average_confidence * 100.0);
+  auto assisted = se::llm::extract_entities_with_llm(text, config);
+  if (!assisted) {
+    common::log_error("LLM extraction failed (non-fatal): {}", assisted.error());
+    return;
+  }
+  const std::size_t before = result.entities.size() + result.relationships.size();
+  result.merge_with(std::move(assisted).value());
+  const std::size_t after = result.entities.size() + result.relationships.size();
+  if (after > before)
+    common::log_info("LLM enhanced extraction: +{} entities/relationships, new confidence: {:.2f}%", after - before,
+                     result.average_confidence * 100.0);
+}
+
+void store(const std::string& db_path, const se::ExtractedEntities& result) {
+  for (const auto& entity : result.entities) {
+    common::Json metadata = common::Json::object();
+    for (const auto& [key, value] : entity.metadata) metadata[key] = value;
+    if (auto stored = db::upsert_entity(db_path, entity.id, entity.entity_type, entity.name, metadata); !stored)
+      common::log_error("Failed to upsert entity {}: {}", entity.id, stored.error());
+  }
+  for (const auto& relationship : result.relationships) {
+    if (auto stored = db::add_relationship(db_path, relationship.subject_id, relationship.predicate,
+                                           relationship.object_id, relationship.confidence);
+        !stored)
+      common::log_error("Failed to add relationship {} {} {}: {}", relationship.subject_id, relationship.predicate,
+                        relationship.object_id, stored.error());
+  }
+  common::log_info("Semantic extraction complete: {} entities, {} relationships added to knowledge graph",
+                   result.entities.size(), result.relationships.size());
+}
+
+}  // namespace
+
+void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
+                        const ProgressReporter& progress) {
+  if (is_source_code_file(file_path)) {
+    common::log_info("Skipping semantic extraction for source file: {}", file_path);
+    link_file(db_path, file_path);
+    return;
+  }
+  if (db::is_document_derived(db_path, file_path)) {
+    common::log_info("Skipping semantic extraction for derived file: {}", file_path);
+    link_file(db_path, file_path);
+    return;
+  }
+  report_progress(progress, "Extracting semantic entities and relationships...");
+  auto config = se::config::load_extraction_config();
+  if (!config) {
+    common::log_error("Failed to load extraction config: {}, skipping semantic extraction", config.error().message);
+    link_memberships(db_path, text);
+    link_file(db_path, file_path);
+    return;
+  }
+  common::log_info("Using extraction config with {} entity types, {} relationship types",
+                   config->entity_types.size(), config->relationships.size());
+  se::ExtractedEntities result = se::patterns::extract_entities_fast(text, *config);
+  common::log_info("Fast extraction: {} entities, {} relationships, confidence: {:.2f}%", result.entities.size(),
+                   result.relationships.size(), result.average_confidence * 100.0);
+  try_model_step(text, *config, result);
+  store(db_path, result);
+  link_memberships(db_path, text);
+  link_file(db_path, file_path);
+  auto_extract_resume_entities(db_path, file_path, text);
+}
+
+}  // namespace ingestion

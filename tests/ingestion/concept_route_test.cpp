@@ -1,0 +1,174 @@
+// Concept files through document processing into a real encrypted database.
+#include "ingestion/concepts/concept_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <filesystem>
+
+#include "app/runtime_paths.hpp"
+#include "common/text.hpp"
+#include "db/crypto.hpp"
+#include "db/graph_entities.hpp"
+#include "db/schema.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/pipeline.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+class ConceptRoute : public ::testing::Test {
+ protected:
+  // The semantic stage of ordinary files reads the extraction schema from
+  // the user's folders; these are the test's own.
+  ConceptRoute() : home_env("HOME", vault.dir().str("home")), xdg_env("XDG_CONFIG_HOME", vault.dir().str("xdg")) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+    fs::create_directories(root());
+    ASSERT_TRUE(db::add_watch_root(vault.db_path(), root()).ok());
+  }
+
+  std::string root() const { return vault.dir().str("notes"); }
+
+  std::string put(const std::string& relative, const std::string& text, const std::string& folder = "") {
+    const fs::path path = fs::path(folder.empty() ? root() : folder) / relative;
+    write_file(path, text);
+    return path.string();
+  }
+
+  common::Result<std::size_t, ingestion::IngestionError> process(const std::string& path) {
+    test_support::CaptureStdout out;
+    testing::internal::CaptureStderr();
+    auto reporter = std::make_shared<const std::function<void(const std::string&)>>(
+        [this](const std::string& m) { progress.push_back(m); });
+    progress.clear();
+    auto r = ingestion::process_okf_document(path, vault.db_path(), reporter, embed);
+    err = testing::internal::GetCapturedStderr();
+    log = out.finish();
+    return r;
+  }
+
+  std::vector<std::string> triples() {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare("SELECT subject_id, predicate, object_id FROM knowledge_graph ORDER BY triple_id");
+    std::vector<std::string> out;
+    while (stmt->step().value())
+      out.push_back(stmt->text(0).value() + " " + stmt->text(1).value() + " " + stmt->text(2).value());
+    return out;
+  }
+
+  std::size_t chunk_count() {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM embeddings");
+    EXPECT_TRUE(stmt->step().value());
+    return static_cast<std::size_t>(stmt->int64(0).value());
+  }
+
+  test_support::TempVault vault;
+  test_support::ScopedEnv home_env, xdg_env;
+  std::vector<std::string> progress;
+  std::string log, err;
+  ingestion::ChunkEmbedder embed = [](std::string_view text) {
+    return embeddings::fallback_embedding(common::trim(text), "test");
+  };
+};
+
+TEST_F(ConceptRoute, ConceptBecomesEntityChunksAndLinks) {
+  const std::string path = put("topics/graphs.md",
+                               "---\ntype: Topic\ntitle: Graph Theory\ntags: [math]\nstatus: open\n---\n\n"
+                               "Graphs are made of nodes. See [trees](../topics/trees.md) and "
+                               "[Bob](people/bob.md){predicate=PART_OF}.\n");
+  auto r = process(path);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(chunk_count(), 1u);
+  auto entity = db::get_entity(vault.db_path(), "topics/graphs");
+  ASSERT_TRUE(entity.ok() && entity->has_value());
+  EXPECT_EQ((**entity)["entity_type"], "Topic");
+  EXPECT_EQ((**entity)["display_name"], "Graph Theory");
+  EXPECT_EQ((**entity)["metadata"]["tags"], common::Json::array({"math"}));
+  EXPECT_EQ((**entity)["metadata"]["status"], "open");
+  EXPECT_EQ(triples(), (std::vector<std::string>{"profile-default ATTENDED file:" + path,
+                                                 "topics/graphs PART_OF people/bob",
+                                                 "topics/graphs REFERENCES topics/trees"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{"Parsing OKF document...", "Creating entity for concept: topics/graphs",
+                                                "Chunking markdown body (102 characters)...",
+                                                "Processing 2 markdown links..."}));
+  EXPECT_NE(log.find("[Vellumark] Processed OKF concept 'topics/graphs' with 1 chunks and 2 links\n"),
+            std::string::npos);
+}
+
+TEST_F(ConceptRoute, NameDefaultsToTheIdAndAnEmptyBodyStoresNothing) {
+  auto r = process(put("topics/empty.md", "---\ntype: Topic\n---\n"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(progress.at(2), "Chunking markdown body (0 characters)...");
+  auto entity = db::get_entity(vault.db_path(), "topics/empty");
+  ASSERT_TRUE(entity.ok() && entity->has_value());
+  EXPECT_EQ((**entity)["display_name"], "topics/empty");
+}
+
+TEST_F(ConceptRoute, TheRootIsTheFirstWatchRootHoldingTheFile) {
+  const std::string second = vault.dir().str("second");
+  fs::create_directories(second);
+  ASSERT_TRUE(db::add_watch_root(vault.db_path(), second).ok());
+  auto r = process(put("people/ann.md", "---\ntype: Person\n---\nAnn", second));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto entity = db::get_entity(vault.db_path(), "people/ann");
+  ASSERT_TRUE(entity.ok() && entity->has_value());
+}
+
+TEST_F(ConceptRoute, ParseFailureFailsTheFile) {
+  const std::string path = put("bad.md", "---\ntitle: no type\n---\nbody");
+  auto r = process(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ingestion::IngestionError::Kind::DocumentExtraction);
+  EXPECT_TRUE(r.error().message().starts_with("OKF parsing failed: YAML parsing failed: missing field `type`"))
+      << r.error().message();
+  EXPECT_EQ(chunk_count(), 0u);
+}
+
+TEST_F(ConceptRoute, ReservedProfileIdIsRefusedButTheBodyIsIndexed) {
+  auto r = process(put("profile-default.md", "---\ntype: User_Profile\ntitle: Me\n---\nAbout me [x](y.md)"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_NE(err.find("[Vellumark] Refusing to overwrite reserved entity id 'profile-default' from ingested file " +
+                     root() + "/profile-default.md \u2014 only the dedicated profile.md sync path may update the "
+                              "user profile entity\n"),
+            std::string::npos)
+      << err;
+  const auto all = triples();
+  EXPECT_NE(std::find(all.begin(), all.end(), "profile-default REFERENCES y"), all.end());
+}
+
+TEST_F(ConceptRoute, PipelineRoutesConceptFilesAndTheWriteBackSettles) {
+  runtime_paths::set_runtime_paths(vault.db_path(), root());
+  const std::string path = put("ideas/spark.md", "---\ntype: Idea\ntitle: Spark\n---\n\nA thought.\n\n");
+  const std::string plain = put("ideas/plain.md", "\n---\ntype: Idea\n---\nnot a concept file");
+  test_support::CaptureStdout quiet;
+  testing::internal::CaptureStderr();
+  auto first = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
+  const std::string once = test_support::read_file(path);
+  auto second = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
+  auto other = ingestion::process_document_inner(plain, vault.db_path(), nullptr, embed);
+  testing::internal::GetCapturedStderr();
+  quiet.finish();
+  ASSERT_TRUE(first.ok() && second.ok() && other.ok());
+  EXPECT_EQ(once, "---\ntype: Idea\ntitle: Spark\ndescription: null\ntags: []\nresource: []\n---\n\nA thought.");
+  EXPECT_EQ(test_support::read_file(path), once);
+  std::size_t backups = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+    if (entry.path().filename().string().starts_with("spark.md.before-overwrite-")) ++backups;
+  EXPECT_EQ(backups, 1u);
+  auto not_concept = db::get_entity(vault.db_path(), "ideas/plain");
+  ASSERT_TRUE(not_concept.ok());
+  EXPECT_FALSE(not_concept->has_value());
+}
+
+}  // namespace

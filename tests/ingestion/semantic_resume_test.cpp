@@ -1,0 +1,150 @@
+// Résumé recognition and the author and employer entities it records.
+#include "ingestion/semantic/resume_detection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/crypto.hpp"
+#include "db/graph_entities.hpp"
+#include "db/schema.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace rd = ingestion::resume_detection;
+
+TEST(ResumeDetection, PersonNameFromFileName) {
+  struct Case {
+    const char* file;
+    const char* name;  // empty: none
+  };
+  const Case cases[] = {
+      {"first_last_resume_2024.pdf", "First Last"},
+      {"First-Last-CV.docx", "First Last"},
+      {"FirstLastCV.pdf", "First Last"},
+      {"/home/u/docs/first_last_resume_2024.pdf", "First Last"},
+      {"cv_first_o'last.pdf", "First O'last"},
+      {"resume.pdf", ""},
+      {"resume_final_v2.pdf", ""},
+      {"first_middle_other_last_more_cv.pdf", ""},
+      {"first_last_notes.pdf", ""},  // no trigger word
+      {"curriculum_JOSÉ_núñez.pdf", "José Núñez"},
+      {"cv_first_last2.pdf", ""},  // "last2" holds a digit, leaving one part
+  };
+  for (const auto& c : cases) {
+    auto name = rd::extract_person_from_filename(c.file);
+    EXPECT_EQ(name.value_or(""), c.name) << c.file;
+  }
+}
+
+TEST(ResumeDetection, ResumeLikeByNameOrHeadings) {
+  struct Case {
+    const char* file;
+    const char* text;
+    bool resume;
+  };
+  const Case cases[] = {
+      {"my-resume.pdf", "", true},
+      {"CV_2024.pdf", "", true},
+      {"Curriculum Vitae of Ann.pdf", "", true},
+      {"resume2024.pdf", "", false},
+      {"acv.pdf", "", false},
+      {"curriculum_vitae.pdf", "", false},
+      {"curriculum_vitae.pdf", "EDUCATION\nSkills", true},
+      {"notes.txt", "Work History\n...\nEducation", true},
+      {"notes.txt", "skills skills skills", false},
+      {"notes.txt", "An inexperienced hand with certifications", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rd::is_resume_like(c.file, c.text), c.resume) << c.file << " / " << c.text;
+}
+
+TEST(ResumeDetection, CamelCaseAndWholeWords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(rd::split_camel_case("FirstLastCV"), (V{"First", "Last", "CV"}));
+  EXPECT_EQ(rd::split_camel_case("XMLParser"), (V{"XMLParser"}));
+  EXPECT_EQ(rd::split_camel_case("eMail"), (V{"e", "Mail"}));
+  EXPECT_EQ(rd::split_camel_case("ÉlodieÉcole"), (V{"Élodie", "École"}));
+  EXPECT_EQ(rd::split_camel_case(""), V{});
+  EXPECT_TRUE(rd::contains_word("my-cv.final", "cv"));
+  EXPECT_FALSE(rd::contains_word("mycv", "cv"));
+  EXPECT_TRUE(rd::contains_word("2024·cv", "cv"));
+}
+
+class ResumeEntities : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok()); }
+
+  void run(const std::string& file, const std::string& text) {
+    test_support::CaptureStdout quiet;
+    testing::internal::CaptureStderr();
+    ingestion::auto_extract_resume_entities(vault.db_path(), file, text);
+    err = testing::internal::GetCapturedStderr();
+    quiet.finish();
+  }
+
+  // "subject PREDICATE object confidence" of every triple but the profile's own.
+  std::vector<std::string> triples() {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare(
+        "SELECT subject_id, predicate, object_id, confidence_score FROM knowledge_graph ORDER BY triple_id");
+    std::vector<std::string> out;
+    while (stmt->step().value())
+      out.push_back(stmt->text(0).value() + " " + stmt->text(1).value() + " " + stmt->text(2).value() + " " +
+                    fmt::format("{:.2f}", stmt->real(3).value()));
+    return out;
+  }
+
+  test_support::TempVault vault;
+  std::string err;
+};
+
+constexpr const char* kResume =
+    "Jane Doe\nSoftware engineer\n\nExperience\nAlpha Inc\nBeta Corp\nGamma LLC\nDelta Ltd\nEpsilon Corporation\n"
+    "Zeta Company\n\nEducation\nState University\n";
+
+TEST_F(ResumeEntities, AuthorFromFileNameAndAtMostFiveEmployers) {
+  run("/vault/jane_doe_resume.pdf", kResume);
+  EXPECT_EQ(err, "");
+  auto person = db::get_entity(vault.db_path(), "person-jane-doe");
+  ASSERT_TRUE(person.ok() && person->has_value());
+  EXPECT_EQ((**person)["entity_type"], "Person");
+  EXPECT_EQ((**person)["metadata"]["detected_via"], "filename");
+  EXPECT_EQ((**person)["metadata"]["source"], "resume_ingestion");
+  auto org = db::get_entity(vault.db_path(), "organization-alpha-inc");
+  ASSERT_TRUE(org.ok() && org->has_value());
+  EXPECT_EQ((**org)["metadata"], (common::Json{{"source", "resume_ingestion"}}));
+  EXPECT_EQ(triples(), (std::vector<std::string>{
+                           "person-jane-doe AUTHOR_OF jane_doe_resume.pdf 0.90",
+                           "person-jane-doe WORKS_FOR organization-alpha-inc 0.90",
+                           "person-jane-doe WORKS_FOR organization-beta-corp 0.90",
+                           "person-jane-doe WORKS_FOR organization-delta-ltd 0.90",
+                           "person-jane-doe WORKS_FOR organization-epsilon-corporation 0.90",
+                           "person-jane-doe WORKS_FOR organization-gamma-llc 0.90",
+                       }));
+}
+
+TEST_F(ResumeEntities, TheProfileOwnerIsTheAuthorWhenNamesMatch) {
+  {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO entities (entity_id, rowid, entity_type, display_name) VALUES "
+                              "('profile-default', 1, 'User_Profile', 'Jane Doe')")
+                    .ok());
+  }
+  run("cv.pdf", "Jane Doe\nExperience\nEducation\nVolunteer at JANE DOE\nFellow at Orbit Labs\n");
+  auto person = db::get_entity(vault.db_path(), "person-jane-doe");
+  ASSERT_TRUE(person.ok());
+  EXPECT_FALSE(person->has_value());
+  const auto all = triples();
+  EXPECT_EQ(all, (std::vector<std::string>{"profile-default AUTHOR_OF cv.pdf 0.90",
+                                           "profile-default WORKS_FOR organization-orbit-labs 0.75"}));
+}
+
+TEST_F(ResumeEntities, NothingForOrdinaryDocumentsOrWithoutAPerson) {
+  run("/vault/notes.txt", "Meeting notes\nAlpha Inc\n");
+  run("/vault/resume.pdf", "lowercase text only\nexperience education\n");
+  EXPECT_TRUE(triples().empty());
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
