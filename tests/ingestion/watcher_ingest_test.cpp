@@ -6,6 +6,7 @@
 #include "app/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
+#include "ingestion/vault_files.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(Discovery, UnchangedIndexedFileGivesOneSkippedEventWithNullsAndIsRelinked
   // Losing the link to the profile is mended by the next discovery.
   {
     auto conn = db::crypto::open_encrypted(env.db);
-    ASSERT_TRUE(conn->execute("DELETE FROM relationships WHERE subject_id = 'profile-default'").ok());
+    ASSERT_TRUE(conn->execute("DELETE FROM knowledge_graph WHERE subject_id = 'profile-default'").ok());
   }
   const std::size_t before = events.statuses(path).size();
   discover(path);
@@ -90,7 +91,7 @@ TEST_F(Discovery, UnchangedIndexedFileGivesOneSkippedEventWithNullsAndIsRelinked
             R"({"file_path":")" + path + R"(","status":"skipped","error":null,"chunks_count":null,"progress_message":null})");
   EXPECT_TRUE(out.has("Skipping unmodified cached file: " + path));
   auto conn = db::crypto::open_encrypted(env.db);
-  auto stmt = conn->prepare("SELECT COUNT(*) FROM relationships WHERE subject_id = 'profile-default'");
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = 'profile-default'");
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->int64(0).value(), 1);
 }
@@ -135,8 +136,9 @@ TEST_F(Discovery, IgnoredAndUnsupportedFilesProduceNothing) {
   EXPECT_EQ(out.text(), "");
 }
 
-TEST_F(Discovery, ProcessingFailureIsReportedAndNothingCached) {
-  // A folder named like a document cannot be read as one.
+TEST_F(Discovery, ProcessingThatThrowsBecomesAFailedEventInsteadOfEndingTheProgram) {
+  // A folder named like a document cannot be read as one: the read fails
+  // part-way with an exception.
   const std::string path = env.vault_dir + "/folder.md";
   fs::create_directories(path);
   discover(path);

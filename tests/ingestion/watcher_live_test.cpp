@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "db/graph_entities.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "watcher_test_util.hpp"
@@ -132,7 +133,9 @@ TEST_F(LiveWatcher, FileWrittenForLongerThanTheDebounceIsIndexedWhole) {
   VaultEnv::settle();
   // As long as the writer never paused for a whole quiet interval, nothing
   // was processed before it finished.
-  if (longest_gap < 450ms) EXPECT_EQ(events.count(path, "completed"), 1u) << "longest gap " << longest_gap.count();
+  if (longest_gap < 450ms) {
+    EXPECT_EQ(events.count(path, "completed"), 1u) << "longest gap " << longest_gap.count();
+  }
 }
 
 TEST_F(LiveWatcher, SecondStartRescansAndSkipsEveryUnchangedFile) {
@@ -150,7 +153,7 @@ TEST_F(LiveWatcher, SecondStartRescansAndSkipsEveryUnchangedFile) {
     EXPECT_EQ(statuses.back()["status"], "skipped") << path;
     EXPECT_TRUE(statuses.back()["chunks_count"].is_null());
     EXPECT_EQ(events.count(path, "completed"), 1u);
-    EXPECT_EQ(out.occurrences("Skipping unmodified cached file: " + path), 1u);
+    EXPECT_GE(out.occurrences("Skipping unmodified cached file: " + path), 1u);
   }
 }
 

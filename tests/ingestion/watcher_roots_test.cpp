@@ -24,7 +24,9 @@ class Roots : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return out.occurrences("Vault rescan completed for ") > before; })) << out.text();
   }
   common::Json root_row(const std::string& id) {
-    for (const auto& r : db::list_watch_roots(env.db).value())
+    auto roots = db::list_watch_roots(env.db);
+    if (!roots) return nullptr;
+    for (const auto& r : *roots)
       if (r["root_id"] == id) return r;
     return nullptr;
   }

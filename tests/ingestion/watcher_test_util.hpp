@@ -95,10 +95,13 @@ class StdoutFile {
     ::dup2(fd, 1);
     ::close(fd);
   }
+  // A failing test shows what was written meanwhile (its failure messages
+  // included) on standard error.
   ~StdoutFile() {
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- standard output ---\n%s", text().c_str());
   }
   StdoutFile(const StdoutFile&) = delete;
   StdoutFile& operator=(const StdoutFile&) = delete;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <memory>
 
 #include "app/runtime_paths.hpp"
@@ -77,6 +78,18 @@ class InFlight {
   bool duplicate_ = false;
 };
 
+// An exception out of the processing (a read that fails part-way, say)
+// would end this thread and with it the program; it becomes the file's
+// extraction failure instead.
+common::Result<std::size_t, IngestionError> process_guarded(const std::string& path, const std::string& db_path,
+                                                            const ProgressReporter& reporter) {
+  try {
+    return process_document_inner(path, db_path, reporter);
+  } catch (const std::exception& e) {
+    return common::Err(IngestionError::document_extraction(path, e.what()));
+  }
+}
+
 }  // namespace
 
 app::PoisonMutex<std::set<std::string>>& processing_paths() {
@@ -105,7 +118,7 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
         common::log_info("[{}] {}", path, text);
         emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
-  auto outcome = process_document_inner(path, db_path, reporter);
+  auto outcome = process_guarded(path, db_path, reporter);
 
   if (!outcome) {
     emit_status(app, path, "failed", outcome.error().display());
