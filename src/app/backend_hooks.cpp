@@ -10,6 +10,7 @@
 #include "db/settings.hpp"
 #include "app/retirement.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/watcher/watcher.hpp"
 
 namespace app {
 
@@ -43,8 +44,11 @@ BackendHooks standin_backend_hooks() {
     return db::effective_primary_watch_root(db_path, watch_path);
   };
 
-  h.start_watcher = [](const std::string&, const std::string&, common::AppHandle) -> TextResult {
-    return common::Err(std::string("the vault watcher is not built yet"));
+  h.start_watcher = [](const std::string& watch_path, const std::string& db_path,
+                        common::AppHandle app) -> TextResult {
+    if (auto started = ingestion::start_watcher(watch_path, db_path, app); !started)
+      return common::Err(started.error().display());
+    return {};
   };
 
   h.retirement_refresh = [] { (void)retirement::refresh(); };

@@ -36,6 +36,13 @@ void set_context(Application& app, const std::string& db_path, const std::string
   if (port) (*ctx)->mcp_port = *port;
 }
 
+// Without a window, the events meant for the user interface are logged.
+common::AppHandle service_event_log() {
+  return common::AppHandle([](std::string_view event, const common::Json& payload) {
+    common::log_info("Event {}: {}", event, common::dump_compact(payload));
+  });
+}
+
 bool device_sync_requested(const std::string& db_path, const std::optional<std::string>& code_file) {
   if (env_text("VELLUMARK_SERVICE_ENABLE_SYNC") == "1") return true;
   if (code_file) return true;
@@ -118,6 +125,7 @@ bool start_service_backend(Application& app) {
 
   (void)persist_last_known_config(*db_path, primary_root, port);  // a failure is logged; the service runs on
 
+  if (!app.handle.connected()) app.handle = service_event_log();
   bootstrap_file_watcher(primary_root, *db_path, app);
 
   std::optional<std::string> code_file = env_text("VELLUMARK_SERVICE_PAIR_CODE_FILE");

@@ -1,0 +1,41 @@
+// The one entry point for every file the watcher, a rescan or a newly added
+// watch root finds, and the guarded run that processes it.
+//
+// handle_discovered_file, in order: ignored paths stop; "profile.md" (ASCII
+// case) directly in the recorded vault folder goes to the profile reader and
+// is never indexed; unsupported kinds stop; a file-cache miss (or a failing
+// check) deletes the old chunks and processes; a cached skip with the same
+// time and size stays silent; a cached file with chunks is relinked to the
+// profile and reported "skipped"; a cached file without chunks loses its
+// entry and chunks and is processed again.
+//
+// process_file_with_status is the only writer of ingestion outcomes: the
+// file cache (with the time and size read before processing began), the
+// "File_Added" timeline entry and the "ingestion-status" events. One path is
+// processed by one thread at a time: a second arrival while the path is in
+// the in-flight set is dropped with a console line, not queued.
+//
+// All of it runs on the caller's thread and never fails; problems become
+// console lines or a "failed" event.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "app/poison_mutex.hpp"
+#include "common/app_handle.hpp"
+
+namespace ingestion {
+
+void handle_discovered_file(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+// Makes sure the knowledge graph links the profile to the file's entity; a
+// failure is printed.
+void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
+
+// The process-wide in-flight set: paths compared as exact texts.
+app::PoisonMutex<std::set<std::string>>& processing_paths();
+
+}  // namespace ingestion

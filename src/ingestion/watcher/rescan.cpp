@@ -1,0 +1,277 @@
+#include "ingestion/watcher/rescan.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "app/data_dir.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/chunk_store.hpp"
+#include "db/graph_links.hpp"
+#include "db/purge.hpp"
+#include "db/settings.hpp"
+#include "db/tombstone_purges.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/vault_files.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/profile_file.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
+#include "ingestion/watcher/watch_root_fields.hpp"
+#include "ingestion/watcher/watcher.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  auto [in_path, in_prefix] = std::mismatch(path.begin(), path.end(), prefix.begin(), prefix.end());
+  (void)in_path;
+  return in_prefix == prefix.end();
+}
+
+// Whether `path` is `root` or below it, whole components compared on the
+// canonical forms (so "/v" does not hold "/v2").
+bool contains_componentwise(const std::string& root, const std::string& path) {
+  const std::string r = db::canonical_file_path(root);
+  const std::string p = db::canonical_file_path(path);
+  if (p.size() < r.size() || p.compare(0, r.size(), r) != 0) return false;
+  return p.size() == r.size() || p[r.size()] == '/' || r.back() == '/';
+}
+
+void primary_steps(const std::string& root, const std::string& db_path) {
+  ensure_profile_vault_file_exists(root, db_path);
+  const SyncManifestHooks sync = sync_manifest_hooks();
+  if (auto counts = sync.rescan(root, db_path)) {
+    if (counts->added + counts->updated + counts->deleted > 0)
+      common::log_info("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged", counts->added,
+                       counts->updated, counts->deleted, counts->unchanged);
+  } else {
+    common::log_error("Sync manifest rescan failed: {}", counts.error());
+  }
+  if (auto purged = sync.purge_old_tombstones(db_path)) {
+    if (*purged > 0) common::log_info("Purged {} tombstone(s) older than the retention window", *purged);
+  } else {
+    common::log_error("Tombstone purge failed: {}", purged.error());
+  }
+  if (auto purged = db::purge_old_task_tombstones(db_path)) {
+    if (*purged > 0) common::log_info("Purged {} task tombstone(s) older than the retention window", *purged);
+  } else {
+    common::log_error("Task tombstone purge failed: {}", purged.error().display());
+  }
+  if (auto purged = db::facts::purge_old_fact_tombstones(db_path)) {
+    if (*purged > 0) common::log_info("Purged {} fact tombstone(s) older than the retention window", *purged);
+  } else {
+    common::log_error("Fact tombstone purge failed: {}", purged.error().display());
+  }
+  if (auto purged = db::postings::purge_old_posting_tombstones(db_path)) {
+    if (*purged > 0) common::log_info("Purged {} posting tombstone(s) older than the retention window", *purged);
+  } else {
+    common::log_error("Posting tombstone purge failed: {}", purged.error().display());
+  }
+}
+
+void rescan_body(const std::string& db_path, const common::AppHandle& app) {
+  auto listed = db::list_watch_roots(db_path);
+  if (!listed) {
+    common::log_error("Could not load watch roots for rescan: {}", listed.error().display());
+    return;
+  }
+  const std::vector<common::Json>& roots = *listed;
+  common::log_info("Rescanning {} watch root(s)", roots.size());
+
+  if (std::size_t purged = purge_stale_file_records(db_path, roots); purged > 0)
+    common::log_info("Cleaned up {} stale file record(s) for files no longer on disk", purged);
+
+  std::optional<std::string> sync_folder;
+  if (auto sync = db::sync_root(db_path); sync && *sync) sync_folder = **sync;
+
+  for (std::size_t index = 0; index < roots.size(); ++index) {
+    const auto root_id = watch_root_id(roots[index]);
+    if (!root_id || !watch_root_enabled(roots[index])) continue;
+    const bool primary = sync_folder ? db::is_same_root_path(*root_id, *sync_folder) : index == 0;
+    std::error_code ec;
+    if (fs::exists(*root_id, ec)) {
+      (void)db::mark_watch_root_missing(db_path, *root_id, false);
+      if (primary) primary_steps(*root_id, db_path);
+      ingest_root_directory(*root_id, db_path, app);
+    } else if (!primary) {
+      common::log_info("Watch directory missing, flagging rather than recreating: {}", *root_id);
+      (void)db::mark_watch_root_missing(db_path, *root_id, true);
+    } else {
+      std::error_code mk;
+      fs::create_directories(*root_id, mk);
+      if (mk) {
+        common::log_error("Cannot access watch directory {}: {}", *root_id, mk.message());
+        continue;
+      }
+      primary_steps(*root_id, db_path);
+      ingest_root_directory(*root_id, db_path, app);
+    }
+  }
+
+  if (auto backfill = db::backfill_attended_triples(db_path); !backfill)
+    common::log_error("Graph backfill after rescan failed: {}", backfill.error().display());
+  common::log_info("Vault rescan completed for {} root(s)", roots.size());
+}
+
+bool ignored_folder(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return is_valid_utf8(name) && is_ignored_folder_name(name);
+}
+
+void walk(const fs::path& dir, const std::string& db_path, const common::AppHandle& app) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type_ec) continue;
+    if (type == fs::file_type::directory) {
+      if (!ignored_folder(it->path())) walk(it->path(), db_path, app);
+    } else if (type == fs::file_type::regular) {
+      handle_discovered_file(common::utf8_lossy(it->path().string()), db_path, app);
+    }
+  }
+}
+
+std::optional<fs::path> canonical_of(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace
+
+void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle& app) {
+  try {
+    std::thread(rescan_body, db_path, app).detach();
+  } catch (const std::system_error& e) {
+    common::log_error("Could not start the vault rescan: {}", e.what());
+  }
+}
+
+void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
+  std::string top = root;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  if (ignored_folder(fs::path(top))) return;
+  walk(fs::path(top), db_path, app);
+}
+
+std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {
+  auto files = db::list_ingested_files(db_path);
+  if (!files) {
+    common::log_error("Could not list ingested files for stale-record cleanup: {}", files.error().display());
+    return 0;
+  }
+  std::vector<std::string> root_ids;
+  std::set<std::string> existing;
+  for (const common::Json& root : roots) {
+    auto id = watch_root_id(root);
+    if (!id) continue;
+    root_ids.push_back(*id);
+    std::error_code ec;
+    if (fs::exists(*id, ec)) existing.insert(*id);
+  }
+
+  std::vector<std::string> stale;
+  for (const common::Json& file : *files) {
+    auto path_it = file.find("path");
+    if (path_it == file.end() || !path_it->is_string()) continue;
+    const std::string path = path_it->get<std::string>();
+    const std::string* owner = nullptr;
+    for (const std::string& root : root_ids)
+      if (contains_componentwise(root, path) && (!owner || root.size() > owner->size())) owner = &root;
+    // A missing root is flagged, not emptied.
+    if (owner && !existing.count(*owner)) continue;
+    if (existing.empty()) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || path_is_ignored(path)) stale.push_back(path);
+  }
+  if (stale.empty()) return 0;
+  auto purged = db::purge_files_batch(db_path, stale);
+  if (!purged) {
+    common::log_error("Stale-record purge failed: {}", purged.error().display());
+    return 0;
+  }
+  return *purged;
+}
+
+std::vector<std::string> protected_watch_folders() {
+  std::vector<std::string> folders;
+  if (const char* home = g_get_home_dir()) folders.emplace_back(home);
+  if (const char* config = g_get_user_config_dir()) folders.emplace_back(config);
+  if (const char* data = g_get_user_data_dir()) {
+    folders.emplace_back(data);
+    folders.emplace_back(data);  // the local-data folder is the data folder here
+  }
+  folders.push_back(app::data_dir().string());
+  for (const char* system : {"/", "/etc", "/usr", "/System", "/Library"}) folders.emplace_back(system);
+  return folders;
+}
+
+common::Result<common::Json, std::string> add_watch_root(const std::string& db_path, const std::string& path,
+                                                         const common::AppHandle& app) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return common::Err(fmt::format("'{}' is not accessible: {}", path, ec.message()));
+  if (status.type() != fs::file_type::directory) return common::Err(fmt::format("'{}' is not a directory", path));
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return common::Err(fmt::format("Could not resolve '{}': {}", path, ec.message()));
+
+  for (const std::string& listed : protected_watch_folders()) {
+    auto guarded = canonical_of(listed);
+    if (!guarded) continue;
+    if (canonical == *guarded)
+      return common::Err(fmt::format(
+          "'{}' is a protected system or user-profile directory and cannot be watched directly. Choose a "
+          "subdirectory instead.",
+          path));
+    if (path_starts_with(*guarded, canonical))
+      return common::Err(fmt::format(
+          "'{}' contains the protected directory '{}' and cannot be watched. Choose a more specific "
+          "subdirectory instead.",
+          path, listed));
+  }
+
+  auto stored = db::add_watch_root(db_path, path);
+  if (!stored) return common::Err(stored.error().text());
+  std::string root_id = path;
+  if (auto id = stored->find("root_id"); id != stored->end() && id->is_string()) root_id = id->get<std::string>();
+
+  if (auto slot = active_watcher().lock(); slot && **slot) {
+    if (auto watched = (**slot)->watch(root_id); !watched)
+      common::log_error("Cannot watch newly added root {}: {}", root_id, watched.error());
+  }
+  try {
+    std::thread([root_id, db_path, app] { ingest_root_directory(root_id, db_path, app); }).detach();
+  } catch (const std::system_error& e) {
+    common::log_error("Could not start ingesting {}: {}", root_id, e.what());
+  }
+  return *stored;
+}
+
+db::DbResult<std::size_t> remove_watch_root(const std::string& db_path, const std::string& root_id) {
+  bool was_live = false;
+  if (auto slot = active_watcher().lock(); slot && **slot) was_live = (**slot)->unwatch(root_id).ok();
+  auto removed = db::remove_watch_root(db_path, root_id);
+  // Refused by storage: the root is still configured, so it stays watched.
+  if (!removed && was_live) {
+    if (auto slot = active_watcher().lock(); slot && **slot) {
+      if (auto watched = (**slot)->watch(root_id); !watched)
+        common::log_error("Cannot watch {} again: {}", root_id, watched.error());
+    }
+  }
+  return removed;
+}
+
+}  // namespace ingestion

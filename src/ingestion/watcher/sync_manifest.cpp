@@ -1,0 +1,49 @@
+#include "ingestion/watcher/sync_manifest.hpp"
+
+#include <mutex>
+
+namespace ingestion {
+
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  SyncManifestHooks hooks = default_sync_manifest_hooks();
+};
+
+Slot& slot() {
+  static auto* s = new Slot();  // lives as long as the process
+  return *s;
+}
+
+}  // namespace
+
+SyncManifestHooks default_sync_manifest_hooks() {
+  SyncManifestHooks h;
+  h.primary_watch_root = [](const std::string&) -> common::Result<std::string, std::string> {
+    return common::Err(std::string("no watch root configured yet"));
+  };
+  h.update_single_file = [](const std::string&, const std::string&, const std::string&)
+      -> common::Result<void, std::string> { return {}; };
+  h.tombstone_single_file = [](const std::string&, const std::string&, const std::string&)
+      -> common::Result<void, std::string> { return {}; };
+  h.rescan = [](const std::string&, const std::string&) -> common::Result<SyncManifestCounts, std::string> {
+    return SyncManifestCounts{};
+  };
+  h.purge_old_tombstones = [](const std::string&) -> common::Result<std::size_t, std::string> {
+    return std::size_t{0};
+  };
+  return h;
+}
+
+void set_sync_manifest_hooks(SyncManifestHooks hooks) {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  slot().hooks = std::move(hooks);
+}
+
+SyncManifestHooks sync_manifest_hooks() {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  return slot().hooks;
+}
+
+}  // namespace ingestion

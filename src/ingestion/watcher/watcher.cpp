@@ -1,0 +1,224 @@
+#include "ingestion/watcher/watcher.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/runtime_paths.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/purge.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/vault_files.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/port_lock.hpp"
+#include "ingestion/watcher/profile_file.hpp"
+#include "ingestion/watcher/rescan.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
+#include "ingestion/watcher/watch_root_fields.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDebounceSleep = std::chrono::milliseconds(500);
+constexpr auto kQuietInterval = std::chrono::milliseconds(500);
+
+// Process-wide, created once and never destroyed: detached debounce and
+// rescan threads may still use them while the process exits.
+std::atomic<bool>& watcher_running() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+app::PoisonMutex<std::optional<PortLock>>& watcher_port_lock() {
+  static auto* slot = new app::PoisonMutex<std::optional<PortLock>>();
+  return *slot;
+}
+using PendingMap = std::map<std::string, SteadyClock::time_point>;
+app::PoisonMutex<std::optional<PendingMap>>& pending_watch_paths() {
+  static auto* slot = new app::PoisonMutex<std::optional<PendingMap>>();
+  return *slot;
+}
+
+void rescan_instead(const std::string& db_path, const common::AppHandle& app) { rescan_all_watch_roots(db_path, app); }
+
+void print_already_running(const std::string& watch_path) {
+  common::log_info("File watcher already running \u2014 rescanning vault at: {}", watch_path);
+}
+void print_other_process(std::uint16_t port, const std::string& watch_path) {
+  common::log_info("File watcher active in another Vellumark process (port {}) \u2014 running one-shot rescan for {}",
+                   port, watch_path);
+}
+
+// Waits until the path has been quiet long enough, then handles it.
+void debounce_then_handle(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
+  for (;;) {
+    std::this_thread::sleep_for(kDebounceSleep);
+    auto map = pending_watch_paths().lock();
+    if (!map || !**map) break;
+    auto found = (**map)->find(path);
+    if (found == (**map)->end()) break;
+    if (SteadyClock::now() - found->second >= kQuietInterval) {
+      (**map)->erase(found);
+      break;
+    }
+  }
+  handle_watch_path(path, db_path, app);
+}
+
+void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_path, const common::AppHandle& app) {
+  if (!delivery) {
+    common::log_error("Watch error: {}", delivery.error());
+    return;
+  }
+  const platform::WatchEvent& event = *delivery;
+  if (event.kind == platform::WatchEventKind::Access || event.kind == platform::WatchEventKind::Other) return;
+  for (const std::string& path : event.paths)
+    if (is_valid_utf8(path)) schedule_watch_path(path, db_path, app);
+}
+
+}  // namespace
+
+app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher() {
+  static auto* slot = new app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>();
+  return *slot;
+}
+
+std::size_t pending_watch_path_count() {
+  auto map = pending_watch_paths().lock();
+  return map && **map ? (**map)->size() : 0;
+}
+
+void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
+  const SyncManifestHooks hooks = sync_manifest_hooks();
+  auto root = hooks.primary_watch_root(db_path);
+  if (!root) return;
+  auto changed = removed ? hooks.tombstone_single_file(*root, path, db_path)
+                         : hooks.update_single_file(*root, path, db_path);
+  if (!changed) common::log_error("failed to update sync manifest for {}: {}", path, changed.error());
+}
+
+void handle_watch_path(const std::string& path, const std::string& given_db_path, const common::AppHandle& app) {
+  // A database switched while the program runs is followed.
+  const auto recorded = runtime_paths::get_runtime_paths();
+  const std::string db_path = recorded ? recorded->db_path : given_db_path;
+
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    (void)db::purge_file_records(db_path, path);
+    note_primary_root_manifest_change(db_path, path, true);
+    return;
+  }
+  if (status.type() == fs::file_type::regular) {
+    handle_discovered_file(path, db_path, app);
+    note_primary_root_manifest_change(db_path, path, false);
+    return;
+  }
+  if (status.type() == fs::file_type::symlink)
+    common::log_info("Skipping symlink from live watcher (not followed): {}", path);
+}
+
+void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
+  {
+    auto map = pending_watch_paths().lock();
+    if (!map) {
+      handle_watch_path(path, db_path, app);  // no debounce without the map
+      return;
+    }
+    if (!**map) **map = PendingMap();
+    auto [it, inserted] = (**map)->insert_or_assign(path, SteadyClock::now());
+    (void)it;
+    if (!inserted) return;  // its thread sees the new time
+  }
+  try {
+    std::thread(debounce_then_handle, path, db_path, app).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread of its own the path is handled here, undebounced.
+    common::log_error("Cannot start a debounce thread for {}: {}", path, e.what());
+    if (auto map = pending_watch_paths().lock(); map && **map) (**map)->erase(path);
+    handle_watch_path(path, db_path, app);
+  }
+}
+
+common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,
+                                                   const common::AppHandle& app) {
+  runtime_paths::set_runtime_paths(db_path, watch_path);
+
+  std::error_code ec;
+  fs::create_directories(watch_path, ec);
+  if (ec) return common::Err(IngestionError::watcher("Cannot create watch directory: " + ec.message()));
+
+  if (auto roots = db::list_watch_roots(db_path); roots && roots->empty()) {
+    if (auto seeded = db::add_watch_root(db_path, watch_path); !seeded)
+      common::log_error("Could not seed primary watch root: {}", seeded.error().display());
+  }
+
+  if (watcher_running().load()) {
+    print_already_running(watch_path);
+    rescan_instead(db_path, app);
+    return {};
+  }
+
+  const std::uint16_t port = watcher_lock_port();
+  auto lock = PortLock::bind(port);
+  if (!lock) {
+    print_other_process(port, watch_path);
+    rescan_instead(db_path, app);
+    return {};
+  }
+  {
+    auto slot = watcher_port_lock().lock();
+    if (!slot) {
+      // The new socket closes when `lock` goes out of scope.
+      print_other_process(port, watch_path);
+      rescan_instead(db_path, app);
+      return {};
+    }
+    **slot = std::move(*lock);
+  }
+
+  if (watcher_running().exchange(true)) {
+    print_already_running(watch_path);
+    rescan_instead(db_path, app);
+    return {};
+  }
+
+  ensure_profile_vault_file_exists(watch_path, db_path);
+  rescan_all_watch_roots(db_path, app);
+
+  auto created = platform::RecursiveWatcher::create(
+      [db_path, app](const platform::WatchDelivery& delivery) { on_delivery(delivery, db_path, app); },
+      [](std::string_view dir_name) { return is_ignored_folder_name(dir_name); });
+  if (!created) return common::Err(IngestionError::watcher(created.error()));
+  std::unique_ptr<platform::RecursiveWatcher> watcher = std::move(*created);
+
+  std::size_t listed = 0, watched = 0;
+  if (auto roots = db::list_watch_roots(db_path)) {
+    listed = roots->size();
+    for (const common::Json& root : *roots) {
+      auto id = root.find("root_id");
+      if (id == root.end() || !id->is_string() || !watch_root_enabled(root)) continue;
+      const std::string root_id = id->get<std::string>();
+      std::error_code dir_ec;
+      if (!fs::is_directory(root_id, dir_ec)) continue;
+      if (auto ok = watcher->watch(root_id))
+        ++watched;
+      else
+        common::log_error("Cannot watch {}: {}", root_id, ok.error());
+    }
+  }
+  common::log_info("File watcher started on {} of {} configured root(s)", watched, listed);
+
+  if (auto slot = active_watcher().lock()) **slot = std::move(watcher);
+  return {};
+}
+
+}  // namespace ingestion

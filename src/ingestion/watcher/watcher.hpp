@@ -1,0 +1,55 @@
+// The vault watcher: keeps the index in step with the watched folders while
+// the program runs.
+//
+// start_watcher, in order: records the runtime paths; creates the vault
+// folder; makes it the first watch root when there is none; if this process
+// already watches, or another process holds the loopback lock port (3011),
+// only starts a rescan; otherwise takes the lock, restores or seeds the
+// profile file, starts a full rescan on its own thread, and watches every
+// enabled, existing root recursively with one inotify watcher that stays
+// installed for the life of the process (watch roots added or removed later
+// go through it).
+//
+// Each changed path is debounced: handled once it has been quiet for 500 ms
+// (so between 500 ms and about 1 s after its last event), on a short-lived
+// thread of its own. A file that exists goes to the discovery of
+// handle_discovered_file, a path that is gone is purged from the index, a
+// symbolic link is reported and not followed; device sync's manifest of the
+// primary root hears of each change.
+//
+// Process-wide state, each behind its own lock held only for a slot or map
+// operation and never nested: the running flag, the port lock, the active
+// watcher and the debounce map.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "app/poison_mutex.hpp"
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "ingestion/extract/tabular_error.hpp"
+#include "platform/inotify.hpp"
+
+namespace ingestion {
+
+common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,
+                                                   const common::AppHandle& app);
+
+// Records an event for the path and starts its debounce thread when the
+// path was not pending yet.
+void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+// Handles one settled path (with the recorded database when there is one).
+void handle_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);
+
+// How many paths are waiting for their quiet interval.
+std::size_t pending_watch_path_count();
+
+// The live watcher slot (empty until start_watcher has installed one).
+app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher();
+
+}  // namespace ingestion

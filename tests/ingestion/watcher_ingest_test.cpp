@@ -1,0 +1,194 @@
+// One file through the discovery entry point and the guarded run: the file
+// cache decides, events report, the timeline records; real files, a real
+// database, the fallback embedder.
+#include <gtest/gtest.h>
+
+#include "app/runtime_paths.hpp"
+#include "db/file_cache.hpp"
+#include "db/graph_entities.hpp"
+#include "ingestion/vault_files.hpp"
+#include "ingestion/watcher/status_event.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using watcher_test::EventLog;
+using watcher_test::StdoutFile;
+using watcher_test::VaultEnv;
+namespace fs = std::filesystem;
+
+std::vector<std::string> timeline_texts(const std::string& db) {
+  std::vector<std::string> out;
+  auto conn = db::crypto::open_encrypted(db);
+  auto stmt = conn->prepare("SELECT content FROM timeline_events WHERE event_type = 'File_Added' ORDER BY rowid");
+  while (stmt->step().value_or(false)) out.push_back(stmt->text(0).value_or(""));
+  return out;
+}
+
+std::string words(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "word" + std::to_string(i) + " ";
+  return text;
+}
+
+class Discovery : public ::testing::Test {
+ protected:
+  void discover(const std::string& path) { ingestion::handle_discovered_file(path, env.db, events.handle()); }
+
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+};
+
+TEST(IngestionStatusEvent, SerialisesAllFiveKeysInOrderWithNulls) {
+  ingestion::IngestionStatusEvent e{"/v/a.md", "skipped", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(common::dump_compact(e.to_json()),
+            R"({"file_path":"/v/a.md","status":"skipped","error":null,"chunks_count":null,"progress_message":null})");
+  e = {"/v/a.md", "completed", std::nullopt, 3, std::nullopt};
+  EXPECT_EQ(e.to_json()["chunks_count"], 3);
+}
+
+TEST_F(Discovery, NewFileIsProcessedWithEventsCacheAndTimeline) {
+  const std::string path = env.file("notes.md", "Meeting notes about the quarterly plan.");
+  discover(path);
+  auto statuses = events.statuses(path);
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front()["status"], "processing");
+  EXPECT_EQ(statuses.front()["progress_message"], "Starting ingestion...");
+  EXPECT_EQ(statuses.back()["status"], "completed");
+  EXPECT_EQ(statuses.back()["chunks_count"], 1);
+  EXPECT_TRUE(statuses.back()["progress_message"].is_null());
+  EXPECT_TRUE(env.indexed(path));
+  EXPECT_TRUE(out.has("Ingesting or updating changed file: " + path));
+  const auto [mtime, size] = ingestion::file_mtime_and_size(path);
+  EXPECT_TRUE(db::is_file_cache_valid(env.db, path, mtime, static_cast<std::int64_t>(size)).value());
+  EXPECT_EQ(timeline_texts(env.db), std::vector<std::string>{"Indexed notes.md (1 chunk)"});
+}
+
+TEST_F(Discovery, TimelineSaysChunksForEveryCountButOne) {
+  const std::string path = env.file("long.txt", words(400));
+  discover(path);
+  ASSERT_EQ(events.count(path, "completed"), 1u);
+  const auto n = events.statuses(path).back()["chunks_count"].get<std::size_t>();
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(timeline_texts(env.db), std::vector<std::string>{"Indexed long.txt (" + std::to_string(n) + " chunks)"});
+}
+
+TEST_F(Discovery, UnchangedIndexedFileGivesOneSkippedEventWithNullsAndIsRelinked) {
+  const std::string path = env.file("notes.md", "Some text worth indexing.");
+  discover(path);
+  ASSERT_EQ(events.count(path, "completed"), 1u);
+  // Losing the link to the profile is mended by the next discovery.
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute("DELETE FROM knowledge_graph WHERE subject_id = 'profile-default'").ok());
+  }
+  const std::size_t before = events.statuses(path).size();
+  discover(path);
+  auto statuses = events.statuses(path);
+  ASSERT_EQ(statuses.size(), before + 1);
+  EXPECT_EQ(common::dump_compact(statuses.back()),
+            R"({"file_path":")" + path + R"(","status":"skipped","error":null,"chunks_count":null,"progress_message":null})");
+  EXPECT_TRUE(out.has("Skipping unmodified cached file: " + path));
+  auto conn = db::crypto::open_encrypted(env.db);
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = 'profile-default'");
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->int64(0).value(), 1);
+}
+
+TEST_F(Discovery, FileWithoutContentIsCachedAsSkippedAndThenLeftSilent) {
+  const std::string path = env.file("empty.md", "   \n");
+  discover(path);
+  auto statuses = events.statuses(path);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["status"], "skipped");
+  EXPECT_EQ(statuses.back()["chunks_count"], 0);
+  EXPECT_EQ(statuses.back()["progress_message"], "No extractable content; no chunks were indexed.");
+  EXPECT_TRUE(out.has("Skipped " + path + ": No extractable content; no chunks were indexed."));
+  EXPECT_TRUE(timeline_texts(env.db).empty());
+
+  const std::size_t events_before = events.all().size();
+  const std::string text_before = out.text();
+  discover(path);
+  EXPECT_EQ(events.all().size(), events_before);
+  EXPECT_EQ(out.text(), text_before);
+}
+
+TEST_F(Discovery, CacheEntryWithoutChunksIsReingested) {
+  const std::string path = env.file("notes.md", "Text that will lose its chunks.");
+  discover(path);
+  ASSERT_TRUE(db::delete_file_embeddings(env.db, path).ok());
+  discover(path);
+  EXPECT_TRUE(out.has("Stale cache entry (no embeddings) \u2014 re-ingesting: " + path));
+  EXPECT_EQ(events.count(path, "completed"), 2u);
+  EXPECT_TRUE(env.indexed(path));
+}
+
+TEST_F(Discovery, IgnoredAndUnsupportedFilesProduceNothing) {
+  for (const char* relative : {"node_modules/pkg/readme.md", "Build/notes.md", "image.png", "archive.zip",
+                               "report.docx.before-overwrite-1", "~$report.docx"}) {
+    SCOPED_TRACE(relative);
+    const std::string path = env.file(relative, "content that would be indexed");
+    discover(path);
+    EXPECT_TRUE(events.statuses(path).empty());
+    EXPECT_FALSE(env.indexed(path));
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Discovery, ProcessingThatThrowsBecomesAFailedEventInsteadOfEndingTheProgram) {
+  // A folder named like a document cannot be read as one: the read fails
+  // part-way with an exception.
+  const std::string path = env.vault_dir + "/folder.md";
+  fs::create_directories(path);
+  discover(path);
+  auto statuses = events.statuses(path);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["status"], "failed");
+  EXPECT_EQ(statuses.back()["error"].get<std::string>().rfind("Document extraction failed for ", 0), 0u);
+  EXPECT_TRUE(statuses.back()["chunks_count"].is_null());
+  auto conn = db::crypto::open_encrypted(env.db);
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM file_cache");
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->int64(0).value(), 0);
+}
+
+TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
+  const std::string path = env.file("busy.md", "A file another thread is processing.");
+  {
+    auto set = ingestion::processing_paths().lock();
+    ASSERT_TRUE(set.ok());
+    (*set)->insert(path);
+  }
+  ingestion::process_file_with_status(path, env.db, events.handle());
+  EXPECT_TRUE(out.has("Skipping duplicate in-flight ingestion for: " + path));
+  EXPECT_TRUE(events.statuses(path).empty());
+  EXPECT_FALSE(env.indexed(path));
+  {
+    auto set = ingestion::processing_paths().lock();
+    (*set)->erase(path);
+  }
+  // The guard is released after every run, whatever its outcome.
+  ingestion::process_file_with_status(path, env.db, events.handle());
+  ingestion::process_file_with_status(path, env.db, events.handle());
+  EXPECT_EQ(events.count(path, "completed"), 2u);
+}
+
+TEST_F(Discovery, ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
+  runtime_paths::set_runtime_paths(env.db, env.vault_dir);
+  const std::string top = env.file("Profile.MD", "---\ndisplay_name: Ada Lovelace\n---\nI write programs.\n");
+  discover(top);
+  EXPECT_TRUE(events.statuses(top).empty());
+  EXPECT_FALSE(env.indexed(top));
+  EXPECT_EQ(events.named("vault-data-changed"), 1u);
+  auto entity = db::get_entity(env.db, "profile-default");
+  ASSERT_TRUE(entity.ok() && entity->has_value());
+  EXPECT_EQ((**entity)["display_name"], "Ada Lovelace");
+
+  const std::string nested = env.file("people/profile.md", "---\ndisplay_name: Someone Else\n---\nNot me.\n");
+  discover(nested);
+  EXPECT_EQ(events.count(nested, "completed"), 1u);
+  EXPECT_TRUE(env.indexed(nested));
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The real watcher over a temporary vault: inotify events, the debounce, new
+// subfolders, ignored folders, links, the lock port, restarts and live watch
+// roots. The watcher is process-wide and stays installed once started, so
+// each case needs a process of its own (CTest runs every case that way).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "db/graph_entities.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/watcher/rescan.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using watcher_test::eventually;
+using watcher_test::EventLog;
+using watcher_test::StdoutFile;
+using watcher_test::VaultEnv;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool g_started_in_this_process = false;
+
+class LiveWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
+    g_started_in_this_process = true;
+    ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+    ASSERT_TRUE(eventually([&] { return out.has("Vault rescan completed for 1 root(s)"); })) << out.text();
+    ASSERT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
+  }
+
+  // Waits for the n-th "completed" event of a path.
+  bool completed(const std::string& path, std::size_t n = 1) {
+    return eventually([&] { return events.count(path, "completed") >= n; });
+  }
+
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+};
+
+TEST_F(LiveWatcher, FileIsIndexedOnceThroughSavesRenameAndDelete) {
+  const std::string a = env.vault_dir + "/a.md";
+  test_support::write_file(a, "First version of the note.");
+  ASSERT_TRUE(completed(a)) << out.text();
+
+  // Two saves in quick succession settle into one ingestion of the last one.
+  test_support::write_file(a, "Second version of the note.");
+  test_support::write_file(a, "Third version of the note.");
+  ASSERT_TRUE(completed(a, 2)) << out.text();
+  VaultEnv::settle();
+  EXPECT_EQ(events.count(a, "completed"), 2u);
+  EXPECT_EQ(env.chunks(a), std::vector<std::string>{"Third version of the note."});
+
+  const std::string b = env.vault_dir + "/b.md";
+  fs::rename(a, b);
+  ASSERT_TRUE(completed(b)) << out.text();
+  EXPECT_TRUE(eventually([&] { return !env.indexed(a); }));
+  EXPECT_EQ(env.chunks(b), std::vector<std::string>{"Third version of the note."});
+
+  fs::remove(b);
+  EXPECT_TRUE(eventually([&] { return !env.indexed(b); }));
+}
+
+TEST_F(LiveWatcher, NewSubfoldersAreWatchedWithWhatTheyAlreadyHold) {
+  // Made and filled at once: the files land before the new folders' watches.
+  const std::string x = env.vault_dir + "/projects/x.md";
+  const std::string y = env.vault_dir + "/projects/deeper/y.md";
+  test_support::write_file(x, "Project x notes.");
+  test_support::write_file(y, "Deeper y notes.");
+  // A folder prepared outside and moved in.
+  test_support::TempDir outside;
+  test_support::write_file(outside.path() / "moved" / "inner" / "z.md", "Moved in z notes.");
+  fs::rename(outside.path() / "moved", env.vault_dir + "/moved");
+  const std::string z = env.vault_dir + "/moved/inner/z.md";
+
+  for (const auto& path : {x, y, z}) EXPECT_TRUE(completed(path)) << path << "\n" << out.text();
+
+  // And the new folders stay watched.
+  const std::string later = env.vault_dir + "/projects/deeper/later.md";
+  test_support::write_file(later, "Written after the folder appeared.");
+  EXPECT_TRUE(completed(later)) << out.text();
+  const std::string moved_later = env.vault_dir + "/moved/inner/later.md";
+  test_support::write_file(moved_later, "Written into the moved folder.");
+  EXPECT_TRUE(completed(moved_later)) << out.text();
+}
+
+TEST_F(LiveWatcher, IgnoredFoldersAndLinksAreLeftAlone) {
+  const std::string hidden = env.file("node_modules/pkg/readme.md", "dependency readme");
+  const std::string built = env.file("build/out.md", "generated output");
+  test_support::TempDir outside;
+  test_support::write_file(outside.path() / "secret.md", "outside the vault");
+  fs::create_symlink(outside.path() / "secret.md", env.vault_dir + "/link.md");
+  fs::create_directory_symlink(outside.path(), env.vault_dir + "/linked-folder");
+  const std::string sentinel = env.file("sentinel.md", "Written last.");
+
+  ASSERT_TRUE(completed(sentinel)) << out.text();
+  ASSERT_TRUE(eventually([&] {
+    return out.has("Skipping symlink from live watcher (not followed): " + env.vault_dir + "/link.md");
+  })) << out.text();
+  VaultEnv::settle();
+  for (const auto& path : {hidden, built, env.vault_dir + "/link.md", env.vault_dir + "/linked-folder/secret.md"}) {
+    EXPECT_TRUE(events.statuses(path).empty()) << path;
+    EXPECT_FALSE(env.indexed(path)) << path;
+  }
+  EXPECT_FALSE(env.indexed(outside.str("secret.md")));
+}
+
+TEST_F(LiveWatcher, FileWrittenForLongerThanTheDebounceIsIndexedWhole) {
+  const std::string path = env.vault_dir + "/growing.txt";
+  std::ofstream file(path);
+  auto last = std::chrono::steady_clock::now();
+  auto longest_gap = 0ms;
+  for (int line = 0; line < 12; ++line) {
+    file << "line " << line << " of a slowly written file\n" << std::flush;
+    std::this_thread::sleep_for(150ms);
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap = std::max(longest_gap, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+    last = now;
+  }
+  file.close();
+
+  ASSERT_TRUE(eventually([&] {
+    auto c = env.chunks(path);
+    return !c.empty() && c.back().find("line 11 of a slowly written file") != std::string::npos;
+  })) << out.text();
+  VaultEnv::settle();
+  // As long as the writer never paused for a whole quiet interval, nothing
+  // was processed before it finished.
+  if (longest_gap < 450ms) {
+    EXPECT_EQ(events.count(path, "completed"), 1u) << "longest gap " << longest_gap.count();
+  }
+}
+
+TEST_F(LiveWatcher, SecondStartRescansAndSkipsEveryUnchangedFile) {
+  const std::string a = env.file("a.md", "Alpha notes.");
+  const std::string b = env.file("sub/b.md", "Beta notes.");
+  ASSERT_TRUE(completed(a) && completed(b)) << out.text();
+  VaultEnv::settle();
+
+  ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+  EXPECT_TRUE(out.has("File watcher already running \u2014 rescanning vault at: " + env.vault_dir));
+  ASSERT_TRUE(eventually([&] { return out.occurrences("Vault rescan completed for 1 root(s)") == 2; }));
+  for (const auto& path : {a, b}) {
+    auto statuses = events.statuses(path);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["status"], "skipped") << path;
+    EXPECT_TRUE(statuses.back()["chunks_count"].is_null());
+    EXPECT_EQ(events.count(path, "completed"), 1u);
+    EXPECT_GE(out.occurrences("Skipping unmodified cached file: " + path), 1u);
+  }
+}
+
+TEST_F(LiveWatcher, ProfileFileIsSeededAndEditsReachTheEntity) {
+  const std::string profile = env.vault_dir + "/profile.md";
+  ASSERT_TRUE(fs::exists(profile));
+  test_support::write_file(profile, "---\ntype: User_Profile\ndisplay_name: Grace Hopper\nrole: Admiral\n---\n\nI wrote compilers.\n");
+  ASSERT_TRUE(eventually([&] {
+    auto e = db::get_entity(env.db, "profile-default");
+    return e.ok() && e->has_value() && (**e)["display_name"] == "Grace Hopper";
+  })) << out.text();
+  auto entity = db::get_entity(env.db, "profile-default").value().value();
+  auto metadata = entity["metadata"].is_string() ? common::Json::parse(entity["metadata"].get<std::string>())
+                                                 : entity["metadata"];
+  EXPECT_EQ(metadata["role"], "Admiral");
+  EXPECT_EQ(metadata["about"], "I wrote compilers.");
+  EXPECT_GE(events.named("vault-data-changed"), 1u);
+  EXPECT_FALSE(env.indexed(profile));
+  EXPECT_TRUE(events.statuses(profile).empty());
+}
+
+TEST_F(LiveWatcher, AddedRootIsIngestedAndWatchedLive) {
+  test_support::TempDir second;
+  const std::string existing = second.str("existing.md");
+  test_support::write_file(existing, "Was there before the root was added.");
+  auto added = ingestion::add_watch_root(env.db, second.str(), events.handle());
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ((*added)["root_id"], second.str());
+  EXPECT_TRUE(completed(existing)) << out.text();
+  const std::string fresh = second.str("fresh.md");
+  test_support::write_file(fresh, "Written after the root was added.");
+  EXPECT_TRUE(completed(fresh)) << out.text();
+
+  // Removed: its files leave the index and it is no longer watched.
+  auto removed = ingestion::remove_watch_root(env.db, second.str());
+  ASSERT_TRUE(removed.ok()) << removed.error().display();
+  EXPECT_FALSE(env.indexed(existing));
+}
+
+TEST_F(LiveWatcher, RootRemovalRefusedByStorageKeepsTheRootWatched) {
+  auto refused = ingestion::remove_watch_root(env.db, env.vault_dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Can't remove the only watched directory \u2014 add another one first.");
+  const std::string path = env.file("after-refusal.md", "Still watched after the refused removal.");
+  EXPECT_TRUE(completed(path)) << out.text();
+}
+
+// The lock port held by someone else: one rescan, no watcher.
+TEST(WatcherLock, PortHeldElsewhereGivesOneShotRescanAndNoWatcher) {
+  if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
+  g_started_in_this_process = true;
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  test_support::ScopedEnv lock_port("VELLUMARK_WATCHER_LOCK_PORT", port);
+
+  const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
+  ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port " + port +
+                      ") \u2014 running one-shot rescan for " + env.vault_dir));
+  EXPECT_TRUE(eventually([&] { return events.count(a, "completed") == 1; })) << out.text();
+  EXPECT_FALSE(out.has("File watcher started on"));
+  auto slot = ingestion::active_watcher().lock();
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ((*slot)->get(), nullptr);
+  ::close(holder);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The profile file: reading the user's edits back, and making sure the file
+// exists (recovered under another name, else seeded from the entity).
+#include <gtest/gtest.h>
+
+#include "db/graph_entities.hpp"
+#include "ingestion/okf_frontmatter.hpp"
+#include "ingestion/watcher/profile_file.hpp"
+#include "mcp_server/profile_vault_file.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using watcher_test::EventLog;
+using watcher_test::VaultEnv;
+namespace fs = std::filesystem;
+
+common::Json metadata_of(const common::Json& entity) {
+  const auto& m = entity["metadata"];
+  return m.is_string() ? common::Json::parse(m.get<std::string>()) : m;
+}
+
+TEST(SplitFrontmatter, SplitsAtTheFirstClosingLineAndTrims) {
+  struct Case {
+    const char* text;
+    const char* front;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"---\na: 1\n---\nbody\n", "a: 1", "body"},
+      {"  \n---\na: 1\n---\n\n  body  \n", "a: 1", "body"},
+      {"---\r\na: 1\r\n---\r\nbody", "a: 1", "body"},
+      {"---\n---\nb: 2\n---\nrest", "", "b: 2\n---\nrest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ingestion::okf_sync::split_frontmatter(c.text);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->first, c.front);
+    EXPECT_EQ(r->second, c.body);
+  }
+  EXPECT_EQ(ingestion::okf_sync::split_frontmatter("no front matter").error().text(),
+            "Missing YAML frontmatter delimiter");
+  EXPECT_EQ(ingestion::okf_sync::split_frontmatter("   ").error().text(), "Missing YAML frontmatter delimiter");
+  EXPECT_EQ(ingestion::okf_sync::split_frontmatter("---\na: 1\n").error().text(),
+            "Missing closing frontmatter delimiter");
+}
+
+TEST(ProfileFileContent, MapsTheFrontMatterOntoTheEntity) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> display_name;
+    const char* metadata;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {"full", "---\ntype: User_Profile\ndisplay_name: '  Ada  '\nrole: Engineer\nfocus_areas: maths\n---\nAbout Ada.\n",
+       "Ada", R"({"focus_areas":"maths","role":"Engineer","about":"About Ada."})"},
+      {"blank name and values kept out",
+       "---\ndisplay_name: '   '\nrole: ''\nteam: null\ncity: Paris\n---\n(Nothing written yet.)\n", std::nullopt,
+       R"({"city":"Paris"})"},
+      {"name of another kind", "---\ndisplay_name: 42\n---\n   \n", std::nullopt, R"({})"},
+      {"typed values and strings untrimmed",
+       "---\nyears: 12\nratio: 0.5\nactive: true\nquoted: '12'\nnote: ' padded '\ntags: [a, b]\n---\n", std::nullopt,
+       R"({"years":12,"ratio":0.5,"active":true,"quoted":"12","note":" padded ","tags":["a","b"]})"},
+      {"about of the front matter replaced in place",
+       "---\nabout: old\nrole: r\n---\nNew about.", std::nullopt, R"({"about":"New about.","role":"r"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ingestion::parse_profile_file_content(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->display_name, c.display_name);
+    EXPECT_EQ(common::dump_compact(parsed->metadata), c.metadata);
+  }
+  for (const char* broken : {"---\nkey: [unclosed\n---\nbody", "---\n- a\n- b\n---\nbody", "no front matter",
+                             "---\nopen: only\n"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_FALSE(ingestion::parse_profile_file_content(broken).has_value());
+  }
+}
+
+TEST(ProfileFileContent, DroppingTypeAndNameMovesTheLastKeyIntoTheirPlace) {
+  auto parsed = ingestion::parse_profile_file_content(
+      "---\ntype: User_Profile\nrole: r\ndisplay_name: D\nfocus_areas: f\ncity: c\nlast: l\n---\n");
+  ASSERT_TRUE(parsed.has_value());
+  // [type, role, display_name, focus_areas, city, last] -> type replaced by
+  // last, then display_name by city.
+  EXPECT_EQ(common::dump_compact(parsed->metadata), R"({"last":"l","role":"r","city":"c","focus_areas":"f"})");
+}
+
+class ProfileVault : public ::testing::Test {
+ protected:
+  VaultEnv env;
+  EventLog events;
+  std::string profile() const { return env.vault_dir + "/profile.md"; }
+};
+
+TEST_F(ProfileVault, MissingFileIsSeededFromTheEntityAndReadBackUnchanged) {
+  ASSERT_TRUE(db::update_user_profile(env.db, std::string("Ada"),
+                                      common::Json{{"role", "Engineer"}, {"about", "Likes engines."}})
+                  .ok());
+  ingestion::ensure_profile_vault_file_exists(env.vault_dir, env.db);
+  const std::string text = test_support::read_file(profile());
+  EXPECT_NE(text.find("display_name: \"Ada\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\nLikes engines.\n"), std::string::npos);
+
+  ingestion::sync_profile_file(profile(), env.db, events.handle());
+  auto entity = db::get_entity(env.db, "profile-default").value().value();
+  EXPECT_EQ(entity["display_name"], "Ada");
+  auto metadata = metadata_of(entity);
+  EXPECT_EQ(metadata["role"], "Engineer");
+  EXPECT_EQ(metadata["about"], "Likes engines.");
+  // Writing the same entity again leaves the file as it is.
+  EXPECT_EQ(mcp_server::render_profile_vault_file(entity), text);
+
+  auto all = events.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "vault-data-changed");
+  const auto& payload = all[0].second;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"areas", "tool", "summary", "timestamp"}));
+  EXPECT_EQ(common::dump_compact(payload["areas"]), R"(["entities"])");
+  EXPECT_EQ(payload["tool"], "profile_file_sync");
+  EXPECT_EQ(payload["summary"], "Profile updated from profile.md");
+}
+
+TEST_F(ProfileVault, RenamedProfileIsMovedBackInsteadOfSeeded) {
+  const std::string renamed = env.file("about-me.md", "---\ntype: User_Profile\ndisplay_name: Me\n---\nMine.\n");
+  env.file("other.md", "---\ntype: Person\n---\nNot the profile.\n");
+  ingestion::ensure_profile_vault_file_exists(env.vault_dir, env.db);
+  EXPECT_FALSE(fs::exists(renamed));
+  EXPECT_EQ(test_support::read_file(profile()), "---\ntype: User_Profile\ndisplay_name: Me\n---\nMine.\n");
+}
+
+TEST_F(ProfileVault, NoEntityMeansNoFile) {
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute("PRAGMA foreign_keys = OFF").ok());
+    ASSERT_TRUE(conn->execute("DELETE FROM entities WHERE entity_id = 'profile-default'").ok());
+  }
+  ingestion::ensure_profile_vault_file_exists(env.vault_dir, env.db);
+  EXPECT_FALSE(fs::exists(profile()));
+}
+
+TEST_F(ProfileVault, BrokenFileChangesNothingAndEmitsNothing) {
+  ASSERT_TRUE(db::update_user_profile(env.db, std::string("Kept"), common::Json{{"role", "kept"}}).ok());
+  for (const char* text : {"---\nrole: [broken\n---\n", "---\n- a list\n---\nbody\n", "no front matter at all"}) {
+    SCOPED_TRACE(text);
+    test_support::write_file(profile(), text);
+    ingestion::sync_profile_file(profile(), env.db, events.handle());
+  }
+  EXPECT_TRUE(events.all().empty());
+  auto entity = db::get_entity(env.db, "profile-default").value().value();
+  EXPECT_EQ(entity["display_name"], "Kept");
+  EXPECT_EQ(metadata_of(entity)["role"], "kept");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Rescans and watch-root management without a live watcher: protected
+// folders, validation messages, stale records, missing roots.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "db/watch_roots.hpp"
+#include "ingestion/watcher/rescan.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using watcher_test::eventually;
+using watcher_test::EventLog;
+using watcher_test::StdoutFile;
+using watcher_test::VaultEnv;
+namespace fs = std::filesystem;
+
+class Roots : public ::testing::Test {
+ protected:
+  // Runs one rescan and waits for its closing line.
+  void rescan() {
+    const std::size_t before = out.occurrences("Vault rescan completed for ");
+    ingestion::rescan_all_watch_roots(env.db, events.handle());
+    ASSERT_TRUE(eventually([&] { return out.occurrences("Vault rescan completed for ") > before; })) << out.text();
+  }
+  common::Json root_row(const std::string& id) {
+    auto roots = db::list_watch_roots(env.db);
+    if (!roots) return nullptr;
+    for (const auto& r : *roots)
+      if (r["root_id"] == id) return r;
+    return nullptr;
+  }
+
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+};
+
+TEST_F(Roots, AddingRefusesProtectedFoldersAndNonFolders) {
+  const std::string home = g_get_home_dir();
+  const std::string parent_of_home = fs::path(home).parent_path().string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {home, "'" + home +
+                 "' is a protected system or user-profile directory and cannot be watched directly. Choose a "
+                 "subdirectory instead."},
+      {"/", "'/' contains the protected directory '" + home +
+                "' and cannot be watched. Choose a more specific subdirectory instead."},
+      {parent_of_home, "'" + parent_of_home + "' contains the protected directory '" + home +
+                           "' and cannot be watched. Choose a more specific subdirectory instead."},
+      {"/etc", "'/etc' is a protected system or user-profile directory and cannot be watched directly. Choose a "
+               "subdirectory instead."},
+      {env.file("plain.md", "x"), "'" + env.vault_dir + "/plain.md' is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ingestion::add_watch_root(env.db, c.path, events.handle());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto missing = ingestion::add_watch_root(env.db, env.vault_dir + "/absent", events.handle());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("'" + env.vault_dir + "/absent' is not accessible: ", 0), 0u) << missing.error();
+  EXPECT_TRUE(db::list_watch_roots(env.db).value().empty());
+
+  // An ordinary folder is stored and its files are ingested on a thread.
+  const std::string note = env.file("ok/note.md", "A note in an ordinary folder.");
+  auto added = ingestion::add_watch_root(env.db, env.vault_dir + "/ok", events.handle());
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_TRUE(eventually([&] { return events.count(note, "completed") == 1; }));
+  // Overlaps are the store's refusal, passed on unchanged.
+  auto overlap = ingestion::add_watch_root(env.db, env.vault_dir, events.handle());
+  ASSERT_FALSE(overlap.ok());
+  EXPECT_EQ(overlap.error(), "'" + env.vault_dir + "' overlaps with the already-watched directory '" +
+                                 env.vault_dir + "/ok'");
+}
+
+TEST_F(Roots, RescanPurgesRecordsOfGoneAndIgnoredFilesUnderExistingRoots) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::string kept = env.file("kept.md", "Stays on disk.");
+  const std::string gone = env.file("gone.md", "Deleted while the program was off.");
+  // Indexed by an older version; its name is one the ignore rules now cover.
+  const std::string now_ignored = env.file("~$draft.md", "An office owner file.");
+  test_support::TempDir elsewhere;
+  const std::string outside_kept = elsewhere.str("outside.md");
+  test_support::write_file(outside_kept, "Indexed once, outside every root.");
+  for (const auto& p : {kept, gone, outside_kept}) ingestion::handle_discovered_file(p, env.db, events.handle());
+  ingestion::process_file_with_status(now_ignored, env.db, events.handle());
+  for (const auto& p : {kept, gone, now_ignored, outside_kept}) ASSERT_TRUE(env.indexed(p)) << p;
+
+  fs::remove(gone);
+  rescan();
+  EXPECT_TRUE(out.has("Rescanning 1 watch root(s)"));
+  EXPECT_TRUE(out.has("Cleaned up 2 stale file record(s) for files no longer on disk")) << out.text();
+  EXPECT_TRUE(env.indexed(kept));
+  EXPECT_FALSE(env.indexed(gone));
+  EXPECT_FALSE(env.indexed(now_ignored));
+  EXPECT_TRUE(env.indexed(outside_kept));
+  EXPECT_TRUE(fs::exists(now_ignored));
+  EXPECT_TRUE(fs::exists(env.vault_dir + "/profile.md"));  // the primary root's profile file
+}
+
+TEST_F(Roots, MissingSecondRootIsFlaggedAndKeepsItsRecordsUntilItReturns) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  test_support::TempDir holder;
+  const std::string second = holder.str("second");
+  const std::string note = second + "/note.md";
+  test_support::write_file(note, "Lives in the second root.");
+  ASSERT_TRUE(db::add_watch_root(env.db, second).ok());
+  ingestion::handle_discovered_file(note, env.db, events.handle());
+  ASSERT_TRUE(env.indexed(note));
+
+  fs::rename(second, holder.str("away"));
+  rescan();
+  EXPECT_TRUE(out.has("Watch directory missing, flagging rather than recreating: " + second));
+  EXPECT_EQ(root_row(second)["missing"], true);
+  EXPECT_TRUE(env.indexed(note));
+  EXPECT_FALSE(fs::exists(second));
+
+  fs::rename(holder.str("away"), second);
+  test_support::write_file(second + "/new.md", "Added while the root was away.");
+  rescan();
+  EXPECT_EQ(root_row(second)["missing"], false);
+  EXPECT_TRUE(env.indexed(second + "/new.md"));
+  EXPECT_TRUE(out.has("Vault rescan completed for 2 root(s)"));
+}
+
+TEST_F(Roots, MissingPrimaryRootIsRecreatedAndItsRecordsGoAtTheNextRescan) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::string note = env.file("note.md", "In the primary root.");
+  ingestion::handle_discovered_file(note, env.db, events.handle());
+  ASSERT_TRUE(env.indexed(note));
+
+  fs::remove_all(env.vault_dir);
+  rescan();
+  EXPECT_TRUE(fs::is_directory(env.vault_dir));
+  EXPECT_TRUE(env.indexed(note));  // purged while the folder was missing: kept
+  rescan();
+  EXPECT_FALSE(env.indexed(note));
+}
+
+TEST_F(Roots, RemovalOfTheOnlyRootIsRefusedAndNothingIsPurged) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::string note = env.file("note.md", "Must survive the refused removal.");
+  ingestion::handle_discovered_file(note, env.db, events.handle());
+  auto refused = ingestion::remove_watch_root(env.db, env.vault_dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Can't remove the only watched directory \u2014 add another one first.");
+  EXPECT_TRUE(env.indexed(note));
+  EXPECT_FALSE(root_row(env.vault_dir).is_null());
+}
+
+}  // namespace
