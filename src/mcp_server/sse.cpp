@@ -64,6 +64,9 @@ class QueueSender final : public SseSender {
 // shut down, or never started, as for HEAD), later sends fail, so replies
 // fall back to the POST body.
 struct Receiver {
+  explicit Receiver(std::shared_ptr<Channel> shared) : channel(std::move(shared)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
   std::shared_ptr<Channel> channel;
   ~Receiver() {
     std::lock_guard<std::mutex> lock(channel->mutex);
@@ -145,7 +148,7 @@ EventStream open_event_stream() {
   http::Reply reply(http::empty_response(status::ok));
   reply.response.set(field::content_type, "text/event-stream");
   reply.response.set(field::cache_control, "no-cache");
-  auto receiver = std::make_shared<Receiver>(Receiver{channel});
+  auto receiver = std::make_shared<Receiver>(channel);
   reply.stream = [receiver](http::StreamWriter& out) { return stream_events(receiver, out); };
   return EventStream{std::make_shared<QueueSender>(channel), std::move(reply)};
 }

@@ -180,11 +180,12 @@ TEST_F(AiTools, RefusedFilesAreLeftUntouched) {
     write_file(c.file, c.text);
     const std::string error = connect_error(c.id);
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
-    if (c.error == invalid_json_end)
+    if (c.error == invalid_json_end) {
       EXPECT_EQ(error.rfind(c.id == "chatgpt" ? "Existing config isn't valid TOML (" : "Existing config isn't valid JSON (",
                             0),
                 0u)
           << error;
+    }
     EXPECT_EQ(read_file(c.file), c.text);
     EXPECT_FALSE(fs::exists(c.file.string() + agent_connect::kBackupSuffix));
   }
@@ -279,7 +280,7 @@ TEST_F(AiTools, EditsGoThroughATemporaryFileAndKeepTheOriginalOnce) {
   EXPECT_EQ(read_file(backup), original);
 
   // Later changes keep the first original.
-  agent_connect::connect_agent("cursor", "http://127.0.0.1:4000/mcp", kSse);
+  ASSERT_TRUE(agent_connect::connect_agent("cursor", "http://127.0.0.1:4000/mcp", kSse));
   EXPECT_EQ(read_file(backup), original);
   EXPECT_NE(read_file(file).find("4000"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(file.parent_path()))

@@ -53,7 +53,7 @@ class ConnectorCommands : public ::testing::Test {
     return starts_;
   }
 
-  test_support::CaptureStdout quiet_;
+
   test_support::TempDir base_;
   test_support::ScopedEnv config_dir_{"VELLUMARK_CONFIG_DIR", base_.str()};
   std::uint16_t port_ = free_port();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector_test_support.hpp"
+#include "mcp_server/debug_log.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/notice.hpp"
@@ -98,8 +99,11 @@ TEST_F(Lifecycle, StartReportsFailureAndLeavesTheFlagClearWhenNoThreadCanBeCreat
                              mcp::ShutdownReceiver) -> common::Result<std::thread, std::string> {
     return common::Err(std::string("failed to spawn thread"));
   });
-  test_support::CaptureStdout quiet;
-  auto started = mcp::start_mcp_server("db", "vault", address_, common::AppHandle());
+  common::Result<void, mcp::McpServerError> started;
+  {
+    test_support::CaptureStdout quiet;
+    started = mcp::start_mcp_server("db", "vault", address_, common::AppHandle());
+  }
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "MCP server failed to start: failed to spawn thread");
   EXPECT_FALSE(mcp::IS_SERVER_RUNNING.load());

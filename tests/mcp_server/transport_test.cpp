@@ -51,7 +51,7 @@ class Transport : public ::testing::Test {
     return endpoint->data.substr(endpoint->data.find("session_id=") + 11);
   }
 
-  test_support::CaptureStdout quiet_;  // the connector's console lines
+
   mcp::MpcState state_ = mcp::MpcState::create("db", "vault", common::AppHandle());
   std::unique_ptr<RunningServer> server_;
 };
@@ -117,7 +117,7 @@ TEST_F(Transport, RepliesTravelOnTheOpenStreamAndComeBackInTheBodyOnceItClosed) 
   EXPECT_EQ(session_count(), 2u) << "a reply leaves the closed entry in the map";
 
   // A notification is acknowledged with or without a stream.
-  for (const std::string target : {"/message?session_id=" + other, "/mcp"}) {
+  for (const std::string& target : std::vector<std::string>{"/message?session_id=" + other, "/mcp"}) {
     HttpReply ack = post(port(), target, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(ack.status, 202) << target;
     EXPECT_EQ(ack.body, "");
