@@ -8,7 +8,12 @@
 #include "db/canonical_path.hpp"
 #include "db/graph_links.hpp"
 #include "db/settings.hpp"
+#include "app/network.hpp"
 #include "app/retirement.hpp"
+#include "mcp_server/gate.hpp"
+#include "mcp_server/lifecycle.hpp"
+#include "mcp_server/pairing_code.hpp"
+#include "mcp_tools/tool_groups.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/watcher.hpp"
 
@@ -21,7 +26,7 @@ void say_once(std::once_flag& flag, std::string_view line) {
   std::call_once(flag, [line] { common::log_info("{}", line); });
 }
 
-std::once_flag pairing_flag, recurrence_flag, window_flag;
+std::once_flag recurrence_flag, window_flag;
 
 bool claim_slot(const std::string& db_path) {
   static std::mutex mutex;
@@ -55,17 +60,17 @@ BackendHooks standin_backend_hooks() {
   h.spawn_retirement_monitor = [](common::AppHandle app) { spawn_retirement_monitor(std::move(app)); };
   h.version_retired = [] { return retired::info().has_value(); };
 
-  h.start_mcp_server = [](const std::string&, const std::string&, const std::string&,
-                          common::AppHandle) -> TextResult {
-    return common::Err(std::string("the MCP connector is not built yet"));
-  };
-  // Without the connector nothing may reach it from the network.
-  h.mcp_lan_access_enabled = [] { return false; };
-  h.store_lan_access_allowed = [](bool) {};
-  h.get_or_create_pairing_code = []() -> std::string {
-    say_once(pairing_flag, "The connector's pairing code is not built yet; none was created");
+  h.start_mcp_server = [](const std::string& db_path, const std::string& watch_path,
+                          const std::string& bind_address, common::AppHandle app) -> TextResult {
+    static std::once_flag tools_flag;
+    std::call_once(tools_flag, [] { mcp_tools::install_tool_table(); });
+    auto started = mcp_server::start_mcp_server(db_path, watch_path, bind_address, std::move(app));
+    if (!started) return common::Err(started.error().display());
     return {};
   };
+  h.mcp_lan_access_enabled = [] { return network::mcp_lan_access_enabled(); };
+  h.store_lan_access_allowed = [](bool allowed) { mcp_server::LAN_ACCESS_ALLOWED.store(allowed); };
+  h.get_or_create_pairing_code = [] { return mcp_server::pairing::get_or_create_pairing_code(); };
 
   h.set_device_sync_trace_sink = [](common::AppHandle) {};
   h.device_sync_start = [](std::string) -> boost::asio::awaitable<TextResult> {

@@ -21,6 +21,7 @@
 // taken by value, so no frame refers to a temporary closure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,12 +45,29 @@ using tcp = asio::ip::tcp;
 using Response = bhttp::response<bhttp::string_body>;
 using Headers = bhttp::fields;
 
+// Wakes a streamed reply that waits for something to send. notify() may be
+// called from any thread, also after the stream or its whole server runtime
+// has gone (it then does nothing).
+class StreamWake {
+ public:
+  virtual ~StreamWake() = default;
+  virtual void notify() = 0;
+};
+
 // Writes the body of a streamed reply, one piece at a time.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   // False once the client has gone; the stream should then end.
   virtual asio::awaitable<bool> write(std::string data) = 0;
+  // Waits until the wake is notified (at once when it was notified since the
+  // last wait), the client closes its side, or `at_most` has passed. True
+  // when it was woken, false on time-out or when the client has gone.
+  virtual asio::awaitable<bool> wait(std::chrono::steady_clock::duration at_most) = 0;
+  // Whether the client has closed the connection.
+  virtual bool client_gone() const = 0;
+  // The wake of this stream; the same object on every call.
+  virtual std::shared_ptr<StreamWake> wake() = 0;
 };
 
 struct Reply {

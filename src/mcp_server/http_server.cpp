@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace mcp_server::http {
 namespace {
@@ -68,22 +70,119 @@ class ConnectionContext final : public RequestContext {
   std::optional<BodyRead> body_;
 };
 
+// The wake of one streamed reply. The timer pointer is set and cleared on
+// the connection's strand while a wait is pending; notify() only reads it
+// under the lock and leaves the cancelling to the strand, posted there only
+// while the server's runtime still exists.
+class ConnectionWake final : public StreamWake, public std::enable_shared_from_this<ConnectionWake> {
+ public:
+  ConnectionWake(asio::any_io_executor strand, std::weak_ptr<asio::io_context> runtime)
+      : strand_(std::move(strand)), runtime_(std::move(runtime)) {}
+
+  void notify() override {
+    std::shared_ptr<asio::io_context> alive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = true;
+      if (!timer_) return;  // the next wait sees `pending_`
+      alive = runtime_.lock();
+      if (!alive) return;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->cancel_timer(); });
+    // `alive` is released outside the lock: the runtime may end here.
+  }
+
+  // On the strand.
+  void cancel_timer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timer_) timer_->cancel();
+  }
+  void set_timer(asio::steady_timer* timer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_ = timer;
+  }
+  bool take_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(pending_, false);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool pending_ = false;
+  asio::steady_timer* timer_ = nullptr;
+  asio::any_io_executor strand_;
+  std::weak_ptr<asio::io_context> runtime_;
+};
+
 class ChunkWriter final : public StreamWriter {
  public:
-  explicit ChunkWriter(tcp::socket& socket) : socket_(socket) {}
+  ChunkWriter(tcp::socket& socket, std::shared_ptr<ConnectionWake> wake)
+      : socket_(socket), wake_(std::move(wake)) {}
+
   asio::awaitable<bool> write(std::string data) override {
+    if (gone_) co_return false;
     if (data.empty()) co_return socket_.is_open();
     error_code ec;
     co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(data)),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) gone_ = true;
     co_return !ec;
+  }
+
+  asio::awaitable<bool> wait(std::chrono::steady_clock::duration at_most) override {
+    if (wake_->take_pending()) co_return true;
+    if (gone_) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, at_most);
+    struct Pending {
+      ChunkWriter& writer;
+      ~Pending() { writer.wake_->set_timer(nullptr); writer.waiting_ = nullptr; }
+    } pending{*this};
+    wake_->set_timer(&timer);
+    waiting_ = &timer;
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (gone_) co_return false;
+    co_return wake_->take_pending();
+  }
+
+  bool client_gone() const override { return gone_; }
+  std::shared_ptr<StreamWake> wake() override { return wake_; }
+
+  // On the strand, when the client closed its side.
+  void mark_gone() {
+    gone_ = true;
+    if (waiting_) waiting_->cancel();
   }
 
  private:
   tcp::socket& socket_;
+  std::shared_ptr<ConnectionWake> wake_;
+  bool gone_ = false;
+  asio::steady_timer* waiting_ = nullptr;
 };
 
-asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive) {
+// Reads (and drops) what a streaming client still sends, to learn at once
+// when it closes the connection. It must end before the socket does: the
+// stream's end cancels the read, and the connection waits for `finished`.
+struct PeerWatch {
+  bool done = false;
+  asio::steady_timer* finished = nullptr;
+};
+
+asio::awaitable<void> watch_peer(tcp::socket& socket, ChunkWriter& writer, std::shared_ptr<PeerWatch> watch) {
+  std::array<char, 1024> scratch{};
+  for (;;) {
+    error_code ec;
+    co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  watch->done = true;
+  writer.mark_gone();
+  if (watch->finished) watch->finished->cancel();
+}
+
+asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive,
+                                  std::weak_ptr<asio::io_context> runtime) {
   error_code ec;
   Response& res = reply.response;
   res.version(11);
@@ -94,10 +193,22 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
     bhttp::response_serializer<bhttp::empty_body> sr{start};
     co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || head) co_return false;
-    ChunkWriter writer(socket);
+    auto executor = co_await asio::this_coro::executor;
+    ChunkWriter writer(socket, std::make_shared<ConnectionWake>(executor, runtime));
+    auto watch = std::make_shared<PeerWatch>();
+    asio::co_spawn(executor, watch_peer(socket, writer, watch), asio::detached);
     co_await reply.stream(writer);
-    co_await asio::async_write(socket, bhttp::make_chunk_last(),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!writer.client_gone())
+      co_await asio::async_write(socket, bhttp::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    error_code ignored;
+    socket.cancel(ignored);
+    if (!watch->done) {
+      asio::steady_timer finished(executor, std::chrono::steady_clock::duration::max());
+      watch->finished = &finished;
+      co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      watch->finished = nullptr;
+    }
     co_return false;
   }
   res.keep_alive(keep_alive);
@@ -135,7 +246,8 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
   deadline.cancel();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::weak_ptr<asio::io_context> runtime) {
   beast::flat_buffer buffer;
   std::optional<tcp::endpoint> client;
   {
@@ -166,7 +278,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = !failed && parser.get().keep_alive() && ctx.complete();
     bool open = false;
     try {
-      open = co_await write_reply(socket, reply, head, keep_alive);
+      open = co_await write_reply(socket, reply, head, keep_alive, runtime);
     } catch (const std::exception&) {
       open = false;
     }
@@ -188,7 +300,8 @@ bool is_transient_accept_error(const error_code& ec) {
 }  // namespace
 
 asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
-                                           std::shared_ptr<const Router> router) {
+                                           std::shared_ptr<const Router> router,
+                                           std::weak_ptr<asio::io_context> runtime) {
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -200,7 +313,7 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     auto executor = asio::make_strand(acceptor->get_executor());
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, runtime), asio::detached);
   }
 }
 

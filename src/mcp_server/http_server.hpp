@@ -12,7 +12,10 @@ namespace mcp_server::http {
 
 // Accepts connections until the acceptor fails or is closed; answers the
 // error that ended it (operation_aborted after a close).
+// `runtime` is the io_context the acceptor runs on: streamed replies are
+// woken from other threads only while it still exists.
 asio::awaitable<boost::system::error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
-                                                          std::shared_ptr<const Router> router);
+                                                          std::shared_ptr<const Router> router,
+                                                          std::weak_ptr<asio::io_context> runtime);
 
 }  // namespace mcp_server::http

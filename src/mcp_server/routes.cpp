@@ -7,6 +7,7 @@
 #include "mcp_server/gate.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/notice.hpp"
+#include "mcp_server/sse.hpp"
 
 namespace mcp_server {
 namespace {
@@ -98,11 +99,6 @@ http::Handler stream_handler(const MpcState& state,
       [state, handler](http::RequestContext& ctx) { return handler(state, ctx.headers()); });
 }
 
-http::Reply stream_not_served() {
-  return http::text_response(status::not_implemented,
-                             "Event streams are not served by this build yet.");
-}
-
 }  // namespace
 
 common::Result<MessageParams, std::string> decode_message_params(std::string_view query) {
@@ -140,12 +136,6 @@ http::Response health_check(const std::optional<http::tcp::endpoint>& client) {
     body["network_access"] = LAN_ACCESS_ALLOWED.load() ? "on" : "this_computer_only";
   }
   return http::json_response(status::ok, body);
-}
-
-http::Reply sse_handler(const MpcState&, const http::Headers&) { return stream_not_served(); }
-
-http::Reply streamable_http_get_handler(const MpcState&, const http::Headers&) {
-  return stream_not_served();
 }
 
 http::Router build_connector_router(MpcState state) {

@@ -42,19 +42,15 @@ using MessageDispatcher =
                                  const http::tcp::endpoint& client, const MessageParams& params,
                                  const std::string& body)>;
 
-// STAND-IN SEAM until the dispatcher module lands: the POST routes call
-// whatever is set here; the default answers every request with a JSON-RPC
-// error saying no method can be served yet. An empty function restores it.
+// The POST routes call whatever is set here (the connector's start installs
+// mcp_message_handler; tests may set their own). Until one is set every
+// request gets a JSON-RPC error saying no method can be served. An empty
+// function restores that default.
 void set_message_dispatcher(MessageDispatcher dispatcher);
 
 // 200 {"status":"healthy","service":...}; loopback callers also get
 // `version` and `network_access` ("on" or "this_computer_only").
 http::Response health_check(const std::optional<http::tcp::endpoint>& client);
-
-// GET "/" and "/sse", and GET "/mcp". STAND-INS until the event-stream
-// transport lands: they answer 501 and open no stream.
-http::Reply sse_handler(const MpcState& state, const http::Headers& headers);
-http::Reply streamable_http_get_handler(const MpcState& state, const http::Headers& headers);
 
 http::Router build_connector_router(MpcState state);
 

@@ -137,7 +137,7 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
 
   // The handler lives inside the io_context, so a plain pointer is enough.
   asio::io_context* raw = ioc.get();
-  asio::co_spawn(*ioc, http::serve_listener(acceptor, router),
+  asio::co_spawn(*ioc, http::serve_listener(acceptor, router, ioc),
                  [raw](std::exception_ptr failure, error_code ec) {
                    if (failure || (ec && ec != asio::error::operation_aborted)) {
                      std::string message = fmt::format("MCP Server run error: {}",

@@ -1,25 +1,27 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/hex.hpp"
 
 namespace platform {
 
 namespace {
-std::string os_error(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
-}  // namespace
 
-common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
-                                                          std::string_view content) {
+std::string os_error(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
+
+common::Result<void, std::string> replace(const std::filesystem::path& target, std::string_view content,
+                                          std::optional<unsigned> mode) {
   auto temp = target;
   temp += ".tmp-" + common::hex_encode(common::random_bytes(8));
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
   if (fd < 0) return common::Err(os_error("cannot create a temporary file", errno));
 
   auto fail = [&](const char* step, int err) {
@@ -27,6 +29,8 @@ common::Result<void, std::string> replace_file_atomically(const std::filesystem:
     ::unlink(temp.c_str());
     return common::Err(os_error(step, err));
   };
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) != 0)
+    return fail("cannot set the temporary file's permissions", errno);
 
   std::size_t written = 0;
   while (written < content.size()) {
@@ -49,6 +53,18 @@ common::Result<void, std::string> replace_file_atomically(const std::filesystem:
     return common::Err(os_error("cannot move the new file into place", err));
   }
   return {};
+}
+
+}  // namespace
+
+common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view content) {
+  return replace(target, content, std::nullopt);
+}
+
+common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view content, unsigned mode) {
+  return replace(target, content, mode);
 }
 
 }  // namespace platform

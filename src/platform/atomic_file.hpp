@@ -18,4 +18,10 @@ namespace platform {
 common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                           std::string_view content);
 
+// The same, the new file getting the permission bits `mode` (not masked by
+// the umask) before any content is written, so a private file never shows
+// its new content under wider permissions.
+common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view content, unsigned mode);
+
 }  // namespace platform

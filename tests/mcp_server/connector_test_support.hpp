@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,170 @@ inline bool port_answers(unsigned short port) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   return !ec;
+}
+
+// One server-sent event as a client reads it.
+struct SseEvent {
+  std::string event;  // empty for a comment (the keep-alive)
+  std::string data;
+};
+
+// A GET that stays open: reads the status and headers, then the chunked
+// body piece by piece, as events. Reads give up after the given time.
+class StreamClient {
+ public:
+  StreamClient(unsigned short port, const std::string& target, const HeaderList& headers = {})
+      : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string request = "GET " + target + " HTTP/1.1\r\n";
+    bool host_given = false;
+    for (const auto& [name, value] : headers) {
+      if (common::ascii_lower(name) == "host") host_given = true;
+      if (!name.empty()) request += name + ": " + value + "\r\n";
+    }
+    if (!host_given) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    request += "\r\n";
+    asio::write(socket_, asio::buffer(request));
+    while (raw_.find("\r\n\r\n") == std::string::npos)
+      if (!read_more(std::chrono::seconds(5))) throw std::runtime_error("no response header");
+    const std::size_t head_end = raw_.find("\r\n\r\n");
+    const std::string head = raw_.substr(0, head_end);
+    raw_.erase(0, head_end + 4);
+    status = std::stoi(head.substr(9, 3));
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      std::size_t next = head.find("\r\n", line + 2);
+      std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      auto colon = field.find(':');
+      if (colon != std::string::npos)
+        headers_[common::ascii_lower(field.substr(0, colon))] = std::string(common::trim(field.substr(colon + 1)));
+      line = next;
+    }
+    chunked_ = header("transfer-encoding") == "chunked";
+    if (!chunked_) {
+      // A whole reply (a refusal): read it to its length.
+      const std::size_t length = header("content-length").empty() ? 0 : std::stoul(header("content-length"));
+      while (raw_.size() < length && read_more(std::chrono::seconds(5))) {
+      }
+      body_ = raw_.substr(0, length);
+      ended_ = true;
+    }
+  }
+
+  int status = 0;
+  std::string header(const std::string& name) const {
+    auto found = headers_.find(name);
+    return found == headers_.end() ? std::string() : found->second;
+  }
+  const std::string& body() const { return body_; }
+
+  // The next event (or comment), none when the stream ended or nothing came.
+  std::optional<SseEvent> next_event(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      decode();
+      auto end = body_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = body_.substr(0, end);
+        body_.erase(0, end + 2);
+        SseEvent event;
+        std::size_t start = 0;
+        while (start <= block.size()) {
+          std::size_t stop = block.find('\n', start);
+          std::string line = block.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+          if (line.rfind("event: ", 0) == 0) event.event = line.substr(7);
+          else if (line.rfind("data: ", 0) == 0) event.data += (event.data.empty() ? "" : "\n") + line.substr(6);
+          if (stop == std::string::npos) break;
+          start = stop + 1;
+        }
+        return event;
+      }
+      if (ended_) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_more(left)) return std::nullopt;
+    }
+  }
+
+  // Whether the server ends the stream within the time (what is still
+  // queued is read and dropped).
+  bool ends_within(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      decode();
+      body_.clear();
+      if (ended_) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!read_more(left) && !ended_) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+      }
+    }
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  // False on time-out; a closed connection ends the stream.
+  bool read_more(std::chrono::milliseconds within) {
+    pollfd pfd{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::max<long>(1, within.count()))) != 1) return false;
+    char buffer[4096];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec) {
+      ended_ = true;
+      return false;
+    }
+    raw_.append(buffer, n);
+    return true;
+  }
+
+  void decode() {
+    if (!chunked_) return;
+    for (;;) {
+      auto line_end = raw_.find("\r\n");
+      if (line_end == std::string::npos) return;
+      const std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+      if (size == 0) {
+        ended_ = true;
+        raw_.clear();
+        return;
+      }
+      if (raw_.size() < line_end + 2 + size + 2) return;
+      body_ += raw_.substr(line_end + 2, size);
+      raw_.erase(0, line_end + 2 + size + 2);
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::map<std::string, std::string> headers_;
+  std::string raw_;
+  std::string body_;
+  bool chunked_ = false;
+  bool ended_ = false;
+};
+
+// A loopback port nothing listens on at the moment.
+inline unsigned short free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Polls until `done` holds or the time is up.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace connector_test

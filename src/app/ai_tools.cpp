@@ -1,0 +1,380 @@
+#include "app/ai_tools.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/ai_tools_json.hpp"
+#include "app/ai_tools_toml.hpp"
+#include "common/text.hpp"
+#include "mcp_server/tool_table.hpp"
+#include "platform/atomic_file.hpp"
+
+extern char** environ;
+
+namespace agent_connect {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+fs::path home_dir() {
+  if (auto home = env_or_empty("HOME"); !home.empty()) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return {};
+}
+
+fs::path config_dir() {
+  if (fs::path xdg = env_or_empty("XDG_CONFIG_HOME"); xdg.is_absolute()) return xdg;
+  fs::path home = home_dir();
+  return home.empty() ? fs::path() : home / ".config";
+}
+
+std::string path_text(const fs::path& path) { return common::utf8_lossy(path.string()); }
+
+// A child started through the search path in a process group of its own.
+// `quiet` sends its standard streams to /dev/null.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Spawned spawn_program(const std::vector<std::string>& argv, bool quiet, bool own_session) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_session) flags |= POSIX_SPAWN_SETSID;
+  else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  Spawned out;
+  out.error = posix_spawnp(&out.pid, args[0], &actions, &attr, args.data(), environ);
+  if (out.error != 0) out.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return out;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+const std::vector<std::string>& mcp_servers_key() {
+  static const std::vector<std::string> key{"mcpServers"};
+  return key;
+}
+
+// The object reached by following `path` through objects, if any.
+const Json* follow(const Json& config, const std::vector<std::string>& path) {
+  const Json* at = &config;
+  for (const auto& key : path) {
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return at->is_object() ? at : nullptr;
+}
+
+common::Result<std::string, std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return common::Err(std::string(std::strerror(EISDIR)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Err(std::string(std::strerror(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return common::Err(std::string("the file could not be read"));
+  std::string text = buffer.str();
+  if (common::utf8_lossy(text) != text) return common::Err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// Replaces the file's content, keeping what the tool relies on: the file a
+// symbolic link names is the one rewritten, its permissions stay, and the
+// first change of an existing file keeps the original beside it.
+common::Result<void, std::string> write_config(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::path real = path;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) real = resolved;
+  }
+  struct stat info {};
+  const bool existed = ::stat(real.c_str(), &info) == 0;
+  if (existed) {
+    fs::path backup = real;
+    backup += kBackupSuffix;
+    if (!fs::exists(backup, ec)) {
+      fs::copy_file(real, backup, fs::copy_options::none, ec);
+      if (ec) return common::Err("cannot keep a copy of the original: " + ec.message());
+    }
+    return platform::replace_file_atomically(real, text, info.st_mode & 07777);
+  }
+  return platform::replace_file_atomically(real, text);
+}
+
+}  // namespace
+
+Json DetectedAgent::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["display_name"] = display_name;
+  out["config_path"] = config_path;
+  out["detected"] = detected;
+  out["already_connected"] = already_connected;
+  out["restartable_without_quitting"] = restartable_without_quitting;
+  return out;
+}
+
+fs::path cursor_config_path() { return home_dir() / ".cursor" / "mcp.json"; }
+fs::path claude_desktop_config_path() { return config_dir() / "Claude" / "claude_desktop_config.json"; }
+fs::path antigravity_config_path() { return home_dir() / ".gemini" / "config" / "mcp_config.json"; }
+fs::path openclaw_config_path() { return home_dir() / ".openclaw" / "openclaw.json"; }
+fs::path chatgpt_config_path() {
+  if (auto codex = env_or_empty("CODEX_HOME"); !codex.empty()) return fs::path(codex) / "config.toml";
+  return home_dir() / ".codex" / "config.toml";
+}
+
+Json cursor_entry(const std::string& streamable_http_url, const std::string&) {
+  Json entry = Json::object();
+  entry["url"] = streamable_http_url;
+  return entry;
+}
+
+Json claude_desktop_entry(const std::string&, const std::string& sse_url) {
+  Json entry = Json::object();
+  entry["command"] = "npx";
+  entry["args"] = Json::array({"-y", std::string("mcp-remote@") + kMcpRemoteVersion, sse_url});
+  return entry;
+}
+
+Json antigravity_entry(const std::string& streamable_http_url, const std::string&) {
+  Json entry = Json::object();
+  entry["serverUrl"] = streamable_http_url;
+  return entry;
+}
+
+Json openclaw_entry(const std::string& streamable_http_url, const std::string&) {
+  Json entry = Json::object();
+  entry["url"] = streamable_http_url;
+  entry["transport"] = "streamable-http";
+  return entry;
+}
+
+bool antigravity_extra_detected() {
+  std::error_code ec;
+  const fs::path gemini = home_dir() / ".gemini";
+  return fs::is_directory(gemini / "antigravity-cli", ec) || fs::is_directory(gemini / "antigravity", ec);
+}
+
+bool chatgpt_extra_detected() {
+  std::error_code ec;
+  return fs::is_directory(chatgpt_config_path().parent_path(), ec);
+}
+
+common::Result<void, std::string> restart_openclaw_gateway() {
+  Spawned child = spawn_program({"openclaw", "gateway", "restart"}, false, false);
+  if (child.pid < 0)
+    return common::Err("Could not run `openclaw gateway restart`: " + std::string(std::strerror(child.error)) +
+                       ". Is openclaw on your PATH?");
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    return common::Err("`openclaw gateway restart` exited with " + status_text(status));
+  return {};
+}
+
+const std::vector<AgentSpec>& agent_specs() {
+  static const std::vector<AgentSpec> specs = [] {
+    std::vector<AgentSpec> s;
+    s.push_back({"cursor", "Cursor", mcp_servers_key(), cursor_config_path, cursor_entry, "cursor", {}, {}, false});
+    s.push_back({"claude_desktop", "Claude Desktop", mcp_servers_key(), claude_desktop_config_path,
+                 claude_desktop_entry, std::nullopt, {}, {}, false});
+    s.push_back({"antigravity", "Google Antigravity / Gemini CLI", mcp_servers_key(), antigravity_config_path,
+                 antigravity_entry, "antigravity", antigravity_extra_detected, {}, false});
+    s.push_back({"openclaw", "OpenClaw", {"mcp", "servers"}, openclaw_config_path, openclaw_entry, "openclaw", {},
+                 restart_openclaw_gateway, false});
+    s.push_back({"chatgpt", "ChatGPT desktop (Codex)", {"mcp_servers"}, chatgpt_config_path, cursor_entry,
+                 std::nullopt, chatgpt_extra_detected, {}, true});
+    return s;
+  }();
+  return specs;
+}
+
+common::Result<const AgentSpec*, std::string> spec_for(const std::string& id) {
+  for (const auto& spec : agent_specs())
+    if (spec.id == id) return &spec;
+  return common::Err("Unknown agent: " + id);
+}
+
+bool command_on_path(const std::string& program, std::chrono::milliseconds timeout) {
+  Spawned child = spawn_program({program, "--version"}, true, false);
+  if (child.pid < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid || (done < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running: end it and whatever it started, then reap it.
+  ::kill(-child.pid, SIGKILL);
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+std::optional<Json> read_config(const fs::path& path, bool toml) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  if (toml) {
+    auto parsed = parse_toml(text.value());
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
+  }
+  Json parsed = Json::parse(text.value(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+bool has_vellumark_entry(const Json& config, const std::vector<std::string>& servers_path) {
+  const Json* servers = follow(config, servers_path);
+  return servers && servers->contains(kEntryKey);
+}
+
+common::Result<std::string, std::string> merge_vellumark_entry(const std::string& existing,
+                                                               const std::vector<std::string>& servers_path,
+                                                               const Json& entry) {
+  return merge_json_entry(existing, servers_path, kEntryKey, entry);
+}
+
+std::vector<DetectedAgent> detect_agents() {
+  const auto& specs = agent_specs();
+  std::vector<std::future<bool>> probes;
+  for (const auto& spec : specs) {
+    if (spec.command)
+      probes.push_back(std::async(std::launch::async, [program = *spec.command] { return command_on_path(program); }));
+    else
+      probes.emplace_back();
+  }
+  std::vector<DetectedAgent> out;
+  for (std::size_t idx = 0; idx < specs.size(); ++idx) {
+    const AgentSpec& spec = specs[idx];
+    const fs::path path = spec.config_path();
+    DetectedAgent agent{spec.id, spec.display_name, path_text(path), false, false, static_cast<bool>(spec.restart)};
+    const bool by_command = probes[idx].valid() && probes[idx].get();
+    const auto config = read_config(path, spec.toml);
+    agent.detected = by_command || (spec.extra_detection && spec.extra_detection()) ||
+                     (config && follow(*config, spec.servers_path) != nullptr);
+    agent.already_connected = config && has_vellumark_entry(*config, spec.servers_path);
+    out.push_back(std::move(agent));
+  }
+  return out;
+}
+
+common::Result<std::string, std::string> connect_agent_now(const std::string& agent_id,
+                                                           const std::string& streamable_http_url,
+                                                           const std::string& sse_url) {
+  TRY_ASSIGN(const AgentSpec* spec, spec_for(agent_id));
+  const fs::path path = spec->config_path();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return common::Err("Failed to create config directory: " + ec.message());
+  }
+  std::string existing;
+  std::error_code ec;
+  if (fs::exists(path, ec) || fs::is_symlink(path, ec)) {
+    auto text = read_text(path);
+    if (!text) return common::Err("Failed to read existing config: " + text.error());
+    existing = std::move(text).value();
+  }
+  const Json entry = spec->entry(streamable_http_url, sse_url);
+  TRY_ASSIGN(std::string merged, spec->toml ? merge_toml_entry(existing, spec->servers_path, kEntryKey, entry)
+                                            : merge_vellumark_entry(existing, spec->servers_path, entry));
+  if (auto written = write_config(path, merged); !written)
+    return common::Err("Failed to write config: " + written.error());
+  return path_text(path);
+}
+
+common::Result<void, std::string> reopen_agent_now(const std::string& agent_id) {
+  TRY_ASSIGN(const AgentSpec* spec, spec_for(agent_id));
+  if (spec->restart) return spec->restart();
+  if (spec->command && command_on_path(*spec->command)) {
+    Spawned child = spawn_program({*spec->command}, true, true);
+    if (child.pid < 0) return common::Err("Could not reopen: " + std::string(std::strerror(child.error)));
+    // Not waited for; reaped in the background so that it leaves no zombie.
+    std::thread([pid = child.pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
+  }
+  return common::Err(
+      std::string("Couldn't find it automatically at a known location \u2014 please reopen it manually."));
+}
+
+std::future<Json> detect_installed_agents() {
+  return std::async(std::launch::async, [] {
+    Json out = Json::array();
+    for (const auto& agent : detect_agents()) out.push_back(agent.to_json());
+    return out;
+  });
+}
+
+common::Result<std::string, std::string> connect_agent(const std::string& agent_id,
+                                                       const std::string& streamable_http_url,
+                                                       const std::string& sse_url) {
+  return connect_agent_now(agent_id, streamable_http_url, sse_url);
+}
+
+std::future<common::Result<void, std::string>> reopen_agent(const std::string& agent_id) {
+  return std::async(std::launch::async, [agent_id] { return reopen_agent_now(agent_id); });
+}
+
+common::Result<Json, std::string> get_mcp_tools_list() {
+  const Json& tools = mcp_server::current_tool_table()->tools;
+  if (!tools.is_array()) return common::Err(std::string("Failed to parse tools list: the tool table is not an array"));
+  return tools;
+}
+
+}  // namespace agent_connect

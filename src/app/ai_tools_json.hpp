@@ -1,0 +1,30 @@
+// Writing our entry into another program's JSON configuration file without
+// disturbing it: every byte outside the one member we own (and the few
+// bytes needed to add it) stays as it was, so the other program's spacing,
+// member order and line breaks survive.
+//
+// The file must be strict JSON (no comments, no trailing commas) whose top
+// level is an object. The members named by `servers_path` are followed from
+// the top; a missing one is added (at the end of its object) holding the
+// rest of the path; one that is not an object refuses the edit. The entry
+// then replaces the value of member `entry_key` in place (the last one, as
+// a JSON reader would take it) or is added as that object's last member.
+// New text is indented like its neighbours (two spaces when nothing tells).
+// An empty or white-space-only text is a new document, written with
+// two-space indentation and no final newline.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace agent_connect {
+
+common::Result<std::string, std::string> merge_json_entry(std::string_view text,
+                                                          const std::vector<std::string>& servers_path,
+                                                          const std::string& entry_key, const common::Json& entry);
+
+}  // namespace agent_connect

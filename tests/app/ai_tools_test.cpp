@@ -1,0 +1,376 @@
+// Connecting AI tools: the five recipes against fixture configuration files
+// in a temporary home folder, fake tool programs on a private search path,
+// and what an edit must leave as it was.
+#include "app/ai_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/ai_tools_toml.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using test_support::read_file;
+using test_support::write_file;
+using namespace std::chrono_literals;
+
+const std::string kHttp = "http://127.0.0.1:3001/mcp";
+const std::string kSse = "http://127.0.0.1:3001/sse";
+
+class AiTools : public ::testing::Test {
+ protected:
+  // A program on the private search path running the given shell lines.
+  void fake_program(const std::string& name, const std::string& body) {
+    const fs::path file = bin_ / name;
+    write_file(file, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  fs::path home() const { return home_.path(); }
+  Json connect_ok(const std::string& id) {
+    auto written = agent_connect::connect_agent(id, kHttp, kSse);
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+    return written ? Json(written.value()) : Json(nullptr);
+  }
+  std::string connect_error(const std::string& id) {
+    auto written = agent_connect::connect_agent(id, kHttp, kSse);
+    EXPECT_FALSE(written);
+    return written ? "" : written.error();
+  }
+  std::vector<agent_connect::DetectedAgent> detect() { return agent_connect::detect_agents(); }
+  const agent_connect::DetectedAgent& find(const std::vector<agent_connect::DetectedAgent>& all, const std::string& id) {
+    for (const auto& agent : all)
+      if (agent.id == id) return agent;
+    throw std::runtime_error("no " + id);
+  }
+
+  test_support::TempDir home_;
+  test_support::TempDir tools_;
+  fs::path bin_ = [this] {
+    fs::create_directories(tools_.path() / "bin");
+    return tools_.path() / "bin";
+  }();
+  test_support::ScopedEnv home_env_{"HOME", home_.str()};
+  test_support::ScopedEnv xdg_env_{"XDG_CONFIG_HOME", nullptr};
+  test_support::ScopedEnv codex_env_{"CODEX_HOME", nullptr};
+  test_support::ScopedEnv path_env_{"PATH", bin_.string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(AiTools, FiveRecipesInTheirOrderWithTheirFiles) {
+  auto all = detect();
+  std::vector<std::string> ids;
+  for (const auto& agent : all) ids.push_back(agent.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cursor", "claude_desktop", "antigravity", "openclaw", "chatgpt"}));
+  EXPECT_EQ(find(all, "cursor").config_path, (home() / ".cursor" / "mcp.json").string());
+  EXPECT_EQ(find(all, "claude_desktop").config_path, (home() / ".config" / "Claude" / "claude_desktop_config.json").string());
+  EXPECT_EQ(find(all, "antigravity").config_path, (home() / ".gemini" / "config" / "mcp_config.json").string());
+  EXPECT_EQ(find(all, "chatgpt").config_path, (home() / ".codex" / "config.toml").string());
+  for (const auto& agent : all) {
+    EXPECT_FALSE(agent.detected) << agent.id;
+    EXPECT_EQ(agent.restartable_without_quitting, agent.id == "openclaw");
+  }
+  EXPECT_EQ(find(all, "openclaw").to_json().dump(),
+            R"({"id":"openclaw","display_name":"OpenClaw","config_path":")" + (home() / ".openclaw" / "openclaw.json").string() +
+                R"(","detected":false,"already_connected":false,"restartable_without_quitting":true})");
+  auto unknown = agent_connect::connect_agent("vscode", kHttp, kSse);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Unknown agent: vscode");
+  EXPECT_EQ(agent_connect::reopen_agent("Cursor").get().error(), "Unknown agent: Cursor");
+}
+
+TEST_F(AiTools, NewFilesAndFoldersGetTheEntryOfEachTool) {
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home() / ".cursor" / "mcp.json",
+       "{\n  \"mcpServers\": {\n    \"rodazavur-adure\": {\n      \"url\": \"" + kHttp + "\"\n    }\n  }\n}"},
+      {"claude_desktop", home() / ".config" / "Claude" / "claude_desktop_config.json",
+       "{\n  \"mcpServers\": {\n    \"rodazavur-adure\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+       "        \"-y\",\n        \"mcp-remote@0.8.1\",\n        \"" + kSse + "\"\n      ]\n    }\n  }\n}"},
+      {"antigravity", home() / ".gemini" / "config" / "mcp_config.json",
+       "{\n  \"mcpServers\": {\n    \"rodazavur-adure\": {\n      \"serverUrl\": \"" + kHttp + "\"\n    }\n  }\n}"},
+      {"openclaw", home() / ".openclaw" / "openclaw.json",
+       "{\n  \"mcp\": {\n    \"servers\": {\n      \"rodazavur-adure\": {\n        \"url\": \"" + kHttp +
+           "\",\n        \"transport\": \"streamable-http\"\n      }\n    }\n  }\n}"},
+      {"chatgpt", home() / ".codex" / "config.toml", "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connect_ok(c.id), c.file.string());
+    EXPECT_EQ(read_file(c.file), c.expected) << c.id;
+    EXPECT_FALSE(fs::exists(c.file.string() + agent_connect::kBackupSuffix)) << "a new file has no original to keep";
+  }
+  for (const auto& agent : detect()) {
+    EXPECT_TRUE(agent.detected) << agent.id;
+    EXPECT_TRUE(agent.already_connected) << agent.id;
+  }
+  // A white-space-only file counts as missing.
+  write_file(home() / ".cursor" / "mcp.json", " \n\t\n");
+  connect_ok("cursor");
+  EXPECT_EQ(read_file(home() / ".cursor" / "mcp.json"), cases[0].expected);
+}
+
+TEST_F(AiTools, JsonEditKeepsEveryByteItDoesNotOwn) {
+  const fs::path file = home() / ".cursor" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  // Four-space indent, odd spacing, an old entry of ours with extra fields
+  // between two other servers, and settings after the servers.
+  write_file(file,
+             "{\n    \"theme\" :  \"dark\",\n    \"mcpServers\": {\n        \"alpha\": {\"url\": \"a\"},\n"
+             "        \"rodazavur-adure\": {\"url\": \"old\", \"headers\": {\"x\": 1}},\n"
+             "        \"omega\": { \"command\": \"o\" }\n    },\n    \"zoom\": 1.50\n}\n");
+  connect_ok("cursor");
+  EXPECT_EQ(read_file(file),
+            "{\n    \"theme\" :  \"dark\",\n    \"mcpServers\": {\n        \"alpha\": {\"url\": \"a\"},\n"
+            "        \"rodazavur-adure\": {\n            \"url\": \"" + kHttp + "\"\n        },\n"
+            "        \"omega\": { \"command\": \"o\" }\n    },\n    \"zoom\": 1.50\n}\n");
+
+  // OpenClaw: the missing "mcp" is added last, indented like its neighbours.
+  const fs::path claw = home() / ".openclaw" / "openclaw.json";
+  fs::create_directories(claw.parent_path());
+  write_file(claw, "{\n\t\"gateway\": {\"port\": 18789}\n}");
+  connect_ok("openclaw");
+  EXPECT_EQ(read_file(claw), "{\n\t\"gateway\": {\"port\": 18789},\n\t\"mcp\": {\n\t\t\"servers\": {\n\t\t\t"
+                             "\"rodazavur-adure\": {\n\t\t\t\t\"url\": \"" + kHttp +
+                                 "\",\n\t\t\t\t\"transport\": \"streamable-http\"\n\t\t\t}\n\t\t}\n\t}\n}");
+
+  // An empty servers object and a one-line file.
+  const fs::path gemini = home() / ".gemini" / "config" / "mcp_config.json";
+  fs::create_directories(gemini.parent_path());
+  write_file(gemini, "{\"mcpServers\": {}, \"other\": true}");
+  connect_ok("antigravity");
+  EXPECT_EQ(read_file(gemini), "{\"mcpServers\": {\n  \"rodazavur-adure\": {\n    \"serverUrl\": \"" + kHttp +
+                                   "\"\n  }\n}, \"other\": true}");
+  EXPECT_EQ(Json::parse(read_file(gemini))["mcpServers"]["rodazavur-adure"]["serverUrl"], kHttp);
+}
+
+TEST_F(AiTools, RefusedFilesAreLeftUntouched) {
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string text;
+    std::string error;
+  };
+  const std::string invalid_json_end = ") \u2014 fix or back it up before connecting automatically.";
+  const std::vector<Case> cases = {
+      {"cursor", home() / ".cursor" / "mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}", invalid_json_end},
+      {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": {},}", invalid_json_end},
+      {"cursor", home() / ".cursor" / "mcp.json", "[1, 2]", "Existing config's top level isn't a JSON object."},
+      {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": []}",
+       "\"mcpServers\" in the existing config isn't a JSON object."},
+      {"openclaw", home() / ".openclaw" / "openclaw.json", "{\"mcp\": \"on\"}",
+       "\"mcp\" in the existing config isn't a JSON object."},
+      {"chatgpt", home() / ".codex" / "config.toml", "mcp_servers = { a = { url = \"x\" } }\n",
+       "\"mcp_servers\" in the existing config isn't a TOML table."},
+      {"chatgpt", home() / ".codex" / "config.toml", "[[mcp_servers]]\nname = \"a\"\n",
+       "\"mcp_servers\" in the existing config isn't a TOML table."},
+      {"chatgpt", home() / ".codex" / "config.toml", "model = gpt\n", invalid_json_end},
+      {"chatgpt", home() / ".codex" / "config.toml", "[a]\nx = 1\n[a]\ny = 2\n", invalid_json_end},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    write_file(c.file, c.text);
+    const std::string error = connect_error(c.id);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    if (c.error == invalid_json_end) {
+      EXPECT_EQ(error.rfind(c.id == "chatgpt" ? "Existing config isn't valid TOML (" : "Existing config isn't valid JSON (",
+                            0),
+                0u)
+          << error;
+    }
+    EXPECT_EQ(read_file(c.file), c.text);
+    EXPECT_FALSE(fs::exists(c.file.string() + agent_connect::kBackupSuffix));
+  }
+  // A server map that is an array: neither detected by the file nor connected.
+  write_file(home() / ".cursor" / "mcp.json", "{\"mcpServers\": [{\"rodazavur-adure\": 1}]}");
+  EXPECT_FALSE(find(detect(), "cursor").detected);
+  EXPECT_FALSE(find(detect(), "cursor").already_connected);
+  // A folder where the file should be.
+  fs::remove(home() / ".cursor" / "mcp.json");
+  fs::create_directories(home() / ".cursor" / "mcp.json");
+  EXPECT_EQ(connect_error("cursor").rfind("Failed to read existing config: ", 0), 0u);
+}
+
+TEST_F(AiTools, TomlEditKeepsCommentsLayoutAndOtherTables) {
+  test_support::ScopedEnv empty_codex("CODEX_HOME", "");  // empty: the home folder's .codex
+  const fs::path file = home() / ".codex" / "config.toml";
+  fs::create_directories(file.parent_path());
+  const std::string before =
+      "# my settings\nmodel = \"o3\"   # the best one\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n"
+      "args = [\n  \"--quiet\", # keep it calm\n]\n\n# profiles come last\n[profiles.fast]\nmodel = 'mini'\n";
+  write_file(file, before);
+  connect_ok("chatgpt");
+  const std::string after =
+      "# my settings\nmodel = \"o3\"   # the best one\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n"
+      "args = [\n  \"--quiet\", # keep it calm\n]\n\n[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\n"
+      "\n# profiles come last\n[profiles.fast]\nmodel = 'mini'\n";
+  EXPECT_EQ(read_file(file), after);
+  EXPECT_TRUE(find(detect(), "chatgpt").already_connected);
+
+  // Connecting again replaces our table in place, sub-tables included.
+  write_file(file, "[mcp_servers.rodazavur-adure]\nurl = \"old\"\nstartup_timeout_sec = 5\n"
+                   "[mcp_servers.rodazavur-adure.env]\nA = \"1\"\n\n# next\n[mcp_servers.z]\nurl = \"z\"\n");
+  connect_ok("chatgpt");
+  EXPECT_EQ(read_file(file),
+            "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\n\n# next\n[mcp_servers.z]\nurl = \"z\"\n");
+
+  // Our entry written inline under [mcp_servers] becomes our own table.
+  write_file(file, "[mcp_servers]\nrodazavur-adure = { url = \"old\" }\nkeep = { url = \"k\" }\n");
+  connect_ok("chatgpt");
+  EXPECT_EQ(read_file(file), "[mcp_servers]\nkeep = { url = \"k\" }\n\n[mcp_servers.rodazavur-adure]\nurl = \"" +
+                                 kHttp + "\"\n");
+  EXPECT_TRUE(agent_connect::parse_toml(read_file(file)));
+}
+
+TEST(TomlConversion, ValuesArraysTablesAndRefusals) {
+  Json entry = Json::parse(R"({"url":"a\"b","n":-3,"big":18446744073709551615,"f":1.5,"on":true,
+                              "args":["x",2],"env":{"K":"v"}})");
+  auto item = agent_connect::json_to_toml_item(entry);
+  ASSERT_TRUE(item);
+  auto merged = agent_connect::merge_toml_entry("", {"mcp_servers"}, "rodazavur-adure", entry);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged.value(),
+            "[mcp_servers.rodazavur-adure]\nurl = \"a\\\"b\"\nn = -3\nbig = 1.8446744073709552e+19\nf = 1.5\n"
+            "on = true\nargs = [\"x\", 2]\n[mcp_servers.rodazavur-adure.env]\nK = \"v\"\n");
+  EXPECT_TRUE(agent_connect::parse_toml(merged.value()));
+  EXPECT_EQ(agent_connect::json_to_toml_item(Json::parse(R"({"a":null})")).error(), "null isn't representable in TOML.");
+  EXPECT_EQ(agent_connect::json_to_toml_item(Json::parse(R"({"a":[{"b":1}]})")).error(),
+            "Nested tables inside arrays aren't supported in config entries.");
+}
+
+TEST(TomlReader, AcceptsTheUsualFormsAndRefusesBrokenOnes) {
+  const std::vector<std::string> valid = {
+      "a = 1\nb = -2_000\nc = 0x1F\nd = 3.5e2\ne = inf\nf = true\ng = 1979-05-27 07:32:00Z\nh = 07:32:00\n",
+      "s = \"\\u00e9\\n\"\nl = 'C:\\path'\nm = \"\"\"\nline\n\"\"\"\nn = '''raw\nraw'''\n",
+      "x.y.z = 1\n[t]\n\"quoted key\" = [1, [2, 3], {a = 1}]\n[[arr]]\nk = 1\n[[arr]]\nk = 2\n",
+  };
+  for (const auto& text : valid) EXPECT_TRUE(agent_connect::parse_toml(text)) << text;
+  const std::vector<std::string> invalid = {"a = \n", "a = \"open\n", "[t\n", "a = 1\na = 2\n", "a = 1 b = 2\n",
+                                            "a = [1, 2\n", "a = {b = 1\n", "= 1\n"};
+  for (const auto& text : invalid) EXPECT_FALSE(agent_connect::parse_toml(text)) << text;
+  auto view = agent_connect::parse_toml("[mcp_servers.one]\nurl = \"u\"\n[[list]]\n");
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view.value()["mcp_servers"]["one"].is_object());
+  EXPECT_TRUE(view.value()["list"].is_array());
+}
+
+TEST_F(AiTools, EditsGoThroughATemporaryFileAndKeepTheOriginalOnce) {
+  const fs::path file = home() / ".cursor" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  const std::string original = "{\"mcpServers\": {\"alpha\": {\"url\": \"a\"}}}";
+  write_file(file, original);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  connect_ok("cursor");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the new text was renamed into place, not written over the old";
+  EXPECT_EQ(after.st_mode & 07777, 0600u) << "a private file stays private";
+  const fs::path backup = file.string() + agent_connect::kBackupSuffix;
+  EXPECT_EQ(read_file(backup), original);
+
+  // Later changes keep the first original.
+  ASSERT_TRUE(agent_connect::connect_agent("cursor", "http://127.0.0.1:4000/mcp", kSse));
+  EXPECT_EQ(read_file(backup), original);
+  EXPECT_NE(read_file(file).find("4000"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary file is left";
+
+  // A configuration kept elsewhere behind a symbolic link: the link stays,
+  // its file gets the entry.
+  const fs::path real = tools_.path() / "dotfiles" / "mcp_config.json";
+  fs::create_directories(real.parent_path());
+  write_file(real, "{}");
+  const fs::path link = home() / ".gemini" / "config" / "mcp_config.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  connect_ok("antigravity");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Json::parse(read_file(real))["mcpServers"]["rodazavur-adure"]["serverUrl"], kHttp);
+  EXPECT_EQ(read_file(real.string() + agent_connect::kBackupSuffix), "{}");
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A zombie waiting for its parent no longer runs.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST_F(AiTools, VersionProbeIsBoundedAndKillsAProgramThatHangs) {
+  const fs::path pid_file = tools_.path() / "sleeper.pid";
+  fake_program("cursor", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(agent_connect::command_on_path("cursor", 300ms)) << "it could be started: present";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  const pid_t sleeper = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int attempt = 0; attempt < 100 && !gone; ++attempt, std::this_thread::sleep_for(20ms))
+    gone = process_gone(sleeper);
+  EXPECT_TRUE(gone) << "what the program started is killed with it";
+  EXPECT_FALSE(agent_connect::command_on_path("no-such-program-here", 300ms));
+}
+
+TEST_F(AiTools, DetectionAnswersOnAWorkerAndHangingProbesRunSideBySide) {
+  for (const char* name : {"cursor", "antigravity", "openclaw"}) fake_program(name, "exec sleep 60");
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = agent_connect::detect_installed_agents();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the caller does not wait for the probes";
+  ASSERT_EQ(pending.wait_for(agent_connect::kProbeTimeout + 3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * agent_connect::kProbeTimeout)
+      << "three hanging probes take one time limit, not three";
+  const Json agents = pending.get();
+  ASSERT_EQ(agents.size(), 5u);
+  EXPECT_EQ(agents[0]["detected"], true);   // cursor
+  EXPECT_EQ(agents[1]["detected"], false);  // claude_desktop: no program, no file
+  EXPECT_EQ(agents[2]["detected"], true);
+  EXPECT_EQ(agents[3]["detected"], true);
+}
+
+TEST_F(AiTools, DetectionByExtraChecksAndAProgramWhateverItsExitStatus) {
+  fake_program("cursor", "exit 7");
+  fs::create_directories(home() / ".gemini" / "antigravity");
+  fs::create_directories(home() / ".codex");
+  auto all = detect();
+  EXPECT_TRUE(find(all, "cursor").detected);
+  EXPECT_TRUE(find(all, "antigravity").detected);
+  EXPECT_TRUE(find(all, "chatgpt").detected);
+  EXPECT_FALSE(find(all, "chatgpt").already_connected);
+  EXPECT_FALSE(find(all, "openclaw").detected);
+}
+
+TEST_F(AiTools, ReopeningRestartsTheGatewayOrStartsTheProgramOrSaysToDoItByHand) {
+  const fs::path args_file = tools_.path() / "openclaw.args";
+  fake_program("openclaw", "echo \"$@\" > '" + args_file.string() + "'\nexit 0");
+  EXPECT_TRUE(agent_connect::reopen_agent("openclaw").get());
+  EXPECT_EQ(read_file(args_file), "gateway restart\n") << "no --version probe first";
+  fake_program("openclaw", "exit 3");
+  EXPECT_EQ(agent_connect::reopen_agent("openclaw").get().error(), "`openclaw gateway restart` exited with exit status: 3");
+  fs::remove(bin_ / "openclaw");
+  EXPECT_EQ(agent_connect::reopen_agent("openclaw").get().error().rfind("Could not run `openclaw gateway restart`: ", 0),
+            0u);
+
+  const std::string manual = "Couldn't find it automatically at a known location \u2014 please reopen it manually.";
+  for (const char* id : {"claude_desktop", "chatgpt", "cursor"})
+    EXPECT_EQ(agent_connect::reopen_agent(id).get().error(), manual) << id;
+
+  const fs::path started = tools_.path() / "cursor.started";
+  fake_program("cursor", "[ \"$1\" = --version ] && exit 0\ntouch '" + started.string() + "'");
+  EXPECT_TRUE(agent_connect::reopen_agent("cursor").get());
+  bool seen = false;
+  for (int attempt = 0; attempt < 100 && !seen; ++attempt, std::this_thread::sleep_for(20ms)) seen = fs::exists(started);
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
