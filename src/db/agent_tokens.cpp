@@ -36,6 +36,18 @@ std::string base64url_no_padding(const std::vector<std::uint8_t>& bytes) {
 
 using agent_sql::prepare;
 
+DbResult<std::optional<std::string>> unrevoked_token_agent(Connection& conn, const std::string& hash) {
+  TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND "
+                                           "revoked_at IS NULL"));
+  if (auto b = stmt.bind(1, hash); !b) return common::Err(query_error(b.error()));
+  auto row = stmt.step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = stmt.text(0);
+  if (!id) return common::Err(query_error(id.error()));
+  return std::optional<std::string>(std::move(id).value());
+}
+
 }  // namespace
 
 std::string agent_token_hash(std::string_view token) {
@@ -58,20 +70,15 @@ DbResult<std::optional<std::string>> validate_agent_token(const std::string& db_
                                                           std::string_view token) {
   const std::string hash = agent_token_hash(token);
   TRY_ASSIGN(Connection conn, connect(db_path));
-  std::optional<std::string> agent;
-  {
-    TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND "
-                                             "revoked_at IS NULL"));
-    if (auto b = stmt.bind(1, hash); !b) return common::Err(query_error(b.error()));
-    auto row = stmt.step();
-    if (!row) return common::Err(query_error(row.error()));
-    if (!*row) return std::optional<std::string>();
-    auto id = stmt.text(0);
-    if (!id) return common::Err(query_error(id.error()));
-    agent = std::move(id).value();
-  }
-  (void)conn.execute("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash);
+  TRY_ASSIGN(auto agent, unrevoked_token_agent(conn, hash));
+  if (agent)
+    (void)conn.execute("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash);
   return agent;
+}
+
+DbResult<std::optional<std::string>> agent_of_token_hash(const std::string& db_path, const std::string& token_hash) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return unrevoked_token_agent(conn, token_hash);
 }
 
 DbResult<std::string> create_agent_token(const std::string& db_path, const std::string& agent_id,

@@ -26,6 +26,10 @@ DbResult<bool> agent_is_token_protected(const std::string& db_path, const std::s
 DbResult<std::optional<std::string>> validate_agent_token(const std::string& db_path,
                                                           std::string_view token);
 
+// The agent of an unrevoked token given by its stored hash, or none. Reads
+// only: the token's last use is not stamped.
+DbResult<std::optional<std::string>> agent_of_token_hash(const std::string& db_path, const std::string& token_hash);
+
 // Issues a token for the agent and gives it; the agent needs no scope row.
 DbResult<std::string> create_agent_token(const std::string& db_path, const std::string& agent_id,
                                          const std::optional<std::string>& label);

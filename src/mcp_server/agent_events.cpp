@@ -37,8 +37,13 @@ Audience& audience() {
 // The agent a stream's notifications are for, when it may read them.
 bool stream_may_read(const std::string& session_id, const std::shared_ptr<AgentMap>& session_agents,
                      const std::string& db_path) {
-  std::optional<std::string> agent = session_token_agent(session_id);
-  if (!agent) {
+  std::optional<std::string> agent;
+  if (auto hash = session_token_hash(session_id)) {
+    // Proven by a token at initialize: that token's agent while it is unrevoked.
+    auto owner = db::agent_of_token_hash(db_path, *hash);
+    if (!owner || !*owner) return false;
+    agent = **owner;
+  } else {
     if (!session_agents) return false;
     {
       std::lock_guard<std::mutex> lock(session_agents->mutex);

@@ -9,9 +9,10 @@
 // To agents: JSON-RPC notifications {jsonrpc, method, params} pushed as the
 // event "message" on open event streams. Chat and task notifications carry
 // what only the "communication" tier may read, so a stream receives them
-// only when its agent holds that tier: the agent proven by a bearer token
-// for the stream's session, else the agent its session was initialised
-// under, and then only when that agent id is not token-protected. Streams
+// only when its agent holds that tier: the agent of the bearer token its
+// session was initialised with (while that token is unrevoked), else the
+// agent its session was initialised under, and then only when that agent id
+// is not token-protected. Streams
 // whose agent is unknown receive nothing; closed streams are removed.
 #pragma once
 

@@ -45,8 +45,10 @@ struct Request {
 
 
 // "Log": the console line (prefixed) and the same text in the debug log.
+// Both copies are masked alike, so a bearer token that a reply happens to
+// carry reaches neither.
 void log_both(const std::string& text) {
-  common::log_line_out(text);
+  common::log_line_out(debug_log_text(text));
   write_to_debug_log(text);
 }
 
@@ -59,6 +61,31 @@ const Json* member(const Json& value, std::string_view key) {
 std::string string_member(const Json& value, std::string_view key) {
   const Json* found = member(value, key);
   return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Whether arrays and objects nest deeper than `limit` (text inside strings
+// skipped). Copying, comparing and writing a parsed value recurse once per
+// level, so a message nested a hundred thousand levels deep would overflow
+// the worker's stack; such a message is refused before it is parsed.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\')
+        ++pos;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 http::Response json_body(status code, const std::string& text) {
@@ -122,11 +149,13 @@ http::Response initialize(const Request& req) {
   Json reply = jsonrpc_result(req.id, std::move(result));
 
   // A session opened with a valid token is that token's agent's: its
-  // stream may then receive what that agent may read.
-  auto token_agent = bearer_token_agent_id(req.headers, runtime_paths::db_path_or(req.state.db_path));
+  // stream may then receive what that agent may read, while the token holds.
+  const auto token = presented_bearer_token(req.headers);
+  const bool token_valid =
+      token && bearer_token_agent_id(req.headers, runtime_paths::db_path_or(req.state.db_path)).has_value();
   if (req.session) {
     register_session_agent(*req.state.session_agents, *req.session, agent_id);
-    if (token_agent) record_session_token_agent(*req.session, *token_agent);
+    if (token_valid) record_session_token(*req.session, *token);
     return deliver(req, reply);
   }
 
@@ -136,7 +165,7 @@ http::Response initialize(const Request& req) {
     req.state.streamable_sessions->value.insert(session_id);
   }
   register_session_agent(*req.state.session_agents, session_id, agent_id);
-  if (token_agent) record_session_token_agent(session_id, *token_agent);
+  if (token_valid) record_session_token(session_id, *token);
   http::Response res = json_body(status::ok, common::dump_compact(reply));
   res.set("mcp-session-id", session_id);
   write_to_debug_log(fmt::format("POST initialize (Streamable HTTP) session_id={} protocol={}", session_id, version));
@@ -213,20 +242,25 @@ http::Response mcp_message_handler(const MpcState& state, const http::Headers& h
   const std::string received = fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}",
                                            client_ip, user_agent, common::debug_optional(params.session_id));
   // The body holds the agent's data: only the private debug log keeps it.
-  common::log_line_out(received + fmt::format("\nRaw Body: ({} bytes, kept in the debug log)", body.size()));
+  common::log_line_out(
+      debug_log_text(received + fmt::format("\nRaw Body: ({} bytes, kept in the debug log)", body.size())));
   write_to_debug_log(received + "\nRaw Body: " + body);
 
+  auto refuse_unparsable = [&](const std::string& cause, std::size_t at_byte) {
+    write_to_debug_log(fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+    // The parser's message quotes what it last read: the console gets the place only.
+    common::log_line_out(fmt::format("Failed to parse JSON request at byte {} ({} bytes, kept in the debug log).",
+                                     at_byte, body.size()));
+    return http::text_response(status::bad_request,
+                               fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+  };
+  if (nests_deeper_than(body, kMaxMessageDepth))
+    return refuse_unparsable(fmt::format("arrays and objects nest deeper than {} levels", kMaxMessageDepth), 0);
   Json message;
   try {
     message = Json::parse(body);
   } catch (const Json::parse_error& e) {
-    const std::string cause = e.what();
-    write_to_debug_log(fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
-    // The parser's message quotes what it last read: the console gets the place only.
-    common::log_line_out(fmt::format("Failed to parse JSON request at byte {} ({} bytes, kept in the debug log).",
-                                     e.byte, body.size()));
-    return http::text_response(status::bad_request,
-                               fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+    return refuse_unparsable(e.what(), e.byte);
   }
   write_to_debug_log("Successfully parsed JSON payload");
 

@@ -2,8 +2,9 @@
 //
 // One message per request, in this order: the client IP and user agent are
 // taken; the request is logged (the raw body goes to the private debug log
-// only, never to the console); an unparsable body is answered 400 in plain
-// text; a message with a string method and no id member at all is a
+// only, never to the console; bearer tokens are masked in both); an
+// unparsable body, or one nested deeper than kMaxMessageDepth, is answered
+// 400 in plain text; a message with a string method and no id member at all is a
 // notification, answered 202 and otherwise ignored ("id": null is a
 // request); else the method is dispatched:
 //   ping                       {}
@@ -36,6 +37,8 @@ namespace mcp_server {
 
 inline constexpr const char* kUnknownClient = "Unknown MCP Client";
 inline constexpr const char* kDefaultProtocolVersion = "2025-03-26";
+// A message whose arrays and objects nest deeper is answered as unparsable.
+inline constexpr std::size_t kMaxMessageDepth = 256;
 
 http::Response mcp_message_handler(const MpcState& state, const http::Headers& headers,
                                    const http::tcp::endpoint& client, const MessageParams& params,

@@ -50,7 +50,7 @@ std::optional<std::string> lookup(AgentMap& map, const std::string& key) {
 
 struct SessionProofs {
   std::mutex mutex;
-  std::map<std::string, std::string> agents;  // session id -> token's agent
+  std::map<std::string, std::string> hashes;  // session id -> stored hash of its token
   std::deque<std::string> order;              // oldest first
 };
 SessionProofs& session_proofs() {
@@ -75,20 +75,26 @@ std::string required_scope_for_tool(std::string_view tool_name) {
   return "full_rw";
 }
 
-std::optional<std::string> session_id_of(const std::optional<std::string>& query_session_id,
+std::optional<std::string> resolve_session_id(const std::optional<std::string>& query_session_id,
                                          const http::Headers& headers) {
   if (query_session_id) return query_session_id;
   if (auto header = http::usable_header(headers, "mcp-session-id")) return std::string(*header);
   return std::nullopt;
 }
 
-std::optional<std::string> bearer_token_agent_id(const http::Headers& headers, const std::string& db_path) {
+std::optional<std::string_view> presented_bearer_token(const http::Headers& headers) {
   auto found = headers.find(boost::beast::http::field::authorization);
   if (found == headers.end()) return std::nullopt;
   std::string_view value(found->value().data(), found->value().size());
   if (value.empty() || !http::is_usable_header_text(value)) return std::nullopt;
   if (value.size() < 7 || (value.substr(0, 7) != "Bearer " && value.substr(0, 7) != "bearer ")) return std::nullopt;
-  auto agent = db::validate_agent_token(db_path, value.substr(7));
+  return value.substr(7);
+}
+
+std::optional<std::string> bearer_token_agent_id(const http::Headers& headers, const std::string& db_path) {
+  auto token = presented_bearer_token(headers);
+  if (!token) return std::nullopt;
+  auto agent = db::validate_agent_token(db_path, *token);
   if (!agent) return std::nullopt;
   return std::move(agent).value();
 }
@@ -96,7 +102,7 @@ std::optional<std::string> bearer_token_agent_id(const http::Headers& headers, c
 std::string resolve_agent_id(AgentMap& session_agents, AgentMap& client_agents,
                              const std::optional<std::string>& query_session_id, const http::Headers& headers,
                              const std::string& client_ip, const std::string& user_agent) {
-  if (auto session = session_id_of(query_session_id, headers))
+  if (auto session = resolve_session_id(query_session_id, headers))
     if (auto agent = lookup(session_agents, *session)) return *agent;
   if (auto agent = lookup(client_agents, client_ip + "|" + user_agent)) return *agent;
   return user_agent;
@@ -169,24 +175,24 @@ void log_identity_drift(const std::string& subject, const std::string& detail) {
   write_to_debug_log(std::string(common::kLogPrefix) + line);
 }
 
-void record_session_token_agent(const std::string& session_id, const std::string& agent_id) {
+void record_session_token(const std::string& session_id, std::string_view token) {
   auto& proofs = session_proofs();
   std::lock_guard<std::mutex> lock(proofs.mutex);
-  auto [it, inserted] = proofs.agents.insert_or_assign(session_id, agent_id);
+  auto [it, inserted] = proofs.hashes.insert_or_assign(session_id, db::agent_token_hash(token));
   (void)it;
   if (!inserted) return;
   proofs.order.push_back(session_id);
   while (proofs.order.size() > kMaxSessionTokenProofs) {
-    proofs.agents.erase(proofs.order.front());
+    proofs.hashes.erase(proofs.order.front());
     proofs.order.pop_front();
   }
 }
 
-std::optional<std::string> session_token_agent(const std::string& session_id) {
+std::optional<std::string> session_token_hash(const std::string& session_id) {
   auto& proofs = session_proofs();
   std::lock_guard<std::mutex> lock(proofs.mutex);
-  auto found = proofs.agents.find(session_id);
-  if (found == proofs.agents.end()) return std::nullopt;
+  auto found = proofs.hashes.find(session_id);
+  if (found == proofs.hashes.end()) return std::nullopt;
   return found->second;
 }
 

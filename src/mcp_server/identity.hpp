@@ -65,14 +65,19 @@ void register_session_agent(AgentMap& session_agents, const std::string& session
 void log_identity_drift(const std::string& subject, const std::string& detail);
 
 // The session named by the query, else by a visible mcp-session-id header.
-std::optional<std::string> session_id_of(const std::optional<std::string>& query_session_id,
+std::optional<std::string> resolve_session_id(const std::optional<std::string>& query_session_id,
                                          const http::Headers& headers);
 
-// Sessions whose initialize (or stream opening) presented a valid bearer
-// token, with that token's agent: the agent the session's stream is pushed
-// notifications for. Process-wide, bounded (the oldest are dropped first).
-void record_session_token_agent(const std::string& session_id, const std::string& agent_id);
-std::optional<std::string> session_token_agent(const std::string& session_id);
+// The token of an authorization header that presents one ("Bearer " or
+// "bearer " and the rest exactly as sent), whether or not it is valid.
+std::optional<std::string_view> presented_bearer_token(const http::Headers& headers);
+
+// Sessions whose initialize presented a valid bearer token, kept as the
+// token's stored hash: the token whose agent the session's stream is pushed
+// notifications for, as long as the token stays unrevoked. Process-wide,
+// bounded (the oldest are dropped first).
+void record_session_token(const std::string& session_id, std::string_view token);
+std::optional<std::string> session_token_hash(const std::string& session_id);
 inline constexpr std::size_t kMaxSessionTokenProofs = 10000;
 
 }  // namespace mcp_server

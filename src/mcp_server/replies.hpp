@@ -64,10 +64,10 @@ inline constexpr std::string_view kUnreadChatKey = "vellumark_unread_chat";
 inline constexpr std::size_t kUnreadChatLimit = 5;
 inline constexpr std::size_t kUnreadChatBodyChars = 500;
 
-// STAND-IN SEAM until the chat store lands: where the notice takes the
-// agent's pending messages ({id, from, body, created_at}, oldest first, each
-// counted as one more delivery). With no source set there are none and the
-// database is not touched.
+// Where the notice takes the agent's pending messages ({id, from, body,
+// created_at}, oldest first, each counted as one more delivery): the chat
+// tables of the database unless another source is set (tests put failures
+// here). An empty source puts the database back.
 using PendingChatSource = std::function<db::DbResult<std::vector<common::Json>>(
     const std::string& db_path, const std::string& agent_id, std::size_t limit)>;
 void set_pending_chat_source(PendingChatSource source);

@@ -72,8 +72,16 @@ TEST_F(AgentTokens, RevokedTokenNoLongerValidatesButStillProtectsTheName) {
   EXPECT_TRUE(db::agent_is_token_protected(db(), "claude").value());
   EXPECT_FALSE(db::agent_is_token_protected(db(), "other").value());
   const std::string id = db::agent_token_hash(token);
+  // Looking a token up by its hash reads only: no use is stamped.
+  EXPECT_EQ(db::agent_of_token_hash(db(), id).value(), std::optional<std::string>("claude"));
+  EXPECT_EQ(db::agent_of_token_hash(db(), token).value(), std::nullopt);
+  {
+    auto conn = db_test::open(db());
+    EXPECT_EQ(db_test::one(conn, "SELECT last_used_at FROM agent_tokens"), "NULL");
+  }
   ASSERT_TRUE(db::revoke_agent_token(db(), id).ok());
   EXPECT_EQ(agent_of(token), std::nullopt);
+  EXPECT_EQ(db::agent_of_token_hash(db(), id).value(), std::nullopt);
   EXPECT_TRUE(db::agent_is_token_protected(db(), "claude").value());
 
   auto conn = db_test::open(db());

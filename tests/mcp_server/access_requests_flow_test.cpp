@@ -2,6 +2,10 @@
 // agent's retry goes through. Over real HTTP with a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "agent_server_fixture.hpp"
 #include "db/access_requests/requests.hpp"
 
@@ -65,6 +69,41 @@ TEST_F(AccessRequestFlow, UnknownToolAsksForFullReadWriteBeforeItIsFoundUnknown)
   grant("claude", false, false, true);
   EXPECT_EQ(post(request("tools/call", Json::parse(R"({"name":"Search_Memory"})")), ua).body,
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Tool 'Search_Memory' not found"},"id":1})");
+}
+
+TEST_F(AccessRequestFlow, SimultaneousFirstCallsOfANewAgentAreAllRefusedIntoOneRequest) {
+  register_echo_tool("search_memory");
+  constexpr int kCallers = 8;
+  mcp_server::http::Headers headers;
+  headers.set(boost::beast::http::field::user_agent, "racer/1.0");
+  const auto client = mcp_server::http::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40000);
+  const std::string call = request("tools/call", Json::parse(R"({"name":"search_memory"})"));
+  std::vector<std::string> replies(kCallers);
+  {
+    test_support::CaptureStdout quiet;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int idx = 0; idx < kCallers; ++idx)
+      callers.emplace_back([&, idx] {
+        ++ready;
+        while (ready.load() < kCallers) std::this_thread::yield();
+        replies[idx] = mcp_server::mcp_message_handler(state_, headers, client, {}, call).body();
+      });
+    for (auto& caller : callers) caller.join();
+  }
+  for (const auto& reply : replies) EXPECT_EQ(Json::parse(reply)["error"]["code"], -32001) << reply;
+  auto pending = db::access_requests::list_pending(db()).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["attempts"], kCallers);
+  auto rows = db::list_agent_scopes(db()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["agent_id"], "racer/1.0");
+  // Every refusal refreshed the count; only one told the user.
+  auto announced = events_->named("access-request");
+  ASSERT_EQ(announced.size(), static_cast<std::size_t>(kCallers));
+  EXPECT_EQ(std::count_if(announced.begin(), announced.end(), [](const Json& e) { return e.contains("wants"); }), 1);
+  ASSERT_TRUE(notifier_->wait_for(1));
+  EXPECT_EQ(notifier_->shown().size(), 1u);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(AgentEvents, NotificationsSkipStreamsWhoseAgentMayNotReadThem) {
   auto unbound = open_stream("s-unbound");        // no initialize at all
   // A session opened with the owner's token, whatever name it gave.
   auto proven = stream("s-proven", "some-client-name");
-  mcp_server::record_session_token_agent("s-proven", "owner");
+  mcp_server::record_session_token("s-proven", token);
 
   mcp_server::set_notification_audience(state_);
   mcp_server::broadcast_notification("notifications/chat_message", Json{{"body", "private note"}});
@@ -104,6 +104,13 @@ TEST_F(AgentEvents, InitializeWithATokenProvesTheSessionForItsStream) {
   ASSERT_EQ(stream_of_owner->events().size(), 2u);  // the initialize reply, then the notification
   EXPECT_EQ(Json::parse(stream_of_owner->events()[1].second)["method"], "notifications/task_released");
   EXPECT_EQ(stream_of_claimer->events().size(), 1u);  // only its initialize reply
+
+  // A revoked token proves nothing any more, and the name it protected is
+  // still not the stream's to claim.
+  ASSERT_TRUE(db::revoke_agent_token(db(), db::agent_token_hash(token)).ok());
+  mcp_server::broadcast_notification("notifications/task_released", Json::object());
+  EXPECT_EQ(stream_of_owner->events().size(), 2u);
+  EXPECT_EQ(stream_of_claimer->events().size(), 1u);
 }
 
 TEST(Broadcast, WithNoStreamsDoesNothing) {

@@ -3,6 +3,7 @@
 #include "mcp_server/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent_server_fixture.hpp"
 #include "../db/db_test_util.hpp"
@@ -69,6 +70,28 @@ TEST_F(Dispatcher, UnparsableBodyIsAPlainTextRefusalThatEndsWithTheBody) {
         << reply.body;
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
   }
+}
+
+TEST_F(Dispatcher, DeeplyNestedMessageIsRefusedInsteadOfOverflowingTheStack) {
+  // The message object is one level; its params add the rest.
+  auto ping_nested = [](std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(post(ping_nested(mcp_server::kMaxMessageDepth)).body, R"({"jsonrpc":"2.0","result":{},"id":1})");
+  for (std::size_t depth : {mcp_server::kMaxMessageDepth + 1, std::size_t{200000}}) {
+    auto reply = post(ping_nested(depth));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body.rfind("Failed to parse JSON request: arrays and objects nest deeper than 256 levels. "
+                               "Raw Request: {\"jsonrpc\"",
+                               0),
+              0u)
+        << reply.body.substr(0, 200);
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string text(100000, '[');
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"q":")" + text + R"("}})").body,
+            R"({"jsonrpc":"2.0","result":{},"id":2})");
 }
 
 TEST_F(Dispatcher, ParamsOfTheWrongShapeCountAsAbsent) {
@@ -236,9 +259,13 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
   grant("UA", false, false, true);
   register_echo_tool("create_document");
   const std::string secret = "my-private-diary-entry";
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  const std::string pasted = "Bearer zyxwvutsrqponmlkjihgfedcba9876543210GFEDCBA";
   testing::internal::CaptureStdout();
-  post(request("tools/call", Json{{"name", "create_document"}, {"arguments", {{"content", secret}}}}),
-       {{"User-Agent", "UA"}, {"Authorization", "Bearer abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"}});
+  // The echo tool's reply carries the arguments back, pasted token included.
+  post(request("tools/call",
+               Json{{"name", "create_document"}, {"arguments", {{"content", secret}, {"note", pasted}}}}),
+       {{"User-Agent", "UA"}, {"Authorization", "Bearer " + token}});
   post("{\"broken\": \"" + secret);
   const std::string console = testing::internal::GetCapturedStdout();
   // The reply (logged as routed) echoes the arguments, so look only at the
@@ -252,11 +279,19 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
   const std::string log = debug_log();
   EXPECT_NE(log.find("Raw Body: {\"jsonrpc\""), std::string::npos);
   EXPECT_NE(log.find("MCP Call Tool: tool_name='create_document', arguments=Object {\"content\": String(\"" + secret +
-                     "\")}"),
+                     "\")"),
             std::string::npos);
   EXPECT_NE(log.find("Raw Request: {\"broken\""), std::string::npos);
-  EXPECT_EQ(log.find("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"), std::string::npos);
-  EXPECT_EQ(console.find("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"), std::string::npos);
+  // No token anywhere: not the one sent as credentials, not one pasted into
+  // the arguments and echoed in the reply.
+  for (const std::string& text : {log, console}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(pasted.substr(7)), std::string::npos) << text;
+  }
+  EXPECT_NE(console.find("via_sse=false -> Response: "), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() / "vellumark_mcp_debug.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ArgumentSummary, RendersEachJsonTypeForTheConsole) {

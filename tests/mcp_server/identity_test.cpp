@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../db/db_test_util.hpp"
 #include "agent_server_fixture.hpp"
 #include "db/access_requests/requests.hpp"
@@ -33,15 +35,35 @@ class Identity : public agent_server_test::AgentServer {
 };
 
 TEST(ToolScopes, EachToolNeedsItsTierAndAnyOtherNameFullReadWrite) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"update_profile", "profile"},       {"fetch_profile_summary", "profile"},
-      {"search_memory", "communication"},  {"find_duplicate_files", "communication"},
-      {"post_message", "communication"},   {"get_sync_status", "communication"},
-      {"create_document", "full_rw"},      {"merge_entities", "full_rw"},
-      {"delete_task", "full_rw"},          {"Search_Memory", "full_rw"},
-      {"", "full_rw"},                     {"search_memory ", "full_rw"},
-  };
-  for (const auto& [tool, tier] : cases) EXPECT_EQ(mcp_server::required_scope_for_tool(tool), tier) << tool;
+  // Every one of the 55 tools, by tier.
+  const std::vector<std::string> profile = {"update_profile", "fetch_profile_summary"};
+  const std::vector<std::string> communication = {
+      "search_memory",       "append_daily_log",         "query_knowledge_graph", "summarize_document",
+      "list_ingested_files", "fetch_document",           "get_table_rows",        "get_timeline_events",
+      "browse_knowledge_graph", "search_entities",       "get_entity",            "get_index_status",
+      "get_sync_status",     "get_graph_health",         "get_vault_schema",      "get_facts",
+      "propose_fact",        "verify_document_claims",   "propose_facts",         "save_job_posting",
+      "get_job_postings",    "link_document_to_posting", "suggest_entities",      "create_task",
+      "update_task",         "link_outcome_to_task",     "get_task_context",      "list_tasks",
+      "search_tasks",        "update_task_status",       "claim_task",            "release_task",
+      "post_message",        "read_messages",            "whats_new",             "ack_message",
+      "find_duplicate_files"};
+  const std::vector<std::string> full_rw = {
+      "create_document",  "create_data_file", "update_document",         "append_document",
+      "upsert_entity",    "add_relationship", "reindex_file",            "set_document_provenance",
+      "delete_document",  "ingest_structured_data", "batch_upsert_entities", "batch_add_relationships",
+      "delete_task",      "delete_entity",    "delete_relationship",     "merge_entities"};
+  std::set<std::string> all;
+  for (const auto& [tier, tools] : {std::pair{"profile", &profile}, std::pair{"communication", &communication},
+                                    std::pair{"full_rw", &full_rw}})
+    for (const auto& tool : *tools) {
+      EXPECT_EQ(mcp_server::required_scope_for_tool(tool), tier) << tool;
+      all.insert(tool);
+    }
+  EXPECT_EQ(all.size(), 55u);
+  // Any other name, a listed one in other letter case or with a blank too.
+  for (const char* other : {"Search_Memory", "UPDATE_PROFILE", "", "search_memory ", "tools/list", "prompts/get"})
+    EXPECT_EQ(mcp_server::required_scope_for_tool(other), "full_rw") << other;
 }
 
 TEST_F(Identity, TiersLetThroughExactlyTheToolsTheyCover) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../db/db_test_util.hpp"
 #include "agent_server_fixture.hpp"
 
 namespace {
@@ -180,6 +181,56 @@ TEST_F(UnreadChatNotice, StorageFailureLeavesTheReplyAndSaysWhy) {
   feed({});
   EXPECT_EQ(mcp_server::append_unread_chat_notice(state_, "me", "search_memory", ok), ok);
   EXPECT_TRUE(events_->named("chat-receipts-changed").empty());
+}
+
+TEST_F(UnreadChatNotice, ComesFromTheChatTablesAndCountsEachDelivery) {
+  auto conn = db_test::open(db());
+  // Six messages from others, oldest first; one of the caller's own, one it
+  // acknowledged, one older than a day: those three never show.
+  for (int idx = 0; idx < 6; ++idx)
+    db_test::exec(conn, "INSERT INTO chat_messages (id, agent_id, body, created_at) VALUES ('m" +
+                            std::to_string(idx) + "', 'other', 'note " + std::to_string(idx) +
+                            "', datetime('now', '-" + std::to_string(60 - idx) + " minutes'))");
+  db_test::exec(conn,
+                "INSERT INTO chat_messages (id, agent_id, body) VALUES ('own', 'me', 'mine');"
+                "INSERT INTO chat_messages (id, agent_id, body) VALUES ('seen', 'other', 'seen');"
+                "INSERT INTO chat_receipts (message_id, agent_id, acked_at) VALUES ('seen', 'me', CURRENT_TIMESTAMP);"
+                "INSERT INTO chat_messages (id, agent_id, body, created_at) VALUES "
+                "('stale', 'other', 'old', datetime('now', '-25 hours'));");
+  auto ids_in = [](const Json& reply) {
+    const std::string notice = reply["result"]["structuredContent"].value("vellumark_unread_chat", "");
+    std::vector<std::string> ids;
+    for (auto at = notice.find("\n- id="); at != std::string::npos; at = notice.find("\n- id=", at + 1))
+      ids.push_back(notice.substr(at + 6, notice.find(' ', at + 6) - at - 6));
+    return ids;
+  };
+  const Json ok = mcp_server::mcp_json_success(1, Json::object());
+  Json first = mcp_server::append_unread_chat_notice(state_, "me", "search_memory", ok);
+  EXPECT_EQ(ids_in(first), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_NE(first["result"]["structuredContent"]["vellumark_unread_chat"].get<std::string>().find(
+                "] 5 unread message(s)"),
+            std::string::npos);
+  EXPECT_NE(first["result"]["structuredContent"]["vellumark_unread_chat"].get<std::string>().find(
+                "\n- id=m0 from other at "),
+            std::string::npos);
+  EXPECT_EQ(ids_in(mcp_server::append_unread_chat_notice(state_, "me", "get_entity", ok)),
+            (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  // After a third delivery m0..m4 are done with; m5 then has its three turns.
+  EXPECT_EQ(ids_in(mcp_server::append_unread_chat_notice(state_, "me", "get_entity", ok)),
+            (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  for (int turn = 0; turn < 3; ++turn)
+    EXPECT_EQ(ids_in(mcp_server::append_unread_chat_notice(state_, "me", "get_entity", ok)),
+              (std::vector<std::string>{"m5"}));
+  EXPECT_EQ(mcp_server::append_unread_chat_notice(state_, "me", "get_entity", ok), ok);
+  EXPECT_EQ(db_test::one(conn, "SELECT group_concat(message_id || ':' || delivery_count) FROM (SELECT * FROM "
+                               "chat_receipts WHERE agent_id = 'me' ORDER BY message_id)"),
+            "m0:3,m1:3,m2:3,m3:3,m4:3,m5:3,seen:1");
+  EXPECT_EQ(events_->named("chat-receipts-changed").size(), 6u);
+
+  // The chat tools and error replies never look, so they count no delivery.
+  mcp_server::append_unread_chat_notice(state_, "someone", "read_messages", ok);
+  mcp_server::append_unread_chat_notice(state_, "someone", "search_memory", mcp_server::mcp_text_error(1, "x"));
+  EXPECT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM chat_receipts WHERE agent_id = 'someone'"), "0");
 }
 
 }  // namespace
