@@ -50,12 +50,12 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(scaled);  // truncates toward zero
 }
 
-void remove_quietly(const std::filesystem::path& path) {
+}  // namespace
+
+void remove_temp_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
-
-}  // namespace
 
 std::filesystem::path temp_wav_path() {
   std::error_code ec;
@@ -120,12 +120,12 @@ common::Result<void, std::string> write_whisper_wav(const std::filesystem::path&
   if (!out) {
     const int error = errno;
     ::close(fd);
-    remove_quietly(path);
+    remove_temp_file(path);
     return common::Err(fmt::format("Cannot create temp wav: {}", std::strerror(error)));
   }
   auto fail = [&](std::string message) -> common::Result<void, std::string> {
     std::fclose(out);
-    remove_quietly(path);
+    remove_temp_file(path);
     return common::Err(std::move(message));
   };
   std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
@@ -154,7 +154,7 @@ common::Result<void, std::string> write_whisper_wav(const std::filesystem::path&
     return fail(fmt::format("WAV finalize failed: {}", std::strerror(errno)));
   if (std::fclose(out) != 0) {
     const int error = errno;
-    remove_quietly(path);
+    remove_temp_file(path);
     return common::Err(fmt::format("WAV finalize failed: {}", std::strerror(error)));
   }
   return {};

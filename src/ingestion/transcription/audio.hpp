@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kFfmpegBudget{600};
 // A new, not yet existing path in the OS temporary folder.
 std::filesystem::path temp_wav_path();
 
+// Removes a temporary file; one that is already gone is no error.
+void remove_temp_file(const std::filesystem::path& path);
+
 // Mono samples at `sample_rate` resampled linearly to 16,000 per second.
 std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t sample_rate);
 

@@ -28,11 +28,6 @@ std::optional<std::filesystem::path> find_ffmpeg(const std::filesystem::path& bi
   return find_on_path("ffmpeg");
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 }  // namespace
 
 common::Result<std::filesystem::path, std::string> convert_with_ffmpeg(const std::string& media_path,
@@ -66,7 +61,7 @@ common::Result<std::filesystem::path, std::string> convert_with_ffmpeg(const std
   auto fail = [&](std::string message) -> common::Result<std::filesystem::path, std::string> {
     child->kill_and_wait();
     reader.join();
-    remove_quietly(wav);
+    remove_temp_file(wav);
     return common::Err(std::move(message));
   };
 
@@ -87,13 +82,13 @@ common::Result<std::filesystem::path, std::string> convert_with_ffmpeg(const std
   std::vector<std::string> lines = lines_future.get();
 
   if (!status.success()) {
-    remove_quietly(wav);
+    remove_temp_file(wav);
     return common::Err(
         fmt::format("ffmpeg could not convert audio: {}", lines.empty() ? std::string("unknown error") : lines.back()));
   }
   struct stat st;
   if (::stat(wav.c_str(), &st) != 0 || st.st_size == 0) {
-    remove_quietly(wav);
+    remove_temp_file(wav);
     return common::Err(std::string("ffmpeg produced an empty WAV file \u2014 no audio could be extracted"));
   }
   report_progress(progress, "Audio converted \u2014 running whisper-cli (this may take a while)...");

@@ -29,9 +29,8 @@ class TempAudioFiles {
     transcript_.replace_extension("txt");
   }
   ~TempAudioFiles() {
-    std::error_code ec;
-    std::filesystem::remove(wav_, ec);
-    std::filesystem::remove(transcript_, ec);
+    remove_temp_file(wav_);
+    remove_temp_file(transcript_);
   }
   TempAudioFiles(const TempAudioFiles&) = delete;
   TempAudioFiles& operator=(const TempAudioFiles&) = delete;

@@ -91,7 +91,7 @@ common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& p
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed > budget)
       return finish(common::Err(fmt::format("whisper-cli exceeded the {}-second budget (killed)", budget.count())));
-    report_progress(progress, fmt::format("Transcribing with whisper-cli... {}s elapsed",
+    ingestion::report_progress(progress, fmt::format("Transcribing with whisper-cli... {}s elapsed",
                                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(budget - elapsed);
     child->pause(std::min(kWhisperPoll, remaining + std::chrono::milliseconds(1)));
