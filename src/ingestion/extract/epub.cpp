@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
 #include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/sheet_xml.hpp"
 #include "ingestion/extract/zip_documents.hpp"
@@ -56,22 +57,17 @@ std::string resolve_href(std::string_view base_folder, std::string_view href) {
       decoded += href[i];
     }
   }
-  std::string joined = decoded.starts_with('/') ? decoded.substr(1) : std::string(base_folder) + decoded;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    std::size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
+  const std::string joined = decoded.starts_with('/') ? decoded.substr(1) : std::string(base_folder) + decoded;
+  std::vector<std::string_view> parts;
+  for (std::string_view part : db::path_components(joined)) {
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
     }
-    start = end + 1;
   }
   std::string out;
-  for (const auto& part : parts) {
+  for (std::string_view part : parts) {
     if (!out.empty()) out += '/';
     out += part;
   }
