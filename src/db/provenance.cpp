@@ -1,5 +1,7 @@
 #include "db/provenance.hpp"
 
+#include "db/search_request.hpp"
+
 #include "common/time_format.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
@@ -11,9 +13,6 @@ namespace {
 constexpr const char* kSource = "source";
 constexpr const char* kDerived = "derived";
 
-std::string_view label_of(const std::unordered_set<std::string>& derived, std::string_view path) {
-  return derived.count(canonical_file_path(path)) ? kDerived : kSource;
-}
 
 }  // namespace
 
@@ -74,19 +73,11 @@ DbResult<std::vector<common::Json>> apply_provenance(Connection& conn, std::vect
                                                      bool include_derived,
                                                      const std::optional<std::string>& provenance) {
   TRY_ASSIGN(auto derived, derived_source_files(conn));
-  std::vector<common::Json> kept;
-  for (auto& hit : hits) {
-    std::string_view label = kSource;
-    if (hit.is_object()) {
-      auto it = hit.find("source_file");
-      if (it != hit.end() && it->is_string()) label = label_of(derived, it->get<std::string>());
-    }
-    const bool keep = provenance ? *provenance == label : (label == kSource || include_derived);
-    if (!keep) continue;
-    if (hit.is_object()) hit["provenance"] = label;
-    kept.push_back(std::move(hit));
-  }
-  return kept;
+  SearchFilters filters;
+  filters.include_derived = include_derived;
+  filters.provenance = provenance;
+  apply_provenance(hits, derived, filters);
+  return hits;
 }
 
 }  // namespace db

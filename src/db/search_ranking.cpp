@@ -1,5 +1,7 @@
 #include "db/search_ranking.hpp"
 
+#include "ingestion/embeddings/embeddings.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -219,7 +221,7 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
     if (!row || !*row) continue;
     auto blob = stmt->blob(0);
     if (!blob) continue;
-    auto stored = decode_embedding_blob(*blob);
+    auto stored = embeddings::blob_to_f32_vec(*blob);
     if (!stored) continue;
     float similarity = 0.0f;
     if (!query_vector.empty() && !stored->empty() && query_vector.size() == stored->size()) {

@@ -142,6 +142,13 @@ DbResult<std::string> resolve_vault_file_path(const std::string& db_path, const 
   return chosen.second.front();
 }
 
+bool path_really_within(const std::string& root, const std::string& path) {
+  if (has_parent_component(path)) return false;
+  auto location = real_location(fs::path(path));
+  auto real_root = real_path(root);
+  return location && real_root && is_within(*real_root, location->lexically_normal().string());
+}
+
 DbResult<std::string> resolve_vault_file_path_contained(const std::string& db_path,
                                                         const std::string& vault_path,
                                                         std::string_view needle) {

@@ -45,6 +45,12 @@ DbResult<std::string> resolve_vault_file_path(const std::string& db_path, const 
 // refused") a path with a ".." component or whose real location (links
 // resolved through its deepest existing ancestor) lies outside the vault and
 // every watch root (disabled and missing roots included).
+// Whether `path` (which need not exist yet) lies in `root` or is `root`: it
+// has no ".." component, and its real location (links resolved through its
+// deepest existing ancestor) is the real path of `root` or below it, whole
+// components compared. False when either cannot be resolved.
+bool path_really_within(const std::string& root, const std::string& path);
+
 DbResult<std::string> resolve_vault_file_path_contained(const std::string& db_path,
                                                         const std::string& vault_path,
                                                         std::string_view needle);

@@ -1,5 +1,7 @@
 #include "db/vector_index.hpp"
 
+#include "ingestion/embeddings/embeddings.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -304,12 +306,6 @@ class Registry {
 
 }  // namespace
 
-std::optional<std::vector<float>> decode_embedding_blob(std::span<const std::uint8_t> blob) {
-  if (blob.size() < 4 || blob.size() % 4 != 0) return std::nullopt;
-  std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = decode_float(blob.data() + 4 * i);
-  return out;
-}
 
 float finish_cosine(float dot, float query_sq, float row_sq) {
   return cosine_from_roots(dot, std::sqrt(query_sq), std::sqrt(row_sq));
@@ -335,7 +331,7 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
     TRY_ASSIGN(std::optional<std::string> source_file, stmt->text_opt(2).map_err(query_error));
     TRY_ASSIGN(std::string created_at, stmt->text(3).map_err(query_error));
     TRY_ASSIGN(std::vector<std::uint8_t> blob, stmt->blob(4).map_err(query_error));
-    auto row = decode_embedding_blob(blob);
+    auto row = embeddings::blob_to_f32_vec(blob);
     if (!row || query.empty() || row->size() != query.size()) continue;
     float dot = 0.0f, query_sq = 0.0f, row_sq = 0.0f;
     for (std::size_t k = 0; k < query.size(); ++k) {

@@ -48,9 +48,6 @@ inline constexpr std::size_t kVectorHitLimit = 40;
 // Squared norms at or below this count as zero (the float epsilon).
 inline constexpr float kZeroSquaredNorm = 1.1920929e-7f;
 
-// The little-endian 32-bit floats of an embedding blob; none when the blob is
-// shorter than 4 bytes or its length is not a multiple of 4.
-std::optional<std::vector<float>> decode_embedding_blob(std::span<const std::uint8_t> blob);
 
 // dot / sqrt(query_sq) / sqrt(row_sq), clamped to [-1, 1], all in float.
 float finish_cosine(float dot, float query_sq, float row_sq);

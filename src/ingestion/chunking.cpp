@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -84,6 +85,15 @@ std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector) {
   return out;
 }
 
+namespace {
+
+std::mutex& chunk_writer_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::string& db_path,
                                                                    const std::string& file_path,
                                                                    const std::vector<std::string>& chunks,
@@ -96,25 +106,58 @@ common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::st
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile);
   }
   if (n == 0) return std::size_t{0};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
-    std::vector<float> vector = embed ? embed(chunks[i]) : embeddings::embed_text(chunks[i]);
-    auto conn = db::crypto::open_encrypted(db_path);
-    if (!conn.ok()) {
-      return common::Err(
-          IngestionError::embedding(fmt::format("Cannot open database for chunk storage: {}", conn.error().message)));
+  auto conn = db::crypto::open_encrypted(db_path);
+  if (!conn.ok()) {
+    return common::Err(
+        IngestionError::embedding(fmt::format("Cannot open database for chunk storage: {}", conn.error().message)));
+  }
+  const std::string canonical = db::canonical_file_path(file_path);
+  auto insert = conn->prepare(
+      "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+      "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);");
+  if (!insert.ok()) {
+    return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", insert.error().message)));
+  }
+  // The encoder is far faster on a batch than on one text at a time, and
+  // gives each text the same vector either way.
+  constexpr std::size_t kBatch = 32;
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    std::size_t end = std::min(n, start + kBatch);
+    std::vector<std::vector<float>> vectors;
+    if (embed) {
+      for (std::size_t i = start; i < end; ++i) vectors.push_back(embed(chunks[i]));
+    } else {
+      vectors = embeddings::embed_texts(std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                 chunks.begin() + static_cast<std::ptrdiff_t>(end)));
     }
-    std::string canonical = db::canonical_file_path(file_path);
-    std::string id = chunk_id(chunks[i], canonical, i);
-    std::vector<std::uint8_t> blob = embedding_blob(vector);
-    auto inserted = conn->execute(
-        "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-        "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
-        id, std::string("profile-default"), chunks[i], db::Blob{blob.data(), blob.size()}, canonical);
-    if (!inserted.ok()) {
-      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", inserted.error().message)));
+    // One transaction per batch, taken only once its vectors are ready so the
+    // write lock is never held while embedding; committed also when an insert
+    // fails, so the rows before the failing one stay. Files processed side by
+    // side in this process take turns here: left to the database's busy
+    // wait, some of them starve past its timeout and fail with "database is
+    // locked".
+    std::lock_guard<std::mutex> turn(chunk_writer_turn());
+    auto tx = db::Transaction::begin_immediate(*conn);
+    if (!tx.ok()) {
+      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", tx.error().message)));
     }
-    common::log_info("Stored chunk {} from file {}", id, file_path);
+    for (std::size_t i = start; i < end; ++i) {
+      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+      std::string id = chunk_id(chunks[i], canonical, i);
+      std::vector<std::uint8_t> blob = embedding_blob(vectors[i - start]);
+      (void)insert->reset();
+      auto inserted = insert->bind_all(id, std::string("profile-default"), chunks[i],
+                                       db::Blob{blob.data(), blob.size()}, canonical);
+      if (inserted.ok()) inserted = insert->run();
+      if (!inserted.ok()) {
+        (void)tx->commit();
+        return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", inserted.error().message)));
+      }
+      common::log_info("Stored chunk {} from file {}", id, file_path);
+    }
+    if (auto committed = tx->commit(); !committed.ok()) {
+      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().message)));
+    }
   }
   return n;
 }

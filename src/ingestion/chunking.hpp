@@ -33,9 +33,8 @@ std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector);
 
 using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
 
-// Embeds and stores the first 2000 chunks of the file, each in its own
-// connection and commit, so that the rows before a failing one stay. Returns
-// the number stored. `embed` defaults to the shared sentence embedder.
+// Embeds and stores the first 2000 chunks of the file; when an insert fails
+// the rows before it stay stored. Returns the number stored. `embed` defaults to the shared sentence embedder.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(
     const std::string& db_path, const std::string& file_path, const std::vector<std::string>& chunks,
     const ProgressReporter& progress, const ChunkEmbedder& embed = {});

@@ -1,7 +1,159 @@
+// create_data_file and ingest_structured_data.
+//
+// create_data_file writes a new CSV, XLSX or JSON file through the vault
+// writer and leaves the indexing to the watcher. ingest_structured_data
+// writes any JSON value as indented JSON (setting an older file aside) and
+// indexes it at once as a text document. Refused arguments are -32602,
+// failed writes -32000 (JSON-RPC errors); a failed indexing after the file
+// was written is a tool error.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/source_matching.hpp"
+#include "ingestion/pipeline.hpp"
+#include "ingestion/writers/backup.hpp"
+#include "ingestion/writers/data_file_writer.hpp"
+#include "ingestion/writers/vault_write.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/write_support.hpp"
+#include "mcp_tools/write_tools.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+namespace fs = std::filesystem;
+namespace ws = mcp_tools::write_support;
+
+// The rows of `data`, which must be an array of arrays of strings; else the
+// reason it is refused.
+common::Result<ingestion::DataRows, std::string> data_rows(const Json& arguments) {
+  const Json* data = arguments.is_object() && arguments.contains("data") ? &arguments["data"] : nullptr;
+  if (!data || !data->is_array()) return common::Err(std::string("'data' must be an array"));
+  ingestion::DataRows rows;
+  rows.reserve(data->size());
+  for (const Json& row : *data) {
+    if (!row.is_array()) return common::Err(std::string("Each row must be an array"));
+    std::vector<std::string> cells;
+    cells.reserve(row.size());
+    for (const Json& cell : row) {
+      if (!cell.is_string()) return common::Err(std::string("All values must be strings"));
+      cells.push_back(cell.get<std::string>());
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+// STAND-IN until device sync lands with its own safe join: the root joined
+// with a relative path, refused when the path has a root or drive prefix or
+// a ".." part, or when its real location (links resolved through its
+// nearest existing ancestor) is not under the root's. "." parts are dropped.
+std::optional<fs::path> safe_join_relative_path(const std::string& root, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/' || relative.front() == '\\') return std::nullopt;
+  if (relative.size() >= 2 && relative[1] == ':' && ((relative[0] | 0x20) >= 'a' && (relative[0] | 0x20) <= 'z'))
+    return std::nullopt;
+  fs::path joined(root);
+  for (std::string_view part : db::path_components(relative)) {
+    if (part == "..") return std::nullopt;
+    joined /= std::string(part);
+  }
+  if (!db::path_really_within(root, joined.string())) return std::nullopt;
+  return joined;
+}
+
+}  // namespace
+
+Json tool_create_data_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                           Json arguments, Json request_id) {
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string format = ws::text_arg(arguments, "format");
+  if (filename.empty() || format.empty())
+    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'format' parameter");
+  auto rows = data_rows(arguments);
+  if (!rows) return jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
+
+  auto written = ingestion::create_data_file(ws::vault_path(state), filename, *rows, format);
+  if (!written) {
+    const std::string error = written.error().display();
+    emit_mcp_log(state, agent_id, client_ip, "create_data_file",
+                 fmt::format("filename='{}', format='{}'", filename, format),
+                 fmt::format("Failed to create data file '{}'", filename), "Error: " + error);
+    return jsonrpc_error(request_id, -32000, "Failed to create data file: " + error);
+  }
+  const std::string message = fmt::format("Agent created {} file '{}'", common::to_upper(format), filename);
+  emit_mcp_log(state, agent_id, client_ip, "create_data_file",
+               fmt::format("filename='{}', format='{}', rows={}", filename, format, rows->size()), message,
+               "Success: Data file created and will be auto-indexed");
+  emit_vault_changed(state, {"files"}, "create_data_file", message);
+  std::string text = ws::pretty_json(*written);
+  return mcp_structured_success(request_id, std::move(text), std::move(*written));
+}
+
+Json tool_ingest_structured_data(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                                 Json arguments, Json request_id) {
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const Json data = arguments.is_object() && arguments.contains("data") ? arguments["data"] : Json();
+  if (filename.empty() || data.is_null())
+    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
+  const std::string json_text = ws::pretty_json(data);
+
+  auto path = safe_join_relative_path(ws::vault_path(state), filename);
+  if (!path)
+    return jsonrpc_error(request_id, -32602,
+                         "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters "
+                         "or '..')");
+  auto backup = ingestion::backup_before_overwrite(*path);
+  if (!backup)
+    return jsonrpc_error(request_id, -32000,
+                         "Could not set the existing file aside before replacing it, so nothing was written: " +
+                             backup.error().display());
+  if (auto wrote = ingestion::write_new_file(*path, json_text); !wrote) {
+    // The previous version goes back where it was.
+    if (*backup) ingestion::restore_backup(**backup, *path);
+    return jsonrpc_error(request_id, -32000, "Failed to write JSON structured data to disk: " + wrote.error());
+  }
+
+  const std::string path_text = common::utf8_lossy(path->string());
+  auto indexed = ingestion::process_document_inner(path->string(), ws::db_path(state), nullptr);
+  std::string text, response;
+  Json value = Json::object();
+  if (indexed) {
+    text = fmt::format("Successfully indexed structured JSON data '{}' inside vault ({} database chunks generated).",
+                       filename, *indexed);
+    if (*backup) text += fmt::format(" The previous version was kept as '{}'.", **backup);
+    response = fmt::format("Success: Indexed JSON into {} chunks", *indexed);
+    value["status"] = "success";
+    value["path"] = path_text;
+    value["filename"] = filename;
+    value["chunks_indexed"] = *indexed;
+    value["backup_path"] = *backup ? Json(common::utf8_lossy(**backup)) : Json();
+  } else {
+    const std::string error = indexed.error().display();
+    text = "Structured data file written to disk but failed database indexing: " + error;
+    response = "Error indexing: " + error;
+  }
+  emit_mcp_log(state, agent_id, client_ip, "ingest_structured_data", fmt::format("filename='{}'", filename),
+               fmt::format("Agent ingested structured data JSON to '{}'", filename), response);
+  emit_vault_changed(state, {"files", "graph"}, "ingest_structured_data",
+                     fmt::format("Agent ingested structured data '{}'", filename));
+  if (!indexed) return mcp_text_error(request_id, text);
+  return mcp_structured_success(request_id, std::move(text), std::move(value));
+}
+
+}  // namespace mcp_server
 
 namespace mcp_tools {
 
-void add_data_tools(Handlers&) {}
+void add_data_tools(Handlers& handlers) {
+  handlers["create_data_file"] = mcp_server::tool_create_data_file;
+  handlers["ingest_structured_data"] = mcp_server::tool_ingest_structured_data;
+}
 
 }  // namespace mcp_tools

@@ -1,11 +1,53 @@
-#include <memory>
+#include "mcp_tools/tool_catalogue.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
 namespace mcp_tools {
 
+extern const std::string_view kToolsListJson;  // generated from mcp_tools_list.json
+
+namespace {
+
+// The catalogue names tools whose handlers come with a later version; until
+// then a call gets a plain tool error instead of "not found".
+mcp_server::ToolHandler unavailable_tool(std::string name) {
+  return [name = std::move(name)](const mcp_server::MpcState& state, const std::string& agent_id,
+                                  const std::string& client_ip, common::Json, common::Json request_id) {
+    const std::string message = "'" + name + "' is not available in this version yet";
+    mcp_server::emit_mcp_log(state, agent_id, client_ip, name, "", "Agent called " + name, "Error: " + message);
+    return mcp_server::mcp_text_error(request_id, message);
+  };
+}
+
+}  // namespace
+
+std::string_view tools_list_text() { return kToolsListJson; }
+
+common::Json parse_tools_list() {
+  common::Json tools = common::Json::parse(kToolsListJson, nullptr, false);
+  if (tools.is_discarded() || !tools.is_array()) {
+    std::fputs("mcp_tools_list.json must be valid JSON\n", stderr);
+    std::abort();
+  }
+  return tools;
+}
+
+common::Json tools_list_response(const common::Json& id) {
+  common::Json result = common::Json::object();
+  result["tools"] = parse_tools_list();
+  return mcp_server::jsonrpc_result(id, std::move(result));
+}
+
 void install_tool_table() {
   auto table = std::make_shared<mcp_server::ToolTable>();
+  table->tools = parse_tools_list();
   add_search_tools(table->handlers);
   add_index_tools(table->handlers);
   add_reading_tools(table->handlers);
@@ -14,6 +56,10 @@ void install_tool_table() {
   add_reindex_tools(table->handlers);
   add_entity_tools(table->handlers);
   add_relationship_tools(table->handlers);
+  for (const auto& tool : table->tools) {
+    const std::string name = tool.value("name", "");
+    if (!name.empty() && !table->handlers.count(name)) table->handlers.emplace(name, unavailable_tool(name));
+  }
   mcp_server::set_tool_table(std::move(table));
 }
 

@@ -1,7 +1,215 @@
+// create_document, update_document, append_document and delete_document.
+//
+// The write path of the three writing tools, in order: arguments (-32602
+// when filename or content is not a non-empty string) -> the vault writer
+// (its refusal: logged, then -32000) -> create only: the "derived" mark ->
+// the file's chunks rebuilt at once (force_reindex_file) -> the fact check
+// -> chunks_indexed or indexing_error and the note -> log and
+// "vault-data-changed" (also after a failed indexing) -> the result as
+// indented JSON text. A failed indexing never fails the call: the file is
+// written and the watcher will process it again.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "db/provenance.hpp"
+#include "db/purge.hpp"
+#include "db/source_matching.hpp"
+#include "ingestion/force_reindex.hpp"
+#include "ingestion/writers/document_writer.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/write_support.hpp"
+#include "mcp_tools/write_tools.hpp"
+
+namespace mcp_server {
+namespace {
+
+using common::Json;
+namespace ws = mcp_tools::write_support;
+
+// What differs between the three writing tools.
+struct WriteTool {
+  const char* name;
+  const char* log_failure;      // "Failed to create document '{}'"
+  const char* error_message;    // "Failed to create document: {}"
+  const char* message;          // log message and event summary
+  const char* success_note;     // nullptr: the writer's note stays
+  const char* failure_note;
+  const char* success_response;
+  const char* failure_response;
+};
+
+constexpr WriteTool kCreate{"create_document",
+                            "Failed to create document '{}'",
+                            "Failed to create document: {}",
+                            "Agent created document '{}'",
+                            "Document written and indexed synchronously",
+                            "Document written to disk but indexing failed",
+                            "Success: {} written, {} chunks indexed",
+                            "Written but indexing failed: {}"};
+constexpr WriteTool kUpdate{"update_document",
+                            "Failed to update document '{}'",
+                            "Failed to update document: {}",
+                            "Agent updated document '{}'",
+                            "Document updated and re-indexed synchronously",
+                            "Document updated on disk but re-indexing failed",
+                            "Success: {} updated, {} chunks indexed",
+                            "Written but re-indexing failed: {}"};
+constexpr WriteTool kAppend{"append_document",
+                            "Failed to append to document '{}'",
+                            "Failed to append to document: {}",
+                            "Agent appended to document '{}'",
+                            nullptr,
+                            "Content appended on disk but re-indexing failed",
+                            "Success: {} appended to, {} chunks indexed",
+                            "Appended but re-indexing failed: {}"};
+
+using Writer = std::function<ingestion::WriteResult(const std::string& vault)>;
+
+Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id,
+               const std::string& client_ip, const Json& arguments, const Json& request_id,
+               const std::string& arguments_text, const Writer& writer) {
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string db_path = ws::db_path(state);
+  const std::string vault = ws::vault_path(state);
+
+  auto written = writer(vault);
+  if (!written) {
+    const std::string error = written.error().display();
+    emit_mcp_log(state, agent_id, client_ip, tool.name, fmt::format("filename='{}'", filename),
+                 fmt::format(fmt::runtime(tool.log_failure), filename), "Error: " + error);
+    return jsonrpc_error(request_id, -32000, fmt::format(fmt::runtime(tool.error_message), error));
+  }
+  Json result = std::move(*written);
+  const std::string path = result.contains("path") && result["path"].is_string() ? result["path"].get<std::string>()
+                                                                                  : std::string();
+
+  if (&tool == &kCreate && ws::text_arg(arguments, "provenance") == "derived") {
+    if (auto marked = db::set_document_provenance(db_path, path, "derived", agent_id))
+      result["provenance"] = "derived";
+    else
+      result["provenance_error"] = marked.error().display();
+  }
+
+  auto indexed = ingestion::force_reindex_file(path, db_path);
+  verify_generated_after_write(state, agent_id, path, filename, result);
+
+  std::string response;
+  if (indexed) {
+    result["chunks_indexed"] = *indexed;
+    if (tool.success_note) result["note"] = tool.success_note;
+    response = fmt::format(fmt::runtime(tool.success_response), filename, *indexed);
+  } else {
+    const std::string error = indexed.error().display();
+    result["indexing_error"] = error;
+    result["note"] = tool.failure_note;
+    response = fmt::format(fmt::runtime(tool.failure_response), error);
+  }
+
+  const std::string message = fmt::format(fmt::runtime(tool.message), filename);
+  emit_mcp_log(state, agent_id, client_ip, tool.name, arguments_text, message, response);
+  emit_vault_changed(state, {"files", "graph"}, tool.name, message);
+  std::string text = ws::pretty_json(result);
+  return mcp_structured_success(request_id, std::move(text), std::move(result));
+}
+
+std::optional<Json> missing_text(const Json& arguments, const Json& request_id) {
+  if (ws::text_arg(arguments, "filename").empty() || ws::text_arg(arguments, "content").empty())
+    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json tool_create_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                          Json arguments, Json request_id) {
+  if (auto refused = missing_text(arguments, request_id)) return *refused;
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string content = ws::text_arg(arguments, "content");
+  const bool overwrite = ws::flag_arg(arguments, "overwrite");
+  return run_write(kCreate, state, agent_id, client_ip, arguments, request_id,
+                   fmt::format("filename='{}', size={} bytes, overwrite={}", filename, content.size(), overwrite),
+                   [&](const std::string& vault) {
+                     return ingestion::create_document(vault, filename, content, overwrite);
+                   });
+}
+
+Json tool_update_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                          Json arguments, Json request_id) {
+  if (auto refused = missing_text(arguments, request_id)) return *refused;
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string content = ws::text_arg(arguments, "content");
+  return run_write(kUpdate, state, agent_id, client_ip, arguments, request_id,
+                   fmt::format("filename='{}', size={} bytes", filename, content.size()),
+                   [&](const std::string& vault) { return ingestion::update_document(vault, filename, content); });
+}
+
+Json tool_append_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                          Json arguments, Json request_id) {
+  if (auto refused = missing_text(arguments, request_id)) return *refused;
+  const std::string filename = ws::text_arg(arguments, "filename");
+  const std::string content = ws::text_arg(arguments, "content");
+  std::optional<std::string> separator;
+  if (const Json* given = ws::string_member(arguments, "separator")) separator = given->get<std::string>();
+  return run_write(kAppend, state, agent_id, client_ip, arguments, request_id,
+                   fmt::format("filename='{}', appended={} bytes", filename, content.size()),
+                   [&](const std::string& vault) {
+                     return ingestion::append_document(vault, filename, content, separator);
+                   });
+}
+
+Json tool_delete_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+                          Json arguments, Json request_id) {
+  const std::string filename = ws::text_arg(arguments, "filename");
+  if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  const bool remove_from_disk = ws::flag_arg(arguments, "remove_from_disk");
+  const std::string db_path = ws::db_path(state);
+
+  std::optional<Json> reply;
+  std::string response;
+  bool deleted_ok = false;
+  auto resolved = db::resolve_vault_file_path_contained(db_path, ws::vault_path(state), filename);
+  if (!resolved) {
+    const std::string error = resolved.error().display();
+    response = "Error: " + error;
+    reply = mcp_text_error(request_id, fmt::format("Could not resolve file '{}': {}", filename, error));
+  } else if (auto deleted = db::delete_indexed_document(db_path, *resolved, remove_from_disk); !deleted) {
+    const std::string error = deleted.error().display();
+    response = "Error: " + error;
+    reply = mcp_text_error(request_id, fmt::format("Failed to delete '{}': {}", *resolved, error));
+  } else {
+    deleted_ok = true;
+    response = fmt::format("Success: removed index for '{}' (disk={})", *resolved, remove_from_disk);
+    Json value = Json::object();
+    value["status"] = "deleted";
+    value["file_path"] = *resolved;
+    value["removed_from_disk"] = remove_from_disk;
+    reply = mcp_structured_success(
+        request_id,
+        fmt::format("Deleted '{}' from index.{}", *resolved,
+                    remove_from_disk ? " Removed from vault folder." : " Index cleared; file left on disk."),
+        std::move(value));
+  }
+
+  emit_mcp_log(state, agent_id, client_ip, "delete_document",
+               fmt::format("filename='{}', remove_from_disk={}", filename, remove_from_disk),
+               fmt::format("Agent deleted document '{}'", filename), response);
+  if (deleted_ok)
+    emit_vault_changed(state, {"files", "graph"}, "delete_document", fmt::format("Agent deleted '{}'", filename));
+  return *reply;
+}
+
+}  // namespace mcp_server
 
 namespace mcp_tools {
 
-void add_writing_tools(Handlers&) {}
+void add_writing_tools(Handlers& handlers) {
+  handlers["create_document"] = mcp_server::tool_create_document;
+  handlers["update_document"] = mcp_server::tool_update_document;
+  handlers["append_document"] = mcp_server::tool_append_document;
+  handlers["delete_document"] = mcp_server::tool_delete_document;
+}
 
 }  // namespace mcp_tools

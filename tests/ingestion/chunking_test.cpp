@@ -10,6 +10,9 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "test_support.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using ingestion::chunk_text;
@@ -187,14 +190,45 @@ TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                     .ok());
   }
+  // The failing row early in the file and in a later batch of inserts.
+  for (std::size_t bad_at : {std::size_t{1}, std::size_t{40}}) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < 50; ++i) chunks.push_back(i == bad_at ? "bad" : "c" + std::to_string(i));
+    std::string file = "f" + std::to_string(bad_at) + ".txt";
+    test_support::CaptureStdout quiet;
+    auto stored = ingestion::embed_and_store_chunks(vault.db_path(), file, chunks, nullptr, embed);
+    quiet.finish();
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto st = conn->prepare("SELECT count(*), max(content = 'c0') FROM embeddings WHERE source_file LIKE ?;");
+    ASSERT_TRUE(st->bind_all("%" + file).ok());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->int64(0).value(), static_cast<std::int64_t>(bad_at)) << bad_at;
+    EXPECT_EQ(st->int64(1).value(), 1);
+  }
+}
+
+// Many files stored side by side, as the watcher does: none may fail with
+// "database is locked" for want of its turn.
+TEST_F(ChunkStore, FilesStoredSideBySideAllSucceed) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back("chunk " + std::to_string(i));
+  std::atomic<int> failures{0};
   test_support::CaptureStdout quiet;
-  auto stored = ingestion::embed_and_store_chunks(vault.db_path(), "f.txt", {"good", "bad", "later"}, nullptr, embed);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < 4; ++f) {
+        auto r = ingestion::embed_and_store_chunks(vault.db_path(), "t" + std::to_string(t) + "-" + std::to_string(f),
+                                                   chunks, nullptr, embed);
+        if (!r.ok()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
   quiet.finish();
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
-  auto r = rows();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0][2], "good");
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows().size(), 12u * 4u * 40u);
 }
 
 }  // namespace

@@ -30,11 +30,20 @@ TEST(ExtractXml, KeepsOnlyTextOfTElements) {
   for (const auto& c : cases) EXPECT_EQ(ingestion::extract_text_from_xml(c.input), c.expected) << c.name;
 }
 
-TEST(ExtractXml, MismatchedTagEndsThePassWithOneErrorLine) {
+TEST(ExtractXml, LargeDocumentIsReadWhole) {
+  std::string xml = "<w:document>", expected;
+  for (int i = 0; i < 20000; ++i) {
+    xml += "<w:p><w:t>w" + std::to_string(i) + "</w:t><w:t/></w:p>";
+    expected += "w" + std::to_string(i) + " ";
+  }
+  EXPECT_EQ(ingestion::extract_text_from_xml(xml + "</w:document>"), expected);
+}
+
+TEST(ExtractXml, MismatchedTagKeepsTheTextBeforeItWithOneErrorLine) {
   testing::internal::CaptureStderr();
-  std::string text = ingestion::extract_text_from_xml("<r><w:t>ok</w:t><w:t>abc</w:x></r>");
+  std::string text = ingestion::extract_text_from_xml("<r><w:t>ok</w:t><w:t>abc</w:x><w:t>after</w:t></r>");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+  EXPECT_EQ(text, "ok abc");
   EXPECT_EQ(err.rfind("[Vellumark] XML parse error at position ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

@@ -1,6 +1,9 @@
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 #include <string_view>
 
 #include "common/log.hpp"
@@ -79,73 +82,101 @@ std::string drop_unresolvable_references(std::string_view xml) {
   return out;
 }
 
+struct SaxState {
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::string out;
+  bool inside = false;
+  // Depth of the t element that turned the flag on, and of self-closing
+  // elements whose end event must be ignored.
+  int depth = 0;
+  std::vector<bool> self_closing;
+  bool failed = false;
+  std::string message;
+  unsigned long position = 0;
+};
+
+void on_start(void* user, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int, int,
+              const xmlChar**) {
+  auto* st = static_cast<SaxState*>(user);
+  // The parser reports "<t/>" as a start and an end; the input still points
+  // at "/>" while the start is reported, which tells the two forms apart.
+  const xmlChar* cur = st->ctxt->input ? st->ctxt->input->cur : nullptr;
+  bool empty = cur && cur[0] == '/' && cur[1] == '>';
+  st->self_closing.push_back(empty);
+  std::string name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
+  name += reinterpret_cast<const char*>(local);
+  if (!empty && is_t_name(name)) st->inside = true;
+}
+
+void on_end(void* user, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+  auto* st = static_cast<SaxState*>(user);
+  bool empty = !st->self_closing.empty() && st->self_closing.back();
+  if (!st->self_closing.empty()) st->self_closing.pop_back();
+  if (empty) return;
+  std::string name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
+  name += reinterpret_cast<const char*>(local);
+  if (is_t_name(name)) {
+    st->out += ' ';
+    st->inside = false;
+  }
+}
+
+void on_text(void* user, const xmlChar* text, int len) {
+  auto* st = static_cast<SaxState*>(user);
+  if (st->inside && len > 0) st->out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+}
+
+void on_error(void* user, xmlErrorPtr error) {
+  auto* st = static_cast<SaxState*>(user);
+  // Undeclared namespace prefixes and the like are reported as plain
+  // errors; only a break of well-formedness ends the pass.
+  if (st->failed || !error || error->level != XML_ERR_FATAL) return;
+  st->failed = true;
+  st->message = error->message ? error->message : "malformed document";
+  st->position = xmlByteConsumed(st->ctxt) > 0 ? static_cast<unsigned long>(xmlByteConsumed(st->ctxt)) : 0;
+  // Nothing after the first error counts: the text so far is the result.
+  xmlStopParser(st->ctxt);
+}
+
 }  // namespace
 
+// A streaming SAX pass rather than the pull reader: the reader hands out a
+// text only once the parser has gone past it, so text read just before a
+// damaged tag would be lost.
 std::string extract_text_from_xml(std::string_view xml) {
-  std::string out;
-  // No network, no external entities: the input is untrusted.
+  // Unresolvable references would stop the parser; they contribute nothing.
   std::string input = drop_unresolvable_references(xml);
-  xmlTextReaderPtr reader =
-      xmlReaderForMemory(input.data(), static_cast<int>(input.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_RECOVER);
-  if (!reader) return out;
-  // The reader hands out a text only once its element is complete, so a
-  // strict pass would lose the text before a damaged tag; recovery keeps it,
-  // and the first error is still reported.
-  struct FirstError {
-    bool seen = false;
-    std::string message;
-    long position = 0;
-    xmlTextReaderPtr reader = nullptr;
-  } first;
-  first.reader = reader;
-  xmlTextReaderSetStructuredErrorHandler(
-      reader,
-      [](void* arg, xmlErrorPtr error) {
-        auto* f = static_cast<FirstError*>(arg);
-        if (f->seen || !error) return;
-        f->seen = true;
-        f->message = error->message ? error->message : "malformed document";
-        f->position = xmlTextReaderByteConsumed(f->reader);
-      },
-      &first);
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  sax.characters = on_text;
+  // Without its own handler a CDATA section would arrive as characters.
+  sax.cdataBlock = [](void*, const xmlChar*, int) {};
+  sax.serror = on_error;
+  SaxState st;
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &st, nullptr, 0, nullptr);
+  if (!ctxt) return {};
+  st.ctxt = ctxt;
+  // No network, no external entities: the input is untrusted.
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
   xmlSetGenericErrorFunc(nullptr, quiet_errors);
-  bool inside = false;
-  int status = 0;
-  while ((status = xmlTextReaderRead(reader)) == 1) {
-    int type = xmlTextReaderNodeType(reader);
-    const xmlChar* raw_name = xmlTextReaderConstName(reader);
-    std::string_view name = raw_name ? reinterpret_cast<const char*>(raw_name) : "";
-    switch (type) {
-      case XML_READER_TYPE_ELEMENT:
-        if (is_t_name(name) && !xmlTextReaderIsEmptyElement(reader)) inside = true;
-        break;
-      case XML_READER_TYPE_END_ELEMENT:
-        if (is_t_name(name)) {
-          out += ' ';
-          inside = false;
-        }
-        break;
-      case XML_READER_TYPE_TEXT:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-      case XML_READER_TYPE_WHITESPACE:
-        if (inside) {
-          const xmlChar* value = xmlTextReaderConstValue(reader);
-          if (value) out += reinterpret_cast<const char*>(value);
-        }
-        break;
-      default:
-        break;
-    }
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t offset = 0;
+  while (!st.failed && offset < input.size()) {
+    std::size_t n = std::min(kChunk, input.size() - offset);
+    xmlParseChunk(ctxt, input.data() + offset, static_cast<int>(n), 0);
+    offset += n;
   }
-  if (first.seen || status < 0) {
-    std::string message = first.seen ? first.message : "malformed document";
+  if (!st.failed) xmlParseChunk(ctxt, nullptr, 0, 1);
+  if (st.failed) {
+    std::string message = st.message;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    common::log_error("XML parse error at position {}: {}", first.seen ? first.position : xmlTextReaderByteConsumed(reader),
-                      message);
+    common::log_error("XML parse error at position {}: {}", st.position, message);
   }
-  xmlFreeTextReader(reader);
+  xmlFreeParserCtxt(ctxt);
   xmlSetGenericErrorFunc(nullptr, nullptr);
-  return out;
+  return std::move(st.out);
 }
 
 }  // namespace ingestion

@@ -1,0 +1,188 @@
+// Throughput of the processing pipeline on a generated folder of 1,000 text
+// and Markdown files of about 10 KB each, stored into a real encrypted
+// database: files and megabytes per second with the fallback embedder and
+// with the sentence encoder (real model shapes, random weights written by
+// this program), on one thread and on one per core.
+// The encoder costs a few gigaflops per chunk, so its runs take the first
+// 100 files unless told otherwise.
+//   ingest_bench [files] [encoder files]
+#include "../tests/ingestion/embeddings_test_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/text.hpp"
+#include "db/schema.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/pipeline.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* kWords[] = {"meeting", "project", "report", "quarter", "budget", "team", "review", "plan", "notes",
+                        "customer", "product", "design", "release", "schedule", "document", "analysis", "results",
+                        "data", "system", "memory", "search", "index", "file", "folder", "summary", "decision",
+                        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "with", "on", "by"};
+
+struct Corpus {
+  std::vector<std::string> paths;
+  std::size_t bytes = 0;
+};
+
+// About 10 KB per file, paragraphs of 40 to 200 words so that both the
+// packing of short paragraphs and the cutting of long ones are exercised.
+Corpus make_corpus(const fs::path& dir, std::size_t count) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<int> para(40, 200);
+  Corpus corpus;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = i % 2 ? "# Notes " + std::to_string(i) + "\n\n" : std::string();
+    while (text.size() < 10 * 1024) {
+      int n = para(rng);
+      for (int w = 0; w < n; ++w) {
+        text += kWords[word(rng)];
+        text += w + 1 == n ? ".\n\n" : " ";
+      }
+    }
+    fs::path path = dir / (std::to_string(i) + (i % 2 ? ".md" : ".txt"));
+    test_support::write_file(path, text);
+    corpus.paths.push_back(path.string());
+    corpus.bytes += text.size();
+  }
+  return corpus;
+}
+
+// The pipeline logs a line per chunk; the benchmark keeps its own output
+// readable by sending those lines to /dev/null while it measures.
+class Silence {
+ public:
+  Silence() : out_(dup(1)), err_(dup(2)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  }
+  ~Silence() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+
+ private:
+  int out_, err_;
+};
+
+double run(const Corpus& corpus, std::size_t threads, const ingestion::ChunkEmbedder& embed, std::size_t& chunks) {
+  test_support::TempVault vault;
+  if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
+  std::atomic<std::size_t> next{0}, stored{0}, failed{0};
+  std::mutex first_error_mutex;
+  std::string first_error;
+  auto start = Clock::now();
+  {
+    Silence quiet;
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (std::size_t i; (i = next++) < corpus.paths.size();) {
+          auto r = ingestion::process_document_inner(corpus.paths[i], vault.db_path(), nullptr, embed);
+          if (r) {
+            stored += r.value();
+          } else if (failed++ == 0) {
+            std::lock_guard<std::mutex> lock(first_error_mutex);
+            first_error = r.error().display();
+          }
+        }
+      });
+    for (auto& th : pool) th.join();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) std::printf("  %zu files failed, the first with: %s\n", failed.load(), first_error.c_str());
+  chunks = stored;
+  return seconds;
+}
+
+// The encoder is found where the program looks for its model; writing it
+// there before the first encoder run means nothing is ever fetched.
+void write_bench_model() {
+  embeddings_test::ModelShape shape;
+  shape.layers = 6;
+  shape.hidden = 384;
+  shape.heads = 12;
+  shape.intermediate = 1536;
+  shape.max_positions = 512;
+  shape.weight_std = 0.05f;
+  auto vocab = embeddings_test::small_vocab();
+  for (const char* w : kWords) vocab.emplace_back(w);
+  for (std::size_t i = 0; vocab.size() < 30522; ++i) vocab.push_back("[unused" + std::to_string(i) + "]");
+  embeddings_test::write_model(fs::path(embeddings::model_cache_dir()) / "all-MiniLM-L6-v2", shape, vocab);
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  std::size_t encoder_files = std::min(files, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : std::size_t{100});
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "vault");
+  Corpus corpus = make_corpus(dir.path() / "vault", files);
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", dir.str("data"));
+
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const double mb = static_cast<double>(corpus.bytes) / (1024.0 * 1024.0);
+  std::printf("ingest_bench: %zu files, %.1f MB of text and Markdown, %zu cores\n", files, mb, cores);
+
+  // What the program computes for every chunk when the model is unavailable.
+  const ingestion::ChunkEmbedder fallback = [](std::string_view text) {
+    return embeddings::fallback_embedding(common::trim(text), "benchmark");
+  };
+  struct Config {
+    const char* name;
+    bool encoder;
+    std::size_t threads;
+  };
+  const Config configs[] = {{"fallback embedder, 1 thread   ", false, 1},
+                            {"fallback embedder, all threads", false, cores},
+                            {"encoder, 1 thread             ", true, 1},
+                            {"encoder, all threads          ", true, cores}};
+  const char* only = std::getenv("INGEST_BENCH_ONLY");  // "fallback" or "encoder"
+  for (const auto& c : configs) {
+    if (only && (std::string(only) == "encoder") != c.encoder) continue;
+    static bool model_written = false;
+    if (c.encoder && !model_written) {
+      write_bench_model();
+      model_written = true;
+    }
+    Corpus part = corpus;
+    if (c.encoder) {
+      part.paths.resize(encoder_files);
+      part.bytes = 0;
+      for (const auto& p : part.paths) part.bytes += fs::file_size(p);
+    }
+    const double part_mb = static_cast<double>(part.bytes) / (1024.0 * 1024.0);
+    std::size_t chunks = 0;
+    double s = run(part, c.threads, c.encoder ? ingestion::ChunkEmbedder{} : fallback, chunks);
+    std::printf("  %s: %7.1f files/s, %6.2f MB/s (%zu files, %zu chunks in %.2f s)\n", c.name,
+                static_cast<double>(part.paths.size()) / s, part_mb / s, part.paths.size(), chunks, s);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "ingestion/writers/backup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/time_format.hpp"
+#include "ingestion/writers/vault_write.hpp"
+
+namespace ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The order of a copy from the rest of its name after the prefix:
+// "YYYYmmdd-HHMMSS" then optionally "-N". The stamp's digits sort in time
+// order as text; the counter is compared as a number.
+struct CopyOrder {
+  std::string stamp;
+  std::uint64_t counter = 0;
+  auto operator<=>(const CopyOrder&) const = default;
+};
+
+std::optional<CopyOrder> copy_order(std::string_view rest) {
+  if (rest.size() < 15 || !all_digits(rest.substr(0, 8)) || rest[8] != '-' || !all_digits(rest.substr(9, 6)))
+    return std::nullopt;
+  CopyOrder order{std::string(rest.substr(0, 15)), 0};
+  std::string_view tail = rest.substr(15);
+  if (tail.empty()) return order;
+  if (tail.front() != '-' || !all_digits(tail.substr(1)) || tail.size() > 20) return std::nullopt;
+  order.counter = std::stoull(std::string(tail.substr(1)));
+  return order;
+}
+
+bool exists_no_follow(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>, IngestionError> backup_before_overwrite(const fs::path& path) {
+  if (!exists_following_links(path)) return std::optional<std::string>{};
+
+  const std::string base = common::utf8_lossy(path.string()) + kBackupMarker + common::local_compact_now();
+  std::string candidate = base;
+  for (std::uint64_t counter = 1; exists_no_follow(candidate); ++counter)
+    candidate = base + "-" + std::to_string(counter);
+
+  if (::rename(path.c_str(), candidate.c_str()) != 0)
+    return common::Err(IngestionError::document_extraction(
+        path.string(), std::string("Failed to back up existing file before overwrite: ") + std::strerror(errno)));
+
+  prune_old_backups(path, candidate);
+  return std::optional<std::string>(candidate);
+}
+
+void prune_old_backups(const fs::path& path, const fs::path& new_copy) {
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  if (parent.empty() || name.empty() || common::utf8_lossy(name) != name) return;
+  const std::string prefix = name + kBackupMarker;
+
+  std::vector<std::pair<CopyOrder, fs::path>> copies;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || common::utf8_lossy(entry) != entry) continue;
+    if (it->path().filename() == new_copy.filename()) continue;
+    if (auto order = copy_order(std::string_view(entry).substr(prefix.size())))
+      copies.emplace_back(std::move(*order), it->path());
+  }
+  // The new copy is one of the five kept.
+  if (copies.size() < kBackupsKept) return;
+  std::sort(copies.begin(), copies.end());
+  const std::size_t excess = copies.size() - (kBackupsKept - 1);
+  for (std::size_t idx = 0; idx < excess; ++idx) ::unlink(copies[idx].second.c_str());
+}
+
+bool restore_backup(const std::string& backup_path, const fs::path& path) {
+  return ::rename(backup_path.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace ingestion
