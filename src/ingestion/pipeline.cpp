@@ -86,7 +86,8 @@ Extraction tabular(common::Result<std::vector<TabularSheet>, IngestionError> she
 Extraction transcribe(const std::string& path, const std::string& db_path, const ProgressReporter& progress) {
   report_progress(progress, "Preparing audio/video transcription...");
   const std::filesystem::path db{db_path};
-  const std::filesystem::path base = db.empty() || !db.has_relative_path() ? std::filesystem::path(".") : db.parent_path();
+  const std::filesystem::path base =
+      db.empty() || !db.has_relative_path() ? std::filesystem::path(".") : db.parent_path();
   auto transcript = transcription::transcribe_media_file(path, base, progress);
   if (!transcript.ok()) return common::Err(IngestionError::document_extraction(path, std::move(transcript).error()));
   return Extracted{std::move(transcript).value(), std::nullopt, false};

@@ -1,8 +1,6 @@
 // Audio preparation: media files made by the tests decoded in process to the
 // recogniser's 16 kHz mono 16-bit WAV, and the ffmpeg fallback through
 // stand-in scripts (the real ffmpeg only makes an MP3 fixture).
-#include "ingestion/transcription/audio.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <regex>
 
+#include "ingestion/transcription/audio.hpp"
 #include "ingestion/transcription/child_process.hpp"
 #include "ingestion/transcription/program_lookup.hpp"
 #include "transcription_fixtures.hpp"
@@ -24,9 +23,7 @@ struct Messages {
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
   ingestion::ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
       [seen = seen](const std::string& message) { seen->push_back(message); });
-  bool has(const std::string& message) const {
-    return std::find(seen->begin(), seen->end(), message) != seen->end();
-  }
+  bool has(const std::string& message) const { return std::find(seen->begin(), seen->end(), message) != seen->end(); }
   std::string joined() const {
     std::string out;
     for (const auto& m : *seen) out += m + "\n";
@@ -59,8 +56,8 @@ TEST(ResampleLinear, LengthsAndInterpolation) {
   };
   const std::vector<Case> cases = {
       {{}, 48000, {}},
-      {{0.1f, 0.2f, 0.3f}, 48000, {0.1f}},         // floor(3 / 3) = 1
-      {{0.5f}, 48000, {0.5f}},                     // never fewer than one
+      {{0.1f, 0.2f, 0.3f}, 48000, {0.1f}},             // floor(3 / 3) = 1
+      {{0.5f}, 48000, {0.5f}},                         // never fewer than one
       {{0.0f, 1.0f}, 8000, {0.0f, 0.5f, 1.0f, 1.0f}},  // past the end: the last sample
       {{0.25f, -0.25f, 0.75f}, 16000, {0.25f, -0.25f, 0.75f}},
   };
@@ -181,8 +178,8 @@ TEST_F(AudioPreparation, UndecodableFileFallsBackToFfmpegWithItsArguments) {
   const std::string file = media("notes.mp3", "these are no audio frames at all");
   const std::string converted = wav_bytes(16000, 1, std::vector<std::int16_t>(800, 7));
   const std::string source = media("converted.wav", converted);
-  write_script(bin() / "ffmpeg", record_args(dir.path() / "args") + "for last; do :; done\n/bin/cp '" + source +
-                                     "' \"$last\"\n");
+  write_script(bin() / "ffmpeg",
+               record_args(dir.path() / "args") + "for last; do :; done\n/bin/cp '" + source + "' \"$last\"\n");
   auto wav = transcription::prepare_whisper_audio(file, bin(), messages.reporter);
   ASSERT_TRUE(wav.ok()) << wav.error();
   EXPECT_EQ(wav->parent_path(), tmp.path());
@@ -225,11 +222,12 @@ TEST_F(AudioPreparation, FfmpegFailuresLeaveNoTemporaryWav) {
 
 TEST_F(AudioPreparation, FfmpegPastItsBudgetIsKilledAndItsWavRemoved) {
   // It starts writing its output, then hangs (with a helper of its own).
-  write_script(bin() / "ffmpeg", "for last; do :; done\nprintf 'RIFF partial' > \"$last\"\n/bin/sleep 30 &\n"
-                                 "exec /bin/sleep 30\n");
+  write_script(bin() / "ffmpeg",
+               "for last; do :; done\nprintf 'RIFF partial' > \"$last\"\n/bin/sleep 30 &\n"
+               "exec /bin/sleep 30\n");
   const auto started = std::chrono::steady_clock::now();
-  auto wav = transcription::convert_with_ffmpeg(media("long.mkv", "x"), bin(), messages.reporter,
-                                                std::chrono::seconds(1));
+  auto wav =
+      transcription::convert_with_ffmpeg(media("long.mkv", "x"), bin(), messages.reporter, std::chrono::seconds(1));
   ASSERT_FALSE(wav.ok());
   EXPECT_EQ(wav.error(), "ffmpeg convert exceeded the 1-second budget");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -2,8 +2,6 @@
 // where the lookup searches (the binaries folder under the database's folder,
 // or PATH), a speech model file laid down beforehand (nothing is downloaded),
 // and WAV files made by the tests.
-#include "ingestion/transcription/media.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "db/schema.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/pipeline.hpp"
+#include "ingestion/transcription/media.hpp"
 #include "ingestion/transcription/whisper.hpp"
 #include "transcription_fixtures.hpp"
 

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
-#include "common/text.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_guard.hpp"
@@ -52,7 +52,8 @@ const std::string kContainer =
 
 // A package whose manifest maps each id to its href and whose spine lists
 // `spine` in order.
-std::string opf(const std::vector<std::pair<std::string, std::string>>& manifest, const std::vector<std::string>& spine) {
+std::string opf(const std::vector<std::pair<std::string, std::string>>& manifest,
+                const std::vector<std::string>& spine) {
   std::string out =
       "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Field Notes</dc:title>"
@@ -115,12 +116,11 @@ class ZipDocuments : public ::testing::Test {
 
 TEST_F(ZipDocuments, DocxReadsBodyAndTablesButNotTheHeaderPart) {
   const std::string body = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>" +
-                           word_paragraph("Quarterly report") +
-                           "<w:tbl><w:tr><w:tc>" + word_paragraph("Alpha") + "</w:tc><w:tc>" +
-                           word_paragraph("Beta") + "</w:tc></w:tr></w:tbl>" + word_paragraph("Closing line") +
-                           "</w:body></w:document>";
-  const std::string header = std::string("<w:hdr xmlns:w=\"") + kWordNs + "\">" + word_paragraph("Confidential") +
-                             "</w:hdr>";
+                           word_paragraph("Quarterly report") + "<w:tbl><w:tr><w:tc>" + word_paragraph("Alpha") +
+                           "</w:tc><w:tc>" + word_paragraph("Beta") + "</w:tc></w:tr></w:tbl>" +
+                           word_paragraph("Closing line") + "</w:body></w:document>";
+  const std::string header =
+      std::string("<w:hdr xmlns:w=\"") + kWordNs + "\">" + word_paragraph("Confidential") + "</w:hdr>";
   const std::string file = path("report.docx");
   write_zip(file, {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", body}, {"word/header1.xml", header}});
   auto text = run(ingestion::extract_docx, file);
@@ -162,8 +162,7 @@ TEST_F(ZipDocuments, PptxWithoutSlidePartsScansEveryPptXmlInDirectoryOrder) {
   auto text = run(ingestion::extract_pptx, file);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, " [Part] Theme words \n [Part] Deck words \n");
-  EXPECT_NE(stderr_text.find("[Vellumark] No slide XML found in PPTX " + file +
-                             "; scanning all ppt/*.xml entries\n"),
+  EXPECT_NE(stderr_text.find("[Vellumark] No slide XML found in PPTX " + file + "; scanning all ppt/*.xml entries\n"),
             std::string::npos)
       << stderr_text;
 }
@@ -202,12 +201,12 @@ TEST_F(ZipDocuments, OdtTextIsReadFromParagraphsHeadingsAndLists) {
 
 TEST_F(ZipDocuments, OdpTextIsReadFromItsTextBoxesAndNotes) {
   const std::string file = path("talk.odp");
-  write_zip(file, {{"content.xml",
-                    odf_content("<office:presentation><draw:page draw:name=\"p1\"><draw:frame><draw:text-box>"
-                                "<text:p>Roadmap 2027</text:p></draw:text-box></draw:frame>"
-                                "<presentation:notes><draw:frame><draw:text-box><text:p>Mention the budget"
-                                "</text:p></draw:text-box></draw:frame></presentation:notes></draw:page>"
-                                "</office:presentation>")}});
+  write_zip(file,
+            {{"content.xml", odf_content("<office:presentation><draw:page draw:name=\"p1\"><draw:frame><draw:text-box>"
+                                         "<text:p>Roadmap 2027</text:p></draw:text-box></draw:frame>"
+                                         "<presentation:notes><draw:frame><draw:text-box><text:p>Mention the budget"
+                                         "</text:p></draw:text-box></draw:frame></presentation:notes></draw:page>"
+                                         "</office:presentation>")}});
   auto text = run(ingestion::extract_odp, file);
   ASSERT_TRUE(text.ok()) << text.error().display();
   EXPECT_EQ(*text, "Roadmap 2027\nMention the budget\n");
@@ -261,13 +260,13 @@ TEST_F(ZipDocuments, BrokenArchivesFailWithTheirKindsMessage) {
 
 TEST_F(ZipDocuments, EpubGivesTitleAuthorAndEachChapterOnce) {
   const std::string file = path("notes.epub");
-  write_zip(file, {{"mimetype", "application/epub+zip"},
-                   {"META-INF/container.xml", kContainer},
-                   {"OEBPS/content.opf",
-                    opf({{"c1", "text/ch%201.xhtml"}, {"c2", "text/ch2.xhtml"}, {"img", "../cover.png"}},
-                        {"c1", "c2"})},
-                   {"OEBPS/text/ch 1.xhtml", chapter("Morning", "Fog over the bay.")},
-                   {"OEBPS/text/ch2.xhtml", chapter("Evening", "Lights on the pier.")}});
+  write_zip(file,
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", kContainer},
+             {"OEBPS/content.opf",
+              opf({{"c1", "text/ch%201.xhtml"}, {"c2", "text/ch2.xhtml"}, {"img", "../cover.png"}}, {"c1", "c2"})},
+             {"OEBPS/text/ch 1.xhtml", chapter("Morning", "Fog over the bay.")},
+             {"OEBPS/text/ch2.xhtml", chapter("Evening", "Lights on the pier.")}});
   auto text = run(ingestion::extract_epub, file);
   ASSERT_TRUE(text.ok()) << text.error().display();
   EXPECT_EQ(*text,
@@ -405,7 +404,8 @@ TEST_F(ZipDocumentPipeline, EmptyOfficeDocumentsGetTheStubButEbooksDoNot) {
   const std::string epub = vault.dir().str("blank.epub");
   write_zip(odp, {{"mimetype", "application/vnd.oasis.opendocument.presentation"}});
   write_zip(pptx, {{"ppt/slides/slide1.xml", "<p:sld xmlns:p=\"x\"><p:pic/></p:sld>"}});
-  write_zip(epub, {{"META-INF/container.xml", kContainer}, {"OEBPS/content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"/>"}});
+  write_zip(epub, {{"META-INF/container.xml", kContainer},
+                   {"OEBPS/content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"/>"}});
   for (const auto& file : {odp, pptx}) {
     auto n = process(file);
     ASSERT_TRUE(n.ok()) << n.error().display();

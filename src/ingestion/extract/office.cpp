@@ -28,11 +28,12 @@ using common::Err;
 common::Result<ZipArchive, IngestionError> open_document_archive(const std::string& path, std::string_view kind) {
   auto file = open_file_with_retry(path);
   if (!file)
-    return Err(IngestionError::document_extraction(path,
-                                                   fmt::format("Cannot open {} file: {}", kind, file.error().message())));
+    return Err(IngestionError::document_extraction(
+        path, fmt::format("Cannot open {} file: {}", kind, file.error().message())));
   auto archive = ZipArchive::open_fd(file->release());
   if (!archive)
-    return Err(IngestionError::document_extraction(path, fmt::format("Invalid {} zip archive: {}", kind, archive.error())));
+    return Err(
+        IngestionError::document_extraction(path, fmt::format("Invalid {} zip archive: {}", kind, archive.error())));
   return std::move(archive).value();
 }
 
@@ -120,15 +121,15 @@ std::string extract_text_from_odf_content(std::string_view xml) {
   if (xml.empty() || xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return out;
   // No network, no entity loading: the document is untrusted. Recovery
   // keeps the text before a damaged tag.
-  xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                               XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR |
-                                                   XML_PARSE_NOWARNING);
+  xmlTextReaderPtr reader =
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!reader) return out;
   xmlTextReaderSetStructuredErrorHandler(reader, ignore_errors, nullptr);
 
-  int paragraph_depth = 0;         // open text:p / text:h elements
+  int paragraph_depth = 0;          // open text:p / text:h elements
   std::size_t paragraph_start = 0;  // where the outermost open paragraph began
-  int skip_depth = -1;             // inside text:tracked-changes when >= 0
+  int skip_depth = -1;              // inside text:tracked-changes when >= 0
   while (xmlTextReaderRead(reader) == 1) {
     const int type = xmlTextReaderNodeType(reader);
     const int depth = xmlTextReaderDepth(reader);
@@ -165,9 +166,9 @@ std::string extract_text_from_odf_content(std::string_view xml) {
         --paragraph_depth;
         end_paragraph(out);
       }
-    } else if (paragraph_depth > 0 && (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-                                       type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
-                                       type == XML_READER_TYPE_WHITESPACE)) {
+    } else if (paragraph_depth > 0 &&
+               (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+                type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE)) {
       append_collapsed(out, view(xmlTextReaderConstValue(reader)), paragraph_start);
     }
   }
@@ -209,9 +210,10 @@ DocumentText extract_docx(const std::string& path) {
     return Err(IngestionError::document_extraction(path, "Missing word/document.xml inside DOCX: " + entry.error()));
   auto xml = read_zip_entry_bounded(std::move(entry).value(), "word/document.xml");
   if (!xml) {
-    common::log_error("Warning: DOCX {} degraded to empty content \u2014 word/document.xml exceeded the extraction "
-                      "size cap",
-                      path);
+    common::log_error(
+        "Warning: DOCX {} degraded to empty content \u2014 word/document.xml exceeded the extraction "
+        "size cap",
+        path);
   }
   return extract_text_from_xml(xml ? *xml : std::string());
 }

@@ -1,6 +1,7 @@
 #include "ingestion/transcription/audio.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/uuid.hpp"
 
@@ -166,17 +165,19 @@ common::Result<std::filesystem::path, std::string> prepare_whisper_audio(const s
   report_progress(progress, "Decoding audio from media file...");
   auto decoded = decode_audio_in_process(media_path);
   if (!decoded) {
-    report_progress(progress,
-                    fmt::format("{} decode failed ({}) \u2014 trying ffmpeg fallback...", kDecoderName, decoded.error()));
+    report_progress(
+        progress, fmt::format("{} decode failed ({}) \u2014 trying ffmpeg fallback...", kDecoderName, decoded.error()));
     return convert_with_ffmpeg(media_path, bin_dir, progress);
   }
   if (decoded->empty()) {
-    report_progress(progress, fmt::format("{} produced no audio samples \u2014 trying ffmpeg fallback...", kDecoderName));
+    report_progress(progress,
+                    fmt::format("{} produced no audio samples \u2014 trying ffmpeg fallback...", kDecoderName));
     return convert_with_ffmpeg(media_path, bin_dir, progress);
   }
   const double seconds = static_cast<double>(decoded->size()) / static_cast<double>(kWhisperSampleRate);
-  report_progress(progress, fmt::format("Decoded {:.1f}s of audio \u2014 running whisper-cli (may take {:.0f}\u2013{:.0f}s)...",
-                                        seconds, seconds, seconds * 2.5));
+  report_progress(progress,
+                  fmt::format("Decoded {:.1f}s of audio \u2014 running whisper-cli (may take {:.0f}\u2013{:.0f}s)...",
+                              seconds, seconds, seconds * 2.5));
   std::filesystem::path wav = temp_wav_path();
   TRY(write_whisper_wav(wav, *decoded));
   return wav;

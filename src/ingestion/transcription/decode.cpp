@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,10 +17,8 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "common/text.hpp"
 #include "ingestion/transcription/audio.hpp"
@@ -89,7 +89,8 @@ int choose_track(const AVFormatContext* format, std::string_view extension) {
     if (params(index)->codec_id != AV_CODEC_ID_NONE) return index;
   static constexpr std::array<std::string_view, 7> kAudioExtensions = {"flac", "opus", "mp3", "wav",
                                                                        "ogg",  "m4a",  "aac"};
-  if (!audio.empty() && std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end())
+  if (!audio.empty() &&
+      std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end())
     return audio.front();
   for (int index : audio)
     if (params(index)->sample_rate > 0 && params(index)->ch_layout.nb_channels > 0) return index;
@@ -99,9 +100,9 @@ int choose_track(const AVFormatContext* format, std::string_view extension) {
 float sample_at(const AVFrame* frame, AVSampleFormat format, int channel, int index, int channels) {
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const int plane = planar ? channel : 0;
-  const std::size_t slot = planar ? static_cast<std::size_t>(index)
-                                  : static_cast<std::size_t>(index) * static_cast<std::size_t>(channels) +
-                                        static_cast<std::size_t>(channel);
+  const std::size_t slot =
+      planar ? static_cast<std::size_t>(index)
+             : static_cast<std::size_t>(index) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel);
   const std::uint8_t* data = frame->extended_data[plane];
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:

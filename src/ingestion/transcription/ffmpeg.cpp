@@ -1,11 +1,10 @@
 // The fallback conversion through the ffmpeg program.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "ingestion/transcription/audio.hpp"
 #include "ingestion/transcription/child_process.hpp"

@@ -1,10 +1,10 @@
 #include "ingestion/transcription/media.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -17,7 +17,7 @@ namespace transcription {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kMediaExtensions = {"mp4", "mov", "m4a", "mp3",  "wav", "ogg",
+constexpr std::array<std::string_view, 11> kMediaExtensions = {"mp4", "mov", "m4a",  "mp3",  "wav", "ogg",
                                                                "mkv", "aac", "flac", "opus", "webm"};
 
 // Removes the WAV file and the transcript beside it when the run is over,

@@ -1,8 +1,8 @@
 #include "ingestion/transcription/model.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -29,7 +29,8 @@ common::Result<std::filesystem::path, std::string> ensure_whisper_model(const st
   const std::filesystem::path model = models_dir / std::string(kWhisperModelName);
   if (present(model)) return model;
 
-  ingestion::report_progress(progress, fmt::format("Downloading Whisper model {} (~75MB, one-time)...", kWhisperModelName));
+  ingestion::report_progress(progress,
+                             fmt::format("Downloading Whisper model {} (~75MB, one-time)...", kWhisperModelName));
   ingestion::report_progress(progress, fmt::format("Downloading {}...", kWhisperModelName));
   std::lock_guard lock(download_mutex());
   if (present(model)) return model;  // another thread fetched it meanwhile

@@ -1,9 +1,9 @@
 #include "ingestion/transcription/whisper.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "ingestion/transcription/child_process.hpp"
@@ -48,8 +48,7 @@ unsigned whisper_thread_count() {
 }
 
 common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& program,
-                                                  const std::filesystem::path& model,
-                                                  const std::filesystem::path& wav,
+                                                  const std::filesystem::path& model, const std::filesystem::path& wav,
                                                   const std::filesystem::path& bin_dir,
                                                   const ingestion::ProgressReporter& progress,
                                                   std::chrono::seconds budget) {
@@ -58,11 +57,16 @@ common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& p
   const std::filesystem::path wav_path = absolute_or_same(wav);
   std::filesystem::path output_base = wav_path;
   output_base.replace_extension();
-  const std::vector<std::string> args = {"-m", absolute_or_same(model).string(),
-                                         "-f", wav_path.string(),
-                                         "-l", "en",
-                                         "-t", std::to_string(whisper_thread_count()),
-                                         "-otxt", "-of",
+  const std::vector<std::string> args = {"-m",
+                                         absolute_or_same(model).string(),
+                                         "-f",
+                                         wav_path.string(),
+                                         "-l",
+                                         "en",
+                                         "-t",
+                                         std::to_string(whisper_thread_count()),
+                                         "-otxt",
+                                         "-of",
                                          output_base.string()};
   auto child = ChildProcess::spawn(absolute_or_same(program).string(), args, absolute_or_same(bin_dir).string());
   if (!child) return common::Err(fmt::format("Failed to run whisper-cli at {}: {}", program.string(), child.error()));
@@ -91,8 +95,9 @@ common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& p
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed > budget)
       return finish(common::Err(fmt::format("whisper-cli exceeded the {}-second budget (killed)", budget.count())));
-    ingestion::report_progress(progress, fmt::format("Transcribing with whisper-cli... {}s elapsed",
-                                          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    ingestion::report_progress(progress,
+                               fmt::format("Transcribing with whisper-cli... {}s elapsed",
+                                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(budget - elapsed);
     child->pause(std::min(kWhisperPoll, remaining + std::chrono::milliseconds(1)));
   }

@@ -26,8 +26,7 @@ unsigned whisper_thread_count();
 // transcript beside the WAV with the extension "txt". Progress every 3 s;
 // past `budget` the run is killed.
 common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& program,
-                                                  const std::filesystem::path& model,
-                                                  const std::filesystem::path& wav,
+                                                  const std::filesystem::path& model, const std::filesystem::path& wav,
                                                   const std::filesystem::path& bin_dir,
                                                   const ingestion::ProgressReporter& progress,
                                                   std::chrono::seconds budget = kWhisperBudget);
