@@ -13,8 +13,9 @@
 #include "ingestion/extract/pdf.hpp"
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/text.hpp"
-#include "ingestion/extract/zip_guard.hpp"
+#include "ingestion/extract/zip_documents.hpp"
 #include "ingestion/semantic/semantic_stage.hpp"
+#include "ingestion/transcription/media.hpp"
 
 namespace ingestion {
 
@@ -29,9 +30,6 @@ constexpr std::array<std::string_view, 9> kStubKinds = {"pdf", "xls", "odt", "od
 // Old binary office formats have no text extractor; their bytes are never
 // text, so they get the stub the way an empty extraction does.
 constexpr std::array<std::string_view, 2> kBinaryOfficeKinds = {"doc", "ppt"};
-
-constexpr std::array<std::string_view, 11> kMediaKinds = {"mp4", "mov",  "m4a",  "mp3",  "wav", "ogg",
-                                                          "mkv", "aac", "flac", "opus", "webm"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view ext) {
@@ -85,29 +83,34 @@ Extraction tabular(common::Result<std::vector<TabularSheet>, IngestionError> she
   return Extracted{std::move(text), std::move(sheets).value(), false};
 }
 
-// Word, PowerPoint, OpenDocument text and e-book readers are not part of
-// this build yet: after the archive check such a file extracts to nothing,
-// so the office kinds are still indexed by name through the stub.
-Extraction extract_zip_document_stand_in(const std::string& path) {
-  auto guard = check_zip_entries_within_size_cap(path);
-  if (!guard.ok()) return common::Err(std::move(guard).error());
-  return Extracted{};
+// A media file's text is its transcript. The speech model and the programs
+// it needs live under the folder that holds the database.
+Extraction transcribe(const std::string& path, const std::string& db_path, const ProgressReporter& progress) {
+  report_progress(progress, "Preparing audio/video transcription...");
+  const std::filesystem::path db{db_path};
+  const std::filesystem::path base =
+      db.empty() || !db.has_relative_path() ? std::filesystem::path(".") : db.parent_path();
+  auto transcript = transcription::transcribe_media_file(path, base, progress);
+  if (!transcript.ok()) return common::Err(IngestionError::document_extraction(path, std::move(transcript).error()));
+  return Extracted{std::move(transcript).value(), std::nullopt, false};
 }
 
-// Transcription is not part of this build yet: media files fail plainly
-// rather than being reported as having no content.
-Extraction transcribe_stand_in(const std::string& path, const ProgressReporter& progress) {
-  report_progress(progress, "Preparing audio/video transcription...");
-  return common::Err(IngestionError::document_extraction(path, "audio/video transcription is not available"));
+// Extracted text of a ZIP-based document.
+Extraction document_text(DocumentText text) {
+  if (!text.ok()) return common::Err(std::move(text).error());
+  return Extracted{std::move(text).value(), std::nullopt, false};
 }
 
 bool has_front_matter(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
 
-Extraction extract_by_kind(const std::string& path, const std::string& ext, const ProgressReporter& progress) {
+Extraction extract_by_kind(const std::string& path, const std::string& ext, const std::string& db_path,
+                           const ProgressReporter& progress) {
   if (ext == "pdf") return extract_pdf(path);
-  if (ext == "odt" || ext == "odp" || ext == "docx" || ext == "pptx" || ext == "epub" || ext == "mobi") {
-    return extract_zip_document_stand_in(path);
-  }
+  if (ext == "docx") return document_text(extract_docx(path));
+  if (ext == "pptx") return document_text(extract_pptx(path));
+  if (ext == "odt") return document_text(extract_odt(path));
+  if (ext == "odp") return document_text(extract_odp(path));
+  if (ext == "epub" || ext == "mobi") return document_text(extract_epub(path));
   if (ext == "rtf") return read_and_convert(path, strip_rtf);
   if (ext == "xls") return tabular(extract_xls(path), "Spreadsheet content: ");
   if (ext == "xlsx") return tabular(extract_xlsx(path), "Spreadsheet content: ");
@@ -118,7 +121,7 @@ Extraction extract_by_kind(const std::string& path, const std::string& ext, cons
     return read_and_convert(path, extract_text_from_html_string);
   }
   if (ext == "xml") return read_and_convert(path, extract_text_from_xml);
-  if (one_of(kMediaKinds, ext)) return transcribe_stand_in(path, progress);
+  if (transcription::is_media_extension(ext)) return transcribe(path, db_path, progress);
   return read_plain(path);
 }
 
@@ -142,7 +145,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
     auto text = read_text_lossy(file_path);
     if (text.ok() && has_front_matter(*text)) return process_okf_document(file_path, db_path, progress, embed);
   }
-  auto extracted = extract_by_kind(file_path, ext, progress);
+  auto extracted = extract_by_kind(file_path, ext, db_path, progress);
   if (!extracted.ok()) return common::Err(std::move(extracted).error());
   Extracted content = std::move(extracted).value();
 

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "ingestion/extract/file_open.hpp"
 
 namespace ingestion {
@@ -37,6 +41,85 @@ common::Result<ZipArchive, std::string> ZipArchive::open_fd(int fd) {
     return common::Err(zip_error_text(code));
   }
   return ZipArchive(zip);
+}
+
+ZipEntry::~ZipEntry() {
+  if (file_) zip_fclose(file_);
+}
+
+ZipEntry::ZipEntry(ZipEntry&& other) noexcept
+    : file_(other.file_), name_(std::move(other.name_)), declared_size_(other.declared_size_) {
+  other.file_ = nullptr;
+}
+
+ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
+  if (this != &other) {
+    if (file_) zip_fclose(file_);
+    file_ = other.file_;
+    name_ = std::move(other.name_);
+    declared_size_ = other.declared_size_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+common::Result<ZipEntry, std::string> ZipEntry::open_index(zip_t* zip, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, index, 0, &st) != 0) return common::Err(std::string(zip_strerror(zip)));
+  zip_file_t* file = zip_fopen_index(zip, index, 0);
+  if (!file) return common::Err(std::string(zip_strerror(zip)));
+  ZipEntry entry;
+  entry.file_ = file;
+  entry.name_ = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+  entry.declared_size_ = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  return entry;
+}
+
+common::Result<ZipEntry, std::string> ZipEntry::open_name(zip_t* zip, const std::string& name) {
+  const zip_int64_t index = zip_name_locate(zip, name.c_str(), 0);
+  if (index < 0) return common::Err(std::string(zip_strerror(zip)));
+  return open_index(zip, static_cast<zip_uint64_t>(index));
+}
+
+std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label) {
+  if (entry.declared_size() > kZipEntryCap) {
+    common::log_error(
+        "Warning: zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap \u2014 "
+        "refusing to extract it (possible zip bomb)",
+        label, entry.declared_size(), kZipEntryCap);
+    return std::nullopt;
+  }
+  // The declared size may lie, so it only sizes the first allocation.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.declared_size(), 16u << 20)));
+  constexpr std::uint64_t kLimit = kZipEntryCap + 1;
+  char buffer[65536];
+  while (bytes.size() < kLimit) {
+    const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, kLimit - bytes.size());
+    const zip_int64_t got = zip_fread(entry.raw(), buffer, want);
+    if (got < 0) {
+      common::log_error("Warning: failed to read zip entry '{}': {}", label,
+                        zip_error_strerror(zip_file_get_error(entry.raw())));
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (bytes.size() > kZipEntryCap) {
+    common::log_error(
+        "Warning: zip entry '{}' exceeded the {} byte cap while reading \u2014 refusing to extract it (possible "
+        "zip bomb / mismatched declared size)",
+        label, kZipEntryCap);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label) {
+  auto bytes = read_zip_entry_bytes_bounded(std::move(entry), label);
+  if (!bytes) return std::nullopt;
+  return common::utf8_lossy(*bytes);
 }
 
 common::Result<void, IngestionError> check_zip_entries_within_size_cap(const std::string& path) {

@@ -9,7 +9,9 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "ingestion/extract/tabular_error.hpp"
@@ -48,5 +50,40 @@ class ZipArchive {
 
 // The ZIP reader's text for one of its error codes.
 std::string zip_error_text(int code);
+
+// One entry of an archive opened for reading (never with a password), with
+// its name and the uncompressed size the central directory declares for it.
+// Closed on destruction; the archive must outlive it.
+class ZipEntry {
+ public:
+  ZipEntry() = default;
+  ~ZipEntry();
+  ZipEntry(ZipEntry&& other) noexcept;
+  ZipEntry& operator=(ZipEntry&& other) noexcept;
+  ZipEntry(const ZipEntry&) = delete;
+  ZipEntry& operator=(const ZipEntry&) = delete;
+
+  // The error is the ZIP reader's text (a missing name included).
+  static common::Result<ZipEntry, std::string> open_index(zip_t* zip, zip_uint64_t index);
+  static common::Result<ZipEntry, std::string> open_name(zip_t* zip, const std::string& name);
+
+  const std::string& name() const { return name_; }
+  std::uint64_t declared_size() const { return declared_size_; }
+  zip_file_t* raw() const { return file_; }
+
+ private:
+  zip_file_t* file_ = nullptr;
+  std::string name_;
+  std::uint64_t declared_size_ = 0;
+};
+
+// The entry's bytes, or nothing when it declares more than the cap, cannot
+// be read, or turns out larger than the cap while reading (then no more than
+// cap + 1 bytes were decompressed). Each refusal is one warning line on
+// standard error naming `label`. Never fails otherwise.
+std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label);
+
+// As above, decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label);
 
 }  // namespace ingestion
