@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "mcp_server/debug_log.hpp"
+#include "mcp_server/identity.hpp"
 
 namespace mcp_server {
 namespace {
@@ -151,13 +152,6 @@ EventStream open_event_stream() {
   auto receiver = std::make_shared<Receiver>(channel);
   reply.stream = [receiver](http::StreamWriter& out) { return stream_events(receiver, out); };
   return EventStream{std::make_shared<QueueSender>(channel), std::move(reply)};
-}
-
-std::optional<std::string> resolve_session_id(const std::optional<std::string>& from_query,
-                                              const http::Headers& headers) {
-  if (from_query) return from_query;
-  if (auto header = http::usable_header(headers, "mcp-session-id")) return std::string(*header);
-  return std::nullopt;
 }
 
 http::Reply sse_handler(const MpcState& state, const http::Headers& headers) {

@@ -38,11 +38,6 @@ struct EventStream {
 };
 EventStream open_event_stream();
 
-// The query's session id when there is one, else the `mcp-session-id`
-// header when it is usable text, else none.
-std::optional<std::string> resolve_session_id(const std::optional<std::string>& from_query,
-                                              const http::Headers& headers);
-
 // GET "/" and "/sse": a new session whose first event "endpoint" names
 // "{proto}://{host}/message?session_id={id}".
 http::Reply sse_handler(const MpcState& state, const http::Headers& headers);

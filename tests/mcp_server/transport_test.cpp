@@ -9,6 +9,7 @@
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/dispatcher.hpp"
 #include "mcp_server/routes.hpp"
+#include "mcp_server/identity.hpp"
 #include "mcp_server/sse.hpp"
 #include "test_support.hpp"
 
