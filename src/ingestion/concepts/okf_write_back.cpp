@@ -9,61 +9,32 @@
 //   4. the old file is set aside, the new one written to a temporary name
 //      and renamed into place; when that write fails the old file is put back.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "ingestion/concepts/frontmatter_metadata.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/concepts/okf_parse.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/writers/backup.hpp"
+#include "ingestion/writers/vault_write.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace ingestion::okf_sync {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Whether `file`, with every link of its existing part resolved, lies below
-// the real `folder`: an id that passes the text checks may still lead out
-// through a linked folder or a linked file.
-bool resolves_inside(const fs::path& folder, const fs::path& file) {
-  std::error_code ec;
-  const fs::path real_folder = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const fs::path real_file = fs::weakly_canonical(file, ec);
-  if (ec) return false;
-  const fs::path relative = real_file.lexically_relative(real_folder);
-  return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-bool metadata_readable(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
-}  // namespace
 
 OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_view entity_id,
                                 std::string_view entity_type, std::string_view display_name,
                                 const std::optional<common::Json>& metadata) {
   TRY_ASSIGN(const std::string concept_id, validate_concept_id(entity_id));
   const fs::path file = fs::path(vault_folder) / (concept_id + ".md");
-  if (!resolves_inside(vault_folder, file))
+  // An id that passes the text checks may still lead out of the folder
+  // through a linked folder or a linked file.
+  if (!target_inside_vault(vault_folder, file))
     return common::Err(OkfError(OkfError::Kind::InvalidStructure,
                                 "concept_id resolves outside the concept folder: " + std::string(entity_id)));
 
   std::string body;
-  if (metadata_readable(file)) {
+  if (exists_following_links(file)) {
     TRY_ASSIGN(OkfDocument existing, parse_okf_file(file.string(), vault_folder));
     body = std::move(existing.body);
   } else {
@@ -77,7 +48,7 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
   TRY_ASSIGN(std::string yaml, write_frontmatter_yaml(frontmatter));
   const std::string content = "---\n" + yaml + "---\n\n" + body;
 
-  if (auto current = read_bytes(file); current && *current == content) return {};
+  if (auto current = read_whole_file(file); current && *current == content) return {};
 
   auto set_aside = backup_before_overwrite(file);
   if (!set_aside) return common::Err(OkfError(OkfError::Kind::BackupFailed, set_aside.error().display()));
