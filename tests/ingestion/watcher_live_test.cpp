@@ -35,6 +35,13 @@ class LiveWatcher : public ::testing::Test {
     ASSERT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
   }
 
+  // The vault's folders are removed after the test; their removal need not
+  // reach the watcher while the process ends.
+  void TearDown() override {
+    if (auto slot = ingestion::active_watcher().lock(); slot && **slot) (void)(**slot)->unwatch(env.vault_dir);
+    VaultEnv::settle();
+  }
+
   // Waits for the n-th "completed" event of a path.
   bool completed(const std::string& path, std::size_t n = 1) {
     return eventually([&] { return events.count(path, "completed") >= n; });
