@@ -145,6 +145,25 @@ TEST_F(LiveWatcher, FileWrittenForLongerThanTheDebounceIsIndexedWhole) {
   }
 }
 
+TEST_F(LiveWatcher, FilesDroppedAtOnceAreAllIndexedWithoutLockFailures) {
+  // Each settled path processes on a thread of its own; unbounded, most of
+  // them gave up on the database lock.
+  constexpr int kFiles = 150;
+  std::vector<std::string> paths;
+  for (int n = 0; n < kFiles; ++n)
+    paths.push_back(env.file("drop/note-" + std::to_string(n) + ".md",
+                             "Note " + std::to_string(n) + " about the garden and the weekly plan."));
+  auto finished = [&] {
+    std::size_t done = 0;
+    for (const auto& p : paths) done += events.count(p, "completed") + events.count(p, "failed") > 0;
+    return done == paths.size();
+  };
+  ASSERT_TRUE(eventually(finished, std::chrono::seconds(240))) << out.text();
+  for (const auto& p : paths)
+    for (const auto& e : events.statuses(p)) EXPECT_NE(e["status"], "failed") << e.dump();
+  for (const auto& p : paths) EXPECT_TRUE(env.indexed(p)) << p;
+}
+
 TEST_F(LiveWatcher, SecondStartRescansAndSkipsEveryUnchangedFile) {
   const std::string a = env.file("a.md", "Alpha notes.");
   const std::string b = env.file("sub/b.md", "Beta notes.");
