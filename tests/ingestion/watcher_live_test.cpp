@@ -35,6 +35,13 @@ class LiveWatcher : public ::testing::Test {
     ASSERT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
   }
 
+  // The vault's folders are removed after the test; their removal need not
+  // reach the watcher while the process ends.
+  void TearDown() override {
+    if (auto slot = ingestion::active_watcher().lock(); slot && **slot) (void)(**slot)->unwatch(env.vault_dir);
+    VaultEnv::settle();
+  }
+
   // Waits for the n-th "completed" event of a path.
   bool completed(const std::string& path, std::size_t n = 1) {
     return eventually([&] { return events.count(path, "completed") >= n; });
@@ -136,6 +143,25 @@ TEST_F(LiveWatcher, FileWrittenForLongerThanTheDebounceIsIndexedWhole) {
   if (longest_gap < 450ms) {
     EXPECT_EQ(events.count(path, "completed"), 1u) << "longest gap " << longest_gap.count();
   }
+}
+
+TEST_F(LiveWatcher, FilesDroppedAtOnceAreAllIndexedWithoutLockFailures) {
+  // Each settled path processes on a thread of its own; unbounded, most of
+  // them gave up on the database lock.
+  constexpr int kFiles = 150;
+  std::vector<std::string> paths;
+  for (int n = 0; n < kFiles; ++n)
+    paths.push_back(env.file("drop/note-" + std::to_string(n) + ".md",
+                             "Note " + std::to_string(n) + " about the garden and the weekly plan."));
+  auto finished = [&] {
+    std::size_t done = 0;
+    for (const auto& p : paths) done += events.count(p, "completed") + events.count(p, "failed") > 0;
+    return done == paths.size();
+  };
+  ASSERT_TRUE(eventually(finished, std::chrono::seconds(240))) << out.text();
+  for (const auto& p : paths)
+    for (const auto& e : events.statuses(p)) EXPECT_NE(e["status"], "failed") << e.dump();
+  for (const auto& p : paths) EXPECT_TRUE(env.indexed(p)) << p;
 }
 
 TEST_F(LiveWatcher, SecondStartRescansAndSkipsEveryUnchangedFile) {

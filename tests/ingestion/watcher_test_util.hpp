@@ -27,6 +27,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/watcher.hpp"
 #include "test_support.hpp"
 
@@ -140,11 +141,13 @@ class VaultEnv {
   }
   ~VaultEnv() { settle(); }
 
-  // Waits until no path is debouncing or being processed.
+  // Waits until no rescan runs and no path is debouncing or being
+  // processed, so nothing outlives the test's folders.
   static void settle() {
     eventually([] {
       auto set = ingestion::processing_paths().lock();
-      return ingestion::pending_watch_path_count() == 0 && set && (*set)->empty();
+      return ingestion::background_walks_running() == 0 && ingestion::pending_watch_path_count() == 0 && set &&
+             (*set)->empty();
     });
   }
 

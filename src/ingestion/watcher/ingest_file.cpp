@@ -4,6 +4,7 @@
 #include <functional>
 #include <exception>
 #include <memory>
+#include <semaphore>
 
 #include "app/runtime_paths.hpp"
 #include "common/log.hpp"
@@ -78,6 +79,20 @@ class InFlight {
   bool duplicate_ = false;
 };
 
+// One file's database work at a time. Every newly settled path has a thread
+// of its own, so a folder of a thousand files dropped into the vault would
+// otherwise run a thousand cache checks and processings against one
+// database at once. Their writes then fail with "database is locked": a
+// chunk insert that already reads (its full-text trigger) gets SQLITE_BUSY
+// at once, without waiting out the busy timeout, whenever another writer is
+// committing. Two writers are enough for that, so the others wait for a turn.
+std::counting_semaphore<>& processing_gate() {
+  static auto* gate = new std::counting_semaphore<>(1);  // lives as long as the process
+  return *gate;
+}
+
+thread_local int turns_held = 0;
+
 // An exception out of the processing (a read that fails part-way, say)
 // would end this thread and with it the program; it becomes the file's
 // extraction failure instead.
@@ -91,6 +106,14 @@ common::Result<std::size_t, IngestionError> process_guarded(const std::string& p
 }
 
 }  // namespace
+
+ProcessingTurn::ProcessingTurn() {
+  if (turns_held++ == 0) processing_gate().acquire();
+}
+
+ProcessingTurn::~ProcessingTurn() {
+  if (--turns_held == 0) processing_gate().release();
+}
 
 app::PoisonMutex<std::set<std::string>>& processing_paths() {
   static auto* set = new app::PoisonMutex<std::set<std::string>>();  // lives as long as the process
@@ -111,6 +134,7 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
   // The values from before processing go into the cache, so an edit made
   // while the file is processed shows as a change at the next discovery.
   const auto [mtime, size] = file_mtime_and_size(path);
+  ProcessingTurn turn;
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
   ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
@@ -148,6 +172,7 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
     return;
   }
   if (!is_supported_vault_file(path)) return;
+  ProcessingTurn turn;
 
   const auto [mtime, size] = file_mtime_and_size(path);
   const auto signed_size = static_cast<std::int64_t>(size);

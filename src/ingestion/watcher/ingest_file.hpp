@@ -13,7 +13,9 @@
 // file cache (with the time and size read before processing began), the
 // "File_Added" timeline entry and the "ingestion-status" events. One path is
 // processed by one thread at a time: a second arrival while the path is in
-// the in-flight set is dropped with a console line, not queued.
+// the in-flight set is dropped with a console line, not queued. One file at
+// a time is checked against the file cache and processed; the others wait
+// for their turn before they touch the database or report "processing".
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
@@ -34,6 +36,16 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
 // Makes sure the knowledge graph links the profile to the file's entity; a
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
+
+// A turn at the database for one file's work, held for the object's life.
+// Reentrant on one thread: a turn taken inside a turn costs nothing.
+class ProcessingTurn {
+ public:
+  ProcessingTurn();
+  ~ProcessingTurn();
+  ProcessingTurn(const ProcessingTurn&) = delete;
+  ProcessingTurn& operator=(const ProcessingTurn&) = delete;
+};
 
 // The process-wide in-flight set: paths compared as exact texts.
 app::PoisonMutex<std::set<std::string>>& processing_paths();

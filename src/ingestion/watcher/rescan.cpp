@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -45,6 +47,31 @@ bool contains_componentwise(const std::string& root, const std::string& path) {
   const std::string p = db::canonical_file_path(path);
   if (p.size() < r.size() || p.compare(0, r.size(), r) != 0) return false;
   return p.size() == r.size() || p[r.size()] == '/' || r.back() == '/';
+}
+
+std::atomic<std::size_t>& walks_running() {
+  static auto* count = new std::atomic<std::size_t>(0);  // lives as long as the process
+  return *count;
+}
+
+// Counts a background walk for the life of the object.
+struct WalkCount {
+  WalkCount() { ++walks_running(); }
+  ~WalkCount() { --walks_running(); }
+  WalkCount(const WalkCount&) = delete;
+  WalkCount& operator=(const WalkCount&) = delete;
+};
+
+// Starts `body` on a detached thread that counts as a background walk.
+template <class F>
+bool spawn_walk(F body) {
+  auto count = std::make_shared<WalkCount>();
+  try {
+    std::thread([count, body = std::move(body)]() mutable { body(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 void primary_steps(const std::string& root, const std::string& db_path) {
@@ -152,12 +179,11 @@ std::optional<fs::path> canonical_of(const std::string& path) {
 
 }  // namespace
 
+std::size_t background_walks_running() { return walks_running().load(); }
+
 void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle& app) {
-  try {
-    std::thread(rescan_body, db_path, app).detach();
-  } catch (const std::system_error& e) {
-    common::log_error("Could not start the vault rescan: {}", e.what());
-  }
+  if (!spawn_walk([db_path, app] { rescan_body(db_path, app); }))
+    common::log_error("Could not start the vault rescan: no thread available");
 }
 
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
@@ -252,11 +278,8 @@ common::Result<common::Json, std::string> add_watch_root(const std::string& db_p
     if (auto watched = (**slot)->watch(root_id); !watched)
       common::log_error("Cannot watch newly added root {}: {}", root_id, watched.error());
   }
-  try {
-    std::thread([root_id, db_path, app] { ingest_root_directory(root_id, db_path, app); }).detach();
-  } catch (const std::system_error& e) {
-    common::log_error("Could not start ingesting {}: {}", root_id, e.what());
-  }
+  if (!spawn_walk([root_id, db_path, app] { ingest_root_directory(root_id, db_path, app); }))
+    common::log_error("Could not start ingesting {}: no thread available", root_id);
   return *stored;
 }
 

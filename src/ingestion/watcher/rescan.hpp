@@ -30,6 +30,9 @@ namespace ingestion {
 
 void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle& app);
 
+// How many rescans and walks of newly added roots are running.
+std::size_t background_walks_running();
+
 // Walks one root depth first (links not followed below the root, ignored
 // folders not entered, the root included) and hands every regular file to
 // handle_discovered_file on the calling thread.

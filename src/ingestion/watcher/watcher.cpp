@@ -113,7 +113,10 @@ void handle_watch_path(const std::string& path, const std::string& given_db_path
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
-    (void)db::purge_file_records(db_path, path);
+    {
+      ProcessingTurn turn;
+      (void)db::purge_file_records(db_path, path);
+    }
     note_primary_root_manifest_change(db_path, path, true);
     return;
   }
