@@ -97,9 +97,17 @@ class ConnectionWake final : public StreamWake, public std::enable_shared_from_t
     std::lock_guard<std::mutex> lock(mutex_);
     if (timer_) timer_->cancel();
   }
-  void set_timer(asio::steady_timer* timer) {
+  // Arms the wait on `timer`; false (and the notification taken) when one
+  // came in meanwhile, so that none is lost between a check and the wait.
+  bool arm(asio::steady_timer* timer) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (std::exchange(pending_, false)) return false;
     timer_ = timer;
+    return true;
+  }
+  void disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_ = nullptr;
   }
   bool take_pending() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,14 +138,16 @@ class ChunkWriter final : public StreamWriter {
   }
 
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration at_most) override {
-    if (wake_->take_pending()) co_return true;
     if (gone_) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, at_most);
+    if (!wake_->arm(&timer)) co_return true;
     struct Pending {
       ChunkWriter& writer;
-      ~Pending() { writer.wake_->set_timer(nullptr); writer.waiting_ = nullptr; }
+      ~Pending() {
+        writer.wake_->disarm();
+        writer.waiting_ = nullptr;
+      }
     } pending{*this};
-    wake_->set_timer(&timer);
     waiting_ = &timer;
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -110,6 +110,7 @@ TEST_F(ConnectorCommands, StopPutsTheNoticeServerOnThePortRemembersOffAndAnnounc
 
   // Another instance's connector recognised on the port: the stop refuses
   // and nothing else happens.
+  mcp::stop_notice_server();  // never runs beside a recognised connector
   mcp::IS_SERVER_RUNNING.store(true);
   auto refused = mcp::commands::stop_mcp_server(app_, std::nullopt);
   mcp::IS_SERVER_RUNNING.store(false);

@@ -135,11 +135,11 @@ TEST_F(ConnectorRoutes, PathsMatchExactlyAndUnservedMethodsGet405) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
-  // The GET handlers of the stream routes are reached (not 404 or 405).
+  // The GET handlers of the stream routes are reached: their streams open.
   for (const char* path : {"/", "/sse", "/mcp"}) {
-    int status = get(server->port(), path).status;
-    EXPECT_NE(status, 404) << path;
-    EXPECT_NE(status, 405) << path;
+    StreamClient stream(server->port(), path);
+    EXPECT_EQ(stream.status, 200) << path;
+    EXPECT_EQ(stream.header("content-type"), "text/event-stream") << path;
   }
 }
 

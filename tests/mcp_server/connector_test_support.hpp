@@ -198,7 +198,7 @@ class StreamClient {
     std::string request = "GET " + target + " HTTP/1.1\r\n";
     bool host_given = false;
     for (const auto& [name, value] : headers) {
-      if (common::ascii_lower(name) == "host") host_given = true;
+      if (name.empty() || common::ascii_lower(name) == "host") host_given = true;  // empty: no Host
       if (!name.empty()) request += name + ": " + value + "\r\n";
     }
     if (!host_given) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

@@ -57,19 +57,23 @@ class SdkTransports : public agent_server_test::AgentServer {
 TEST_F(SdkTransports, StreamableAndSseClientsListAndTheSseClientReceivesAPushedNotification) {
   ASSERT_TRUE(std::filesystem::exists(kClientDir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/install-deps";
-  register_echo_tool("echo_tool");
+  // A catalogue entry as clients validate it: a name and an input schema.
+  auto table = std::make_shared<mcp_server::ToolTable>();
+  table->tools = Json::parse(R"([{"name":"echo_tool","description":"Echoes.",
+                                  "inputSchema":{"type":"object","properties":{}}}])");
+  mcp_server::set_tool_table(table);
   grant("sdk-sse", false, true, false);  // may read chat notifications
 
   const unsigned short port = connector_test::free_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  test_support::CaptureStdout quiet;  // the connector's console lines
   ASSERT_TRUE(mcp_server::start_mcp_server(db(), vault_.dir().str(), address, state_.app_handle));
   ASSERT_TRUE(connector_test::eventually([&] { return mcp_server::probe_vellumark_mcp(address); }));
 
   LineReader client("cd '" + kClientDir.string() + "' && node streams_and_notifications.mjs http://" + address +
                     " 2>'" + tmp_.str("client.err") + "'");
-  const Json seen = Json::parse(client.line(), nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << test_support::read_file(tmp_.path() / "client.err");
+  const std::string first_line = client.line();
+  const Json seen = Json::parse(first_line, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << first_line << test_support::read_file(tmp_.path() / "client.err");
   const std::vector<std::string> prompts = {"onboard_user_profile",  "personal_context_briefing",
                                             "graph_maintenance",     "build_tailored_resume",
                                             "build_document_from_facts", "seed_facts"};

@@ -3,6 +3,7 @@
 // notifications reach an open stream.
 #include <gtest/gtest.h>
 
+#include "app/runtime_paths.hpp"
 #include "connector_test_support.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/schema.hpp"
@@ -173,6 +174,7 @@ TEST_F(Transport, BroadcastFromAnotherThreadReachesEveryOpenStreamAndSweepsClose
   auto state = mcp::MpcState::create(vault.db_path(), "vault", common::AppHandle());
   for (const auto& id : {open_id, gone_id}) (*state.session_agents).value[id] = "reader";
   mcp::set_notification_audience(state);
+  runtime_paths::set_runtime_paths(vault.db_path(), "vault");  // whatever an earlier test recorded
 
   gone->close();
   ASSERT_TRUE(eventually([&] {
