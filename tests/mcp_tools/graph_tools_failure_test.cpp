@@ -13,7 +13,7 @@ using graph_tools_test::is_tool_error;
 using graph_tools_test::structured;
 using graph_tools_test::text_of;
 
-class BrokenDatabase : public GraphTools {
+class BrokenGraphDatabase : public GraphTools {
  protected:
   void SetUp() override {
     GraphTools::SetUp();
@@ -22,7 +22,7 @@ class BrokenDatabase : public GraphTools {
   }
 };
 
-TEST_F(BrokenDatabase, EveryToolAnswersStorageFailureAsToolError) {
+TEST_F(BrokenGraphDatabase, EveryToolAnswersStorageFailureAsToolError) {
   struct Case {
     const char* tool;
     const char* arguments;
