@@ -221,9 +221,9 @@ common::Result<void, std::string> restart_openclaw_gateway() {
   return {};
 }
 
-const std::vector<AgentSpec>& agent_specs() {
-  static const std::vector<AgentSpec> specs = [] {
-    std::vector<AgentSpec> s;
+const std::vector<AgentTool>& agent_tools() {
+  static const std::vector<AgentTool> tools = [] {
+    std::vector<AgentTool> s;
     s.push_back({"cursor", "Cursor", mcp_servers_key(), cursor_config_path, cursor_entry, "cursor", {}, {}, false});
     s.push_back({"claude_desktop", "Claude Desktop", mcp_servers_key(), claude_desktop_config_path,
                  claude_desktop_entry, std::nullopt, {}, {}, false});
@@ -235,12 +235,12 @@ const std::vector<AgentSpec>& agent_specs() {
                  std::nullopt, chatgpt_extra_detected, {}, true});
     return s;
   }();
-  return specs;
+  return tools;
 }
 
-common::Result<const AgentSpec*, std::string> spec_for(const std::string& id) {
-  for (const auto& spec : agent_specs())
-    if (spec.id == id) return &spec;
+common::Result<const AgentTool*, std::string> agent_tool(const std::string& id) {
+  for (const auto& tool : agent_tools())
+    if (tool.id == id) return &tool;
   return common::Err("Unknown agent: " + id);
 }
 
@@ -287,24 +287,24 @@ common::Result<std::string, std::string> merge_vellumark_entry(const std::string
 }
 
 std::vector<DetectedAgent> detect_agents() {
-  const auto& specs = agent_specs();
+  const auto& tools = agent_tools();
   std::vector<std::future<bool>> probes;
-  for (const auto& spec : specs) {
-    if (spec.command)
-      probes.push_back(std::async(std::launch::async, [program = *spec.command] { return command_on_path(program); }));
+  for (const auto& tool : tools) {
+    if (tool.command)
+      probes.push_back(std::async(std::launch::async, [program = *tool.command] { return command_on_path(program); }));
     else
       probes.emplace_back();
   }
   std::vector<DetectedAgent> out;
-  for (std::size_t idx = 0; idx < specs.size(); ++idx) {
-    const AgentSpec& spec = specs[idx];
-    const fs::path path = spec.config_path();
-    DetectedAgent agent{spec.id, spec.display_name, path_text(path), false, false, static_cast<bool>(spec.restart)};
+  for (std::size_t idx = 0; idx < tools.size(); ++idx) {
+    const AgentTool& tool = tools[idx];
+    const fs::path path = tool.config_path();
+    DetectedAgent agent{tool.id, tool.display_name, path_text(path), false, false, static_cast<bool>(tool.restart)};
     const bool by_command = probes[idx].valid() && probes[idx].get();
-    const auto config = read_config(path, spec.toml);
-    agent.detected = by_command || (spec.extra_detection && spec.extra_detection()) ||
-                     (config && follow(*config, spec.servers_path) != nullptr);
-    agent.already_connected = config && has_vellumark_entry(*config, spec.servers_path);
+    const auto config = read_config(path, tool.toml);
+    agent.detected = by_command || (tool.extra_detection && tool.extra_detection()) ||
+                     (config && follow(*config, tool.servers_path) != nullptr);
+    agent.already_connected = config && has_vellumark_entry(*config, tool.servers_path);
     out.push_back(std::move(agent));
   }
   return out;
@@ -313,8 +313,8 @@ std::vector<DetectedAgent> detect_agents() {
 common::Result<std::string, std::string> connect_agent_now(const std::string& agent_id,
                                                            const std::string& streamable_http_url,
                                                            const std::string& sse_url) {
-  TRY_ASSIGN(const AgentSpec* spec, spec_for(agent_id));
-  const fs::path path = spec->config_path();
+  TRY_ASSIGN(const AgentTool* tool, agent_tool(agent_id));
+  const fs::path path = tool->config_path();
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -327,19 +327,19 @@ common::Result<std::string, std::string> connect_agent_now(const std::string& ag
     if (!text) return common::Err("Failed to read existing config: " + text.error());
     existing = std::move(text).value();
   }
-  const Json entry = spec->entry(streamable_http_url, sse_url);
-  TRY_ASSIGN(std::string merged, spec->toml ? merge_toml_entry(existing, spec->servers_path, kEntryKey, entry)
-                                            : merge_vellumark_entry(existing, spec->servers_path, entry));
+  const Json entry = tool->entry(streamable_http_url, sse_url);
+  TRY_ASSIGN(std::string merged, tool->toml ? merge_toml_entry(existing, tool->servers_path, kEntryKey, entry)
+                                            : merge_vellumark_entry(existing, tool->servers_path, entry));
   if (auto written = write_config(path, merged); !written)
     return common::Err("Failed to write config: " + written.error());
   return path_text(path);
 }
 
 common::Result<void, std::string> reopen_agent_now(const std::string& agent_id) {
-  TRY_ASSIGN(const AgentSpec* spec, spec_for(agent_id));
-  if (spec->restart) return spec->restart();
-  if (spec->command && command_on_path(*spec->command)) {
-    Spawned child = spawn_program({*spec->command}, true, true);
+  TRY_ASSIGN(const AgentTool* tool, agent_tool(agent_id));
+  if (tool->restart) return tool->restart();
+  if (tool->command && command_on_path(*tool->command)) {
+    Spawned child = spawn_program({*tool->command}, true, true);
     if (child.pid < 0) return common::Err("Could not reopen: " + std::string(std::strerror(child.error)));
     // Not waited for; reaped in the background so that it leaves no zombie.
     std::thread([pid = child.pid] {

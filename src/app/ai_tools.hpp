@@ -34,7 +34,7 @@ inline constexpr const char* kMcpRemoteVersion = "0.8.1";
 inline constexpr const char* kBackupSuffix = ".rodazavur-adure-backup";
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
-struct AgentSpec {
+struct AgentTool {
   std::string id;
   std::string display_name;
   std::vector<std::string> servers_path;
@@ -58,8 +58,8 @@ struct DetectedAgent {
 };
 
 // The five recipes, in their fixed order.
-const std::vector<AgentSpec>& agent_specs();
-common::Result<const AgentSpec*, std::string> spec_for(const std::string& id);
+const std::vector<AgentTool>& agent_tools();
+common::Result<const AgentTool*, std::string> agent_tool(const std::string& id);
 
 std::filesystem::path cursor_config_path();
 std::filesystem::path claude_desktop_config_path();

@@ -77,8 +77,8 @@ TEST(ToolTable, SchemasFollowTheCatalogueConventions) {
       for (const auto& key : schema.value("required", Json::array()))
         EXPECT_TRUE(schema["properties"].contains(key.get<std::string>())) << name << " " << key;
     }
-    for (const auto& [arg, spec] : tool["inputSchema"]["properties"].items())
-      if (spec.contains("default")) defaults.push_back(name + "." + arg + "=" + spec["default"].dump());
+    for (const auto& [arg, schema] : tool["inputSchema"]["properties"].items())
+      if (schema.contains("default")) defaults.push_back(name + "." + arg + "=" + schema["default"].dump());
   }
   EXPECT_EQ(defaults, (std::vector<std::string>{"search_memory.mode=\"hybrid\"", "search_memory.response_format=\"json\"",
                                                 "create_document.overwrite=false"}));
