@@ -14,7 +14,7 @@
 #include "db/reserved_entity.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
-#include "mcp_tools/graph_tool_support.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
 namespace mcp_server {

@@ -19,6 +19,7 @@
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/tool_support.hpp"
 
 namespace mcp_server {
 namespace {
@@ -303,9 +304,7 @@ Json tool_list_ingested_files(const MpcState& state, const std::string& agent_id
                           mcp_tools::int64_or_zero(arg(file, "chunks_count")),
                           mcp_tools::string_or(file, "added_at", "unknown"), flag);
     }
-    if (offset + returned < total)
-      text += fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + returned,
-                          total, offset + returned);
+    text += mcp_tools::paging_footer(offset, returned, total);
   }
   log(fmt::format("Returned: {} of {} indexed files", returned, total));
   Json structured = Json::object();

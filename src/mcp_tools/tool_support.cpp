@@ -1,4 +1,4 @@
-#include "mcp_tools/graph_tool_support.hpp"
+#include "mcp_tools/tool_support.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-// What the knowledge-graph tool handlers share beyond the common argument
-// rules of tool_args.hpp: required texts, numbers, the paged text and result
-// of the list tools, and the log line of a storage failure.
+// What the tool handlers share beyond the common argument rules of
+// tool_args.hpp: required texts, numbers, the paged text and result of the
+// list tools, and the log line of a storage failure.
 // Pure; any thread may call.
 #pragma once
 

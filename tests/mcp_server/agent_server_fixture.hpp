@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,24 @@
 #include "test_support.hpp"
 
 namespace agent_server_test {
+
+// Runs a shell command (a Node SDK client) and reads what it prints as one
+// JSON value; null when it printed none. Its standard error goes to
+// `err_file`, shown when it exits with a failure. The server's own console
+// lines are kept out of the test output meanwhile.
+inline common::Json run_json_client(const std::string& command, const std::filesystem::path& err_file) {
+  std::string output;
+  {
+    test_support::CaptureStdout quiet;
+    FILE* child = popen((command + " 2>'" + err_file.string() + "'").c_str(), "r");
+    if (!child) return nullptr;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), child)) > 0) output.append(buffer, n);
+    EXPECT_EQ(pclose(child), 0) << test_support::read_file(err_file);
+  }
+  return common::Json::parse(output, nullptr, false);
+}
 
 struct Event {
   std::string name;

@@ -19,19 +19,8 @@ class SdkClient : public agent_server_test::AgentServer {
   // Runs the client script; its one line of output as JSON.
   Json run_client(const std::string& token) {
     const std::string command = "cd '" + kClientDir.string() + "' && node list_prompts_and_resources.mjs " +
-                                "http://127.0.0.1:" + std::to_string(port()) + "/mcp " + token + " 2>'" +
-                                tmp_.str("client.err") + "'";
-    std::string output;
-    {
-      test_support::CaptureStdout quiet;  // the server's own console lines
-      FILE* child = popen(command.c_str(), "r");
-      if (!child) return nullptr;
-      char buffer[4096];
-      std::size_t n;
-      while ((n = fread(buffer, 1, sizeof(buffer), child)) > 0) output.append(buffer, n);
-      EXPECT_EQ(pclose(child), 0) << test_support::read_file(tmp_.path() / "client.err");
-    }
-    return Json::parse(output, nullptr, false);
+                                "http://127.0.0.1:" + std::to_string(port()) + "/mcp " + token;
+    return agent_server_test::run_json_client(command, tmp_.path() / "client.err");
   }
 };
 

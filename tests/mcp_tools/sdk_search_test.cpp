@@ -47,19 +47,8 @@ class SdkSearch : public agent_server_test::AgentServer {
   }
   Json run_client(const std::string& token, const std::string& query) {
     const std::string command = "cd '" + kClientDir.string() + "' && node search_memory.mjs http://127.0.0.1:" +
-                                std::to_string(port()) + "/mcp " + token + " '" + query + "' 2>'" +
-                                tmp_.str("client.err") + "'";
-    std::string output;
-    {
-      test_support::CaptureStdout quiet;
-      FILE* child = popen(command.c_str(), "r");
-      if (!child) return nullptr;
-      char buffer[4096];
-      std::size_t n;
-      while ((n = fread(buffer, 1, sizeof(buffer), child)) > 0) output.append(buffer, n);
-      EXPECT_EQ(pclose(child), 0) << test_support::read_file(tmp_.path() / "client.err");
-    }
-    return Json::parse(output, nullptr, false);
+                                std::to_string(port()) + "/mcp " + token + " '" + query + "'";
+    return agent_server_test::run_json_client(command, tmp_.path() / "client.err");
   }
 };
 

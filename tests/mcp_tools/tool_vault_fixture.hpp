@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../mcp_server/agent_server_fixture.hpp"
 #include "common/app_handle.hpp"
 #include "common/json.hpp"
 #include "db/crypto.hpp"
@@ -40,28 +41,8 @@ inline std::vector<float> axis(std::size_t k) {
   return v;
 }
 
-class RecordedEvents {
- public:
-  void add(std::string_view name, const common::Json& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.emplace_back(std::string(name), payload);
-  }
-  std::vector<common::Json> named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<common::Json> out;
-    for (const auto& [n, payload] : events_)
-      if (n == name) out.push_back(payload);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, common::Json>> events_;
-};
+// The UI side of the application handle, shared with the agent-server tests.
+using RecordedEvents = agent_server_test::EventLog;
 
 // One chunk of a file: its text and the axis of its embedding.
 struct StoredChunk {

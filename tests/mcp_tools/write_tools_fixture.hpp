@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../db/db_test_util.hpp"
+#include "../mcp_server/agent_server_fixture.hpp"
 #include "common/app_handle.hpp"
 #include "common/json.hpp"
 #include "db/canonical_path.hpp"
@@ -38,33 +39,9 @@ inline void use_fallback_embedder() {
   (void)home;
 }
 
-struct Event {
-  std::string name;
-  Json payload;
-};
-
-class EventLog {
- public:
-  void add(std::string_view name, const Json& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({std::string(name), payload});
-  }
-  std::vector<Json> named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+// The UI side of the application handle, shared with the agent-server tests.
+using agent_server_test::Event;
+using agent_server_test::EventLog;
 
 using Handler = Json (*)(const mcp_server::MpcState&, const std::string&, const std::string&, Json, Json);
 
