@@ -177,7 +177,7 @@ TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
 // Disabled since concept files took their own route: a nested Markdown file
 // with front matter is no longer indexed as plain Markdown; the expectation
 // has to be settled against the concept route.
-TEST_F(Discovery, DISABLED_ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
+TEST_F(Discovery, ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
   runtime_paths::set_runtime_paths(env.db, env.vault_dir);
   const std::string top = env.file("Profile.MD", "---\ndisplay_name: Ada Lovelace\n---\nI write programs.\n");
   discover(top);
@@ -188,10 +188,15 @@ TEST_F(Discovery, DISABLED_ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) 
   ASSERT_TRUE(entity.ok() && entity->has_value());
   EXPECT_EQ((**entity)["display_name"], "Ada Lovelace");
 
-  const std::string nested = env.file("people/profile.md", "---\ndisplay_name: Someone Else\n---\nNot me.\n");
+  // A profile.md deeper down is an ordinary concept file of the vault.
+  const std::string nested =
+      env.file("people/profile.md", "---\ntype: Person\ndisplay_name: Someone Else\n---\nNot me.\n");
   discover(nested);
   EXPECT_EQ(events.count(nested, "completed"), 1u);
   EXPECT_TRUE(env.indexed(nested));
+  entity = db::get_entity(env.db, "profile-default");
+  ASSERT_TRUE(entity.ok() && entity->has_value());
+  EXPECT_EQ((**entity)["display_name"], "Ada Lovelace");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Drives search_memory with the official TypeScript MCP client over
 // Streamable HTTP: list the tools (the client compiles every output schema
 // and checks each structured result against its tool's), search in the
-// json and the text form, read around the best hit, and send a bad mode.
+// json and the text form, read around the best hit, send a bad mode, and
+// call a tool that answers with a tool error (the client checks an error's
+// structured content against the schema too).
 // Prints one JSON line with what the server answered. Talks to 127.0.0.1 only.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -35,6 +37,12 @@ const around = await client.callTool({
   arguments: { around_chunk: best.chunk_id, before: 1, after: 1 },
 });
 const badMode = await failure(client.callTool({ name: 'search_memory', arguments: { query, mode: 'fuzzy' } }));
+let toolError;
+try {
+  toolError = await client.callTool({ name: 'create_task', arguments: { title: 'water the garden' } });
+} catch (error) {
+  toolError = { thrown: error.message };
+}
 await client.close();
 
 process.stdout.write(
@@ -44,5 +52,6 @@ process.stdout.write(
     text,
     around: around.structuredContent,
     badMode,
+    toolError,
   }) + '\n',
 );

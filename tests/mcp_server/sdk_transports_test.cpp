@@ -54,9 +54,7 @@ class SdkTransports : public agent_server_test::AgentServer {
   }
 };
 
-// Disabled: fails since the agent-scoped notifications landed beside the
-// stream transport; to be settled between the two.
-TEST_F(SdkTransports, DISABLED_StreamableAndSseClientsListAndTheSseClientReceivesAPushedNotification) {
+TEST_F(SdkTransports, StreamableAndSseClientsListAndTheSseClientReceivesAPushedNotification) {
   ASSERT_TRUE(std::filesystem::exists(kClientDir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/install-deps";
   // A catalogue entry as clients validate it: a name and an input schema.

@@ -182,11 +182,7 @@ TEST_F(EntityTools, UpsertStampsObjectMetadataAndPassesOtherMetadataOn) {
     events_->clear();
     Json args = {{"entity_id", c.id}, {"entity_type", "  person  "}, {"display_name", c.name}};
     if (c.metadata) args["metadata"] = Json::parse(c.metadata);
-    // The catalogue declares metadata as an object; metadata of another JSON
-    // type is stored and answered as given, so such replies are not checked
-    // against the declared schema.
-    const bool object_metadata = !c.metadata || args["metadata"].is_object();
-    Json reply = call("upsert_entity", args, 1, object_metadata ? Schema::Check : Schema::Skip);
+    Json reply = call("upsert_entity", args);
     ASSERT_FALSE(is_tool_error(reply)) << text_of(reply);
     Json stored = structured(reply);
     EXPECT_EQ(stored["entity_id"], c.id);

@@ -44,19 +44,17 @@ class GraphTools : public graph_test::GraphDb {
       output_schemas_[entry["name"].get<std::string>()] = entry["outputSchema"];
   }
 
-  enum class Schema { Check, Skip };
-
   // The complete reply of one call, as the dispatcher would receive it.
-  Json call(const std::string& tool, const Json& arguments, const Json& id = 1, Schema schema = Schema::Check) {
+  Json call(const std::string& tool, const Json& arguments, const Json& id = 1) {
     auto handler = handlers_.find(tool);
     EXPECT_NE(handler, handlers_.end()) << tool;
     if (handler == handlers_.end()) return nullptr;
     Json reply = handler->second(state_, "agent-1", "127.0.0.1", arguments, id);
-    if (schema == Schema::Check) check_result_shape(tool, reply);
+    check_result_shape(tool, reply);
     return reply;
   }
-  Json call(const std::string& tool, const char* arguments, const Json& id = 1, Schema schema = Schema::Check) {
-    return call(tool, Json::parse(arguments), id, schema);
+  Json call(const std::string& tool, const char* arguments, const Json& id = 1) {
+    return call(tool, Json::parse(arguments), id);
   }
 
   void check_result_shape(const std::string& tool, const Json& reply) {
@@ -70,7 +68,6 @@ class GraphTools : public graph_test::GraphDb {
       EXPECT_EQ(value.size(), 2u) << tool << " " << value.dump();
       EXPECT_EQ(value.value("status", ""), "error") << tool;
       EXPECT_TRUE(value.contains("error") && value["error"].is_string()) << tool;
-      return;
     }
     auto declared = output_schemas_.find(tool);
     ASSERT_NE(declared, output_schemas_.end()) << tool << " is not in the catalogue";

@@ -90,6 +90,12 @@ TEST_F(SdkSearch, AnAgentSearchesAnIndexedFolderThroughTheRealServer) {
   EXPECT_EQ(out["around"]["target_index"], 0);
   EXPECT_EQ(out["around"]["chunks"].size(), 2u);
   EXPECT_EQ(out["badMode"]["code"], -32602);
+  // A tool error reaches the client as the server's own text, not as a
+  // mismatch with the tool's declared result schema.
+  const Json& tool_error = out["toolError"];
+  EXPECT_FALSE(tool_error.contains("thrown")) << tool_error.dump();
+  EXPECT_EQ(tool_error["isError"], true);
+  EXPECT_EQ(tool_error["content"][0]["text"], "'create_task' is not available in this version yet");
 
   bool logged = false;
   for (const auto& entry : events_->named("mcp-agent-log"))

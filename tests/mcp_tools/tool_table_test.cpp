@@ -88,6 +88,16 @@ TEST(ToolTable, SchemasFollowTheCatalogueConventions) {
     EXPECT_EQ(tool_named(tools, name)["inputSchema"]["properties"], Json::object()) << name;
 }
 
+// Strict clients check structured content against the declared schema on
+// error replies too, so every tool's error form must be a valid result.
+TEST(ToolTable, EveryToolsErrorReplyMatchesItsOutputSchema) {
+  const Json error_reply = mcp_server::mcp_tool_error(Json(1), "Something failed", "disk full");
+  for (const auto& tool : mcp_tools::parse_tools_list()) {
+    const auto problems = schema_check::validate(tool["outputSchema"], error_reply["result"]["structuredContent"]);
+    EXPECT_TRUE(problems.empty()) << tool["name"] << "\n" << schema_check::describe(problems);
+  }
+}
+
 TEST(ToolTable, EveryFilePathKeyCarriesTheCanonicalPathDescription) {
   const Json tools = mcp_tools::parse_tools_list();
   // (tool, JSON pointer into its output schema)

@@ -132,7 +132,8 @@ class ToolVault : public ::testing::Test {
   }
 
   // The reply's structured content against the tool's declared output
-  // schema: a result must conform; a tool error must have the error form.
+  // schema: a result must conform, and so must a tool error, which must
+  // also have the error form (strict clients check both).
   std::vector<std::string> reply_problems(const std::string& tool, const common::Json& reply) const {
     std::vector<std::string> problems;
     if (!reply.contains("result")) return problems;
@@ -145,7 +146,6 @@ class ToolVault : public ::testing::Test {
       const common::Json& sc = result["structuredContent"];
       if (!(sc.is_object() && sc.size() == 2 && sc["status"] == "error" && sc["error"].is_string()))
         problems.push_back("tool error without the {status, error} form");
-      return problems;
     }
     auto found = schema_check::validate(tool_entry(tool)["outputSchema"], result["structuredContent"]);
     problems.insert(problems.end(), found.begin(), found.end());
