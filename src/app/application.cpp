@@ -15,6 +15,7 @@
 #include "app/async_runtime.hpp"
 #include "app/data_dir.hpp"
 #include "app/last_config.hpp"
+#include "app/retirement_steps.hpp"
 #include "app/runtime_paths.hpp"
 #include "app/service_mode.hpp"
 #include "common/log.hpp"
@@ -122,6 +123,7 @@ int run_application(int argc, char** argv) {
   // 8.
   app.context = make_app_context(AppContext{db_path, watch_path, port});
   app.runtime = shared_runtime();
+  install_retirement_steps(app);
 
   // 9-10.
   app.hooks.register_command_handler(app);
