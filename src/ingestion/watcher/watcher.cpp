@@ -1,5 +1,6 @@
 #include "ingestion/watcher/watcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,8 +58,15 @@ void print_other_process(std::uint16_t port, const std::string& watch_path) {
                    port, watch_path);
 }
 
+// Debounce threads alive, counted from before their start to after their
+// path is handled, so a caller that waits for quiet also waits for them.
+std::atomic<std::size_t> debounce_threads{0};
+
 // Waits until the path has been quiet long enough, then handles it.
 void debounce_then_handle(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
+  struct Leave {
+    ~Leave() { debounce_threads.fetch_sub(1); }
+  } leave;
   for (;;) {
     std::this_thread::sleep_for(kDebounceSleep);
     auto map = pending_watch_paths().lock();
@@ -93,7 +101,8 @@ app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher() 
 
 std::size_t pending_watch_path_count() {
   auto map = pending_watch_paths().lock();
-  return map && **map ? (**map)->size() : 0;
+  const std::size_t waiting = map && **map ? (**map)->size() : 0;
+  return std::max(waiting, debounce_threads.load());
 }
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
@@ -140,10 +149,12 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     auto [it, inserted] = (**map)->insert_or_assign(path, SteadyClock::now());
     (void)it;
     if (!inserted) return;  // its thread sees the new time
+    debounce_threads.fetch_add(1);
   }
   try {
     std::thread(debounce_then_handle, path, db_path, app).detach();
   } catch (const std::system_error& e) {
+    debounce_threads.fetch_sub(1);
     // Without a thread of its own the path is handled here, undebounced.
     common::log_error("Cannot start a debounce thread for {}: {}", path, e.what());
     if (auto map = pending_watch_paths().lock(); map && **map) (**map)->erase(path);

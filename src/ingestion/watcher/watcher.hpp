@@ -46,7 +46,8 @@ void handle_watch_path(const std::string& path, const std::string& db_path, cons
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);
 
-// How many paths are waiting for their quiet interval.
+// How many paths are waiting for their quiet interval or being handled
+// after it.
 std::size_t pending_watch_path_count();
 
 // The live watcher slot (empty until start_watcher has installed one).
