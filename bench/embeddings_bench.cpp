@@ -48,15 +48,6 @@ const char* kWords[] = {
     "stakeholder", "manager", "director", "colleague", "friend", "family", "health", "doctor", "appointment",
     "recipe", "kitchen", "garden", "weather", "holiday", "birthday", "library", "museum", "concert", "journey"};
 
-// A vocabulary the size of the real one: the test vocabulary, the words
-// above with their continuation pieces, and placeholders.
-std::vector<std::string> bench_vocab() {
-  auto vocab = embeddings_test::small_vocab();
-  for (const char* w : kWords) vocab.emplace_back(w);
-  for (const char* w : kWords) vocab.push_back(std::string("##") + w);
-  for (std::size_t i = 0; vocab.size() < 30522; ++i) vocab.push_back("[unused" + std::to_string(i) + "]");
-  return vocab;
-}
 
 std::vector<std::string> chunks(std::size_t count) {
   std::mt19937 rng(11);
@@ -123,15 +114,9 @@ int main() {
     return 1;
   }
   test_support::TempDir dir;
-  embeddings_test::ModelShape shape;
-  shape.layers = 6;
-  shape.hidden = 384;
-  shape.heads = 12;
-  shape.intermediate = 1536;
-  shape.max_positions = 512;
-  shape.weight_std = 0.05f;
   auto t0 = Clock::now();
-  embeddings_test::write_model(dir.path(), shape, bench_vocab());
+  embeddings_test::write_model(dir.path(), embeddings_test::real_model_shape(),
+                               embeddings_test::real_size_vocab(kWords, true));
   auto t1 = Clock::now();
   auto loaded = embeddings::Embedder::load(embeddings::ModelPaths::in(dir.path()));
   auto t2 = Clock::now();

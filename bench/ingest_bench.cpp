@@ -122,17 +122,8 @@ double run(const Corpus& corpus, std::size_t threads, const ingestion::ChunkEmbe
 // The encoder is found where the program looks for its model; writing it
 // there before the first encoder run means nothing is ever fetched.
 void write_bench_model() {
-  embeddings_test::ModelShape shape;
-  shape.layers = 6;
-  shape.hidden = 384;
-  shape.heads = 12;
-  shape.intermediate = 1536;
-  shape.max_positions = 512;
-  shape.weight_std = 0.05f;
-  auto vocab = embeddings_test::small_vocab();
-  for (const char* w : kWords) vocab.emplace_back(w);
-  for (std::size_t i = 0; vocab.size() < 30522; ++i) vocab.push_back("[unused" + std::to_string(i) + "]");
-  embeddings_test::write_model(fs::path(embeddings::model_cache_dir()) / "all-MiniLM-L6-v2", shape, vocab);
+  embeddings_test::write_model(fs::path(embeddings::model_cache_dir()) / "all-MiniLM-L6-v2",
+                               embeddings_test::real_model_shape(), embeddings_test::real_size_vocab(kWords, false));
 
 }
 

@@ -42,6 +42,7 @@
 #include "mcp_server/state.hpp"
 #include "mcp_tools/search_tools.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "bench_index.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -51,74 +52,18 @@ using common::Json;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using bench::fail;
+using bench::percentile;
 
-constexpr std::size_t kDim = 384;
 constexpr const char* kAgent = "bench-agent";
-
-void fail(const std::string& what) {
-  std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(idx, v.size() - 1)];
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::vector<float> unit_vector(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
-
-std::vector<std::string> build_index(const std::string& db_path, std::size_t chunks) {
-  static const char* syllables[] = {"ba", "ko", "ri", "tem", "lan", "sor", "vi", "mu", "den", "pa",
-                                    "gor", "shi", "el", "tra", "no", "qui", "zam", "fe", "lo", "dra"};
+// Two-word queries: a common word and a rarer one.
+std::vector<std::string> make_queries(const std::vector<std::string>& words) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> syllable(0, 19), syllables_per_word(2, 3), words_per_chunk(60, 140);
-  std::vector<std::string> words;
-  while (words.size() < 3000) {
-    std::string w;
-    for (int n = syllables_per_word(rng); n > 0; --n) w += syllables[syllable(rng)];
-    words.push_back(w);
-  }
-  std::vector<double> weights;
-  for (std::size_t k = 0; k < words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
-  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
-
-  if (auto r = db::initialize_schema(db_path); !r) fail(r.error().to_string_unredacted());
-  auto opened = db::connect(db_path);
-  if (!opened) fail(opened.error().to_string_unredacted());
-  db::Connection conn = std::move(opened).value();
-  if (!conn.execute_batch("BEGIN")) fail("begin");
-  auto stmt = conn.prepare(
-      "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-      "VALUES (?, 'profile-default', ?, ?, ?, '2024-01-01 00:00:00')");
-  if (!stmt) fail(stmt.error().message);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    std::string content;
-    for (int n = words_per_chunk(rng); n > 0; --n) content += (content.empty() ? "" : " ") + words[word(rng)];
-    const auto v = unit_vector(rng);
-    const std::string id = "chunk-" + std::to_string(i);
-    const std::string file = "/bench/vault/folder" + std::to_string(i / 500) + "/note" + std::to_string(i / 8) + ".md";
-    if (!stmt->reset() || !stmt->bind(1, id) || !stmt->bind(2, content) ||
-        !stmt->bind(3, db::Blob{v.data(), v.size() * sizeof(float)}) || !stmt->bind(4, file))
-      fail("bind");
-    if (auto r = stmt->run(); !r) fail(r.error().message);
-  }
-  if (!conn.execute_batch("COMMIT")) fail("commit");
   std::vector<std::string> queries;
   std::uniform_int_distribution<std::size_t> common_word(20, 400), rare_word(400, words.size() - 1);
   for (int q = 0; q < 64; ++q) queries.push_back(words[common_word(rng)] + " " + words[rare_word(rng)]);
@@ -202,7 +147,7 @@ int main(int argc, char** argv) {
   std::string token;
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
-    queries = build_index(db_path, chunks);
+    queries = make_queries(bench::build_chunk_index(db_path, chunks).words);
     if (!db::update_agent_scope(db_path, kAgent, false, true, false)) fail("grant");
     auto created = db::create_agent_token(db_path, kAgent, std::nullopt);
     if (!created) fail("token");
@@ -211,7 +156,7 @@ int main(int argc, char** argv) {
   // Each query text embeds to its own fixed unit vector.
   db::set_query_embedder([](std::string_view text) {
     std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(text)));
-    return unit_vector(rng);
+    return bench::random_unit(rng);
   });
 
   auto state = mcp_server::MpcState::create(db_path, vault.dir().str(), common::AppHandle());

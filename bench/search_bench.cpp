@@ -28,12 +28,16 @@
 #include "db/schema.hpp"
 #include "db/search.hpp"
 #include "db/vector_index.hpp"
+#include "bench_index.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kDim = 384;
+using bench::fail;
+using bench::kDim;
+using bench::percentile;
+using bench::QuietStdout;
 constexpr int kQueries = 200;
 constexpr int kReferenceQueries = 3;
 
@@ -41,118 +45,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  std::size_t idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(idx, v.size() - 1)];
-}
-
-// The search writes its progress lines on standard output; they are sent
-// away while timing so the figures stay readable.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-void fail(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
-
-// Pronounceable words, frequent ones first.
-std::vector<std::string> vocabulary(std::mt19937& rng, std::size_t count) {
-  static const char* syllables[] = {"ba", "ko", "ri", "tem", "lan", "sor", "vi", "mu", "den", "pa",
-                                    "gor", "shi", "el", "tra", "no", "qui", "zam", "fe", "lo", "dra"};
-  std::uniform_int_distribution<int> pick(0, 19), len(2, 4);
-  std::vector<std::string> words;
-  while (words.size() < count) {
-    std::string w;
-    for (int i = len(rng); i > 0; --i) w += syllables[pick(rng)];
-    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
-  }
-  return words;
-}
-
-struct Corpus {
-  std::vector<std::string> words;
-  std::vector<float> vectors;  // row-major, kDim per chunk, in rowid order
-};
-
-Corpus build_index(const std::string& db_path, std::size_t chunks) {
-  std::mt19937 rng(42);
-  Corpus corpus;
-  corpus.words = vocabulary(rng, 5000);
-  // Zipf-like: word k drawn with weight 1 / (k + 10).
-  std::vector<double> weights;
-  for (std::size_t k = 0; k < corpus.words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
-  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
-  std::uniform_int_distribution<int> length(60, 140);
-
-  if (auto r = db::initialize_schema(db_path); !r) fail(r.error().to_string_unredacted());
-  auto opened = db::connect(db_path);
-  if (!opened) fail(opened.error().to_string_unredacted());
-  db::Connection conn = std::move(opened).value();
-  if (!conn.execute_batch("BEGIN")) fail("begin");
-  auto stmt = conn.prepare(
-      "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-      "VALUES (?, 'profile-default', ?, ?, ?, ?)");
-  if (!stmt) fail(stmt.error().message);
-  corpus.vectors.reserve(chunks * kDim);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    std::string content;
-    for (int n = length(rng); n > 0; --n) {
-      if (!content.empty()) content += ' ';
-      content += corpus.words[word(rng)];
-    }
-    content += '.';
-    std::vector<float> v = random_unit(rng);
-    corpus.vectors.insert(corpus.vectors.end(), v.begin(), v.end());
-    char id[80];
-    std::snprintf(id, sizeof id, "%064zx", i);
-    std::string file = "/bench/vault/folder" + std::to_string(i / 500) + "/note" + std::to_string(i / 8) + ".md";
-    std::string created = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
-    if (!stmt->reset() || !stmt->bind(1, std::string(id)) || !stmt->bind(2, content) ||
-        !stmt->bind(3, db::Blob{v.data(), v.size() * sizeof(float)}) || !stmt->bind(4, file) ||
-        !stmt->bind(5, created))
-      fail("bind");
-    if (auto r = stmt->run(); !r) fail(r.error().message);
-  }
-  if (!conn.execute_batch("COMMIT")) fail("commit");
-  return corpus;
-}
-
 struct Query {
   std::string text;
   std::vector<float> vector;
 };
 
-std::vector<Query> make_queries(const Corpus& corpus, int count, std::mt19937& rng) {
+std::vector<Query> make_queries(const bench::Corpus& corpus, int count, std::mt19937& rng) {
   std::size_t chunks = corpus.vectors.size() / kDim;
   std::uniform_int_distribution<std::size_t> chunk(0, chunks - 1), common(20, 400), rare(400, 4999);
   std::uniform_int_distribution<int> words(1, 3);
@@ -181,7 +79,7 @@ std::vector<Query> make_queries(const Corpus& corpus, int count, std::mt19937& r
 // four independent vector registers so only memory bounds it.
 typedef float Float4 __attribute__((vector_size(16)));
 
-double raw_scan_ms(const Corpus& corpus, const std::vector<float>& query, float& sink) {
+double raw_scan_ms(const bench::Corpus& corpus, const std::vector<float>& query, float& sink) {
   auto start = Clock::now();
   std::size_t chunks = corpus.vectors.size() / kDim;
   const float* row = corpus.vectors.data();
@@ -227,7 +125,7 @@ double search_ms(const std::string& db_path, const Query& q, db::SearchMode mode
 void run(std::size_t chunks) {
   test_support::TempVault vault;
   auto build_start = Clock::now();
-  Corpus corpus = build_index(vault.db_path(), chunks);
+  bench::Corpus corpus = bench::build_chunk_index(vault.db_path(), chunks);
   std::printf("\n%zu chunks: index built in %.1f s\n", chunks, ms_since(build_start) / 1000.0);
 
   std::mt19937 rng(7);

@@ -41,6 +41,19 @@ struct ModelShape {
   std::uint32_t seed = 7;
 };
 
+// The shapes of the real sentence encoder (6 layers, width 384, 12 heads),
+// for benchmarks that must cost what the real model costs.
+inline ModelShape real_model_shape() {
+  ModelShape shape;
+  shape.layers = 6;
+  shape.hidden = 384;
+  shape.heads = 12;
+  shape.intermediate = 1536;
+  shape.max_positions = 512;
+  shape.weight_std = 0.05f;
+  return shape;
+}
+
 // The vocabulary of the small test tokenizer: the usual special tokens, then
 // characters, continuation pieces and a few whole words.
 inline std::vector<std::string> small_vocab() {
@@ -57,6 +70,19 @@ inline std::vector<std::string> small_vocab() {
                         "—", "…", "σ", "##σ", "ς", "über", "##ber", "ß"})
     v.emplace_back(w);
   return v;
+}
+
+// The small vocabulary with the given words (and, when asked, their
+// continuation pieces), filled up with placeholders to the real model's
+// 30,522 entries.
+template <class Words>
+std::vector<std::string> real_size_vocab(const Words& words, bool with_pieces) {
+  auto vocab = small_vocab();
+  for (const char* w : words) vocab.emplace_back(w);
+  if (with_pieces)
+    for (const char* w : words) vocab.push_back(std::string("##") + w);
+  for (std::size_t i = 0; vocab.size() < 30522; ++i) vocab.push_back("[unused" + std::to_string(i) + "]");
+  return vocab;
 }
 
 inline nlohmann::json tokenizer_json(const std::vector<std::string>& vocab) {
