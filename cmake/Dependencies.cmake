@@ -23,7 +23,10 @@ target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_DEFAULT_FOREIGN_KEYS=1
           SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_ENABLE_COLUMN_METADATA
-          SQLITE_DQS=3 HAVE_USLEEP=1 NDEBUG)
+          SQLITE_DQS=3 HAVE_USLEEP=1 NDEBUG
+          # No global allocation counters: they put every allocation of every
+          # connection behind one process-wide mutex.
+          SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(sqlcipher PRIVATE -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
