@@ -44,6 +44,22 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
+// The write-ahead log and its index belong to the database file beside
+// them: left behind when another file takes the name, they would be
+// replayed into it and corrupt it.
+constexpr const char* kWalSuffixes[] = {"-wal", "-shm"};
+
+void remove_wal_files(const std::string& db_path) {
+  for (const char* suffix : kWalSuffixes) remove_quietly(db_path + suffix);
+}
+
+// Folds into the database file what the log holds and no reader still
+// needs, without waiting for readers.
+void checkpoint(const std::string& db_path) {
+  auto conn = open_encrypted(db_path);
+  if (conn) (void)run_pragma(*conn, "PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 }  // namespace
 
 SqlResult<void> migrate_encrypt_existing_plaintext_db(const std::string& db_path) {
@@ -71,6 +87,7 @@ SqlResult<void> migrate_encrypt_existing_plaintext_db(const std::string& db_path
     TRY(run_export(conn, "SELECT sqlcipher_export('encrypted')"));
     TRY(run_pragma(conn, "DETACH DATABASE encrypted"));
   }
+  remove_wal_files(db_path);  // the plain file's log, folded into the copy
   fs::rename(temp, db_path, ec);
   if (ec) return common::Err(key_error("failed to swap in the encrypted database file", ec));
   common::log_info("Migrated existing database to encrypted storage");
@@ -124,11 +141,19 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
 
   const std::string set_aside = live_db_path + ".before-restore-" + common::local_compact_now();
   if (exists(live_db_path)) {
+    checkpoint(live_db_path);
     fs::rename(live_db_path, set_aside, ec);
     if (ec)
       return common::Err(key_error("failed to set aside the current database before restoring", ec));
+    // What the checkpoint could not fold in (a writer still busy) goes
+    // with the file it belongs to.
+    for (const char* suffix : kWalSuffixes) {
+      std::error_code moved;
+      if (exists(live_db_path + suffix)) fs::rename(live_db_path + suffix, set_aside + suffix, moved);
+    }
   }
   for (int attempt = 1; attempt <= 5; ++attempt) {
+    remove_wal_files(live_db_path);
     fs::rename(temp, live_db_path, ec);
     if (!ec) return set_aside;
     if (attempt < 5) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -136,6 +161,8 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
   if (exists(set_aside)) {
     std::error_code ignored;
     fs::rename(set_aside, live_db_path, ignored);
+    for (const char* suffix : kWalSuffixes)
+      if (exists(set_aside + suffix)) fs::rename(set_aside + suffix, live_db_path + suffix, ignored);
   }
   return common::Err(key_error("failed to finish restoring the database", ec));
 }

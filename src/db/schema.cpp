@@ -55,6 +55,12 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   Connection conn = std::move(opened).value();
 
   TRY(run_step(conn, "", "PRAGMA foreign_keys = ON"));
+  // Write-ahead logging: readers and the one writer stop waiting for each
+  // other, so agents' searches go on while the watcher stores a file and a
+  // writer is not starved by a stream of readers. The mode stays with the
+  // file; where it cannot be had (some network file systems) the rollback
+  // journal stays.
+  (void)crypto::run_pragma(conn, "PRAGMA journal_mode = WAL");
   TRY(run_step(conn, "entities table: ",
                std::string("CREATE TABLE IF NOT EXISTS entities (") + sql::kEntitiesColumns + ")"));
   TRY(run_step(conn, "knowledge_graph table: ", sql::kKnowledgeGraph));

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "db/crypto.hpp"
+#include "db/schema.hpp"
 #include "db_test_util.hpp"
 #include "test_support.hpp"
 
@@ -82,6 +83,39 @@ TEST(PassphraseBackup, RoundTripSetsLiveDatabaseAside) {
   EXPECT_EQ(db_test::one(live, "SELECT x FROM t"), "from backup");
   auto old = db_test::open(*set_aside);
   EXPECT_EQ(db_test::one(old, "SELECT x FROM t"), "changed later");
+}
+
+// The live database keeps a write-ahead log; a restore must neither replay
+// the old log into the restored file nor lose it from the file set aside.
+TEST(PassphraseBackup, RestoreOverALiveLogKeepsBothDatabasesWhole) {
+  TempVault vault;
+  ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+  const std::string backup = vault.dir().str("backup.db");
+  {
+    auto conn = db_test::open(vault.db_path());
+    EXPECT_EQ(db_test::one(conn, "PRAGMA journal_mode"), "wal");
+    db_test::exec(conn, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('from backup');");
+  }
+  ASSERT_TRUE(db::crypto::export_to_passphrase(vault.db_path(), backup, "pw").ok());
+
+  auto writer = db_test::open(vault.db_path());
+  db_test::exec(writer, "UPDATE t SET x = 'changed later'");
+  // A reader in the middle of a transaction keeps the change in the log.
+  auto reader = db_test::open(vault.db_path());
+  db_test::exec(reader, "BEGIN; SELECT count(*) FROM t;");
+  ASSERT_TRUE(fs::exists(vault.db_path() + "-wal"));
+
+  auto set_aside = db::crypto::import_from_passphrase(backup, "pw", vault.db_path());
+  ASSERT_TRUE(set_aside.ok()) << set_aside.error().message;
+  {
+    auto live = db_test::open(vault.db_path());
+    EXPECT_EQ(db_test::one(live, "SELECT x FROM t"), "from backup");
+    EXPECT_EQ(db_test::one(live, "PRAGMA integrity_check"), "ok");
+  }
+  db_test::exec(reader, "COMMIT");
+  auto old = db_test::open(*set_aside);
+  EXPECT_EQ(db_test::one(old, "SELECT x FROM t"), "changed later");
+  EXPECT_EQ(db_test::one(old, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(PassphraseBackup, WrongPassphraseOrMissingFileTouchesNothing) {
