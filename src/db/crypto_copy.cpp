@@ -53,6 +53,14 @@ void remove_wal_files(const std::string& db_path) {
   for (const char* suffix : kWalSuffixes) remove_quietly(db_path + suffix);
 }
 
+// Moves them along with their database file (those that exist).
+void move_wal_files(const std::string& from, const std::string& to) {
+  for (const char* suffix : kWalSuffixes) {
+    std::error_code ec;
+    if (exists(from + suffix)) fs::rename(from + suffix, to + suffix, ec);
+  }
+}
+
 // Folds into the database file what the log holds and no reader still
 // needs, without waiting for readers.
 void checkpoint(const std::string& db_path) {
@@ -147,10 +155,7 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
       return common::Err(key_error("failed to set aside the current database before restoring", ec));
     // What the checkpoint could not fold in (a writer still busy) goes
     // with the file it belongs to.
-    for (const char* suffix : kWalSuffixes) {
-      std::error_code moved;
-      if (exists(live_db_path + suffix)) fs::rename(live_db_path + suffix, set_aside + suffix, moved);
-    }
+    move_wal_files(live_db_path, set_aside);
   }
   for (int attempt = 1; attempt <= 5; ++attempt) {
     remove_wal_files(live_db_path);
@@ -161,8 +166,7 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
   if (exists(set_aside)) {
     std::error_code ignored;
     fs::rename(set_aside, live_db_path, ignored);
-    for (const char* suffix : kWalSuffixes)
-      if (exists(set_aside + suffix)) fs::rename(set_aside + suffix, live_db_path + suffix, ignored);
+    move_wal_files(set_aside, live_db_path);
   }
   return common::Err(key_error("failed to finish restoring the database", ec));
 }

@@ -1,4 +1,5 @@
 #include "ingestion/watcher/rescan.hpp"
+#include "ingestion/watcher/live_count.hpp"
 
 #include <glib.h>
 
@@ -54,18 +55,10 @@ std::atomic<std::size_t>& walks_running() {
   return *count;
 }
 
-// Counts a background walk for the life of the object.
-struct WalkCount {
-  WalkCount() { ++walks_running(); }
-  ~WalkCount() { --walks_running(); }
-  WalkCount(const WalkCount&) = delete;
-  WalkCount& operator=(const WalkCount&) = delete;
-};
-
 // Starts `body` on a detached thread that counts as a background walk.
 template <class F>
 bool spawn_walk(F body) {
-  auto count = std::make_shared<WalkCount>();
+  auto count = std::make_shared<LiveCount>(walks_running());
   try {
     std::thread([count, body = std::move(body)]() mutable { body(); }).detach();
     return true;

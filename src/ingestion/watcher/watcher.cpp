@@ -1,10 +1,10 @@
 #include "ingestion/watcher/watcher.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/vault_files.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/live_count.hpp"
 #include "ingestion/watcher/port_lock.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
@@ -60,13 +61,11 @@ void print_other_process(std::uint16_t port, const std::string& watch_path) {
 
 // Debounce threads alive, counted from before their start to after their
 // path is handled, so a caller that waits for quiet also waits for them.
+// Each waiting path has one, so this also counts the waiting paths.
 std::atomic<std::size_t> debounce_threads{0};
 
 // Waits until the path has been quiet long enough, then handles it.
 void debounce_then_handle(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
-  struct Leave {
-    ~Leave() { debounce_threads.fetch_sub(1); }
-  } leave;
   for (;;) {
     std::this_thread::sleep_for(kDebounceSleep);
     auto map = pending_watch_paths().lock();
@@ -99,11 +98,7 @@ app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher() 
   return *slot;
 }
 
-std::size_t pending_watch_path_count() {
-  auto map = pending_watch_paths().lock();
-  const std::size_t waiting = map && **map ? (**map)->size() : 0;
-  return std::max(waiting, debounce_threads.load());
-}
+std::size_t pending_watch_path_count() { return debounce_threads.load(); }
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
   const SyncManifestHooks hooks = sync_manifest_hooks();
@@ -139,6 +134,7 @@ void handle_watch_path(const std::string& path, const std::string& given_db_path
 }
 
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
+  std::shared_ptr<LiveCount> alive;
   {
     auto map = pending_watch_paths().lock();
     if (!map) {
@@ -149,12 +145,11 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     auto [it, inserted] = (**map)->insert_or_assign(path, SteadyClock::now());
     (void)it;
     if (!inserted) return;  // its thread sees the new time
-    debounce_threads.fetch_add(1);
+    alive = std::make_shared<LiveCount>(debounce_threads);
   }
   try {
-    std::thread(debounce_then_handle, path, db_path, app).detach();
+    std::thread([path, db_path, app, alive] { debounce_then_handle(path, db_path, app); }).detach();
   } catch (const std::system_error& e) {
-    debounce_threads.fetch_sub(1);
     // Without a thread of its own the path is handled here, undebounced.
     common::log_error("Cannot start a debounce thread for {}: {}", path, e.what());
     if (auto map = pending_watch_paths().lock(); map && **map) (**map)->erase(path);
