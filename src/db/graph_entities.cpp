@@ -282,7 +282,11 @@ DbResult<common::Json> update_user_profile(const std::string& db_path,
                                            const std::optional<std::string>& display_name,
                                            const std::optional<common::Json>& metadata) {
   {
+    // Name and metadata change together: a reader between the two updates
+    // would see a profile that the user never wrote.
     TRY_ASSIGN(Connection conn, connect(db_path));
+    auto txn = Transaction::begin_immediate(conn);
+    if (!txn) return common::Err(query_error(txn.error()));
     if (display_name) {
       if (auto r = conn.execute("UPDATE entities SET display_name = ? WHERE entity_id = ?",
                                 *display_name, kProfileEntityId);
@@ -290,13 +294,18 @@ DbResult<common::Json> update_user_profile(const std::string& db_path,
         return common::Err(query_error(r.error()));
     }
     if (metadata) {
-      TRY_ASSIGN(std::string merged, merge_metadata_json(
-                                         graph_detail::read_metadata(conn, kProfileEntityId), *metadata));
-      if (auto r = conn.execute("UPDATE entities SET metadata = ? WHERE entity_id = ?", merged,
+      auto merged = merge_metadata_json(graph_detail::read_metadata(conn, kProfileEntityId), *metadata);
+      if (!merged) {
+        // Metadata that is not an object still leaves the new name stored.
+        if (auto r = txn->commit(); !r) return common::Err(query_error(r.error()));
+        return common::Err(std::move(merged.error()));
+      }
+      if (auto r = conn.execute("UPDATE entities SET metadata = ? WHERE entity_id = ?", *merged,
                                 kProfileEntityId);
           !r)
         return common::Err(query_error(r.error()));
     }
+    if (auto r = txn->commit(); !r) return common::Err(query_error(r.error()));
   }
   TRY_ASSIGN(std::optional<common::Json> stored, get_entity(db_path, kProfileEntityId));
   if (!stored) return common::Err(DbError::query("Profile entity not found"));

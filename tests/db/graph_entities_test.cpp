@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app/runtime_paths.hpp"
 #include "db/crypto.hpp"
@@ -243,6 +245,30 @@ TEST_F(Entities, ProfileUpdateChangesOnlyNameAndMetadata) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "Query execution failed: Profile entity not found");
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities"), "0");
+}
+
+TEST_F(Entities, ProfileReaderNeverSeesANameWithoutItsMetadata) {
+  // The profile file's sync writes name and metadata in one call; a reader in
+  // between must see both or neither.
+  constexpr int kUpdates = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto e = db::get_entity(db(), "profile-default");
+      if (!e.ok() || !e->has_value()) continue;
+      const auto name = (**e)["display_name"].get<std::string>();
+      auto metadata = (**e)["metadata"];
+      if (name.rfind("Name ", 0) == 0 && metadata.value("n", std::string()) != name.substr(5)) ++torn;
+    }
+  });
+  for (int n = 0; n < kUpdates; ++n) {
+    const std::string tag = std::to_string(n);
+    ASSERT_TRUE(db::update_user_profile(db(), "Name " + tag, common::Json{{"n", tag}}).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
