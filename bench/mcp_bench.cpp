@@ -207,11 +207,9 @@ int main(int argc, char** argv) {
       search_ms.push_back(ms_between(t0, Clock::now()));
       if (!hits) fail(hits.error().to_string_unredacted());
       // The handler locates the chunks of its page (10 hits) in their files.
-      std::vector<std::string> page_ids;
-      for (const auto& hit : *hits)
-        if (page_ids.size() < 10 && hit.contains("chunk_id")) page_ids.push_back(hit["chunk_id"].get<std::string>());
+      if (hits->size() > 10) hits->resize(10);
       auto t1 = Clock::now();
-      db::chunk_positions(db_path, page_ids);
+      db::chunk_positions(db_path, *hits);
       positions_ms.push_back(ms_between(t1, Clock::now()));
       auto t2 = Clock::now();
       mcp_server::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));

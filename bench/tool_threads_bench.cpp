@@ -61,6 +61,17 @@ int main(int argc, char** argv) {
   auto query = [&](int n) {
     return words[20 + static_cast<std::size_t>(n) % 300] + " " + words[400 + static_cast<std::size_t>(n) % 1000];
   };
+  // Pages of ten hits, as the handler locates them.
+  std::vector<db::SearchHits> pages;
+  {
+    test_support::CaptureStdout quiet;
+    for (int n = 0; n < 16; ++n) {
+      auto hits = db::hybrid_search_with_filters(db_path, query(n), db::SearchFilters{});
+      if (!hits) bench::fail(hits.error().to_string_unredacted());
+      if (hits->size() > 10) hits->resize(10);
+      pages.push_back(std::move(*hits));
+    }
+  }
   struct Case {
     const char* name;
     std::function<void(int)> call;
@@ -76,15 +87,10 @@ int main(int argc, char** argv) {
          db::SearchFilters filters;
          (void)db::hybrid_search_with_filters(db_path, query(n), filters);
        }},
-      {"db::chunk_positions (10 ids)  ",
+      {"db::chunk_positions (10 hits) ",
        [&](int n) {
-         std::vector<std::string> ids;
-         for (int k = 0; k < 10; ++k) {
-           char id[80];
-           std::snprintf(id, sizeof id, "%064zx", static_cast<std::size_t>(n * 37 + k * 101) % chunks);
-           ids.push_back(id);
-         }
-         (void)db::chunk_positions(db_path, ids);
+         const db::SearchHits& page = pages[static_cast<std::size_t>(n) % pages.size()];
+         (void)db::chunk_positions(db_path, page);
        }},
   };
   std::printf("tool_threads_bench: %zu chunks, %d s per figure\n", chunks, seconds);

@@ -55,25 +55,42 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
                                                     static_cast<std::uint64_t>(total->value_or(0))});
 }
 
-std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
-                                                     const std::vector<std::string>& chunk_ids) {
+std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page) {
   std::map<std::string, ChunkPosition> positions;
+  std::vector<const SearchHit*> located;
+  for (const SearchHit& hit : page)
+    if (hit.source_file) located.push_back(&hit);
+  if (located.empty()) return positions;
   auto conn = crypto::open_encrypted(db_path);
   if (!conn) return positions;
-  std::map<std::string, std::vector<std::string>> variants_of;
-  for (const auto& chunk_id : chunk_ids) {
-    auto source = source_of(*conn, chunk_id);
-    if (!source || !*source) continue;
-    auto cached = variants_of.find(**source);
-    if (cached == variants_of.end()) {
-      auto variants = source_file_variants(*conn, **source);
-      cached = variants_of
-                   .emplace(**source, variants ? std::move(*variants) : std::vector<std::string>{**source})
-                   .first;
+  // Both counts are ranges of the source-file index, whose entries are in
+  // rowid order within a file; the chunk is found by its primary key.
+  std::string values;
+  for (std::size_t i = 0; i < located.size(); ++i) values += i ? ", (?, ?)" : "(?, ?)";
+  const std::string sql =
+      "WITH page(chunk_id, file) AS (VALUES " + values +
+      ") SELECT page.chunk_id, "
+      "(SELECT COUNT(*) FROM embeddings b WHERE b.source_file = page.file AND b.rowid < e.rowid), "
+      "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = page.file) "
+      "FROM page JOIN embeddings e ON e.chunk_id = page.chunk_id AND e.source_file = page.file";
+  auto run = [&]() -> SqlResult<void> {
+    TRY_ASSIGN(Statement stmt, conn->prepare(sql));
+    int index = 0;
+    for (const SearchHit* hit : located) {
+      TRY(stmt.bind(++index, hit->chunk_id));
+      TRY(stmt.bind(++index, *hit->source_file));
     }
-    auto position = chunk_position_in(*conn, cached->second, chunk_id);
-    if (position && *position) positions[chunk_id] = **position;
-  }
+    while (true) {
+      TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      TRY_ASSIGN(std::string chunk_id, stmt.text(0));
+      TRY_ASSIGN(std::int64_t before, stmt.int64(1));
+      TRY_ASSIGN(std::int64_t total, stmt.int64(2));
+      positions[chunk_id] = ChunkPosition{static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(total)};
+    }
+    return {};
+  };
+  if (!run()) positions.clear();
   return positions;
 }
 

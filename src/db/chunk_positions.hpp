@@ -1,17 +1,21 @@
 // Where a chunk sits in its file and the chunks around it. A file's chunks
-// are the rows of all its stored variants together, in rowid (reading)
-// order: a chunk's position is the number of the file's rows before it.
+// are its rows in rowid (reading) order: a chunk's position is the number of
+// the file's rows before it. A file named by a user or an agent covers all
+// its stored variants together; a search hit already names the one stored
+// source file of its chunk.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
 #include "db/error.hpp"
+#include "db/search_hit.hpp"
 #include "db/sqlite.hpp"
 
 namespace db {
@@ -36,10 +40,11 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
                                                          const std::vector<std::string>& variants,
                                                          std::string_view chunk_id);
 
-// The positions of a batch of chunks on one connection; ids that are unknown
-// or whose position cannot be worked out are left out. Never fails.
-std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
-                                                     const std::vector<std::string>& chunk_ids);
+// The positions of a page of search hits, by chunk id, each counted in the
+// hit's own source file, in one statement. Hits without a source file and
+// those whose chunk is gone or now belongs to another file are left out.
+// Never fails.
+std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page);
 
 // The stored source_file of a chunk; no value for an unknown chunk or NULL.
 DbResult<std::optional<std::string>> chunk_source_file(const std::string& db_path, std::string_view chunk_id);

@@ -73,11 +73,20 @@ DbResult<std::vector<common::Json>> apply_provenance(Connection& conn, std::vect
                                                      bool include_derived,
                                                      const std::optional<std::string>& provenance) {
   TRY_ASSIGN(auto derived, derived_source_files(conn));
-  SearchFilters filters;
-  filters.include_derived = include_derived;
-  filters.provenance = provenance;
-  apply_provenance(hits, derived, filters);
-  return hits;
+  std::vector<common::Json> kept;
+  kept.reserve(hits.size());
+  for (common::Json& hit : hits) {
+    std::string label = kSource;
+    if (hit.is_object()) {
+      auto it = hit.find("source_file");
+      if (it != hit.end() && it->is_string() && derived.count(canonical_file_path(it->get_ref<const std::string&>())))
+        label = kDerived;
+    }
+    if (provenance ? label != *provenance : label != kSource && !include_derived) continue;
+    if (hit.is_object()) hit["provenance"] = label;
+    kept.push_back(std::move(hit));
+  }
+  return kept;
 }
 
 }  // namespace db

@@ -63,6 +63,7 @@ struct ChunkRow {
   std::string chunk_id, content;
   std::optional<std::string> source_file;
   std::string created_at;
+  std::optional<std::int64_t> rowid;
 };
 
 // The four chunk columns every text step selects first.
@@ -75,28 +76,27 @@ SqlResult<ChunkRow> read_chunk_row(const Statement& stmt) {
   return row;
 }
 
-// The row id of every chunk the text steps found, by chunk id.
-using RowIds = std::unordered_map<std::string, std::int64_t>;
-
-void note_rowid(RowIds* rowids, const Statement& stmt, int col, const std::string& chunk_id) {
-  if (!rowids) return;
-  if (auto id = stmt.int64(col)) rowids->emplace(chunk_id, *id);
+// The row id, when the statement selects it (column `col`); a value that
+// is not an integer leaves the hit without one.
+void read_rowid(ChunkRow& row, const Statement& stmt, int col) {
+  if (col < 0) return;
+  if (auto id = stmt.int64(col)) row.rowid = *id;
 }
 
-common::Json hit_of(const ChunkRow& row, std::string_view search_type) {
-  return enrich_chunk_search_result(row.chunk_id, row.content, row.source_file, row.created_at, search_type);
+SearchHit hit_of(const ChunkRow& row, std::string_view search_type) {
+  return enrich_chunk_search_result(row.chunk_id, row.content, row.source_file, row.created_at, search_type,
+                                    row.rowid);
 }
 
 // Runs a prepared, bound statement to the end, one hit per row; the row id,
 // when selected, is column `rowid_col`.
-SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type, RowIds* rowids = nullptr,
-                                   int rowid_col = -1) {
+SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type, int rowid_col = -1) {
   SearchHits hits;
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
-    if (rowid_col >= 0) note_rowid(rowids, stmt, rowid_col, chunk.chunk_id);
+    read_rowid(chunk, stmt, rowid_col);
     hits.push_back(hit_of(chunk, search_type));
   }
   return hits;
@@ -118,7 +118,7 @@ SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::strin
 // chunk row (a stale index entry, which the join drops and so lets a later
 // match in): then the joined form answers.
 SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
-                                       SearchPath path, RowIds& rowids) {
+                                       SearchPath path) {
   const std::string expression = fts_match_expression(tokens);
   if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
   std::vector<std::int64_t> best;
@@ -140,7 +140,7 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return full_text_search_joined(conn, expression);
     TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
-    rowids.emplace(chunk.chunk_id, id);
+    chunk.rowid = id;
     hits.push_back(hit_of(chunk, "fts_bm25"));
   }
   return hits;
@@ -148,8 +148,7 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
 
 // Chunks holding any token (LIKE, the token's "%" and "_" left as wildcards),
 // those holding more tokens first, then the newest.
-DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens,
-                                       RowIds* rowids = nullptr) {
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens) {
   std::string score_terms, conditions;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i) {
@@ -168,15 +167,14 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
     int index = 0;
     for (int pass = 0; pass < 2; ++pass)
       for (const std::string& token : tokens) TRY(stmt.bind(++index, "%" + token + "%"));
-    return collect_hits(stmt, "keyword_or", rowids, 5);
+    return collect_hits(stmt, "keyword_or", 5);
   };
   return run().map_err(query_error);
 }
 
 // The first chunk (by row id) of every file whose lower-cased path holds a
 // ranking word, once per file for all words.
-DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words,
-                                          RowIds& rowids) {
+DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words) {
   auto run = [&]() -> SqlResult<SearchHits> {
     std::set<std::string> files, chunks;
     SearchHits hits;
@@ -189,7 +187,7 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
         TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
         if (!files.insert(chunk.source_file.value_or("")).second) continue;
         if (!chunks.insert(chunk.chunk_id).second) continue;
-        note_rowid(&rowids, stmt, 4, chunk.chunk_id);
+        read_rowid(chunk, stmt, 4);
         hits.push_back(hit_of(chunk, "filename_match"));
       }
     }
@@ -212,21 +210,11 @@ std::string debug_list(const std::vector<std::string>& tokens) {
   return out + "]";
 }
 
-common::Json empty_result_notice(std::string_view query, const SearchFilters& filters) {
-  common::Json notice = common::Json::object();
-  notice["message"] = "No chunks found matching query";
-  notice["query"] = query;
-  notice["search_type"] = "none";
-  notice["mode"] = filters.mode.text();
-  notice["filters_applied"] = filters.any_field_filter();
-  return notice;
-}
-
-DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, RowIds* rowids) {
+DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query) {
   auto run = [&]() -> SqlResult<SearchHits> {
     TRY_ASSIGN(Statement stmt, conn.prepare(kPhraseSql));
     TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
-    return collect_hits(stmt, "phrase_fallback", rowids, 4);
+    return collect_hits(stmt, "phrase_fallback", 4);
   };
   return run().map_err(query_error);
 }
@@ -250,21 +238,27 @@ class ReadTransaction {
 }  // namespace
 
 DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  return phrase_search(conn, query, nullptr);
+  return phrase_search(conn, query);
 }
 
 SearchHits merge_search_results(SearchHits primary, SearchHits extra) {
-  std::set<std::string> seen;
-  for (const common::Json& hit : primary)
-    if (hit.is_object())
-      if (auto it = hit.find("chunk_id"); it != hit.end() && it->is_string()) seen.insert(it->get<std::string>());
-  for (common::Json& hit : extra) {
-    if (!hit.is_object()) continue;
-    auto it = hit.find("chunk_id");
-    if (it == hit.end() || !it->is_string() || !seen.insert(it->get<std::string>()).second) continue;
+  std::unordered_set<std::string> seen;
+  for (const SearchHit& hit : primary) seen.insert(hit.chunk_id);
+  for (SearchHit& hit : extra) {
+    if (!seen.insert(hit.chunk_id).second) continue;
     primary.push_back(std::move(hit));
   }
   return primary;
+}
+
+common::Json nothing_found_notice(std::string_view query, const SearchFilters& filters) {
+  common::Json notice = common::Json::object();
+  notice["message"] = "No chunks found matching query";
+  notice["query"] = common::trim(query);
+  notice["search_type"] = "none";
+  notice["mode"] = filters.mode.text();
+  notice["filters_applied"] = filters.any_field_filter();
+  return notice;
 }
 
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
@@ -305,19 +299,18 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 
   // 5-6. Text cascade.
   SearchHits results;
-  RowIds rowids;
   if (mode != SearchMode::Semantic && !tokens.empty()) {
-    auto fts = full_text_search(conn, tokens, path, rowids);
+    auto fts = full_text_search(conn, tokens, path);
     if (fts && !fts->empty()) {
       common::log_info("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
-      TRY_ASSIGN(results, keyword_or_search(conn, tokens, &rowids));
+      TRY_ASSIGN(results, keyword_or_search(conn, tokens));
       common::log_info("hybrid_search keyword OR returned {} results", results.size());
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
-    TRY_ASSIGN(results, phrase_search(conn, query, &rowids));
+    TRY_ASSIGN(results, phrase_search(conn, query));
     common::log_info("hybrid_search phrase fallback returned {} results", results.size());
   }
 
@@ -329,7 +322,7 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
   }
   const bool person_query = is_person_name_query(words, person_tokens);
   if (mode != SearchMode::Semantic && person_query) {
-    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words, rowids));
+    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words));
     common::log_info("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }
@@ -354,16 +347,15 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
   apply_search_filters(results, filters);
   TRY_ASSIGN(std::unordered_set<std::string> derived, derived_source_files(conn));
   apply_provenance(results, derived, filters);
-  if (results.empty()) return SearchHits{empty_result_notice(query, filters)};
+  if (results.empty()) return SearchHits{};
 
   // 12. Ranking.
   if (mode == SearchMode::Semantic) return rank_by_vector_similarity(std::move(results));
   if (mode == SearchMode::Hybrid) {
     const std::vector<float>& vector = query_embedding();
-    enrich_vector_similarity(conn, vector, results, [&](const std::string& chunk_id) -> std::optional<float> {
-      auto it = rowids.find(chunk_id);
-      if (!vectors || it == rowids.end()) return std::nullopt;
-      return cached_row_similarity(*vectors, it->second, vector);
+    enrich_vector_similarity(conn, vector, results, [&](const SearchHit& hit) -> std::optional<float> {
+      if (!vectors || !hit.rowid) return std::nullopt;
+      return cached_row_similarity(*vectors, *hit.rowid, vector);
     });
   }
   results = rank_search_results(words, person_tokens, std::move(results));

@@ -22,8 +22,7 @@
 
 namespace db {
 
-// The ranked hits; a one-element list holding the notice when nothing is
-// left; an empty list for a blank query.
+// The ranked hits; an empty list when nothing is found or the query is blank.
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters);
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
@@ -44,5 +43,10 @@ DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view q
 
 // `primary`, then the hits of `extra` whose chunk id it does not hold yet.
 SearchHits merge_search_results(SearchHits primary, SearchHits extra);
+
+// The record a user's search shows in place of hits when a non-blank query
+// found nothing: {message "No chunks found matching query", query,
+// search_type "none", mode, filters_applied}.
+common::Json nothing_found_notice(std::string_view query, const SearchFilters& filters);
 
 }  // namespace db

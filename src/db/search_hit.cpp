@@ -69,21 +69,43 @@ std::string search_document_type(std::string_view source_file) {
   return ingestion::is_source_code_file(source_file) ? "source_code" : "unknown";
 }
 
-common::Json enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,
-                                        const std::optional<std::string>& source_file,
-                                        std::string_view created_at, std::string_view search_type) {
-  common::Json hit = common::Json::object();
-  hit["chunk_id"] = chunk_id;
-  hit["content"] = content;
+SearchHit enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,
+                                     const std::optional<std::string>& source_file, std::string_view created_at,
+                                     std::string_view search_type,
+                                     std::optional<std::int64_t> rowid) {
+  SearchHit hit;
+  hit.chunk_id = chunk_id;
+  hit.content = content;
   if (source_file) {
-    hit["source_file"] = *source_file;
-    hit["title"] = search_hit_title(*source_file);
-    hit["document_type"] = search_document_type(*source_file);
-    if (auto modified = modification_date(*source_file)) hit["date_modified"] = *modified;
+    hit.source_file = *source_file;
+    hit.title = search_hit_title(*source_file);
+    hit.document_type = search_document_type(*source_file);
+    hit.date_modified = modification_date(*source_file);
   }
-  hit["created_at"] = created_at;
-  hit["search_type"] = search_type;
+  hit.created_at = created_at;
+  hit.search_type = search_type;
+  hit.rowid = rowid;
   return hit;
+}
+
+common::Json search_hit_json(const SearchHit& hit) {
+  common::Json out = common::Json::object();
+  out["chunk_id"] = hit.chunk_id;
+  out["content"] = hit.content;
+  if (hit.source_file) out["source_file"] = *hit.source_file;
+  if (hit.title) out["title"] = *hit.title;
+  if (hit.document_type) out["document_type"] = *hit.document_type;
+  if (hit.date_modified) out["date_modified"] = *hit.date_modified;
+  out["created_at"] = hit.created_at;
+  out["search_type"] = hit.search_type;
+  // The vector step writes its similarity as it builds the hit; the ranking
+  // adds it to the others later.
+  const bool from_vector_step = hit.search_type == "vector_similarity";
+  if (from_vector_step && hit.vector_similarity) out["vector_similarity"] = *hit.vector_similarity;
+  if (hit.provenance) out["provenance"] = *hit.provenance;
+  if (!from_vector_step && hit.vector_similarity) out["vector_similarity"] = *hit.vector_similarity;
+  if (hit.relevance_score) out["relevance_score"] = *hit.relevance_score;
+  return out;
 }
 
 }  // namespace db

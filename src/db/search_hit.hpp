@@ -1,11 +1,15 @@
-// The search hit: one ordered JSON object per chunk found, built from the
-// chunk row and the name of the step that found it. Keys, in order:
+// The search hit: one value per chunk found, built from the chunk row and
+// the name of the step that found it, and carried as it is from the search
+// to the tool that shows it. Its JSON record (`search_hit_json`) has, in
+// order:
 //   chunk_id, content, [source_file, title, document_type, [date_modified]],
 //   created_at, search_type
-// and later, added by the search: vector_similarity (right here for hits of
-// the vector step, else after provenance), provenance, relevance_score.
+// and then what the search added: vector_similarity (right after
+// search_type for hits of the vector step, else after provenance),
+// provenance, relevance_score.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +18,28 @@
 
 namespace db {
 
+struct SearchHit {
+  std::string chunk_id;
+  std::string content;
+  // title and document_type are set exactly when source_file is.
+  std::optional<std::string> source_file, title, document_type, date_modified;
+  std::string created_at;
+  std::string search_type;
+  std::optional<double> vector_similarity;
+  std::optional<std::string> provenance;
+  std::optional<std::int64_t> relevance_score;
+  // The chunk's row in `embeddings`, when the step read it.
+  std::optional<std::int64_t> rowid;
+};
+
+common::Json search_hit_json(const SearchHit& hit);
+
 // Never fails: a file whose metadata cannot be read only lacks date_modified
 // (one stat of the file per call, following links).
-common::Json enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,
-                                        const std::optional<std::string>& source_file,
-                                        std::string_view created_at, std::string_view search_type);
+SearchHit enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,
+                                     const std::optional<std::string>& source_file, std::string_view created_at,
+                                     std::string_view search_type,
+                                     std::optional<std::int64_t> rowid = std::nullopt);
 
 // The file name of the path, or the whole path when it has none.
 std::string search_hit_title(std::string_view source_file);

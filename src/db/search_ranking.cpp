@@ -63,24 +63,12 @@ std::optional<int> rule_points(std::string_view name, const std::array<NameRule,
   return std::nullopt;
 }
 
-const std::string* string_at(const common::Json& hit, const char* key) {
-  if (!hit.is_object()) return nullptr;
-  auto it = hit.find(key);
-  if (it == hit.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::optional<double> number_at(const common::Json& hit, const char* key) {
-  if (!hit.is_object()) return std::nullopt;
-  auto it = hit.find(key);
-  if (it == hit.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
+const std::string* string_at(const std::optional<std::string>& value) { return value ? &*value : nullptr; }
 
 // The similarity a sort compares: a missing value, or one that is not a
 // number at all (NaN), counts as 0 so the order stays a strict weak order.
-double sort_similarity(const common::Json& hit) {
-  double s = number_at(hit, "vector_similarity").value_or(0.0);
+double sort_similarity(const SearchHit& hit) {
+  double s = hit.vector_similarity.value_or(0.0);
   return std::isnan(s) ? 0.0 : s;
 }
 
@@ -94,22 +82,13 @@ Int saturating_cast(double value) {
   return static_cast<Int>(value);
 }
 
-std::int64_t score_of(const common::Json& hit) {
-  if (!hit.is_object()) return 0;
-  auto it = hit.find("relevance_score");
-  if (it == hit.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  return 0;
-}
+std::int64_t score_of(const SearchHit& hit) { return hit.relevance_score.value_or(0); }
 
-std::int64_t heuristic_score(const common::Json& hit, std::size_t position, std::size_t count,
+std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::size_t count,
                              const std::vector<std::string>& tokens, bool pay_query, bool person_query) {
   std::int64_t score = static_cast<std::int64_t>(count - position);
-  if (const std::string* source_file = string_at(hit, "source_file")) {
-    const std::string* content_text = string_at(hit, "content");
-    std::string content = content_text ? common::to_lower(*content_text) : std::string();
+  if (const std::string* source_file = string_at(hit.source_file)) {
+    std::string content = common::to_lower(hit.content);
     std::string path = common::to_lower(*source_file);
     std::string name = common::to_lower(search_hit_title(*source_file));
     for (const std::string& token : tokens) {
@@ -132,15 +111,13 @@ std::int64_t heuristic_score(const common::Json& hit, std::size_t position, std:
       score -= 10;
     }
     if (person_query) {
-      if (const std::string* type = string_at(hit, "document_type");
+      if (const std::string* type = string_at(hit.document_type);
           type && (*type == "rich_text" || *type == "document" || *type == "text"))
         score += 5;
-      if (const std::string* found_by = string_at(hit, "search_type"); found_by && *found_by == "filename_match")
-        score += 25;
+      if (hit.search_type == "filename_match") score += 25;
     }
   }
-  if (auto similarity = number_at(hit, "vector_similarity"))
-    score += saturating_cast<std::int32_t>(55.0 * *similarity);
+  if (hit.vector_similarity) score += saturating_cast<std::int32_t>(55.0 * *hit.vector_similarity);
   return score;
 }
 
@@ -199,7 +176,7 @@ void enrich_vector_similarity(Connection& conn, std::string_view query, SearchHi
 }
 
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits) {
-  enrich_vector_similarity(conn, query_vector, hits, [](const std::string&) { return std::nullopt; });
+  enrich_vector_similarity(conn, query_vector, hits, [](const SearchHit&) { return std::nullopt; });
 }
 
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
@@ -208,15 +185,13 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
   // load_chunk_embedding.
   auto stmt = conn.prepare(
       "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
-  for (common::Json& hit : hits) {
-    if (!hit.is_object() || hit.contains("vector_similarity")) continue;
-    const std::string* chunk_id = string_at(hit, "chunk_id");
-    if (!chunk_id) continue;
-    if (auto similarity = known(*chunk_id)) {
-      hit["vector_similarity"] = static_cast<double>(*similarity);
+  for (SearchHit& hit : hits) {
+    if (hit.vector_similarity) continue;
+    if (auto similarity = known(hit)) {
+      hit.vector_similarity = static_cast<double>(*similarity);
       continue;
     }
-    if (!stmt || !stmt->reset() || !stmt->bind(1, *chunk_id)) continue;
+    if (!stmt || !stmt->reset() || !stmt->bind(1, hit.chunk_id)) continue;
     auto row = stmt->step();
     if (!row || !*row) continue;
     auto blob = stmt->blob(0);
@@ -234,7 +209,7 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
       if (query_sq > kZeroSquaredNorm && row_sq > kZeroSquaredNorm)
         similarity = finish_cosine(dot, query_sq, row_sq);
     }
-    hit["vector_similarity"] = static_cast<double>(similarity);
+    hit.vector_similarity = static_cast<double>(similarity);
   }
 }
 
@@ -246,10 +221,10 @@ SearchHits rank_search_results(const std::vector<std::string>& tokens,
                                [](const std::string& t) { return is_one_of(t, kPayWords); });
   for (std::size_t i = 0; i < hits.size(); ++i) {
     std::int64_t score = heuristic_score(hits[i], i, hits.size(), tokens, pay_query, person_query);
-    if (hits[i].is_object()) hits[i]["relevance_score"] = score;
+    hits[i].relevance_score = score;
   }
   std::stable_sort(hits.begin(), hits.end(),
-                   [](const common::Json& a, const common::Json& b) { return score_of(a) > score_of(b); });
+                   [](const SearchHit& a, const SearchHit& b) { return score_of(a) > score_of(b); });
   return hits;
 }
 
@@ -262,9 +237,8 @@ SearchHits rank_search_results(Connection& conn, const std::vector<std::string>&
 SearchHits diversify_by_source_file(SearchHits hits) {
   std::map<std::string, int> per_file;
   SearchHits kept;
-  for (common::Json& hit : hits) {
-    const std::string* file = string_at(hit, "source_file");
-    int& count = per_file[file ? *file : std::string()];
+  for (SearchHit& hit : hits) {
+    int& count = per_file[hit.source_file.value_or(std::string())];
     if (count >= 2) continue;
     ++count;
     kept.push_back(std::move(hit));
@@ -273,15 +247,13 @@ SearchHits diversify_by_source_file(SearchHits hits) {
 }
 
 SearchHits rank_by_vector_similarity(SearchHits hits) {
-  std::stable_sort(hits.begin(), hits.end(), [](const common::Json& a, const common::Json& b) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
     return sort_similarity(a) > sort_similarity(b);
   });
-  for (common::Json& hit : hits) {
-    if (!hit.is_object()) continue;
-    auto similarity = number_at(hit, "vector_similarity");
-    hit["relevance_score"] = similarity ? saturating_cast<std::int64_t>(std::round(*similarity * 100.0))
-                                        : std::int64_t{0};
-  }
+  for (SearchHit& hit : hits)
+    hit.relevance_score = hit.vector_similarity
+                              ? saturating_cast<std::int64_t>(std::round(*hit.vector_similarity * 100.0))
+                              : std::int64_t{0};
   return hits;
 }
 

@@ -42,7 +42,7 @@ void enrich_vector_similarity(Connection& conn, std::string_view query, SearchHi
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits);
 // The same, taking the similarity from `known` where it gives one (the
 // search's in-memory vectors) instead of reading the chunk's blob.
-using KnownSimilarity = std::function<std::optional<float>(const std::string& chunk_id)>;
+using KnownSimilarity = std::function<std::optional<float>(const SearchHit& hit)>;
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
                               const KnownSimilarity& known);
 

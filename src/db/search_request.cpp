@@ -94,20 +94,10 @@ std::optional<FilterDate> parse_naive(std::string_view s, char sep, bool seconds
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, hh, mm, ss));
 }
 
-std::optional<FilterDate> hit_date(const common::Json& hit) {
-  for (const char* key : {"date_modified", "created_at"}) {
-    auto it = hit.find(key);
-    if (it == hit.end() || !it->is_string()) continue;
-    if (auto date = parse_filter_date(it->get_ref<const std::string&>())) return date;
-  }
-  return std::nullopt;
-}
-
-std::string hit_string(const common::Json& hit, const char* key, std::string fallback) {
-  if (!hit.is_object()) return fallback;
-  auto it = hit.find(key);
-  if (it == hit.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
+std::optional<FilterDate> hit_date(const SearchHit& hit) {
+  if (hit.date_modified)
+    if (auto date = parse_filter_date(*hit.date_modified)) return date;
+  return parse_filter_date(hit.created_at);
 }
 
 }  // namespace
@@ -173,9 +163,11 @@ std::string SearchFilters::debug_string() const {
 
 std::vector<std::string> search_query_tokens(std::string_view query) {
   std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
   for (std::string_view piece : common::split_white_space(query)) {
+    if (tokens.size() == kMaxQueryTokens) break;
     std::string token = common::to_lower(trim_to_token(piece));
-    if (token.size() < 2 || is_stop_word(token)) continue;
+    if (token.size() < 2 || is_stop_word(token) || !seen.insert(token).second) continue;
     tokens.push_back(std::move(token));
   }
   return tokens;
@@ -183,9 +175,11 @@ std::vector<std::string> search_query_tokens(std::string_view query) {
 
 std::vector<std::string> search_fallback_words(std::string_view query) {
   std::vector<std::string> words;
+  std::unordered_set<std::string> seen;
   for (std::string_view piece : common::split_white_space(query)) {
+    if (words.size() == kMaxQueryTokens) break;
     std::string word = common::to_lower(piece);
-    if (word.size() >= 2) words.push_back(std::move(word));
+    if (word.size() >= 2 && seen.insert(word).second) words.push_back(std::move(word));
   }
   return words;
 }
@@ -222,16 +216,15 @@ std::optional<FilterDate> parse_filter_date(std::string_view text) {
   return parse_naive(text, 0, false);
 }
 
-bool matches_search_filters(const common::Json& hit, const SearchFilters& filters) {
-  if (filters.document_type &&
-      common::to_lower(hit_string(hit, "document_type", "unknown")) != *filters.document_type)
+bool matches_search_filters(const SearchHit& hit, const SearchFilters& filters) {
+  if (filters.document_type && common::to_lower(hit.document_type.value_or("unknown")) != *filters.document_type)
     return false;
   if (filters.source_file &&
-      common::to_lower(hit_string(hit, "source_file", "")).find(common::to_lower(*filters.source_file)) ==
+      common::to_lower(hit.source_file.value_or("")).find(common::to_lower(*filters.source_file)) ==
           std::string::npos)
     return false;
   if (filters.date_from || filters.date_to) {
-    auto date = hit.is_object() ? hit_date(hit) : std::nullopt;
+    auto date = hit_date(hit);
     if (!date) return false;
     if (filters.date_from) {
       if (auto from = parse_filter_date(*filters.date_from); from && *date < *from) return false;
@@ -250,32 +243,23 @@ bool matches_search_filters(const common::Json& hit, const SearchFilters& filter
 void apply_search_filters(SearchHits& hits, const SearchFilters& filters) {
   bool code_wanted = filters.document_type == std::optional<std::string>("source_code") ||
                      filters.source_file.has_value();
-  if (!code_wanted) {
-    std::erase_if(hits, [](const common::Json& hit) {
-      return hit_string(hit, "document_type", "") == "source_code";
-    });
-  }
-  if (filters.any_field_filter()) {
-    std::erase_if(hits, [&](const common::Json& hit) { return !matches_search_filters(hit, filters); });
-  }
+  if (!code_wanted)
+    std::erase_if(hits, [](const SearchHit& hit) { return hit.document_type == "source_code"; });
+  if (filters.any_field_filter())
+    std::erase_if(hits, [&](const SearchHit& hit) { return !matches_search_filters(hit, filters); });
 }
 
 void apply_provenance(SearchHits& hits, const std::unordered_set<std::string>& derived_source_files,
                       const SearchFilters& filters) {
   SearchHits kept;
   kept.reserve(hits.size());
-  for (common::Json& hit : hits) {
+  for (SearchHit& hit : hits) {
     std::string provenance = "source";
-    if (hit.is_object()) {
-      auto it = hit.find("source_file");
-      if (it != hit.end() && it->is_string() &&
-          derived_source_files.count(canonical_file_path(it->get_ref<const std::string&>())))
-        provenance = "derived";
-    }
+    if (hit.source_file && derived_source_files.count(canonical_file_path(*hit.source_file))) provenance = "derived";
     bool keep = filters.provenance ? provenance == *filters.provenance
                                    : provenance == "source" || filters.include_derived;
     if (!keep) continue;
-    if (hit.is_object()) hit["provenance"] = provenance;
+    hit.provenance = std::move(provenance);
     kept.push_back(std::move(hit));
   }
   hits = std::move(kept);

@@ -13,11 +13,12 @@
 
 #include "common/json.hpp"
 #include "common/time_format.hpp"
+#include "db/search_hit.hpp"
 
 namespace db {
 
-// One search hit per element (see search_hit.hpp), or the one notice object.
-using SearchHits = std::vector<common::Json>;
+// The hits of one search, in order; empty when nothing was found.
+using SearchHits = std::vector<SearchHit>;
 
 class SearchMode {
  public:
@@ -55,10 +56,17 @@ struct SearchFilters {
   std::string debug_string() const;
 };
 
-// Lower-case tokens of at least two bytes, stop words left out, in query order.
+// A query's distinct tokens past this many are ignored: each one is a term of
+// the full-text expression and two LIKE tests of the keyword scan, and a
+// pasted document as a query must not hold a core in the FTS5 parser.
+inline constexpr std::size_t kMaxQueryTokens = 64;
+
+// Lower-case tokens of at least two bytes, stop words left out, each once,
+// in order of first appearance, at most kMaxQueryTokens.
 std::vector<std::string> search_query_tokens(std::string_view query);
 // The words the ranking uses when the query has no search token: the raw
-// lower-cased pieces of two or more bytes, stop words kept.
+// lower-cased pieces of two or more bytes, stop words kept; each once, at
+// most kMaxQueryTokens.
 std::vector<std::string> search_fallback_words(std::string_view query);
 // The search tokens, or the fallback words when there is none.
 std::vector<std::string> search_ranking_words(std::string_view query,
@@ -73,7 +81,7 @@ using FilterDate = common::TimePoint;
 std::optional<FilterDate> parse_filter_date(std::string_view text);
 
 // The document-type, source-file and date tests of one hit.
-bool matches_search_filters(const common::Json& hit, const SearchFilters& filters);
+bool matches_search_filters(const SearchHit& hit, const SearchFilters& filters);
 // Drops source-code hits unless asked for, then (when a field filter is set)
 // the hits `matches_search_filters` rejects. Order is kept.
 void apply_search_filters(SearchHits& hits, const SearchFilters& filters);

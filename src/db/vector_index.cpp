@@ -19,7 +19,7 @@ namespace db {
 namespace {
 
 constexpr const char* kReferenceSql =
-    "SELECT chunk_id, content, source_file, created_at, embedding FROM embeddings "
+    "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
     "WHERE embedding IS NOT NULL AND length(embedding) >= ?";
 // The same rows as the reference, in the order of its table scan, with the
 // types of the columns the reference reads as text.
@@ -69,12 +69,12 @@ class TopK {
   std::vector<Candidate> items_;
 };
 
-common::Json vector_hit(std::string_view chunk_id, std::string_view content,
-                        const std::optional<std::string>& source_file, std::string_view created_at,
-                        float similarity) {
-  common::Json hit =
-      enrich_chunk_search_result(chunk_id, content, source_file, created_at, "vector_similarity");
-  hit["vector_similarity"] = static_cast<double>(similarity);
+SearchHit vector_hit(std::string_view chunk_id, std::string_view content,
+                     const std::optional<std::string>& source_file, std::string_view created_at, float similarity,
+                     std::int64_t rowid) {
+  SearchHit hit =
+      enrich_chunk_search_result(chunk_id, content, source_file, created_at, "vector_similarity", rowid);
+  hit.vector_similarity = static_cast<double>(similarity);
   return hit;
 }
 
@@ -222,7 +222,7 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const VectorGro
     auto source_file = stmt->text_opt(2);
     auto created_at = stmt->text(3);
     if (!chunk_id || !content || !source_file || !created_at) return std::optional<SearchHits>();
-    hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity));
+    hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity, group.rowids[c.index]));
   }
   return std::optional<SearchHits>(std::move(hits));
 }
@@ -317,6 +317,7 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
     std::string chunk_id, content;
     std::optional<std::string> source_file;
     std::string created_at;
+    std::int64_t rowid;
   };
   std::vector<Row> candidates;
   auto stmt = conn.prepare(kReferenceSql);
@@ -331,6 +332,7 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
     TRY_ASSIGN(std::optional<std::string> source_file, stmt->text_opt(2).map_err(query_error));
     TRY_ASSIGN(std::string created_at, stmt->text(3).map_err(query_error));
     TRY_ASSIGN(std::vector<std::uint8_t> blob, stmt->blob(4).map_err(query_error));
+    TRY_ASSIGN(std::int64_t rowid, stmt->int64(5).map_err(query_error));
     auto row = embeddings::blob_to_f32_vec(blob);
     if (!row || query.empty() || row->size() != query.size()) continue;
     float dot = 0.0f, query_sq = 0.0f, row_sq = 0.0f;
@@ -343,14 +345,14 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
     float similarity = finish_cosine(dot, query_sq, row_sq);
     if (similarity >= kMinVectorSimilarity)
       candidates.push_back(Row{similarity, std::move(chunk_id), std::move(content), std::move(source_file),
-                               std::move(created_at)});
+                               std::move(created_at), rowid});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Row& a, const Row& b) { return a.similarity > b.similarity; });
   if (candidates.size() > kVectorHitLimit) candidates.resize(kVectorHitLimit);
   SearchHits hits;
   for (const Row& c : candidates)
-    hits.push_back(vector_hit(c.chunk_id, c.content, c.source_file, c.created_at, c.similarity));
+    hits.push_back(vector_hit(c.chunk_id, c.content, c.source_file, c.created_at, c.similarity, c.rowid));
   return hits;
 }
 

@@ -3,7 +3,7 @@
 //   2. mode: absent or null is hybrid; any other value must parse (else -32602)
 //   3. page size 10 by default, 0 -> 1, at most 50; offset 0 by default
 //   4. the filter record from the whole argument object; the reply form
-//   5. the search (whole hit list; the "nothing found" notice is dropped)
+//   5. the search (the whole hit list)
 //   6. the page, the positions of its chunks, the text and the payload
 //   7. one "mcp-agent-log" entry, then the reply
 #include "mcp_tools/search_tools.hpp"
@@ -27,9 +27,9 @@ using mcp_tools::arg;
 constexpr std::uint64_t kDefaultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 50;
 
-Json member_or_null(const Json& hit, const char* key) {
-  if (const Json* value = arg(hit, key)) return *value;
-  return nullptr;
+template <class T>
+Json value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 Json optional_text(const std::optional<std::string>& value) {
@@ -49,53 +49,51 @@ bool wants_text(const Json& args) {
   return value && common::ascii_iequals(*value, "text");
 }
 
-std::string hit_text(const Json& hit, const char* key, const char* fallback) {
-  return mcp_tools::string_or(hit, key, fallback);
+const db::ChunkPosition* position_of(const db::SearchHit& hit,
+                                     const std::map<std::string, db::ChunkPosition>& positions) {
+  auto found = positions.find(hit.chunk_id);
+  return found == positions.end() ? nullptr : &found->second;
 }
 
-std::string render_block(const Json& hit, std::uint64_t match_number, std::uint64_t total,
+std::string render_block(const db::SearchHit& hit, std::uint64_t match_number, std::uint64_t total,
                          const std::map<std::string, db::ChunkPosition>& positions) {
   std::string block = fmt::format("[Match #{} of {} | relevance: {}]", match_number, total,
-                                  mcp_tools::int64_or_zero(arg(hit, "relevance_score")));
-  if (const Json* similarity = arg(hit, "vector_similarity"); similarity && similarity->is_number())
-    block += fmt::format("\nVector similarity: {:.3f}", similarity->get<double>());
-  if (const Json* id = arg(hit, "chunk_id"); id && id->is_string())
-    if (auto found = positions.find(id->get<std::string>()); found != positions.end())
-      block += fmt::format("\nPosition: chunk {} of {} in this file", found->second.position + 1, found->second.total);
+                                  hit.relevance_score.value_or(0));
+  if (hit.vector_similarity) block += fmt::format("\nVector similarity: {:.3f}", *hit.vector_similarity);
+  if (const db::ChunkPosition* position = position_of(hit, positions))
+    block += fmt::format("\nPosition: chunk {} of {} in this file", position->position + 1, position->total);
   block += fmt::format("\nChunk ID: {}\nTitle: {}\nType: {}\nLast Modified: {}\nSource: {}\nContent:\n\"{}\"\n",
-                       hit_text(hit, "chunk_id", "unknown"), hit_text(hit, "title", "Untitled"),
-                       hit_text(hit, "document_type", "unknown"), hit_text(hit, "date_modified", "unknown"),
-                       hit_text(hit, "source_file", "Unknown Source"), hit_text(hit, "content", ""));
+                       hit.chunk_id, hit.title.value_or("Untitled"), hit.document_type.value_or("unknown"),
+                       hit.date_modified.value_or("unknown"), hit.source_file.value_or("Unknown Source"),
+                       hit.content);
   return block;
 }
 
 }  // namespace
 
-Json normalize_search_match_result(const Json& hit, std::uint64_t match_number, std::uint64_t total_matches,
+Json normalize_search_match_result(const db::SearchHit& hit, std::uint64_t match_number, std::uint64_t total_matches,
                                    const std::map<std::string, db::ChunkPosition>& positions) {
-  const db::ChunkPosition* position = nullptr;
-  if (const Json* id = arg(hit, "chunk_id"); id && id->is_string())
-    if (auto found = positions.find(id->get<std::string>()); found != positions.end()) position = &found->second;
+  const db::ChunkPosition* position = position_of(hit, positions);
   Json result = Json::object();
   result["match_number"] = match_number;
   result["total_matches"] = total_matches;
   result["chunk_index"] = position ? Json(position->position) : Json(nullptr);
   result["chunks_in_file"] = position ? Json(position->total) : Json(nullptr);
-  result["relevance"] = mcp_tools::int64_or_zero(arg(hit, "relevance_score"));
-  result["vector_similarity"] = member_or_null(hit, "vector_similarity");
-  result["chunk_id"] = member_or_null(hit, "chunk_id");
-  result["title"] = member_or_null(hit, "title");
-  result["type"] = member_or_null(hit, "document_type");
-  result["last_modified"] = member_or_null(hit, "date_modified");
-  result["source"] = member_or_null(hit, "source_file");
-  result["provenance"] = member_or_null(hit, "provenance");
-  result["content_snippet"] = member_or_null(hit, "content");
-  result["search_type"] = member_or_null(hit, "search_type");
+  result["relevance"] = hit.relevance_score.value_or(0);
+  result["vector_similarity"] = value_or_null(hit.vector_similarity);
+  result["chunk_id"] = hit.chunk_id;
+  result["title"] = value_or_null(hit.title);
+  result["type"] = value_or_null(hit.document_type);
+  result["last_modified"] = value_or_null(hit.date_modified);
+  result["source"] = value_or_null(hit.source_file);
+  result["provenance"] = value_or_null(hit.provenance);
+  result["content_snippet"] = hit.content;
+  result["search_type"] = hit.search_type;
   return result;
 }
 
 Json build_search_memory_payload(const std::string& query, std::uint64_t total_matches, std::uint64_t offset,
-                                 std::uint64_t limit, const db::SearchFilters& filters, const std::vector<Json>& page,
+                                 std::uint64_t limit, const db::SearchFilters& filters, std::span<const db::SearchHit> page,
                                  const std::map<std::string, db::ChunkPosition>& positions) {
   Json filter_values = Json::object();
   filter_values["document_type"] = optional_text(filters.document_type);
@@ -150,10 +148,7 @@ Json tool_search_memory(const MpcState& state, const std::string& agent_id, cons
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
     return mcp_tool_error(request_id, "Database search error: " + error, error);
   }
-  std::vector<Json> hits;
-  hits.reserve(found->size());
-  for (auto& hit : *found)
-    if (!(hit.is_object() && hit.contains("message"))) hits.push_back(std::move(hit));
+  const db::SearchHits& hits = *found;
   const std::uint64_t total = hits.size();
   common::log_info("search_memory returned {} matches for '{}'", total, *query);
 
@@ -165,12 +160,10 @@ Json tool_search_memory(const MpcState& state, const std::string& agent_id, cons
     response = "Returned: 0 matching chunks";
     payload = build_search_memory_payload(*query, 0, offset, limit, filters, {}, {});
   } else {
-    std::vector<Json> page;
-    for (std::uint64_t idx = offset; idx < total && page.size() < limit; ++idx) page.push_back(hits[idx]);
-    std::vector<std::string> ids;
-    for (const auto& hit : page)
-      if (const Json* id = arg(hit, "chunk_id"); id && id->is_string()) ids.push_back(id->get<std::string>());
-    const auto positions = ids.empty() ? std::map<std::string, db::ChunkPosition>{} : db::chunk_positions(db_path, ids);
+    const std::span<const db::SearchHit> page =
+        offset < total ? std::span<const db::SearchHit>(hits).subspan(offset, std::min(limit, total - offset))
+                       : std::span<const db::SearchHit>();
+    const auto positions = db::chunk_positions(db_path, page);
 
     text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,
                        offset + page.size(), total);

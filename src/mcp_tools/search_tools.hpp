@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "db/chunk_positions.hpp"
+#include "db/search_hit.hpp"
 #include "db/search_request.hpp"
 #include "mcp_server/state.hpp"
 
@@ -21,12 +23,12 @@ common::Json tool_search_memory(const MpcState& state, const std::string& agent_
 // {query, mode, total_matches, total, offset, limit, filters, results}.
 common::Json build_search_memory_payload(const std::string& query, std::uint64_t total_matches,
                                          std::uint64_t offset, std::uint64_t limit, const db::SearchFilters& filters,
-                                         const std::vector<common::Json>& page,
+                                         std::span<const db::SearchHit> page,
                                          const std::map<std::string, db::ChunkPosition>& positions);
 
 // One result object of the payload; keys from chunk_id on are the hit's
 // values unchanged (null when missing).
-common::Json normalize_search_match_result(const common::Json& hit, std::uint64_t match_number,
+common::Json normalize_search_match_result(const db::SearchHit& hit, std::uint64_t match_number,
                                            std::uint64_t total_matches,
                                            const std::map<std::string, db::ChunkPosition>& positions);
 

@@ -168,15 +168,27 @@ TEST_F(ChunkStore, ListingFailsWhenARowCannotBeRead) {
   EXPECT_EQ(files.error().kind(), db::DbError::Kind::Query);
 }
 
-TEST_F(ChunkStore, PositionsRunOverEveryVariantInRowidOrder) {
+db::SearchHit located(const std::string& chunk_id, std::optional<std::string> source_file) {
+  db::SearchHit hit;
+  hit.chunk_id = chunk_id;
+  hit.source_file = std::move(source_file);
+  return hit;
+}
+
+TEST_F(ChunkStore, PositionsOfAPageCountRowsOfEachHitsOwnSourceFileInRowidOrder) {
   add_chunks("/v/split.md", 2, "2025-02-01 10:00:00", "fwd");
   add_chunks("/v\\split.md", 1, "2025-02-01 10:00:00", "back");
   add_chunks("/v/split.md", 1, "2025-02-01 10:00:00", "fwd-late");
-  auto positions = db::chunk_positions(db(), {"fwd-0", "back-0", "fwd-late-0", "no-such-chunk", "/v/other.md-1",
-                                              "fwd-0"});
+  const std::vector<db::SearchHit> page = {
+      located("fwd-0", "/v/split.md"),      located("back-0", "/v\\split.md"),
+      located("fwd-late-0", "/v/split.md"), located("no-such-chunk", "/v/split.md"),
+      located("/v/other.md-1", "/v/other.md"),
+      // The hit's file no longer holds its chunk, or the hit has no file.
+      located("fwd-1", "/v/other.md"),      located("back-0", std::nullopt)};
   std::map<std::string, db::ChunkPosition> expected{
-      {"fwd-0", {0, 4}}, {"back-0", {2, 4}}, {"fwd-late-0", {3, 4}}, {"/v/other.md-1", {1, 2}}};
-  EXPECT_EQ(positions, expected);
+      {"fwd-0", {0, 3}}, {"back-0", {0, 1}}, {"fwd-late-0", {2, 3}}, {"/v/other.md-1", {1, 2}}};
+  EXPECT_EQ(db::chunk_positions(db(), page), expected);
+  EXPECT_TRUE(db::chunk_positions(db(), {}).empty());
 
   auto conn = db_test::open(db());
   auto in = db::chunk_position_in(conn, {"/v/split.md", "/v\\split.md"}, "fwd-1");
@@ -187,7 +199,8 @@ TEST_F(ChunkStore, PositionsRunOverEveryVariantInRowidOrder) {
 }
 
 TEST_F(ChunkStore, PositionsOfAnUnopenableDatabaseAreEmpty) {
-  EXPECT_TRUE(db::chunk_positions(vault.dir().str("no/such/memory.db"), {"long-a-0"}).empty());
+  const std::vector<db::SearchHit> page = {located("long-a-0", "/v/long-a.md")};
+  EXPECT_TRUE(db::chunk_positions(vault.dir().str("no/such/memory.db"), page).empty());
 }
 
 TEST_F(ChunkStore, ChunkSourceFile) {

@@ -59,7 +59,8 @@ TEST(SearchHit, RecordKeysInOrderWithModificationDateOnlyForReadableFiles) {
   std::string expected_date = common::local_offset(common::TimePoint(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 
-  auto with_file = db::enrich_chunk_search_result("abc", "hello", file, "2024-01-01 00:00:00", "fts_bm25");
+  auto with_file =
+      db::search_hit_json(db::enrich_chunk_search_result("abc", "hello", file, "2024-01-01 00:00:00", "fts_bm25"));
   EXPECT_EQ(keys(with_file), (std::vector<std::string>{"chunk_id", "content", "source_file", "title",
                                                         "document_type", "date_modified", "created_at",
                                                         "search_type"}));
@@ -70,11 +71,11 @@ TEST(SearchHit, RecordKeysInOrderWithModificationDateOnlyForReadableFiles) {
   EXPECT_EQ(with_file["search_type"], "fts_bm25");
   EXPECT_EQ(with_file["date_modified"].get<std::string>().find('Z'), std::string::npos);
 
-  auto moved = db::enrich_chunk_search_result("abc", "hello", dir.str("gone.md"), "t", "keyword_or");
+  auto moved = db::search_hit_json(db::enrich_chunk_search_result("abc", "hello", dir.str("gone.md"), "t", "keyword_or"));
   EXPECT_EQ(keys(moved), (std::vector<std::string>{"chunk_id", "content", "source_file", "title", "document_type",
                                                     "created_at", "search_type"}));
 
-  auto loose = db::enrich_chunk_search_result("abc", "hello", std::nullopt, "t", "phrase_fallback");
+  auto loose = db::search_hit_json(db::enrich_chunk_search_result("abc", "hello", std::nullopt, "t", "phrase_fallback"));
   EXPECT_EQ(keys(loose), (std::vector<std::string>{"chunk_id", "content", "created_at", "search_type"}));
 }
 

@@ -11,14 +11,26 @@ using common::Json;
 using Strings = std::vector<std::string>;
 using search_test::Index;
 
-Json file_hit(const std::string& id, const std::string& file, const std::string& content = "",
-              const std::string& search_type = "fts_bm25") {
+db::SearchHit file_hit(const std::string& id, const std::string& file, const std::string& content = "",
+                       const std::string& search_type = "fts_bm25") {
   return db::enrich_chunk_search_result(id, content, "/nowhere/" + file, "t", search_type);
+}
+
+db::SearchHit id_hit(const std::string& id, std::optional<double> similarity = std::nullopt) {
+  db::SearchHit h;
+  h.chunk_id = id;
+  h.vector_similarity = similarity;
+  return h;
+}
+
+db::SearchHit with_similarity(db::SearchHit h, double similarity) {
+  h.vector_similarity = similarity;
+  return h;
 }
 
 std::int64_t score(const db::SearchHits& hits, const std::string& id) {
   for (const auto& h : hits)
-    if (h["chunk_id"] == id) return h["relevance_score"].get<std::int64_t>();
+    if (h.chunk_id == id) return h.relevance_score.value_or(-999999);
   ADD_FAILURE() << "no hit " << id;
   return 0;
 }
@@ -59,12 +71,13 @@ TEST(SearchRanking, HeuristicScoreTermsAndStableOrder) {
   EXPECT_EQ(search_test::ids(two), (Strings{"a", "b"}));
   EXPECT_EQ(score(two, "a"), 2);
   EXPECT_EQ(score(two, "b"), 1);
-  EXPECT_EQ(two[0].items().begin().key(), "chunk_id");
-  EXPECT_EQ((--two[0].end()).key(), "relevance_score");
+  const Json record = db::search_hit_json(two[0]);
+  EXPECT_EQ(record.items().begin().key(), "chunk_id");
+  EXPECT_EQ((--record.end()).key(), "relevance_score");
 
   struct Case {
     Strings tokens;
-    Json hit;
+    db::SearchHit hit;
     std::int64_t expected;  // a single hit: position term 1
   } cases[] = {
       // name +20 per token, path +8 when only the path holds it, content +14.
@@ -80,15 +93,14 @@ TEST(SearchRanking, HeuristicScoreTermsAndStableOrder) {
       {{"zzz"}, file_hit("h", "contacts.csv"), 1 - 10},
       {{"zzz"}, file_hit("h", "report.xls"), 1},
       // Similarity: 55 x s truncated toward zero.
-      {{"zzz"}, [] { Json h = file_hit("h", "x.md"); h["vector_similarity"] = 0.5; return h; }(), 1 + 27},
-      {{"zzz"}, [] { Json h = file_hit("h", "x.md"); h["vector_similarity"] = -0.3; return h; }(), 1 - 16},
+      {{"zzz"}, with_similarity(file_hit("h", "x.md"), 0.5), 1 + 27},
+      {{"zzz"}, with_similarity(file_hit("h", "x.md"), -0.3), 1 - 16},
       // Without a source file only the position and similarity terms count.
-      {{"hello"}, [] { Json h = db::enrich_chunk_search_result("h", "hello", std::nullopt, "t", "x");
-                       h["vector_similarity"] = 1; return h; }(), 1 + 55},
+      {{"hello"}, with_similarity(db::enrich_chunk_search_result("h", "hello", std::nullopt, "t", "x"), 1), 1 + 55},
   };
   for (const auto& c : cases) {
     auto ranked = db::rank_search_results(c.tokens, kNoPersons, {c.hit});
-    EXPECT_EQ(score(ranked, "h"), c.expected) << c.hit.dump();
+    EXPECT_EQ(score(ranked, "h"), c.expected) << db::search_hit_json(c.hit).dump();
   }
 }
 
@@ -116,25 +128,21 @@ TEST(SearchRanking, PersonQueriesUseThePersonTableAndAtMostTwoHitsPerFile) {
   db::SearchHits hits;
   for (int i = 0; i < 6; ++i) hits.push_back(file_hit("a" + std::to_string(i), "one.md"));
   hits.push_back(file_hit("b0", "two.md"));
-  hits.push_back(Json{{"chunk_id", "n0"}});
-  hits.push_back(Json{{"chunk_id", "n1"}});
-  hits.push_back(Json{{"chunk_id", "n2"}});
+  hits.push_back(id_hit("n0"));
+  hits.push_back(id_hit("n1"));
+  hits.push_back(id_hit("n2"));
   auto kept = db::diversify_by_source_file(db::rank_search_results({"ada"}, persons, hits));
   EXPECT_EQ(search_test::ids(kept), (Strings{"a0", "a1", "b0", "n0", "n1"}));
 }
 
 TEST(SearchRanking, SemanticOrderIsBySimilarityAlone) {
-  auto with = [](const char* id, std::optional<double> s) {
-    Json h = {{"chunk_id", id}};
-    if (s) h["vector_similarity"] = *s;
-    return h;
-  };
+  auto with = [](const char* id, std::optional<double> s) { return id_hit(id, s); };
   auto ranked = db::rank_by_vector_similarity(
       {with("a", 0.87), with("none", std::nullopt), with("b", 0.9), with("t1", 0.5), with("t2", 0.5),
        with("neg", -0.125)});
   EXPECT_EQ(search_test::ids(ranked), (Strings{"b", "a", "t1", "t2", "none", "neg"}));
   std::vector<std::int64_t> scores;
-  for (const auto& h : ranked) scores.push_back(h["relevance_score"]);
+  for (const auto& h : ranked) scores.push_back(h.relevance_score.value_or(-999));
   EXPECT_EQ(scores, (std::vector<std::int64_t>{90, 87, 50, 50, 0, -13}));
 }
 
@@ -146,18 +154,16 @@ TEST(SearchRanking, EnrichmentFillsOnlyMissingSimilaritiesFromStoredBlobs) {
   index.add({"none", "x", std::nullopt, "t", std::nullopt});
   index.add_blob("short", "x", std::string(8, '\0') + std::string("\x00\x00\x80\x3f", 4));  // 3 floats
   index.add_blob("odd", "x", std::string(7, '\x01'));
-  db::SearchHits hits = {Json{{"chunk_id", "near"}},  Json{{"chunk_id", "none"}},
-                         Json{{"chunk_id", "short"}}, Json{{"chunk_id", "odd"}},
-                         Json{{"chunk_id", "gone"}},  Json{{"chunk_id", 7}},
-                         Json{{"chunk_id", "near"}, {"vector_similarity", 0.25}}};
+  db::SearchHits hits = {id_hit("near"), id_hit("none"), id_hit("short"),
+                         id_hit("odd"),  id_hit("gone"), id_hit("near", 0.25)};
   db::enrich_vector_similarity(index.conn(), "query", hits, search_test::fixed(axis(0)));
-  EXPECT_FLOAT_EQ(hits[0]["vector_similarity"].get<float>(), 0.6f);
-  EXPECT_FALSE(hits[1].contains("vector_similarity"));
-  EXPECT_EQ(hits[2]["vector_similarity"], 0.0);  // readable, but of another length
-  EXPECT_FALSE(hits[3].contains("vector_similarity"));
-  EXPECT_FALSE(hits[4].contains("vector_similarity"));
-  EXPECT_FALSE(hits[5].contains("vector_similarity"));
-  EXPECT_EQ(hits[6]["vector_similarity"], 0.25);
+  ASSERT_TRUE(hits[0].vector_similarity);
+  EXPECT_FLOAT_EQ(static_cast<float>(*hits[0].vector_similarity), 0.6f);
+  EXPECT_FALSE(hits[1].vector_similarity);
+  EXPECT_EQ(hits[2].vector_similarity, 0.0);  // readable, but of another length
+  EXPECT_FALSE(hits[3].vector_similarity);
+  EXPECT_FALSE(hits[4].vector_similarity);
+  EXPECT_EQ(hits[5].vector_similarity, 0.25);
 
   auto blob = db::load_chunk_embedding(index.conn(), "none");
   ASSERT_FALSE(blob.ok());

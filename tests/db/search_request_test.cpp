@@ -77,7 +77,8 @@ TEST(SearchRequest, TokensFallbackWordsAndMatchExpression) {
       {"The budget for 2024, Q3!", {"budget", "2024", "q3"}, {"budget", "2024", "q3"}},
       {"X++ and Y#", {}, {"x++", "and", "y#"}},
       {"a to b", {}, {"to"}},
-      {"  budget   budget ", {"budget", "budget"}, {"budget", "budget"}},
+      {"  budget   Budget BUDGET, q3 budget", {"budget", "q3"}, {"budget", "q3"}},
+      {"the THE the", {}, {"the"}},
       {"(e-mail) snake_case, O'Brien's node.js", {"e-mail", "snake_case", "o'brien's", "node.js"},
        {"e-mail", "snake_case", "o'brien's", "node.js"}},
       {"«Résumé» ÉTÉ", {"résumé", "été"}, {"résumé", "été"}},
@@ -95,6 +96,27 @@ TEST(SearchRequest, TokensFallbackWordsAndMatchExpression) {
             "e-mail OR snake_case OR \"o'brien\" OR résumé");
   EXPECT_EQ(db::fts_match_expression({"say\"hi"}), "\"say\"\"hi\"");
   EXPECT_EQ(db::fts_match_expression({}), "");
+}
+
+TEST(SearchRequest, PastedDocumentAsQueryKeepsItsFirstDistinctTokensOnly) {
+  // About 2 MB: 200,000 distinct words, each repeated, and stop words only
+  // for the fallback words.
+  std::string query, stop_words;
+  for (int i = 0; i < 200000; ++i) query += "w" + std::to_string(i) + " w" + std::to_string(i) + " ";
+  for (int i = 0; i < 200000; ++i) stop_words += "the and w" + std::to_string(i) + "= ";
+  ASSERT_GT(query.size(), 2'000'000u);
+
+  auto tokens = db::search_query_tokens(query);
+  ASSERT_EQ(tokens.size(), db::kMaxQueryTokens);
+  EXPECT_EQ(tokens.front(), "w0");
+  EXPECT_EQ(tokens.back(), "w" + std::to_string(db::kMaxQueryTokens - 1));
+  EXPECT_EQ(std::unordered_set<std::string>(tokens.begin(), tokens.end()).size(), tokens.size());
+
+  auto words = db::search_fallback_words("the and " + stop_words);
+  ASSERT_EQ(words.size(), db::kMaxQueryTokens);
+  EXPECT_EQ(words[0], "the");
+  EXPECT_EQ(words[1], "and");
+  EXPECT_EQ(words[2], "w0=");
 }
 
 std::string utc(std::optional<db::FilterDate> d) {
@@ -123,13 +145,21 @@ TEST(SearchRequest, FilterDateFormsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(utc(db::parse_filter_date(c.text)), c.expected) << c.text;
 }
 
-Json hit(const char* type, std::optional<std::string> modified, std::optional<std::string> created,
-         std::optional<std::string> file = std::nullopt) {
-  Json h = {{"chunk_id", "c"}};
-  if (file) h["source_file"] = *file;
-  if (type) h["document_type"] = type;
-  if (modified) h["date_modified"] = *modified;
-  if (created) h["created_at"] = *created;
+db::SearchHit hit(const char* type, std::optional<std::string> modified, std::optional<std::string> created,
+                  std::optional<std::string> file = std::nullopt) {
+  db::SearchHit h;
+  h.chunk_id = "c";
+  h.source_file = file;
+  if (type) h.document_type = type;
+  h.date_modified = modified;
+  h.created_at = created.value_or("");
+  return h;
+}
+
+db::SearchHit bare_hit(const char* id, std::optional<std::string> file = std::nullopt) {
+  db::SearchHit h;
+  h.chunk_id = id;
+  h.source_file = file;
   return h;
 }
 
@@ -137,7 +167,7 @@ TEST(SearchRequest, DateFiltersUseModifiedThenCreatedAndBoundBareDaysToTheirEnd)
   struct Case {
     const char* from;
     const char* to;
-    Json hit;
+    db::SearchHit hit;
     bool passes;
   } cases[] = {
       {nullptr, "2024-03-31", hit("text", std::nullopt, "2024-03-31 18:00:00"), true},
@@ -155,26 +185,27 @@ TEST(SearchRequest, DateFiltersUseModifiedThenCreatedAndBoundBareDaysToTheirEnd)
     SearchFilters f;
     if (c.from) f.date_from = c.from;
     if (c.to) f.date_to = c.to;
-    EXPECT_EQ(db::matches_search_filters(c.hit, f), c.passes) << c.hit.dump() << " " << f.debug_string();
+    EXPECT_EQ(db::matches_search_filters(c.hit, f), c.passes)
+        << db::search_hit_json(c.hit).dump() << " " << f.debug_string();
   }
 }
 
 Strings chunk_ids(const db::SearchHits& hits) {
   Strings out;
-  for (const auto& h : hits) out.push_back(h["chunk_id"]);
+  for (const auto& h : hits) out.push_back(h.chunk_id);
   return out;
 }
 
 TEST(SearchRequest, SourceCodeRuleTypeAndSourceFileFilters) {
   auto make = [] {
     db::SearchHits hits;
-    Json code = hit("source_code", std::nullopt, std::nullopt, "/home/u/vault/script.sh");
-    code["chunk_id"] = "code";
-    Json notes = hit("text", std::nullopt, std::nullopt, "/home/u/vault/meeting-notes.md");
-    notes["chunk_id"] = "notes";
-    Json pdf = hit("PDF", std::nullopt, std::nullopt, "/home/u/vault/Report.pdf");
-    pdf["chunk_id"] = "pdf";
-    Json bare = {{"chunk_id", "bare"}};
+    db::SearchHit code = hit("source_code", std::nullopt, std::nullopt, "/home/u/vault/script.sh");
+    code.chunk_id = "code";
+    db::SearchHit notes = hit("text", std::nullopt, std::nullopt, "/home/u/vault/meeting-notes.md");
+    notes.chunk_id = "notes";
+    db::SearchHit pdf = hit("PDF", std::nullopt, std::nullopt, "/home/u/vault/Report.pdf");
+    pdf.chunk_id = "pdf";
+    db::SearchHit bare = bare_hit("bare");
     hits = {code, notes, pdf, bare};
     return hits;
   };
@@ -202,10 +233,11 @@ TEST(SearchRequest, SourceCodeRuleTypeAndSourceFileFilters) {
 TEST(SearchRequest, ProvenanceKeepsTheWantedKindAndMarksEveryKeptHit) {
   const std::unordered_set<std::string> derived = {"/v/summary.md"};
   auto make = [] {
-    return db::SearchHits{Json{{"chunk_id", "src"}, {"source_file", "/v/notes.md"}},
-                          // Stored in another spelling of the same path.
-                          Json{{"chunk_id", "der"}, {"source_file", "/v//./summary.md"}, {"provenance", "old"}},
-                          Json{{"chunk_id", "nofile"}}};
+    db::SearchHits hits{bare_hit("src", "/v/notes.md"),
+                        // Stored in another spelling of the same path.
+                        bare_hit("der", "/v//./summary.md"), bare_hit("nofile")};
+    hits[1].provenance = "old";
+    return hits;
   };
   struct Case {
     std::optional<std::string> provenance;
@@ -224,10 +256,7 @@ TEST(SearchRequest, ProvenanceKeepsTheWantedKindAndMarksEveryKeptHit) {
     auto hits = make();
     db::apply_provenance(hits, derived, f);
     EXPECT_EQ(chunk_ids(hits), c.kept);
-    for (const auto& h : hits) {
-      EXPECT_EQ(h["provenance"], h["chunk_id"] == "der" ? "derived" : "source");
-      EXPECT_EQ(h.items().begin().key(), "chunk_id");  // replaced in place, not reordered
-    }
+    for (const auto& h : hits) EXPECT_EQ(h.provenance, h.chunk_id == "der" ? "derived" : "source");
   }
 }
 

@@ -113,7 +113,7 @@ TEST_F(SearchRetrieval, EachModeRunsItsSteps) {
     EXPECT_EQ(out.finish(), c.console) << c.query;
     EXPECT_EQ(ids(hits), c.ids) << c.query;
     EXPECT_EQ(types(hits), c.types) << c.query;
-    for (const auto& h : hits) {
+    for (const auto& h : search_test::records(hits)) {
       EXPECT_EQ(h.contains("vector_similarity"), c.mode != SearchMode::Keyword) << h.dump();
       EXPECT_EQ((--h.end()).key(), "relevance_score");
     }
@@ -121,13 +121,13 @@ TEST_F(SearchRetrieval, EachModeRunsItsSteps) {
 
   // Where the similarity sits: behind search_type for vector hits, behind
   // provenance when the ranking filled it in.
-  auto semantic = search("Lisbon", mode(SearchMode::Semantic), kTravel);
+  auto semantic = search_test::records(search("Lisbon", mode(SearchMode::Semantic), kTravel));
   std::vector<std::string> keys;
   for (const auto& item : semantic[0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (Strings{"chunk_id", "content", "source_file", "title", "document_type", "created_at",
                            "search_type", "vector_similarity", "provenance", "relevance_score"}));
   EXPECT_EQ(semantic[0]["relevance_score"], 90);
-  auto hybrid = search("budget", mode(SearchMode::Hybrid));
+  auto hybrid = search_test::records(search("budget", mode(SearchMode::Hybrid)));
   keys.clear();
   for (const auto& item : hybrid[0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (Strings{"chunk_id", "content", "source_file", "title", "document_type", "date_modified",
@@ -155,8 +155,8 @@ TEST_F(SearchRetrieval, TextCascadeFallsBackFromFullTextToKeywordsToThePhrase) {
       {SearchMode::Keyword, "TO THE", {"a4", "e1"}, {"phrase_fallback", "phrase_fallback"},
        "[Vellumark] hybrid_search query='TO THE' tokens=[] mode=keyword\n"
        "[Vellumark] hybrid_search phrase fallback returned 2 results\n"},
-      // Tokens that nothing holds: keyword step, then the phrase step, then the notice.
-      {SearchMode::Keyword, "zebra crossing", {"<notice>"}, {"none"},
+      // Tokens that nothing holds: keyword step, then the phrase step, then nothing.
+      {SearchMode::Keyword, "zebra crossing", {}, {},
        "[Vellumark] hybrid_search query='zebra crossing' tokens=[\"zebra\", \"crossing\"] mode=keyword\n"
        "[Vellumark] hybrid_search keyword OR returned 0 results\n"
        "[Vellumark] hybrid_search phrase fallback returned 0 results\n"},
@@ -174,7 +174,7 @@ TEST_F(SearchRetrieval, TextCascadeFallsBackFromFullTextToKeywordsToThePhrase) {
     EXPECT_EQ(types(hits), c.types) << c.query;
   }
 
-  EXPECT_EQ(search("e-mail", mode(SearchMode::Keyword), kCode)[0]["content"],
+  EXPECT_EQ(search("e-mail", mode(SearchMode::Keyword), kCode)[0].content,
             "Switching the team e-mail to the new provider.");
   auto direct = db::phrase_fallback_search(index_.conn(), "BUDGET SPREADSHEET");
   ASSERT_TRUE(direct.ok());
@@ -235,8 +235,9 @@ TEST_F(SearchRetrieval, RankingOrderOnATableOfQueries) {
     EXPECT_EQ(ids(hits), c.ids) << c.query << " " << mode(c.mode).mode.text();
     std::int64_t previous = INT64_MAX;
     for (const auto& h : hits) {
-      EXPECT_LE(h["relevance_score"].get<std::int64_t>(), previous);
-      previous = h["relevance_score"];
+      ASSERT_TRUE(h.relevance_score);
+      EXPECT_LE(*h.relevance_score, previous);
+      previous = *h.relevance_score;
     }
   }
 }
@@ -261,19 +262,31 @@ TEST_F(SearchRetrieval, FiltersAndTheEmptyResultNotice) {
     EXPECT_EQ(ids(search_ok(index_.db_path(), "budget", f, fixed(axis(kBudget)))), c.ids) << c.args.dump();
   }
 
-  auto notice = search_ok(index_.db_path(), "  budget  ",
-                          db::SearchFilters::from_json({{"mode", "keyword"}, {"document_type", "presentation"}}),
-                          fixed(axis(kBudget)));
-  ASSERT_EQ(notice.size(), 1u);
-  EXPECT_EQ(notice[0].dump(),
+  // Nothing left is an empty list; the user's notice is built from the request.
+  const auto presentation = db::SearchFilters::from_json({{"mode", "keyword"}, {"document_type", "presentation"}});
+  EXPECT_TRUE(search_ok(index_.db_path(), "  budget  ", presentation, fixed(axis(kBudget))).empty());
+  EXPECT_EQ(db::nothing_found_notice("  budget  ", presentation).dump(),
             R"({"message":"No chunks found matching query","query":"budget","search_type":"none",)"
             R"("mode":"keyword","filters_applied":true})");
 
-  auto nothing = search_ok(index_.db_path(), "zebra", db::SearchFilters::from_json({{"include_derived", true}}),
-                           fixed(axis(10)));
-  ASSERT_EQ(nothing.size(), 1u);
-  EXPECT_EQ(nothing[0]["mode"], "hybrid");
-  EXPECT_EQ(nothing[0]["filters_applied"], false);
+  const auto hybrid = db::SearchFilters::from_json({{"include_derived", true}});
+  EXPECT_TRUE(search_ok(index_.db_path(), "zebra", hybrid, fixed(axis(10))).empty());
+  EXPECT_EQ(db::nothing_found_notice("zebra", hybrid)["mode"], "hybrid");
+  EXPECT_EQ(db::nothing_found_notice("zebra", hybrid)["filters_applied"], false);
+}
+
+TEST_F(SearchRetrieval, PastedDocumentAsQuerySearchesItsFirstDistinctTokens) {
+  // About 2 MB of distinct words after the one that matters; before the cap
+  // the full-text parser alone held a core for minutes on such a query.
+  std::string query = "budget";
+  for (int i = 0; i < 270000; ++i) query += " w" + std::to_string(i);
+  ASSERT_GT(query.size(), 2'000'000u);
+  db::SearchHits hits;
+  {
+    test_support::CaptureStdout quiet;  // the console line holds the whole query
+    hits = search(query, mode(SearchMode::Keyword));
+  }
+  EXPECT_EQ(ids(hits), (Strings{"b1", "b2", "d1", "b3"}));
 }
 
 TEST_F(SearchRetrieval, StepFailuresAreQueryErrorsAndTheConnectionErrorIsItsOwn) {

@@ -139,13 +139,20 @@ inline db::SearchFilters mode(db::SearchMode m) {
 
 inline std::vector<std::string> ids(const db::SearchHits& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.value("chunk_id", h.contains("message") ? "<notice>" : "?"));
+  for (const auto& h : hits) out.push_back(h.chunk_id);
   return out;
 }
 
 inline std::vector<std::string> types(const db::SearchHits& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.value("search_type", "?"));
+  for (const auto& h : hits) out.push_back(h.search_type);
+  return out;
+}
+
+// The hits as the JSON records a user's search shows.
+inline common::Json records(const db::SearchHits& hits) {
+  common::Json out = common::Json::array();
+  for (const auto& h : hits) out.push_back(db::search_hit_json(h));
   return out;
 }
 

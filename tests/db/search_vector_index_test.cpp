@@ -74,7 +74,7 @@ db::SearchHits reference(Index& index, const Vec& query) {
 
 std::string dump(const db::SearchHits& hits) {
   std::string out;
-  for (const auto& h : hits) out += h.dump() + "\n";
+  for (const auto& h : hits) out += db::search_hit_json(h).dump() + "\n";
   return out;
 }
 
@@ -95,16 +95,16 @@ TEST(SearchVectorStep, ThresholdLimitBlobSizesAndTies) {
   for (auto* run : {&indexed, &reference}) {
     auto hits = (*run)(index, axis(0));
     ASSERT_EQ(hits.size(), db::kVectorHitLimit);
-    EXPECT_EQ(hits[0]["chunk_id"], "best");
-    EXPECT_EQ(hits[0]["vector_similarity"], 1.0);
-    for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_EQ(hits[i]["chunk_id"], "tie" + std::to_string(i - 1));
+    EXPECT_EQ(hits[0].chunk_id, "best");
+    EXPECT_EQ(hits[0].vector_similarity, 1.0);
+    for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_EQ(hits[i].chunk_id, "tie" + std::to_string(i - 1));
   }
   // Without the ties, the exact threshold is kept and just below it is not.
   index.exec("DELETE FROM embeddings WHERE chunk_id LIKE 'tie%'");
   for (auto* run : {&indexed, &reference}) {
     auto hits = (*run)(index, axis(0));
     EXPECT_EQ(ids(hits), (Strings{"best", "exact"}));
-    EXPECT_EQ(hits[1]["vector_similarity"], static_cast<double>(0.35f));
+    EXPECT_EQ(hits[1].vector_similarity, static_cast<double>(0.35f));
   }
   // A query of another length, an empty one or a zero one finds nothing.
   for (const Vec& q : {Vec(383, 0.1f), Vec{}, Vec(kDim, 0.0f)}) {
@@ -183,7 +183,7 @@ TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAn
   };
   auto hits = both();
   ASSERT_EQ(hits.size(), 100u);
-  EXPECT_EQ(hits[0]["chunk_id"], "best0");
+  EXPECT_EQ(hits[0].chunk_id, "best0");
   // An index entry left behind by a delete that bypassed its trigger: the
   // join skips it and the 101st match moves up.
   index.exec("DROP TRIGGER embeddings_ad");
@@ -222,7 +222,7 @@ TEST(SearchVectorStep, IndexedPathServesFromMemoryUntilTheKeyMoves) {
   index.add({"a", "alpha", std::nullopt, "t", mix(0, 0.9f, 10)});
   auto similarity = [&](db::SearchPath path) {
     auto hits = search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)), path);
-    return hits.empty() || hits[0].contains("message") ? 0.0 : hits[0]["vector_similarity"].get<double>();
+    return hits.empty() ? 0.0 : hits[0].vector_similarity.value_or(0.0);
   };
   EXPECT_NEAR(similarity(db::SearchPath::Indexed), 0.9, 1e-6);
   // A write that hides from the counter: only the reference sees it, which
@@ -266,7 +266,7 @@ TEST(SearchVectorStep, DatabaseWithoutTheCounterUsesTheReferenceScan) {
   ASSERT_TRUE(index.conn().execute("UPDATE embeddings SET embedding = ? WHERE chunk_id = 'a'",
                                    db::Blob{away.data(), away.size()}).ok());
   EXPECT_EQ(ids(search_ok(index.db_path(), "q", mode(SearchMode::Semantic), fixed(axis(0)))),
-            (Strings{"<notice>"}));
+            (Strings{}));
 }
 
 TEST(SearchVectorStep, RowThatFailsTheReferenceFailsTheIndexedPathAlike) {
