@@ -26,7 +26,10 @@ target_compile_definitions(sqlcipher
           SQLITE_DQS=3 HAVE_USLEEP=1 NDEBUG
           # No global allocation counters: they put every allocation of every
           # connection behind one process-wide mutex.
-          SQLITE_DEFAULT_MEMSTATUS=0)
+          SQLITE_DEFAULT_MEMSTATUS=0
+          # The database and its -wal/-shm files (which take the database's
+          # mode) hold the user's data: owner-only from their creation.
+          SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
 target_compile_options(sqlcipher PRIVATE -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kConfigFolder = "VellumarkVault";
 
+// The record names the user's database and vault: for the user's eyes only.
+constexpr unsigned kConfigFileMode = 0600;
+
 struct ReadError {
   std::string message;
 };
@@ -102,7 +105,7 @@ common::Result<void, std::string> write_last_known_config(const LastKnownConfig&
   const fs::path path = last_config_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);  // a failure shows in the write below
-  auto written = platform::replace_file_atomically(path, serialize_last_known_config(config));
+  auto written = platform::replace_file_atomically(path, serialize_last_known_config(config), kConfigFileMode);
   if (!written) {
     common::log_error("Could not save the last-known configuration: {}", written.error());
     return written;
@@ -129,7 +132,7 @@ common::Result<void, std::string> persist_last_known_config(const std::string& d
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     // Losing the previous copy must not stop the new configuration from being saved.
-    if (auto kept = platform::replace_file_atomically(previous_config_path(), *current_text); !kept)
+    if (auto kept = platform::replace_file_atomically(previous_config_path(), *current_text, kConfigFileMode); !kept)
       common::log_error("Could not keep the previous configuration: {}", kept.error());
   }
   return write_last_known_config(config);

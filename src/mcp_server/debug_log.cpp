@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// How far past the cap the masked slice reaches: longer than any secret.
+constexpr std::size_t kMaskMargin = 1024;
+
 std::string temp_folder() {
   const char* dir = std::getenv("TMPDIR");
   std::string folder = dir && *dir ? dir : "/tmp";
@@ -30,38 +33,64 @@ bool is_token_char(char c) {
          c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-// Masks the token-like run that starts at `pos` when it has at least
-// `min_len` characters; returns where scanning goes on.
-std::size_t mask_run(std::string& text, std::size_t pos, std::size_t min_len) {
-  std::size_t end = pos;
-  while (end < text.size() && is_token_char(text[end])) ++end;
-  if (end == pos || end - pos < min_len) return end;
-  text.replace(pos, end - pos, kRedacted);
-  return pos + kRedacted.size();
+// A marker whose value is masked when that value (a run of token
+// characters) has at least `min_len` characters. Agent tokens are long;
+// "bearer token vs. ..." in a diagnostic is not one.
+struct Marker {
+  std::string_view text;  // lower case
+  std::size_t min_len;
+};
+constexpr Marker kMarkers[] = {
+    {"pairing_code=", 1},
+    {"x-vellumark-pairing-code: ", 1},
+    {"bearer ", 16},
+};
+
+// Whether `needle` (lower case) stands at `at`, ASCII case ignored.
+bool matches_at(std::string_view text, std::size_t at, std::string_view needle) {
+  if (needle.empty() || text.size() - at < needle.size()) return false;
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != needle[k]) return false;
+  }
+  return true;
 }
 
-// Masks the value that follows every occurrence of `marker` (ASCII case ignored).
-void mask_after(std::string& text, std::string_view marker, std::size_t min_len = 1) {
-  std::string lowered = common::ascii_lower(text);
-  std::size_t from = 0;
-  while ((from = lowered.find(marker, from)) != std::string::npos) {
-    std::size_t value_at = from + marker.size();
-    std::size_t next = mask_run(text, value_at, min_len);
-    lowered = common::ascii_lower(text);
-    from = next > value_at ? next : value_at;
+// One left-to-right pass: the pairing code wherever it stands, and the value
+// after each marker. Never rescans what it has written, so the cost is the
+// length of the text whatever it holds.
+std::string masked(std::string_view text, std::string_view lowered_code) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (matches_at(text, pos, lowered_code)) {
+      out += kRedacted;
+      pos += lowered_code.size();
+      continue;
+    }
+    const Marker* found = nullptr;
+    for (const Marker& marker : kMarkers)
+      if (matches_at(text, pos, marker.text)) {
+        found = &marker;
+        break;
+      }
+    if (!found) {
+      out += text[pos++];
+      continue;
+    }
+    out.append(text.substr(pos, found->text.size()));
+    pos += found->text.size();
+    std::size_t end = pos;
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    if (end > pos && end - pos >= found->min_len)
+      out += kRedacted;
+    else
+      out.append(text.substr(pos, end - pos));
+    pos = end;
   }
-}
-
-void mask_literal(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  std::string needle = common::ascii_lower(secret);
-  std::string lowered = common::ascii_lower(text);
-  std::size_t from = 0;
-  while ((from = lowered.find(needle, from)) != std::string::npos) {
-    text.replace(from, needle.size(), kRedacted);
-    lowered.replace(from, needle.size(), kRedacted);
-    from += kRedacted.size();
-  }
+  return out;
 }
 
 // The first `count` characters of a UTF-8 text (an invalid byte counts one).
@@ -100,16 +129,26 @@ int open_private_append(const std::string& path) {
 std::string debug_log_path() { return temp_folder() + "/" + std::string(kDebugLogName); }
 
 std::string debug_log_text(std::string_view message) {
-  std::string text(message);
-  // Only a code already in memory: the log never loads it from its store.
-  if (auto code = pairing::cached_code()) mask_literal(text, *code);
-  mask_after(text, "pairing_code=");
-  mask_after(text, "x-vellumark-pairing-code: ");
-  // Agent tokens are long; "bearer token vs. ..." in a diagnostic is not one.
-  mask_after(text, "bearer ", 16);
-
+  // Only what a line can hold is masked (a body may be megabytes, and this
+  // runs for requests not yet authenticated); the slice reaches past the cap
+  // so that a secret cut by it is still masked whole. Masking shortens long
+  // tokens, so the slice grows until what is kept lies well before its end
+  // (or it is the whole message). Only a code already in memory is masked:
+  // the log never loads it from its store.
+  const auto code = pairing::cached_code();
+  const std::string lowered_code = code ? common::ascii_lower(*code) : std::string();
+  std::size_t reach = kDebugLogMessageCap + kMaskMargin;
+  std::string_view slice;
+  std::string text;
+  for (;;) {
+    slice = first_chars(message, reach);
+    text = masked(slice, lowered_code);
+    if (slice.size() == message.size() || common::char_count(text) > kDebugLogMessageCap + kMaskMargin) break;
+    reach *= 2;
+  }
   std::size_t total = common::char_count(text);
   if (total <= kDebugLogMessageCap) return text;
+  total += common::char_count(message.substr(slice.size()));
   return fmt::format("{}... [truncated \u2014 {} chars total, log cap is {}]",
                      first_chars(text, kDebugLogMessageCap), total, kDebugLogMessageCap);
 }

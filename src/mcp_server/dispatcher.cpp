@@ -105,8 +105,14 @@ http::Response deliver(const Request& req, const Json& reply) {
     if (found != req.state.sse_sessions->streams.end() && found->second)
       via_sse = found->second->send("message", text);
   }
-  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", common::debug_optional(req.session),
-                       via_sse, text));
+  // The reply is the user's data (vault text, or whatever an agent put in
+  // its arguments): the console, which a service manager keeps in its
+  // journal, gets its size; the private debug log keeps the text.
+  const std::string routed =
+      fmt::format("POST /message routed. session_id={} via_sse={} -> Response: ", common::debug_optional(req.session),
+                  via_sse);
+  common::log_line_out(debug_log_text(routed + fmt::format("({} bytes, kept in the debug log)", text.size())));
+  write_to_debug_log(routed + text);
   if (via_sse) return http::empty_response(status::accepted);
   return json_body(status::ok, text);
 }

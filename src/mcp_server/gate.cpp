@@ -75,16 +75,35 @@ bool origin_allowed(std::string_view origin) {
   }
 }
 
+// A port, when given, is a number up to 65535; anything else after the name
+// (a "@", a path, a second colon) makes the whole value foreign.
+bool is_port_text(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 bool host_is_local(std::string_view host_value) {
   std::string_view value = common::trim(host_value);
   std::string_view name;
+  std::string_view rest;
   if (!value.empty() && value.front() == '[') {
-    std::string_view rest = value.substr(1);
-    name = rest.substr(0, rest.find(']'));
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    name = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+    // Only an IPv6 literal goes in brackets.
+    if (name.find(':') == std::string_view::npos) return false;
   } else {
-    auto colon = value.rfind(':');
-    name = colon == std::string_view::npos ? value : value.substr(0, colon);
+    const std::size_t colon = value.find(':');
+    name = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
   }
+  if (!rest.empty() && (rest.front() != ':' || !is_port_text(rest.substr(1)))) return false;
   if (name.empty()) return false;
   const std::string host = common::ascii_lower(name);
   if (host == "localhost") return true;

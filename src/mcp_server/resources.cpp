@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/runtime_paths.hpp"
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
 #include "db/chunk_store.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/identity.hpp"
@@ -21,6 +23,26 @@ std::string file_name_of(std::string path) {
   return name.empty() ? path : name;
 }
 
+// The file names are the vault's content too: only an agent that could read
+// the documents may see them listed. Asked quietly: listing is discovery, so
+// an agent without the tier gets an empty list, not a refusal or an access
+// request; a name that only claims a token-protected agent holds nothing.
+bool may_list_documents(const MpcState& state, const std::string& db_path,
+                        const std::optional<std::string>& query_session_id, const http::Headers& headers,
+                        const std::string& client_ip, const std::string& user_agent) {
+  std::string agent;
+  if (auto token_agent = bearer_token_agent_id(headers, db_path)) {
+    agent = *token_agent;
+  } else {
+    agent = resolve_agent_id(*state.session_agents, *state.client_agents, query_session_id, headers, client_ip,
+                             user_agent);
+    auto is_protected = db::agent_is_token_protected(db_path, agent);
+    if (!is_protected || *is_protected) return false;
+  }
+  auto holds = db::agent_has_scope(db_path, agent, std::string(kResourceReadScope));
+  return holds && *holds;
+}
+
 }  // namespace
 
 Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
@@ -30,7 +52,9 @@ Json resources_list(const MpcState& state, const std::optional<std::string>& que
   auto paths = runtime_paths::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
   std::vector<Json> files;
-  if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
+  if (may_list_documents(state, runtime_paths::db_path_or(state.db_path), query_session_id, headers, client_ip,
+                         user_agent))
+    if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
 
   Json entries = Json::array();
   for (const auto& file : files) {
@@ -64,7 +88,7 @@ Json resources_read(const MpcState& state, const std::optional<std::string>& que
     if (auto found = params.find("uri"); found != params.end() && found->is_string()) uri = found->get<std::string>();
   const std::string summary = "uri='" + uri + "'";
   auto agent = resolve_and_authorize_agent(state, query_session_id, headers, client_ip, user_agent, "resources/read",
-                                           summary, "communication", request_id);
+                                           summary, std::string(kResourceReadScope), request_id);
   if (!agent) return std::move(agent).error();
 
   if (uri.size() <= kDocumentUriPrefix.size() || uri.compare(0, kDocumentUriPrefix.size(), kDocumentUriPrefix) != 0)

@@ -1,6 +1,7 @@
 // The indexed documents as read-only text resources for agents, named
-// "vault://documents/" + the file name. Listing needs no tier; reading
-// needs "communication". Reading joins the document's chunks (at most 5000)
+// "vault://documents/" + the file name. Reading needs "communication"; the
+// list names the files only to an agent that holds it (others get an empty
+// list). Reading joins the document's chunks (at most 5000)
 // with blank lines.
 #pragma once
 
@@ -17,6 +18,7 @@ namespace mcp_server {
 
 inline constexpr std::string_view kDocumentUriPrefix = "vault://documents/";
 inline constexpr std::int64_t kResourceChunkLimit = 5000;
+inline constexpr std::string_view kResourceReadScope = "communication";
 
 common::Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
                             const http::Headers& headers, const std::string& client_ip,

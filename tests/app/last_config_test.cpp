@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,19 @@ TEST_F(LastConfig, PreviousCopyOnlyWhenTheDatabaseChanges) {
   ASSERT_TRUE(app::persist_last_known_config("/third/memory.db", "/v4", 3300).ok());
   EXPECT_EQ(read_file(previous()), stored);
   EXPECT_EQ(app::read_last_known_config(), (LastKnownConfig{"/third/memory.db", "/v4", 3300, std::nullopt, false}));
+}
+
+TEST_F(LastConfig, BothCopiesAreOwnerOnlyUnderAnOpenUmask) {
+  const mode_t old_mask = ::umask(022);
+  write_file(file(), R"({"db_path":"/a.db","watch_path":"/v","mcp_port":1,"mcp_enabled":null,"mcp_lan_access":false})");
+  const bool persisted = app::persist_last_known_config("/b.db", "/v", 3001).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(persisted);
+  for (const fs::path& path : {file(), previous()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
 }
 
 TEST(SameDbPath, NormalisedComparison) {

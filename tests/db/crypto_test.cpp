@@ -103,6 +103,24 @@ TEST(EncryptedDb, FileIsEncryptedAtRestAndWrongKeyFails) {
   EXPECT_EQ(stmt.error().message, "file is not a database");
 }
 
+TEST(EncryptedDb, DatabaseAndItsLogFilesAreOwnerOnlyUnderAnOpenUmask) {
+  TempDir dir;
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key"));
+  const std::string db_path = dir.str("memory.db");
+  const mode_t old_mask = ::umask(022);
+  {
+    auto conn = db_test::open(db_path);
+    db_test::exec(conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('words');");
+    ::umask(old_mask);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((db_path + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  ::umask(old_mask);
+}
+
 TEST(EncryptedDb, EscapeSqlString) {
   EXPECT_EQ(db::crypto::escape_sql_string("/tmp/it's a 'path'"), "/tmp/it''s a ''path''");
   EXPECT_EQ(db::crypto::escape_sql_string("plain"), "plain");

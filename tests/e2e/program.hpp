@@ -44,8 +44,11 @@ class Program {
     err_path_ = scratch / ("stderr-" + tag);
 
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("VELLUMARK_", 0) != 0) env_strings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (!name.starts_with("VELLUMARK_") && !env.contains(name)) env_strings.emplace_back(entry);
+    }
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -84,10 +87,20 @@ class Program {
   // Waits until standard output holds `text`; false when the program ended
   // first or the time ran out.
   bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return wait_for_file_text(out_path_, text, limit);
+  }
+
+  // The same for a file the program writes (its debug log, say).
+  bool wait_for_file_text(const std::filesystem::path& file, const std::string& text,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto holds = [&] {
+      std::error_code ec;
+      return std::filesystem::exists(file, ec) && test_support::read_file(file).find(text) != std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      if (pid_ <= 0 || exited()) return out().find(text) != std::string::npos;
+      if (holds()) return true;
+      if (pid_ <= 0 || exited()) return holds();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

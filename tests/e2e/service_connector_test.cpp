@@ -58,6 +58,7 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
   test_support::write_file(garden, "Tomatoes need six hours of sun and water every morning.");
   const auto port = e2e::free_port();
   const std::map<std::string, std::string> env = {
+      {"TMPDIR", scratch.str()},
       {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
       {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
       {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
@@ -67,8 +68,9 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
       {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
       {"XDG_DATA_HOME", scratch.str("data")}};
   e2e::Program service(scratch.path(), {"--service"}, env);
-  ASSERT_TRUE(service.wait_for_output("[Vellumark] Event ingestion-status: {\"file_path\":\"" + garden +
-                                      "\",\"status\":\"completed\""))
+  ASSERT_TRUE(service.wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
+                                         "Event ingestion-status: {\"file_path\":\"" + garden +
+                                             "\",\"status\":\"completed\""))
       << service.out() << service.err();
 
   // The user grants the agent its scope and hands it a token, as the

@@ -13,8 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
+// Standard output names events only; their payloads are in the debug log.
 std::string completed_event(const std::string& path) {
-  return "[Vellumark] Event ingestion-status: {\"file_path\":\"" + path + "\",\"status\":\"completed\"";
+  return "Event ingestion-status: {\"file_path\":\"" + path + "\",\"status\":\"completed\"";
 }
 
 TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart) {
@@ -27,7 +28,9 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
   const std::string b = vault + "/notes/b.txt";
   test_support::write_file(a, "Alpha notes about the garden.");
   test_support::write_file(b, "Beta notes about the kitchen.");
-  const Env env = {{"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+  const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
+  const Env env = {{"TMPDIR", scratch.str()},
+                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
                    {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
                    {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
                    {"VELLUMARK_WATCH_PATH", vault},
@@ -40,9 +43,12 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
     e2e::Program service(scratch.path(), {"--service"}, env);
     ASSERT_TRUE(service.wait_for_output("[Vellumark] File watcher started on 1 of 1 configured root(s)"))
         << service.out() << service.err();
-    for (const auto& path : {a, b}) ASSERT_TRUE(service.wait_for_output(completed_event(path))) << service.out();
+    for (const auto& path : {a, b})
+      ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(path))) << service.out();
     test_support::write_file(c, "Gamma notes written while the service runs.");
-    ASSERT_TRUE(service.wait_for_output(completed_event(c))) << service.out();
+    ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(c))) << service.out();
+    EXPECT_NE(service.out().find("[Vellumark] Event ingestion-status: ("), std::string::npos) << service.out();
+    EXPECT_EQ(service.out().find("\"file_path\""), std::string::npos) << service.out();
     EXPECT_NE(service.out().find("[Vellumark] File watcher started successfully"), std::string::npos);
     service.stop();
   }

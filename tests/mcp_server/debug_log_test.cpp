@@ -139,6 +139,29 @@ TEST_F(DebugLog, NeverHoldsThePairingCodeOrABearerToken) {
   EXPECT_NE(text.find("bearer token vs. session chain"), std::string::npos);
 }
 
+TEST_F(DebugLog, MasksAMegabyteBodyOfTokensInOnePassAndCutsIt) {
+  // Masking once rescanned the whole text after every token it found: a body
+  // made of nothing but tokens took minutes. Each line must still come out
+  // capped, with the token that straddles the cut masked whole.
+  const std::string token = "Bearer abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string body = repeat(token + " ", 4 * 1024 * 1024 / (token.size() + 1));
+  mcp_server::write_to_debug_log("Raw Body: " + body);
+  const std::string message = message_of(read_file(log()));
+  EXPECT_EQ(message.find("abcdefghij"), std::string::npos);
+  ASSERT_NE(message.find("... [truncated \u2014 "), std::string::npos);
+  EXPECT_EQ(message.substr(0, message.find("...")),
+            "Raw Body: " + repeat("Bearer [redacted] ", 221) + "Bearer [reda");
+  EXPECT_TRUE(std::regex_match(message.substr(message.find("...")),
+                               std::regex("\\.\\.\\. \\[truncated \u2014 \\d+ chars total, log cap is 4000\\]")))
+      << message.substr(message.find("..."));
+  // The value after the last marker before the cut is masked, not shown in part.
+  fs::remove(log());
+  const std::string cut = repeat("x", 3990) + token;
+  mcp_server::write_to_debug_log(cut);
+  EXPECT_EQ(message_of(read_file(log())), repeat("x", 3990) + "Bearer [re... [truncated \u2014 " +
+                                              std::to_string(3990 + 17) + " chars total, log cap is 4000]");
+}
+
 TEST_F(DebugLog, MissingTemporaryFolderMakesEveryCallDoNothing) {
   test_support::ScopedEnv gone("TMPDIR", dir_.str("missing/deeper"));
   mcp_server::write_to_debug_log("nowhere to go");

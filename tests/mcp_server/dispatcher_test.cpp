@@ -268,14 +268,10 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
        {{"User-Agent", "UA"}, {"Authorization", "Bearer " + token}});
   post("{\"broken\": \"" + secret);
   const std::string console = testing::internal::GetCapturedStdout();
-  // The reply (logged as routed) echoes the arguments, so look only at the
-  // lines about the request.
-  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"}) {
-    auto at = console.find(marker);
-    ASSERT_NE(at, std::string::npos) << marker << "\n" << console;
-    auto line_end = console.find("[Vellumark]", at + 1);
-    EXPECT_EQ(console.substr(at, line_end - at).find(secret), std::string::npos) << console.substr(at, line_end - at);
-  }
+  // The echoed reply is the agent's data too: no line of the console holds it.
+  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"})
+    EXPECT_NE(console.find(marker), std::string::npos) << marker << "\n" << console;
+  EXPECT_EQ(console.find(secret), std::string::npos) << console;
   const std::string log = debug_log();
   EXPECT_NE(log.find("Raw Body: {\"jsonrpc\""), std::string::npos);
   EXPECT_NE(log.find("MCP Call Tool: tool_name='create_document', arguments=Object {\"content\": String(\"" + secret +
@@ -288,7 +284,8 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
     EXPECT_EQ(text.find(token), std::string::npos) << text;
     EXPECT_EQ(text.find(pasted.substr(7)), std::string::npos) << text;
   }
-  EXPECT_NE(console.find("via_sse=false -> Response: "), std::string::npos);
+  EXPECT_NE(console.find("via_sse=false -> Response: ("), std::string::npos) << console;
+  EXPECT_NE(log.find("via_sse=false -> Response: {\"jsonrpc\""), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() / "vellumark_mcp_debug.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

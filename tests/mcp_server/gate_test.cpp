@@ -46,6 +46,19 @@ TEST(GateDecision, ClassifiesOriginNetworkAccessAndHostInThatOrder) {
       {{{"Host", "[::ffff:127.0.0.1]:3001"}}, true, false, GateDecision::NeedPairingCode},
       {{{"Host", "localhost.evil.example"}}, true, false, GateDecision::NeedPairingCode},
       {{{"Host", "loc\xc3\xa4lhost"}}, true, false, GateDecision::Pass},  // unusable: as if absent
+      // a loopback name followed by anything but a port names another host
+      {{{"Host", "127.0.0.1:3001@evil.example"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "localhost:3001/evil"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "localhost:3001:80"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "localhost:"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "localhost:99999"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "[::1]@evil.example"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "[::1]:3001x"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "[::1"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "[127.0.0.1]:3001"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "::1"}}, true, false, GateDecision::NeedPairingCode},
+      {{{"Host", "[::1]"}}, true, false, GateDecision::Pass},
+      {{{"Host", "localhost:65535"}}, true, false, GateDecision::Pass},
       // another computer
       {{{"Host", "localhost:3001"}}, false, false, GateDecision::NetworkAccessOff},
       {{{"Host", "localhost:3001"}}, false, true, GateDecision::NeedPairingCode},

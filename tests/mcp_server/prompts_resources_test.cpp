@@ -120,16 +120,23 @@ TEST_F(PromptsAndResources, GettingAPromptNeedsCommunicationAndAKnownName) {
 }
 
 TEST_F(PromptsAndResources, ResourcesListTheIndexedFilesByName) {
-  EXPECT_EQ(call("resources/list", nullptr, "stranger")["result"].dump(), R"({"resources":[]})");
+  EXPECT_EQ(call("resources/list", nullptr)["result"].dump(), R"({"resources":[]})");
   add_chunks("/v/notes/a.md", {"one", "two", "three"}, "2026-01-01 10:00:00");
   add_chunks("/v/other/a.md", {"x"}, "2026-01-02 09:00:00");
-  Json reply = call("resources/list", nullptr, "stranger");
+  Json reply = call("resources/list", nullptr);
   EXPECT_EQ(reply["result"]["resources"].dump(),
             R"J([{"uri":"vault://documents/a.md","name":"a.md","description":"1 chunk(s), last indexed 2026-01-02 09:00:00","mimeType":"text/plain"},)J"
             R"J({"uri":"vault://documents/a.md","name":"a.md","description":"3 chunk(s), last indexed 2026-01-01 10:00:00","mimeType":"text/plain"}])J");
   auto logs = events_->named("mcp-agent-log");
   EXPECT_EQ(logs.back()["message"], "Agent listed vault document resources");
   EXPECT_EQ(logs.back()["response"], "Returned: 2 resources");
+
+  // The names are vault content: an agent that may not read the documents
+  // sees none of them, and asking is no refusal (one log entry, no denial).
+  const std::size_t logged = events_->named("mcp-agent-log").size();
+  EXPECT_EQ(call("resources/list", nullptr, "stranger")["result"].dump(), R"({"resources":[]})");
+  ASSERT_EQ(events_->named("mcp-agent-log").size(), logged + 1);
+  EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 0 resources");
 
   // A database that cannot be read lists nothing.
   mcp_server::MpcState unreadable = state_;
