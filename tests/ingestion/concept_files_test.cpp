@@ -79,6 +79,30 @@ TEST(ConceptFrontmatter, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.error) << c.yaml;
 }
 
+TEST(ConceptFrontmatter, StrayCommasAndHugeTextsAreRefusedNotParsedForEver) {
+  // Each of these once sent the parser into endless allocation.
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {",", "unexpected ',' outside a flow collection at line 1 column 1"},
+      {" ,", "unexpected ',' outside a flow collection at line 1 column 2"},
+      {",\n", "unexpected ',' outside a flow collection at line 1 column 1"},
+      {", a", "unexpected ',' outside a flow collection at line 1 column 1"},
+      {"- a\n,", "unexpected ',' outside a flow collection at line 2 column 1"},
+      {"[],", "unexpected ',' outside a flow collection at line 1 column 3"},
+      {"type: x\n---\n,", "unexpected ',' outside a flow collection at line 3 column 1"},
+      // Commas the parser reads as text or inside flow collections are fine.
+      {"type: a, b", "ok"},
+      {"type: x\nlist: [1, 2]", "ok"},
+      {"type: x\n---\ntype: y", "deserializing from YAML containing more than one document is not supported"},
+      {"type: x\npad: " + std::string(256 * 1024, 'a'),
+       "the front matter is 262157 bytes, more than the 262144 bytes it may have"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.error) << c.yaml.substr(0, 40);
+}
+
 TEST(ConceptFrontmatter, DepthAndAliasesAreBounded) {
   std::string deep = "type: x\ndeep: " + std::string(130, '[') + std::string(130, ']');
   EXPECT_NE(read_error(deep).find("recursion limit exceeded"), std::string::npos);

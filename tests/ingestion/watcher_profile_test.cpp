@@ -2,6 +2,8 @@
 // exists (recovered under another name, else seeded from the entity).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "db/graph_entities.hpp"
 #include "ingestion/okf_frontmatter.hpp"
 #include "ingestion/watcher/profile_file.hpp"
@@ -86,6 +88,20 @@ TEST(ProfileFileContent, DroppingTypeAndNameMovesTheLastKeyIntoTheirPlace) {
   // [type, role, display_name, focus_areas, city, last] -> type replaced by
   // last, then display_name by city.
   EXPECT_EQ(common::dump_compact(parsed->metadata), R"({"last":"l","role":"r","city":"c","focus_areas":"f"})");
+}
+
+TEST(ProfileFileContent, SelfNestingAliasesAndStrayCommasGiveNoContentInsteadOfEndingTheProcess) {
+  // An alias inside its own anchor was followed until the stack ran out.
+  std::string laughs = "---\ntype: User_Profile\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level)
+    laughs += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n",
+                          level, level - 1);
+  laughs += "---\n";
+  for (const std::string text : {std::string("---\ntype: User_Profile\nloop: &a [1, *a]\n---\n"), laughs,
+                                 std::string("---\n,\n---\n")})
+    EXPECT_FALSE(ingestion::parse_profile_file_content(text).has_value()) << text.substr(0, 40);
+  EXPECT_TRUE(ingestion::parse_profile_file_content("---\ntype: User_Profile\nbase: &b {k: 1}\ncopy: *b\n---\n")
+                  .has_value());
 }
 
 class ProfileVault : public ::testing::Test {

@@ -3,11 +3,15 @@
 // aliases by sharing nodes, so repeats are found here, nesting is measured
 // here (an alias may even point back at its own ancestor), and the values of
 // extra keys are expanded within a node budget.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
 
+#include <new>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 
@@ -17,6 +21,10 @@ namespace {
 // Nodes that the values of one front matter may expand to; aliases can make
 // a small text stand for an exponential number of nodes.
 constexpr std::size_t kMaxExpandedNodes = 1'000'000;
+
+// Front matter is a few lines; anything this large is not front matter, and
+// the parser's own memory grows with what it is given.
+constexpr std::size_t kMaxFrontmatterBytes = 256 * 1024;
 
 struct ReadError {
   std::string message;
@@ -213,24 +221,103 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+OkfError parse_error(std::string message) { return OkfError(OkfError::Kind::YamlParse, std::move(message)); }
+
+std::string line_column(std::string_view text, std::size_t pos) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+// Watches the parser's events for one document. yaml-cpp takes a "," that
+// stands where a node should start, outside any flow collection, as a token
+// that no rule consumes: every further document it is asked for is the same
+// empty one at that ",", so reading "all documents" never ends and fills
+// memory. Such a document is a single null event sitting on a ",".
+class StrayCommaCheck final : public YAML::EventHandler {
+ public:
+  explicit StrayCommaCheck(std::string_view source) : source_(source) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    events_ = 0;
+    null_at_ = -1;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+    if (events_++ == 0) null_at_ = mark.pos;
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++events_; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++events_; }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++events_;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++events_;
+  }
+  void OnMapEnd() override {}
+
+  // The offset of the "," when the last document was such a one.
+  std::optional<std::size_t> stray_comma() const {
+    if (events_ != 1 || null_at_ < 0) return std::nullopt;
+    const auto at = static_cast<std::size_t>(null_at_);
+    if (at >= source_.size() || source_[at] != ',') return std::nullopt;
+    return at;
+  }
+
+ private:
+  std::string_view source_;
+  int events_ = 0;
+  int null_at_ = -1;
+};
+
+}  // namespace
+
 OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml) {
-  std::vector<YAML::Node> documents;
+  if (yaml.size() > kMaxFrontmatterBytes)
+    return common::Err(parse_error(
+        fmt::format("the front matter is {} bytes, more than the {} bytes it may have", yaml.size(),
+                    kMaxFrontmatterBytes)));
   try {
-    documents = YAML::LoadAll(std::string(yaml));
+    // Documents are counted by the event parser, which is asked for two at
+    // most, before any node is built: the front matter is one document.
+    std::size_t documents = 0;
+    {
+      std::istringstream stream{std::string(yaml)};
+      YAML::Parser parser(stream);
+      StrayCommaCheck shape(yaml);
+      while (documents < 2 && parser.HandleNextDocument(shape)) {
+        ++documents;
+        if (auto at = shape.stray_comma())
+          return common::Err(parse_error("unexpected ',' outside a flow collection at " + line_column(yaml, *at)));
+      }
+    }
+    if (documents == 0)
+      return common::Err(parse_error("EOF while parsing a value: the front matter is empty"));
+    if (documents > 1)
+      return common::Err(parse_error("deserializing from YAML containing more than one document is not supported"));
+    const YAML::Node document = YAML::Load(std::string(yaml));
+    Reader reader(yaml);
+    auto read = reader.frontmatter(document);
+    if (!read) return common::Err(parse_error(std::move(read).error().message));
+    return std::move(read).value();
   } catch (const YAML::Exception& e) {
     std::string message = e.what();
     if (message.starts_with("yaml-cpp: ")) message.erase(0, 10);
-    return common::Err(OkfError(OkfError::Kind::YamlParse, std::move(message)));
+    return common::Err(parse_error(std::move(message)));
+  } catch (const std::bad_alloc&) {
+    // One file's front matter must not end the service.
+    return common::Err(parse_error("the front matter needs more memory than can be had"));
   }
-  if (documents.empty())
-    return common::Err(OkfError(OkfError::Kind::YamlParse, "EOF while parsing a value: the front matter is empty"));
-  if (documents.size() > 1)
-    return common::Err(OkfError(OkfError::Kind::YamlParse,
-                                "deserializing from YAML containing more than one document is not supported"));
-  Reader reader(yaml);
-  auto read = reader.frontmatter(documents.front());
-  if (!read) return common::Err(OkfError(OkfError::Kind::YamlParse, std::move(read).error().message));
-  return std::move(read).value();
 }
 
 }  // namespace ingestion::okf_sync

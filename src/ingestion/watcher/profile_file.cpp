@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -96,28 +98,51 @@ common::Json plain_scalar(const std::string& s) {
   return s;
 }
 
-common::Json node_to_json(const YAML::Node& node) {
+// Aliases share nodes, so a node may contain itself ("a: &a [*a]") or stand
+// for exponentially many: the walk is bounded in depth and in nodes, and a
+// document past either bound has no JSON form here.
+constexpr std::size_t kMaxNodeDepth = 128;
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+struct NodeBudget {
+  std::size_t nodes = 0;
+};
+
+std::optional<common::Json> node_to_json(const YAML::Node& node, NodeBudget& budget, std::size_t depth) {
+  if (depth > kMaxNodeDepth || ++budget.nodes > kMaxNodes) return std::nullopt;
   switch (node.Type()) {
     case YAML::NodeType::Sequence: {
       common::Json out = common::Json::array();
-      for (const auto& item : node) out.push_back(node_to_json(item));
+      for (const auto& item : node) {
+        auto value = node_to_json(item, budget, depth + 1);
+        if (!value) return std::nullopt;
+        out.push_back(std::move(*value));
+      }
       return out;
     }
     case YAML::NodeType::Map: {
       common::Json out = common::Json::object();
       for (const auto& pair : node) {
-        const std::string key =
-            pair.first.IsScalar() ? pair.first.Scalar() : common::dump_compact(node_to_json(pair.first));
-        out[key] = node_to_json(pair.second);
+        std::string key;
+        if (pair.first.IsScalar()) {
+          key = pair.first.Scalar();
+        } else {
+          auto complex = node_to_json(pair.first, budget, depth + 1);
+          if (!complex) return std::nullopt;
+          key = common::dump_compact(*complex);
+        }
+        auto value = node_to_json(pair.second, budget, depth + 1);
+        if (!value) return std::nullopt;
+        out[key] = std::move(*value);
       }
       return out;
     }
     case YAML::NodeType::Scalar:
       // "!" marks a quoted scalar (or the non-specific tag), which is text.
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return common::Json(node.Scalar());
       return plain_scalar(node.Scalar());
     default:
-      return nullptr;
+      return common::Json(nullptr);
   }
 }
 
@@ -167,9 +192,16 @@ bool is_renamed_profile_file(const fs::path& path) {
 }  // namespace
 
 std::optional<common::Json> yaml_to_json(const std::string& text) {
+  // Every top-level Markdown file is looked at: a profile's front matter is
+  // a few lines, and a huge one is not parsed at all.
+  constexpr std::size_t kMaxYamlBytes = 256 * 1024;
+  if (text.size() > kMaxYamlBytes) return std::nullopt;
   try {
-    return node_to_json(YAML::Load(text));
+    NodeBudget budget;
+    return node_to_json(YAML::Load(text), budget, 1);
   } catch (const YAML::Exception&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
 }
