@@ -8,6 +8,7 @@
 #include "db/canonical_path.hpp"
 #include "db/graph_links.hpp"
 #include "db/settings.hpp"
+#include "db/tasks/recurrence.hpp"
 #include "app/network.hpp"
 #include "app/retirement.hpp"
 #include "mcp_server/gate.hpp"
@@ -26,14 +27,7 @@ void say_once(std::once_flag& flag, std::string_view line) {
   std::call_once(flag, [line] { common::log_info("{}", line); });
 }
 
-std::once_flag recurrence_flag, window_flag;
-
-bool claim_slot(const std::string& db_path) {
-  static std::mutex mutex;
-  static std::set<std::string> running;
-  std::lock_guard<std::mutex> lock(mutex);
-  return running.insert(db_path).second;
-}
+std::once_flag window_flag;
 
 }  // namespace
 
@@ -81,14 +75,10 @@ BackendHooks standin_backend_hooks() {
     co_return common::Err(std::string("device sync is not built yet"));
   };
 
-  h.claim_recurrence_maintenance_slot = claim_slot;
-  h.list_recurrence_templates = [](const std::string&) -> db::DbResult<std::vector<std::string>> {
-    say_once(recurrence_flag, "Recurring tasks are not built yet; no occurrences to extend");
-    return std::vector<std::string>{};
-  };
-  h.generate_recurrence_instances = [](const std::string&,
-                                       const std::string&) -> db::DbResult<std::vector<common::Json>> {
-    return std::vector<common::Json>{};
+  h.claim_recurrence_maintenance_slot = db::claim_recurrence_maintenance_slot;
+  h.list_recurrence_templates = db::list_recurrence_templates;
+  h.generate_recurrence_instances = [](const std::string& db_path, const std::string& template_id) {
+    return db::generate_recurrence_instances(db_path, template_id);
   };
 
   h.register_autostart = [](const std::vector<std::string>&) {};

@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include "app/backend_hooks.hpp"
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
 #include "fake_backend.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -89,6 +93,35 @@ TEST(RecurrenceMaintenance, AFailingTemplateDoesNotStopTheOthersOrLaterPasses) {
                      "database\n"),
             std::string::npos)
       << err;
+}
+
+// The build's own hooks reach the real recurring tasks: a weekly template
+// anchored years back gets its coming weeks as tasks on the first pass.
+TEST(RecurrenceMaintenance, FirstPassExtendsRealTemplates) {
+  test_support::TempVault vault;
+  ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+  auto count_instances = [&] {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = 'tpl'");
+    return stmt->step().value_or(false) ? stmt->int64(0).value_or(0) : -1;
+  };
+  {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    ASSERT_TRUE(conn->execute("INSERT INTO tasks (id, title, status, start_at, recurrence_rule, linked_outcome_ids) "
+                              "VALUES ('tpl', 'Review', 'Active', '2020-01-06 09:00', 'FREQ=WEEKLY', '[]')")
+                    .ok());
+  }
+  const app::BackendHooks hooks = app::standin_backend_hooks();
+  {
+    std::jthread loop([&](std::stop_token stop) {
+      app::run_recurrence_maintenance(vault.db_path(), hooks, std::chrono::hours(1), stop);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_instances() < 12 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+  const auto made = count_instances();
+  EXPECT_GE(made, 12);
+  EXPECT_LE(made, 13);
 }
 
 }  // namespace
