@@ -33,6 +33,7 @@ const std::vector<std::string>& reference_texts() {
       "Unaffable playing played",
       "Café naïve RÉSUMÉ Straße İstanbul über ΣΑΣ",
       "中文 日本語のテキスト",
+      "Extension E: a\U0002B820b \U0002B8FF\U0002B920 end",
       "Punctuation!!! (brackets) [square] {curly} «quotes» — dash… ¿qué? ¡sí! $5+3=8 ~tilde~",
       "[CLS] inside [MASK] text[SEP]x [cls]",
       "tabs\tand\nnewlines\r\nand\u00a0nbsp\u200bzero\u2003width\u0085nel",
@@ -90,7 +91,7 @@ TEST_F(EncoderTest, MatchesTheReferenceForwardPassTokenForToken) {
     EXPECT_GT(cosine((*vectors)[i], ref.vectors[i]), 0.9999);
   }
   // The long text is cut to the model's 512 positions, [SEP] last.
-  EXPECT_EQ(ref.ids[10].size(), 512u);
+  EXPECT_EQ(ref.ids[11].size(), 512u);
 }
 
 TEST_F(EncoderTest, BatchGivesTheVectorsOfOneTextAtATime) {

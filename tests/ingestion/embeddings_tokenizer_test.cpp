@@ -69,6 +69,19 @@ TEST(Tokenizer, SplitsNormalisesAndPiecesTexts) {
   EXPECT_EQ(inner(t, std::string(100, 'a')).size(), 100u);
 }
 
+// Extension E of the unified ideographs begins at U+2B820; the ideographs
+// from there to U+2B91F stand alone like all the others (they used to be
+// read as letters of the word around them).
+TEST(Tokenizer, IdeographsAtTheStartOfExtensionEStandAlone) {
+  Tokenizer t = make(embeddings_test::tokenizer_json(embeddings_test::small_vocab()));
+  for (const char* ideograph : {"\U0002B820", "\U0002B8A0", "\U0002B91F", "\U0002B920", "\U0002CEAF"})
+    EXPECT_EQ(inner(t, std::string("a") + ideograph + "b"), (V{"a", "[UNK]", "b"})) << ideograph;
+  // Extension D ends right before it; past the end of extension E the
+  // reference tokenizer reads letters.
+  EXPECT_EQ(inner(t, "a\U0002B81Fb"), (V{"a", "[UNK]", "b"}));
+  EXPECT_EQ(inner(t, "a\U0002CEB0b"), V{"[UNK]"});
+}
+
 TEST(Tokenizer, TruncatesToTheMaximumLengthKeepingSeparator) {
   Tokenizer t = make(embeddings_test::tokenizer_json(embeddings_test::small_vocab()), 8);
   EXPECT_EQ(t.encode_to_strings("hello world hello world hello world hello world"),

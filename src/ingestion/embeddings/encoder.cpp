@@ -2,8 +2,8 @@
 
 #include "ingestion/embeddings/kernels.hpp"
 #include "ingestion/embeddings/safetensors.hpp"
+#include "ingestion/embeddings/workers.hpp"
 
-#include <cblas.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <fstream>
-#include <mutex>
+#include <algorithm>
 #include <sstream>
 
 namespace embeddings {
@@ -21,8 +21,14 @@ namespace {
 using common::Err;
 
 // Sequences are encoded in groups of at most this many tokens, which bounds
-// the working memory of a call (about 40 MB for the 384-wide model).
-constexpr std::size_t kGroupTokens = 4096;
+// the scratch memory a calling thread keeps (about 16 MB for the 384-wide
+// model) while leaving the products enough rows to run at full speed.
+constexpr std::size_t kGroupTokens = 1024;
+
+// Rows of the element-wise steps handed out as one task.
+constexpr std::size_t kRowsPerTask = 16;
+// Queries of one head of one sequence handed out as one attention task.
+constexpr std::size_t kQueriesPerTask = 64;
 
 common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, const char* key,
                                                     std::size_t max, std::optional<std::size_t> fallback = {}) {
@@ -36,21 +42,41 @@ common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, c
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
-// C[M,N] = A[M,K] * B[N,K]^T, the product with a weight matrix stored as
-// PyTorch keeps linear layers (output rows of input width).
-void matmul_weights(const float* a, std::size_t m, std::size_t k, const float* w, std::size_t n, float* c) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-              static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), w, static_cast<blasint>(k), 0.0f, c,
-              static_cast<blasint>(n));
+// The scratch of one calling thread, kept from call to call; every buffer is
+// written before it is read, so none is cleared.
+struct CallScratch {
+  gemm::FloatBuffer x, qkv, ctx, tmp, up;
+};
+
+// The scratch of one attention task, on whichever thread runs it.
+struct AttentionScratch {
+  gemm::FloatBuffer keys, values, scores;
+};
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// C = epilogue(A * W^T) over all rows, split into row blocks times column
+// panels so that idle helpers can take a share even for one short text.
+void multiply_all(const gemm::Kernel& kernel, const float* a, std::size_t m, const gemm::PackedMatrix& w, float* c,
+                  const gemm::Epilogue& e) {
+  const std::size_t k = w.k(), n = w.n(), panels = w.panels();
+  const std::size_t block_rows = kernel.mr * 8, blocks = ceil_div(m, block_rows);
+  Workers::shared().run(blocks * panels, [&](std::size_t task) {
+    const std::size_t block = task / panels, panel = task % panels;
+    const std::size_t row0 = block * block_rows, rows = std::min(block_rows, m - row0);
+    gemm::Epilogue te = e;
+    if (te.residual) te.residual += row0 * te.ld_residual;
+    gemm::multiply(kernel, a + row0 * k, k, rows, w.data(), k, n, panel, panel + 1, c + row0 * n, n, te);
+  });
 }
 
-// Each matrix product runs on its caller's thread. Parallelism comes from the
-// callers (the ingestion threads and searches embed at the same time); letting
-// OpenBLAS start its own pool on top would oversubscribe the cores, and its
-// spinning workers make every caller slower on a busy machine.
-void use_caller_threads_for_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+// x = layer_norm(x) row by row, in tasks of rows.
+void layer_norm_all(float* x, std::size_t rows, std::size_t cols, const std::vector<float>& gamma,
+                    const std::vector<float>& beta, float eps) {
+  Workers::shared().run(ceil_div(rows, kRowsPerTask), [&](std::size_t task) {
+    const std::size_t row0 = task * kRowsPerTask, count = std::min(kRowsPerTask, rows - row0);
+    kernels::add_layer_norm_rows(x + row0 * cols, nullptr, count, cols, gamma.data(), beta.data(), eps);
+  });
 }
 
 }  // namespace
@@ -91,7 +117,6 @@ common::Result<EncoderConfig, std::string> EncoderConfig::from_file(const std::f
 
 common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
                                                    const std::filesystem::path& weights) {
-  use_caller_threads_for_blas();
   TRY_ASSIGN(auto file, SafetensorsFile::open(weights));
   // Checkpoints saved from the pre-training wrapper carry a "bert." prefix.
   std::string prefix = file.find("embeddings.word_embeddings.weight") ? "" : "bert.";
@@ -103,6 +128,11 @@ common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
 
   Encoder enc;
   enc.config_ = config;
+  enc.kernel_ = &gemm::best_kernel();
+  auto pack = [&](const std::vector<float>& w, std::int64_t rows, std::int64_t cols) {
+    return gemm::PackedMatrix::from_weights(*enc.kernel_, w.data(), static_cast<std::size_t>(rows),
+                                            static_cast<std::size_t>(cols));
+  };
   TRY_ASSIGN(enc.word_, read("embeddings.word_embeddings.weight", {static_cast<std::int64_t>(config.vocab_size), H}));
   TRY_ASSIGN(enc.position_,
              read("embeddings.position_embeddings.weight", {static_cast<std::int64_t>(config.max_positions), H}));
@@ -113,21 +143,26 @@ common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
   for (std::size_t l = 0; l < config.layers; ++l) {
     const std::string p = fmt::format("encoder.layer.{}.", l);
     Layer layer;
-    layer.qkv_w.reserve(static_cast<std::size_t>(3 * H * H));
+    std::vector<float> qkv_w;
+    qkv_w.reserve(static_cast<std::size_t>(3 * H * H));
     layer.qkv_b.reserve(static_cast<std::size_t>(3 * H));
     for (const char* part : {"query", "key", "value"}) {
       TRY_ASSIGN(auto w, read(p + "attention.self." + part + ".weight", {H, H}));
       TRY_ASSIGN(auto b, read(p + "attention.self." + part + ".bias", {H}));
-      layer.qkv_w.insert(layer.qkv_w.end(), w.begin(), w.end());
+      qkv_w.insert(qkv_w.end(), w.begin(), w.end());
       layer.qkv_b.insert(layer.qkv_b.end(), b.begin(), b.end());
     }
-    TRY_ASSIGN(layer.out_w, read(p + "attention.output.dense.weight", {H, H}));
+    layer.qkv_w = pack(qkv_w, 3 * H, H);
+    TRY_ASSIGN(auto out_w, read(p + "attention.output.dense.weight", {H, H}));
+    layer.out_w = pack(out_w, H, H);
     TRY_ASSIGN(layer.out_b, read(p + "attention.output.dense.bias", {H}));
     TRY_ASSIGN(layer.ln1_g, read(p + "attention.output.LayerNorm.weight", {H}));
     TRY_ASSIGN(layer.ln1_b, read(p + "attention.output.LayerNorm.bias", {H}));
-    TRY_ASSIGN(layer.up_w, read(p + "intermediate.dense.weight", {I, H}));
+    TRY_ASSIGN(auto up_w, read(p + "intermediate.dense.weight", {I, H}));
+    layer.up_w = pack(up_w, I, H);
     TRY_ASSIGN(layer.up_b, read(p + "intermediate.dense.bias", {I}));
-    TRY_ASSIGN(layer.down_w, read(p + "output.dense.weight", {H, I}));
+    TRY_ASSIGN(auto down_w, read(p + "output.dense.weight", {H, I}));
+    layer.down_w = pack(down_w, H, I);
     TRY_ASSIGN(layer.down_b, read(p + "output.dense.bias", {H}));
     TRY_ASSIGN(layer.ln2_g, read(p + "output.LayerNorm.weight", {H}));
     TRY_ASSIGN(layer.ln2_b, read(p + "output.LayerNorm.bias", {H}));
@@ -137,6 +172,7 @@ common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
 }
 
 std::vector<std::vector<float>> Encoder::encode(const std::vector<std::vector<std::int32_t>>& sequences) const {
+  Workers::Caller holds_a_core(Workers::shared());
   std::vector<std::vector<float>> out(sequences.size());
   std::size_t first = 0;
   while (first < sequences.size()) {
@@ -153,74 +189,121 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
                            std::size_t last, std::vector<std::vector<float>>& out) const {
   const std::size_t H = config_.hidden, I = config_.intermediate, heads = config_.heads;
   const std::size_t dh = H / heads, H3 = 3 * H;
-  std::vector<std::size_t> start;  // first row of each sequence
-  std::size_t T = 0, longest = 0;
+  const gemm::Kernel& kernel = *kernel_;
+  const float eps = config_.layer_norm_eps;
+  std::size_t T = 0;
   for (std::size_t s = first; s < last; ++s) {
     if (sequences[s].size() > config_.max_positions)
       throw std::out_of_range("a token sequence is longer than the model's positions");
     for (auto id : sequences[s])
       if (id < 0 || static_cast<std::size_t>(id) >= config_.vocab_size)
         throw std::out_of_range("a token id is outside the model's vocabulary");
-    start.push_back(T);
     T += sequences[s].size();
-    longest = std::max(longest, sequences[s].size());
   }
   if (T == 0) {
     for (std::size_t s = first; s < last; ++s) out[s].assign(H, 0.0f);
     return;
   }
 
-  std::vector<float> x(T * H), qkv(T * H3), ctx(T * H), tmp(T * H), up(T * I), scores(longest * longest);
-
-  // Embeddings: word + position + token type 0, then layer norm.
+  struct AttentionTask {
+    std::size_t seq, head, query0;
+  };
+  struct Rows {
+    std::vector<std::size_t> start;   // first row of each sequence
+    std::vector<std::size_t> id;      // token id of each row
+    std::vector<std::size_t> position;  // position of each row in its sequence
+    std::vector<AttentionTask> attention;
+  };
+  // References, because the tasks below also run on helper threads, where
+  // the names of thread-locals would mean the helpers' own.
+  thread_local CallScratch caller_scratch;
+  thread_local Rows caller_rows;
+  CallScratch& scratch = caller_scratch;
+  Rows& rows = caller_rows;
+  rows.start.clear();
+  rows.id.clear();
+  rows.position.clear();
+  rows.attention.clear();
   for (std::size_t s = first; s < last; ++s) {
+    rows.start.push_back(rows.id.size());
     const auto& ids = sequences[s];
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      float* row = x.data() + (start[s - first] + i) * H;
-      const float* w = word_.data() + static_cast<std::size_t>(ids[i]) * H;
-      const float* p = position_.data() + i * H;
+      rows.id.push_back(static_cast<std::size_t>(ids[i]));
+      rows.position.push_back(i);
+    }
+    for (std::size_t h = 0; h < heads; ++h)
+      for (std::size_t q0 = 0; q0 < ids.size(); q0 += kQueriesPerTask) rows.attention.push_back({s - first, h, q0});
+  }
+  float* x = scratch.x.ensure(T * H);
+  float* qkv = scratch.qkv.ensure(T * H3);
+  float* ctx = scratch.ctx.ensure(T * H);
+  float* tmp = scratch.tmp.ensure(T * H);
+  float* up = scratch.up.ensure(T * I);
+  Workers& workers = Workers::shared();
+
+  // Embeddings: word + position + token type 0, then layer norm, one row at
+  // a time while it is in the cache.
+  workers.run(ceil_div(T, kRowsPerTask), [&](std::size_t task) {
+    const std::size_t end = std::min(T, (task + 1) * kRowsPerTask);
+    for (std::size_t r = task * kRowsPerTask; r < end; ++r) {
+      float* row = x + r * H;
+      const float* w = word_.data() + rows.id[r] * H;
+      const float* p = position_.data() + rows.position[r] * H;
       const float* t = token_type_.data();
       for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + t[c];
+      kernels::add_layer_norm_rows(row, nullptr, 1, H, emb_ln_g_.data(), emb_ln_b_.data(), eps);
     }
-  }
-  kernels::add_layer_norm_rows(x.data(), nullptr, T, H, emb_ln_g_.data(), emb_ln_b_.data(), config_.layer_norm_eps);
+  });
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   for (const Layer& layer : layers_) {
-    matmul_weights(x.data(), T, H, layer.qkv_w.data(), H3, qkv.data());
-    kernels::add_bias_rows(qkv.data(), T, H3, layer.qkv_b.data());
+    gemm::Epilogue qkv_e;
+    qkv_e.bias = layer.qkv_b.data();
+    multiply_all(kernel, x, T, layer.qkv_w, qkv, qkv_e);
 
-    // Self-attention within each sequence, one head at a time.
-    for (std::size_t s = first; s < last; ++s) {
-      const auto L = sequences[s].size();
-      if (L == 0) continue;
-      const auto BL = static_cast<blasint>(L);
-      const float* base = qkv.data() + start[s - first] * H3;
-      for (std::size_t h = 0; h < heads; ++h) {
-        const float* q = base + h * dh;
-        const float* k = base + H + h * dh;
-        const float* v = base + 2 * H + h * dh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, BL, BL, static_cast<blasint>(dh), scale, q,
-                    static_cast<blasint>(H3), k, static_cast<blasint>(H3), 0.0f, scores.data(), BL);
-        kernels::softmax_rows(scores.data(), L, L, L);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, BL, static_cast<blasint>(dh), BL, 1.0f,
-                    scores.data(), BL, v, static_cast<blasint>(H3), 0.0f,
-                    ctx.data() + start[s - first] * H + h * dh, static_cast<blasint>(H));
-      }
-    }
+    // Self-attention within each sequence: one head and a block of queries
+    // per task. The keys and values of the head are packed for the kernel
+    // (a few kilobytes, cheaper than a strided product).
+    workers.run(rows.attention.size(), [&](std::size_t task) {
+      const AttentionTask& at = rows.attention[task];
+      const std::size_t L = sequences[first + at.seq].size(), queries = std::min(kQueriesPerTask, L - at.query0);
+      const float* base = qkv + rows.start[at.seq] * H3;
+      thread_local AttentionScratch a;
+      float* keys = a.keys.ensure(gemm::packed_floats(dh, L, kernel.nr));
+      float* values = a.values.ensure(gemm::packed_floats(L, dh, kernel.nr));
+      float* scores = a.scores.ensure(queries * L);
+      gemm::pack_transposed(base + H + at.head * dh, H3, L, dh, kernel.nr, keys);
+      gemm::pack_rows(base + 2 * H + at.head * dh, H3, L, dh, kernel.nr, values);
+      gemm::Epilogue score_e;
+      score_e.scale = scale;
+      gemm::multiply(kernel, base + at.query0 * H3 + at.head * dh, H3, queries, keys, dh, L, 0,
+                     gemm::panels_of(L, kernel.nr), scores, L, score_e);
+      kernels::softmax_rows(scores, queries, L, L);
+      gemm::multiply(kernel, scores, L, queries, values, L, dh, 0, gemm::panels_of(dh, kernel.nr),
+                     ctx + (rows.start[at.seq] + at.query0) * H + at.head * dh, H, gemm::Epilogue{});
+    });
 
-    matmul_weights(ctx.data(), T, H, layer.out_w.data(), H, tmp.data());
-    kernels::add_bias_rows(tmp.data(), T, H, layer.out_b.data());
-    kernels::add_layer_norm_rows(x.data(), tmp.data(), T, H, layer.ln1_g.data(), layer.ln1_b.data(),
-                                 config_.layer_norm_eps);
+    // Output projection with its bias and the residual in one pass, then
+    // layer norm in place; the normalised rows become the new x.
+    gemm::Epilogue out_e;
+    out_e.bias = layer.out_b.data();
+    out_e.residual = x;
+    out_e.ld_residual = H;
+    multiply_all(kernel, ctx, T, layer.out_w, tmp, out_e);
+    layer_norm_all(tmp, T, H, layer.ln1_g, layer.ln1_b, eps);
+    std::swap(x, tmp);
 
-    matmul_weights(x.data(), T, H, layer.up_w.data(), I, up.data());
-    kernels::add_bias_rows(up.data(), T, I, layer.up_b.data());
-    kernels::gelu_rows(up.data(), T * I);
-    matmul_weights(up.data(), T, I, layer.down_w.data(), H, tmp.data());
-    kernels::add_bias_rows(tmp.data(), T, H, layer.down_b.data());
-    kernels::add_layer_norm_rows(x.data(), tmp.data(), T, H, layer.ln2_g.data(), layer.ln2_b.data(),
-                                 config_.layer_norm_eps);
+    gemm::Epilogue up_e;
+    up_e.bias = layer.up_b.data();
+    up_e.gelu = true;
+    multiply_all(kernel, x, T, layer.up_w, up, up_e);
+    gemm::Epilogue down_e;
+    down_e.bias = layer.down_b.data();
+    down_e.residual = x;
+    down_e.ld_residual = H;
+    multiply_all(kernel, up, T, layer.down_w, tmp, down_e);
+    layer_norm_all(tmp, T, H, layer.ln2_g, layer.ln2_b, eps);
+    std::swap(x, tmp);
   }
 
   // Mean over the tokens of each sequence (all of them are real tokens).
@@ -228,7 +311,7 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
     const auto L = sequences[s].size();
     std::vector<float> pooled(H, 0.0f);
     for (std::size_t i = 0; i < L; ++i) {
-      const float* row = x.data() + (start[s - first] + i) * H;
+      const float* row = x + (rows.start[s - first] + i) * H;
       for (std::size_t c = 0; c < H; ++c) pooled[c] += row[c];
     }
     if (L > 0) {

@@ -1,13 +1,16 @@
 // The BERT-family sentence encoder: token, position and token-type
 // embeddings with layer norm, post-norm transformer layers (multi-head self
 // attention, GELU feed-forward) and mean pooling over the tokens. Matrix
-// products go to OpenBLAS; the rest is plain loops (kernels.hpp).
+// products run on our own kernels over weights packed once at load
+// (gemm.hpp); the element-wise steps are in kernels.hpp.
 //
 // An Encoder never changes after loading, so one instance serves any number
-// of threads at once; each call works in its own buffers.
+// of threads at once; each calling thread keeps its own scratch buffers. A
+// call that runs alone shares its work with the idle cores (workers.hpp).
 #pragma once
 
 #include "common/result.hpp"
+#include "ingestion/embeddings/gemm.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,17 +51,18 @@ class Encoder {
 
  private:
   struct Layer {
-    std::vector<float> qkv_w, qkv_b;  // [3H, H], [3H]: query, key, value rows
-    std::vector<float> out_w, out_b;  // [H, H], [H]
-    std::vector<float> ln1_g, ln1_b;
-    std::vector<float> up_w, up_b;    // [I, H], [I]
-    std::vector<float> down_w, down_b;  // [H, I], [H]
-    std::vector<float> ln2_g, ln2_b;
+    gemm::PackedMatrix qkv_w;  // from [3H, H]: query, key, value rows
+    gemm::PackedMatrix out_w;  // from [H, H]
+    gemm::PackedMatrix up_w;   // from [I, H]
+    gemm::PackedMatrix down_w;  // from [H, I]
+    std::vector<float> qkv_b, out_b, up_b, down_b;
+    std::vector<float> ln1_g, ln1_b, ln2_g, ln2_b;
   };
 
   void encode_group(const std::vector<std::vector<std::int32_t>>& sequences, std::size_t first,
                     std::size_t last, std::vector<std::vector<float>>& out) const;
 
+  const gemm::Kernel* kernel_ = nullptr;
   EncoderConfig config_;
   std::vector<float> word_, position_, token_type_, emb_ln_g_, emb_ln_b_;
   std::vector<Layer> layers_;

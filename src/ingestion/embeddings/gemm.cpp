@@ -1,0 +1,231 @@
+#include "ingestion/embeddings/gemm.hpp"
+
+#include "ingestion/embeddings/kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace embeddings::gemm {
+namespace {
+
+// Each kernel keeps an mr x nr tile of C in registers for the whole
+// reduction: per step of k it loads one row of the panel and multiplies it
+// by one value of each of the mr rows of A. mr and nr fill the register file
+// (AVX-512: 8 x 2 zmm accumulators of 32; AVX2: 6 x 2 ymm of 16) while
+// leaving room for the panel row and the broadcast.
+
+#define RA_AVX512 __attribute__((target("avx512f,avx2,fma")))
+#define RA_AVX2 __attribute__((target("avx2,fma")))
+
+template <int MR>
+RA_AVX512 void tile_avx512_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
+                                std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
+  __m512 lo[MR], hi[MR];
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+  for (std::size_t kk = 0; kk < k; ++kk, b += 32) {
+    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+      const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + kk]);
+      lo[r] = _mm512_fmadd_ps(av, b0, lo[r]);
+      hi[r] = _mm512_fmadd_ps(av, b1, hi[r]);
+    }
+  }
+  const __m512 scale = _mm512_set1_ps(e.scale);
+  // Masked loads and stores keep a partial panel from touching memory past
+  // the last column.
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : (cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0);
+  __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
+  if (e.bias) {
+    bias0 = _mm512_maskz_loadu_ps(m0, e.bias);
+    bias1 = _mm512_maskz_loadu_ps(m1, e.bias + 16);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+    __m512 v0 = _mm512_fmadd_ps(lo[r], scale, bias0), v1 = _mm512_fmadd_ps(hi[r], scale, bias1);
+    if (e.residual) {
+      const float* res = e.residual + static_cast<std::size_t>(r) * e.ld_residual;
+      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, res));
+      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, res + 16));
+    }
+    float* out = c + static_cast<std::size_t>(r) * ldc;
+    _mm512_mask_storeu_ps(out, m0, v0);
+    _mm512_mask_storeu_ps(out + 16, m1, v1);
+  }
+}
+
+template <int MR>
+RA_AVX2 void tile_avx2_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
+                            std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
+  __m256 lo[MR], hi[MR];
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+  for (std::size_t kk = 0; kk < k; ++kk, b += 16) {
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * lda + kk);
+      lo[r] = _mm256_fmadd_ps(av, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(av, b1, hi[r]);
+    }
+  }
+  const __m256 scale = _mm256_set1_ps(e.scale);
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) {
+    float* out = c + static_cast<std::size_t>(r) * ldc;
+    const float* res = e.residual ? e.residual + static_cast<std::size_t>(r) * e.ld_residual : nullptr;
+    __m256 v0 = _mm256_mul_ps(lo[r], scale), v1 = _mm256_mul_ps(hi[r], scale);
+    if (cols == 16) {
+      if (e.bias) {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(e.bias));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(e.bias + 8));
+      }
+      if (res) {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(res));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(res + 8));
+      }
+      _mm256_storeu_ps(out, v0);
+      _mm256_storeu_ps(out + 8, v1);
+    } else {
+      alignas(32) float row[16];
+      _mm256_store_ps(row, v0);
+      _mm256_store_ps(row + 8, v1);
+      for (std::size_t j = 0; j < cols; ++j)
+        out[j] = row[j] + (e.bias ? e.bias[j] : 0.0f) + (res ? res[j] : 0.0f);
+    }
+  }
+}
+
+constexpr std::size_t kPlainNr = 16;
+
+template <int MR>
+void tile_plain_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c, std::size_t ldc,
+                     std::size_t cols, const TileEpilogue& e) {
+  float acc[MR][kPlainNr] = {};
+  for (std::size_t kk = 0; kk < k; ++kk, b += kPlainNr)
+    for (int r = 0; r < MR; ++r) {
+      const float av = a[static_cast<std::size_t>(r) * lda + kk];
+      for (std::size_t j = 0; j < kPlainNr; ++j) acc[r][j] += av * b[j];
+    }
+  for (int r = 0; r < MR; ++r) {
+    float* out = c + static_cast<std::size_t>(r) * ldc;
+    const float* res = e.residual ? e.residual + static_cast<std::size_t>(r) * e.ld_residual : nullptr;
+    for (std::size_t j = 0; j < cols; ++j)
+      out[j] = acc[r][j] * e.scale + (e.bias ? e.bias[j] : 0.0f) + (res ? res[j] : 0.0f);
+  }
+}
+
+// Tiles of fewer rows than mr (the last rows of A) get their own unrolled
+// copy, so the full tiles keep every accumulator in a register.
+#define RA_TILE_ARGS a, lda, b, k, c, ldc, cols, e
+#define RA_TILE_PARAMS                                                                                   \
+  const float *a, std::size_t lda, std::size_t m, const float *b, std::size_t k, float *c, std::size_t ldc, \
+      std::size_t cols, const TileEpilogue &e
+
+RA_AVX512 void tile_avx512(RA_TILE_PARAMS) {
+  switch (m) {
+    case 1: return tile_avx512_rows<1>(RA_TILE_ARGS);
+    case 2: return tile_avx512_rows<2>(RA_TILE_ARGS);
+    case 3: return tile_avx512_rows<3>(RA_TILE_ARGS);
+    case 4: return tile_avx512_rows<4>(RA_TILE_ARGS);
+    case 5: return tile_avx512_rows<5>(RA_TILE_ARGS);
+    case 6: return tile_avx512_rows<6>(RA_TILE_ARGS);
+    case 7: return tile_avx512_rows<7>(RA_TILE_ARGS);
+    default: return tile_avx512_rows<8>(RA_TILE_ARGS);
+  }
+}
+
+RA_AVX2 void tile_avx2(RA_TILE_PARAMS) {
+  switch (m) {
+    case 1: return tile_avx2_rows<1>(RA_TILE_ARGS);
+    case 2: return tile_avx2_rows<2>(RA_TILE_ARGS);
+    case 3: return tile_avx2_rows<3>(RA_TILE_ARGS);
+    case 4: return tile_avx2_rows<4>(RA_TILE_ARGS);
+    case 5: return tile_avx2_rows<5>(RA_TILE_ARGS);
+    default: return tile_avx2_rows<6>(RA_TILE_ARGS);
+  }
+}
+
+void tile_plain(RA_TILE_PARAMS) {
+  switch (m) {
+    case 1: return tile_plain_rows<1>(RA_TILE_ARGS);
+    case 2: return tile_plain_rows<2>(RA_TILE_ARGS);
+    case 3: return tile_plain_rows<3>(RA_TILE_ARGS);
+    default: return tile_plain_rows<4>(RA_TILE_ARGS);
+  }
+}
+
+const Kernel kAvx512{"avx512", 32, 8, tile_avx512};
+const Kernel kAvx2{"avx2", 16, 6, tile_avx2};
+const Kernel kPlain{"plain", kPlainNr, 4, tile_plain};
+
+}  // namespace
+
+const std::vector<const Kernel*>& available_kernels() {
+  static const std::vector<const Kernel*> kernels = [] {
+    std::vector<const Kernel*> k;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) k.push_back(&kAvx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.push_back(&kAvx2);
+    k.push_back(&kPlain);
+    return k;
+  }();
+  return kernels;
+}
+
+void pack_transposed(const float* w, std::size_t ldw, std::size_t n, std::size_t k, std::size_t nr, float* out) {
+  for (std::size_t panel = 0; panel < panels_of(n, nr); ++panel) {
+    const std::size_t col0 = panel * nr, cols = std::min(nr, n - col0);
+    float* dst = out + panel * k * nr;
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      for (std::size_t j = 0; j < cols; ++j) dst[kk * nr + j] = w[(col0 + j) * ldw + kk];
+      for (std::size_t j = cols; j < nr; ++j) dst[kk * nr + j] = 0.0f;
+    }
+  }
+}
+
+void pack_rows(const float* b, std::size_t ldb, std::size_t k, std::size_t n, std::size_t nr, float* out) {
+  for (std::size_t panel = 0; panel < panels_of(n, nr); ++panel) {
+    const std::size_t col0 = panel * nr, cols = std::min(nr, n - col0);
+    float* dst = out + panel * k * nr;
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      std::memcpy(dst + kk * nr, b + kk * ldb + col0, cols * sizeof(float));
+      for (std::size_t j = cols; j < nr; ++j) dst[kk * nr + j] = 0.0f;
+    }
+  }
+}
+
+void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
+              std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
+              std::size_t ldc, const Epilogue& e) {
+  const std::size_t nr = kernel.nr, mr = kernel.mr;
+  for (std::size_t panel = first_panel; panel < last_panel; ++panel) {
+    const std::size_t col0 = panel * nr, cols = std::min(nr, n - col0);
+    const float* b = packed + panel * k * nr;
+    for (std::size_t row0 = 0; row0 < m; row0 += mr) {
+      const std::size_t rows = std::min(mr, m - row0);
+      TileEpilogue te{e.scale, e.bias ? e.bias + col0 : nullptr,
+                      e.residual ? e.residual + row0 * e.ld_residual + col0 : nullptr, e.ld_residual};
+      float* out = c + row0 * ldc + col0;
+      kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te);
+      // The tile is still in the first-level cache.
+      if (e.gelu)
+        for (std::size_t r = 0; r < rows; ++r) kernels::gelu_rows(out + r * ldc, cols);
+    }
+  }
+}
+
+PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, std::size_t n, std::size_t k) {
+  PackedMatrix p;
+  p.k_ = k;
+  p.n_ = n;
+  p.nr_ = kernel.nr;
+  pack_transposed(w, k, n, k, kernel.nr, p.data_.ensure(packed_floats(k, n, kernel.nr)));
+  return p;
+}
+
+}  // namespace embeddings::gemm

@@ -1,0 +1,111 @@
+// The encoder's matrix products: C = A * B with B packed beforehand into
+// column panels (each panel is K rows of `nr` consecutive floats, zero past
+// the last column), which is the order the kernel reads them in. The weight
+// matrices are packed once at load, so a call reads them straight from their
+// packed copy instead of rearranging them on every product.
+//
+// Three kernels (AVX-512, AVX2 with FMA, plain C++) share one packed layout
+// shape with different panel widths; best_kernel() names the fastest this
+// processor runs. All functions are pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace embeddings::gemm {
+
+// A grow-only, 64-byte aligned float buffer whose contents are left
+// uninitialised: scratch that is written before it is read, reused from call
+// to call without clearing.
+class FloatBuffer {
+ public:
+  float* ensure(std::size_t count) {
+    if (count > capacity_) {
+      std::size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
+      void* p = std::aligned_alloc(64, bytes);
+      if (!p) throw std::bad_alloc();
+      data_.reset(static_cast<float*>(p));
+      capacity_ = count;
+    }
+    return data_.get();
+  }
+  float* data() const { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, Free> data_;
+  std::size_t capacity_ = 0;
+};
+
+// What is done to a tile of results before it is stored:
+// c = (a * b) * scale + bias[col] + residual[row, col], then GELU if asked.
+struct Epilogue {
+  float scale = 1.0f;
+  const float* bias = nullptr;      // n values, or none
+  const float* residual = nullptr;  // rows like c, stride ld_residual, or none
+  std::size_t ld_residual = 0;
+  bool gelu = false;
+};
+
+// The part of an epilogue one tile sees: bias and residual already moved to
+// the tile's first row and column.
+struct TileEpilogue {
+  float scale;
+  const float* bias;
+  const float* residual;
+  std::size_t ld_residual;
+};
+
+struct Kernel {
+  const char* name;
+  std::size_t nr;  // panel width
+  std::size_t mr;  // rows per tile
+  // c[m, cols] = epilogue(a[m, k] * panel[k, cols]) for m <= mr, cols <= nr.
+  void (*tile)(const float* a, std::size_t lda, std::size_t m, const float* panel, std::size_t k, float* c,
+               std::size_t ldc, std::size_t cols, const TileEpilogue& e);
+};
+
+// The kernels this processor can run, fastest first; the plain one is last
+// and always there.
+const std::vector<const Kernel*>& available_kernels();
+inline const Kernel& best_kernel() { return *available_kernels().front(); }
+
+inline std::size_t panels_of(std::size_t n, std::size_t nr) { return (n + nr - 1) / nr; }
+inline std::size_t packed_floats(std::size_t k, std::size_t n, std::size_t nr) { return panels_of(n, nr) * k * nr; }
+
+// Packs B = W^T where W holds n rows of k values (row stride ldw), as
+// linear layers keep their weights (one row per output).
+void pack_transposed(const float* w, std::size_t ldw, std::size_t n, std::size_t k, std::size_t nr, float* out);
+// Packs B given as k rows of n values (row stride ldb).
+void pack_rows(const float* b, std::size_t ldb, std::size_t k, std::size_t n, std::size_t nr, float* out);
+
+// C rows [0, m), columns of panels [first_panel, last_panel): the part of
+// C = epilogue(A * B) one task computes. A is m x k (stride lda), B packed
+// k x n, C stride ldc; residual rows line up with A's.
+void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
+              std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
+              std::size_t ldc, const Epilogue& e);
+
+// A weight matrix packed once for one kernel.
+class PackedMatrix {
+ public:
+  PackedMatrix() = default;
+  // W holds n rows of k values: B = W^T.
+  static PackedMatrix from_weights(const Kernel& kernel, const float* w, std::size_t n, std::size_t k);
+
+  std::size_t k() const { return k_; }
+  std::size_t n() const { return n_; }
+  std::size_t panels() const { return panels_of(n_, nr_); }
+  const float* data() const { return data_.data(); }
+
+ private:
+  FloatBuffer data_;
+  std::size_t k_ = 0, n_ = 0, nr_ = 1;
+};
+
+}  // namespace embeddings::gemm
