@@ -8,21 +8,21 @@
 #include <memory>
 #include <string>
 
-#include "app/app_info.hpp"
-#include "app/poison_mutex.hpp"
+#include "common/app_info.hpp"
+#include "common/poison_mutex.hpp"
 
 namespace app {
 
 struct AppContext {
   std::string db_path;
   std::string watch_path;
-  std::uint16_t mcp_port = kDefaultMcpPort;
+  std::uint16_t mcp_port = common::kDefaultMcpPort;
 };
 
-using SharedAppContext = std::shared_ptr<PoisonMutex<AppContext>>;
+using SharedAppContext = std::shared_ptr<common::PoisonMutex<AppContext>>;
 
 inline SharedAppContext make_app_context(AppContext initial) {
-  return std::make_shared<PoisonMutex<AppContext>>(std::move(initial));
+  return std::make_shared<common::PoisonMutex<AppContext>>(std::move(initial));
 }
 
 }  // namespace app

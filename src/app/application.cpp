@@ -11,15 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/app_info.hpp"
 #include "app/async_runtime.hpp"
-#include "app/data_dir.hpp"
 #include "app/last_config.hpp"
 #include "app/retirement_steps.hpp"
-#include "app/runtime_paths.hpp"
 #include "app/service_mode.hpp"
+#include "common/app_info.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/single_instance.hpp"
 
 namespace app {
@@ -36,14 +36,14 @@ StartupFlags parse_startup_flags(const std::vector<std::string>& args) {
 std::string instance_lock_name() {
   // One base folder spelt two ways is still one base folder.
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(config_base_dir(), ec), ec);
-  if (ec) resolved = config_base_dir();
+  fs::path resolved = fs::weakly_canonical(fs::absolute(platform::config_base_dir(), ec), ec);
+  if (ec) resolved = platform::config_base_dir();
   resolved = resolved.lexically_normal();
   if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
   const std::string base = resolved.string();
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(base.data()),
                                               base.size());
-  std::string name = std::string(kAppIdentifier) + "." + std::to_string(::getuid()) + "." +
+  std::string name = std::string(common::kAppIdentifier) + "." + std::to_string(::getuid()) + "." +
                      std::string(digest).substr(0, 32);
   g_free(digest);
   return name;
@@ -106,18 +106,18 @@ int run_application(int argc, char** argv) {
   db::set_query_embedder([](std::string_view text) { return embeddings::embed_text(text); });
 
   // 5.
-  const fs::path data_folder = data_dir();
+  const fs::path data_folder = platform::data_dir();
   std::error_code ec;
   fs::create_directories(data_folder, ec);
-  if (ec) fatal(fmt::format("Failed to create {} directory: {}", kProductName, ec.message()));
+  if (ec) fatal(fmt::format("Failed to create {} directory: {}", common::kProductName, ec.message()));
 
   // 6.
-  const std::string db_path = common::utf8_lossy((data_folder / kDefaultDbFileName).string());
+  const std::string db_path = common::utf8_lossy((data_folder / common::kDefaultDbFileName).string());
   const std::string watch_path = common::utf8_lossy(data_folder.string());
-  runtime_paths::set_runtime_paths(db_path, watch_path);
+  common::set_runtime_paths(db_path, watch_path);
 
   // 7. Nothing else of the remembered configuration is used here.
-  std::uint16_t port = kDefaultMcpPort;
+  std::uint16_t port = common::kDefaultMcpPort;
   if (auto remembered = read_last_known_config(); remembered && remembered->mcp_port) port = *remembered->mcp_port;
 
   // 8.

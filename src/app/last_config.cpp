@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/data_dir.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/data_dir.hpp"
 
 namespace app {
 
@@ -67,8 +67,8 @@ common::Json LastKnownConfig::to_json() const {
   return j;
 }
 
-fs::path last_config_path() { return config_base_dir() / kConfigFolder / "last_config.json"; }
-fs::path previous_config_path() { return config_base_dir() / kConfigFolder / "last_config.previous.json"; }
+fs::path last_config_path() { return platform::config_base_dir() / kConfigFolder / "last_config.json"; }
+fs::path previous_config_path() { return platform::config_base_dir() / kConfigFolder / "last_config.previous.json"; }
 
 std::optional<LastKnownConfig> parse_last_known_config(std::string_view text) {
   if (common::utf8_lossy(text) != text) return std::nullopt;

@@ -1,6 +1,6 @@
 // The last-known configuration: which database and vault folder were last in
 // use, the connector port and the connector's two switches, remembered in
-// "<base>/VellumarkVault/last_config.json" (base folder: data_dir.hpp).
+// "<base>/VellumarkVault/last_config.json" (base folder: platform/data_dir.hpp).
 //
 // File format: one JSON object with the members db_path (string, required),
 // watch_path (string, required), mcp_port (integer 0..65535 or null),

@@ -9,8 +9,8 @@
 #include <array>
 #include <climits>
 
-#include "app/env.hpp"
 #include "app/last_config.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "mcp_server/gate.hpp"
@@ -168,7 +168,7 @@ McpSetupInfo mcp_setup_info(std::uint16_t port) {
 
 bool mcp_lan_access_enabled() {
   if (mcp_server::hooks::retired_info().retired) return false;
-  if (auto word = app::env_text("VELLUMARK_MCP_LAN")) {
+  if (auto word = common::env_text("VELLUMARK_MCP_LAN")) {
     const std::string value = common::ascii_lower(common::trim(*word));
     if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
     if (value == "0" || value == "no" || value == "off" || value == "false") return false;

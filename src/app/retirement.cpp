@@ -16,10 +16,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/data_dir.hpp"
 #include "app/update_release.hpp"
 #include "app/updates_json.hpp"
 #include "common/text.hpp"
+#include "platform/data_dir.hpp"
 
 namespace retired {
 
@@ -173,7 +173,7 @@ common::Json Status::to_json() const {
   return out;
 }
 
-std::string state_path() { return (fs::path(app::base_dir()) / "VellumarkVault" / "update_state.json").string(); }
+std::string state_path() { return (fs::path(platform::base_dir()) / "VellumarkVault" / "update_state.json").string(); }
 
 Status evaluate(const std::string& path, std::int64_t build_timestamp, std::uint64_t now,
                 const update_check::Checked* checked) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_info.hpp"
 #include "common/app_handle.hpp"
+#include "common/app_info.hpp"
 #include "common/asio.hpp"
 
 namespace retirement {
@@ -24,7 +24,7 @@ namespace retirement {
 struct ConnectorTarget {
   std::string db_path;
   std::string watch_path;
-  std::uint16_t port = app::kDefaultMcpPort;
+  std::uint16_t port = common::kDefaultMcpPort;
 };
 
 struct EnforcementHooks {

@@ -1,14 +1,14 @@
 #include "app/service_mode.hpp"
 
-#include <charconv>
 #include <system_error>
 #include <thread>
 
-#include "app/env.hpp"
 #include "app/last_config.hpp"
-#include "app/runtime_paths.hpp"
 #include "app/service_device_sync.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/port.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "mcp_server/debug_log.hpp"
@@ -50,24 +50,13 @@ common::AppHandle service_event_log() {
 }
 
 bool device_sync_requested(const std::string& db_path, const std::optional<std::string>& code_file) {
-  if (env_text("VELLUMARK_SERVICE_ENABLE_SYNC") == "1") return true;
+  if (common::env_text("VELLUMARK_SERVICE_ENABLE_SYNC") == "1") return true;
   if (code_file) return true;
   auto enabled = db::get_device_sync_enabled(db_path);
   return enabled && *enabled;
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // above 65535
-  return port;
-}
 
 common::Result<void, std::string> bootstrap_database(const std::string& db_path, const BackendHooks& hooks) {
   if (auto schema = db::initialize_schema(db_path); !schema)
@@ -102,13 +91,13 @@ void bootstrap_file_watcher(const std::string& watch_path, const std::string& db
 bool start_service_backend(Application& app) {
   const auto previous = read_last_known_config();
 
-  std::optional<std::string> db_path = env_text("VELLUMARK_DB_PATH");
+  std::optional<std::string> db_path = common::env_text("VELLUMARK_DB_PATH");
   if (!db_path && previous) db_path = previous->db_path;
-  std::optional<std::string> vault_path = env_text("VELLUMARK_WATCH_PATH");
+  std::optional<std::string> vault_path = common::env_text("VELLUMARK_WATCH_PATH");
   if (!vault_path && previous) vault_path = previous->watch_path;
-  std::uint16_t port = kDefaultMcpPort;
-  if (auto env_port = env_text("VELLUMARK_MCP_PORT"); env_port && parse_port(*env_port))
-    port = *parse_port(*env_port);
+  std::uint16_t port = common::kDefaultMcpPort;
+  if (auto env_port = common::env_text("VELLUMARK_MCP_PORT"); env_port && common::parse_port(*env_port))
+    port = *common::parse_port(*env_port);
   else if (previous && previous->mcp_port)
     port = *previous->mcp_port;
 
@@ -118,7 +107,7 @@ bool start_service_backend(Application& app) {
   }
 
   set_context(app, *db_path, *vault_path, port);
-  runtime_paths::set_runtime_paths(*db_path, *vault_path);
+  common::set_runtime_paths(*db_path, *vault_path);
 
   if (auto opened = bootstrap_database(*db_path, app.hooks); !opened) {
     common::log_error("--service: failed to initialize database: {}", opened.error());
@@ -127,14 +116,14 @@ bool start_service_backend(Application& app) {
 
   const std::string primary_root = app.hooks.effective_primary_watch_root(*db_path, *vault_path);
   set_context(app, *db_path, primary_root, std::nullopt);
-  runtime_paths::set_runtime_paths(*db_path, primary_root);
+  common::set_runtime_paths(*db_path, primary_root);
 
   (void)persist_last_known_config(*db_path, primary_root, port);  // a failure is logged; the service runs on
 
   if (!app.handle.connected()) app.handle = service_event_log();
   bootstrap_file_watcher(primary_root, *db_path, app);
 
-  std::optional<std::string> code_file = env_text("VELLUMARK_SERVICE_PAIR_CODE_FILE");
+  std::optional<std::string> code_file = common::env_text("VELLUMARK_SERVICE_PAIR_CODE_FILE");
   if (code_file && code_file->empty()) code_file.reset();
   if (device_sync_requested(*db_path, code_file)) {
     boost::asio::co_spawn(app.runtime, bootstrap_service_device_sync(*db_path, code_file, app.hooks),
@@ -145,7 +134,7 @@ bool start_service_backend(Application& app) {
   (void)app.hooks.get_or_create_pairing_code();  // only made to exist; never shown
 
   common::log_info("Running in --service mode (no window/tray) \u2014 MCP server on 0.0.0.0:{}", port);
-  const auto code_place = env_text("VELLUMARK_PAIRING_CODE_FILE");
+  const auto code_place = common::env_text("VELLUMARK_PAIRING_CODE_FILE");
   common::log_info("LAN pairing code: required for any non-loopback request; stored in {}",
                    code_place ? *code_place : std::string("the OS keyring"));
   return true;

@@ -28,9 +28,6 @@ inline constexpr std::string_view kNoConfigurationLine =
     "--service: no configuration found. Complete onboarding once via the normal desktop app first (or set "
     "VELLUMARK_DB_PATH/VELLUMARK_WATCH_PATH), then install the background service.";
 
-// A decimal port 0..65535 with at most one leading "+"; nothing else.
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 // Ends the process with status 1 on a missing configuration or a database
 // that cannot be prepared; otherwise returns with the back end started.
 void bootstrap_service_mode(Application& app);

@@ -1,6 +1,6 @@
 #include "app/update_release.hpp"
 
-#include "app/app_info.hpp"
+#include "common/app_info.hpp"
 
 #if !defined(RA_UPDATE_DOMAIN) || !defined(RA_BUILD_TIMESTAMP)
 #error "RA_UPDATE_DOMAIN and RA_BUILD_TIMESTAMP come from updates_build.cmake"
@@ -26,7 +26,7 @@ constexpr std::string_view kTrustedKeys =
 
 }  // namespace
 
-std::string_view running_version() { return app::kVersion; }
+std::string_view running_version() { return common::kVersion; }
 
 std::string client_identification() { return "Rodazavur-Adure/" + std::string(running_version()) + " (linux)"; }
 

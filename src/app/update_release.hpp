@@ -1,4 +1,4 @@
-// The release's fixed facts: its version (app::kVersion), and, supplied by
+// The release's fixed facts: its version (common::kVersion), and, supplied by
 // the build (updates_build.cmake), its build time and the update domain; and
 // the public halves of the release signing keys.
 #pragma once

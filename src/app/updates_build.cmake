@@ -1,5 +1,5 @@
 # Release facts of the update check and the retirement clock (the version
-# itself is app::kVersion). They are compiled into update_release.cpp alone,
+# itself is common::kVersion). They are compiled into update_release.cpp alone,
 # so a new build time recompiles one file. The build time is taken when CMake
 # configures the tree; a packager pins it with SOURCE_DATE_EPOCH, which
 # string(TIMESTAMP) honours.

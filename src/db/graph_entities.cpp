@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/runtime_paths.hpp"
 #include "common/jaro_winkler.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/graph_detail.hpp"
@@ -198,7 +198,7 @@ DbResult<common::Json> upsert_entity(const std::string& db_path, std::string_vie
 
     namespace okf = ingestion::okf_sync;
     if (okf::is_okf_concept_id(entity_id)) {
-      auto paths = runtime_paths::get_runtime_paths();
+      auto paths = common::get_runtime_paths();
       if (paths && okf::is_okf_bundle(paths->watch_path)) {
         if (auto written = okf::update_okf_file(paths->watch_path, entity_id, canonical,
                                                 display_name, metadata);

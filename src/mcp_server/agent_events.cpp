@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/time_format.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
@@ -100,7 +100,7 @@ void broadcast_notification(const std::string& method, const Json& params) {
     session_agents = a.session_agents.lock();
     fallback_db = a.db_path;
   }
-  const std::string db_path = runtime_paths::db_path_or(fallback_db);
+  const std::string db_path = common::db_path_or(fallback_db);
 
   auto registry = shared_sse_sessions();
   std::vector<std::pair<std::string, std::shared_ptr<SseSender>>> streams;

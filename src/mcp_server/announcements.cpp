@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/access_requests/requests.hpp"
 
@@ -153,7 +153,7 @@ void announce_access_requests(const common::AppHandle& app, std::uint64_t pendin
 
 void note_access_request(const MpcState& state, const std::string& agent_id, const std::string& kind,
                          const std::string& target, const std::optional<std::string>& tool) {
-  const std::string db_path = runtime_paths::db_path_or(state.db_path);
+  const std::string db_path = common::db_path_or(state.db_path);
   auto recorded = db::access_requests::record(db_path, agent_id, kind, target, tool);
   if (!recorded) return;
   auto [pending, notify] = recorded.value();

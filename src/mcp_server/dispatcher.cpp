@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info.hpp"
-#include "app/runtime_paths.hpp"
+#include "common/app_info.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "db/agent_scopes.hpp"
@@ -145,8 +145,8 @@ http::Response initialize(const Request& req) {
   capabilities["resources"] = Json::object();
   capabilities["prompts"] = Json::object();
   Json server_info = Json::object();
-  server_info["name"] = app::kProductName;
-  server_info["version"] = app::kVersion;
+  server_info["name"] = common::kProductName;
+  server_info["version"] = common::kVersion;
   Json result = Json::object();
   result["protocolVersion"] = version;
   result["capabilities"] = std::move(capabilities);
@@ -158,7 +158,7 @@ http::Response initialize(const Request& req) {
   // stream may then receive what that agent may read, while the token holds.
   const auto token = presented_bearer_token(req.headers);
   const bool token_valid =
-      token && bearer_token_agent_id(req.headers, runtime_paths::db_path_or(req.state.db_path)).has_value();
+      token && bearer_token_agent_id(req.headers, common::db_path_or(req.state.db_path)).has_value();
   if (req.session) {
     register_session_agent(*req.state.session_agents, *req.session, agent_id);
     if (token_valid) record_session_token(*req.session, *token);
@@ -187,7 +187,7 @@ Json tools_call(const Request& req) {
   common::log_info("MCP Call Tool: tool_name='{}'", name);
   write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name, summary));
 
-  const std::string db_path = runtime_paths::db_path_or(req.state.db_path);
+  const std::string db_path = common::db_path_or(req.state.db_path);
   if (auto stamped = db::mark_agent_connected(db_path); !stamped)
     common::log_error("Failed to persist agent-connected flag: {}", stamped.error().display());
 

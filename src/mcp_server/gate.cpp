@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/env.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing_code.hpp"
@@ -60,7 +60,7 @@ bool window_expired(const RateLimitEntry& entry, Clock::time_point now) {
 }
 
 bool origin_allowed(std::string_view origin) {
-  const auto listed = app::env_text(std::string(kAllowedOriginsEnv).c_str());
+  const auto listed = common::env_text(std::string(kAllowedOriginsEnv).c_str());
   if (!listed) return false;
   const std::string& allowed = *listed;
   const std::string wanted = common::ascii_lower(common::trim(origin));

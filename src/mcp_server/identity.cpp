@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "mcp_server/agent_events.hpp"
@@ -58,7 +58,7 @@ SessionProofs& session_proofs() {
   return proofs;
 }
 
-std::string database_path(const MpcState& state) { return runtime_paths::db_path_or(state.db_path); }
+std::string database_path(const MpcState& state) { return common::db_path_or(state.db_path); }
 
 common::Json refuse(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
                     const std::string& operation, const std::string& argument_summary, const std::string& message,

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "mcp_server/dispatcher.hpp"
 #include "mcp_server/hooks.hpp"
@@ -89,7 +89,7 @@ common::Result<void, McpServerError> start_mcp_server(const std::string& db_path
 
   common::log_info("Trace logs are being written to: {}", debug_log_path());
   write_to_debug_log(fmt::format("Starting MCP Server on {} - Database: {} - Watch: {}", addr, db_path, watch_path));
-  runtime_paths::set_runtime_paths(db_path, watch_path);
+  common::set_runtime_paths(db_path, watch_path);
 
   MpcState state = MpcState::create(db_path, watch_path, std::move(app));
   install_message_dispatcher();

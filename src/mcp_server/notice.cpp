@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app_info.hpp"
+#include "common/app_info.hpp"
 #include "common/log.hpp"
 #include "mcp_server/hooks.hpp"
 
@@ -109,7 +109,7 @@ http::Response health_notice(const std::optional<http::tcp::endpoint>& client) {
   body["vellumark_drive"] = "running";
   body["message"] = notice.message;
   body["action"] = notice.action;
-  if (http::is_loopback(client)) body["version"] = std::string(app::kVersion);
+  if (http::is_loopback(client)) body["version"] = std::string(common::kVersion);
   http::Response res = http::json_response(status::service_unavailable, body);
   res.set(http::bhttp::field::retry_after, std::to_string(kRetryAfterSeconds));
   return res;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/env.hpp"
+#include "common/env.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
@@ -44,7 +44,7 @@ void put_in_cache(const std::string& code) {
 }
 
 std::optional<std::string> code_file() {
-  return app::env_text(std::string(kPairingCodeFileEnv).c_str());
+  return common::env_text(std::string(kPairingCodeFileEnv).c_str());
 }
 
 std::optional<std::string> read_text(const std::string& path) {

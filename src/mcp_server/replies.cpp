@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/agent_chat_pending.hpp"
 #include "db/canonical_path.hpp"
@@ -238,7 +238,7 @@ Json append_unread_chat_notice(const MpcState& state, const std::string& agent_i
   if (!source) source = [](const std::string& db_path, const std::string& agent, std::size_t limit) {
     return db::chat_pending::take_pending_chat_for_agent(db_path, agent, static_cast<std::int64_t>(limit));
   };
-  auto paths = runtime_paths::get_runtime_paths();
+  auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
   auto messages = source(db_path, agent_id, kUnreadChatLimit);
   if (!messages) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/chunk_store.hpp"
@@ -49,10 +49,10 @@ Json resources_list(const MpcState& state, const std::optional<std::string>& que
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                     const Json& request_id) {
   const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
-  auto paths = runtime_paths::get_runtime_paths();
+  auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
   std::vector<Json> files;
-  if (may_list_documents(state, runtime_paths::db_path_or(state.db_path), query_session_id, headers, client_ip,
+  if (may_list_documents(state, common::db_path_or(state.db_path), query_session_id, headers, client_ip,
                          user_agent))
     if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
 
@@ -98,7 +98,7 @@ Json resources_read(const MpcState& state, const std::optional<std::string>& que
   const std::string reference = uri.substr(kDocumentUriPrefix.size());
   const std::string not_found = "Resource not found: '" + uri + "'";
 
-  auto page = db::get_document_chunks(runtime_paths::db_path_or(state.db_path), reference, 0, kResourceChunkLimit);
+  auto page = db::get_document_chunks(common::db_path_or(state.db_path), reference, 0, kResourceChunkLimit);
   if (!page || page->chunks.empty()) return jsonrpc_error(request_id, -32602, not_found);
 
   std::string text;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/app_info.hpp"
+#include "common/app_info.hpp"
 #include "common/text.hpp"
 #include "mcp_server/gate.hpp"
 #include "mcp_server/hooks.hpp"
@@ -132,7 +132,7 @@ http::Response health_check(const std::optional<http::tcp::endpoint>& client) {
   body["status"] = "healthy";
   body["service"] = kServiceName;
   if (http::is_loopback(client)) {
-    body["version"] = std::string(app::kVersion);
+    body["version"] = std::string(common::kVersion);
     body["network_access"] = LAN_ACCESS_ALLOWED.load() ? "on" : "this_computer_only";
   }
   return http::json_response(status::ok, body);

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime_paths.hpp"
 #include "common/json.hpp"
+#include "common/runtime_paths.hpp"
 #include "mcp_server/state.hpp"
 
 namespace mcp_tools {
@@ -78,9 +78,9 @@ inline std::string dump_indented(const common::Json& value) {
   return value.dump(2, ' ', false, common::Json::error_handler_t::replace);
 }
 
-inline std::string tool_db_path(const mcp_server::MpcState& state) { return runtime_paths::db_path_or(state.db_path); }
+inline std::string tool_db_path(const mcp_server::MpcState& state) { return common::db_path_or(state.db_path); }
 inline std::string tool_vault_path(const mcp_server::MpcState& state) {
-  return runtime_paths::watch_path_or(state.watch_path);
+  return common::watch_path_or(state.watch_path);
 }
 
 }  // namespace mcp_tools

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/data_dir.hpp"
+#include "platform/data_dir.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -42,13 +42,13 @@ TEST(BaseFolder, EnvironmentThenLocalDataFolder) {
   for (const auto& c : cases) {
     std::string value = c.value ? c.value : "";
     test_support::ScopedEnv env("VELLUMARK_CONFIG_DIR", c.value ? &value : nullptr);
-    EXPECT_EQ(app::config_base_dir().string(), c.expected) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(app::base_dir(), c.expected);
+    EXPECT_EQ(platform::config_base_dir().string(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(platform::base_dir(), c.expected);
   }
   std::string empty;
   test_support::ScopedEnv env("VELLUMARK_CONFIG_DIR", empty);
   EXPECT_EQ(app::last_config_path(), fs::path("VellumarkVault/last_config.json"));
-  EXPECT_EQ(app::default_db_path(), "RodazavurAdure/memory.db");
+  EXPECT_EQ(platform::default_db_path(), "RodazavurAdure/memory.db");
 }
 
 TEST(LastConfigFormat, ParsesOnlyWellFormedRecords) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/last_config.hpp"
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
@@ -16,19 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
-
-TEST(ServicePort, DecimalWithOneOptionalPlus) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"3100", 3100}, {"+3100", 3100}, {"0", 0},         {"65535", 65535},     {"003100", 3100},
-      {"", {}},       {"+", {}},       {"++3100", {}},   {"-3100", {}},        {"3100 ", {}},
-      {" 3100", {}},  {"70000", {}},   {"65536", {}},    {"99999999999999999999", {}},
-      {"31a0", {}},   {"0x10", {}},    {"3100.0", {}},   {"\xef\xbc\x93", {}},  // a full-width digit
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::parse_port(c.text), c.port) << "'" << c.text << "'";
-}
 
 // Service mode with recording hooks over a real database in a temporary
 // base folder; the device-sync task runs on a local io_context.
@@ -83,7 +70,7 @@ TEST_F(ServiceMode, StartsEverythingOnTheConfiguredPaths) {
   EXPECT_EQ((*ctx)->db_path, db_path);
   EXPECT_EQ((*ctx)->watch_path, vault_dir);
   EXPECT_EQ((*ctx)->mcp_port, 3100);
-  EXPECT_EQ(runtime_paths::get_runtime_paths(), (runtime_paths::RuntimePaths{db_path, vault_dir}));
+  EXPECT_EQ(common::get_runtime_paths(), (common::RuntimePaths{db_path, vault_dir}));
   EXPECT_EQ(app::read_last_known_config(), (app::LastKnownConfig{db_path, vault_dir, 3100, std::nullopt, false}));
 
   EXPECT_NE(out.find("[Vellumark] Database initialized successfully\n"), std::string::npos) << out;
@@ -104,7 +91,7 @@ TEST_F(ServiceMode, UsesThePrimaryWatchRootInsteadOfAStrayFolder) {
 
   EXPECT_NE(fake.index_of("watcher:" + root + "|"), -1);
   EXPECT_NE(fake.index_of("connector:" + db_path + "|" + root + "|"), -1);
-  EXPECT_EQ(runtime_paths::watch_path_or(""), root);
+  EXPECT_EQ(common::watch_path_or(""), root);
   EXPECT_EQ(app::read_last_known_config()->watch_path, root);
   auto ctx = app.context->lock();
   EXPECT_EQ((*ctx)->watch_path, root);

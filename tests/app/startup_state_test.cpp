@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "fake_backend.hpp"
 #include "platform/single_instance.hpp"
 #include "test_support.hpp"
@@ -15,47 +15,47 @@
 namespace {
 
 // Read during static initialisation, before any test can write the record.
-const auto paths_at_start = runtime_paths::get_runtime_paths();
-const auto db_path_at_start = runtime_paths::db_path_or("fallback.db");
+const auto paths_at_start = common::get_runtime_paths();
+const auto db_path_at_start = common::db_path_or("fallback.db");
 
 TEST(RuntimePaths, EmptyUntilWrittenThenReplacedWhole) {
   EXPECT_FALSE(paths_at_start.has_value());
   EXPECT_EQ(db_path_at_start, "fallback.db");
 
-  runtime_paths::set_runtime_paths("/a/memory.db", "/vault/v");
-  EXPECT_EQ(runtime_paths::get_runtime_paths(), (runtime_paths::RuntimePaths{"/a/memory.db", "/vault/v"}));
-  EXPECT_EQ(runtime_paths::watch_path_or("/elsewhere"), "/vault/v");
-  EXPECT_EQ(runtime_paths::db_path_or("/elsewhere"), "/a/memory.db");
+  common::set_runtime_paths("/a/memory.db", "/vault/v");
+  EXPECT_EQ(common::get_runtime_paths(), (common::RuntimePaths{"/a/memory.db", "/vault/v"}));
+  EXPECT_EQ(common::watch_path_or("/elsewhere"), "/vault/v");
+  EXPECT_EQ(common::db_path_or("/elsewhere"), "/a/memory.db");
 
   std::string owned_db = "/b/memory.db";
-  runtime_paths::set_runtime_paths(std::move(owned_db), std::string("/vault/w"));
-  EXPECT_EQ(runtime_paths::get_runtime_paths(), (runtime_paths::RuntimePaths{"/b/memory.db", "/vault/w"}));
+  common::set_runtime_paths(std::move(owned_db), std::string("/vault/w"));
+  EXPECT_EQ(common::get_runtime_paths(), (common::RuntimePaths{"/b/memory.db", "/vault/w"}));
 
   // An empty recorded path is a value, not a reason to fall back.
-  runtime_paths::set_runtime_paths("/b/memory.db", "");
-  EXPECT_EQ(runtime_paths::watch_path_or("/fallback"), "");
+  common::set_runtime_paths("/b/memory.db", "");
+  EXPECT_EQ(common::watch_path_or("/fallback"), "");
 }
 
 TEST(RuntimePaths, ConcurrentWritersNeverLeaveAMixedPair) {
-  const runtime_paths::RuntimePaths first{"/db/A", "/vault/V"}, second{"/db/B", "/vault/W"};
-  runtime_paths::set_runtime_paths(first.db_path, first.watch_path);
+  const common::RuntimePaths first{"/db/A", "/vault/V"}, second{"/db/B", "/vault/W"};
+  common::set_runtime_paths(first.db_path, first.watch_path);
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
   std::thread reader([&] {
     while (!stop) {
-      if (auto p = runtime_paths::get_runtime_paths(); p && *p != first && *p != second) ++mixed;
+      if (auto p = common::get_runtime_paths(); p && *p != first && *p != second) ++mixed;
     }
   });
   std::vector<std::thread> writers;
   for (const auto* pair : {&first, &second})
     writers.emplace_back([pair] {
-      for (int round = 0; round < 20000; ++round) runtime_paths::set_runtime_paths(pair->db_path, pair->watch_path);
+      for (int round = 0; round < 20000; ++round) common::set_runtime_paths(pair->db_path, pair->watch_path);
     });
   for (auto& w : writers) w.join();
   stop = true;
   reader.join();
   EXPECT_EQ(mixed.load(), 0);
-  auto last = runtime_paths::get_runtime_paths();
+  auto last = common::get_runtime_paths();
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(*last == first || *last == second);
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/crypto.hpp"
 #include "graph_test_fixture.hpp"
 
@@ -201,7 +201,7 @@ TEST_F(Entities, StubsTakeTheirTypeFromTheId) {
 
 TEST_F(Entities, ConceptWriteBackWarnsButUpsertSucceeds) {
   test_support::TempDir vault_dir;
-  runtime_paths::set_runtime_paths(db(), vault_dir.str());
+  common::set_runtime_paths(db(), vault_dir.str());
 
   // No concept files in the vault: nothing is written back and nothing printed.
   testing::internal::CaptureStderr();
@@ -220,7 +220,7 @@ TEST_F(Entities, ConceptWriteBackWarnsButUpsertSucceeds) {
             "[Vellumark] Warning: Failed to write OKF file for notes/../../outside/x: Invalid OKF "
             "structure: concept_id contains a '..' component: notes/../../outside/x\n");
   EXPECT_FALSE(fs::exists(vault_dir.path().parent_path() / "outside"));
-  runtime_paths::set_runtime_paths("", "");
+  common::set_runtime_paths("", "");
 }
 
 TEST_F(Entities, ProfileUpdateChangesOnlyNameAndMetadata) {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/graph_entities.hpp"
@@ -148,7 +148,7 @@ TEST_F(ConceptRoute, ReservedProfileIdIsRefusedButTheBodyIsIndexed) {
 }
 
 TEST_F(ConceptRoute, PipelineRoutesConceptFilesAndTheWriteBackSettles) {
-  runtime_paths::set_runtime_paths(vault.db_path(), root());
+  common::set_runtime_paths(vault.db_path(), root());
   const std::string path = put("ideas/spark.md", "---\ntype: Idea\ntitle: Spark\n---\n\nA thought.\n\n");
   const std::string plain = put("ideas/plain.md", "\n---\ntype: Idea\n---\nnot a concept file");
   test_support::CaptureStdout quiet;

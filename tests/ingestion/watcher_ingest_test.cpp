@@ -3,7 +3,7 @@
 // database, the fallback embedder.
 #include <gtest/gtest.h>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
 #include "ingestion/vault_files.hpp"
@@ -178,7 +178,7 @@ TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
 // with front matter is no longer indexed as plain Markdown; the expectation
 // has to be settled against the concept route.
 TEST_F(Discovery, ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
-  runtime_paths::set_runtime_paths(env.db, env.vault_dir);
+  common::set_runtime_paths(env.db, env.vault_dir);
   const std::string top = env.file("Profile.MD", "---\ndisplay_name: Ada Lovelace\n---\nI write programs.\n");
   discover(top);
   EXPECT_TRUE(events.statuses(top).empty());

@@ -3,14 +3,14 @@
 // notifications reach an open stream.
 #include <gtest/gtest.h>
 
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 #include "connector_test_support.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/schema.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/dispatcher.hpp"
-#include "mcp_server/routes.hpp"
 #include "mcp_server/identity.hpp"
+#include "mcp_server/routes.hpp"
 #include "mcp_server/sse.hpp"
 #include "test_support.hpp"
 
@@ -174,7 +174,7 @@ TEST_F(Transport, BroadcastFromAnotherThreadReachesEveryOpenStreamAndSweepsClose
   auto state = mcp::MpcState::create(vault.db_path(), "vault", common::AppHandle());
   for (const auto& id : {open_id, gone_id}) (*state.session_agents).value[id] = "reader";
   mcp::set_notification_audience(state);
-  runtime_paths::set_runtime_paths(vault.db_path(), "vault");  // whatever an earlier test recorded
+  common::set_runtime_paths(vault.db_path(), "vault");  // whatever an earlier test recorded
 
   gone->close();
   ASSERT_TRUE(eventually([&] {

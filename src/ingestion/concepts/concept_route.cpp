@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_paths.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_links.hpp"
 #include "db/graph_triples.hpp"
@@ -24,7 +24,7 @@ std::string bundle_root(const std::string& db_path, const std::string& file_path
         return id->get<std::string>();
     }
   }
-  return runtime_paths::watch_path_or(".");
+  return common::watch_path_or(".");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <memory>
 #include <semaphore>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
 #include "db/file_cache.hpp"
@@ -29,7 +29,7 @@ namespace {
 // and lying directly in the recorded vault folder, both folders compared
 // with their links resolved.
 bool is_recorded_profile_file(const std::string& path) {
-  auto paths = runtime_paths::get_runtime_paths();
+  auto paths = common::get_runtime_paths();
   if (!paths || paths->watch_path.empty()) return false;
   const fs::path file(path);
   const std::string name = file.filename().string();
@@ -115,8 +115,8 @@ ProcessingTurn::~ProcessingTurn() {
   if (--turns_held == 0) processing_gate().release();
 }
 
-app::PoisonMutex<std::set<std::string>>& processing_paths() {
-  static auto* set = new app::PoisonMutex<std::set<std::string>>();  // lives as long as the process
+common::PoisonMutex<std::set<std::string>>& processing_paths() {
+  static auto* set = new common::PoisonMutex<std::set<std::string>>();  // lives as long as the process
   return *set;
 }
 

@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 
-#include "app/poison_mutex.hpp"
 #include "common/app_handle.hpp"
+#include "common/poison_mutex.hpp"
 
 namespace ingestion {
 
@@ -48,6 +48,6 @@ class ProcessingTurn {
 };
 
 // The process-wide in-flight set: paths compared as exact texts.
-app::PoisonMutex<std::set<std::string>>& processing_paths();
+common::PoisonMutex<std::set<std::string>>& processing_paths();
 
 }  // namespace ingestion

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/service_mode.hpp"
+#include "common/port.hpp"
 
 namespace ingestion {
 
@@ -50,7 +50,7 @@ PortLock::~PortLock() {
 std::uint16_t watcher_lock_port() {
   const char* text = std::getenv("VELLUMARK_WATCHER_LOCK_PORT");
   if (!text) return kWatcherLockPort;
-  return app::parse_port(text).value_or(kWatcherLockPort);
+  return common::parse_port(text).value_or(kWatcherLockPort);
 }
 
 }  // namespace ingestion

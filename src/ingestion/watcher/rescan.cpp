@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/data_dir.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
@@ -28,6 +27,7 @@
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
 #include "ingestion/watcher/watcher.hpp"
+#include "platform/data_dir.hpp"
 
 namespace ingestion {
 
@@ -233,7 +233,7 @@ std::vector<std::string> protected_watch_folders() {
     folders.emplace_back(data);
     folders.emplace_back(data);  // the local-data folder is the data folder here
   }
-  folders.push_back(app::data_dir().string());
+  folders.push_back(platform::data_dir().string());
   for (const char* system : {"/", "/etc", "/usr", "/System", "/Library"}) folders.emplace_back(system);
   return folders;
 }

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/runtime_paths.hpp"
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/purge.hpp"
 #include "db/watch_roots.hpp"
@@ -39,13 +39,13 @@ std::atomic<bool>& watcher_running() {
   static auto* flag = new std::atomic<bool>(false);
   return *flag;
 }
-app::PoisonMutex<std::optional<PortLock>>& watcher_port_lock() {
-  static auto* slot = new app::PoisonMutex<std::optional<PortLock>>();
+common::PoisonMutex<std::optional<PortLock>>& watcher_port_lock() {
+  static auto* slot = new common::PoisonMutex<std::optional<PortLock>>();
   return *slot;
 }
 using PendingMap = std::map<std::string, SteadyClock::time_point>;
-app::PoisonMutex<std::optional<PendingMap>>& pending_watch_paths() {
-  static auto* slot = new app::PoisonMutex<std::optional<PendingMap>>();
+common::PoisonMutex<std::optional<PendingMap>>& pending_watch_paths() {
+  static auto* slot = new common::PoisonMutex<std::optional<PendingMap>>();
   return *slot;
 }
 
@@ -93,8 +93,8 @@ void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_
 
 }  // namespace
 
-app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher() {
-  static auto* slot = new app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>();
+common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher() {
+  static auto* slot = new common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>();
   return *slot;
 }
 
@@ -111,7 +111,7 @@ void note_primary_root_manifest_change(const std::string& db_path, const std::st
 
 void handle_watch_path(const std::string& path, const std::string& given_db_path, const common::AppHandle& app) {
   // A database switched while the program runs is followed.
-  const auto recorded = runtime_paths::get_runtime_paths();
+  const auto recorded = common::get_runtime_paths();
   const std::string db_path = recorded ? recorded->db_path : given_db_path;
 
   std::error_code ec;
@@ -159,7 +159,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
 
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,
                                                    const common::AppHandle& app) {
-  runtime_paths::set_runtime_paths(db_path, watch_path);
+  common::set_runtime_paths(db_path, watch_path);
 
   std::error_code ec;
   fs::create_directories(watch_path, ec);

@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "app/poison_mutex.hpp"
 #include "common/app_handle.hpp"
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "platform/inotify.hpp"
@@ -51,6 +51,6 @@ void note_primary_root_manifest_change(const std::string& db_path, const std::st
 std::size_t pending_watch_path_count();
 
 // The live watcher slot (empty until start_watcher has installed one).
-app::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher();
+common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher();
 
 }  // namespace ingestion

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/poison_mutex.hpp"
+#include "common/poison_mutex.hpp"
 
-namespace runtime_paths {
+namespace common {
 
 struct RuntimePaths {
   std::string db_path;
@@ -19,7 +19,7 @@ struct RuntimePaths {
 };
 
 // The process-wide slot; empty until the first write. Use the functions below.
-inline constinit app::PoisonMutex<std::optional<RuntimePaths>> RUNTIME_PATHS{};
+inline constinit PoisonMutex<std::optional<RuntimePaths>> RUNTIME_PATHS{};
 
 // Records both paths (owned texts are moved in, borrowed ones copied). Never
 // fails: on a poisoned lock the new values are dropped and the old stay.
@@ -32,4 +32,4 @@ std::optional<RuntimePaths> get_runtime_paths();
 std::string db_path_or(const std::string& fallback);
 std::string watch_path_or(const std::string& fallback);
 
-}  // namespace runtime_paths
+}  // namespace common

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 
-namespace app {
+namespace common {
 
 inline constexpr std::string_view kPoisonedLockMessage = "poisoned lock: another task failed inside";
 
@@ -65,4 +65,4 @@ class PoisonMutex {
   T value_{};
 };
 
-}  // namespace app
+}  // namespace common

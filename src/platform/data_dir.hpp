@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace app {
+namespace platform {
 
 std::filesystem::path config_base_dir();
 // config_base_dir() as text.
@@ -17,4 +17,4 @@ std::filesystem::path data_dir();
 // "<base>/RodazavurAdure/memory.db"
 std::string default_db_path();
 
-}  // namespace app
+}  // namespace platform

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace common {
 
 std::optional<std::string> env_text(const char* name);
 
-}  // namespace app
+}  // namespace common

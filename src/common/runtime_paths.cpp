@@ -1,6 +1,6 @@
-#include "app/runtime_paths.hpp"
+#include "common/runtime_paths.hpp"
 
-namespace runtime_paths {
+namespace common {
 
 void set_runtime_paths(std::string db_path, std::string watch_path) {
   // Built before locking so that nothing under the lock can fail.
@@ -26,4 +26,4 @@ std::string watch_path_or(const std::string& fallback) {
   return paths ? std::move(paths->watch_path) : fallback;
 }
 
-}  // namespace runtime_paths
+}  // namespace common

@@ -1,18 +1,18 @@
-#include "app/env.hpp"
+#include "common/env.hpp"
 
 #include <cstdlib>
 
 #include "common/text.hpp"
 
-namespace app {
+namespace common {
 
 std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   std::string value(raw);
   // The lossy decoder changes exactly the texts that are not valid UTF-8.
-  if (common::utf8_lossy(value) != value) return std::nullopt;
+  if (utf8_lossy(value) != value) return std::nullopt;
   return value;
 }
 
-}  // namespace app
+}  // namespace common

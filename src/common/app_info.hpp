@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace app {
+namespace common {
 
 inline constexpr std::string_view kProductName = "Rodazavur Adure";
 inline constexpr std::string_view kVersion = "1.8.1";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kDefaultDbFileName = "memory.db";
 
 inline constexpr std::uint16_t kDefaultMcpPort = 3001;
 
-}  // namespace app
+}  // namespace common
