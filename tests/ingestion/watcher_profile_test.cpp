@@ -7,7 +7,7 @@
 #include "db/graph_entities.hpp"
 #include "ingestion/okf_frontmatter.hpp"
 #include "ingestion/watcher/profile_file.hpp"
-#include "mcp_server/profile_vault_file.hpp"
+#include "ingestion/writers/profile_vault_file.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -127,7 +127,7 @@ TEST_F(ProfileVault, MissingFileIsSeededFromTheEntityAndReadBackUnchanged) {
   EXPECT_EQ(metadata["role"], "Engineer");
   EXPECT_EQ(metadata["about"], "Likes engines.");
   // Writing the same entity again leaves the file as it is.
-  EXPECT_EQ(mcp_server::render_profile_vault_file(entity), text);
+  EXPECT_EQ(ingestion::render_profile_vault_file(entity), text);
 
   auto all = events.all();
   ASSERT_EQ(all.size(), 1u);

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "app/backend_hooks.hpp"
+#include "app/connector_commands.hpp"
 #include "app/last_config.hpp"
 #include "connector_test_support.hpp"
-#include "mcp_server/commands.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/notice.hpp"
@@ -66,7 +66,7 @@ class ConnectorCommands : public ::testing::Test {
 
 TEST_F(ConnectorCommands, StartHandsTheStartToItsThreadRemembersAndAnnounces) {
   remember();
-  auto started = mcp::commands::start_mcp_server(app_, std::nullopt);
+  auto started = app::connector_commands::start_mcp_server(app_, std::nullopt);
   ASSERT_TRUE(started);
   EXPECT_EQ(started.value(), "MCP Server started on " + all_interfaces_);
   EXPECT_TRUE(eventually([&] { return starts().size() == 1; }));
@@ -78,7 +78,7 @@ TEST_F(ConnectorCommands, StartHandsTheStartToItsThreadRemembersAndAnnounces) {
 
   // persist false leaves the configuration as it was.
   ASSERT_TRUE(app::write_last_known_config({"/data/memory.db", "/data/vault", port_, false, std::nullopt}));
-  ASSERT_TRUE(mcp::commands::start_mcp_server(app_, false));
+  ASSERT_TRUE(app::connector_commands::start_mcp_server(app_, false));
   EXPECT_TRUE(eventually([&] { return starts().size() == 2; }));
   EXPECT_EQ(app::read_last_known_config()->mcp_enabled, false);
 }
@@ -86,7 +86,7 @@ TEST_F(ConnectorCommands, StartHandsTheStartToItsThreadRemembersAndAnnounces) {
 TEST_F(ConnectorCommands, StartWhileRetiredServesTheNoticeAndChangesNothing) {
   remember();
   mcp::hooks::set_retired_source([] { return mcp::hooks::RetiredState{true, "Please update."}; });
-  auto started = mcp::commands::start_mcp_server(app_, true);
+  auto started = app::connector_commands::start_mcp_server(app_, true);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "This version has been retired, so the AI tool connector cannot start. Please update.");
   ASSERT_TRUE(eventually([&] { return port_answers(port_); }));
@@ -98,7 +98,7 @@ TEST_F(ConnectorCommands, StartWhileRetiredServesTheNoticeAndChangesNothing) {
 
 TEST_F(ConnectorCommands, StopPutsTheNoticeServerOnThePortRemembersOffAndAnnounces) {
   remember();
-  ASSERT_TRUE(mcp::commands::stop_mcp_server(app_, std::nullopt));
+  ASSERT_TRUE(app::connector_commands::stop_mcp_server(app_, std::nullopt));
   ASSERT_TRUE(eventually([&] { return port_answers(port_); }));
   HttpReply health = get(port_, "/health");
   EXPECT_EQ(health.status, 503);
@@ -112,7 +112,7 @@ TEST_F(ConnectorCommands, StopPutsTheNoticeServerOnThePortRemembersOffAndAnnounc
   // and nothing else happens.
   mcp::stop_notice_server();  // never runs beside a recognised connector
   mcp::IS_SERVER_RUNNING.store(true);
-  auto refused = mcp::commands::stop_mcp_server(app_, std::nullopt);
+  auto refused = app::connector_commands::stop_mcp_server(app_, std::nullopt);
   mcp::IS_SERVER_RUNNING.store(false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), mcp::kAnotherInstanceStopError);
@@ -121,7 +121,7 @@ TEST_F(ConnectorCommands, StopPutsTheNoticeServerOnThePortRemembersOffAndAnnounc
 
 TEST_F(ConnectorCommands, RestartStartsAgainAndRemembersOn) {
   ASSERT_TRUE(app::write_last_known_config({"/data/memory.db", "/data/vault", port_, false, std::nullopt}));
-  auto restarted = mcp::commands::restart_mcp_server(app_);
+  auto restarted = app::connector_commands::restart_mcp_server(app_);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted.value(), "MCP Server restarted on " + all_interfaces_);
   EXPECT_TRUE(eventually([&] { return starts().size() == 1; }));
@@ -134,21 +134,21 @@ TEST_F(ConnectorCommands, RestartStartsAgainAndRemembersOn) {
 
 TEST_F(ConnectorCommands, SetPortRefusesPrivilegedPortsAndTakesEffectLater) {
   remember();
-  auto refused = mcp::commands::set_mcp_port(app_, 1023, std::nullopt);
+  auto refused = app::connector_commands::set_mcp_port(app_, 1023, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Port must be 1024 or higher.");
   EXPECT_EQ((*app_.context->lock().value()).mcp_port, port_);
 
-  ASSERT_TRUE(mcp::commands::set_mcp_port(app_, 65535, false));
+  ASSERT_TRUE(app::connector_commands::set_mcp_port(app_, 65535, false));
   EXPECT_EQ((*app_.context->lock().value()).mcp_port, 65535);
   EXPECT_EQ(app::read_last_known_config()->mcp_port, port_) << "persist false";
-  ASSERT_TRUE(mcp::commands::set_mcp_port(app_, 1024, std::nullopt));
+  ASSERT_TRUE(app::connector_commands::set_mcp_port(app_, 1024, std::nullopt));
   EXPECT_EQ(app::read_last_known_config()->mcp_port, 1024);
   EXPECT_TRUE(starts().empty()) << "a running connector is not touched";
 }
 
 TEST_F(ConnectorCommands, RememberingTheChoiceWithoutAConfigurationCreatesNoFile) {
-  mcp::commands::persist_mcp_enabled(true);
+  app::connector_commands::persist_mcp_enabled(true);
   EXPECT_FALSE(std::filesystem::exists(app::last_config_path()));
 }
 

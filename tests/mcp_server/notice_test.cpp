@@ -5,8 +5,8 @@
 
 #include <future>
 
+#include "app/connector_commands.hpp"
 #include "connector_test_support.hpp"
-#include "mcp_server/commands.hpp"
 #include "mcp_server/hooks.hpp"
 
 namespace {
@@ -217,7 +217,7 @@ TEST(NoticeCommand, PoisonedContextStartsNothing) {
     throw std::runtime_error("a task failed while holding the context");
   } catch (const std::runtime_error&) {
   }
-  auto result = mcp::commands::serve_connector_off_notice(context);
+  auto result = app::connector_commands::serve_connector_off_notice(context);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "poisoned lock: another task failed inside");
 }

@@ -23,7 +23,7 @@
 #include "db/profile_entity.hpp"
 #include "ingestion/okf_frontmatter.hpp"
 #include "ingestion/watcher/status_event.hpp"
-#include "mcp_server/profile_vault_file.hpp"
+#include "ingestion/writers/profile_vault_file.hpp"
 
 namespace ingestion {
 
@@ -291,7 +291,7 @@ void ensure_profile_vault_file_exists(const std::string& vault_path, const std::
     return;
   }
   if (!*entity) return;
-  if (auto written = mcp_server::create_profile_vault_file(vault_path, **entity); !written)
+  if (auto written = ingestion::create_profile_vault_file(vault_path, **entity); !written)
     common::log_error("Warning: failed to seed profile.md: {}", written.error());
 }
 

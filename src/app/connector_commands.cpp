@@ -1,4 +1,4 @@
-#include "mcp_server/commands.hpp"
+#include "app/connector_commands.hpp"
 
 #include <future>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/notice.hpp"
 
-namespace mcp_server::commands {
+namespace app::connector_commands {
 namespace {
 
 std::string all_interfaces(std::uint16_t port) { return "0.0.0.0:" + std::to_string(port); }
@@ -52,13 +52,13 @@ common::Result<void, std::string> serve_connector_off_notice(const app::SharedAp
 
 common::Result<std::string, std::string> start_mcp_server(app::Application& app, std::optional<bool> persist) {
   TRY_ASSIGN(Target target, copy_target(app.context));
-  if (auto retired = hooks::retired_info(); retired.retired) {
+  if (auto retired = mcp_server::hooks::retired_info(); retired.retired) {
     mcp_server::serve_connector_off_notice(all_interfaces(target.port));
     return common::Err("This version has been retired, so the AI tool connector cannot start. " + retired.message);
   }
   app::bootstrap_mcp_server(target.db_path, target.watch_path, target.port, app);
   if (wants_persist(persist)) persist_mcp_enabled(true);
-  emit_connector_event(app.handle, "connector_start", "AI tool connector started");
+  mcp_server::emit_connector_event(app.handle, "connector_start", "AI tool connector started");
   return "MCP Server started on " + all_interfaces(target.port);
 }
 
@@ -67,7 +67,7 @@ common::Result<void, std::string> stop_mcp_server(app::Application& app, std::op
   TRY_ASSIGN(Target target, copy_target(app.context));
   mcp_server::serve_connector_off_notice(all_interfaces(target.port));
   if (wants_persist(persist)) persist_mcp_enabled(false);
-  emit_connector_event(app.handle, "connector_stop", "AI tool connector stopped; connected agents were disconnected");
+  mcp_server::emit_connector_event(app.handle, "connector_stop", "AI tool connector stopped; connected agents were disconnected");
   return {};
 }
 
@@ -76,7 +76,7 @@ common::Result<std::string, std::string> restart_mcp_server(app::Application& ap
   TRY_ASSIGN(Target target, copy_target(app.context));
   app::bootstrap_mcp_server(target.db_path, target.watch_path, target.port, app);
   persist_mcp_enabled(true);
-  emit_connector_event(app.handle, "connector_restart",
+  mcp_server::emit_connector_event(app.handle, "connector_restart",
                        "AI tool connector restarted on port " + std::to_string(target.port));
   return "MCP Server restarted on " + all_interfaces(target.port);
 }
@@ -103,4 +103,4 @@ void persist_mcp_enabled(bool enabled) {
   (void)app::write_last_known_config(*config);
 }
 
-}  // namespace mcp_server::commands
+}  // namespace app::connector_commands

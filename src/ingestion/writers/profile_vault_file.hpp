@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace mcp_server {
+namespace ingestion {
 
 // The text of "profile.md" for the entity.
 std::string render_profile_vault_file(const common::Json& entity);
@@ -24,4 +24,4 @@ std::string render_profile_vault_file(const common::Json& entity);
 common::Result<std::string, std::string> create_profile_vault_file(const std::string& vault_path,
                                                                    const common::Json& entity);
 
-}  // namespace mcp_server
+}  // namespace ingestion

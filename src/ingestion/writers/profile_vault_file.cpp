@@ -1,4 +1,4 @@
-#include "mcp_server/profile_vault_file.hpp"
+#include "ingestion/writers/profile_vault_file.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "platform/atomic_file.hpp"
 
-namespace mcp_server {
+namespace ingestion {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ common::Result<std::string, std::string> create_profile_vault_file(const std::st
   return path.string();
 }
 
-}  // namespace mcp_server
+}  // namespace ingestion

@@ -18,7 +18,7 @@
 #include "app/application.hpp"
 #include "common/result.hpp"
 
-namespace mcp_server::commands {
+namespace app::connector_commands {
 
 // `serve_connector_off_notice`: the notice server on "0.0.0.0:" and the
 // context's connector port, whatever the network-access setting (the gate's
@@ -46,4 +46,4 @@ common::Result<void, std::string> set_mcp_port(app::Application& app, std::uint1
 // does nothing without a configuration file. Failures are ignored.
 void persist_mcp_enabled(bool enabled);
 
-}  // namespace mcp_server::commands
+}  // namespace app::connector_commands
