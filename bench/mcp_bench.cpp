@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
       db::chunk_positions(db_path, *hits);
       positions_ms.push_back(ms_between(t1, Clock::now()));
       auto t2 = Clock::now();
-      mcp_server::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
+      mcp_tools::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
       handler_ms.push_back(ms_between(t2, Clock::now()));
     }
   }

@@ -1,5 +1,5 @@
 // How the search tool scales with threads in one process: calls per second
-// of mcp_server::tool_search_memory, of the search alone and of the chunk
+// of mcp_tools::tool_search_memory, of the search alone and of the chunk
 // position lookup, each on 1 thread and on N threads at once, over a
 // generated encrypted index (no HTTP, no model). Storage code that
 // serialises its callers shows up here as calls/s that do not grow with N.
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const Case cases[] = {
       {"tool_search_memory (handler)  ",
        [&](int n) {
-         mcp_server::tool_search_memory(state, "bench", "127.0.0.1", common::Json{{"query", query(n)}, {"limit", 10}},
+         mcp_tools::tool_search_memory(state, "bench", "127.0.0.1", common::Json{{"query", query(n)}, {"limit", 10}},
                                         common::Json(n));
        }},
       {"db::hybrid_search_with_filters",

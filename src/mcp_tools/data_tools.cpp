@@ -24,7 +24,7 @@
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -69,14 +69,14 @@ std::optional<fs::path> safe_join_relative_path(const std::string& root, const s
 
 }  // namespace
 
-Json tool_create_data_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_create_data_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string format = mcp_tools::text_arg(arguments, "format").value_or("");
   if (filename.empty() || format.empty())
-    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'format' parameter");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'format' parameter");
   auto rows = data_rows(arguments);
-  if (!rows) return jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
+  if (!rows) return mcp_server::jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
 
   auto written = ingestion::create_data_file(mcp_tools::tool_vault_path(state), filename, *rows, format);
   if (!written) {
@@ -84,7 +84,7 @@ Json tool_create_data_file(const MpcState& state, const std::string& agent_id, c
     emit_mcp_log(state, agent_id, client_ip, "create_data_file",
                  fmt::format("filename='{}', format='{}'", filename, format),
                  fmt::format("Failed to create data file '{}'", filename), "Error: " + error);
-    return jsonrpc_error(request_id, -32000, "Failed to create data file: " + error);
+    return mcp_server::jsonrpc_error(request_id, -32000, "Failed to create data file: " + error);
   }
   const std::string message = fmt::format("Agent created {} file '{}'", common::to_upper(format), filename);
   emit_mcp_log(state, agent_id, client_ip, "create_data_file",
@@ -92,32 +92,32 @@ Json tool_create_data_file(const MpcState& state, const std::string& agent_id, c
                "Success: Data file created and will be auto-indexed");
   emit_vault_changed(state, {"files"}, "create_data_file", message);
   std::string text = mcp_tools::dump_indented(*written);
-  return mcp_structured_success(request_id, std::move(text), std::move(*written));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*written));
 }
 
-Json tool_ingest_structured_data(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_ingest_structured_data(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const Json* given = mcp_tools::arg(arguments, "data");
   const Json data = given ? *given : Json();
   if (filename.empty() || data.is_null())
-    return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
   const std::string json_text = mcp_tools::dump_indented(data);
 
   auto path = safe_join_relative_path(mcp_tools::tool_vault_path(state), filename);
   if (!path)
-    return jsonrpc_error(request_id, -32602,
+    return mcp_server::jsonrpc_error(request_id, -32602,
                          "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters "
                          "or '..')");
   auto backup = ingestion::backup_before_overwrite(*path);
   if (!backup)
-    return jsonrpc_error(request_id, -32000,
+    return mcp_server::jsonrpc_error(request_id, -32000,
                          "Could not set the existing file aside before replacing it, so nothing was written: " +
                              backup.error().display());
   if (auto wrote = ingestion::write_new_file(*path, json_text); !wrote) {
     // The previous version goes back where it was.
     if (*backup) ingestion::restore_backup(**backup, *path);
-    return jsonrpc_error(request_id, -32000, "Failed to write JSON structured data to disk: " + wrote.error());
+    return mcp_server::jsonrpc_error(request_id, -32000, "Failed to write JSON structured data to disk: " + wrote.error());
   }
 
   const std::string path_text = common::utf8_lossy(path->string());
@@ -143,17 +143,13 @@ Json tool_ingest_structured_data(const MpcState& state, const std::string& agent
                fmt::format("Agent ingested structured data JSON to '{}'", filename), response);
   emit_vault_changed(state, {"files", "graph"}, "ingest_structured_data",
                      fmt::format("Agent ingested structured data '{}'", filename));
-  if (!indexed) return mcp_text_error(request_id, text);
-  return mcp_structured_success(request_id, std::move(text), std::move(value));
+  if (!indexed) return mcp_server::mcp_text_error(request_id, text);
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(value));
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_data_tools(Handlers& handlers) {
-  handlers["create_data_file"] = mcp_server::tool_create_data_file;
-  handlers["ingest_structured_data"] = mcp_server::tool_ingest_structured_data;
+  handlers["create_data_file"] = tool_create_data_file;
+  handlers["ingest_structured_data"] = tool_ingest_structured_data;
 }
 
 }  // namespace mcp_tools

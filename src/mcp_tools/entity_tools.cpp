@@ -17,7 +17,7 @@
 #include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -45,10 +45,10 @@ std::string format_entity_text(const Json& entity) {
                      mcp_tools::string_or(entity, "display_name", "unknown"), format_metadata_text(entity));
 }
 
-Json tool_search_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_search_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
-  if (!name) return jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
+  if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
@@ -57,7 +57,7 @@ Json tool_search_entities(const MpcState& state, const std::string& agent_id, co
   const std::string log_message = fmt::format("Agent searched entities for '{}'", *name);
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "search_entities", log_args, log_message, error_response(page.error()));
-    return mcp_text_error(request_id, "Entity search failed: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity search failed: " + page.error().display());
   }
   auto& [entities, total] = *page;
   const std::uint64_t returned = entities.size();
@@ -75,21 +75,21 @@ Json tool_search_entities(const MpcState& state, const std::string& agent_id, co
                        fmt::join(blocks, "\n\n---\n\n"));
   }
   text += mcp_tools::paging_footer(offset, returned, total);
-  return mcp_structured_success(request_id, std::move(text),
+  return mcp_server::mcp_structured_success(request_id, std::move(text),
                                 mcp_tools::paged_result("entities", std::move(entities), total, offset, limit));
 }
 
-Json tool_get_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                      Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
-  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
+  if (!entity_id) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
 
   auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   const std::string log_args = fmt::format("entity_id='{}'", *entity_id);
   const std::string log_message = fmt::format("Agent fetched entity '{}'", *entity_id);
   if (!found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, error_response(found.error()));
-    return mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
   }
   if (!*found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, "Returned: 0 entities");
@@ -97,7 +97,7 @@ Json tool_get_entity(const MpcState& state, const std::string& agent_id, const s
     Json result = Json::object();
     result["entity_id"] = *entity_id;
     result["found"] = false;
-    return mcp_structured_success(request_id, fmt::format("No entity found with id '{}'.", *entity_id),
+    return mcp_server::mcp_structured_success(request_id, fmt::format("No entity found with id '{}'.", *entity_id),
                                   std::move(result));
   }
   emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message,
@@ -105,16 +105,16 @@ Json tool_get_entity(const MpcState& state, const std::string& agent_id, const s
   Json entity = std::move(**found);
   entity["found"] = true;
   std::string text = format_entity_text(entity);
-  return mcp_structured_success(request_id, std::move(text), std::move(entity));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(entity));
 }
 
-Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_upsert_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
   auto entity_type = mcp_tools::required_text_arg(arguments, "entity_type");
   auto display_name = mcp_tools::required_text_arg(arguments, "display_name");
   if (!entity_id || !entity_type || !display_name)
-    return jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
 
   const Json* given_metadata = mcp_tools::arg(arguments, "metadata");
   Json metadata = given_metadata ? *given_metadata : Json::object();
@@ -131,21 +131,21 @@ Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, cons
   const std::string log_message = fmt::format("Agent upserted entity '{}'", *entity_id);
   if (!stored) {
     emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message, error_response(stored.error()));
-    return mcp_text_error(request_id, "Failed to upsert entity: " + stored.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to upsert entity: " + stored.error().display());
   }
   emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message,
                fmt::format("Success: upserted entity '{}'", *entity_id));
   emit_vault_changed(state, kEntityAreas, "upsert_entity",
                      fmt::format("Agent upserted {} '{}'", *entity_type, *display_name));
   std::string text = "Entity upserted successfully.\n\n" + format_entity_text(*stored);
-  return mcp_structured_success(request_id, std::move(text), std::move(*stored));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*stored));
 }
 
-Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_batch_upsert_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
   const Json* elements = mcp_tools::arg(arguments, "entities");
   if (!elements || !elements->is_array() || elements->empty())
-    return jsonrpc_error(request_id, -32602, "Missing or empty 'entities' array");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing or empty 'entities' array");
   const std::size_t sent = elements->size();
 
   // The profile entity is written only by the profile sync path; a batch must
@@ -175,7 +175,7 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
                  error_response(result.error()));
-    return mcp_text_error(request_id, "Failed to batch upsert entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to batch upsert entities: " + result.error().display());
   }
   Json outcome = std::move(*result);
   if (!refused.empty()) {
@@ -191,13 +191,13 @@ Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_
                            mcp_tools::array_field_size(outcome, "errors")));
   emit_vault_changed(state, kEntityAreas, "batch_upsert_entities",
                      fmt::format("Agent batch upserted {} entities", sent));
-  return mcp_json_success(request_id, outcome);
+  return mcp_server::mcp_json_success(request_id, outcome);
 }
 
-Json tool_delete_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
-  if (!entity_id) return jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
+  if (!entity_id) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
   const bool dry_run = mcp_tools::flag_arg(arguments, "dry_run");
 
   auto result = db::delete_entity_impl(mcp_tools::tool_db_path(state), *entity_id, dry_run);
@@ -206,7 +206,7 @@ Json tool_delete_entity(const MpcState& state, const std::string& agent_id, cons
                                            : fmt::format("Agent deleted entity '{}'", *entity_id);
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "delete_entity", log_args, log_message, error_response(result.error()));
-    return mcp_text_error(request_id,
+    return mcp_server::mcp_text_error(request_id,
                           fmt::format("Failed to delete entity '{}': {}", *entity_id, result.error().display()));
   }
   const Json& outcome = *result;
@@ -235,22 +235,22 @@ Json tool_delete_entity(const MpcState& state, const std::string& agent_id, cons
                            dry_run ? "would remove" : "removed", relationships, embeddings));
   if (status == "deleted")
     emit_vault_changed(state, kEntityAreas, "delete_entity", fmt::format("Agent deleted entity '{}'", *entity_id));
-  return mcp_structured_success(request_id, std::move(text), outcome);
+  return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
-Json tool_merge_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_merge_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   auto source = mcp_tools::required_text_arg(arguments, "source_entity_id");
   auto target = mcp_tools::required_text_arg(arguments, "target_entity_id");
   if (!source || !target)
-    return jsonrpc_error(request_id, -32602, "Missing 'source_entity_id' or 'target_entity_id' parameter");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'source_entity_id' or 'target_entity_id' parameter");
 
   auto result = db::merge_entities(mcp_tools::tool_db_path(state), *source, *target);
   const std::string log_args = fmt::format("source='{}' target='{}'", *source, *target);
   const std::string log_message = fmt::format("Agent merged '{}' into '{}'", *source, *target);
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, error_response(result.error()));
-    return mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
@@ -266,20 +266,16 @@ Json tool_merge_entities(const MpcState& state, const std::string& agent_id, con
     emit_vault_changed(state, kEntityAreas, "merge_entities",
                        fmt::format("Agent merged '{}' into '{}'", *source, *target));
   // A missing source or target is storage's answer, not a failed call.
-  return mcp_structured_success(request_id, std::move(text), outcome);
+  return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_entity_tools(Handlers& handlers) {
-  handlers["search_entities"] = mcp_server::tool_search_entities;
-  handlers["get_entity"] = mcp_server::tool_get_entity;
-  handlers["upsert_entity"] = mcp_server::tool_upsert_entity;
-  handlers["batch_upsert_entities"] = mcp_server::tool_batch_upsert_entities;
-  handlers["delete_entity"] = mcp_server::tool_delete_entity;
-  handlers["merge_entities"] = mcp_server::tool_merge_entities;
+  handlers["search_entities"] = tool_search_entities;
+  handlers["get_entity"] = tool_get_entity;
+  handlers["upsert_entity"] = tool_upsert_entity;
+  handlers["batch_upsert_entities"] = tool_batch_upsert_entities;
+  handlers["delete_entity"] = tool_delete_entity;
+  handlers["merge_entities"] = tool_merge_entities;
 }
 
 }  // namespace mcp_tools

@@ -14,22 +14,22 @@
 #include "common/json.hpp"
 #include "mcp_server/state.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 
-common::Json tool_search_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_search_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_get_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                              common::Json arguments, common::Json request_id);
-common::Json tool_upsert_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_upsert_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
 // Elements naming the profile entity are refused one by one, as the single
 // upsert refuses it; the others are written.
-common::Json tool_batch_upsert_entities(const MpcState& state, const std::string& agent_id,
+common::Json tool_batch_upsert_entities(const mcp_server::MpcState& state, const std::string& agent_id,
                                         const std::string& client_ip, common::Json arguments,
                                         common::Json request_id);
-common::Json tool_delete_entity(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_delete_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
-common::Json tool_merge_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_merge_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                  common::Json arguments, common::Json request_id);
 
 // The entity's `metadata` as two-space-indented JSON ("{}" when the key is
@@ -39,4 +39,4 @@ std::string format_metadata_text(const common::Json& entity);
 // not text), "Metadata:" and the metadata text, one per line.
 std::string format_entity_text(const common::Json& entity);
 
-}  // namespace mcp_server
+}  // namespace mcp_tools

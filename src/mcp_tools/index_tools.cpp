@@ -15,7 +15,7 @@
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -122,10 +122,10 @@ std::string or_placeholder(std::string text, const char* placeholder) {
 
 }  // namespace
 
-Json tool_get_table_rows(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_table_rows(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   const auto filename = mcp_tools::text_arg(arguments, "filename");
-  if (!filename || filename->empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const auto sheet = mcp_tools::text_arg(arguments, "sheet");
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultTableRows, kMaxTableRows);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
@@ -153,10 +153,10 @@ Json tool_get_table_rows(const MpcState& state, const std::string& agent_id, con
   emit_mcp_log(state, agent_id, client_ip, "get_table_rows",
                fmt::format("filename='{}', sheet={}", *filename, common::debug_optional(sheet)),
                fmt::format("Agent queried table rows for '{}'", *filename), response);
-  return mcp_structured_success(request_id, std::move(text), std::move(structured));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 
-Json tool_get_index_status(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+Json tool_get_index_status(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
                            Json request_id) {
   const char* const tool = "get_index_status";
   const char* const message = "Agent requested vault index status";
@@ -164,7 +164,7 @@ Json tool_get_index_status(const MpcState& state, const std::string& agent_id, c
   if (!status) {
     const std::string error = status.error().display();
     emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
-    return mcp_text_error(request_id, "Failed to get index status: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to get index status: " + error);
   }
   const Json& report = *status;
   const auto count = [&](const char* key) { return mcp_tools::int64_or_zero(arg(report, key)); };
@@ -182,10 +182,10 @@ Json tool_get_index_status(const MpcState& state, const std::string& agent_id, c
                fmt::format("Returned: status={} indexed={} pending={} skipped={} chunks={}", state_text,
                            count("indexed_files"), count("pending_count"), count("skipped_count"),
                            count("total_chunks")));
-  return mcp_structured_success(request_id, text, std::move(status).value());
+  return mcp_server::mcp_structured_success(request_id, text, std::move(status).value());
 }
 
-Json tool_get_vault_schema(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+Json tool_get_vault_schema(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
                            Json request_id) {
   const char* const tool = "get_vault_schema";
   const char* const message = "Agent requested vault schema";
@@ -193,7 +193,7 @@ Json tool_get_vault_schema(const MpcState& state, const std::string& agent_id, c
   if (!tables) {
     const std::string error = tables.error().display();
     emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
-    return mcp_text_error(request_id, "Failed to get vault schema: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to get vault schema: " + error);
   }
   std::string names;
   for (const auto& table : *tables)
@@ -205,10 +205,10 @@ Json tool_get_vault_schema(const MpcState& state, const std::string& agent_id, c
   const std::string text = fmt::format("Vault schema ({} tables): {}", tables->size(), names);
   Json structured = Json::object();
   structured["tables"] = Json(std::move(tables).value());
-  return mcp_structured_success(request_id, text, std::move(structured));
+  return mcp_server::mcp_structured_success(request_id, text, std::move(structured));
 }
 
-Json tool_find_duplicate_files(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_find_duplicate_files(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                Json arguments, Json request_id) {
   const char* const tool = "find_duplicate_files";
   const std::uint64_t budget_mb = std::min<std::uint64_t>(mcp_tools::count_arg(arguments, "hash_budget_mb").value_or(1024), 16384);
@@ -219,7 +219,7 @@ Json tool_find_duplicate_files(const MpcState& state, const std::string& agent_i
   if (!report) {
     const std::string error = report.error().display();
     emit_mcp_log(state, agent_id, client_ip, tool, log_arguments, message, "Error: " + error);
-    return mcp_text_error(request_id, "Failed to build the duplicate report: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to build the duplicate report: " + error);
   }
   static const Json kEmpty = Json::object();
   const Json* summary_member = arg(*report, "summary");
@@ -236,18 +236,14 @@ Json tool_find_duplicate_files(const MpcState& state, const std::string& agent_i
       one_copy ? "y" : "ies", count("chunks_in_redundant_copies"), count("diverged_groups"),
       incomplete ? " Incomplete: run again to continue hashing." : "");
   emit_mcp_log(state, agent_id, client_ip, tool, log_arguments, message, "Success: " + text);
-  return mcp_structured_success(request_id, text, std::move(report).value());
+  return mcp_server::mcp_structured_success(request_id, text, std::move(report).value());
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_index_tools(Handlers& handlers) {
-  handlers["get_table_rows"] = mcp_server::tool_get_table_rows;
-  handlers["get_index_status"] = mcp_server::tool_get_index_status;
-  handlers["get_vault_schema"] = mcp_server::tool_get_vault_schema;
-  handlers["find_duplicate_files"] = mcp_server::tool_find_duplicate_files;
+  handlers["get_table_rows"] = tool_get_table_rows;
+  handlers["get_index_status"] = tool_get_index_status;
+  handlers["get_vault_schema"] = tool_get_vault_schema;
+  handlers["find_duplicate_files"] = tool_find_duplicate_files;
 }
 
 }  // namespace mcp_tools

@@ -21,7 +21,7 @@
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_support.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -67,7 +67,7 @@ std::string outline_summary(const Json& chunk) {
 
 }  // namespace
 
-Json tool_fetch_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_fetch_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   std::optional<std::string> around;
   if (auto given = mcp_tools::text_arg(arguments, "around_chunk")) {
@@ -81,7 +81,7 @@ Json tool_fetch_document(const MpcState& state, const std::string& agent_id, con
     if (source && source->has_value()) filename = **source;
   }
   if (filename.empty())
-    return jsonrpc_error(request_id, -32602,
+    return mcp_server::jsonrpc_error(request_id, -32602,
                          around ? "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, "
                                   "or use a chunk_id from a search result)"
                                 : "Missing 'filename' parameter");
@@ -126,18 +126,18 @@ Json tool_fetch_document(const MpcState& state, const std::string& agent_id, con
   if (failure) {
     const std::string error = failure->display();
     log("Error: " + error);
-    return mcp_text_error(request_id, "Failed to fetch document: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to fetch document: " + error);
   }
   if (chunks.empty()) {
     if (total > 0) {
       log(fmt::format("Returned: 0 of {} chunks (offset {}, limit {})", total, offset, limit));
-      return mcp_structured_success(
+      return mcp_server::mcp_structured_success(
           request_id,
           fmt::format("Document '{}' has {} chunks; offset {} is past the last one.", filename, total, offset),
           short_reply(filename, total, offset, limit));
     }
     log("Returned: 0 chunks");
-    return mcp_structured_success(request_id,
+    return mcp_server::mcp_structured_success(request_id,
                                   fmt::format("No document chunks found matching filename '{}'.", filename),
                                   short_reply(filename, 0, offset, limit));
   }
@@ -184,13 +184,13 @@ Json tool_fetch_document(const MpcState& state, const std::string& agent_id, con
     structured["target_index"] = target_index;
   }
   log(fmt::format("Returned: {} of {} chunks (offset {}, limit {})", returned, total, offset, limit));
-  return mcp_structured_success(request_id, text, std::move(structured));
+  return mcp_server::mcp_structured_success(request_id, text, std::move(structured));
 }
 
-Json tool_summarize_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_summarize_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                              Json arguments, Json request_id) {
   const auto filename = mcp_tools::text_arg(arguments, "filename");
-  if (!filename || filename->empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kOutlineDefaultLimit, kOutlineMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
@@ -214,18 +214,18 @@ Json tool_summarize_document(const MpcState& state, const std::string& agent_id,
   if (!page) {
     const std::string error = page.error().display();
     log("Error: " + error);
-    return mcp_text_error(request_id, "Failed to summarize document: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to summarize document: " + error);
   }
   if (page->chunks.empty()) {
     if (page->total > 0) {
       log(fmt::format("Returned: 0 outline points of {} chunks (offset {}, limit {})", page->total, offset, limit));
-      return mcp_structured_success(
+      return mcp_server::mcp_structured_success(
           request_id,
           fmt::format("Document '{}' has {} chunks; offset {} is past the last one.", *filename, page->total, offset),
           structured(page->total, 0, Json::array()));
     }
     log("Returned: 0 chunks");
-    return mcp_structured_success(request_id,
+    return mcp_server::mcp_structured_success(request_id,
                                   fmt::format("Document '{}' not found or has no chunks in database.", *filename),
                                   structured(0, 0, Json::array()));
   }
@@ -253,10 +253,10 @@ Json tool_summarize_document(const MpcState& state, const std::string& agent_id,
       *filename, page->total, offset + 1, offset + returned, page->total, words, lines);
   log(fmt::format("Returned: {} outline points of {} chunks (offset {}, limit {})", returned, page->total, offset,
                   limit));
-  return mcp_structured_success(request_id, text, structured(page->total, words, std::move(outline)));
+  return mcp_server::mcp_structured_success(request_id, text, structured(page->total, words, std::move(outline)));
 }
 
-Json tool_list_ingested_files(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_list_ingested_files(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                               Json arguments, Json request_id) {
   const std::string query(common::trim(mcp_tools::text_arg(arguments, "query").value_or("")));
   const std::string db_path = mcp_tools::tool_db_path(state);
@@ -274,7 +274,7 @@ Json tool_list_ingested_files(const MpcState& state, const std::string& agent_id
   if (!files) {
     const std::string error = files.error().display();
     log("Error: " + error);
-    return mcp_text_error(request_id, "Failed to list ingested files: " + error);
+    return mcp_server::mcp_text_error(request_id, "Failed to list ingested files: " + error);
   }
   const std::uint64_t total = files->size();
   Json page = Json::array();
@@ -310,18 +310,14 @@ Json tool_list_ingested_files(const MpcState& state, const std::string& agent_id
   Json structured = Json::object();
   structured["count"] = returned;
   structured["files"] = std::move(page);
-  structured = with_paging(std::move(structured), total, returned, offset, limit.value_or(total));
-  return mcp_structured_success(request_id, std::move(text), std::move(structured));
+  structured = mcp_server::with_paging(std::move(structured), total, returned, offset, limit.value_or(total));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_reading_tools(Handlers& handlers) {
-  handlers["fetch_document"] = mcp_server::tool_fetch_document;
-  handlers["summarize_document"] = mcp_server::tool_summarize_document;
-  handlers["list_ingested_files"] = mcp_server::tool_list_ingested_files;
+  handlers["fetch_document"] = tool_fetch_document;
+  handlers["summarize_document"] = tool_summarize_document;
+  handlers["list_ingested_files"] = tool_list_ingested_files;
 }
 
 }  // namespace mcp_tools

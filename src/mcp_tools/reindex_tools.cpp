@@ -19,7 +19,7 @@
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -90,7 +90,7 @@ void set_generated_document_check(GeneratedDocumentCheck check) {
   g_check = std::move(check);
 }
 
-void verify_generated_after_write(const MpcState& state, const std::string& agent_id, const std::string& file_path,
+void verify_generated_after_write(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, Json& result) {
   const std::string db_path = mcp_tools::tool_db_path(state);
   auto domains = db::fact_grants::agent_fact_domains(db_path, agent_id);
@@ -115,10 +115,10 @@ void verify_generated_after_write(const MpcState& state, const std::string& agen
   if (result.is_object()) result["verification"] = std::move(**report);
 }
 
-Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
+Json tool_reindex_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
                        Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
-  if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  if (filename.empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const std::string db_path = mcp_tools::tool_db_path(state);
 
   std::optional<Json> success;
@@ -143,17 +143,17 @@ Json tool_reindex_file(const MpcState& state, const std::string& agent_id, const
 
   emit_mcp_log(state, agent_id, client_ip, "reindex_file", fmt::format("filename='{}'", filename),
                fmt::format("Agent re-indexed '{}'", filename), response);
-  if (!success) return mcp_text_error(request_id, text);
+  if (!success) return mcp_server::mcp_text_error(request_id, text);
   emit_vault_changed(state, {"files", "graph"}, "reindex_file", fmt::format("Agent re-indexed '{}'", filename));
-  return mcp_structured_success(request_id, std::move(text), std::move(*success));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*success));
 }
 
-Json tool_set_document_provenance(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_set_document_provenance(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string provenance = mcp_tools::text_arg(arguments, "provenance").value_or("");
   if (filename.empty() || (provenance != "source" && provenance != "derived"))
-    return jsonrpc_error(request_id, -32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
   const std::string db_path = mcp_tools::tool_db_path(state);
 
   auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
@@ -166,7 +166,7 @@ Json tool_set_document_provenance(const MpcState& state, const std::string& agen
     std::string reason = error;
     if (reason.starts_with(kQueryPrefix)) reason.erase(0, std::string_view(kQueryPrefix).size());
     emit_mcp_log(state, agent_id, client_ip, "set_document_provenance", arguments_text, message, "Error: " + error);
-    return mcp_tool_error(request_id, fmt::format("Could not set provenance for '{}': {}", filename, reason), reason);
+    return mcp_server::mcp_tool_error(request_id, fmt::format("Could not set provenance for '{}': {}", filename, reason), reason);
   }
   emit_mcp_log(state, agent_id, client_ip, "set_document_provenance", arguments_text, message,
                fmt::format("Success: {} -> {}", *stored, provenance));
@@ -174,16 +174,12 @@ Json tool_set_document_provenance(const MpcState& state, const std::string& agen
   value["status"] = "success";
   value["file_path"] = *stored;
   value["provenance"] = provenance;
-  return mcp_structured_success(request_id, fmt::format("Marked '{}' as {}.", *stored, provenance), std::move(value));
+  return mcp_server::mcp_structured_success(request_id, fmt::format("Marked '{}' as {}.", *stored, provenance), std::move(value));
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_reindex_tools(Handlers& handlers) {
-  handlers["reindex_file"] = mcp_server::tool_reindex_file;
-  handlers["set_document_provenance"] = mcp_server::tool_set_document_provenance;
+  handlers["reindex_file"] = tool_reindex_file;
+  handlers["set_document_provenance"] = tool_set_document_provenance;
 }
 
 }  // namespace mcp_tools

@@ -17,7 +17,7 @@
 #include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -55,13 +55,13 @@ std::string format_kg_triples_text(const std::vector<Json>& triples) {
   return text;
 }
 
-Json tool_add_relationship(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_add_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   auto subject = mcp_tools::required_text_arg(arguments, "subject");
   auto predicate = mcp_tools::required_text_arg(arguments, "predicate");
   auto object = mcp_tools::required_text_arg(arguments, "object");
   if (!subject || !predicate || !object)
-    return jsonrpc_error(request_id, -32602, "Missing 'subject', 'predicate', or 'object'");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'subject', 'predicate', or 'object'");
   // Storage applies the default and the 0 to 1 bounds.
   const std::optional<double> confidence = mcp_tools::number_arg(arguments, "confidence");
 
@@ -72,7 +72,7 @@ Json tool_add_relationship(const MpcState& state, const std::string& agent_id, c
   if (!stored) {
     emit_mcp_log(state, agent_id, client_ip, "add_relationship", log_args, log_message,
                  error_response(stored.error()));
-    return mcp_text_error(request_id, "Failed to add relationship: " + stored.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to add relationship: " + stored.error().display());
   }
   const std::string link = fmt::format("{} \u2192 {} \u2192 {}",
                                        mcp_tools::string_or(*stored, "subject_id", *subject),
@@ -81,14 +81,14 @@ Json tool_add_relationship(const MpcState& state, const std::string& agent_id, c
   emit_mcp_log(state, agent_id, client_ip, "add_relationship", log_args, log_message, "Success: " + link);
   emit_vault_changed(state, kGraphArea, "add_relationship",
                      fmt::format("Agent linked {} \u2192 {}", *subject, *object));
-  return mcp_structured_success(request_id, "Relationship added successfully.\n" + link, std::move(*stored));
+  return mcp_server::mcp_structured_success(request_id, "Relationship added successfully.\n" + link, std::move(*stored));
 }
 
-Json tool_batch_add_relationships(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_batch_add_relationships(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
   const Json* elements = mcp_tools::arg(arguments, "relationships");
   if (!elements || !elements->is_array() || elements->empty())
-    return jsonrpc_error(request_id, -32602, "Missing or empty 'relationships' array");
+    return mcp_server::jsonrpc_error(request_id, -32602, "Missing or empty 'relationships' array");
   const std::vector<Json> items(elements->begin(), elements->end());
 
   auto result = db::batch_add_relationships(mcp_tools::tool_db_path(state), items);
@@ -97,7 +97,7 @@ Json tool_batch_add_relationships(const MpcState& state, const std::string& agen
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
                  error_response(result.error()));
-    return mcp_text_error(request_id, "Failed to batch add relationships: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to batch add relationships: " + result.error().display());
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
                fmt::format("Success: {} created, {} errors",
@@ -105,10 +105,10 @@ Json tool_batch_add_relationships(const MpcState& state, const std::string& agen
                            mcp_tools::array_field_size(*result, "errors")));
   emit_vault_changed(state, kGraphArea, "batch_add_relationships",
                      fmt::format("Agent batch added {} relationships", items.size()));
-  return mcp_json_success(request_id, *result);
+  return mcp_server::mcp_json_success(request_id, *result);
 }
 
-Json tool_delete_relationship(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                               Json arguments, Json request_id) {
   // Empty texts count as given here: storage answers them with its own refusal.
   auto triple_id = mcp_tools::text_arg(arguments, "triple_id");
@@ -116,7 +116,7 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
   auto predicate = mcp_tools::text_arg(arguments, "predicate");
   auto object = mcp_tools::text_arg(arguments, "object");
   if (!triple_id && !(subject && predicate && object))
-    return jsonrpc_error(request_id, -32602,
+    return mcp_server::jsonrpc_error(request_id, -32602,
                          "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'");
 
   auto result = db::delete_relationship(mcp_tools::tool_db_path(state), subject, predicate, object, triple_id);
@@ -127,7 +127,7 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "delete_relationship", log_args, log_message,
                  error_response(result.error()));
-    return mcp_text_error(request_id, "Failed to delete relationship: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to delete relationship: " + result.error().display());
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
@@ -145,10 +145,10 @@ Json tool_delete_relationship(const MpcState& state, const std::string& agent_id
   emit_mcp_log(state, agent_id, client_ip, "delete_relationship", log_args, log_message, "Status: " + status);
   if (status == "deleted")
     emit_vault_changed(state, kGraphArea, "delete_relationship", "Agent deleted a relationship triple");
-  return mcp_structured_success(request_id, std::move(text), outcome);
+  return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
-Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_query_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
   db::KnowledgeGraphQuery filter;
   filter.subject = mcp_tools::text_arg(arguments, "subject");
@@ -166,7 +166,7 @@ Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "query_knowledge_graph", log_args, log_message,
                  error_response(page.error()));
-    return mcp_text_error(request_id, "Knowledge graph query failed: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Knowledge graph query failed: " + page.error().display());
   }
   auto& [triples, total] = *page;
   const std::uint64_t returned = triples.size();
@@ -175,11 +175,11 @@ Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_
   std::string text = returned == 0 ? std::string("No matching relationship paths found in graph.")
                                    : "Knowledge Graph Matches:\n" + format_kg_triples_text(triples);
   text += mcp_tools::paging_footer(offset, returned, total);
-  return mcp_structured_success(request_id, std::move(text),
+  return mcp_server::mcp_structured_success(request_id, std::move(text),
                                 mcp_tools::paged_result("triples", std::move(triples), total, offset, limit));
 }
 
-Json tool_browse_knowledge_graph(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_browse_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
@@ -190,7 +190,7 @@ Json tool_browse_knowledge_graph(const MpcState& state, const std::string& agent
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "browse_knowledge_graph", log_args, log_message,
                  error_response(page.error()));
-    return mcp_text_error(request_id, "Failed to browse knowledge graph: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to browse knowledge graph: " + page.error().display());
   }
   auto& [triples, total] = *page;
   const std::uint64_t returned = triples.size();
@@ -201,17 +201,17 @@ Json tool_browse_knowledge_graph(const MpcState& state, const std::string& agent
                     : fmt::format("Knowledge graph triples ({} shown of {}):\n\n{}", returned, total,
                                   format_kg_triples_text(triples));
   text += mcp_tools::paging_footer(offset, returned, total);
-  return mcp_structured_success(request_id, std::move(text),
+  return mcp_server::mcp_structured_success(request_id, std::move(text),
                                 mcp_tools::paged_result("triples", std::move(triples), total, offset, limit));
 }
 
-Json tool_get_graph_health(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_graph_health(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json /*arguments*/, Json request_id) {
   auto report = db::get_graph_health(mcp_tools::tool_db_path(state));
   const std::string log_message = "Agent requested knowledge-graph health report";
   if (!report) {
     emit_mcp_log(state, agent_id, client_ip, "get_graph_health", "", log_message, error_response(report.error()));
-    return mcp_text_error(request_id, "Failed to get graph health: " + report.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to get graph health: " + report.error().display());
   }
   auto count = [&](const char* key) { return mcp_tools::int64_or_zero(mcp_tools::arg(*report, key)); };
   const auto entities = count("total_entities");
@@ -237,13 +237,13 @@ Json tool_get_graph_health(const MpcState& state, const std::string& agent_id, c
       "Duplicate clusters can be reviewed and resolved with merge_entities. Orphans and thin-metadata entities "
       "are candidates for add_relationship / upsert_entity follow-up, not necessarily errors.",
       entities, excluding_stubs, count("total_relationships"), orphans, duplicates, variance, thin);
-  return mcp_structured_success(request_id, std::move(text), std::move(*report));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*report));
 }
 
-Json tool_suggest_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_suggest_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   auto filename = mcp_tools::required_text_arg(arguments, "filename");
-  if (!filename) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  if (!filename) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const std::optional<double> min_confidence = mcp_tools::number_arg(arguments, "min_confidence");
   std::optional<std::vector<std::string>> types;
   if (const Json* wanted = mcp_tools::arg(arguments, "types"); wanted && wanted->is_array()) {
@@ -258,27 +258,23 @@ Json tool_suggest_entities(const MpcState& state, const std::string& agent_id, c
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "suggest_entities", log_args, log_message,
                  error_response(result.error()));
-    return mcp_text_error(request_id, "Failed to suggest entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to suggest entities: " + result.error().display());
   }
   const std::size_t found = mcp_tools::array_field_size(*result, "candidates");
   emit_mcp_log(state, agent_id, client_ip, "suggest_entities", log_args, log_message,
                found > 0 ? fmt::format("Success: Found {} entity candidates in '{}'", found, *filename)
                          : fmt::format("Success: No entity candidates found in '{}'", *filename));
-  return mcp_json_success(request_id, *result);
+  return mcp_server::mcp_json_success(request_id, *result);
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_relationship_tools(Handlers& handlers) {
-  handlers["add_relationship"] = mcp_server::tool_add_relationship;
-  handlers["batch_add_relationships"] = mcp_server::tool_batch_add_relationships;
-  handlers["delete_relationship"] = mcp_server::tool_delete_relationship;
-  handlers["query_knowledge_graph"] = mcp_server::tool_query_knowledge_graph;
-  handlers["browse_knowledge_graph"] = mcp_server::tool_browse_knowledge_graph;
-  handlers["get_graph_health"] = mcp_server::tool_get_graph_health;
-  handlers["suggest_entities"] = mcp_server::tool_suggest_entities;
+  handlers["add_relationship"] = tool_add_relationship;
+  handlers["batch_add_relationships"] = tool_batch_add_relationships;
+  handlers["delete_relationship"] = tool_delete_relationship;
+  handlers["query_knowledge_graph"] = tool_query_knowledge_graph;
+  handlers["browse_knowledge_graph"] = tool_browse_knowledge_graph;
+  handlers["get_graph_health"] = tool_get_graph_health;
+  handlers["suggest_entities"] = tool_suggest_entities;
 }
 
 }  // namespace mcp_tools

@@ -14,24 +14,24 @@
 #include "common/json.hpp"
 #include "mcp_server/state.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 
-common::Json tool_add_relationship(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_add_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_batch_add_relationships(const MpcState& state, const std::string& agent_id,
+common::Json tool_batch_add_relationships(const mcp_server::MpcState& state, const std::string& agent_id,
                                           const std::string& client_ip, common::Json arguments,
                                           common::Json request_id);
-common::Json tool_delete_relationship(const MpcState& state, const std::string& agent_id,
+common::Json tool_delete_relationship(const mcp_server::MpcState& state, const std::string& agent_id,
                                       const std::string& client_ip, common::Json arguments, common::Json request_id);
-common::Json tool_query_knowledge_graph(const MpcState& state, const std::string& agent_id,
+common::Json tool_query_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id,
                                         const std::string& client_ip, common::Json arguments,
                                         common::Json request_id);
-common::Json tool_browse_knowledge_graph(const MpcState& state, const std::string& agent_id,
+common::Json tool_browse_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id,
                                          const std::string& client_ip, common::Json arguments,
                                          common::Json request_id);
-common::Json tool_get_graph_health(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_graph_health(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_suggest_entities(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_suggest_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
 
 // One triple: "{subject} ─── {predicate} ───▶ {object} (confidence: {n}%)",
@@ -40,4 +40,4 @@ std::string format_kg_triple_line(const common::Json& triple);
 // The triples' lines joined by line feeds.
 std::string format_kg_triples_text(const std::vector<common::Json>& triples);
 
-}  // namespace mcp_server
+}  // namespace mcp_tools

@@ -18,7 +18,7 @@
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -119,13 +119,13 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
   return payload;
 }
 
-Json tool_search_memory(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_search_memory(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   const auto query = mcp_tools::text_arg(arguments, "query");
-  if (!query || query->empty()) return jsonrpc_error(request_id, -32602, "Missing 'query' parameter");
+  if (!query || query->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'query' parameter");
   if (const Json* mode = arg(arguments, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string() || !db::SearchMode::parse(mode->get<std::string>()))
-      return jsonrpc_error(request_id, -32602,
+      return mcp_server::jsonrpc_error(request_id, -32602,
                            "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
   }
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultLimit, kMaxLimit);
@@ -146,7 +146,7 @@ Json tool_search_memory(const MpcState& state, const std::string& agent_id, cons
   if (!found) {
     const std::string error = found.error().display();
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
-    return mcp_tool_error(request_id, "Database search error: " + error, error);
+    return mcp_server::mcp_tool_error(request_id, "Database search error: " + error, error);
   }
   const db::SearchHits& hits = *found;
   const std::uint64_t total = hits.size();
@@ -175,14 +175,10 @@ Json tool_search_memory(const MpcState& state, const std::string& agent_id, cons
     response = fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit);
   }
   emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, response);
-  if (text_form) return mcp_structured_success(request_id, std::move(text), std::move(payload));
-  return mcp_json_success(request_id, payload);
+  if (text_form) return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(payload));
+  return mcp_server::mcp_json_success(request_id, payload);
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
-void add_search_tools(Handlers& handlers) { handlers["search_memory"] = mcp_server::tool_search_memory; }
+void add_search_tools(Handlers& handlers) { handlers["search_memory"] = tool_search_memory; }
 
 }  // namespace mcp_tools

@@ -15,9 +15,9 @@
 #include "db/search_request.hpp"
 #include "mcp_server/state.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 
-common::Json tool_search_memory(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_search_memory(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
 
 // {query, mode, total_matches, total, offset, limit, filters, results}.
@@ -32,4 +32,4 @@ common::Json normalize_search_match_result(const db::SearchHit& hit, std::uint64
                                            std::uint64_t total_matches,
                                            const std::map<std::string, db::ChunkPosition>& positions);
 
-}  // namespace mcp_server
+}  // namespace mcp_tools

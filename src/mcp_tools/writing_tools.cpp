@@ -23,7 +23,7 @@
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
-namespace mcp_server {
+namespace mcp_tools {
 namespace {
 
 using common::Json;
@@ -67,7 +67,7 @@ constexpr WriteTool kAppend{"append_document",
 
 using Writer = std::function<ingestion::WriteResult(const std::string& vault)>;
 
-Json run_write(const WriteTool& tool, const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json run_write(const WriteTool& tool, const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                const Json& arguments, const Json& request_id, const std::string& arguments_text, const Writer& writer) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string db_path = mcp_tools::tool_db_path(state);
@@ -78,7 +78,7 @@ Json run_write(const WriteTool& tool, const MpcState& state, const std::string& 
     const std::string error = written.error().display();
     emit_mcp_log(state, agent_id, client_ip, tool.name, fmt::format("filename='{}'", filename),
                  fmt::format(fmt::runtime(tool.log_failure), filename), "Error: " + error);
-    return jsonrpc_error(request_id, -32000, fmt::format(fmt::runtime(tool.error_message), error));
+    return mcp_server::jsonrpc_error(request_id, -32000, fmt::format(fmt::runtime(tool.error_message), error));
   }
   Json result = std::move(*written);
   const std::string path = mcp_tools::string_or(result, "path", "");
@@ -109,19 +109,19 @@ Json run_write(const WriteTool& tool, const MpcState& state, const std::string& 
   emit_mcp_log(state, agent_id, client_ip, tool.name, arguments_text, message, response);
   emit_vault_changed(state, {"files", "graph"}, tool.name, message);
   std::string text = mcp_tools::dump_indented(result);
-  return mcp_structured_success(request_id, std::move(text), std::move(result));
+  return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(result));
 }
 
 std::optional<Json> missing_text(const Json& arguments, const Json& request_id) {
   const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
                       !mcp_tools::text_arg(arguments, "content").value_or("").empty();
-  if (!usable) return jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  if (!usable) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
   return std::nullopt;
 }
 
 }  // namespace
 
-Json tool_create_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_create_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -133,7 +133,7 @@ Json tool_create_document(const MpcState& state, const std::string& agent_id, co
       [&](const std::string& vault) { return ingestion::create_document(vault, filename, content, overwrite); });
 }
 
-Json tool_update_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_update_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -143,7 +143,7 @@ Json tool_update_document(const MpcState& state, const std::string& agent_id, co
                    [&](const std::string& vault) { return ingestion::update_document(vault, filename, content); });
 }
 
-Json tool_append_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_append_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -155,10 +155,10 @@ Json tool_append_document(const MpcState& state, const std::string& agent_id, co
       [&](const std::string& vault) { return ingestion::append_document(vault, filename, content, separator); });
 }
 
-Json tool_delete_document(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
-  if (filename.empty()) return jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
+  if (filename.empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const bool remove_from_disk = mcp_tools::flag_arg(arguments, "remove_from_disk");
   const std::string db_path = mcp_tools::tool_db_path(state);
 
@@ -169,11 +169,11 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
   if (!resolved) {
     const std::string error = resolved.error().display();
     response = "Error: " + error;
-    reply = mcp_text_error(request_id, fmt::format("Could not resolve file '{}': {}", filename, error));
+    reply = mcp_server::mcp_text_error(request_id, fmt::format("Could not resolve file '{}': {}", filename, error));
   } else if (auto deleted = db::delete_indexed_document(db_path, *resolved, remove_from_disk); !deleted) {
     const std::string error = deleted.error().display();
     response = "Error: " + error;
-    reply = mcp_text_error(request_id, fmt::format("Failed to delete '{}': {}", *resolved, error));
+    reply = mcp_server::mcp_text_error(request_id, fmt::format("Failed to delete '{}': {}", *resolved, error));
   } else {
     deleted_ok = true;
     response = fmt::format("Success: removed index for '{}' (disk={})", *resolved, remove_from_disk);
@@ -181,7 +181,7 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
     value["status"] = "deleted";
     value["file_path"] = *resolved;
     value["removed_from_disk"] = remove_from_disk;
-    reply = mcp_structured_success(
+    reply = mcp_server::mcp_structured_success(
         request_id,
         fmt::format("Deleted '{}' from index.{}", *resolved,
                     remove_from_disk ? " Removed from vault folder." : " Index cleared; file left on disk."),
@@ -196,15 +196,11 @@ Json tool_delete_document(const MpcState& state, const std::string& agent_id, co
   return *reply;
 }
 
-}  // namespace mcp_server
-
-namespace mcp_tools {
-
 void add_writing_tools(Handlers& handlers) {
-  handlers["create_document"] = mcp_server::tool_create_document;
-  handlers["update_document"] = mcp_server::tool_update_document;
-  handlers["append_document"] = mcp_server::tool_append_document;
-  handlers["delete_document"] = mcp_server::tool_delete_document;
+  handlers["create_document"] = tool_create_document;
+  handlers["update_document"] = tool_update_document;
+  handlers["append_document"] = tool_append_document;
+  handlers["delete_document"] = tool_delete_document;
 }
 
 }  // namespace mcp_tools

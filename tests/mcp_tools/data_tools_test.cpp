@@ -6,8 +6,8 @@
 namespace {
 
 using namespace write_tools_test;
-using mcp_server::tool_create_data_file;
-using mcp_server::tool_ingest_structured_data;
+using mcp_tools::tool_create_data_file;
+using mcp_tools::tool_ingest_structured_data;
 using test_support::read_file;
 using test_support::write_file;
 

@@ -193,7 +193,7 @@ TEST_F(EntityTools, UpsertStampsObjectMetadataAndPassesOtherMetadataOn) {
       metadata["updated_at"] = "<now>";
     }
     EXPECT_EQ(common::dump_compact(metadata), c.stored) << c.id;
-    EXPECT_EQ(text_of(reply), "Entity upserted successfully.\n\n" + mcp_server::format_entity_text(stored));
+    EXPECT_EQ(text_of(reply), "Entity upserted successfully.\n\n" + mcp_tools::format_entity_text(stored));
 
     Json log = only_log();
     EXPECT_EQ(log["arguments"],
@@ -378,7 +378,7 @@ TEST_F(EntityTools, EntityTextFallbacks) {
       {R"({"entity_id": "é", "entity_type": "T", "display_name": "Zoë", "metadata": "Zoë"})",
        "Entity ID: é\nType: T\nDisplay Name: Zoë\nMetadata:\n\"Zoë\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp_server::format_entity_text(Json::parse(c.entity)), c.text) << c.entity;
+  for (const auto& c : cases) EXPECT_EQ(mcp_tools::format_entity_text(Json::parse(c.entity)), c.text) << c.entity;
 }
 
 }  // namespace

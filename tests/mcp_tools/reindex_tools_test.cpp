@@ -7,10 +7,10 @@
 namespace {
 
 using namespace write_tools_test;
-using mcp_server::tool_create_document;
-using mcp_server::tool_reindex_file;
-using mcp_server::tool_set_document_provenance;
-using mcp_server::tool_update_document;
+using mcp_tools::tool_create_document;
+using mcp_tools::tool_reindex_file;
+using mcp_tools::tool_set_document_provenance;
+using mcp_tools::tool_update_document;
 using test_support::write_file;
 
 TEST_F(WriteTools, ReindexRebuildsAFileNamedByItsPath) {
@@ -73,7 +73,7 @@ TEST_F(WriteTools, ProvenanceMarkIsReplacedByTheLatestAgent) {
   EXPECT_EQ(structured(reply).dump(),
             Json({{"status", "success"}, {"file_path", path}, {"provenance", "derived"}}).dump());
   auto other = state;
-  Json second = mcp_server::tool_set_document_provenance(other, "agent-b", "127.0.0.1",
+  Json second = mcp_tools::tool_set_document_provenance(other, "agent-b", "127.0.0.1",
                                                          {{"filename", "cv.md"}, {"provenance", "source"}}, 8);
   ASSERT_FALSE(is_tool_error(second));
   auto conn = db_test::open(db_path());
@@ -97,12 +97,12 @@ TEST_F(WriteTools, ProvenanceFailureCarriesTheReasonWithoutTheStoragePrefix) {
 // errors are recorded in the result; large or unmarked files are not checked.
 class FactCheck : public WriteTools {
  protected:
-  void TearDown() override { mcp_server::set_generated_document_check({}); }
+  void TearDown() override { mcp_tools::set_generated_document_check({}); }
 };
 
 TEST_F(FactCheck, IssuesOfTheReportAreCountedAndAnnounced) {
   int calls = 0;
-  mcp_server::set_generated_document_check([&](const std::string&, const std::string&, const std::string& text,
+  mcp_tools::set_generated_document_check([&](const std::string&, const std::string&, const std::string& text,
                                                const std::vector<std::string>&) -> db::DbResult<std::optional<Json>> {
     ++calls;
     EXPECT_EQ(text, "claims");
@@ -117,7 +117,7 @@ TEST_F(FactCheck, IssuesOfTheReportAreCountedAndAnnounced) {
   EXPECT_EQ(changed[0]["areas"], Json::array({"files"}));
   EXPECT_EQ(changed[0]["summary"], "Generated document 'gen.md' has 3 issue(s) against your facts");
 
-  mcp_server::set_generated_document_check([](const std::string&, const std::string&, const std::string&,
+  mcp_tools::set_generated_document_check([](const std::string&, const std::string&, const std::string&,
                                               const std::vector<std::string>&) -> db::DbResult<std::optional<Json>> {
     return common::Err(db::DbError::query("facts unavailable"));
   });

@@ -386,10 +386,10 @@ TEST_F(RelationshipTools, TripleLineRoundsConfidenceHalfToEven) {
   std::string joined;
   for (const auto& c : cases) {
     triples.push_back(Json::parse(c.triple));
-    EXPECT_EQ(mcp_server::format_kg_triple_line(triples.back()), c.line) << c.triple;
+    EXPECT_EQ(mcp_tools::format_kg_triple_line(triples.back()), c.line) << c.triple;
     joined += (joined.empty() ? "" : "\n") + std::string(c.line);
   }
-  EXPECT_EQ(mcp_server::format_kg_triples_text(triples), joined);
+  EXPECT_EQ(mcp_tools::format_kg_triples_text(triples), joined);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 namespace {
 
 using namespace write_tools_test;
-using mcp_server::tool_append_document;
-using mcp_server::tool_create_document;
-using mcp_server::tool_delete_document;
-using mcp_server::tool_update_document;
+using mcp_tools::tool_append_document;
+using mcp_tools::tool_create_document;
+using mcp_tools::tool_delete_document;
+using mcp_tools::tool_update_document;
 using test_support::read_file;
 using test_support::write_file;
 
