@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     return bench::random_unit(rng);
   });
 
-  auto state = mcp_server::MpcState::create(db_path, vault.dir().str(), common::AppHandle());
+  auto state = mcp_server::McpState::create(db_path, vault.dir().str(), common::AppHandle());
   mcp_tools::install_tool_table();
   mcp_server::install_message_dispatcher();
   auto [sender, receiver] = mcp_server::shutdown_channel();

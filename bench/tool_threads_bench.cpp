@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(text)));
     return bench::random_unit(rng);
   });
-  auto state = mcp_server::MpcState::create(db_path, vault.dir().str(), common::AppHandle());
+  auto state = mcp_server::McpState::create(db_path, vault.dir().str(), common::AppHandle());
   auto query = [&](int n) {
     return words[20 + static_cast<std::size_t>(n) % 300] + " " + words[400 + static_cast<std::size_t>(n) % 1000];
   };

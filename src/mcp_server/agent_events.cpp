@@ -16,7 +16,7 @@ namespace {
 
 using common::Json;
 
-void emit_ignoring_failure(const MpcState& state, std::string_view event, const Json& payload) {
+void emit_ignoring_failure(const McpState& state, std::string_view event, const Json& payload) {
   try {
     state.app_handle.emit(event, payload);
   } catch (...) {
@@ -61,14 +61,14 @@ bool stream_may_read(const std::string& session_id, const std::shared_ptr<AgentM
 
 }  // namespace
 
-void emit_mcp_log(const MpcState& state, const std::string& agent, const std::string& ip_address,
+void emit_mcp_log(const McpState& state, const std::string& agent, const std::string& ip_address,
                   const std::string& tool, const std::string& arguments, const std::string& message,
                   const std::string& response) {
   AgentLogPayload payload{common::local_offset_now(), agent, ip_address, tool, arguments, message, response};
   emit_ignoring_failure(state, kAgentLogEvent, payload.to_json());
 }
 
-void emit_vault_changed(const MpcState& state, const std::vector<std::string>& areas, const std::string& tool,
+void emit_vault_changed(const McpState& state, const std::vector<std::string>& areas, const std::string& tool,
                         const std::string& summary) {
   Json payload = Json::object();
   payload["areas"] = areas;
@@ -78,7 +78,7 @@ void emit_vault_changed(const MpcState& state, const std::vector<std::string>& a
   emit_ignoring_failure(state, "vault-data-changed", payload);
 }
 
-void set_notification_audience(const MpcState& state) {
+void set_notification_audience(const McpState& state) {
   auto& a = audience();
   std::lock_guard<std::mutex> lock(a.mutex);
   a.session_agents = state.session_agents;

@@ -24,11 +24,11 @@
 
 namespace mcp_server {
 
-void emit_mcp_log(const MpcState& state, const std::string& agent, const std::string& ip_address,
+void emit_mcp_log(const McpState& state, const std::string& agent, const std::string& ip_address,
                   const std::string& tool, const std::string& arguments, const std::string& message,
                   const std::string& response);
 
-void emit_vault_changed(const MpcState& state, const std::vector<std::string>& areas, const std::string& tool,
+void emit_vault_changed(const McpState& state, const std::vector<std::string>& areas, const std::string& tool,
                         const std::string& summary);
 
 inline constexpr const char* kNotificationReadScope = "communication";
@@ -41,6 +41,6 @@ void broadcast_notification(const std::string& method, const common::Json& param
 // the connector's current state, recorded by the dispatcher on every
 // request (a restart brings a new state, and streams of the old one are
 // gone by then).
-void set_notification_audience(const MpcState& state);
+void set_notification_audience(const McpState& state);
 
 }  // namespace mcp_server

@@ -151,7 +151,7 @@ void announce_access_requests(const common::AppHandle& app, std::uint64_t pendin
   }
 }
 
-void note_access_request(const MpcState& state, const std::string& agent_id, const std::string& kind,
+void note_access_request(const McpState& state, const std::string& agent_id, const std::string& kind,
                          const std::string& target, const std::optional<std::string>& tool) {
   const std::string db_path = common::db_path_or(state.db_path);
   auto recorded = db::access_requests::record(db_path, agent_id, kind, target, tool);

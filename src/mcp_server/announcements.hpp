@@ -39,7 +39,7 @@ class DesktopShell {
 };
 void set_desktop_shell(std::shared_ptr<DesktopShell> shell);
 
-void note_access_request(const MpcState& state, const std::string& agent_id, const std::string& kind,
+void note_access_request(const McpState& state, const std::string& agent_id, const std::string& kind,
                          const std::string& target, const std::optional<std::string>& tool);
 
 void announce_access_requests(const common::AppHandle& app, std::uint64_t pending,

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "20
 
 // What one request carries, as the methods below read it.
 struct Request {
-  const MpcState& state;
+  const McpState& state;
   const http::Headers& headers;
   const std::optional<std::string>& session;
   std::string client_ip;
@@ -237,7 +237,7 @@ std::string argument_summary(const Json& value) {
   }
 }
 
-http::Response mcp_message_handler(const MpcState& state, const http::Headers& headers,
+http::Response mcp_message_handler(const McpState& state, const http::Headers& headers,
                                    const http::tcp::endpoint& client, const MessageParams& params,
                                    const std::string& body) {
   set_notification_audience(state);

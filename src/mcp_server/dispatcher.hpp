@@ -40,7 +40,7 @@ inline constexpr const char* kDefaultProtocolVersion = "2025-03-26";
 // A message whose arrays and objects nest deeper is answered as unparsable.
 inline constexpr std::size_t kMaxMessageDepth = 256;
 
-http::Response mcp_message_handler(const MpcState& state, const http::Headers& headers,
+http::Response mcp_message_handler(const McpState& state, const http::Headers& headers,
                                    const http::tcp::endpoint& client, const MessageParams& params,
                                    const std::string& body);
 

@@ -58,9 +58,9 @@ SessionProofs& session_proofs() {
   return proofs;
 }
 
-std::string database_path(const MpcState& state) { return common::db_path_or(state.db_path); }
+std::string database_path(const McpState& state) { return common::db_path_or(state.db_path); }
 
-common::Json refuse(const MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json refuse(const McpState& state, const std::string& agent_id, const std::string& client_ip,
                     const std::string& operation, const std::string& argument_summary, const std::string& message,
                     const std::string& refusal, const common::Json& request_id) {
   emit_mcp_log(state, agent_id, client_ip, operation, argument_summary, message, refusal);
@@ -108,7 +108,7 @@ std::string resolve_agent_id(AgentMap& session_agents, AgentMap& client_agents,
   return user_agent;
 }
 
-std::string resolve_agent_id_for_logging(const MpcState& state, const std::optional<std::string>& query_session_id,
+std::string resolve_agent_id_for_logging(const McpState& state, const std::optional<std::string>& query_session_id,
                                          const http::Headers& headers, const std::string& client_ip,
                                          const std::string& user_agent) {
   if (auto agent = bearer_token_agent_id(headers, database_path(state))) return *agent;
@@ -117,7 +117,7 @@ std::string resolve_agent_id_for_logging(const MpcState& state, const std::optio
 }
 
 common::Result<std::string, common::Json> resolve_and_authorize_agent(
-    const MpcState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
     const std::string& client_ip, const std::string& user_agent, const std::string& operation,
     const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id) {
   const std::string db_path = database_path(state);

@@ -40,13 +40,13 @@ std::string required_scope_for_tool(std::string_view tool_name);
 
 // The agent id, or the complete refusal reply (code -32001) to deliver.
 common::Result<std::string, common::Json> resolve_and_authorize_agent(
-    const MpcState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
     const std::string& client_ip, const std::string& user_agent, const std::string& operation,
     const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id);
 
 // For log entries only: the token's agent, else the chain's answer. Never
 // refuses, logs no drift, writes nothing.
-std::string resolve_agent_id_for_logging(const MpcState& state, const std::optional<std::string>& query_session_id,
+std::string resolve_agent_id_for_logging(const McpState& state, const std::optional<std::string>& query_session_id,
                                          const http::Headers& headers, const std::string& client_ip,
                                          const std::string& user_agent);
 

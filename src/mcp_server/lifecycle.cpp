@@ -91,7 +91,7 @@ common::Result<void, McpServerError> start_mcp_server(const std::string& db_path
   write_to_debug_log(fmt::format("Starting MCP Server on {} - Database: {} - Watch: {}", addr, db_path, watch_path));
   common::set_runtime_paths(db_path, watch_path);
 
-  MpcState state = MpcState::create(db_path, watch_path, std::move(app));
+  McpState state = McpState::create(db_path, watch_path, std::move(app));
   install_message_dispatcher();
   auto router = std::make_shared<const http::Router>(build_connector_router(std::move(state)));
 

@@ -8,7 +8,7 @@
 // a duplicate start (skipped); a connector of any instance already
 // answering the health route is reused, never started twice (flag set, no
 // thread); then the flag is claimed by an atomic exchange, the runtime
-// paths are recorded, a fresh MpcState and router are built, the message
+// paths are recorded, a fresh McpState and router are built, the message
 // dispatcher is installed and the server thread is started. It returns once
 // the thread exists, before the bind. A thread that cannot be created is
 // reported as StartFailed and leaves the flag clear, so a later start can

@@ -205,7 +205,7 @@ Json prompt_descriptors() {
   return list;
 }
 
-Json prompts_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+Json prompts_list(const McpState& state, const std::optional<std::string>& query_session_id,
                   const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                   const Json& request_id) {
   const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
@@ -215,7 +215,7 @@ Json prompts_list(const MpcState& state, const std::optional<std::string>& query
   return jsonrpc_result(request_id, std::move(result));
 }
 
-Json prompts_get(const MpcState& state, const std::optional<std::string>& query_session_id,
+Json prompts_get(const McpState& state, const std::optional<std::string>& query_session_id,
                  const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                  const Json& params, const Json& request_id) {
   std::string name;

@@ -28,10 +28,10 @@ std::string build_document_prompt(const std::optional<std::string>& document_typ
 common::Json prompt_descriptors();
 
 // The complete replies of prompts/list and prompts/get.
-common::Json prompts_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+common::Json prompts_list(const McpState& state, const std::optional<std::string>& query_session_id,
                           const http::Headers& headers, const std::string& client_ip,
                           const std::string& user_agent, const common::Json& request_id);
-common::Json prompts_get(const MpcState& state, const std::optional<std::string>& query_session_id,
+common::Json prompts_get(const McpState& state, const std::optional<std::string>& query_session_id,
                          const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                          const common::Json& params, const common::Json& request_id);
 

@@ -222,7 +222,7 @@ void attach_notice_to_reply(Json& reply, const std::string& notice) {
   if (text) *text = fmt::format("{}\n\n{}", text->get<std::string>(), notice);
 }
 
-Json append_unread_chat_notice(const MpcState& state, const std::string& agent_id, std::string_view tool_name,
+Json append_unread_chat_notice(const McpState& state, const std::string& agent_id, std::string_view tool_name,
                                Json reply) {
   if (listed(kChatTools, tool_name)) return reply;
   Json* result = member(&reply, "result");

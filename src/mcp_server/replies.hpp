@@ -56,7 +56,7 @@ void canonicalize_path_value(common::Json& value);
 // Attaches up to five unread chat messages for the agent as a notice (not
 // for the chat tools, error replies or replies without a content array),
 // counts each as delivered and tells the UI ("chat-receipts-changed").
-common::Json append_unread_chat_notice(const MpcState& state, const std::string& agent_id,
+common::Json append_unread_chat_notice(const McpState& state, const std::string& agent_id,
                                        std::string_view tool_name, common::Json reply);
 void attach_notice_to_reply(common::Json& reply, const std::string& notice);
 

@@ -27,7 +27,7 @@ std::string file_name_of(std::string path) {
 // the documents may see them listed. Asked quietly: listing is discovery, so
 // an agent without the tier gets an empty list, not a refusal or an access
 // request; a name that only claims a token-protected agent holds nothing.
-bool may_list_documents(const MpcState& state, const std::string& db_path,
+bool may_list_documents(const McpState& state, const std::string& db_path,
                         const std::optional<std::string>& query_session_id, const http::Headers& headers,
                         const std::string& client_ip, const std::string& user_agent) {
   std::string agent;
@@ -45,7 +45,7 @@ bool may_list_documents(const MpcState& state, const std::string& db_path,
 
 }  // namespace
 
-Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+Json resources_list(const McpState& state, const std::optional<std::string>& query_session_id,
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                     const Json& request_id) {
   const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
@@ -80,7 +80,7 @@ Json resources_list(const MpcState& state, const std::optional<std::string>& que
   return jsonrpc_result(request_id, std::move(result));
 }
 
-Json resources_read(const MpcState& state, const std::optional<std::string>& query_session_id,
+Json resources_read(const McpState& state, const std::optional<std::string>& query_session_id,
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                     const Json& params, const Json& request_id) {
   std::string uri;

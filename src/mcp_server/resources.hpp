@@ -20,10 +20,10 @@ inline constexpr std::string_view kDocumentUriPrefix = "vault://documents/";
 inline constexpr std::int64_t kResourceChunkLimit = 5000;
 inline constexpr std::string_view kResourceReadScope = "communication";
 
-common::Json resources_list(const MpcState& state, const std::optional<std::string>& query_session_id,
+common::Json resources_list(const McpState& state, const std::optional<std::string>& query_session_id,
                             const http::Headers& headers, const std::string& client_ip,
                             const std::string& user_agent, const common::Json& request_id);
-common::Json resources_read(const MpcState& state, const std::optional<std::string>& query_session_id,
+common::Json resources_read(const McpState& state, const std::optional<std::string>& query_session_id,
                             const http::Headers& headers, const std::string& client_ip,
                             const std::string& user_agent, const common::Json& params,
                             const common::Json& request_id);

@@ -25,7 +25,7 @@ DispatcherSlot& dispatcher_slot() {
   return slot;
 }
 
-http::Response dispatcher_missing(const MpcState&, const http::Headers&, const http::tcp::endpoint&,
+http::Response dispatcher_missing(const McpState&, const http::Headers&, const http::tcp::endpoint&,
                                   const MessageParams&, const std::string& body) {
   common::Json reply = common::Json::object();
   reply["jsonrpc"] = "2.0";
@@ -69,7 +69,7 @@ std::string form_decode(std::string_view text) {
   return common::utf8_lossy(out);
 }
 
-asio::awaitable<http::Reply> message_route(MpcState state, http::RequestContext& ctx) {
+asio::awaitable<http::Reply> message_route(McpState state, http::RequestContext& ctx) {
   if (!ctx.client())
     co_return http::text_response(status::internal_server_error,
                                   "Missing request extension: client socket address");
@@ -89,12 +89,12 @@ asio::awaitable<http::Reply> message_route(MpcState state, http::RequestContext&
   co_return dispatcher(state, ctx.headers(), *ctx.client(), params.value(), read.body);
 }
 
-http::Handler post_handler(const MpcState& state) {
+http::Handler post_handler(const McpState& state) {
   return [state](http::RequestContext& ctx) { return message_route(state, ctx); };
 }
 
-http::Handler stream_handler(const MpcState& state,
-                             http::Reply (*handler)(const MpcState&, const http::Headers&)) {
+http::Handler stream_handler(const McpState& state,
+                             http::Reply (*handler)(const McpState&, const http::Headers&)) {
   return http::immediate(
       [state, handler](http::RequestContext& ctx) { return handler(state, ctx.headers()); });
 }
@@ -138,7 +138,7 @@ http::Response health_check(const std::optional<http::tcp::endpoint>& client) {
   return http::json_response(status::ok, body);
 }
 
-http::Router build_connector_router(MpcState state) {
+http::Router build_connector_router(McpState state) {
   http::Router mcp;
   mcp.route("/", http::MethodRouter().get(stream_handler(state, sse_handler)).post(post_handler(state)));
   mcp.route("/sse", http::MethodRouter().get(stream_handler(state, sse_handler)).post(post_handler(state)));

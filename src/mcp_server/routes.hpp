@@ -38,7 +38,7 @@ common::Result<MessageParams, std::string> decode_message_params(std::string_vie
 
 // The JSON-RPC dispatcher the POST routes hand every message to.
 using MessageDispatcher =
-    std::function<http::Response(const MpcState& state, const http::Headers& headers,
+    std::function<http::Response(const McpState& state, const http::Headers& headers,
                                  const http::tcp::endpoint& client, const MessageParams& params,
                                  const std::string& body)>;
 
@@ -52,6 +52,6 @@ void set_message_dispatcher(MessageDispatcher dispatcher);
 // `version` and `network_access` ("on" or "this_computer_only").
 http::Response health_check(const std::optional<http::tcp::endpoint>& client);
 
-http::Router build_connector_router(MpcState state);
+http::Router build_connector_router(McpState state);
 
 }  // namespace mcp_server

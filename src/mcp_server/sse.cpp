@@ -112,7 +112,7 @@ void log_both(const std::string& line) {
   write_to_debug_log(line);
 }
 
-void store_stream(const MpcState& state, const std::string& session_id, std::shared_ptr<SseSender> sender) {
+void store_stream(const McpState& state, const std::string& session_id, std::shared_ptr<SseSender> sender) {
   std::shared_ptr<SseSender> replaced;
   {
     std::lock_guard<std::mutex> lock(state.sse_sessions->mutex);
@@ -154,7 +154,7 @@ EventStream open_event_stream() {
   return EventStream{std::make_shared<QueueSender>(channel), std::move(reply)};
 }
 
-http::Reply sse_handler(const MpcState& state, const http::Headers& headers) {
+http::Reply sse_handler(const McpState& state, const http::Headers& headers) {
   const std::string session_id = common::uuid_v4();
   EventStream stream = open_event_stream();
   store_stream(state, session_id, stream.sender);
@@ -168,7 +168,7 @@ http::Reply sse_handler(const MpcState& state, const http::Headers& headers) {
   return std::move(stream.reply);
 }
 
-http::Reply streamable_http_get_handler(const MpcState& state, const http::Headers& headers) {
+http::Reply streamable_http_get_handler(const McpState& state, const http::Headers& headers) {
   const std::optional<std::string> sid = resolve_session_id(std::nullopt, headers);
   if (sid) {
     bool known = false;

@@ -40,11 +40,11 @@ EventStream open_event_stream();
 
 // GET "/" and "/sse": a new session whose first event "endpoint" names
 // "{proto}://{host}/message?session_id={id}".
-http::Reply sse_handler(const MpcState& state, const http::Headers& headers);
+http::Reply sse_handler(const McpState& state, const http::Headers& headers);
 
 // GET "/mcp": the listening stream of a known session (400 for an unknown
 // one), or of a new id when the request names none. A stream already open
 // under that id is replaced and so ends.
-http::Reply streamable_http_get_handler(const MpcState& state, const http::Headers& headers);
+http::Reply streamable_http_get_handler(const McpState& state, const http::Headers& headers);
 
 }  // namespace mcp_server

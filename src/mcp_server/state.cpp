@@ -7,9 +7,9 @@ std::shared_ptr<SseSessions> shared_sse_sessions() {
   return sessions;
 }
 
-MpcState MpcState::create(std::string db_path, std::string watch_path,
+McpState McpState::create(std::string db_path, std::string watch_path,
                           common::AppHandle app_handle) {
-  return MpcState{std::move(db_path),
+  return McpState{std::move(db_path),
                   std::move(watch_path),
                   std::move(app_handle),
                   shared_sse_sessions(),

@@ -1,7 +1,7 @@
 // The connector's request state and the process-wide map of open event
 // streams.
 //
-// MpcState is built once per start of the connector and copied into every
+// McpState is built once per start of the connector and copied into every
 // handler; the copies share its collections. `sse_sessions` is the one
 // process-wide SSE_SESSIONS map (it outlives every start and stop); the other
 // three collections are new at every start, so a restart forgets streamable
@@ -45,7 +45,7 @@ struct Guarded {
   T value;
 };
 
-struct MpcState {
+struct McpState {
   std::string db_path;
   std::string watch_path;
   common::AppHandle app_handle;
@@ -55,7 +55,7 @@ struct MpcState {
   std::shared_ptr<Guarded<std::map<std::string, std::string>>> client_agents;  // "ip|user agent"
 
   // A state for one start: the shared SSE map and three new collections.
-  static MpcState create(std::string db_path, std::string watch_path, common::AppHandle app_handle);
+  static McpState create(std::string db_path, std::string watch_path, common::AppHandle app_handle);
 };
 
 }  // namespace mcp_server

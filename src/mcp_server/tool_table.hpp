@@ -19,7 +19,7 @@
 
 namespace mcp_server {
 
-using ToolHandler = std::function<common::Json(const MpcState& state, const std::string& agent_id,
+using ToolHandler = std::function<common::Json(const McpState& state, const std::string& agent_id,
                                                const std::string& client_ip, common::Json arguments,
                                                common::Json request_id)>;
 

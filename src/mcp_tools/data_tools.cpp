@@ -69,7 +69,7 @@ std::optional<fs::path> safe_join_relative_path(const std::string& root, const s
 
 }  // namespace
 
-Json tool_create_data_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_create_data_file(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string format = mcp_tools::text_arg(arguments, "format").value_or("");
@@ -95,7 +95,7 @@ Json tool_create_data_file(const mcp_server::MpcState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*written));
 }
 
-Json tool_ingest_structured_data(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const Json* given = mcp_tools::arg(arguments, "data");

@@ -45,7 +45,7 @@ std::string format_entity_text(const Json& entity) {
                      mcp_tools::string_or(entity, "display_name", "unknown"), format_metadata_text(entity));
 }
 
-Json tool_search_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_search_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
   if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
@@ -79,7 +79,7 @@ Json tool_search_entities(const mcp_server::MpcState& state, const std::string& 
                                 mcp_tools::paged_result("entities", std::move(entities), total, offset, limit));
 }
 
-Json tool_get_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                      Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
   if (!entity_id) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
@@ -108,7 +108,7 @@ Json tool_get_entity(const mcp_server::MpcState& state, const std::string& agent
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(entity));
 }
 
-Json tool_upsert_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
   auto entity_type = mcp_tools::required_text_arg(arguments, "entity_type");
@@ -141,7 +141,7 @@ Json tool_upsert_entity(const mcp_server::MpcState& state, const std::string& ag
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*stored));
 }
 
-Json tool_batch_upsert_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
   const Json* elements = mcp_tools::arg(arguments, "entities");
   if (!elements || !elements->is_array() || elements->empty())
@@ -194,7 +194,7 @@ Json tool_batch_upsert_entities(const mcp_server::MpcState& state, const std::st
   return mcp_server::mcp_json_success(request_id, outcome);
 }
 
-Json tool_delete_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
   if (!entity_id) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
@@ -238,7 +238,7 @@ Json tool_delete_entity(const mcp_server::MpcState& state, const std::string& ag
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
-Json tool_merge_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_merge_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   auto source = mcp_tools::required_text_arg(arguments, "source_entity_id");
   auto target = mcp_tools::required_text_arg(arguments, "target_entity_id");

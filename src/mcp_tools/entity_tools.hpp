@@ -16,20 +16,20 @@
 
 namespace mcp_tools {
 
-common::Json tool_search_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_search_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_get_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                              common::Json arguments, common::Json request_id);
-common::Json tool_upsert_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
 // Elements naming the profile entity are refused one by one, as the single
 // upsert refuses it; the others are written.
-common::Json tool_batch_upsert_entities(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::string& agent_id,
                                         const std::string& client_ip, common::Json arguments,
                                         common::Json request_id);
-common::Json tool_delete_entity(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_delete_entity(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
-common::Json tool_merge_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_merge_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  common::Json arguments, common::Json request_id);
 
 // The entity's `metadata` as two-space-indented JSON ("{}" when the key is

@@ -122,7 +122,7 @@ std::string or_placeholder(std::string text, const char* placeholder) {
 
 }  // namespace
 
-Json tool_get_table_rows(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   const auto filename = mcp_tools::text_arg(arguments, "filename");
   if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
@@ -156,7 +156,7 @@ Json tool_get_table_rows(const mcp_server::MpcState& state, const std::string& a
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 
-Json tool_get_index_status(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+Json tool_get_index_status(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip, Json,
                            Json request_id) {
   const char* const tool = "get_index_status";
   const char* const message = "Agent requested vault index status";
@@ -185,7 +185,7 @@ Json tool_get_index_status(const mcp_server::MpcState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, text, std::move(status).value());
 }
 
-Json tool_get_vault_schema(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json,
+Json tool_get_vault_schema(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip, Json,
                            Json request_id) {
   const char* const tool = "get_vault_schema";
   const char* const message = "Agent requested vault schema";
@@ -208,7 +208,7 @@ Json tool_get_vault_schema(const mcp_server::MpcState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, text, std::move(structured));
 }
 
-Json tool_find_duplicate_files(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_find_duplicate_files(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                Json arguments, Json request_id) {
   const char* const tool = "find_duplicate_files";
   const std::uint64_t budget_mb = std::min<std::uint64_t>(mcp_tools::count_arg(arguments, "hash_budget_mb").value_or(1024), 16384);

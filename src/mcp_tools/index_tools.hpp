@@ -11,13 +11,13 @@
 
 namespace mcp_tools {
 
-common::Json tool_get_table_rows(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  common::Json arguments, common::Json request_id);
-common::Json tool_get_index_status(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_index_status(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_get_vault_schema(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_vault_schema(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_find_duplicate_files(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_find_duplicate_files(const mcp_server::McpState& state, const std::string& agent_id,
                                        const std::string& client_ip, common::Json arguments, common::Json request_id);
 
 }  // namespace mcp_tools

@@ -67,7 +67,7 @@ std::string outline_summary(const Json& chunk) {
 
 }  // namespace
 
-Json tool_fetch_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_fetch_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                          Json arguments, Json request_id) {
   std::optional<std::string> around;
   if (auto given = mcp_tools::text_arg(arguments, "around_chunk")) {
@@ -187,7 +187,7 @@ Json tool_fetch_document(const mcp_server::MpcState& state, const std::string& a
   return mcp_server::mcp_structured_success(request_id, text, std::move(structured));
 }
 
-Json tool_summarize_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_summarize_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                              Json arguments, Json request_id) {
   const auto filename = mcp_tools::text_arg(arguments, "filename");
   if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
@@ -256,7 +256,7 @@ Json tool_summarize_document(const mcp_server::MpcState& state, const std::strin
   return mcp_server::mcp_structured_success(request_id, text, structured(page->total, words, std::move(outline)));
 }
 
-Json tool_list_ingested_files(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_list_ingested_files(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                               Json arguments, Json request_id) {
   const std::string query(common::trim(mcp_tools::text_arg(arguments, "query").value_or("")));
   const std::string db_path = mcp_tools::tool_db_path(state);

@@ -11,11 +11,11 @@
 
 namespace mcp_tools {
 
-common::Json tool_fetch_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_fetch_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  common::Json arguments, common::Json request_id);
-common::Json tool_summarize_document(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_summarize_document(const mcp_server::McpState& state, const std::string& agent_id,
                                      const std::string& client_ip, common::Json arguments, common::Json request_id);
-common::Json tool_list_ingested_files(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_list_ingested_files(const mcp_server::McpState& state, const std::string& agent_id,
                                       const std::string& client_ip, common::Json arguments, common::Json request_id);
 
 }  // namespace mcp_tools

@@ -90,7 +90,7 @@ void set_generated_document_check(GeneratedDocumentCheck check) {
   g_check = std::move(check);
 }
 
-void verify_generated_after_write(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& file_path,
+void verify_generated_after_write(const mcp_server::McpState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, Json& result) {
   const std::string db_path = mcp_tools::tool_db_path(state);
   auto domains = db::fact_grants::agent_fact_domains(db_path, agent_id);
@@ -115,7 +115,7 @@ void verify_generated_after_write(const mcp_server::MpcState& state, const std::
   if (result.is_object()) result["verification"] = std::move(**report);
 }
 
-Json tool_reindex_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
+Json tool_reindex_file(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip, Json arguments,
                        Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   if (filename.empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
@@ -148,7 +148,7 @@ Json tool_reindex_file(const mcp_server::MpcState& state, const std::string& age
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*success));
 }
 
-Json tool_set_document_provenance(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_set_document_provenance(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string provenance = mcp_tools::text_arg(arguments, "provenance").value_or("");

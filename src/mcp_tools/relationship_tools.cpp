@@ -55,7 +55,7 @@ std::string format_kg_triples_text(const std::vector<Json>& triples) {
   return text;
 }
 
-Json tool_add_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_add_relationship(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   auto subject = mcp_tools::required_text_arg(arguments, "subject");
   auto predicate = mcp_tools::required_text_arg(arguments, "predicate");
@@ -84,7 +84,7 @@ Json tool_add_relationship(const mcp_server::MpcState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, "Relationship added successfully.\n" + link, std::move(*stored));
 }
 
-Json tool_batch_add_relationships(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_batch_add_relationships(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   Json arguments, Json request_id) {
   const Json* elements = mcp_tools::arg(arguments, "relationships");
   if (!elements || !elements->is_array() || elements->empty())
@@ -108,7 +108,7 @@ Json tool_batch_add_relationships(const mcp_server::MpcState& state, const std::
   return mcp_server::mcp_json_success(request_id, *result);
 }
 
-Json tool_delete_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_relationship(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                               Json arguments, Json request_id) {
   // Empty texts count as given here: storage answers them with its own refusal.
   auto triple_id = mcp_tools::text_arg(arguments, "triple_id");
@@ -148,7 +148,7 @@ Json tool_delete_relationship(const mcp_server::MpcState& state, const std::stri
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
-Json tool_query_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
   db::KnowledgeGraphQuery filter;
   filter.subject = mcp_tools::text_arg(arguments, "subject");
@@ -179,7 +179,7 @@ Json tool_query_knowledge_graph(const mcp_server::MpcState& state, const std::st
                                 mcp_tools::paged_result("triples", std::move(triples), total, offset, limit));
 }
 
-Json tool_browse_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
@@ -205,7 +205,7 @@ Json tool_browse_knowledge_graph(const mcp_server::MpcState& state, const std::s
                                 mcp_tools::paged_result("triples", std::move(triples), total, offset, limit));
 }
 
-Json tool_get_graph_health(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_get_graph_health(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json /*arguments*/, Json request_id) {
   auto report = db::get_graph_health(mcp_tools::tool_db_path(state));
   const std::string log_message = "Agent requested knowledge-graph health report";
@@ -240,7 +240,7 @@ Json tool_get_graph_health(const mcp_server::MpcState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*report));
 }
 
-Json tool_suggest_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_suggest_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json arguments, Json request_id) {
   auto filename = mcp_tools::required_text_arg(arguments, "filename");
   if (!filename) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");

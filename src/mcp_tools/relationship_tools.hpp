@@ -16,22 +16,22 @@
 
 namespace mcp_tools {
 
-common::Json tool_add_relationship(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_add_relationship(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_batch_add_relationships(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_batch_add_relationships(const mcp_server::McpState& state, const std::string& agent_id,
                                           const std::string& client_ip, common::Json arguments,
                                           common::Json request_id);
-common::Json tool_delete_relationship(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_delete_relationship(const mcp_server::McpState& state, const std::string& agent_id,
                                       const std::string& client_ip, common::Json arguments, common::Json request_id);
-common::Json tool_query_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id,
                                         const std::string& client_ip, common::Json arguments,
                                         common::Json request_id);
-common::Json tool_browse_knowledge_graph(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id,
                                          const std::string& client_ip, common::Json arguments,
                                          common::Json request_id);
-common::Json tool_get_graph_health(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_get_graph_health(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_suggest_entities(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_suggest_entities(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
 
 // One triple: "{subject} ─── {predicate} ───▶ {object} (confidence: {n}%)",

@@ -119,7 +119,7 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
   return payload;
 }
 
-Json tool_search_memory(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_search_memory(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   const auto query = mcp_tools::text_arg(arguments, "query");
   if (!query || query->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'query' parameter");

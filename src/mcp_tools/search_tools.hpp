@@ -17,7 +17,7 @@
 
 namespace mcp_tools {
 
-common::Json tool_search_memory(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_search_memory(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 common::Json arguments, common::Json request_id);
 
 // {query, mode, total_matches, total, offset, limit, filters, results}.

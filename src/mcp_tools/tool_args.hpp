@@ -78,8 +78,8 @@ inline std::string dump_indented(const common::Json& value) {
   return value.dump(2, ' ', false, common::Json::error_handler_t::replace);
 }
 
-inline std::string tool_db_path(const mcp_server::MpcState& state) { return common::db_path_or(state.db_path); }
-inline std::string tool_vault_path(const mcp_server::MpcState& state) {
+inline std::string tool_db_path(const mcp_server::McpState& state) { return common::db_path_or(state.db_path); }
+inline std::string tool_vault_path(const mcp_server::McpState& state) {
   return common::watch_path_or(state.watch_path);
 }
 

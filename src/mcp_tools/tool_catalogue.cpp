@@ -18,7 +18,7 @@ namespace {
 // The catalogue names tools whose handlers come with a later version; until
 // then a call gets a plain tool error instead of "not found".
 mcp_server::ToolHandler unavailable_tool(std::string name) {
-  return [name = std::move(name)](const mcp_server::MpcState& state, const std::string& agent_id,
+  return [name = std::move(name)](const mcp_server::McpState& state, const std::string& agent_id,
                                   const std::string& client_ip, common::Json, common::Json request_id) {
     const std::string message = "'" + name + "' is not available in this version yet";
     mcp_server::emit_mcp_log(state, agent_id, client_ip, name, "", "Agent called " + name, "Error: " + message);

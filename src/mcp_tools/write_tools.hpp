@@ -21,21 +21,21 @@
 
 namespace mcp_tools {
 
-common::Json tool_create_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_create_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_update_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_update_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_append_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_append_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_delete_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_delete_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                   common::Json arguments, common::Json request_id);
-common::Json tool_create_data_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_create_data_file(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                    common::Json arguments, common::Json request_id);
-common::Json tool_ingest_structured_data(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::string& agent_id,
                                          const std::string& client_ip, common::Json arguments, common::Json request_id);
-common::Json tool_reindex_file(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+common::Json tool_reindex_file(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                common::Json arguments, common::Json request_id);
-common::Json tool_set_document_provenance(const mcp_server::MpcState& state, const std::string& agent_id,
+common::Json tool_set_document_provenance(const mcp_server::McpState& state, const std::string& agent_id,
                                           const std::string& client_ip, common::Json arguments,
                                           common::Json request_id);
 
@@ -43,7 +43,7 @@ common::Json tool_set_document_provenance(const mcp_server::MpcState& state, con
 // UTF-8) is marked derived or cites facts, adds the fact-check report as
 // `verification` (or the storage error as `verification_error`) to `result`
 // and, when the report counts issues, tells the UI. Never fails.
-void verify_generated_after_write(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& file_path,
+void verify_generated_after_write(const mcp_server::McpState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, common::Json& result);
 
 // STAND-IN SEAM until the facts store and its checker land: the check of a

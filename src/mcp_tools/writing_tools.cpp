@@ -67,7 +67,7 @@ constexpr WriteTool kAppend{"append_document",
 
 using Writer = std::function<ingestion::WriteResult(const std::string& vault)>;
 
-Json run_write(const WriteTool& tool, const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                const Json& arguments, const Json& request_id, const std::string& arguments_text, const Writer& writer) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string db_path = mcp_tools::tool_db_path(state);
@@ -121,7 +121,7 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
 
 }  // namespace
 
-Json tool_create_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_create_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -133,7 +133,7 @@ Json tool_create_document(const mcp_server::MpcState& state, const std::string& 
       [&](const std::string& vault) { return ingestion::create_document(vault, filename, content, overwrite); });
 }
 
-Json tool_update_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_update_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -143,7 +143,7 @@ Json tool_update_document(const mcp_server::MpcState& state, const std::string& 
                    [&](const std::string& vault) { return ingestion::update_document(vault, filename, content); });
 }
 
-Json tool_append_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_append_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -155,7 +155,7 @@ Json tool_append_document(const mcp_server::MpcState& state, const std::string& 
       [&](const std::string& vault) { return ingestion::append_document(vault, filename, content, separator); });
 }
 
-Json tool_delete_document(const mcp_server::MpcState& state, const std::string& agent_id, const std::string& client_ip,
+Json tool_delete_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   if (filename.empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");

@@ -186,7 +186,7 @@ class AgentServer : public ::testing::Test {
       ASSERT_TRUE(r.ok()) << r.error().to_string_unredacted();
     }
     auto events = events_;
-    state_ = mcp_server::MpcState::create(
+    state_ = mcp_server::McpState::create(
         vault_.db_path(), vault_.dir().str(),
         common::AppHandle([events](std::string_view name, const common::Json& payload) { events->add(name, payload); }));
     mcp_server::set_notifier(notifier_);
@@ -260,7 +260,7 @@ class AgentServer : public ::testing::Test {
   static void register_echo_tool(const std::string& name) {
     auto table = std::make_shared<mcp_server::ToolTable>();
     table->tools = common::Json::array({common::Json{{"name", name}}});
-    table->handlers[name] = [](const mcp_server::MpcState&, const std::string& agent, const std::string& ip,
+    table->handlers[name] = [](const mcp_server::McpState&, const std::string& agent, const std::string& ip,
                                common::Json arguments, common::Json id) {
       common::Json value = common::Json::object();
       value["agent"] = agent;
@@ -278,7 +278,7 @@ class AgentServer : public ::testing::Test {
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
-  mcp_server::MpcState state_;
+  mcp_server::McpState state_;
   std::unique_ptr<connector_test::RunningServer> server_;
 };
 

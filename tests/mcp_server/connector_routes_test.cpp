@@ -34,7 +34,7 @@ class ConnectorRoutes : public ::testing::Test {
     test_support::write_file(dir_.path() / "code", kCode);
     mcp::pairing::forget_cached_code();
     mcp::LAN_ACCESS_ALLOWED.store(false);
-    mcp::set_message_dispatcher([this](const mcp::MpcState& state, const mcp::http::Headers&,
+    mcp::set_message_dispatcher([this](const mcp::McpState& state, const mcp::http::Headers&,
                                        const tcp::endpoint& client, const mcp::MessageParams& params,
                                        const std::string& body) {
       EXPECT_EQ(state.db_path, "/vault/db");
@@ -51,7 +51,7 @@ class ConnectorRoutes : public ::testing::Test {
   }
 
   std::unique_ptr<RunningServer> start(const std::string& address) {
-    auto state = mcp::MpcState::create("/vault/db", "/vault", common::AppHandle());
+    auto state = mcp::McpState::create("/vault/db", "/vault", common::AppHandle());
     return std::make_unique<RunningServer>(mcp::build_connector_router(state), address);
   }
   std::vector<DispatchCall> calls() {

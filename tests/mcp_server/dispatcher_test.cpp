@@ -241,7 +241,7 @@ TEST_F(Dispatcher, AuthorisedToolReplyIsPostProcessed) {
   grant("UA", false, true, false);
   auto table = std::make_shared<mcp_server::ToolTable>();
   table->tools = Json::array({Json{{"name", "search_memory"}}});
-  table->handlers["search_memory"] = [](const mcp_server::MpcState&, const std::string&, const std::string&, Json,
+  table->handlers["search_memory"] = [](const mcp_server::McpState&, const std::string&, const std::string&, Json,
                                         Json id) {
     // A bare text result: strict clients need structured content.
     return mcp_server::jsonrpc_result(id, Json::parse(R"({"content":[{"type":"text","text":"plain"}]})"));

@@ -77,7 +77,7 @@ TEST_F(Lifecycle, StartServesTheRouterAndASecondStartIsSkipped) {
 
 TEST_F(Lifecycle, StartRefusesASecondConnectorWhereOneAlreadyAnswersTheHealthRoute) {
   // Another instance's connector on the port.
-  RunningServer other(mcp::build_connector_router(mcp::MpcState::create("x", "y", common::AppHandle())), address_);
+  RunningServer other(mcp::build_connector_router(mcp::McpState::create("x", "y", common::AppHandle())), address_);
   mcp::IS_SERVER_RUNNING.store(false);
 
   test_support::CaptureStdout out;

@@ -139,7 +139,7 @@ TEST_F(PromptsAndResources, ResourcesListTheIndexedFilesByName) {
   EXPECT_EQ(events_->named("mcp-agent-log").back()["response"], "Returned: 0 resources");
 
   // A database that cannot be read lists nothing.
-  mcp_server::MpcState unreadable = state_;
+  mcp_server::McpState unreadable = state_;
   unreadable.db_path = vault_.dir().str("missing/memory.db");
   EXPECT_EQ(mcp_server::resources_list(unreadable, std::nullopt, {}, "127.0.0.1", "ua", 1)["result"].dump(),
             R"({"resources":[]})");

@@ -17,7 +17,7 @@ namespace mcp = mcp_server;
 namespace http = mcp_server::http;
 
 http::Router connector_router() {
-  return mcp::build_connector_router(mcp::MpcState::create("db", "vault", common::AppHandle()));
+  return mcp::build_connector_router(mcp::McpState::create("db", "vault", common::AppHandle()));
 }
 
 asio::awaitable<void> count_forever(http::StreamWriter& out) {

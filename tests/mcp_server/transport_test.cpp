@@ -54,7 +54,7 @@ class Transport : public ::testing::Test {
   }
 
 
-  mcp::MpcState state_ = mcp::MpcState::create("db", "vault", common::AppHandle());
+  mcp::McpState state_ = mcp::McpState::create("db", "vault", common::AppHandle());
   std::unique_ptr<RunningServer> server_;
 };
 
@@ -171,7 +171,7 @@ TEST_F(Transport, BroadcastFromAnotherThreadReachesEveryOpenStreamAndSweepsClose
     ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
   }
   ASSERT_TRUE(db::update_agent_scope(vault.db_path(), "reader", false, true, false).ok());
-  auto state = mcp::MpcState::create(vault.db_path(), "vault", common::AppHandle());
+  auto state = mcp::McpState::create(vault.db_path(), "vault", common::AppHandle());
   for (const auto& id : {open_id, gone_id}) (*state.session_agents).value[id] = "reader";
   mcp::set_notification_audience(state);
   common::set_runtime_paths(vault.db_path(), "vault");  // whatever an earlier test recorded

@@ -35,7 +35,7 @@ class GraphTools : public graph_test::GraphDb {
   void SetUp() override {
     GraphDb::SetUp();
     auto events = events_;
-    state_ = mcp_server::MpcState::create(
+    state_ = mcp_server::McpState::create(
         db(), vault.dir().str(),
         common::AppHandle([events](std::string_view name, const Json& payload) { events->add(name, payload); }));
     mcp_tools::add_entity_tools(handlers_);
@@ -87,7 +87,7 @@ class GraphTools : public graph_test::GraphDb {
 
   std::map<std::string, Json> output_schemas_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  mcp_server::MpcState state_;
+  mcp_server::McpState state_;
   mcp_tools::Handlers handlers_;
 };
 

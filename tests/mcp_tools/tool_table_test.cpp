@@ -147,7 +147,7 @@ TEST(ToolTable, InstalledTableAnswersEveryToolAndWorkToolsWithAClearError) {
   EXPECT_EQ(table->handlers.size(), names.size());
 
   test_support::TempVault vault;
-  auto state = mcp_server::MpcState::create(vault.db_path(), vault.dir().str(), common::AppHandle());
+  auto state = mcp_server::McpState::create(vault.db_path(), vault.dir().str(), common::AppHandle());
   const Json reply = table->handlers.at("create_task")(state, "agent", "127.0.0.1", Json::object(), Json(9));
   EXPECT_EQ(reply["id"], 9);
   EXPECT_EQ(reply["result"]["isError"], true);

@@ -61,7 +61,7 @@ class ToolVault : public ::testing::Test {
     std::filesystem::create_directories(vault_dir());
     ASSERT_TRUE(db::add_watch_root(vault_.db_path(), vault_dir()).ok());
     auto events = events_;
-    state_ = mcp_server::MpcState::create(
+    state_ = mcp_server::McpState::create(
         vault_.db_path(), vault_dir(),
         common::AppHandle([events](std::string_view name, const common::Json& payload) { events->add(name, payload); }));
     db::set_query_embedder([](std::string_view) { return axis(0); });
@@ -154,7 +154,7 @@ class ToolVault : public ::testing::Test {
 
   test_support::TempVault vault_;
   std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
-  mcp_server::MpcState state_;
+  mcp_server::McpState state_;
   common::Json catalogue_;
 };
 

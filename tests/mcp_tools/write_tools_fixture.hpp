@@ -43,7 +43,7 @@ inline void use_fallback_embedder() {
 using agent_server_test::Event;
 using agent_server_test::EventLog;
 
-using Handler = Json (*)(const mcp_server::MpcState&, const std::string&, const std::string&, Json, Json);
+using Handler = Json (*)(const mcp_server::McpState&, const std::string&, const std::string&, Json, Json);
 
 class WriteTools : public ::testing::Test {
  protected:
@@ -58,15 +58,15 @@ class WriteTools : public ::testing::Test {
     state = state_with(db_path());
   }
 
-  mcp_server::MpcState state_with(const std::string& db) {
+  mcp_server::McpState state_with(const std::string& db) {
     auto log = events;
-    return mcp_server::MpcState::create(
+    return mcp_server::McpState::create(
         db, vault().string(),
         common::AppHandle([log](std::string_view name, const Json& payload) { log->add(name, payload); }));
   }
 
   // Runs a handler quietly (processing prints progress and embedder lines).
-  Json call(Handler handler, const Json& arguments, const mcp_server::MpcState* with = nullptr) {
+  Json call(Handler handler, const Json& arguments, const mcp_server::McpState* with = nullptr) {
     test_support::CaptureStdout quiet;
     testing::internal::CaptureStderr();
     Json reply = handler(with ? *with : state, "agent-a", "127.0.0.1", arguments, Json(7));
@@ -106,7 +106,7 @@ class WriteTools : public ::testing::Test {
 
   test_support::TempVault tmp;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  mcp_server::MpcState state;
+  mcp_server::McpState state;
 };
 
 }  // namespace write_tools_test
