@@ -9,6 +9,8 @@ find_package(Boost 1.74 REQUIRED COMPONENTS system)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The fact checker's Unicode patterns (UTF + UCP classes, lazy repetition).
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 # SQLCipher 4.5.5 from its amalgamation (deps/package.json). Debian's own

@@ -4,7 +4,7 @@
 
 #include "common/time_format.hpp"
 #include "db/access_requests/requests.hpp"
-#include "db/agent_fact_grants.hpp"
+#include "db/facts/grants.hpp"
 #include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
@@ -112,7 +112,7 @@ DbResult<std::vector<common::Json>> list_agent_scopes(const std::string& db_path
     }
   }
   conn.close();
-  TRY_ASSIGN(auto grants, fact_grants::all_agent_fact_domains(db_path));
+  TRY_ASSIGN(auto grants, facts::all_agent_fact_domains(db_path));
   for (auto& entry : rows) {
     const std::string id = entry["agent_id"].get<std::string>();
     auto found = grants.find(id);
@@ -149,7 +149,7 @@ DbResult<void> delete_agent_scope(const std::string& db_path, const std::string&
     access_requests::forget_agent_on(conn, agent_id);
     if (auto r = conn.execute("DELETE FROM agent_tokens WHERE agent_id = ?", agent_id); !r)
       return common::Err(query_error(r.error()));
-    TRY(fact_grants::clear_agent_fact_domains_on(conn, agent_id));
+    TRY(facts::clear_agent_fact_domains_on(conn, agent_id));
     if (auto r = conn.execute_batch("COMMIT"); !r) return common::Err(query_error(r.error()));
     return {};
   };

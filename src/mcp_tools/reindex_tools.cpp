@@ -1,14 +1,14 @@
 // reindex_file, set_document_provenance, and the fact check that every
 // document write runs on what it wrote.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "common/text.hpp"
-#include "db/agent_fact_grants.hpp"
+#include "db/facts/grants.hpp"
+#include "db/facts/verify.hpp"
 #include "db/provenance.hpp"
 #include "db/source_matching.hpp"
 #include "ingestion/force_reindex.hpp"
@@ -27,41 +27,7 @@ using common::Json;
 // Larger written files are not checked against the facts.
 constexpr std::uintmax_t kMaxCheckedBytes = 1000000;
 
-constexpr const char* kNotFlaggedDerived =
-    "This document is not flagged as derived, so future searches will treat it as source material. Call "
-    "set_document_provenance with provenance 'derived'.";
-
 constexpr const char* kQueryPrefix = "Query execution failed: ";
-
-// The checker's report of a text. It finds no claims and no citations of
-// its own until the facts checker lands.
-Json analyze_text(const std::string&, const std::vector<std::string>&) {
-  Json report = Json::object();
-  report["ok"] = true;
-  report["distinct_facts_cited"] = 0;
-  report["issues"] = Json::array();
-  report["summary"] = Json{{"errors", 0}, {"warnings", 0}};
-  return report;
-}
-
-db::DbResult<std::optional<Json>> builtin_check(const std::string& db_path, const std::string& file_path,
-                                                const std::string& text, const std::vector<std::string>& domains) {
-  static const RE2 kCitation("(?is)<!--\\s*facts?\\s*:(.*?)-->");
-  const bool derived = db::is_document_derived(db_path, file_path);
-  if (!derived && !RE2::PartialMatch(text, kCitation)) return std::optional<Json>{};
-  Json report = analyze_text(text, domains);
-  report["derived"] = derived;
-  if (!derived) {
-    Json issue = Json::object();
-    issue["type"] = "not_flagged_derived";
-    issue["severity"] = "warning";
-    issue["message"] = kNotFlaggedDerived;
-    report["issues"].insert(report["issues"].begin(), std::move(issue));
-    report["summary"]["warnings"] = report["summary"]["warnings"].get<std::int64_t>() + 1;
-    report["ok"] = false;
-  }
-  return std::optional<Json>(std::move(report));
-}
 
 std::mutex g_check_mutex;
 GeneratedDocumentCheck g_check;
@@ -73,7 +39,8 @@ db::DbResult<std::optional<Json>> run_check(const std::string& db_path, const st
     std::lock_guard<std::mutex> lock(g_check_mutex);
     check = g_check;
   }
-  return check ? check(db_path, file_path, text, domains) : builtin_check(db_path, file_path, text, domains);
+  return check ? check(db_path, file_path, text, domains)
+               : db::facts::verify_generated(db_path, file_path, text, domains);
 }
 
 // A count of the report's summary; 0 when it is missing, not an integer or
@@ -93,7 +60,7 @@ void set_generated_document_check(GeneratedDocumentCheck check) {
 void verify_generated_after_write(const mcp_server::McpState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, Json& result) {
   const std::string db_path = mcp_tools::tool_db_path(state);
-  auto domains = db::fact_grants::agent_fact_domains(db_path, agent_id);
+  auto domains = db::facts::agent_fact_domains(db_path, agent_id);
   const std::vector<std::string> granted = domains ? std::move(*domains) : std::vector<std::string>{};
 
   std::error_code ec;

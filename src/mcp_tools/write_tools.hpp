@@ -46,14 +46,9 @@ common::Json tool_set_document_provenance(const mcp_server::McpState& state, con
 void verify_generated_after_write(const mcp_server::McpState& state, const std::string& agent_id, const std::string& file_path,
                                   const std::string& filename, common::Json& result);
 
-// STAND-IN SEAM until the facts store and its checker land: the check of a
-// written document against the facts. Nothing when the file is not marked
-// derived and its text holds no fact-citation comment ("<!-- facts: ... -->");
-// else the report {ok, distinct_facts_cited, issues, summary {errors,
-// warnings}, derived}, with a "not_flagged_derived" warning first when the
-// file is not marked derived. The built-in checker finds nothing in the
-// text itself; setting a check replaces all of it (an empty one restores the
-// built-in).
+// A replacement for the check of a written document against the facts
+// (db::facts::verify_generated, with the agent's granted domains), so tests
+// can make the check fail; an empty one restores the real check.
 using GeneratedDocumentCheck = std::function<db::DbResult<std::optional<common::Json>>(
     const std::string& db_path, const std::string& file_path, const std::string& text,
     const std::vector<std::string>& granted_domains)>;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/time_format.hpp"
-#include "db/agent_fact_grants.hpp"
+#include "db/facts/grants.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/schema.hpp"
 #include "db_test_util.hpp"
@@ -209,7 +209,7 @@ TEST_F(AccessRequests, UnknownTierCanBeRecordedAndDeniedButNotApproved) {
 }
 
 TEST_F(AccessRequests, FactDomainApprovalGrantsTheRequestedOrChosenDomain) {
-  ASSERT_TRUE(db::fact_grants::set_agent_fact_domains(db(), "claude", {"work"}).ok());
+  ASSERT_TRUE(db::facts::set_agent_fact_domains(db(), "claude", {"work"}).ok());
   record("claude", "fact_domain", "health");
   EXPECT_EQ(ar::approve(db(), only_id(), std::string("travel"))->at("granted"), "fact domain(s): health, work");
 
@@ -226,7 +226,7 @@ TEST_F(AccessRequests, FactDomainApprovalGrantsTheRequestedOrChosenDomain) {
   EXPECT_EQ(ar::approve(db(), only_id(), std::nullopt)->at("granted"), "fact domain(s): finance, health, travel, work");
   record("claude", "fact_domain", "*");
   EXPECT_EQ(ar::approve(db(), only_id(), std::nullopt)->at("granted"), "fact domain(s): *");
-  EXPECT_EQ(db::fact_grants::agent_fact_domains(db(), "claude").value(), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(db::facts::agent_fact_domains(db(), "claude").value(), (std::vector<std::string>{"*"}));
 }
 
 TEST_F(AccessRequests, ForgettingAnAgentRemovesEveryRequestOfIt) {

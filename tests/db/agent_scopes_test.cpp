@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "db/access_requests/requests.hpp"
-#include "db/agent_fact_grants.hpp"
+#include "db/facts/grants.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/schema.hpp"
 #include "db_test_util.hpp"
@@ -114,7 +114,7 @@ TEST_F(AgentScopes, GrantToAnUnseenAgentCreatesAGrantedRow) {
 TEST_F(AgentScopes, ListShowsFactDomainsInOrderAndTokenProtection) {
   grant("plain", true, false, false);
   grant("tokened", false, false, true);
-  ASSERT_TRUE(db::fact_grants::set_agent_fact_domains(db(), "plain", {"work", "health"}).ok());
+  ASSERT_TRUE(db::facts::set_agent_fact_domains(db(), "plain", {"work", "health"}).ok());
   auto token = db::create_agent_token(db(), "tokened", std::nullopt);
   ASSERT_TRUE(token.ok());
   ASSERT_TRUE(db::revoke_agent_token(db(), db::agent_token_hash(token.value())).ok());
@@ -169,8 +169,8 @@ class ForgetAgent : public AgentScopes {
     ASSERT_TRUE(db::revoke_agent_token(db(), db::agent_token_hash(token.value())).ok());
     ASSERT_TRUE(db::create_agent_token(db(), "gone", std::nullopt).ok());
     ASSERT_TRUE(db::create_agent_token(db(), "kept", std::nullopt).ok());
-    ASSERT_TRUE(db::fact_grants::set_agent_fact_domains(db(), "gone", {"career"}).ok());
-    ASSERT_TRUE(db::fact_grants::set_agent_fact_domains(db(), "kept", {"career"}).ok());
+    ASSERT_TRUE(db::facts::set_agent_fact_domains(db(), "gone", {"career"}).ok());
+    ASSERT_TRUE(db::facts::set_agent_fact_domains(db(), "kept", {"career"}).ok());
     for (const char* target : {"profile", "communication", "full_rw"})
       ASSERT_TRUE(db::access_requests::record(db(), "gone", "scope", target, std::nullopt).ok());
     ASSERT_TRUE(db::access_requests::record(db(), "kept", "scope", "profile", std::nullopt).ok());

@@ -1,6 +1,9 @@
 // reindex_file, set_document_provenance and the fact check after a write.
 #include <fmt/format.h>
 
+#include "db/facts/grants.hpp"
+#include "db/facts/propose.hpp"
+#include "db/facts/review.hpp"
 #include "db/provenance.hpp"
 #include "write_tools_fixture.hpp"
 
@@ -149,6 +152,33 @@ TEST_F(FactCheck, BuiltInCheckLooksAtDerivedFilesAndCitations) {
   reply = call(tool_create_document,
                {{"filename", "edge.md"}, {"content", "x" + std::string(999999, ' ')}, {"provenance", "derived"}});
   EXPECT_TRUE(structured(reply).contains("verification"));
+}
+
+TEST_F(FactCheck, WrittenDocumentIsCheckedAgainstTheFactsTheAgentMaySee) {
+  auto fact_id = [&](const std::string& domain, const std::string& statement) {
+    auto r = db::facts::propose_fact(
+        db_path(), {{"domain", domain}, {"kind", "role"}, {"statement", statement}, {"sources", {{{"file", "cv.pdf"}}}}},
+        "user", std::nullopt);
+    EXPECT_TRUE(r.ok());
+    const std::string id = (*r)["fact"]["id"];
+    EXPECT_TRUE(db::facts::confirm_fact(db_path(), id, Json::object(), "user").ok());
+    return id;
+  };
+  const std::string career = fact_id("career", "Grew revenue 40% in 2021");
+  const std::string health = fact_id("health", "Diagnosed in 2019");
+  ASSERT_TRUE(db::facts::set_agent_fact_domains(db_path(), "agent-a", {"career"}).ok());
+  const std::string doc = "Grew revenue 45% in 2021 <!-- facts: " + career + " -->\nHealthy since then <!-- facts: " +
+                          health + " -->\n";
+  Json reply = call(tool_create_document, {{"filename", "letter.md"}, {"content", doc}, {"provenance", "derived"}});
+  const Json& report = structured(reply)["verification"];
+  ASSERT_TRUE(report.is_object()) << reply.dump();
+  EXPECT_EQ(report["derived"], true);
+  std::vector<std::string> types;
+  for (const Json& issue : report["issues"]) types.push_back(issue["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"unsupported_number", "inaccessible_fact"}));
+  EXPECT_EQ(report.dump().find("Diagnosed"), std::string::npos);
+  EXPECT_EQ(events->named("vault-data-changed").at(0)["summary"],
+            "Generated document 'letter.md' has 2 issue(s) against your facts");
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(WriteTools, DerivedProvenanceIsRecordedBeforeIndexingAndChecked) {
   EXPECT_EQ(value["provenance"], "derived");
   EXPECT_TRUE(db::is_document_derived(db_path(), (vault() / "cover.md").string()));
   EXPECT_EQ(value["verification"]["derived"], true);
-  EXPECT_EQ(value["verification"]["summary"], Json({{"errors", 0}, {"warnings", 0}}));
+  EXPECT_EQ(value["verification"]["ok"], true);
+  EXPECT_EQ(value["verification"]["summary"]["errors"], 0);
+  EXPECT_EQ(value["verification"]["summary"]["warnings"], 0);
   auto conn = db_test::open(db_path());
   EXPECT_EQ(db_test::rows(conn, "SELECT set_by FROM document_provenance"), std::vector<std::string>{"agent-a"});
 

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "common/uuid.hpp"
-#include "db/agent_fact_grants.hpp"
+#include "db/facts/grants.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
@@ -139,10 +139,10 @@ DbResult<std::string> grant_fact_domain(const std::string& db_path, const Pendin
   if (domain == "*") {
     grants = {"*"};
   } else {
-    TRY_ASSIGN(grants, fact_grants::agent_fact_domains(db_path, request.agent_id));
+    TRY_ASSIGN(grants, facts::agent_fact_domains(db_path, request.agent_id));
     if (std::find(grants.begin(), grants.end(), domain) == grants.end()) grants.push_back(domain);
   }
-  TRY_ASSIGN(auto stored, fact_grants::set_agent_fact_domains(db_path, request.agent_id, grants));
+  TRY_ASSIGN(auto stored, facts::set_agent_fact_domains(db_path, request.agent_id, grants));
   return "fact domain(s): " + join(stored, ", ");
 }
 
