@@ -32,8 +32,8 @@
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
 #include "db/crypto.hpp"
+#include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
-#include "ingestion/vault_files.hpp"
 
 namespace db::duplicates {
 namespace {
@@ -397,7 +397,7 @@ DbResult<common::Json> duplicate_report(const std::string& db_path, std::uint64_
       missing.push_back(std::move(path));
       continue;
     }
-    auto [modified, size] = ingestion::file_mtime_and_size(path);
+    auto [modified, size] = file_mtime_and_size(path);
     std::int64_t chunks = 0;
     if (auto it = item.find("chunks_count"); it != item.end()) {
       if (it->is_number_unsigned()) {

@@ -11,9 +11,9 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
+#include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/okf_sync.hpp"
-#include "ingestion/vault_files.hpp"
 
 namespace db {
 namespace {
@@ -84,7 +84,7 @@ struct Tally {
 void classify(const fs::path& path, const std::set<std::string>& indexed,
               const std::map<std::string, SkipRecord>& records, Tally& tally) {
   const std::string text = common::utf8_lossy(path.native());
-  if (ingestion::path_is_ignored(path.native()) || !ingestion::is_supported_vault_file(text)) return;
+  if (path_is_ignored(path.native()) || !is_supported_vault_file(text)) return;
   if (is_concept_file(path, text))
     ++tally.concept_files;
   else
@@ -92,7 +92,7 @@ void classify(const fs::path& path, const std::set<std::string>& indexed,
   ++tally.files_on_disk;
   const std::string canonical = canonical_file_path(text);
   if (indexed.count(canonical)) return;
-  const auto [mtime, size] = ingestion::file_mtime_and_size(path.native());
+  const auto [mtime, size] = file_mtime_and_size(path.native());
   auto record = records.find(canonical);
   const bool applies = record != records.end() && record->second.last_modified == mtime &&
                        record->second.file_size && *record->second.file_size >= 0 &&
@@ -116,7 +116,7 @@ void walk(const std::string& root, const std::set<std::string>& indexed,
           const std::map<std::string, SkipRecord>& records, Tally& tally) {
   std::string_view trimmed = root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (ingestion::is_ignored_folder_name(fs::path(trimmed).filename().native())) return;
+  if (is_ignored_folder_name(fs::path(trimmed).filename().native())) return;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -124,7 +124,7 @@ void walk(const std::string& root, const std::set<std::string>& indexed,
     const fs::file_status status = it->symlink_status(status_ec);
     if (status_ec) continue;
     if (fs::is_directory(status)) {
-      if (ingestion::is_ignored_folder_name(it->path().filename().native())) it.disable_recursion_pending();
+      if (is_ignored_folder_name(it->path().filename().native())) it.disable_recursion_pending();
       continue;
     }
     if (fs::is_regular_file(status)) classify(it->path(), indexed, records, tally);

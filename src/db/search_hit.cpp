@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
-#include "ingestion/vault_files.hpp"
+#include "db/vault_files.hpp"
 
 namespace db {
 namespace {
@@ -66,7 +66,7 @@ std::string search_document_type(std::string_view source_file) {
   if (ext == "txt" || ext == "md") return "text";
   if (ext == "pptx") return "presentation";
   if (ext == "docx") return "document";
-  return ingestion::is_source_code_file(source_file) ? "source_code" : "unknown";
+  return is_source_code_file(source_file) ? "source_code" : "unknown";
 }
 
 SearchHit enrich_chunk_search_result(std::string_view chunk_id, std::string_view content,

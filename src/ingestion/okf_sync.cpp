@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "db/graph_entities.hpp"
-#include "ingestion/vault_files.hpp"
+#include "db/vault_files.hpp"
 
 namespace ingestion::okf_sync {
 namespace {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // A concept bundle is not sought in the folders the watcher never enters.
 bool is_ignored_folder(const fs::path& dir) {
-  return is_ignored_folder_name(dir.filename().string());
+  return db::is_ignored_folder_name(dir.filename().string());
 }
 
 OkfError invalid(std::string text) { return {OkfError::Kind::InvalidStructure, std::move(text)}; }

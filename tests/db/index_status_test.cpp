@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "db/file_cache.hpp"
+#include "db/vault_files.hpp"
 #include "index_fixture.hpp"
-#include "ingestion/vault_files.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ class IndexStatus : public IndexTest {
                     .ok());
   }
   void skip(const std::string& path, const std::string& reason = db::kNoExtractableContentReason) {
-    const auto [mtime, size] = ingestion::file_mtime_and_size(path);
+    const auto [mtime, size] = db::file_mtime_and_size(path);
     ASSERT_TRUE(db::update_file_cache_skipped(db(), path, mtime, static_cast<std::int64_t>(size), reason).ok());
   }
   common::Json status() {
@@ -78,9 +78,9 @@ TEST_F(IndexStatus, IndexedSkippedAndPendingFiles) {
   skip(skipped);
   skip(edited);
   write_file(edited, "grown since it was skipped");
-  sql("INSERT INTO file_cache VALUES ('" + no_reason + "', '" + ingestion::file_mtime_and_size(no_reason).first +
+  sql("INSERT INTO file_cache VALUES ('" + no_reason + "', '" + db::file_mtime_and_size(no_reason).first +
       "', 4, 'skipped', NULL);"
-      "INSERT INTO file_cache VALUES ('" + root + "//odd.pdf', '" + ingestion::file_mtime_and_size(other_spelling).first +
+      "INSERT INTO file_cache VALUES ('" + root + "//odd.pdf', '" + db::file_mtime_and_size(other_spelling).first +
       "', 4, 'skipped', 'x');"
       "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('e2', 2, 'Person', 'P');"
       "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES ('t', 'e2', 'KNOWS', "

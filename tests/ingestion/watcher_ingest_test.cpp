@@ -6,7 +6,7 @@
 #include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
-#include "ingestion/vault_files.hpp"
+#include "db/vault_files.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
@@ -60,7 +60,7 @@ TEST_F(Discovery, NewFileIsProcessedWithEventsCacheAndTimeline) {
   EXPECT_TRUE(statuses.back()["progress_message"].is_null());
   EXPECT_TRUE(env.indexed(path));
   EXPECT_TRUE(out.has("Ingesting or updating changed file: " + path));
-  const auto [mtime, size] = ingestion::file_mtime_and_size(path);
+  const auto [mtime, size] = db::file_mtime_and_size(path);
   EXPECT_TRUE(db::is_file_cache_valid(env.db, path, mtime, static_cast<std::int64_t>(size)).value());
   EXPECT_EQ(timeline_texts(env.db), std::vector<std::string>{"Indexed notes.md (1 chunk)"});
 }

@@ -12,12 +12,12 @@
 #include "db/graph_links.hpp"
 #include "db/graph_triples.hpp"
 #include "db/provenance.hpp"
+#include "db/vault_files.hpp"
 #include "ingestion/semantic/extraction_config.hpp"
 #include "ingestion/semantic/llm.hpp"
 #include "ingestion/semantic/membership_links.hpp"
 #include "ingestion/semantic/patterns.hpp"
 #include "ingestion/semantic/resume_detection.hpp"
-#include "ingestion/vault_files.hpp"
 
 namespace ingestion {
 namespace {
@@ -76,7 +76,7 @@ void store(const std::string& db_path, const se::ExtractedEntities& result) {
 
 void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
                         const ProgressReporter& progress) {
-  if (is_source_code_file(file_path)) {
+  if (db::is_source_code_file(file_path)) {
     common::log_info("Skipping semantic extraction for source file: {}", file_path);
     link_file(db_path, file_path);
     return;

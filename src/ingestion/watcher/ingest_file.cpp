@@ -13,8 +13,8 @@
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/timeline.hpp"
+#include "db/vault_files.hpp"
 #include "ingestion/pipeline.hpp"
-#include "ingestion/vault_files.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
@@ -133,7 +133,7 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
   }
   // The values from before processing go into the cache, so an edit made
   // while the file is processed shows as a change at the next discovery.
-  const auto [mtime, size] = file_mtime_and_size(path);
+  const auto [mtime, size] = db::file_mtime_and_size(path);
   ProcessingTurn turn;
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
@@ -166,15 +166,15 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
 }
 
 void handle_discovered_file(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
-  if (path_is_ignored(path)) return;
+  if (db::path_is_ignored(path)) return;
   if (is_recorded_profile_file(path)) {
     sync_profile_file(path, db_path, app);
     return;
   }
-  if (!is_supported_vault_file(path)) return;
+  if (!db::is_supported_vault_file(path)) return;
   ProcessingTurn turn;
 
-  const auto [mtime, size] = file_mtime_and_size(path);
+  const auto [mtime, size] = db::file_mtime_and_size(path);
   const auto signed_size = static_cast<std::int64_t>(size);
   auto valid = db::is_file_cache_valid(db_path, path, mtime, signed_size);
   if (!valid || !*valid) {

@@ -20,8 +20,8 @@
 #include "db/purge.hpp"
 #include "db/settings.hpp"
 #include "db/tombstone_purges.hpp"
+#include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
-#include "ingestion/vault_files.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
@@ -145,7 +145,7 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
 
 bool ignored_folder(const fs::path& folder) {
   const std::string name = folder.filename().string();
-  return is_valid_utf8(name) && is_ignored_folder_name(name);
+  return is_valid_utf8(name) && db::is_ignored_folder_name(name);
 }
 
 void walk(const fs::path& dir, const std::string& db_path, const common::AppHandle& app) {
@@ -214,7 +214,7 @@ std::size_t purge_stale_file_records(const std::string& db_path, const std::vect
     if (owner && !existing.count(*owner)) continue;
     if (existing.empty()) continue;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || path_is_ignored(path)) stale.push_back(path);
+    if (!fs::is_regular_file(path, ec) || db::path_is_ignored(path)) stale.push_back(path);
   }
   if (stale.empty()) return 0;
   auto purged = db::purge_files_batch(db_path, stale);

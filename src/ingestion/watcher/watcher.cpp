@@ -13,8 +13,8 @@
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/purge.hpp"
+#include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
-#include "ingestion/vault_files.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/live_count.hpp"
 #include "ingestion/watcher/port_lock.hpp"
@@ -205,7 +205,7 @@ common::Result<void, IngestionError> start_watcher(const std::string& watch_path
 
   auto created = platform::RecursiveWatcher::create(
       [db_path, app](const platform::WatchDelivery& delivery) { on_delivery(delivery, db_path, app); },
-      [](std::string_view dir_name) { return is_ignored_folder_name(dir_name); });
+      [](std::string_view dir_name) { return db::is_ignored_folder_name(dir_name); });
   if (!created) return common::Err(IngestionError::watcher(created.error()));
   std::unique_ptr<platform::RecursiveWatcher> watcher = std::move(*created);
 

@@ -1,4 +1,4 @@
-#include "ingestion/vault_files.hpp"
+#include "db/vault_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +44,9 @@ TEST(VaultFiles, IgnoreRules) {
       {"/v/node_modules/\xff\xfe.md", true},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ingestion::path_is_ignored(c.path), c.ignored) << c.path;
-  EXPECT_TRUE(ingestion::is_ignored_folder_name("Device-Sync-Blobs"));
-  EXPECT_FALSE(ingestion::is_ignored_folder_name("builds"));
+  for (const auto& c : cases) EXPECT_EQ(db::path_is_ignored(c.path), c.ignored) << c.path;
+  EXPECT_TRUE(db::is_ignored_folder_name("Device-Sync-Blobs"));
+  EXPECT_FALSE(db::is_ignored_folder_name("builds"));
 }
 
 TEST(VaultFiles, SupportedKinds) {
@@ -61,8 +61,8 @@ TEST(VaultFiles, SupportedKinds) {
       {"/v/a.\xff", false, false},    {"/v/Über.txt", true, false},   {"/v/..", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ingestion::is_supported_vault_file(c.path), c.supported) << c.path;
-    EXPECT_EQ(ingestion::is_source_code_file(c.path), c.source_code) << c.path;
+    EXPECT_EQ(db::is_supported_vault_file(c.path), c.supported) << c.path;
+    EXPECT_EQ(db::is_source_code_file(c.path), c.source_code) << c.path;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(VaultFiles, MtimeAndSizeFollowLinksAndNeverFail) {
   test_support::write_file(file, "hello");
   struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  const auto [mtime, size] = ingestion::file_mtime_and_size(file);
+  const auto [mtime, size] = db::file_mtime_and_size(file);
   EXPECT_EQ(size, 5u);
   const auto parsed = common::parse_rfc3339(mtime);
   ASSERT_TRUE(parsed.has_value()) << mtime;
@@ -80,8 +80,8 @@ TEST(VaultFiles, MtimeAndSizeFollowLinksAndNeverFail) {
   EXPECT_NE(mtime.find(".123456789"), std::string::npos) << mtime;
 
   std::filesystem::create_symlink(file, dir.str("link.md"));
-  EXPECT_EQ(ingestion::file_mtime_and_size(dir.str("link.md")), std::make_pair(mtime, std::uint64_t{5}));
-  EXPECT_EQ(ingestion::file_mtime_and_size(dir.str("gone.md")), std::make_pair(std::string(), std::uint64_t{0}));
+  EXPECT_EQ(db::file_mtime_and_size(dir.str("link.md")), std::make_pair(mtime, std::uint64_t{5}));
+  EXPECT_EQ(db::file_mtime_and_size(dir.str("gone.md")), std::make_pair(std::string(), std::uint64_t{0}));
 }
 
 }  // namespace

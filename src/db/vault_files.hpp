@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ingestion {
+namespace db {
 
 // A folder name a walk of a watch root does not enter (".git",
 // "node_modules", "build" and the rest of the 22), ignoring ASCII case.
@@ -31,4 +31,4 @@ bool is_supported_vault_file(std::string_view path);
 // Never fails: unreadable metadata gives ("", 0).
 std::pair<std::string, std::uint64_t> file_mtime_and_size(const std::string& path);
 
-}  // namespace ingestion
+}  // namespace db

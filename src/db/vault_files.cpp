@@ -1,4 +1,4 @@
-#include "ingestion/vault_files.hpp"
+#include "db/vault_files.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "common/time_format.hpp"
 #include "db/canonical_path.hpp"
 
-namespace ingestion {
+namespace db {
 namespace {
 
 constexpr std::array<std::string_view, 22> kIgnoredFolders = {
@@ -45,7 +45,7 @@ bool is_valid_utf8(std::string_view text) { return common::utf8_lossy(text) == t
 
 // The path's own name; none when it has no last component or ends in "..".
 std::optional<std::string_view> file_name(std::string_view path) {
-  auto parts = db::path_components(path);
+  auto parts = path_components(path);
   if (parts.empty() || parts.back() == "..") return std::nullopt;
   return parts.back();
 }
@@ -65,7 +65,7 @@ std::optional<std::string_view> extension(std::string_view path) {
 bool is_ignored_folder_name(std::string_view name) { return listed(kIgnoredFolders, common::ascii_lower(name)); }
 
 bool path_is_ignored(std::string_view path) {
-  auto parts = db::path_components(path);
+  auto parts = path_components(path);
   // Every ancestor's name: all components but the path's own last one.
   for (std::size_t idx = 0; idx + 1 < parts.size(); ++idx)
     if (parts[idx] != ".." && is_valid_utf8(parts[idx]) && is_ignored_folder_name(parts[idx])) return true;
@@ -102,4 +102,4 @@ std::pair<std::string, std::uint64_t> file_mtime_and_size(const std::string& pat
   return {common::local_offset(modified), static_cast<std::uint64_t>(st.st_size)};
 }
 
-}  // namespace ingestion
+}  // namespace db
