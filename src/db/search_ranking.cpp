@@ -1,7 +1,5 @@
 #include "db/search_ranking.hpp"
 
-#include "ingestion/embeddings/embeddings.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <map>
 
 #include "common/text.hpp"
+#include "db/embedding_blob.hpp"
 #include "db/search_hit.hpp"
 #include "db/vector_index.hpp"
 
@@ -196,7 +195,7 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
     if (!row || !*row) continue;
     auto blob = stmt->blob(0);
     if (!blob) continue;
-    auto stored = embeddings::blob_to_f32_vec(*blob);
+    auto stored = blob_to_f32_vec(*blob);
     if (!stored) continue;
     float similarity = 0.0f;
     if (!query_vector.empty() && !stored->empty() && query_vector.size() == stored->size()) {

@@ -1,7 +1,5 @@
 #include "db/vector_index.hpp"
 
-#include "ingestion/embeddings/embeddings.hpp"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "db/embedding_blob.hpp"
 #include "db/search_hit.hpp"
 
 namespace db {
@@ -87,17 +86,6 @@ constexpr std::size_t kLanes = 32;
 typedef float Float4 __attribute__((vector_size(16)));
 constexpr std::size_t kVectorsPerBlock = kLanes / 4;
 
-float decode_float(const std::uint8_t* bytes) {
-  std::uint32_t bits;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&bits, bytes, 4);
-  } else {
-    bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-  }
-  return std::bit_cast<float>(bits);
-}
-
 struct VectorGroup {
   std::size_t dim = 0;
   std::vector<std::int64_t> rowids;
@@ -115,7 +103,7 @@ struct VectorGroup {
     float* block = blocks.data() + (row / kLanes) * dim * kLanes;
     float sq = 0.0f;
     for (std::size_t k = 0; k < dim; ++k) {
-      float x = decode_float(blob + 4 * k);
+      float x = decode_blob_float(blob + 4 * k);
       block[k * kLanes + lane] = x;
       sq += x * x;
     }
@@ -333,7 +321,7 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
     TRY_ASSIGN(std::string created_at, stmt->text(3).map_err(query_error));
     TRY_ASSIGN(std::vector<std::uint8_t> blob, stmt->blob(4).map_err(query_error));
     TRY_ASSIGN(std::int64_t rowid, stmt->int64(5).map_err(query_error));
-    auto row = embeddings::blob_to_f32_vec(blob);
+    auto row = blob_to_f32_vec(blob);
     if (!row || query.empty() || row->size() != query.size()) continue;
     float dot = 0.0f, query_sq = 0.0f, row_sq = 0.0f;
     for (std::size_t k = 0; k < query.size(); ++k) {

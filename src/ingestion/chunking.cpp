@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
+#include "db/embedding_blob.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 
 namespace ingestion {
@@ -74,17 +75,6 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
   return common::hex_encode(digest, len);
 }
 
-std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector) {
-  std::vector<std::uint8_t> out;
-  out.reserve(vector.size() * 4);
-  for (float f : vector) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &f, 4);
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
-  }
-  return out;
-}
-
 namespace {
 
 std::mutex& chunk_writer_turn() {
@@ -144,7 +134,7 @@ common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::st
     for (std::size_t i = start; i < end; ++i) {
       if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
       std::string id = chunk_id(chunks[i], canonical, i);
-      std::vector<std::uint8_t> blob = embedding_blob(vectors[i - start]);
+      std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i - start]);
       (void)insert->reset();
       auto inserted = insert->bind_all(id, std::string("profile-default"), chunks[i],
                                        db::Blob{blob.data(), blob.size()}, canonical);

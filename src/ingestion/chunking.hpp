@@ -28,9 +28,6 @@ std::vector<std::string> chunk_text(std::string_view text);
 // SHA-256 over the chunk text, the canonical path and the decimal position.
 std::string chunk_id(std::string_view chunk, std::string_view canonical_path, std::size_t position);
 
-// The stored form of an embedding: little-endian binary32 floats, no header.
-std::vector<std::uint8_t> embedding_blob(const std::vector<float>& vector);
-
 using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
 
 // Embeds and stores the first 2000 chunks of the file; when an insert fails

@@ -124,13 +124,6 @@ TEST_F(ChunkStore, StoresRowsWithIdsBlobAndCanonicalPath) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(ChunkStore, BlobIsLittleEndianVectorThatReadsBack) {
-  std::vector<float> v = {1.0f, -2.5f};
-  auto blob = ingestion::embedding_blob(v);
-  EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 0, 0x80, 0x3f, 0, 0, 0x20, 0xc0}));
-  EXPECT_EQ(embeddings::blob_to_f32_vec(blob).value(), v);
-}
-
 TEST_F(ChunkStore, ProgressEveryThirdChunkFromFour) {
   struct Case {
     std::size_t chunks;

@@ -143,15 +143,4 @@ std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& text
   return out;
 }
 
-std::optional<std::vector<float>> blob_to_f32_vec(std::span<const std::uint8_t> blob) {
-  if (blob.size() < 4 || blob.size() % 4 != 0) return std::nullopt;
-  std::vector<float> v(blob.size() / 4);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::uint32_t bits = std::uint32_t{blob[4 * i]} | std::uint32_t{blob[4 * i + 1]} << 8 |
-                         std::uint32_t{blob[4 * i + 2]} << 16 | std::uint32_t{blob[4 * i + 3]} << 24;
-    std::memcpy(&v[i], &bits, 4);
-  }
-  return v;
-}
-
 }  // namespace embeddings

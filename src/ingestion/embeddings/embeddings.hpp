@@ -38,10 +38,6 @@ common::Result<std::shared_ptr<const Embedder>, std::string> init_model();
 // home. Not created here.
 std::string model_cache_dir();
 
-// A stored embedding blob (little-endian binary32 values) read back; nothing
-// for a blob under 4 bytes or whose length is not a multiple of 4.
-std::optional<std::vector<float>> blob_to_f32_vec(std::span<const std::uint8_t> blob);
-
 // The fallback vector of an (already trimmed) text, announcing `reason`.
 std::vector<float> fallback_embedding(std::string_view trimmed_text, std::string_view reason);
 

@@ -1,7 +1,5 @@
 #include "ingestion/embeddings/safetensors.hpp"
 
-#include "ingestion/embeddings/embeddings.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -12,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "db/embedding_blob.hpp"
 
 namespace embeddings {
 namespace {
@@ -134,7 +134,7 @@ common::Result<std::vector<float>, std::string> SafetensorsFile::read_f32(
                            shape_text(shape)));
   if (info->dtype != "F32") return Err(fmt::format("tensor {} is {}, expected F32", name, info->dtype));
   if (info->size == 0) return std::vector<float>{};
-  return *blob_to_f32_vec(std::span<const std::uint8_t>(map_->data + info->offset, info->size));
+  return *db::blob_to_f32_vec(std::span<const std::uint8_t>(map_->data + info->offset, info->size));
 }
 
 }  // namespace embeddings
