@@ -110,6 +110,18 @@ DbResult<common::Json> add_relationship(const std::string& db_path, std::string_
   const double score = graph_detail::clamp_confidence(confidence.value_or(1.0));
 
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return add_relationship_on(conn, subject, normalized, object, score);
+}
+
+DbResult<common::Json> add_relationship_on(Connection& conn, std::string_view subject_id,
+                                           std::string_view predicate, std::string_view object_id,
+                                           std::optional<double> confidence) {
+  const std::string subject(common::trim(subject_id));
+  const std::string object(common::trim(object_id));
+  if (subject.empty() || object.empty())
+    return common::Err(DbError::query("subject and object entity IDs are required"));
+  TRY_ASSIGN(std::string normalized, normalize_predicate(predicate));
+  const double score = graph_detail::clamp_confidence(confidence.value_or(1.0));
   TRY_ASSIGN(std::vector<std::string> predicates,
              fetch_distinct(conn, "SELECT DISTINCT predicate FROM knowledge_graph"));
   const std::string canonical = canonicalize_value(normalized, predicates);

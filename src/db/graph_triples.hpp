@@ -35,6 +35,12 @@ DbResult<common::Json> add_relationship(const std::string& db_path, std::string_
                                         std::string_view predicate, std::string_view object_id,
                                         std::optional<double> confidence);
 
+// The same on an open connection, inside the caller's transaction if any, so
+// a relationship can stand or fall with the rows it links.
+DbResult<common::Json> add_relationship_on(Connection& conn, std::string_view subject_id,
+                                           std::string_view predicate, std::string_view object_id,
+                                           std::optional<double> confidence);
+
 // Deletes by triple id (the other arguments then ignored), or every triple
 // with the subject, normalised predicate and object. Answers
 // {status: "deleted", ..., deleted_count} or {status: "not_found", ..., message}.

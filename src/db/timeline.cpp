@@ -5,6 +5,9 @@
 #include "common/uuid.hpp"
 #include "db/crypto.hpp"
 #include "db/profile_entity.hpp"
+#include "db/tasks/query_steps.hpp"
+
+#include <limits>
 
 namespace db {
 
@@ -28,6 +31,63 @@ DbResult<TimelineEventRef> insert_timeline_event(const std::string& db_path, con
   if (!row) return common::Err(query_error(row.error()));
   if (*row) ref.created_at = stmt->as_text(0).value_or("");
   return ref;
+}
+
+std::optional<std::string_view> cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::nullopt;
+  std::size_t cut = max_bytes;
+  // A continuation byte (10xxxxxx) is inside a character: move back to its start.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+DbResult<TimelinePage> get_recent_timeline_events_page(const std::string& db_path, std::uint64_t limit,
+                                                       std::uint64_t offset) {
+  namespace td = tasks_detail;
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  TimelinePage page;
+  {
+    TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT COUNT(*) FROM timeline_events"));
+    TRY_SQL_ASSIGN(bool has_row, stmt.step());
+    if (has_row) {
+      TRY_SQL_ASSIGN(std::int64_t total, stmt.int64(0));
+      page.total = static_cast<std::uint64_t>(total);
+    }
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (limit > kMax || offset > kMax)
+    return common::Err(DbError::query("limit and offset must not exceed 9223372036854775807"));
+  TRY_ASSIGN(Statement stmt, td::prepare(conn,
+                                         "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
+                                         "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?"));
+  TRY_SQL(stmt.bind_all(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)));
+  for (;;) {
+    TRY_SQL_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    common::Json event = common::Json::object();
+    TRY_SQL_ASSIGN(event["id"], stmt.text(0));
+    TRY_SQL_ASSIGN(auto entity, stmt.text_opt(1));
+    if (entity) event["entity_id"] = *entity;
+    TRY_SQL_ASSIGN(event["type"], stmt.text(2));
+    TRY_SQL_ASSIGN(auto content, stmt.text_opt(3));
+    if (content) {
+      if (auto cut = cut_at_char_boundary(*content, kTimelineContentBytes)) {
+        event["content"] = std::string(*cut) + "...";
+        event["content_truncated"] = true;
+      } else {
+        event["content"] = *content;
+      }
+    }
+    TRY_SQL_ASSIGN(event["timestamp"], stmt.text(4));
+    TRY_SQL_ASSIGN(auto metadata, stmt.text_opt(5));
+    if (metadata) {
+      const common::Json parsed = common::Json::parse(*metadata, nullptr, false);
+      if (parsed.is_object() && parsed.contains("agent") && parsed["agent"].is_string())
+        event["agent"] = parsed["agent"];
+    }
+    page.events.push_back(std::move(event));
+  }
+  return page;
 }
 
 }  // namespace db

@@ -9,8 +9,10 @@
 
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
+#include "common/text.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "db/tasks/chat.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/announcements.hpp"
 #include "mcp_server/debug_log.hpp"
@@ -132,6 +134,22 @@ common::Result<std::string, common::Json> resolve_and_authorize_agent(
                          fmt::format("previously resolved to agent '{}', now '{}'", chain, agent_id));
   } else {
     agent_id = chain;
+  }
+
+  // "human" is the poster name of the user's own chat messages: an agent
+  // under that name could speak as the user and would never be shown the
+  // user's messages (nobody receives their own posts).
+  if (common::ascii_iequals(agent_id, db::kUserPosterName)) {
+    std::string refusal = fmt::format(
+        "Access denied: the agent name '{}' is reserved for the user of the desktop app. Connect under another "
+        "name.",
+        agent_id);
+    return common::Err(refuse(state, agent_id, client_ip, operation, argument_summary,
+                              fmt::format("Request under the reserved name '{}' refused", agent_id), refusal,
+                              request_id));
+  }
+
+  if (!token_agent) {
     auto is_protected = db::agent_is_token_protected(db_path, agent_id);
     if (!is_protected || *is_protected) {
       std::string refusal = fmt::format(

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
-#include "db/agent_chat_pending.hpp"
+#include "db/tasks/chat.hpp"
 #include "db/canonical_path.hpp"
 
 namespace mcp_server {
@@ -236,7 +236,7 @@ Json append_unread_chat_notice(const McpState& state, const std::string& agent_i
     source = chat_source_slot().source;
   }
   if (!source) source = [](const std::string& db_path, const std::string& agent, std::size_t limit) {
-    return db::chat_pending::take_pending_chat_for_agent(db_path, agent, static_cast<std::int64_t>(limit));
+    return db::take_pending_chat_for_agent(db_path, agent, static_cast<std::int64_t>(limit));
   };
   auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;

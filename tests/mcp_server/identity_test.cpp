@@ -218,6 +218,31 @@ TEST_F(Identity, ClaimedTokenedNameIsRefusedOverHttpUntilTheTokenIsSent) {
   EXPECT_EQ(served.json()["result"]["structuredContent"]["agent"], "owner");
 }
 
+// "human" is the user's own poster name in the chat: an agent under it
+// could speak as the user and would never see the user's messages.
+TEST_F(Identity, NoAgentMayGoByTheUsersChatName) {
+  grant("human", true, true, true);
+  const std::string token = token_for("human");
+  mcp_server::register_session_agent(*state_.session_agents, "s1", "Human");
+  struct Case {
+    std::string user_agent;
+    std::optional<std::string> session;
+    Headers headers;
+  };
+  const Case cases[] = {{"human", std::nullopt, {}},
+                        {"x", std::string("s1"), {}},
+                        {"x", std::nullopt, headers({{"authorization", "Bearer " + token}})}};
+  for (const Case& c : cases) {
+    auto result = authorize("post_message", c.headers, c.user_agent, c.session);
+    ASSERT_FALSE(result.ok()) << c.user_agent;
+    EXPECT_EQ(result.error()["error"]["code"], -32001);
+    EXPECT_NE(result.error()["error"]["message"].get<std::string>().find("is reserved for the user"),
+              std::string::npos);
+  }
+  grant("humane", true, true, true);  // a longer name is another name
+  EXPECT_EQ(authorize("post_message", {}, "humane").value(), "humane");
+}
+
 TEST_F(Identity, FailedLookupsRefuse) {
   state_.db_path = vault_.dir().str("no/such/folder/memory.db");
   testing::internal::CaptureStderr();

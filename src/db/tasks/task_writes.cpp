@@ -4,9 +4,9 @@
 
 #include "common/uuid.hpp"
 #include "db/crypto.hpp"
-#include "db/graph_detail.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_triples.hpp"
+#include "db/tasks/graph_steps.hpp"
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/recurrence.hpp"
 #include "db/tasks/task_rows.hpp"
@@ -20,16 +20,6 @@ namespace td = tasks_detail;
 OptText list_text(const OptTextList& list) {
   if (!list) return std::nullopt;
   return common::dump_compact(Json(*list));
-}
-
-// The task's graph entity, written on the creation's own connection so that
-// it commits or rolls back with the row.
-DbResult<void> write_task_entity(Connection& conn, const std::string& task_id, const std::string& title) {
-  TRY_ASSIGN(std::string type, normalize_entity_type("Task"));
-  TRY_ASSIGN(std::vector<std::string> known, fetch_distinct(conn, "SELECT DISTINCT entity_type FROM entities"));
-  const std::string canonical = canonicalize_value(type, known);
-  TRY(graph_detail::write_entity(conn, task_id, canonical, title, std::nullopt));
-  return {};
 }
 
 }  // namespace
@@ -52,7 +42,7 @@ DbResult<Json> create_task(const std::string& db_path, const std::string& title,
                     "recurrence_rule, origin) VALUES (?, ?, ?, 'Active', ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')",
                     id, title, description, due_date, priority, category, list_text(related_entities),
                     list_text(expected_outcomes), start_at, end_at, all_day, location, recurrence_rule));
-    TRY(write_task_entity(conn, id, title));
+    TRY(td::write_entity_on(conn, id, "Task", title));
     TRY_ASSIGN(task, get_task_on(conn, id));
     TRY(td::commit(tx));
   }
