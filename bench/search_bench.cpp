@@ -4,12 +4,19 @@
 // rows written into `embeddings` in one transaction (Zipf-distributed words,
 // random unit vectors). For every mode, 200 queries of one to three words
 // with a query vector near a stored chunk; the figures are the median and
-// the 95th percentile of the whole search call. The floor is a raw scan of
-// the same vectors in memory (one dot product per chunk, row-major floats),
-// the least any exact vector search over the index must do; the ratio is our
-// median over the floor's median. The first search after a change loads the
-// vectors ("cold"); the direct per-row scan is timed on a few queries for
-// comparison.
+// the 95th percentile of the whole search call. The floor of the vector step
+// is a raw scan of the same vectors in memory (one dot product per chunk,
+// row-major floats), the least any exact vector search over the index must
+// do; the floor of a hybrid search adds a plain FTS5 bm25 top-100 query of
+// the same tokens on an open connection. Ratios are our median over the
+// floor's median.
+//
+// After a change: one file of 8 chunks is added (one transaction, as the
+// ingestion writes it) and the next search timed, then the file is removed
+// and the next search timed, 20 times each; these medians are printed next
+// to the warm median of the same queries. The first search of a process
+// (the cold load of every vector) and the direct per-row scan are timed on
+// a few queries for comparison.
 //
 // Usage: search_bench [chunks ...]   (default: 10000 100000)
 #include <fcntl.h>
@@ -27,6 +34,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
+#include "db/search_request.hpp"
 #include "db/vector_index.hpp"
 #include "bench_index.hpp"
 #include "test_support.hpp"
@@ -108,6 +116,37 @@ double raw_scan_ms(const bench::Corpus& corpus, const std::vector<float>& query,
   return ms_since(start);
 }
 
+// The text half of the hybrid floor: the bm25 top-100 of the query's tokens.
+double fts_top_ms(db::Connection& conn, const Query& q, std::size_t& rows) {
+  auto start = Clock::now();
+  const std::string expression = db::fts_match_expression(db::search_query_tokens(q.text));
+  auto stmt = conn.prepare(
+      "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100");
+  if (!stmt || !stmt->bind(1, expression)) fail("fts floor");
+  while (stmt->step().value_or(false)) ++rows;
+  return ms_since(start);
+}
+
+// One file of 8 chunks written in one transaction; its chunk ids are "add-N-k".
+void add_file(db::Connection& conn, int n, std::mt19937& rng) {
+  if (!conn.execute_batch("BEGIN")) fail("begin");
+  for (int k = 0; k < 8; ++k) {
+    std::vector<float> v = bench::random_unit(rng);
+    auto r = conn.execute(
+        "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+        "VALUES (?, 'profile-default', ?, ?, ?, '2024-02-01 00:00:00')",
+        "add-" + std::to_string(n) + "-" + std::to_string(k), std::string("freshly saved words"),
+        db::Blob{v.data(), v.size() * sizeof(float)}, "/bench/vault/new/file" + std::to_string(n) + ".md");
+    if (!r) fail(r.error().message);
+  }
+  if (!conn.execute_batch("COMMIT")) fail("commit");
+}
+
+void remove_file(db::Connection& conn, int n) {
+  auto r = conn.execute("DELETE FROM embeddings WHERE source_file = ?", "/bench/vault/new/file" + std::to_string(n) + ".md");
+  if (!r) fail(r.error().message);
+}
+
 double search_ms(const std::string& db_path, const Query& q, db::SearchMode mode, db::SearchPath path,
                  std::size_t& hits) {
   db::SearchFilters filters;
@@ -132,9 +171,20 @@ void run(std::size_t chunks) {
   std::vector<Query> queries = make_queries(corpus, kQueries, rng);
 
   float sink = 0;
-  std::vector<double> floor;
-  for (const Query& q : queries) floor.push_back(raw_scan_ms(corpus, q.vector, sink));
+  std::vector<double> floor, hybrid_floor;
+  std::size_t fts_rows = 0;
+  {
+    auto opened = db::connect(vault.db_path());
+    if (!opened) fail(opened.error().to_string_unredacted());
+    db::Connection conn = std::move(opened).value();
+    for (const Query& q : queries) {
+      const double scan = raw_scan_ms(corpus, q.vector, sink);
+      floor.push_back(scan);
+      hybrid_floor.push_back(scan + fts_top_ms(conn, q, fts_rows));
+    }
+  }
   double floor_median = percentile(floor, 0.5);
+  double hybrid_floor_median = percentile(hybrid_floor, 0.5);
 
   std::vector<double> cold;
   std::size_t hits = 0;
@@ -146,9 +196,10 @@ void run(std::size_t chunks) {
                                db::SearchPath::Indexed, hits));
     }
   }
-  std::printf("  semantic, first search after a change (loads the vectors), median of 3: %.1f ms\n",
+  std::printf("  semantic, first search of the process (loads every vector), median of 3: %.1f ms\n",
               percentile(cold, 0.5));
   std::printf("  %-9s %10s %10s %10s %12s %10s\n", "mode", "median ms", "p95 ms", "floor ms", "ratio", "hits/q");
+  std::vector<double> warm_semantic, warm_hybrid;
 
   for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword, db::SearchMode::Semantic}) {
     std::vector<double> times;
@@ -158,9 +209,44 @@ void run(std::size_t chunks) {
       for (const Query& q : queries) times.push_back(search_ms(vault.db_path(), q, mode, db::SearchPath::Indexed, hits));
     }
     double median = percentile(times, 0.5);
+    const double mode_floor = mode == db::SearchMode::Semantic ? floor_median : hybrid_floor_median;
     std::printf("  %-9s %10.2f %10.2f %10.2f %12.2f %10.1f\n", std::string(mode.text()).c_str(), median,
-                percentile(times, 0.95), floor_median, median / floor_median,
-                static_cast<double>(hits) / kQueries);
+                percentile(times, 0.95), mode_floor, median / mode_floor, static_cast<double>(hits) / kQueries);
+    if (mode == db::SearchMode::Semantic) warm_semantic = times;
+    if (mode == db::SearchMode::Hybrid) warm_hybrid = times;
+  }
+  std::printf("  floors: vector scan %.2f ms; hybrid = FTS5 bm25 top-100 (%.1f rows/q) + vector scan %.2f ms\n",
+              floor_median, static_cast<double>(fts_rows) / kQueries, hybrid_floor_median);
+
+  // The first search after a file is added, then after it is removed.
+  {
+    auto opened = db::connect(vault.db_path());
+    if (!opened) fail(opened.error().to_string_unredacted());
+    db::Connection writer = std::move(opened).value();
+    std::mt19937 file_rng(99);
+    const auto before = db::vector_index_stats();
+    for (db::SearchMode mode : {db::SearchMode::Semantic, db::SearchMode::Hybrid}) {
+      std::vector<double> after_add, after_remove;
+      {
+        QuietStdout quiet;
+        for (int n = 0; n < 20; ++n) {
+          const Query& q = queries[static_cast<std::size_t>(n * 7) % queries.size()];
+          add_file(writer, n, file_rng);
+          after_add.push_back(search_ms(vault.db_path(), q, mode, db::SearchPath::Indexed, hits));
+          remove_file(writer, n);
+          after_remove.push_back(search_ms(vault.db_path(), q, mode, db::SearchPath::Indexed, hits));
+        }
+      }
+      const double warm = percentile(mode == db::SearchMode::Semantic ? warm_semantic : warm_hybrid, 0.5);
+      std::printf("  %-9s after adding a file: median %.2f ms (%.2fx warm %.2f ms); after removing it: median "
+                  "%.2f ms (%.2fx warm)\n",
+                  std::string(mode.text()).c_str(), percentile(after_add, 0.5), percentile(after_add, 0.5) / warm,
+                  warm, percentile(after_remove, 0.5), percentile(after_remove, 0.5) / warm);
+    }
+    const auto after = db::vector_index_stats();
+    std::printf("  vectors brought up to date: %llu changes followed, %llu full loads\n",
+                static_cast<unsigned long long>(after.followed_changes - before.followed_changes),
+                static_cast<unsigned long long>(after.full_loads - before.full_loads));
   }
 
   std::vector<double> direct;

@@ -53,8 +53,12 @@ END;
 )";
 
 // A counter of writes to `embeddings`, kept by triggers so no writer can
-// forget it; the search reloads its in-memory vectors when it moves. The
-// generation tells one database file's counter from another's.
+// forget it; the search's in-memory vectors are stale when it moves. The
+// generation tells one database file's counter from another's. The change
+// log names the row of every write, in commit order, so the search can
+// bring its vectors up to date by reading just those rows; it is written in
+// the writer's own transaction (a rolled-back write leaves no entry) and
+// keeps about the last 65,536 entries (a search further behind reloads).
 inline constexpr const char* kEmbeddingsChanges = R"(
 CREATE TABLE IF NOT EXISTS embeddings_changes (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -70,6 +74,24 @@ CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BE
 END;
 CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BEGIN
     UPDATE embeddings_changes SET counter = counter + 1 WHERE id = 1;
+END;
+CREATE TABLE IF NOT EXISTS embeddings_change_log (
+    seq INTEGER PRIMARY KEY,
+    row_id INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS embeddings_change_log_ai AFTER INSERT ON embeddings BEGIN
+    INSERT INTO embeddings_change_log (row_id) VALUES (new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_change_log_ad AFTER DELETE ON embeddings BEGIN
+    INSERT INTO embeddings_change_log (row_id) VALUES (old.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_change_log_au AFTER UPDATE ON embeddings BEGIN
+    INSERT INTO embeddings_change_log (row_id) VALUES (old.rowid);
+    INSERT INTO embeddings_change_log (row_id) VALUES (new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_change_log_trim AFTER INSERT ON embeddings_change_log
+WHEN new.seq % 1024 = 0 BEGIN
+    DELETE FROM embeddings_change_log WHERE seq <= new.seq - 65536;
 END;
 )";
 
@@ -195,7 +217,7 @@ CREATE TABLE IF NOT EXISTS agent_tokens (
 );
 CREATE INDEX IF NOT EXISTS idx_agent_tokens_agent ON agent_tokens(agent_id);
 CREATE TABLE IF NOT EXISTS agent_events (
-    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    seq INTEGER PRIMARY KEY,
     event_type TEXT NOT NULL,       -- 'message', 'task_claimed', 'task_released', 'task_status_changed'
     agent_id TEXT,                  -- the actor; NULL for system events
     ref_id TEXT,                    -- id of the related row (message id or task id)

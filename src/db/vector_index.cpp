@@ -28,11 +28,22 @@ constexpr const char* kLoadSql =
     "ORDER BY rowid";
 constexpr const char* kRowSql =
     "SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?";
+// One row of the load, by rowid: the rows a change touched.
+constexpr const char* kChangedRowSql =
+    "SELECT embedding, typeof(chunk_id), typeof(content), typeof(source_file), typeof(created_at) "
+    "FROM embeddings WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?";
+constexpr const char* kLogSpanSql = "SELECT min(seq), max(seq) FROM embeddings_change_log";
+constexpr const char* kChangedRowidsSql =
+    "SELECT DISTINCT row_id FROM embeddings_change_log WHERE seq > ? AND seq <= ? ORDER BY row_id";
 constexpr const char* kKeySql =
     "SELECT c.generation, c.counter, "
     "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
     "('embeddings_changes_ai', 'embeddings_changes_ad', 'embeddings_changes_au')), "
-    "(SELECT schema_version FROM pragma_schema_version) FROM embeddings_changes c WHERE c.id = 1";
+    "(SELECT schema_version FROM pragma_schema_version), "
+    "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+    "('embeddings_change_log_ai', 'embeddings_change_log_ad', 'embeddings_change_log_au')) "
+    "FROM embeddings_changes c WHERE c.id = 1";
+constexpr const char* kLogHeadSql = "SELECT max(seq) FROM embeddings_change_log";
 
 float cosine_from_roots(float dot, float query_root, float row_root) {
   return std::clamp(dot / query_root / row_root, -1.0f, 1.0f);
@@ -46,7 +57,7 @@ float squared_norm(std::span<const float> v) {
 
 struct Candidate {
   float similarity;
-  std::size_t index;  // rowid order within the scan
+  std::int64_t rowid;  // offered in rowid order
 };
 
 // The best `limit` candidates by similarity; among equal similarities the
@@ -54,11 +65,11 @@ struct Candidate {
 class TopK {
  public:
   explicit TopK(std::size_t limit) : limit_(limit) { items_.reserve(limit + 1); }
-  void offer(float similarity, std::size_t index) {
+  void offer(float similarity, std::int64_t rowid) {
     if (items_.size() == limit_ && !(similarity > items_.back().similarity)) return;
     auto pos = std::upper_bound(items_.begin(), items_.end(), similarity,
                                 [](float s, const Candidate& c) { return s > c.similarity; });
-    items_.insert(pos, Candidate{similarity, index});
+    items_.insert(pos, Candidate{similarity, rowid});
     if (items_.size() > limit_) items_.pop_back();
   }
   const std::vector<Candidate>& items() const { return items_; }
@@ -86,30 +97,71 @@ constexpr std::size_t kLanes = 32;
 typedef float Float4 __attribute__((vector_size(16)));
 constexpr std::size_t kVectorsPerBlock = kLanes / 4;
 
-struct VectorGroup {
+// Rows per segment. A change rebuilds only the segments whose rows it
+// touches, so the cost of keeping the vectors current follows the size of
+// the change, not of the index.
+constexpr std::size_t kSegmentRows = 1024;
+
+// Consecutive rows (by rowid) of one dimension; immutable once published,
+// shared by every snapshot that has not changed it.
+struct Segment {
   std::size_t dim = 0;
-  std::vector<std::int64_t> rowids;
-  std::vector<float> row_roots;  // sqrt of each row's squared norm
-  std::vector<float> blocks;     // [block][dim][lane]
+  std::vector<std::int64_t> rowids;  // ascending
+  std::vector<float> row_roots;      // sqrt of each row's squared norm
+  std::vector<float> blocks;         // [block][dim][lane]
+
+  explicit Segment(std::size_t d) : dim(d) {}
+
+  float* next_row() {
+    std::size_t row = rowids.size();
+    if (row % kLanes == 0 && blocks.size() < (row / kLanes + 1) * dim * kLanes)
+      blocks.resize((row / kLanes + 1) * dim * kLanes, 0.0f);
+    return blocks.data() + (row / kLanes) * dim * kLanes + row % kLanes;
+  }
 
   // Decodes the blob (dim little-endian floats) into the next free row. The
   // row is kept only when its squared norm, summed in index order, is above
   // zero; otherwise the next row overwrites it.
   void add(std::int64_t rowid, const std::uint8_t* blob) {
-    std::size_t row = rowids.size();
-    std::size_t lane = row % kLanes;
-    if (lane == 0 && blocks.size() < (row / kLanes + 1) * dim * kLanes)
-      blocks.resize((row / kLanes + 1) * dim * kLanes, 0.0f);
-    float* block = blocks.data() + (row / kLanes) * dim * kLanes;
+    float* out = next_row();
     float sq = 0.0f;
     for (std::size_t k = 0; k < dim; ++k) {
       float x = decode_blob_float(blob + 4 * k);
-      block[k * kLanes + lane] = x;
+      out[k * kLanes] = x;
       sq += x * x;
     }
     if (!(sq > kZeroSquaredNorm)) return;  // never a candidate
     rowids.push_back(rowid);
     row_roots.push_back(std::sqrt(sq));
+  }
+
+  // Row `row` of `from`, as it is (values and root are never recomputed).
+  void copy_row(const Segment& from, std::size_t row) {
+    float* out = next_row();
+    const float* in = from.blocks.data() + (row / kLanes) * dim * kLanes + row % kLanes;
+    for (std::size_t k = 0; k < dim; ++k) out[k * kLanes] = in[k * kLanes];
+    rowids.push_back(from.rowids[row]);
+    row_roots.push_back(from.row_roots[row]);
+  }
+
+  std::size_t size() const { return rowids.size(); }
+};
+
+using SegmentPtr = std::shared_ptr<const Segment>;
+
+struct VectorGroup {
+  std::size_t dim = 0;
+  std::vector<SegmentPtr> segments;  // ascending, non-overlapping rowid ranges, none empty
+
+  // The segment and row holding `rowid`, if any.
+  std::optional<std::pair<const Segment*, std::size_t>> find(std::int64_t rowid) const {
+    auto seg = std::upper_bound(segments.begin(), segments.end(), rowid,
+                                [](std::int64_t id, const SegmentPtr& s) { return id < s->rowids.front(); });
+    if (seg == segments.begin()) return std::nullopt;
+    const Segment& s = **std::prev(seg);
+    auto it = std::lower_bound(s.rowids.begin(), s.rowids.end(), rowid);
+    if (it == s.rowids.end() || *it != rowid) return std::nullopt;
+    return std::make_pair(&s, static_cast<std::size_t>(it - s.rowids.begin()));
   }
 };
 
@@ -146,62 +198,213 @@ void block_dots(const float* block, const float* query, std::size_t dim, float* 
 struct VectorSnapshot {
   bool use_reference = false;  // some row would make the reference fail
   std::vector<VectorGroup> groups;
+  // Where in the database's history these vectors stand.
+  std::int64_t counter = 0;
+  std::optional<std::int64_t> log_seq;
 
   const VectorGroup* group(std::size_t dim) const {
     for (const auto& g : groups)
       if (g.dim == dim) return &g;
     return nullptr;
   }
-  VectorGroup& group_for(std::size_t dim) {
-    for (auto& g : groups)
-      if (g.dim == dim) return g;
-    groups.push_back(VectorGroup{});
-    groups.back().dim = dim;
-    return groups.back();
-  }
 };
 
 namespace {
 
-DbResult<std::shared_ptr<const VectorSnapshot>> load_snapshot(Connection& conn) {
+// The column types the reference reads as text; false when a row would make
+// the reference fail.
+bool readable_row(const Statement& stmt, int first) {
+  auto type_of = [&](int col) { return stmt.as_text(col).value_or(""); };
+  const std::string source_type = type_of(first + 2);
+  return type_of(first) == "text" && type_of(first + 1) == "text" &&
+         (source_type == "text" || source_type == "null") && type_of(first + 3) == "text";
+}
+
+// Fills segments of at most kSegmentRows rows, one dimension.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(std::size_t dim) : dim_(dim) {}
+  void add(std::int64_t rowid, const std::uint8_t* blob) {
+    current().add(rowid, blob);
+    close_if_full();
+  }
+  void copy_row(const Segment& from, std::size_t row) {
+    current().copy_row(from, row);
+    close_if_full();
+  }
+  // Appends the segments written, in order.
+  void finish(std::vector<SegmentPtr>& out) {
+    for (auto& s : done_) out.push_back(std::move(s));
+    done_.clear();
+    if (open_ && open_->size() > 0) out.push_back(std::move(open_));
+    open_.reset();
+  }
+
+ private:
+  Segment& current() {
+    if (!open_) open_ = std::make_shared<Segment>(dim_);
+    return *open_;
+  }
+  void close_if_full() {
+    if (open_->size() < kSegmentRows) return;
+    done_.push_back(std::move(open_));
+    open_.reset();
+  }
+  std::size_t dim_;
+  std::shared_ptr<Segment> open_;
+  std::vector<std::shared_ptr<Segment>> done_;
+};
+
+DbResult<std::shared_ptr<VectorSnapshot>> load_snapshot(Connection& conn) {
   auto snapshot = std::make_shared<VectorSnapshot>();
   auto stmt = conn.prepare(kLoadSql);
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, kMinEmbeddingBlobBytes); !b) return common::Err(query_error(b.error()));
-  std::vector<float> values;
+  std::vector<std::pair<std::size_t, SegmentWriter>> writers;
+  auto writer_for = [&](std::size_t dim) -> SegmentWriter& {
+    for (auto& [d, w] : writers)
+      if (d == dim) return w;
+    writers.emplace_back(dim, SegmentWriter(dim));
+    return writers.back().second;
+  };
   while (true) {
     auto row = stmt->step();
     if (!row) return common::Err(query_error(row.error()));
     if (!*row) break;
-    auto type_of = [&](int col) { return stmt->as_text(col).value_or(""); };
-    std::string source_type = type_of(4);
     auto rowid = stmt->int64(0);
-    if (!rowid || stmt->column_type(1) != SQLITE_BLOB || type_of(2) != "text" || type_of(3) != "text" ||
-        (source_type != "text" && source_type != "null") || type_of(5) != "text") {
+    if (!rowid || stmt->column_type(1) != SQLITE_BLOB || !readable_row(*stmt, 2)) {
       // The reference would stop at this row with an error: let it.
       snapshot->use_reference = true;
-      snapshot->groups.clear();
-      break;
+      return snapshot;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->raw(), 1));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 1));
     if (size < 4 || size % 4 != 0) continue;  // not a whole number of floats
-    snapshot->group_for(size / 4).add(*rowid, bytes);
+    writer_for(size / 4).add(*rowid, bytes);
   }
-  return std::shared_ptr<const VectorSnapshot>(std::move(snapshot));
+  for (auto& [dim, writer] : writers) {
+    VectorGroup group;
+    group.dim = dim;
+    writer.finish(group.segments);
+    snapshot->groups.push_back(std::move(group));
+  }
+  return snapshot;
+}
+
+// The current row of a changed rowid: its decoded blob's dimension and
+// bytes, none when it no longer belongs to the load.
+struct ChangedRow {
+  std::int64_t rowid;
+  std::size_t dim;
+  std::vector<std::uint8_t> blob;
+};
+
+// The rows behind the log entries after `from` up to `to`; none when one
+// would make the reference fail (the caller then loads everything again).
+DbResult<std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedRow>>>> read_changes(
+    Connection& conn, std::int64_t from, std::int64_t to) {
+  using Out = std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedRow>>>;
+  auto run = [&]() -> SqlResult<Out> {
+    std::vector<std::int64_t> touched;
+    {
+      TRY_ASSIGN(Statement ids, conn.prepare(kChangedRowidsSql));
+      TRY(ids.bind(1, from));
+      TRY(ids.bind(2, to));
+      while (true) {
+        TRY_ASSIGN(bool row, ids.step());
+        if (!row) break;
+        TRY_ASSIGN(std::int64_t id, ids.int64(0));
+        touched.push_back(id);
+      }
+    }
+    std::vector<ChangedRow> present;
+    TRY_ASSIGN(Statement stmt, conn.prepare(kChangedRowSql));
+    for (std::int64_t id : touched) {
+      TRY(stmt.reset());
+      TRY(stmt.bind(1, id));
+      TRY(stmt.bind(2, kMinEmbeddingBlobBytes));
+      TRY_ASSIGN(bool row, stmt.step());
+      if (!row) continue;
+      if (stmt.column_type(0) != SQLITE_BLOB || !readable_row(stmt, 1)) return Out();
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.raw(), 0));
+      auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0));
+      if (size < 4 || size % 4 != 0) continue;
+      present.push_back(ChangedRow{id, size / 4, std::vector<std::uint8_t>(bytes, bytes + size)});
+    }
+    return Out(std::make_pair(std::move(touched), std::move(present)));
+  };
+  return run().map_err(query_error);
+}
+
+// The group with the touched rows dropped and the present ones (all of this
+// dimension, ascending) put in their place. Segments no change reaches are
+// shared with the old group.
+VectorGroup apply_to_group(const VectorGroup& old, const std::vector<std::int64_t>& touched,
+                           const std::vector<const ChangedRow*>& added) {
+  VectorGroup out;
+  out.dim = old.dim;
+  std::size_t next_add = 0;
+  const std::size_t n = old.segments.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Segment& seg = *old.segments[i];
+    // Rows that sort before the next segment's first row belong here (the
+    // first segment also takes everything before it, the last everything after).
+    const std::size_t first_add = next_add;
+    while (next_add < added.size() && (i + 1 == n || added[next_add]->rowid < old.segments[i + 1]->rowids.front()))
+      ++next_add;
+    auto t = std::lower_bound(touched.begin(), touched.end(), seg.rowids.front());
+    const bool loses_rows = t != touched.end() && *t <= seg.rowids.back();
+    if (!loses_rows && first_add == next_add) {
+      out.segments.push_back(old.segments[i]);
+      continue;
+    }
+    SegmentWriter writer(out.dim);
+    std::size_t a = first_add;
+    for (std::size_t row = 0; row < seg.size(); ++row) {
+      const std::int64_t id = seg.rowids[row];
+      for (; a < next_add && added[a]->rowid < id; ++a) writer.add(added[a]->rowid, added[a]->blob.data());
+      if (!std::binary_search(touched.begin(), touched.end(), id)) writer.copy_row(seg, row);
+    }
+    for (; a < next_add; ++a) writer.add(added[a]->rowid, added[a]->blob.data());
+    writer.finish(out.segments);
+  }
+  if (n == 0) {
+    SegmentWriter writer(out.dim);
+    for (const ChangedRow* row : added) writer.add(row->rowid, row->blob.data());
+    writer.finish(out.segments);
+  }
+  return out;
+}
+
+std::shared_ptr<VectorSnapshot> apply_changes(const VectorSnapshot& old, const std::vector<std::int64_t>& touched,
+                                              const std::vector<ChangedRow>& present) {
+  auto next = std::make_shared<VectorSnapshot>();
+  std::vector<std::size_t> dims;
+  for (const auto& g : old.groups) dims.push_back(g.dim);
+  for (const auto& row : present)
+    if (std::find(dims.begin(), dims.end(), row.dim) == dims.end()) dims.push_back(row.dim);
+  for (std::size_t dim : dims) {
+    std::vector<const ChangedRow*> added;
+    for (const auto& row : present)
+      if (row.dim == dim) added.push_back(&row);
+    VectorGroup empty;
+    empty.dim = dim;
+    const VectorGroup* before = old.group(dim);
+    next->groups.push_back(apply_to_group(before ? *before : empty, touched, added));
+  }
+  return next;
 }
 
 // The rows of the best candidates, read by rowid; none when a row has gone
 // (the caller then runs the reference).
-DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const VectorGroup& group,
-                                               const std::vector<Candidate>& best) {
+DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vector<Candidate>& best) {
   SearchHits hits;
   if (best.empty()) return std::optional<SearchHits>(std::move(hits));
   auto stmt = conn.prepare(kRowSql);
   if (!stmt) return common::Err(query_error(stmt.error()));
   for (const Candidate& c : best) {
     if (auto r = stmt->reset(); !r) return common::Err(query_error(r.error()));
-    if (auto b = stmt->bind(1, group.rowids[c.index]); !b) return common::Err(query_error(b.error()));
+    if (auto b = stmt->bind(1, c.rowid); !b) return common::Err(query_error(b.error()));
     auto row = stmt->step();
     if (!row) return common::Err(query_error(row.error()));
     if (!*row) return std::optional<SearchHits>();
@@ -210,19 +413,28 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const VectorGro
     auto source_file = stmt->text_opt(2);
     auto created_at = stmt->text(3);
     if (!chunk_id || !content || !source_file || !created_at) return std::optional<SearchHits>();
-    hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity, group.rowids[c.index]));
+    hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity, c.rowid));
   }
   return std::optional<SearchHits>(std::move(hits));
 }
 
 // ---- the process-wide cache ----
 
+// Snapshots kept per database: a search whose read transaction began before
+// the latest change still finds the vectors of the rows it sees.
+constexpr std::size_t kSnapshotsPerDatabase = 4;
+
 struct CacheEntry {
-  EmbeddingsChangeKey key;
+  EmbeddingsChangeKey key;  // of the newest snapshot
   bool fts_populated = false;
-  std::shared_ptr<const VectorSnapshot> vectors;
+  std::vector<std::shared_ptr<const VectorSnapshot>> snapshots;  // oldest first
   std::uint64_t last_use = 0;
 };
+
+bool same_history(const EmbeddingsChangeKey& a, const EmbeddingsChangeKey& b) {
+  return a.device == b.device && a.inode == b.inode && a.generation == b.generation &&
+         a.schema_version == b.schema_version;
+}
 
 // A few databases at most: the program has one; tests and tools open more.
 constexpr std::size_t kCachedDatabases = 4;
@@ -242,17 +454,40 @@ class Registry {
 
   void note_fts_populated(const EmbeddingsChangeKey& key) {
     std::lock_guard lock(mu_);
-    entry(key).fts_populated = true;
+    CacheEntry& e = entry(key);
+    if (!(e.key == key)) {
+      e.key = key;
+      e.fts_populated = false;
+    }
+    e.fts_populated = true;
   }
 
   DbResult<std::shared_ptr<const VectorSnapshot>> vectors(Connection& conn, const EmbeddingsChangeKey& key) {
-    // Loading under the lock keeps concurrent searches from loading twice.
+    // Work under the lock keeps concurrent searches from loading twice; a
+    // change costs the reading of its own rows only.
     std::lock_guard lock(mu_);
     CacheEntry& e = entry(key);
-    if (!e.vectors) {
-      TRY_ASSIGN(e.vectors, load_snapshot(conn));
+    for (const auto& snapshot : e.snapshots)
+      if (snapshot->counter == key.counter) return snapshot;
+    TRY_ASSIGN(std::shared_ptr<VectorSnapshot> next, follow_changes(conn, e, key));
+    if (next) {
+      ++stats_.followed_changes;
+    } else {
+      TRY_ASSIGN(next, load_snapshot(conn));
+      ++stats_.full_loads;
     }
-    return e.vectors;
+    next->counter = key.counter;
+    next->log_seq = key.log_seq;
+    if (key.counter > e.key.counter) {
+      e.key = key;
+      e.fts_populated = false;
+    }
+    // Oldest first, by position in the history; the oldest goes when full.
+    e.snapshots.push_back(next);
+    std::stable_sort(e.snapshots.begin(), e.snapshots.end(),
+                     [](const auto& a, const auto& b) { return a->counter < b->counter; });
+    if (e.snapshots.size() > kSnapshotsPerDatabase) e.snapshots.erase(e.snapshots.begin());
+    return std::shared_ptr<const VectorSnapshot>(std::move(next));
   }
 
   void clear() {
@@ -260,14 +495,49 @@ class Registry {
     entries_.clear();
   }
 
+  VectorIndexStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
  private:
+  // The newest snapshot behind `key` brought forward through the change log;
+  // none when the log cannot say what changed (no log, trimmed past the
+  // snapshot, too many changes to be worth it, or a row the fast path
+  // cannot hold).
+  DbResult<std::shared_ptr<VectorSnapshot>> follow_changes(Connection& conn, const CacheEntry& e,
+                                                           const EmbeddingsChangeKey& key) {
+    if (!key.log_seq) return std::shared_ptr<VectorSnapshot>();
+    const VectorSnapshot* base = nullptr;
+    for (const auto& snapshot : e.snapshots)
+      if (!snapshot->use_reference && snapshot->log_seq && *snapshot->log_seq <= *key.log_seq) base = snapshot.get();
+    if (!base) return std::shared_ptr<VectorSnapshot>();
+    auto span = conn.prepare(kLogSpanSql);
+    if (!span) return common::Err(query_error(span.error()));
+    auto row = span->step();
+    if (!row) return common::Err(query_error(row.error()));
+    auto first = span->int64(0);
+    // Entries after the base must all still be there.
+    if (*key.log_seq > *base->log_seq && (!first || *first > *base->log_seq + 1))
+      return std::shared_ptr<VectorSnapshot>();
+    std::size_t held = 0;
+    for (const auto& g : base->groups)
+      for (const auto& seg : g.segments) held += seg->size();
+    if (static_cast<std::uint64_t>(*key.log_seq - *base->log_seq) > std::max<std::size_t>(held / 4, kSegmentRows))
+      return std::shared_ptr<VectorSnapshot>();
+    TRY_ASSIGN(auto changes, read_changes(conn, *base->log_seq, *key.log_seq));
+    if (!changes) return std::shared_ptr<VectorSnapshot>();
+    return apply_changes(*base, changes->first, changes->second);
+  }
+
   CacheEntry* find(const EmbeddingsChangeKey& key) {
     for (auto& e : entries_)
       if (e.key.device == key.device && e.key.inode == key.inode) return &e;
     return nullptr;
   }
 
-  // The entry of the key's database file, emptied when the key has moved.
+  // The entry of the key's database file, emptied when the key belongs to
+  // another history (a reset, a restored file, a schema change).
   CacheEntry& entry(const EmbeddingsChangeKey& key) {
     CacheEntry* e = find(key);
     if (!e) {
@@ -279,7 +549,7 @@ class Registry {
       entries_.emplace_back();
       e = &entries_.back();
       e->key = key;
-    } else if (!(e->key == key)) {
+    } else if (!same_history(e->key, key)) {
       *e = CacheEntry{};
       e->key = key;
     }
@@ -290,6 +560,7 @@ class Registry {
   std::mutex mu_;
   std::vector<CacheEntry> entries_;
   std::uint64_t clock_ = 0;
+  VectorIndexStats stats_;
 };
 
 }  // namespace
@@ -355,9 +626,15 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn, 
   auto counter = stmt->int64(1);
   auto triggers = stmt->int64(2);
   auto schema_version = stmt->int64(3);
+  auto log_triggers = stmt->int64(4);
   if (!generation || !counter || !triggers || !schema_version || *triggers != 3) return std::nullopt;
-  return EmbeddingsChangeKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                             *generation, *counter, *schema_version};
+  EmbeddingsChangeKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          *generation, *counter, *schema_version, std::nullopt};
+  if (log_triggers && *log_triggers == 3) {
+    if (auto head = conn.prepare(kLogHeadSql); head && head->step().value_or(false))
+      key.log_seq = head->int64(0).ok() ? std::optional(*head->int64(0)) : std::optional<std::int64_t>(0);
+  }
+  return key;
 }
 
 bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key) {
@@ -381,18 +658,20 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
 
   const float query_root = std::sqrt(query_sq);
   const std::size_t dim = group->dim;
-  const std::size_t rows = group->rowids.size();
   TopK best(kVectorHitLimit);
   float dots[kLanes];
-  for (std::size_t first = 0; first < rows; first += kLanes) {
-    block_dots(group->blocks.data() + (first / kLanes) * dim * kLanes, query.data(), dim, dots);
-    std::size_t lanes = std::min(kLanes, rows - first);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      float similarity = cosine_from_roots(dots[lane], query_root, group->row_roots[first + lane]);
-      if (similarity >= kMinVectorSimilarity) best.offer(similarity, first + lane);
+  for (const SegmentPtr& segment : group->segments) {
+    const std::size_t rows = segment->size();
+    for (std::size_t first = 0; first < rows; first += kLanes) {
+      block_dots(segment->blocks.data() + (first / kLanes) * dim * kLanes, query.data(), dim, dots);
+      std::size_t lanes = std::min(kLanes, rows - first);
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        float similarity = cosine_from_roots(dots[lane], query_root, segment->row_roots[first + lane]);
+        if (similarity >= kMinVectorSimilarity) best.offer(similarity, segment->rowids[first + lane]);
+      }
     }
   }
-  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, *group, best.items()));
+  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items()));
   if (!hits) return vector_similarity_search(conn, query);
   return std::move(*hits);
 }
@@ -401,19 +680,21 @@ std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::
                                            std::span<const float> query) {
   const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
   if (!group) return std::nullopt;
-  auto it = std::lower_bound(group->rowids.begin(), group->rowids.end(), rowid);
-  if (it == group->rowids.end() || *it != rowid) return std::nullopt;
-  std::size_t row = static_cast<std::size_t>(it - group->rowids.begin());
-  const float* block = group->blocks.data() + (row / kLanes) * group->dim * kLanes;
+  auto found = group->find(rowid);
+  if (!found) return std::nullopt;
+  const auto [segment, row] = *found;
+  const float* block = segment->blocks.data() + (row / kLanes) * group->dim * kLanes;
   const std::size_t lane = row % kLanes;
   float dot = 0.0f;
   for (std::size_t k = 0; k < group->dim; ++k) dot += query[k] * block[k * kLanes + lane];
   float query_sq = squared_norm(query);
   // The row's own norm is above zero, or it would not be held.
   if (!(query_sq > kZeroSquaredNorm)) return 0.0f;
-  return cosine_from_roots(dot, std::sqrt(query_sq), group->row_roots[row]);
+  return cosine_from_roots(dot, std::sqrt(query_sq), segment->row_roots[row]);
 }
 
 void clear_vector_index_cache() { Registry::instance().clear(); }
+
+VectorIndexStats vector_index_stats() { return Registry::instance().stats(); }
 
 }  // namespace db

@@ -15,10 +15,18 @@
 //     squared norms accumulated in float in index order, then
 //     dot / sqrt(|q|^2) / sqrt(|r|^2), clamped to [-1, 1]. Several rows are
 //     computed side by side, never by reordering one row's sum.
-//  3. The vectors are reloaded whenever the change key moves: the
+//  3. The vectors are current whenever the change key is: the
 //     `embeddings_changes` row (bumped by triggers on every write to
 //     `embeddings`), the schema version and the database file's identity. A
-//     database without the counter or its triggers is never cached.
+//     database without the counter or its triggers is never cached. When
+//     only the counter moved, the rows named by `embeddings_change_log`
+//     since the vectors were taken are read again (inside the search's read
+//     transaction, so the rows of one committed write all show or none do)
+//     and only the segments of 1,024 rows that hold them are rebuilt; a new
+//     file, a reset or restore, a schema change, a log trimmed past the
+//     vectors or a change touching more than a quarter of them loads all.
+//     Rows go in rowid order whichever way the vectors were built, so
+//     results do not depend on it.
 //  4. When any row would make the reference fail (a column of the wrong
 //     type), the reference itself is run, so the error is the same; so it is
 //     when a kept row cannot be read back.
@@ -54,14 +62,21 @@ float finish_cosine(float dot, float query_sq, float row_sq);
 
 DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const float> query);
 
-// What must stay the same for cached vectors to stay valid.
+// What must stay the same for cached vectors to stay valid, and where the
+// change log stands (which rows changed since is read from it).
 struct EmbeddingsChangeKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::string generation;
   std::int64_t counter = 0;
   std::int64_t schema_version = 0;
-  bool operator==(const EmbeddingsChangeKey&) const = default;
+  // The last change-log entry; none when the database keeps no log.
+  std::optional<std::int64_t> log_seq;
+  // The log position is not part of the identity: the counter moves with it.
+  bool operator==(const EmbeddingsChangeKey& o) const {
+    return device == o.device && inode == o.inode && generation == o.generation && counter == o.counter &&
+           schema_version == o.schema_version;
+  }
 };
 
 // The key of the database behind `conn`; none when it keeps no change counter
@@ -90,5 +105,13 @@ std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::
 
 // Forgets every cached database (tests and the benchmark measure cold loads).
 void clear_vector_index_cache();
+
+// How the cached vectors were brought up to date since the process started:
+// loads of every row, and changes followed by reading only their rows.
+struct VectorIndexStats {
+  std::uint64_t full_loads = 0;
+  std::uint64_t followed_changes = 0;
+};
+VectorIndexStats vector_index_stats();
 
 }  // namespace db

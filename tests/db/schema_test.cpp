@@ -44,7 +44,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "access_scopes", "agent_access_requests", "agent_event_cursors", "agent_events",
                         "agent_fact_domains", "agent_tokens", "app_settings", "chat_messages",
-                        "chat_receipts", "document_provenance", "embeddings", "embeddings_changes", "embeddings_fts",
+                        "chat_receipts", "document_provenance", "embeddings", "embeddings_change_log", "embeddings_changes", "embeddings_fts",
                         "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
                         "job_postings", "knowledge_graph", "outcomes", "paired_devices",
                         "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest",
@@ -56,7 +56,9 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
             "linked_outcome_ids created_at updated_at start_at end_at all_day location recurrence_rule "
             "recurrence_parent_id reminder_offset_minutes origin version claimed_by claimed_at ");
   EXPECT_EQ(db_test::rows(conn, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-            (std::vector<std::string>{"embeddings_ad", "embeddings_ai", "embeddings_au", "embeddings_changes_ad",
+            (std::vector<std::string>{"embeddings_ad", "embeddings_ai", "embeddings_au", "embeddings_change_log_ad",
+                                      "embeddings_change_log_ai", "embeddings_change_log_au",
+                                      "embeddings_change_log_trim", "embeddings_changes_ad",
                                       "embeddings_changes_ai", "embeddings_changes_au", "entities_ad",
                                       "entities_ai", "entities_au"}));
   // Foreign keys hold on every connection, not only the schema's.
