@@ -12,6 +12,7 @@
 #include "common/time_format.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
+#include "db/postings/links.hpp"
 
 namespace db {
 namespace {
@@ -38,26 +39,6 @@ DbResult<void> collect_variants(Connection& conn, const char* table, const char*
     if (auto value = stmt->text(0)) out.push_back(std::move(*value));
   }
   return {};
-}
-
-// The links of the file to job postings go, and each posting that lost one
-// is stamped as changed. Reports nothing.
-// TODO(postings): call db::postings::forget_document once the postings store
-// has it; this is its statement sequence.
-void forget_posting_links(const std::string& db_path, const std::string& file_path) {
-  auto conn = crypto::open_encrypted(db_path);
-  if (!conn) return;
-  const std::string key = canonical_file_path(file_path);
-  std::vector<std::string> postings;
-  if (auto stmt = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?")) {
-    if (stmt->bind(1, key)) {
-      while (stmt->step().value_or(false))
-        if (auto id = stmt->text(0)) postings.push_back(std::move(*id));
-    }
-  }
-  (void)conn->execute("DELETE FROM posting_documents WHERE file_path = ?", key);
-  const std::string now = common::utc_zero_offset_now();
-  for (const auto& id : postings) (void)conn->execute("UPDATE job_postings SET updated_at = ? WHERE id = ?", now, id);
 }
 
 }  // namespace
@@ -139,7 +120,7 @@ DbResult<void> delete_indexed_document(const std::string& db_path, std::string_v
   const std::string path(file_path);
   if (auto conn = crypto::open_encrypted(db_path))
     (void)conn->execute("DELETE FROM document_provenance WHERE source_file = ?", canonical_file_path(path));
-  forget_posting_links(db_path, path);
+  postings::forget_document(db_path, path);
   std::error_code ec;
   if (remove_from_disk && std::filesystem::is_regular_file(path, ec)) {
     if (::unlink(path.c_str()) != 0) {

@@ -15,6 +15,7 @@
 #include "common/time_format.hpp"
 #include "db/crypto.hpp"
 #include "db/graph_links.hpp"
+#include "db/postings/links.hpp"
 #include "db/profile_entity.hpp"
 
 namespace db {
@@ -23,13 +24,6 @@ namespace {
 DbResult<void> run(Connection& conn, const char* sql) {
   if (auto r = conn.execute(sql); !r) return common::Err(query_error(r.error()));
   return {};
-}
-
-// Empties the postings' link and posting tables.
-// TODO(postings): call db::postings::clear_all once the postings store has it.
-DbResult<void> clear_postings(Connection& conn) {
-  TRY(run(conn, "DELETE FROM posting_documents"));
-  return run(conn, "DELETE FROM job_postings");
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ DbResult<void> clear_all_vault_data(const std::string& db_path) {
             "INSERT OR REPLACE INTO posting_tombstones (posting_id, deleted_at) SELECT id, ? FROM job_postings", now);
         !r)
       return common::Err(DbError::query("inserting posting tombstones on reset: " + r.error().display()));
-    TRY(clear_postings(conn));
+    TRY(postings::clear_all(conn));
     TRY(run(conn, "DELETE FROM file_cache"));
     if (auto r = conn.execute(
             "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')",
