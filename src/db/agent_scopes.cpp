@@ -5,6 +5,7 @@
 #include "common/time_format.hpp"
 #include "db/access_requests/requests.hpp"
 #include "db/facts/grants.hpp"
+#include "db/agent_last_seen.hpp"
 #include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
@@ -54,6 +55,12 @@ DbResult<common::Json> agent_scope_row_to_json(const Statement& row) {
 DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
     const std::string& db_path, const std::string& agent_id, const std::string& client_ip) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return get_or_create_agent_scope_reporting_new(conn, agent_id, client_ip);
+}
+
+DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
+    Connection& conn, const std::string& agent_id, const std::string& client_ip) {
+  const std::string subject = "scope:" + agent_id;
   auto inserted = conn.execute(
       "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, "
       "auto_granted, last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) "
@@ -61,12 +68,15 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
       agent_id, client_ip);
   if (!inserted) return common::Err(query_error(inserted.error()));
   bool created = *inserted > 0;
-  if (!created) {
+  if (created) {
+    note_last_seen_written(conn, subject, client_ip);
+  } else if (last_seen_due(conn, subject, client_ip)) {
     if (auto r = conn.execute(
             "UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?",
             client_ip, agent_id);
         !r)
       return common::Err(query_error(r.error()));
+    note_last_seen_written(conn, subject, client_ip);
   }
   TRY_ASSIGN(common::Json row, read_scope_row(conn, agent_id));
   return std::make_pair(std::move(row), created);
@@ -75,6 +85,10 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
 DbResult<bool> agent_has_scope(const std::string& db_path, const std::string& agent_id,
                                const std::string& tier) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return agent_has_scope(conn, agent_id, tier);
+}
+
+DbResult<bool> agent_has_scope(Connection& conn, const std::string& agent_id, const std::string& tier) {
   TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT profile_scope, communication_scope, full_rw_scope FROM "
                                            "access_scopes WHERE agent_id = ?"));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
@@ -155,15 +169,23 @@ DbResult<void> delete_agent_scope(const std::string& db_path, const std::string&
   };
   auto result = remove();
   if (!result) (void)conn.execute_batch("ROLLBACK");
+  else forget_last_seen(conn, "scope:" + agent_id);
   return result;
 }
 
 DbResult<void> mark_agent_connected(const std::string& db_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return mark_agent_connected(conn);
+}
+
+DbResult<void> mark_agent_connected(Connection& conn) {
+  // Written once per database; this process then never asks again.
+  if (!last_seen_due(conn, "agent_connected_at", "")) return {};
   if (auto r = conn.execute("INSERT OR IGNORE INTO app_settings (key, value) VALUES ('agent_connected_at', ?)",
                             common::utc_zero_offset_now());
       !r)
     return common::Err(query_error(r.error()));
+  note_last_seen_written(conn, "agent_connected_at", "");
   return {};
 }
 

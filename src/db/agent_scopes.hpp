@@ -5,9 +5,10 @@
 //
 // Tiers: "full_rw" includes "profile" and "communication"; those two are
 // independent of each other. A flag counts only when stored as exactly 1.
-// Every operation opens its own connection and closes it when done; a
-// failure to open is the connection variant of DbError, a failing statement
-// the query variant. Any thread may call.
+// Every operation opens its own connection and closes it when done (the
+// forms taking a connection work on the caller's, so one request's checks
+// share one); a failure to open is the connection variant of DbError, a
+// failing statement the query variant. Any thread may call.
 #pragma once
 
 #include <string>
@@ -31,15 +32,19 @@ inline constexpr const char* kAgentScopeColumns =
 DbResult<common::Json> agent_scope_row_to_json(const Statement& row);
 
 // First contact creates the row with no tier (auto_granted false); a known
-// agent gets its last-seen address and time refreshed. Gives the row and
-// whether this call created it. Two first contacts at once create one row.
+// agent gets its last-seen address and time refreshed (when due: see
+// agent_last_seen.hpp). Gives the row and whether this call created it. Two
+// first contacts at once create one row.
 DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
     const std::string& db_path, const std::string& agent_id, const std::string& client_ip);
+DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
+    Connection& conn, const std::string& agent_id, const std::string& client_ip);
 
 // Whether the agent's row grants the tier; no row grants nothing and an
 // unknown tier text is never held.
 DbResult<bool> agent_has_scope(const std::string& db_path, const std::string& agent_id,
                                const std::string& tier);
+DbResult<bool> agent_has_scope(Connection& conn, const std::string& agent_id, const std::string& tier);
 
 // Every scope row, newest first, each followed by `fact_domains` and
 // `token_protected`.
@@ -57,6 +62,7 @@ DbResult<void> delete_agent_scope(const std::string& db_path, const std::string&
 // The `agent_connected_at` setting: the UTC time of the first tool call the
 // agent server ever received, written once.
 DbResult<void> mark_agent_connected(const std::string& db_path);
+DbResult<void> mark_agent_connected(Connection& conn);
 DbResult<bool> has_agent_ever_connected(const std::string& db_path);
 
 }  // namespace db

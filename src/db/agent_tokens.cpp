@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/hex.hpp"
+#include "db/agent_last_seen.hpp"
 #include "db/agent_sql.hpp"
 #include "db/crypto.hpp"
 
@@ -59,6 +60,10 @@ std::string agent_token_hash(std::string_view token) {
 
 DbResult<bool> agent_is_token_protected(const std::string& db_path, const std::string& agent_id) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return agent_is_token_protected(conn, agent_id);
+}
+
+DbResult<bool> agent_is_token_protected(Connection& conn, const std::string& agent_id) {
   TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1"));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
@@ -68,11 +73,18 @@ DbResult<bool> agent_is_token_protected(const std::string& db_path, const std::s
 
 DbResult<std::optional<std::string>> validate_agent_token(const std::string& db_path,
                                                           std::string_view token) {
-  const std::string hash = agent_token_hash(token);
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return validate_agent_token(conn, token);
+}
+
+DbResult<std::optional<std::string>> validate_agent_token(Connection& conn, std::string_view token) {
+  const std::string hash = agent_token_hash(token);
   TRY_ASSIGN(auto agent, unrevoked_token_agent(conn, hash));
-  if (agent)
-    (void)conn.execute("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash);
+  const std::string subject = "token:" + hash;
+  if (agent && last_seen_due(conn, subject, "")) {
+    if (conn.execute("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash))
+      note_last_seen_written(conn, subject, "");
+  }
   return agent;
 }
 

@@ -3,7 +3,8 @@
 // once, at creation, and only its SHA-256 (64 lower-case hex digits) is
 // stored. An agent id that has any token row, revoked ones included, is
 // token-protected until the agent is forgotten.
-// Each operation opens its own connection; any thread may call.
+// Each operation opens its own connection (the forms taking a connection
+// work on the caller's); any thread may call.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "db/error.hpp"
+#include "db/sqlite.hpp"
 
 namespace db {
 
@@ -20,11 +22,13 @@ namespace db {
 std::string agent_token_hash(std::string_view token);
 
 DbResult<bool> agent_is_token_protected(const std::string& db_path, const std::string& agent_id);
+DbResult<bool> agent_is_token_protected(Connection& conn, const std::string& agent_id);
 
-// The agent of an unrevoked token (its last use is then stamped; a failure
-// of that stamp is ignored), or none.
+// The agent of an unrevoked token (its last use is then stamped when due, see
+// agent_last_seen.hpp; a failure of that stamp is ignored), or none.
 DbResult<std::optional<std::string>> validate_agent_token(const std::string& db_path,
                                                           std::string_view token);
+DbResult<std::optional<std::string>> validate_agent_token(Connection& conn, std::string_view token);
 
 // The agent of an unrevoked token given by its stored hash, or none. Reads
 // only: the token's last use is not stamped.

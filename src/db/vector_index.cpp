@@ -41,7 +41,9 @@ constexpr const char* kKeySql =
     "('embeddings_changes_ai', 'embeddings_changes_ad', 'embeddings_changes_au')), "
     "(SELECT schema_version FROM pragma_schema_version), "
     "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
-    "('embeddings_change_log_ai', 'embeddings_change_log_ad', 'embeddings_change_log_au')) "
+    "('embeddings_change_log_ai', 'embeddings_change_log_ad', 'embeddings_change_log_au')), "
+    "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+    "('embeddings_ai', 'embeddings_ad', 'embeddings_au')) "
     "FROM embeddings_changes c WHERE c.id = 1";
 constexpr const char* kLogHeadSql = "SELECT max(seq) FROM embeddings_change_log";
 
@@ -426,7 +428,8 @@ constexpr std::size_t kSnapshotsPerDatabase = 4;
 
 struct CacheEntry {
   EmbeddingsChangeKey key;  // of the newest snapshot
-  bool fts_populated = false;
+  // Where the full-text back-fill last found nothing to do.
+  std::optional<EmbeddingsChangeKey> fts_populated;
   std::vector<std::shared_ptr<const VectorSnapshot>> snapshots;  // oldest first
   std::uint64_t last_use = 0;
 };
@@ -446,20 +449,21 @@ class Registry {
     return registry;
   }
 
+  // Rows written since the back-fill last had nothing to do went through
+  // the full-text triggers when those were in place all along: the same
+  // schema version means they were neither dropped nor re-created.
   bool fts_populated(const EmbeddingsChangeKey& key) {
     std::lock_guard lock(mu_);
     const CacheEntry* e = find(key);
-    return e && e->key == key && e->fts_populated;
+    if (!e || !e->fts_populated) return false;
+    const EmbeddingsChangeKey& at = *e->fts_populated;
+    return at == key || (same_history(at, key) && key.fts_triggers && at.fts_triggers && key.counter >= at.counter);
   }
 
   void note_fts_populated(const EmbeddingsChangeKey& key) {
     std::lock_guard lock(mu_);
     CacheEntry& e = entry(key);
-    if (!(e.key == key)) {
-      e.key = key;
-      e.fts_populated = false;
-    }
-    e.fts_populated = true;
+    if (!e.fts_populated || key.counter >= e.fts_populated->counter) e.fts_populated = key;
   }
 
   DbResult<std::shared_ptr<const VectorSnapshot>> vectors(Connection& conn, const EmbeddingsChangeKey& key) {
@@ -478,10 +482,7 @@ class Registry {
     }
     next->counter = key.counter;
     next->log_seq = key.log_seq;
-    if (key.counter > e.key.counter) {
-      e.key = key;
-      e.fts_populated = false;
-    }
+    if (key.counter > e.key.counter) e.key = key;
     // Oldest first, by position in the history; the oldest goes when full.
     e.snapshots.push_back(next);
     std::stable_sort(e.snapshots.begin(), e.snapshots.end(),
@@ -627,9 +628,11 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn, 
   auto triggers = stmt->int64(2);
   auto schema_version = stmt->int64(3);
   auto log_triggers = stmt->int64(4);
+  auto fts_triggers = stmt->int64(5);
   if (!generation || !counter || !triggers || !schema_version || *triggers != 3) return std::nullopt;
   EmbeddingsChangeKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          *generation, *counter, *schema_version, std::nullopt};
+                          *generation, *counter, *schema_version, std::nullopt,
+                          fts_triggers && *fts_triggers == 3};
   if (log_triggers && *log_triggers == 3) {
     if (auto head = conn.prepare(kLogHeadSql); head && head->step().value_or(false))
       key.log_seq = head->int64(0).ok() ? std::optional(*head->int64(0)) : std::optional<std::int64_t>(0);

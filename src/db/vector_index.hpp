@@ -72,6 +72,8 @@ struct EmbeddingsChangeKey {
   std::int64_t schema_version = 0;
   // The last change-log entry; none when the database keeps no log.
   std::optional<std::int64_t> log_seq;
+  // Whether the three triggers that keep the full-text index are in place.
+  bool fts_triggers = false;
   // The log position is not part of the identity: the counter moves with it.
   bool operator==(const EmbeddingsChangeKey& o) const {
     return device == o.device && inode == o.inode && generation == o.generation && counter == o.counter &&
@@ -85,7 +87,9 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn,
                                                               const std::string& db_path);
 
 // Whether the full-text back-fill already found nothing to do at this key,
-// and the note that it did.
+// or at an earlier key of the same history with the full-text triggers in
+// place (so every row written since went into the index as well); and the
+// note that it did.
 bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key);
 void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
 

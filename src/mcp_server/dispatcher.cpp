@@ -187,13 +187,8 @@ Json tools_call(const Request& req) {
   common::log_info("MCP Call Tool: tool_name='{}'", name);
   write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name, summary));
 
-  const std::string db_path = common::db_path_or(req.state.db_path);
-  if (auto stamped = db::mark_agent_connected(db_path); !stamped)
-    common::log_error("Failed to persist agent-connected flag: {}", stamped.error().display());
-
-  const std::string scope = required_scope_for_tool(name);
-  auto agent = resolve_and_authorize_agent(req.state, req.session, req.headers, req.client_ip, req.user_agent, name,
-                                           summary, scope, req.id);
+  auto agent = authorize_tool_call(req.state, req.session, req.headers, req.client_ip, req.user_agent, name, summary,
+                                   req.id);
   if (!agent) return std::move(agent).error();
 
   auto table = current_tool_table();

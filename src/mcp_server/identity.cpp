@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
 #include "db/tasks/chat.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/announcements.hpp"
@@ -118,12 +119,25 @@ std::string resolve_agent_id_for_logging(const McpState& state, const std::optio
                           user_agent);
 }
 
-common::Result<std::string, common::Json> resolve_and_authorize_agent(
+namespace {
+
+// The whole check on one connection: the token, the protection test, the
+// scope row and the tier are read (and the stamps written) on it in turn.
+common::Result<std::string, common::Json> authorize(
     const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
     const std::string& client_ip, const std::string& user_agent, const std::string& operation,
-    const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id) {
+    const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id,
+    bool stamp_connected) {
   const std::string db_path = database_path(state);
-  const std::optional<std::string> token_agent = bearer_token_agent_id(headers, db_path);
+  auto conn = db::connect(db_path);
+  if (!conn) common::log_error("Agent identity: cannot open the database: {}", conn.error().display());
+  if (stamp_connected && conn)
+    if (auto stamped = db::mark_agent_connected(*conn); !stamped)
+      common::log_error("Failed to persist agent-connected flag: {}", stamped.error().display());
+
+  std::optional<std::string> token_agent;
+  if (auto token = presented_bearer_token(headers); token && conn)
+    if (auto agent = db::validate_agent_token(*conn, *token)) token_agent = std::move(agent).value();
   const std::string chain = resolve_agent_id(*state.session_agents, *state.client_agents, query_session_id,
                                              headers, client_ip, user_agent);
   std::string agent_id;
@@ -150,8 +164,9 @@ common::Result<std::string, common::Json> resolve_and_authorize_agent(
   }
 
   if (!token_agent) {
-    auto is_protected = db::agent_is_token_protected(db_path, agent_id);
-    if (!is_protected || *is_protected) {
+    // A database that cannot be read protects every name.
+    const bool is_protected = !conn || db::agent_is_token_protected(*conn, agent_id).value_or(true);
+    if (is_protected) {
       std::string refusal = fmt::format(
           "Access denied: the agent name '{}' is protected by a token. Send its bearer token (Authorization: "
           "Bearer <token>) \u2014 a request that only claims the name is refused.",
@@ -163,10 +178,10 @@ common::Result<std::string, common::Json> resolve_and_authorize_agent(
     }
   }
 
-  if (auto row = db::get_or_create_agent_scope_reporting_new(db_path, agent_id, client_ip); !row)
+  if (auto row = db::get_or_create_agent_scope_reporting_new(*conn, agent_id, client_ip); !row)
     common::log_error("Failed to look up/create agent scope for '{}': {}", agent_id, row.error().display());
 
-  auto holds = db::agent_has_scope(db_path, agent_id, required_scope);
+  auto holds = db::agent_has_scope(*conn, agent_id, required_scope);
   if (holds && *holds) return agent_id;
   std::string refusal = fmt::format(
       "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Vellumark's Agents page (Access tab).",
@@ -176,6 +191,24 @@ common::Result<std::string, common::Json> resolve_and_authorize_agent(
                               request_id);
   note_access_request(state, agent_id, "scope", required_scope, operation);
   return common::Err(std::move(reply));
+}
+
+}  // namespace
+
+common::Result<std::string, common::Json> resolve_and_authorize_agent(
+    const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const std::string& client_ip, const std::string& user_agent, const std::string& operation,
+    const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id) {
+  return authorize(state, query_session_id, headers, client_ip, user_agent, operation, argument_summary,
+                   required_scope, request_id, false);
+}
+
+common::Result<std::string, common::Json> authorize_tool_call(
+    const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const std::string& client_ip, const std::string& user_agent, const std::string& tool_name,
+    const std::string& argument_summary, const common::Json& request_id) {
+  return authorize(state, query_session_id, headers, client_ip, user_agent, tool_name, argument_summary,
+                   required_scope_for_tool(tool_name), request_id, true);
 }
 
 void register_session_agent(AgentMap& session_agents, const std::string& session_id, const std::string& agent_id) {

@@ -44,6 +44,14 @@ common::Result<std::string, common::Json> resolve_and_authorize_agent(
     const std::string& client_ip, const std::string& user_agent, const std::string& operation,
     const std::string& argument_summary, const std::string& required_scope, const common::Json& request_id);
 
+// The same check for a tool call, with the tool's own tier; it also stamps
+// that an agent has called a tool (once per database). Everything is read
+// and written on one connection.
+common::Result<std::string, common::Json> authorize_tool_call(
+    const McpState& state, const std::optional<std::string>& query_session_id, const http::Headers& headers,
+    const std::string& client_ip, const std::string& user_agent, const std::string& tool_name,
+    const std::string& argument_summary, const common::Json& request_id);
+
 // For log entries only: the token's agent, else the chain's answer. Never
 // refuses, logs no drift, writes nothing.
 std::string resolve_agent_id_for_logging(const McpState& state, const std::optional<std::string>& query_session_id,

@@ -80,6 +80,30 @@ TEST_F(AgentScopes, FirstContactCreatesARowWithoutTiersAndLaterContactsRefreshIt
   EXPECT_EQ(again->first["last_seen_ip"], "10.0.0.2");
 }
 
+TEST_F(AgentScopes, BurstOfCallsFromOneAddressWritesTheLastSeenStampOnce) {
+  ASSERT_TRUE(db::get_or_create_agent_scope_reporting_new(db(), "claude", "127.0.0.1").ok());
+  auto conn = db_test::open(db());
+  // A marker only a new write would replace.
+  db_test::exec(conn, "UPDATE access_scopes SET last_seen_at = 'marker' WHERE agent_id = 'claude'");
+  for (int call = 0; call < 20; ++call) {
+    auto again = db::get_or_create_agent_scope_reporting_new(db(), "claude", "127.0.0.1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->first["last_seen_at"], "marker");
+  }
+  // Another address is news: written at once.
+  auto moved = db::get_or_create_agent_scope_reporting_new(db(), "claude", "10.0.0.2");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->first["last_seen_ip"], "10.0.0.2");
+  EXPECT_NE(moved->first["last_seen_at"], "marker");
+  // A forgotten agent that comes back starts a fresh row with its stamp.
+  ASSERT_TRUE(db::delete_agent_scope(db(), "claude").ok());
+  grant("claude", false, true, false);
+  auto back = db::get_or_create_agent_scope_reporting_new(db(), "claude", "10.0.0.2");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first["last_seen_ip"], "10.0.0.2");
+  EXPECT_TRUE(back->first["last_seen_at"].is_string());
+}
+
 TEST_F(AgentScopes, TiersFollowTheFlags) {
   struct Case {
     bool profile, communication, full_rw;

@@ -67,6 +67,21 @@ TEST_F(AgentTokens, ValidationMatchesTheExactTextAndStampsItsUse) {
     EXPECT_EQ(agent_of(wrong), std::nullopt) << "'" << wrong << "'";
 }
 
+TEST_F(AgentTokens, BurstOfValidationsStampsTheTokensUseOnce) {
+  const std::string token = db::create_agent_token(db(), "claude", std::nullopt).value();
+  EXPECT_EQ(agent_of(token), "claude");
+  auto conn = db_test::open(db());
+  db_test::exec(conn, "UPDATE agent_tokens SET last_used_at = 'marker'");
+  for (int call = 0; call < 20; ++call) EXPECT_EQ(agent_of(token), "claude");
+  EXPECT_EQ(db_test::one(conn, "SELECT last_used_at FROM agent_tokens"), "marker");
+  // Another token of the same agent has its own stamp.
+  const std::string second = db::create_agent_token(db(), "claude", std::nullopt).value();
+  EXPECT_EQ(agent_of(second), "claude");
+  EXPECT_EQ(db_test::one(conn, "SELECT count(*) FROM agent_tokens WHERE last_used_at IS NOT NULL AND "
+                               "last_used_at <> 'marker'"),
+            "1");
+}
+
 TEST_F(AgentTokens, RevokedTokenNoLongerValidatesButStillProtectsTheName) {
   const std::string token = db::create_agent_token(db(), "claude", std::nullopt).value();
   EXPECT_TRUE(db::agent_is_token_protected(db(), "claude").value());
