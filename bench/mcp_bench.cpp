@@ -1,25 +1,37 @@
 // The agent's tool call: `tools/call search_memory` over HTTP on loopback
-// against the real connector, next to the same search called in process.
+// against the real connector, next to the official TypeScript SDK's
+// stateless Streamable HTTP server answering a trivial tool, driven by the
+// same client; then the same search called in process.
 //
 // The index is a real encrypted database of 10,000 chunks (random words,
 // random unit vectors; the query embedder maps each query text to a fixed
 // vector, so no model is loaded). An agent with the "communication" tier and
-// a bearer token calls search_memory; 8 clients, each on its own keep-alive
-// connection, POST JSON-RPC to "/mcp" back to back for 20 s. Every call goes
-// the whole way: gate, dispatcher, identity and scope checks, the handler,
-// the reply steps and the HTTP body. Figures: requests per second, median and
-// 99th-percentile latency per call, and failed calls; then the search alone
-// (db::hybrid_search_with_filters), the position lookup of one page of hits
-// (db::chunk_positions) and the handler alone, in process on one thread,
-// with their median and 99th percentile.
+// a bearer token calls search_memory; 1 client, then 8 clients, each on its
+// own keep-alive connection, POST JSON-RPC to "/mcp" back to back. Every
+// call goes the whole way: gate, dispatcher, identity and scope checks, the
+// handler, the reply steps and the HTTP body. The floor is a child process
+// running bench/mcp_bench_sdk_server.mjs with the SDK of tests/mcp_client,
+// which builds a server and transport per request and answers "ping_tool"
+// with a fixed text. Figures: requests per second, median and 99th-percentile
+// latency per call and failed calls, ours and the floor's, and the ratios the
+// target is stated in (our median over the floor's, our 8-client throughput
+// over the floor's). Then the search alone (db::hybrid_search_with_filters),
+// the position lookup of one page of hits (db::chunk_positions) and the
+// handler alone, in process on one thread, with their median and 99th
+// percentile.
 //
-// Usage: mcp_bench [chunks] [clients] [seconds]   (default: 10000 8 20)
+// Usage: mcp_bench [chunks] [clients] [seconds per run]   (default: 10000 8 10)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -70,14 +82,21 @@ std::vector<std::string> make_queries(const std::vector<std::string>& words) {
   return queries;
 }
 
-std::string call_body(const std::string& query, int id) {
+std::string call_body(const std::string& tool, const Json& arguments, std::size_t id) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["method"] = "tools/call";
-  msg["params"] = Json{{"name", "search_memory"}, {"arguments", Json{{"query", query}, {"limit", 10}}}};
+  msg["params"] = Json{{"name", tool}, {"arguments", arguments}};
   return msg.dump();
 }
+
+// What one client sends: the body of call n and the bearer token (empty: none).
+struct Target {
+  unsigned short port = 0;
+  std::string token;
+  std::function<std::string(std::size_t n)> body;
+};
 
 struct ClientResult {
   std::vector<double> latencies_ms;
@@ -85,8 +104,8 @@ struct ClientResult {
 };
 
 // One agent on one keep-alive connection, calling until the deadline.
-ClientResult run_client(unsigned short port, const std::string& token, const std::vector<std::string>& queries,
-                        std::size_t seed, Clock::time_point deadline) {
+ClientResult run_client(const Target& target, std::size_t seed, Clock::time_point deadline) {
+  const unsigned short port = target.port;
   ClientResult out;
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -104,10 +123,10 @@ ClientResult run_client(unsigned short port, const std::string& token, const std
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(bhttp::field::content_type, "application/json");
     req.set(bhttp::field::accept, "application/json, text/event-stream");
-    req.set(bhttp::field::authorization, "Bearer " + token);
+    if (!target.token.empty()) req.set(bhttp::field::authorization, "Bearer " + target.token);
     req.set(bhttp::field::user_agent, kAgent);  // the same name as the token's agent: no identity drift
     req.keep_alive(true);
-    req.body() = call_body(queries[n % queries.size()], static_cast<int>(n));
+    req.body() = target.body(n);
     req.prepare_payload();
     const auto start = Clock::now();
     boost::system::error_code ec;
@@ -130,12 +149,93 @@ ClientResult run_client(unsigned short port, const std::string& token, const std
   return out;
 }
 
+struct RunFigures {
+  std::size_t calls = 0, failures = 0;
+  double wall_s = 0, median_ms = 0, p99_ms = 0;
+  double per_second() const { return static_cast<double>(calls) / wall_s; }
+};
+
+// `clients` clients on their own connections for `seconds`, after a short warm-up.
+RunFigures run_clients(const Target& target, int clients, int seconds) {
+  run_client(target, 0, Clock::now() + std::chrono::milliseconds(500));
+  std::vector<ClientResult> results(static_cast<std::size_t>(clients));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      results[static_cast<std::size_t>(c)] = run_client(target, static_cast<std::size_t>(c) * 7, deadline);
+    });
+  for (auto& t : threads) t.join();
+  RunFigures out;
+  out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& r : results) {
+    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+    out.failures += r.failures;
+  }
+  out.calls = all.size();
+  out.median_ms = percentile(all, 0.5);
+  out.p99_ms = percentile(all, 0.99);
+  return out;
+}
+
+// The SDK's stateless server in a child process; stopped (its standard input
+// closed, then killed) when this goes.
+class SdkFloorServer {
+ public:
+  SdkFloorServer() {
+    const std::string script = std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_server.mjs";
+    const std::string modules = std::string(RA_SOURCE_DIR) + "/tests/mcp_client/node_modules";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("node", "node", script.c_str(), modules.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.empty()) fail("the SDK floor server did not start (is node installed, and tests/mcp_client set up?)");
+    port_ = static_cast<unsigned short>(std::stoi(line));
+  }
+  ~SdkFloorServer() {
+    ::close(stdin_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SdkFloorServer(const SdkFloorServer&) = delete;
+  SdkFloorServer& operator=(const SdkFloorServer&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  unsigned short port_ = 0;
+};
+
+void print_run(const char* who, int clients, const RunFigures& f) {
+  std::printf("  %-28s %d client%s: %7.1f requests/s, median %6.2f ms, p99 %6.2f ms, calls %zu (failed %zu)\n", who,
+              clients, clients == 1 ? " " : "s", f.per_second(), f.median_ms, f.p99_ms, f.calls, f.failures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 10000;
   const int clients = argc > 2 ? std::stoi(argv[2]) : 8;
-  const int seconds = argc > 3 ? std::stoi(argv[3]) : 20;
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
 
   test_support::TempVault vault;
   test_support::TempDir tmp;
@@ -172,27 +272,20 @@ int main(int argc, char** argv) {
   mcp_server::ServerControl server(std::move(thread).value(), std::move(sender));
   const unsigned short port = bound->get_future().get();
 
-  std::vector<ClientResult> results(static_cast<std::size_t>(clients));
-  double wall_s = 0;
+  Target ours{port, token, [&](std::size_t n) {
+                 return call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
+               }};
+  RunFigures ours_one, ours_many, floor_one, floor_many;
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
-    // Warm-up: the first search loads the vectors.
-    run_client(port, token, queries, 0, Clock::now() + std::chrono::milliseconds(500));
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(seconds);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        results[static_cast<std::size_t>(c)] = run_client(port, token, queries, static_cast<std::size_t>(c) * 7, deadline);
-      });
-    for (auto& t : threads) t.join();
-    wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    ours_one = run_clients(ours, 1, seconds);
+    ours_many = run_clients(ours, clients, seconds);
   }
-  std::vector<double> all;
-  std::size_t failures = 0;
-  for (const auto& r : results) {
-    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
-    failures += r.failures;
+  {
+    SdkFloorServer sdk;
+    Target floor{sdk.port(), "", [](std::size_t n) { return call_body("ping_tool", Json::object(), n); }};
+    floor_one = run_clients(floor, 1, seconds);
+    floor_many = run_clients(floor, clients, seconds);
   }
 
   // The same search in process, one call at a time.
@@ -218,18 +311,24 @@ int main(int argc, char** argv) {
   }
   server.stop_and_join();
 
-  std::printf("tools/call search_memory over HTTP, %zu chunks, %d clients, %.1f s on loopback\n", chunks, clients,
-              wall_s);
-  std::printf("  calls %zu (failed %zu), %.1f requests/s, median %.2f ms, p99 %.2f ms\n", all.size(), failures,
-              static_cast<double>(all.size()) / wall_s, percentile(all, 0.5), percentile(all, 0.99));
+  std::printf("tools/call over HTTP on loopback, %zu chunks, %d s per run\n", chunks, seconds);
+  print_run("search_memory (ours)", 1, ours_one);
+  print_run("ping_tool (SDK stateless)", 1, floor_one);
+  print_run("search_memory (ours)", clients, ours_many);
+  print_run("ping_tool (SDK stateless)", clients, floor_many);
+  std::printf("  ratio: median at 1 client %.2fx the floor's (target <= 2), at %d clients %.2fx; "
+              "throughput at %d clients %.2fx the floor's (target >= 0.5)\n",
+              ours_one.median_ms / std::max(floor_one.median_ms, 1e-9), clients,
+              ours_many.median_ms / std::max(floor_many.median_ms, 1e-9), clients,
+              ours_many.per_second() / std::max(floor_many.per_second(), 1e-9));
   std::printf("in process, one thread, 200 calls\n");
   std::printf("  db::hybrid_search_with_filters   median %.2f ms, p99 %.2f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.99));
-  std::printf("  db::chunk_positions (10 ids)     median %.2f ms, p99 %.2f ms\n", percentile(positions_ms, 0.5),
+  std::printf("  db::chunk_positions (10 hits)    median %.2f ms, p99 %.2f ms\n", percentile(positions_ms, 0.5),
               percentile(positions_ms, 0.99));
   std::printf("  tool_search_memory (handler)     median %.2f ms, p99 %.2f ms\n", percentile(handler_ms, 0.5),
               percentile(handler_ms, 0.99));
-  std::printf("  HTTP median / in-process search median: %.2f\n",
-              percentile(all, 0.5) / std::max(percentile(search_ms, 0.5), 1e-9));
-  return failures == 0 ? 0 : 1;
+  std::printf("  HTTP median at 1 client / in-process search median: %.2f\n",
+              ours_one.median_ms / std::max(percentile(search_ms, 0.5), 1e-9));
+  return ours_one.failures + ours_many.failures + floor_one.failures + floor_many.failures == 0 ? 0 : 1;
 }
