@@ -2,6 +2,7 @@
 
 #include "db/search_embedder.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/okf_sync.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ int run_application(int argc, char** argv) {
   app.hooks.register_autostart({"--minimized"});
   // Search queries are embedded by the same model as the chunks.
   db::set_query_embedder([](std::string_view text) { return embeddings::embed_text(text); });
+  // Entity upserts keep the vault's concept files in step.
+  ingestion::okf_sync::install_concept_write_back();
 
   // 5.
   const fs::path data_folder = platform::data_dir();

@@ -4,14 +4,12 @@
 #include <cstdio>
 
 #include "common/jaro_winkler.hpp"
-#include "common/log.hpp"
-#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
+#include "db/entity_upsert_hook.hpp"
 #include "db/graph_detail.hpp"
 #include "db/profile_entity.hpp"
 #include "db/reserved_entity.hpp"
-#include "ingestion/okf_sync.hpp"
 
 namespace db {
 namespace {
@@ -196,17 +194,7 @@ DbResult<common::Json> upsert_entity(const std::string& db_path, std::string_vie
     const std::string canonical = canonicalize_value(normalized, types);
     TRY(graph_detail::write_entity(conn, entity_id, canonical, display_name, metadata));
 
-    namespace okf = ingestion::okf_sync;
-    if (okf::is_okf_concept_id(entity_id)) {
-      auto paths = common::get_runtime_paths();
-      if (paths && okf::is_okf_bundle(paths->watch_path)) {
-        if (auto written = okf::update_okf_file(paths->watch_path, entity_id, canonical,
-                                                display_name, metadata);
-            !written)
-          common::log_error("Warning: Failed to write OKF file for {}: {}", entity_id,
-                            written.error().display());
-      }
-    }
+    run_entity_upsert_hook(entity_id, canonical, display_name, metadata);
   }
   TRY_ASSIGN(std::optional<common::Json> stored, get_entity(db_path, entity_id));
   if (!stored) return common::Err(DbError::query("Failed to read entity after upsert"));

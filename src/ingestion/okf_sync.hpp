@@ -3,7 +3,7 @@
 // vault without ".md" (for example "people/alice").
 //
 // Here: the error type, the id tests, the bundle test and the write-back
-// entry point the knowledge graph calls. The file format, its reader and
+// that start-up hands to storage for entity upserts. The file format, its reader and
 // writer live in ingestion/concepts/.
 #pragma once
 
@@ -58,5 +58,11 @@ bool is_okf_bundle(const std::string& folder);
 OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_view entity_id,
                                 std::string_view entity_type, std::string_view display_name,
                                 const std::optional<common::Json>& metadata);
+
+// Installs the write-back as storage's entity-upsert hook: after an upsert of
+// a concept id, while the vault in the runtime paths is a concept bundle, the
+// entity's file is brought in step; a refusal or failure is printed as a
+// warning and the upsert still succeeds.
+void install_concept_write_back();
 
 }  // namespace ingestion::okf_sync

@@ -10,7 +10,9 @@
 
 #include "common/runtime_paths.hpp"
 #include "db/crypto.hpp"
+#include "db/entity_upsert_hook.hpp"
 #include "graph_test_fixture.hpp"
+#include "ingestion/okf_sync.hpp"
 
 namespace {
 
@@ -202,6 +204,7 @@ TEST_F(Entities, StubsTakeTheirTypeFromTheId) {
 TEST_F(Entities, ConceptWriteBackWarnsButUpsertSucceeds) {
   test_support::TempDir vault_dir;
   common::set_runtime_paths(db(), vault_dir.str());
+  ingestion::okf_sync::install_concept_write_back();
 
   // No concept files in the vault: nothing is written back and nothing printed.
   testing::internal::CaptureStderr();
@@ -221,6 +224,23 @@ TEST_F(Entities, ConceptWriteBackWarnsButUpsertSucceeds) {
             "structure: concept_id contains a '..' component: notes/../../outside/x\n");
   EXPECT_FALSE(fs::exists(vault_dir.path().parent_path() / "outside"));
   common::set_runtime_paths("", "");
+  db::set_entity_upsert_hook({});
+}
+
+TEST_F(Entities, UpsertHandsTheStoredTypeToTheInstalledHook) {
+  std::vector<std::string> seen;
+  db::set_entity_upsert_hook([&](std::string_view id, std::string_view type, std::string_view name,
+                                 const std::optional<common::Json>& metadata) {
+    seen.push_back(std::string(id) + "|" + std::string(type) + "|" + std::string(name) + "|" +
+                   (metadata ? common::dump_compact(*metadata) : "none"));
+  });
+  ASSERT_TRUE(db::upsert_entity(db(), "people/dana", "Person", "Dana", common::Json{{"k", 1}}).ok());
+  ASSERT_TRUE(db::upsert_entity(db(), "people/erin", "person", "Erin", std::nullopt).ok());
+  // A refused write stores nothing and so hands nothing on.
+  EXPECT_FALSE(db::upsert_entity(db(), "profile-default", "Person", "X", std::nullopt).ok());
+  db::set_entity_upsert_hook({});
+  ASSERT_TRUE(db::upsert_entity(db(), "people/fay", "Person", "Fay", std::nullopt).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(people/dana|Person|Dana|{"k":1})", "people/erin|Person|Erin|none"}));
 }
 
 TEST_F(Entities, ProfileUpdateChangesOnlyNameAndMetadata) {

@@ -10,10 +10,12 @@
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
+#include "db/entity_upsert_hook.hpp"
 #include "db/graph_entities.hpp"
 #include "db/schema.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/okf_sync.hpp"
 #include "ingestion/pipeline.hpp"
 #include "test_support.hpp"
 
@@ -149,6 +151,7 @@ TEST_F(ConceptRoute, ReservedProfileIdIsRefusedButTheBodyIsIndexed) {
 
 TEST_F(ConceptRoute, PipelineRoutesConceptFilesAndTheWriteBackSettles) {
   common::set_runtime_paths(vault.db_path(), root());
+  ingestion::okf_sync::install_concept_write_back();
   const std::string path = put("ideas/spark.md", "---\ntype: Idea\ntitle: Spark\n---\n\nA thought.\n\n");
   const std::string plain = put("ideas/plain.md", "\n---\ntype: Idea\n---\nnot a concept file");
   test_support::CaptureStdout quiet;
@@ -167,6 +170,7 @@ TEST_F(ConceptRoute, PipelineRoutesConceptFilesAndTheWriteBackSettles) {
     if (entry.path().filename().string().starts_with("spark.md.before-overwrite-")) ++backups;
   EXPECT_EQ(backups, 1u);
   auto not_concept = db::get_entity(vault.db_path(), "ideas/plain");
+  db::set_entity_upsert_hook({});
   ASSERT_TRUE(not_concept.ok());
   EXPECT_FALSE(not_concept->has_value());
 }

@@ -10,6 +10,9 @@
 //      and renamed into place; when that write fails the old file is put back.
 #include <filesystem>
 
+#include "common/log.hpp"
+#include "common/runtime_paths.hpp"
+#include "db/entity_upsert_hook.hpp"
 #include "ingestion/concepts/frontmatter_metadata.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/concepts/okf_parse.hpp"
@@ -59,6 +62,17 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
     return common::Err(OkfError(OkfError::Kind::Io, written.error()));
   }
   return {};
+}
+
+void install_concept_write_back() {
+  db::set_entity_upsert_hook([](std::string_view entity_id, std::string_view entity_type,
+                                std::string_view display_name, const std::optional<common::Json>& metadata) {
+    if (!is_okf_concept_id(entity_id)) return;
+    auto paths = common::get_runtime_paths();
+    if (!paths || !is_okf_bundle(paths->watch_path)) return;
+    if (auto written = update_okf_file(paths->watch_path, entity_id, entity_type, display_name, metadata); !written)
+      common::log_error("Warning: Failed to write OKF file for {}: {}", entity_id, written.error().display());
+  });
 }
 
 }  // namespace ingestion::okf_sync
