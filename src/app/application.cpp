@@ -107,6 +107,7 @@ int run_application(int argc, char** argv) {
   db::set_query_embedder([](std::string_view text) { return embeddings::embed_text(text); });
   // Entity upserts keep the vault's concept files in step.
   ingestion::okf_sync::install_concept_write_back();
+  install_connector_hooks();
 
   // 5.
   const fs::path data_folder = platform::data_dir();

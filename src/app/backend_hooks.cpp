@@ -11,7 +11,9 @@
 #include "db/tasks/recurrence.hpp"
 #include "app/network.hpp"
 #include "app/retirement.hpp"
+#include "app/update_release.hpp"
 #include "mcp_server/gate.hpp"
+#include "mcp_server/hooks.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/pairing_code.hpp"
 #include "mcp_tools/tool_groups.hpp"
@@ -91,6 +93,14 @@ BackendHooks standin_backend_hooks() {
   };
 
   return h;
+}
+
+void install_connector_hooks() {
+  mcp_server::hooks::set_retired_source([] {
+    auto info = retired::info();
+    return info ? mcp_server::hooks::RetiredState{true, info->message} : mcp_server::hooks::RetiredState{};
+  });
+  mcp_server::hooks::set_download_page_url(update_check::download_page_url());
 }
 
 }  // namespace app

@@ -82,4 +82,8 @@ struct BackendHooks {
 
 BackendHooks standin_backend_hooks();
 
+// Points the lower layers' start-up hooks at this build's modules: the
+// connector's view of the retirement state and its download page.
+void install_connector_hooks();
+
 }  // namespace app

@@ -2,20 +2,14 @@
 
 #include <mutex>
 
-#include "app/retirement.hpp"
-#include "app/update_release.hpp"
-
 namespace mcp_server::hooks {
 namespace {
 
 struct Slots {
   std::mutex mutex;
-  // The update module's slot and download page unless a test sets others.
-  std::function<RetiredState()> retired_source = [] {
-    auto info = retired::info();
-    return info ? RetiredState{true, info->message} : RetiredState{};
-  };
-  std::string download_page = update_check::download_page_url();
+  // Empty until start-up installs the update module's slot and page.
+  std::function<RetiredState()> retired_source;
+  std::string download_page;
 };
 
 Slots& slots() {

@@ -1,6 +1,7 @@
 // What the connector reads of the update and retirement module: the
-// retired-info slot and the download page. The setters let tests put in
-// other sources; by default they read the module itself.
+// retired-info slot and the download page. Start-up installs the module's
+// own (`app::install_connector_hooks`); tests put in other sources. Until
+// then the version counts as not retired and the page is empty.
 // Thread-safe: readers and setters may run on any thread.
 #pragma once
 

@@ -28,6 +28,8 @@ class RetirementSteps : public ::testing::Test {
  protected:
   RetirementSteps() : config_env_("VELLUMARK_CONFIG_DIR", base_.str()) {
     retirement::set_clock([this] { return now_.load(); });
+    // The connector sees the real retirement state, as after start-up.
+    app::install_connector_hooks();
   }
   ~RetirementSteps() override {
     {
