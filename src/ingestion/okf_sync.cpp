@@ -6,30 +6,26 @@
 
 #include "common/text.hpp"
 #include "db/graph_entities.hpp"
-#include "db/vault_files.hpp"
+#include "ingestion/vault_walk.hpp"
 
 namespace ingestion::okf_sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A concept bundle is not sought in the folders the watcher never enters.
-bool is_ignored_folder(const fs::path& dir) {
-  return db::is_ignored_folder_name(dir.filename().string());
-}
-
 OkfError invalid(std::string text) { return {OkfError::Kind::InvalidStructure, std::move(text)}; }
 
-// Whether the file is UTF-8 text that opens with front matter.
-bool opens_with_front_matter(const fs::path& file) {
+}  // namespace
+
+bool opens_with_front_matter(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
+
+bool is_front_matter_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || common::utf8_lossy(content) != content) return false;
-  return content.starts_with("---\n") || content.starts_with("---\r\n");
+  return opens_with_front_matter(content);
 }
-
-}  // namespace
 
 std::string OkfError::display() const {
   switch (kind_) {
@@ -77,24 +73,11 @@ OkfResult<std::string> validate_concept_id(std::string_view concept_id) {
 
 bool is_okf_bundle(const std::string& folder) {
   std::error_code ec;
-  const fs::path root(folder);
-  if (!fs::is_directory(root, ec) || is_ignored_folder(root)) return false;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (fs::is_directory(status)) {
-      if (is_ignored_folder(it->path())) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(status) && it->path().extension() == ".md" &&
-        opens_with_front_matter(it->path()))
-      return true;
-  }
-  return false;
+  if (!fs::is_directory(folder, ec)) return false;
+  const bool walked_all = walk_vault_files(folder, [](const fs::path& file) {
+    return !(file.extension() == ".md" && is_front_matter_file(file));
+  });
+  return !walked_all;
 }
 
 }  // namespace ingestion::okf_sync

@@ -7,6 +7,7 @@
 // writer live in ingestion/concepts/.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ bool is_okf_concept_id(std::string_view entity_id);
 // NUL. Every concept file path is formed from an id that passed this test, so
 // an id can never name a file outside the vault.
 OkfResult<std::string> validate_concept_id(std::string_view concept_id);
+
+// Whether `text` opens with front matter: "---" and a line end.
+bool opens_with_front_matter(std::string_view text);
+
+// Whether the file's whole content is UTF-8 text opening with front matter;
+// false when it cannot be read.
+bool is_front_matter_file(const std::filesystem::path& file);
 
 // True when `folder` is an existing folder below which (links not followed,
 // ignored folders such as ".git" or "node_modules" not entered) some "*.md"

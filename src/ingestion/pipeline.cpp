@@ -14,6 +14,7 @@
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_documents.hpp"
+#include "ingestion/okf_sync.hpp"
 #include "ingestion/semantic/semantic_stage.hpp"
 #include "ingestion/transcription/media.hpp"
 
@@ -101,8 +102,6 @@ Extraction document_text(DocumentText text) {
   return Extracted{std::move(text).value(), std::nullopt, false};
 }
 
-bool has_front_matter(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
-
 Extraction extract_by_kind(const std::string& path, const std::string& ext, const std::string& db_path,
                            const ProgressReporter& progress) {
   if (ext == "pdf") return extract_pdf(path);
@@ -143,7 +142,8 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   const std::string ext = document_extension(file_path);
   if (ext == "md") {
     auto text = read_text_lossy(file_path);
-    if (text.ok() && has_front_matter(*text)) return process_okf_document(file_path, db_path, progress, embed);
+    if (text.ok() && okf_sync::opens_with_front_matter(*text))
+      return process_okf_document(file_path, db_path, progress, embed);
   }
   auto extracted = extract_by_kind(file_path, ext, db_path, progress);
   if (!extracted.ok()) return common::Err(std::move(extracted).error());

@@ -7,9 +7,9 @@
 
 #include "common/text.hpp"
 #include "db/duplicates.hpp"
-#include "db/index_status.hpp"
 #include "db/settings.hpp"
 #include "db/structured_tables_query.hpp"
+#include "ingestion/index_status.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
@@ -160,7 +160,7 @@ Json tool_get_index_status(const mcp_server::McpState& state, const std::string&
                            Json request_id) {
   const char* const tool = "get_index_status";
   const char* const message = "Agent requested vault index status";
-  auto status = db::get_index_status(mcp_tools::tool_db_path(state));
+  auto status = ingestion::get_index_status(mcp_tools::tool_db_path(state));
   if (!status) {
     const std::string error = status.error().display();
     emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);

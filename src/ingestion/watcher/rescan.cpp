@@ -22,6 +22,7 @@
 #include "db/tombstone_purges.hpp"
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/vault_walk.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
@@ -143,26 +144,6 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
-bool ignored_folder(const fs::path& folder) {
-  const std::string name = folder.filename().string();
-  return is_valid_utf8(name) && db::is_ignored_folder_name(name);
-}
-
-void walk(const fs::path& dir, const std::string& db_path, const common::AppHandle& app) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const fs::file_type type = it->symlink_status(type_ec).type();
-    if (type_ec) continue;
-    if (type == fs::file_type::directory) {
-      if (!ignored_folder(it->path())) walk(it->path(), db_path, app);
-    } else if (type == fs::file_type::regular) {
-      handle_discovered_file(common::utf8_lossy(it->path().string()), db_path, app);
-    }
-  }
-}
-
 std::optional<fs::path> canonical_of(const std::string& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -180,10 +161,10 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 }
 
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
-  std::string top = root;
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
-  if (ignored_folder(fs::path(top))) return;
-  walk(fs::path(top), db_path, app);
+  walk_vault_files(root, [&](const fs::path& file) {
+    handle_discovered_file(common::utf8_lossy(file.string()), db_path, app);
+    return true;
+  });
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {

@@ -1,12 +1,12 @@
-#include "db/index_status.hpp"
+#include "ingestion/index_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "../db/index_fixture.hpp"
 #include "db/file_cache.hpp"
 #include "db/vault_files.hpp"
-#include "index_fixture.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ class IndexStatus : public IndexTest {
     ASSERT_TRUE(db::update_file_cache_skipped(db(), path, mtime, static_cast<std::int64_t>(size), reason).ok());
   }
   common::Json status() {
-    auto r = db::get_index_status(db());
+    auto r = ingestion::get_index_status(db());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
     return r.ok() ? *r : common::Json();
   }
@@ -185,11 +185,11 @@ TEST_F(IndexStatus, ConceptFilesAndBundles) {
 }
 
 TEST_F(IndexStatus, FailuresOfTheDatabase) {
-  auto none = db::get_index_status(vault.dir().str("no/such/memory.db"));
+  auto none = ingestion::get_index_status(vault.dir().str("no/such/memory.db"));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), db::DbError::Kind::Connection);
   sql("DROP TABLE knowledge_graph");
-  auto broken = db::get_index_status(db());
+  auto broken = ingestion::get_index_status(db());
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().to_string_unredacted(), "Query execution failed: no such table: knowledge_graph");
 }

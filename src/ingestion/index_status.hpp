@@ -16,8 +16,8 @@
 #include "common/json.hpp"
 #include "db/error.hpp"
 
-namespace db {
+namespace ingestion {
 
-DbResult<common::Json> get_index_status(const std::string& db_path);
+db::DbResult<common::Json> get_index_status(const std::string& db_path);
 
-}  // namespace db
+}  // namespace ingestion

@@ -1,9 +1,7 @@
-#include "db/index_status.hpp"
+#include "ingestion/index_status.hpp"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,8 +12,9 @@
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/okf_sync.hpp"
+#include "ingestion/vault_walk.hpp"
 
-namespace db {
+namespace ingestion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +27,7 @@ struct SkipRecord {
   std::optional<std::string> skip_reason;
 };
 
-DbResult<std::int64_t> count(Connection& conn, const char* sql) {
+db::DbResult<std::int64_t> count(db::Connection& conn, const char* sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return common::Err(query_error(stmt.error()));
   auto row = stmt->step();
@@ -39,16 +38,16 @@ DbResult<std::int64_t> count(Connection& conn, const char* sql) {
   return *n;
 }
 
-DbResult<std::set<std::string>> indexed_set(Connection& conn) {
+db::DbResult<std::set<std::string>> indexed_set(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL");
   if (!stmt) return common::Err(query_error(stmt.error()));
   std::set<std::string> indexed;
   while (stmt->step().value_or(false))
-    if (auto value = stmt->text(0)) indexed.insert(canonical_file_path(*value));
+    if (auto value = stmt->text(0)) indexed.insert(db::canonical_file_path(*value));
   return indexed;
 }
 
-DbResult<std::map<std::string, SkipRecord>> skip_records(Connection& conn) {
+db::DbResult<std::map<std::string, SkipRecord>> skip_records(db::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT file_path, last_modified, file_size, skip_reason FROM file_cache WHERE index_status = 'skipped'");
   if (!stmt) return common::Err(query_error(stmt.error()));
@@ -67,12 +66,7 @@ DbResult<std::map<std::string, SkipRecord>> skip_records(Connection& conn) {
 // Concept file: a ".md" file whose whole content is UTF-8 text opening with
 // front matter.
 bool is_concept_file(const fs::path& path, const std::string& text) {
-  if (!common::to_lower(text).ends_with(".md")) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || common::utf8_lossy(content) != content) return false;
-  return content.starts_with("---\n") || content.starts_with("---\r\n");
+  return common::to_lower(text).ends_with(".md") && okf_sync::is_front_matter_file(path);
 }
 
 struct Tally {
@@ -84,15 +78,15 @@ struct Tally {
 void classify(const fs::path& path, const std::set<std::string>& indexed,
               const std::map<std::string, SkipRecord>& records, Tally& tally) {
   const std::string text = common::utf8_lossy(path.native());
-  if (path_is_ignored(path.native()) || !is_supported_vault_file(text)) return;
+  if (db::path_is_ignored(path.native()) || !db::is_supported_vault_file(text)) return;
   if (is_concept_file(path, text))
     ++tally.concept_files;
   else
     ++tally.regular_files;
   ++tally.files_on_disk;
-  const std::string canonical = canonical_file_path(text);
+  const std::string canonical = db::canonical_file_path(text);
   if (indexed.count(canonical)) return;
-  const auto [mtime, size] = file_mtime_and_size(path.native());
+  const auto [mtime, size] = db::file_mtime_and_size(path.native());
   auto record = records.find(canonical);
   const bool applies = record != records.end() && record->second.last_modified == mtime &&
                        record->second.file_size && *record->second.file_size >= 0 &&
@@ -110,31 +104,10 @@ void classify(const fs::path& path, const std::set<std::string>& indexed,
   tally.skipped.emplace(canonical, std::move(entry));
 }
 
-// Walks the root without following links below it and without entering the
-// folders a watch never enters (the root itself included).
-void walk(const std::string& root, const std::set<std::string>& indexed,
-          const std::map<std::string, SkipRecord>& records, Tally& tally) {
-  std::string_view trimmed = root;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (is_ignored_folder_name(fs::path(trimmed).filename().native())) return;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
-    const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      if (is_ignored_folder_name(it->path().filename().native())) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(status)) classify(it->path(), indexed, records, tally);
-  }
-}
-
 }  // namespace
 
-DbResult<common::Json> get_index_status(const std::string& db_path) {
-  TRY_ASSIGN(Connection conn, connect(db_path));
+db::DbResult<common::Json> get_index_status(const std::string& db_path) {
+  TRY_ASSIGN(db::Connection conn, db::connect(db_path));
   TRY_ASSIGN(std::int64_t indexed_files,
              count(conn, "SELECT COUNT(DISTINCT source_file) FROM embeddings WHERE source_file IS NOT NULL"));
   TRY_ASSIGN(std::int64_t total_chunks, count(conn, "SELECT COUNT(*) FROM embeddings"));
@@ -142,7 +115,7 @@ DbResult<common::Json> get_index_status(const std::string& db_path) {
   TRY_ASSIGN(std::int64_t graph_triples, count(conn, "SELECT COUNT(*) FROM knowledge_graph"));
   TRY_ASSIGN(auto indexed, indexed_set(conn));
   TRY_ASSIGN(auto records, skip_records(conn));
-  TRY_ASSIGN(auto roots, list_watch_roots(db_path));
+  TRY_ASSIGN(auto roots, db::list_watch_roots(db_path));
 
   std::vector<std::string> enabled_roots;
   for (const auto& root : roots) {
@@ -156,13 +129,16 @@ DbResult<common::Json> get_index_status(const std::string& db_path) {
   for (const auto& root : enabled_roots) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
-    if (ingestion::okf_sync::is_okf_bundle(root)) bundle_detected = true;
-    walk(root, indexed, records, tally);
+    if (okf_sync::is_okf_bundle(root)) bundle_detected = true;
+    walk_vault_files(root, [&](const fs::path& file) {
+      classify(file, indexed, records, tally);
+      return true;
+    });
   }
 
   common::Json report = common::Json::object();
   common::Json listed = common::Json::array();
-  for (const auto& root : enabled_roots) listed.push_back(canonical_file_path(root));
+  for (const auto& root : enabled_roots) listed.push_back(db::canonical_file_path(root));
   report["watch_roots"] = std::move(listed);
   report["indexed_files"] = indexed_files;
   report["total_chunks"] = total_chunks;
@@ -194,4 +170,4 @@ DbResult<common::Json> get_index_status(const std::string& db_path) {
   return report;
 }
 
-}  // namespace db
+}  // namespace ingestion

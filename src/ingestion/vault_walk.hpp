@@ -1,0 +1,20 @@
+// The one walk of a watch root: every regular file below it, without
+// following links and without entering the folders a watch never enters
+// (`db::is_ignored_folder_name`, the root itself included, trailing "/"
+// ignored). A folder that cannot be read, or an entry whose type cannot be
+// read, is passed over and the walk goes on. Files come in directory order,
+// a folder's contents right after the folder. Used by the rescan, the index
+// status and the concept-bundle test.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ingestion {
+
+// Calls `visit` for each file; `visit` returns false to end the walk.
+// Returns false when the walk was ended that way.
+bool walk_vault_files(const std::string& root, const std::function<bool(const std::filesystem::path& file)>& visit);
+
+}  // namespace ingestion
