@@ -38,7 +38,7 @@ DbResult<void> replace_in_transaction(Connection& conn, const std::string& sourc
     for (const auto& row : sheet.rows) rows.push_back(common::Json(row));
     TRY(run("INSERT INTO structured_tables (id, source_file, sheet_name, headers, rows, row_count) "
             "VALUES (?, ?, ?, ?, ?, ?)",
-            common::uuid_v4(), source_file, sheet.sheet_name, compact_json(headers), compact_json(rows),
+            common::uuid_v4(), source_file, sheet.name, compact_json(headers), compact_json(rows),
             static_cast<std::int64_t>(sheet.rows.size())));
   }
   TRY(run("COMMIT"));

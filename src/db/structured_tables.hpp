@@ -20,13 +20,17 @@
 
 namespace db {
 
-// One sheet as the store takes it: name, header names, rows of cell values
-// (null, boolean, number or string). A row may be shorter or longer than the
-// header; it is stored as it came.
+// One sheet: name, header names, rows of cell values (null, boolean, number
+// or string). The one sheet record: ingestion's readers make it (as
+// ingestion::TabularSheet, with the stricter shape that header says) and the
+// store keeps it. A row may be shorter or longer than the header; it is
+// stored as it came.
 struct StructuredSheet {
-  std::string sheet_name;
+  std::string name;
   std::vector<std::string> headers;
   std::vector<std::vector<common::Json>> rows;
+
+  bool operator==(const StructuredSheet&) const = default;
 };
 
 // Replaces every stored sheet of `source_file` with `sheets` (in order), in

@@ -168,7 +168,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   std::size_t n = *stored;
 
   if (has_sheets) {
-    auto saved = db::replace_structured_tables_for_file(db_path, file_path, to_structured_sheets(*content.sheets));
+    auto saved = db::replace_structured_tables_for_file(db_path, file_path, *content.sheets);
     if (!saved.ok()) {
       common::log_error("Failed to persist structured table data for {}: {}", file_path, saved.error().display());
     }

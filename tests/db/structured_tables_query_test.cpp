@@ -230,7 +230,7 @@ TEST_F(StructuredTableQuery, AggregatesTheFilteredRowsOfAStoredCsv) {
                            "North,100,Dee\n");
   auto sheets = ingestion::tabular_sheets_from_csv(csv);
   ASSERT_TRUE(sheets.ok());
-  index_file(csv, ingestion::to_structured_sheets(*sheets));
+  index_file(csv, *sheets);
 
   Json sum = query("sales.csv", std::nullopt, {{"region", "neq", "north"}}, std::vector<std::string>{"region"},
                    TableSort{"amount", false}, 1, 3, TableAggregate{"sum", "AMOUNT", "Region"});

@@ -259,11 +259,4 @@ std::vector<std::string> table_chunks(const std::vector<TabularSheet>& sheets) {
   return chunks;
 }
 
-std::vector<db::StructuredSheet> to_structured_sheets(const std::vector<TabularSheet>& sheets) {
-  std::vector<db::StructuredSheet> out;
-  out.reserve(sheets.size());
-  for (const auto& sheet : sheets) out.push_back({sheet.name, sheet.headers, sheet.rows});
-  return out;
-}
-
 }  // namespace ingestion

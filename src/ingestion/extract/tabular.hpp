@@ -1,10 +1,11 @@
 // Tabular documents: CSV files and spreadsheet worksheets as sheets.
 //
-// Every reader ends in the one sheet record, ingestion::TabularSheet. From a
-// list of sheets come the two text forms of a tabular file: the document
-// text (render_tabular_sheets_as_text) and the table chunks (table_chunks,
-// 10 rows each, every chunk repeating the sheet name and column names). The
-// same list is what the structured-table store keeps (db::StructuredSheet).
+// Every reader ends in the one sheet record, ingestion::TabularSheet (the
+// structured-table store's db::StructuredSheet). From a list of sheets come
+// the two text forms of a tabular file: the document text
+// (render_tabular_sheets_as_text) and the table chunks (table_chunks, 10 rows
+// each, every chunk repeating the sheet name and column names). The same list
+// is what the structured-table store keeps.
 //
 // Cell values are JSON values: null, a boolean, a signed 64-bit integer, a
 // finite float or a string; never arrays or objects, never NaN or infinity.
@@ -26,16 +27,11 @@
 
 namespace ingestion {
 
-// One table. `headers` has one non-empty name per column; every row has
-// exactly as many values as there are headers; no row is all blank; `rows`
-// is never empty (a table without data rows is not produced).
-struct TabularSheet {
-  std::string name;
-  std::vector<std::string> headers;
-  std::vector<std::vector<common::Json>> rows;
-
-  bool operator==(const TabularSheet&) const = default;
-};
+// One table. As the readers make it, `headers` has one non-empty name per
+// column; every row has exactly as many values as there are headers; no row
+// is all blank; `rows` is never empty (a table without data rows is not
+// produced).
+using TabularSheet = db::StructuredSheet;
 
 // One cell as a spreadsheet reader gives it.
 struct SpreadsheetCell {
@@ -133,9 +129,5 @@ std::string render_tabular_sheets_as_text(const std::vector<TabularSheet>& sheet
 // "Sheet: {name}\n{column names joined by " | "}\n" followed by one line per
 // row (cells joined by " | ", ended by a line feed).
 std::vector<std::string> table_chunks(const std::vector<TabularSheet>& sheets);
-
-// The sheets as the structured-table store takes them (name, column names,
-// rows), copied in order.
-std::vector<db::StructuredSheet> to_structured_sheets(const std::vector<TabularSheet>& sheets);
 
 }  // namespace ingestion
