@@ -6,12 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/text.hpp"
-#include "db/canonical_path.hpp"
-#include "db/crypto.hpp"
-#include "db/schema.hpp"
-#include "ingestion/embeddings/embeddings.hpp"
-#include "test_support.hpp"
+#include "pipeline_fixture.hpp"
 
 namespace {
 
@@ -42,39 +37,13 @@ std::string make_pdf(const std::string& text) {
   return pdf;
 }
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public pipeline_fixture::PipelineDb {
  protected:
-  void SetUp() override { ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok()); }
-
   std::string file(const std::string& name, const std::string& bytes) {
     std::string path = vault.dir().str(name);
     test_support::write_file(path, bytes);
     return path;
   }
-
-  common::Result<std::size_t, ingestion::IngestionError> process(const std::string& path) {
-    test_support::CaptureStdout quiet;
-    testing::internal::CaptureStderr();
-    auto r = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
-    stderr_text = testing::internal::GetCapturedStderr();
-    stdout_text = quiet.finish();
-    return r;
-  }
-
-  std::vector<std::string> stored(const std::string& path) {
-    auto conn = db::crypto::open_encrypted(vault.db_path());
-    auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ? ORDER BY rowid");
-    EXPECT_TRUE(stmt->bind(1, db::canonical_file_path(path)).ok());
-    std::vector<std::string> out;
-    while (stmt->step().value()) out.push_back(stmt->text(0).value());
-    return out;
-  }
-
-  test_support::TempVault vault;
-  std::string stdout_text, stderr_text;
-  ingestion::ChunkEmbedder embed = [](std::string_view text) {
-    return embeddings::fallback_embedding(common::trim(text), "test");
-  };
 };
 
 TEST_F(Pipeline, ExtractsEachTextKindIntoChunks) {

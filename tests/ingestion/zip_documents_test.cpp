@@ -8,14 +8,10 @@
 
 #include <cstring>
 
-#include "common/text.hpp"
-#include "db/canonical_path.hpp"
-#include "db/crypto.hpp"
-#include "db/schema.hpp"
-#include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_guard.hpp"
 #include "ingestion/pipeline.hpp"
+#include "pipeline_fixture.hpp"
 #include "tabular_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -358,33 +354,7 @@ TEST_F(ZipDocuments, BoundedReadRefusesDeclaredSizesOverTheCapOnly) {
 }
 
 // Through the whole pipeline into a real database.
-class ZipDocumentPipeline : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok()); }
-
-  common::Result<std::size_t, ingestion::IngestionError> process(const std::string& path) {
-    test_support::CaptureStdout quiet;
-    testing::internal::CaptureStderr();
-    auto r = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
-    testing::internal::GetCapturedStderr();
-    quiet.finish();
-    return r;
-  }
-
-  std::vector<std::string> stored(const std::string& path) {
-    auto conn = db::crypto::open_encrypted(vault.db_path());
-    auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ? ORDER BY rowid");
-    EXPECT_TRUE(stmt->bind(1, db::canonical_file_path(path)).ok());
-    std::vector<std::string> out;
-    while (stmt->step().value()) out.push_back(stmt->text(0).value());
-    return out;
-  }
-
-  test_support::TempVault vault;
-  ingestion::ChunkEmbedder embed = [](std::string_view text) {
-    return embeddings::fallback_embedding(common::trim(text), "test");
-  };
-};
+class ZipDocumentPipeline : public pipeline_fixture::PipelineDb {};
 
 TEST_F(ZipDocumentPipeline, OpenDocumentTextIsIndexedInsteadOfItsStub) {
   const std::string odt = vault.dir().str("Minutes.ODT");
