@@ -163,6 +163,60 @@ TEST_F(ZipDocuments, PptxWithoutSlidePartsScansEveryPptXmlInDirectoryOrder) {
       << stderr_text;
 }
 
+TEST_F(ZipDocuments, PptxPartsShareOneBudgetSoManyLargeSlidesCannotAddUp) {
+  // Each slide is under the entry cap; the first two together are over the
+  // document's budget, so the second is refused before it is inflated and
+  // the small one after it is still read.
+  const std::string file = path("heavy.pptx");
+  const std::size_t big = 130u << 20;
+  auto padded = [&](const std::string& words) {
+    std::string xml = slide(words);
+    xml.resize(big, ' ');  // white space after the root: cheap to skip
+    return xml;
+  };
+  write_zip(file, {{"ppt/slides/slide1.xml", padded("First")},
+                   {"ppt/slides/slide2.xml", padded("Second")},
+                   {"ppt/slides/slide3.xml", slide("Third")}});
+  auto text = run(ingestion::extract_pptx, file);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_EQ(*text, " [Slide] First \n [Slide] Third \n");
+  EXPECT_NE(stderr_text.find("[Vellumark] Warning: zip entry 'ppt/slides/slide2.xml' declares a decompressed size of " +
+                             std::to_string(big) + " bytes, more than the " +
+                             std::to_string(ingestion::kZipDocumentBudget - big) +
+                             " bytes left of the document's 268435456 byte budget \u2014 refusing to extract it "
+                             "(possible zip bomb)\n"),
+            std::string::npos)
+      << stderr_text;
+}
+
+TEST(ZipBudget, AnEntryThatInflatesPastWhatIsLeftIsRefusedWhileReading) {
+  // "b.xml" declares less than it holds, so only the read can tell.
+  test_support::TempDir dir;
+  const std::string file = dir.str("parts.zip");
+  const std::string part(6000, 'x');
+  ASSERT_NO_FATAL_FAILURE(write_understated_zip(file, {{"b.xml", part}, {"a.xml", part}}, 10));
+  int err = 0;
+  zip_t* zip = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(zip, nullptr);
+  ingestion::ZipBudget budget(10'000);
+  testing::internal::CaptureStderr();
+  auto first = ingestion::read_zip_entry_bytes_bounded(ingestion::ZipEntry::open_name(zip, "a.xml").value(), "a.xml",
+                                                       budget);
+  EXPECT_EQ(budget.left(), 4000u);
+  auto second = ingestion::read_zip_entry_bytes_bounded(ingestion::ZipEntry::open_name(zip, "b.xml").value(),
+                                                        "b.xml", budget);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, part);
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(budget.left(), 0u);
+  EXPECT_NE(warnings.find("[Vellumark] Warning: zip entry 'b.xml' exceeded what was left of the document's 10000 "
+                          "byte budget while reading"),
+            std::string::npos)
+      << warnings;
+  zip_discard(zip);
+}
+
 TEST(SlideSortKey, ConcatenatesAsciiDigitsOfTheWholeName) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
       {"ppt/slides/slide10.xml", 10},
@@ -268,6 +322,23 @@ TEST_F(ZipDocuments, EpubGivesTitleAuthorAndEachChapterOnce) {
   EXPECT_EQ(*text,
             "Title: Field Notes\n\nAuthor: Ada Park\n\nMorning Fog over the bay.\n\nEvening Lights on the pier.\n\n");
   EXPECT_NE(stdout_text.find("[Vellumark] Extracting EPUB file: " + file + "\n"), std::string::npos);
+}
+
+TEST_F(ZipDocuments, EpubReadsEachSpinePartOnceHoweverOftenItIsListed) {
+  // A spine may list one chapter hundreds of times; it is read (and its
+  // text kept) once, also when two ids name the same part.
+  const std::string file = path("loop.epub");
+  std::vector<std::string> spine;
+  for (int i = 0; i < 200; ++i) spine.push_back(i % 2 ? "c1" : "again");
+  spine.push_back("c2");
+  write_zip(file, {{"META-INF/container.xml", kContainer},
+                   {"OEBPS/content.opf",
+                    opf({{"c1", "one.xhtml"}, {"again", "./one.xhtml"}, {"c2", "two.xhtml"}}, spine)},
+                   {"OEBPS/one.xhtml", chapter("One", "Read once.")},
+                   {"OEBPS/two.xhtml", chapter("Two", "Then this.")}});
+  auto text = run(ingestion::extract_epub, file);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_EQ(*text, "Title: Field Notes\n\nAuthor: Ada Park\n\nOne Read once.\n\nTwo Then this.\n\n");
 }
 
 TEST_F(ZipDocuments, EpubStopsAtTheFirstUnresolvableSpineItem) {

@@ -3,7 +3,8 @@
 // and creator), the manifest (id -> resource path, relative to the package's
 // folder, percent-encoded) and the spine (the reading order, as manifest
 // ids). Every part, the chapters included, is read through the bounded entry
-// read, after the pre-flight check of the declared sizes.
+// read, after the pre-flight check of the declared sizes; each spine part
+// once, all within one document budget.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -155,12 +157,17 @@ DocumentText extract_epub(const std::string& path) {
   std::string text;
   if (package->title) text += fmt::format("Title: {}\n\n", *package->title);
   if (package->creator) text += fmt::format("Author: {}\n\n", *package->creator);
+  // A spine may list one chapter many times (or two ids may name the same
+  // part): each part is read once, and all of them within one budget.
+  std::set<std::string> read_parts;
+  ZipBudget budget;
   for (const std::string& id : package->spine) {
     auto resource = package->resources.find(id);
     if (resource == package->resources.end()) break;
+    if (!read_parts.insert(resource->second).second) continue;
     auto entry = ZipEntry::open_name(zip, resource->second);
     if (!entry) break;
-    auto bytes = read_zip_entry_bytes_bounded(std::move(entry).value(), resource->second);
+    auto bytes = read_zip_entry_bytes_bounded(std::move(entry).value(), resource->second, budget);
     if (!bytes) break;
     if (common::utf8_lossy(*bytes) != *bytes) continue;
     const std::string chapter = extract_text_from_html_string(*bytes);

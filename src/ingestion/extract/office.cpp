@@ -1,8 +1,9 @@
 // Word, PowerPoint and OpenDocument text and presentation files.
 //
 // Each is opened with the retrying open, its main part (or, for PowerPoint,
-// each part in turn) is read through the bounded entry read and converted
-// to text; only the growing text is kept in memory. A part that is refused
+// each part in turn) is read through the bounded entry read, within one
+// budget per document, and converted to text; only the growing text is kept
+// in memory. A part that is refused
 // by the bounded read counts as absent.
 #include <libxml/xmlreader.h>
 
@@ -82,7 +83,8 @@ std::vector<std::string> entry_names(zip_t* zip, Keep keep) {
 common::Result<std::optional<std::string>, std::string> read_content_xml(zip_t* zip) {
   auto entry = ZipEntry::open_name(zip, "content.xml");
   if (!entry) return Err(entry.error());
-  return read_zip_entry_bounded(std::move(entry).value(), "content.xml");
+  ZipBudget budget;
+  return read_zip_entry_bounded(std::move(entry).value(), "content.xml", budget);
 }
 
 // ---- OpenDocument content ----
@@ -208,7 +210,8 @@ DocumentText extract_docx(const std::string& path) {
   auto entry = ZipEntry::open_name(archive.raw(), "word/document.xml");
   if (!entry)
     return Err(IngestionError::document_extraction(path, "Missing word/document.xml inside DOCX: " + entry.error()));
-  auto xml = read_zip_entry_bounded(std::move(entry).value(), "word/document.xml");
+  ZipBudget budget;
+  auto xml = read_zip_entry_bounded(std::move(entry).value(), "word/document.xml", budget);
   if (!xml) {
     common::log_error(
         "Warning: DOCX {} degraded to empty content \u2014 word/document.xml exceeded the extraction "
@@ -228,10 +231,13 @@ DocumentText extract_pptx(const std::string& path) {
     parts = entry_names(zip, [](std::string_view name) { return name.starts_with("ppt/") && is_xml_part(name); });
   }
   std::string text;
+  // One budget for all the parts: each may be under the entry cap while
+  // together they would inflate to gigabytes.
+  ZipBudget budget;
   for (const std::string& name : parts) {
     auto entry = ZipEntry::open_name(zip, name);
     if (!entry) continue;
-    auto xml = read_zip_entry_bounded(std::move(entry).value(), name);
+    auto xml = read_zip_entry_bounded(std::move(entry).value(), name, budget);
     if (!xml) continue;
     const std::string part_text = extract_text_from_xml(*xml);
     const std::string_view trimmed = common::trim(part_text);

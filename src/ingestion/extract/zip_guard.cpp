@@ -82,7 +82,7 @@ common::Result<ZipEntry, std::string> ZipEntry::open_name(zip_t* zip, const std:
   return open_index(zip, static_cast<zip_uint64_t>(index));
 }
 
-std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label) {
+std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget) {
   if (entry.declared_size() > kZipEntryCap) {
     common::log_error(
         "Warning: zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap \u2014 "
@@ -90,22 +90,32 @@ std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::str
         label, entry.declared_size(), kZipEntryCap);
     return std::nullopt;
   }
+  if (entry.declared_size() > budget.left()) {
+    common::log_error(
+        "Warning: zip entry '{}' declares a decompressed size of {} bytes, more than the {} bytes left of the "
+        "document's {} byte budget \u2014 refusing to extract it (possible zip bomb)",
+        label, entry.declared_size(), budget.left(), budget.total());
+    return std::nullopt;
+  }
   // The declared size may lie, so it only sizes the first allocation.
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.declared_size(), 16u << 20)));
-  constexpr std::uint64_t kLimit = kZipEntryCap + 1;
+  const std::uint64_t allowed = std::min(kZipEntryCap, budget.left());
+  const std::uint64_t limit = allowed + 1;
   char buffer[65536];
-  while (bytes.size() < kLimit) {
-    const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, kLimit - bytes.size());
+  while (bytes.size() < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, limit - bytes.size());
     const zip_int64_t got = zip_fread(entry.raw(), buffer, want);
     if (got < 0) {
       common::log_error("Warning: failed to read zip entry '{}': {}", label,
                         zip_error_strerror(zip_file_get_error(entry.raw())));
+      budget.charge(std::max<std::uint64_t>(entry.declared_size(), bytes.size()));
       return std::nullopt;
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+  budget.charge(std::max<std::uint64_t>(entry.declared_size(), bytes.size()));
   if (bytes.size() > kZipEntryCap) {
     common::log_error(
         "Warning: zip entry '{}' exceeded the {} byte cap while reading \u2014 refusing to extract it (possible "
@@ -113,11 +123,18 @@ std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::str
         label, kZipEntryCap);
     return std::nullopt;
   }
+  if (bytes.size() > allowed) {
+    common::log_error(
+        "Warning: zip entry '{}' exceeded what was left of the document's {} byte budget while reading \u2014 "
+        "refusing to extract it (possible zip bomb / mismatched declared size)",
+        label, budget.total());
+    return std::nullopt;
+  }
   return bytes;
 }
 
-std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label) {
-  auto bytes = read_zip_entry_bytes_bounded(std::move(entry), label);
+std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget) {
+  auto bytes = read_zip_entry_bytes_bounded(std::move(entry), label, budget);
   if (!bytes) return std::nullopt;
   return common::utf8_lossy(*bytes);
 }

@@ -1,7 +1,9 @@
 // Guards of every reader of a ZIP archive against decompression bombs.
 //
 // The entry cap (200 MiB) is the largest decompressed size of one entry that
-// is ever accepted. The pre-flight check looks at the sizes the central
+// is ever accepted; the document budget (256 MiB) is what all the parts one
+// document reads whole may decompress to together, so many parts each under
+// the cap cannot add up to gigabytes of text. The pre-flight check looks at the sizes the central
 // directory declares, before anything is decompressed; readers that then
 // stream an entry also stop at the cap, because a declared size can lie.
 #pragma once
@@ -19,6 +21,21 @@
 namespace ingestion {
 
 inline constexpr std::uint64_t kZipEntryCap = 209'715'200;
+inline constexpr std::uint64_t kZipDocumentBudget = 268'435'456;
+
+// What is left of one document's budget. Each part read is charged what it
+// declared or what came out of it, whichever is more.
+class ZipBudget {
+ public:
+  explicit ZipBudget(std::uint64_t total = kZipDocumentBudget) : total_(total), left_(total) {}
+  std::uint64_t total() const { return total_; }
+  std::uint64_t left() const { return left_; }
+  void charge(std::uint64_t bytes) { left_ -= bytes < left_ ? bytes : left_; }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t left_;
+};
 
 // Fails with a document-extraction error carrying `path` when the file
 // cannot be opened, is not a ZIP archive, holds an entry that cannot be
@@ -77,13 +94,14 @@ class ZipEntry {
   std::uint64_t declared_size_ = 0;
 };
 
-// The entry's bytes, or nothing when it declares more than the cap, cannot
-// be read, or turns out larger than the cap while reading (then no more than
-// cap + 1 bytes were decompressed). Each refusal is one warning line on
-// standard error naming `label`. Never fails otherwise.
-std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label);
+// The entry's bytes, or nothing when it declares more than the cap or than
+// is left of `budget`, cannot be read, or turns out larger than either while
+// reading (then no more than one byte past the smaller was decompressed).
+// Each refusal is one warning line on standard error naming `label`. Never
+// fails otherwise. What was read is charged to `budget`.
+std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget);
 
 // As above, decoded as UTF-8 with invalid sequences replaced by U+FFFD.
-std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label);
+std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget);
 
 }  // namespace ingestion
