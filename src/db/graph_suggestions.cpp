@@ -12,6 +12,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <optional>
+#include <type_traits>
 
 #include "common/text.hpp"
 #include "common/unicode_props.hpp"
@@ -79,7 +81,8 @@ std::string boundary_view(std::string_view text) {
 }
 
 // Calls `on_match(group_begin, group_length)` for each match of `re` over
-// `text`, left to right, without overlaps (byte offsets into `text`).
+// `text`, left to right, without overlaps (byte offsets into `text`); an
+// `on_match` that answers false ends the search.
 template <class OnMatch>
 void for_each_match(const RE2& re, std::string_view text, OnMatch&& on_match) {
   const std::string view = boundary_view(text);
@@ -88,7 +91,12 @@ void for_each_match(const RE2& re, std::string_view text, OnMatch&& on_match) {
   std::size_t pos = 0;
   while (pos <= view.size() && re.Match(subject, pos, view.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t match_end = static_cast<std::size_t>(groups[0].data() - view.data()) + groups[0].size();
-    on_match(static_cast<std::size_t>(groups[1].data() - view.data()), groups[1].size());
+    const auto begin = static_cast<std::size_t>(groups[1].data() - view.data());
+    if constexpr (std::is_same_v<decltype(on_match(begin, groups[1].size())), bool>) {
+      if (!on_match(begin, groups[1].size())) return;
+    } else {
+      on_match(begin, groups[1].size());
+    }
     pos = match_end > pos ? match_end : pos + 1;
   }
 }
@@ -100,6 +108,12 @@ common::Json candidate(std::string name, const char* type, double confidence, st
   c["confidence"] = confidence;
   c["evidence"] = std::move(evidence);
   return c;
+}
+
+// The evidence quotes the text up to the cap.
+std::string evidence_text(std::string_view text) {
+  const std::string_view kept = common::first_chars(text, kMaxEvidenceChars);
+  return kept.size() == text.size() ? std::string(text) : std::string(kept) + "...";
 }
 
 bool contains_any(std::string_view haystack, const auto& needles) {
@@ -123,20 +137,26 @@ std::vector<common::Json> extract_skills(std::string_view text) {
   if (!has_section) return out;
   for_each_match(technical_word_pattern(), text, [&](std::size_t begin, std::size_t size) {
     const std::string word(text.substr(begin, size));
-    if (word.size() < 3) return;
+    if (word.size() < 3) return true;
     for (std::string_view term : kSkillTerms)
-      if (word == term) return;
-    out.push_back(candidate(word, "Skill", 0.72, "Found technical term near skills section: '" + word + "'"));
+      if (word == term) return true;
+    out.push_back(candidate(word, "Skill", 0.72, "Found technical term near skills section: '" + evidence_text(word) + "'"));
+    return out.size() < kMaxCandidatesPerKind;
   });
   return out;
 }
 
 }  // namespace
 
-std::vector<common::Json> extract_person_names(std::string_view text) {
-  std::vector<common::Json> out;
+namespace {
+
+// Calls `take(candidate)` for each person-name candidate in text order until
+// it returns false. The line's evidence is made once, for its first name.
+template <class Take>
+void for_each_person_name(std::string_view text, Take&& take) {
   std::size_t line_idx = 0, start = 0;
-  while (start < text.size()) {
+  bool more = true;
+  while (more && start < text.size()) {
     std::size_t end = text.find('\n', start);
     const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
@@ -145,22 +165,41 @@ std::vector<common::Json> extract_person_names(std::string_view text) {
 
     const bool cue = contains_any(common::to_lower(line), kNameCues);
     const double position_confidence = line_idx < 5 ? 0.98 : line_idx < 20 ? 0.85 : 0.65;
-    const std::string trimmed_line(common::trim(line));
+    std::optional<std::string> evidence;
     for_each_match(person_pattern(), line, [&](std::size_t begin, std::size_t size) {
       const std::string name(line.substr(begin, size));
       if (common::split_white_space(name).size() < 2 || name.size() < 5 ||
           !entity_validity::is_plausible_person_name(name))
-        return;
-      if (cue)
-        out.push_back(candidate(name, "Person", 0.98, "Found in header: '" + trimmed_line + "'"));
-      else
-        out.push_back(candidate(name, "Person", position_confidence,
-                                "Found near document start: '" + trimmed_line + "'"));
+        return true;
+      if (!evidence)
+        evidence = (cue ? "Found in header: '" : "Found near document start: '") + evidence_text(common::trim(line)) + "'";
+      more = take(candidate(name, "Person", cue ? 0.98 : position_confidence, *evidence));
+      return more;
     });
     start = next;
     ++line_idx;
   }
+}
+
+}  // namespace
+
+std::vector<common::Json> extract_person_names(std::string_view text) {
+  std::vector<common::Json> out;
+  for_each_person_name(text, [&](common::Json c) {
+    out.push_back(std::move(c));
+    return out.size() < kMaxCandidatesPerKind;
+  });
   return out;
+}
+
+std::optional<common::Json> first_person_name(std::string_view text, double min_confidence) {
+  std::optional<common::Json> found;
+  for_each_person_name(text, [&](common::Json c) {
+    if (c["confidence"].get<double>() < min_confidence) return true;
+    found = std::move(c);
+    return false;
+  });
+  return found;
 }
 
 std::vector<common::Json> extract_organizations(std::string_view text) {
@@ -168,12 +207,17 @@ std::vector<common::Json> extract_organizations(std::string_view text) {
   for_each_match(company_suffix_pattern(), text, [&](std::size_t begin, std::size_t size) {
     const std::string name(common::trim(text.substr(begin, size)));
     if (name.size() >= 4)
-      out.push_back(candidate(name, "Organization", 0.9, "Found with company suffix: '" + name + "'"));
+      out.push_back(candidate(name, "Organization", 0.9, "Found with company suffix: '" + evidence_text(name) + "'"));
+    return out.size() < kMaxCandidatesPerKind;
   });
+  std::size_t after_for = 0;
   for_each_match(at_for_pattern(), text, [&](std::size_t begin, std::size_t size) {
     const std::string name(common::trim(text.substr(begin, size)));
-    if (name.size() >= 4 && common::split_white_space(name).size() <= 4)
-      out.push_back(candidate(name, "Organization", 0.75, "Found in experience section: 'at " + name + "'"));
+    if (name.size() >= 4 && common::split_white_space(name).size() <= 4) {
+      out.push_back(candidate(name, "Organization", 0.75, "Found in experience section: 'at " + evidence_text(name) + "'"));
+      ++after_for;
+    }
+    return after_for < kMaxCandidatesPerKind;
   });
   return out;
 }

@@ -26,9 +26,19 @@ DbResult<common::Json> suggest_entities(const std::string& db_path, std::string_
                                         std::optional<double> min_confidence,
                                         const std::optional<std::vector<std::string>>& types);
 
+// Each extractor gives at most this many candidates, and quotes at most
+// this many characters of the text as evidence: a long page with a name on
+// every line must not turn into a candidate (and a copy of its line) each.
+inline constexpr std::size_t kMaxCandidatesPerKind = 1000;
+inline constexpr std::size_t kMaxEvidenceChars = 200;
+
 // Two to four capitalised words per match, line by line; trusted most near
 // the top of the text and on lines with a name cue.
 std::vector<common::Json> extract_person_names(std::string_view text);
+
+// The first candidate extract_person_names would give at or above
+// `min_confidence`, found without collecting the others.
+std::optional<common::Json> first_person_name(std::string_view text, double min_confidence);
 
 // Names ending in a company suffix, then names after "at" or "for".
 std::vector<common::Json> extract_organizations(std::string_view text);

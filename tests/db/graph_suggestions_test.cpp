@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "graph_test_fixture.hpp"
 
 namespace {
@@ -97,6 +98,29 @@ TEST(SuggestionExtractors, PersonNamesByLineAndCue) {
                      "Person|Eve Fay|0.98|Found near document start: 'Ann Bo Cy Dee Eve Fay'",
                      "Person|Ludo Berg|0.85|Found near document start: 'Ludo Berg wrote this'",
                      "Person|Ann Lee|0.65|Found near document start: 'Ann Lee'"}));
+}
+
+TEST(SuggestionExtractors, CandidatesAndTheirEvidenceAreCapped) {
+  // One long line of names: a candidate per name, each quoting the whole
+  // line, grew with the square of the line.
+  std::string line = "Written by";
+  for (int i = 0; i < 5000; ++i) line += " Ann Lee and Bob Fay,";
+  const std::string shown = "Found in header: '" + std::string(common::first_chars(line, 200)) + "...'";
+  for (const std::string& text : {line, line + "\nZed Quinn"}) {
+    const auto people = db::extract_person_names(text);
+    ASSERT_EQ(people.size(), db::kMaxCandidatesPerKind);
+    EXPECT_EQ(people.front()["evidence"], shown);
+    EXPECT_EQ(people.back()["evidence"], shown);
+  }
+  std::string companies;
+  for (int i = 0; i < 3000; ++i) companies += "Joined Acme Inc. Then at Blue Sky.\n";
+  const auto orgs = db::extract_organizations(companies);
+  EXPECT_EQ(orgs.size(), 2 * db::kMaxCandidatesPerKind);
+  // The first sure name, found without collecting the rest.
+  EXPECT_EQ(db::first_person_name("x\nAnn Lee", 0.98).value()["name"], "Ann Lee");
+  std::string late(30, '\n');
+  EXPECT_FALSE(db::first_person_name(late + "Ann Lee", 0.98).has_value());
+  EXPECT_EQ(db::first_person_name(late + "Ann Lee", 0.6).value()["confidence"], 0.65);
 }
 
 TEST(SuggestionExtractors, WordBoundariesAreUnicode) {

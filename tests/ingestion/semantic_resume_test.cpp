@@ -57,6 +57,14 @@ TEST(ResumeDetection, ResumeLikeByNameOrHeadings) {
       {"notes.txt", "An inexperienced hand with certifications", true},
   };
   for (const auto& c : cases) EXPECT_EQ(rd::is_resume_like(c.file, c.text), c.resume) << c.file << " / " << c.text;
+  // Only the start of a text is looked at: headings far into a long page
+  // make no résumé of it.
+  const std::string far = std::string(300 * 1024, 'x') + "\nWork History\nEducation";
+  EXPECT_FALSE(rd::is_resume_like("page.html", far));
+  EXPECT_TRUE(rd::is_resume_like("page.html", far.substr(far.size() - 200 * 1024)));
+  // The window never cuts a character in two.
+  const std::string wide = std::string(256 * 1024 - 1, 'x') + "\u00e9";
+  EXPECT_EQ(rd::resume_window(wide).size(), 256u * 1024 - 1);
 }
 
 TEST(ResumeDetection, CamelCaseAndWholeWords) {
@@ -138,6 +146,15 @@ TEST_F(ResumeEntities, TheProfileOwnerIsTheAuthorWhenNamesMatch) {
   const auto all = triples();
   EXPECT_EQ(all, (std::vector<std::string>{"profile-default AUTHOR_OF cv.pdf 0.90",
                                            "profile-default WORKS_FOR organization-orbit-labs 0.75"}));
+}
+
+TEST_F(ResumeEntities, ALongPageFullOfNamesOnOneLineCostsNoMoreThanAResume) {
+  // Every name on a line once became a candidate carrying a copy of the
+  // whole line: 8 MiB of "Bob Fay" asked for terabytes.
+  std::string page = "Ann Lee\nExperience\nEducation\n";
+  while (page.size() < (8u << 20)) page += "Bob Fay ";
+  run("/vault/page.html", page);
+  EXPECT_EQ(triples(), (std::vector<std::string>{"person-ann-lee AUTHOR_OF page.html 0.90"}));
 }
 
 TEST_F(ResumeEntities, NothingForOrdinaryDocumentsOrWithoutAPerson) {

@@ -28,6 +28,10 @@ constexpr std::array<std::string_view, 14> kStopWords = {"cv",    "v1",     "v2"
                                                          "copy",  "vitae",  "final",  "draft",  "resume",
                                                          "update", "latest", "updated", "curriculum"};
 
+// A résumé is a few pages: what the recognisers and the graph step look at
+// is the start of the text, so a long page costs no more than a résumé.
+constexpr std::size_t kResumeTextBytes = 256 * 1024;
+
 constexpr double kPersonConfidence = 0.98;
 constexpr double kOrganizationConfidence = 0.75;
 constexpr std::size_t kMaxOrganizations = 5;
@@ -86,7 +90,16 @@ bool contains_word(std::string_view text, std::string_view word) {
   return false;
 }
 
+std::string_view resume_window(std::string_view text) {
+  if (text.size() <= kResumeTextBytes) return text;
+  std::size_t end = kResumeTextBytes;
+  // Never cut a UTF-8 sequence in two.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 bool is_resume_like(std::string_view path, std::string_view text) {
+  text = resume_window(text);
   const std::string stem = common::to_lower(file_stem(path));
   if (contains_word(stem, "resume") || contains_word(stem, "cv") ||
       stem.find("curriculum vitae") != std::string::npos)
@@ -154,21 +167,19 @@ struct Author {
   std::string detected_via;
 };
 
+// The first sure name is the author: the search stops there, and no other
+// candidate is collected.
 std::optional<Author> find_author(const std::string& name_source, std::string_view text) {
   if (auto from_name = rd::extract_person_from_filename(name_source)) {
     if (db::entity_validity::is_plausible_person_name(*from_name) &&
         common::to_lower(text).find(common::to_lower(*from_name)) != std::string::npos)
       return Author{std::move(*from_name), "filename"};
   }
-  for (const common::Json& candidate : db::extract_person_names(text)) {
-    auto confidence = candidate.find("confidence");
-    if (confidence == candidate.end() || !confidence->is_number() || confidence->get<double>() < rd::kPersonConfidence)
-      continue;
-    auto name = candidate.find("name");
-    if (name == candidate.end() || !name->is_string()) return std::nullopt;
-    return Author{name->get<std::string>(), "header"};
-  }
-  return std::nullopt;
+  auto candidate = db::first_person_name(text, rd::kPersonConfidence);
+  if (!candidate) return std::nullopt;
+  auto name = candidate->find("name");
+  if (name == candidate->end() || !name->is_string()) return std::nullopt;
+  return Author{name->get<std::string>(), "header"};
 }
 
 // The id of a person or profile entity already carrying the name, if any.
@@ -181,6 +192,7 @@ std::optional<std::string> known_person(const std::string& db_path, const std::s
 }  // namespace
 
 void auto_extract_resume_entities(const std::string& db_path, const std::string& file_path, std::string_view text) {
+  text = rd::resume_window(text);
   const std::string name = rd::file_name(file_path);
   if (!rd::is_resume_like(name, text)) return;
   std::optional<Author> author = find_author(name, text);
