@@ -17,11 +17,41 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
+// Cancels what the socket is doing when `after` passes while the guard
+// lives. Made on the connection's strand, so its handler and the guard's end
+// never run at once; the handler touches the socket only while the guard
+// (and so the connection) still exists.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& strand, tcp::socket& socket, std::chrono::steady_clock::duration after)
+      : timer_(strand, after), live_(std::make_shared<bool>(true)) {
+    timer_.async_wait([&socket, live = live_](error_code ec) {
+      if (ec || !*live) return;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~Deadline() {
+    *live_ = false;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> live_;
+};
+
 class ConnectionContext final : public RequestContext {
  public:
   ConnectionContext(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                    std::optional<tcp::endpoint> client)
-      : socket_(socket), buffer_(buffer), parser_(parser), client_(std::move(client)) {}
+                    std::optional<tcp::endpoint> client, std::chrono::steady_clock::duration transfer_deadline)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        client_(std::move(client)),
+        transfer_deadline_(transfer_deadline) {}
 
   const bhttp::request_header<>& header() const override { return parser_.get(); }
   const std::optional<tcp::endpoint>& client() const override { return client_; }
@@ -44,6 +74,8 @@ class ConnectionContext final : public RequestContext {
     if (parser_.is_done()) co_return BodyRead{BodyStatus::Ok, parser_.get().body()};
     if (auto length = parser_.content_length(); length && *length > limit)
       co_return BodyRead{BodyStatus::TooLarge, {}};
+    // A body that trickles in holds the connection no longer than this.
+    Deadline deadline(co_await asio::this_coro::executor, socket_, transfer_deadline_);
     if (expects_continue(parser_.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code ec;
@@ -67,6 +99,7 @@ class ConnectionContext final : public RequestContext {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::optional<tcp::endpoint> client_;
+  std::chrono::steady_clock::duration transfer_deadline_;
   std::optional<BodyRead> body_;
 };
 
@@ -124,13 +157,16 @@ class ConnectionWake final : public StreamWake, public std::enable_shared_from_t
 
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(tcp::socket& socket, std::shared_ptr<ConnectionWake> wake)
-      : socket_(socket), wake_(std::move(wake)) {}
+  ChunkWriter(tcp::socket& socket, std::shared_ptr<ConnectionWake> wake,
+              std::chrono::steady_clock::duration transfer_deadline)
+      : socket_(socket), wake_(std::move(wake)), transfer_deadline_(transfer_deadline) {}
 
   asio::awaitable<bool> write(std::string data) override {
     if (gone_) co_return false;
     if (data.empty()) co_return socket_.is_open();
     error_code ec;
+    // A client that stops reading ends its stream instead of holding it.
+    Deadline deadline(co_await asio::this_coro::executor, socket_, transfer_deadline_);
     co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(data)),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) gone_ = true;
@@ -167,6 +203,7 @@ class ChunkWriter final : public StreamWriter {
  private:
   tcp::socket& socket_;
   std::shared_ptr<ConnectionWake> wake_;
+  std::chrono::steady_clock::duration transfer_deadline_;
   bool gone_ = false;
   asio::steady_timer* waiting_ = nullptr;
 };
@@ -192,25 +229,31 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, ChunkWriter& writer, std::
 }
 
 asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive,
-                                  std::weak_ptr<asio::io_context> runtime) {
+                                  std::weak_ptr<asio::io_context> runtime,
+                                  std::chrono::steady_clock::duration transfer_deadline) {
   error_code ec;
   Response& res = reply.response;
   res.version(11);
+  auto executor = co_await asio::this_coro::executor;
   if (reply.stream) {
     bhttp::response<bhttp::empty_body> start{res.base()};
     start.keep_alive(false);
     start.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{start};
-    co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      Deadline deadline(executor, socket, transfer_deadline);
+      co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || head) co_return false;
-    auto executor = co_await asio::this_coro::executor;
-    ChunkWriter writer(socket, std::make_shared<ConnectionWake>(executor, runtime));
+    ChunkWriter writer(socket, std::make_shared<ConnectionWake>(executor, runtime), transfer_deadline);
     auto watch = std::make_shared<PeerWatch>();
     asio::co_spawn(executor, watch_peer(socket, writer, watch), asio::detached);
     co_await reply.stream(writer);
-    if (!writer.client_gone())
+    if (!writer.client_gone()) {
+      Deadline deadline(executor, socket, transfer_deadline);
       co_await asio::async_write(socket, bhttp::make_chunk_last(),
                                  asio::redirect_error(asio::use_awaitable, ec));
+    }
     error_code ignored;
     socket.cancel(ignored);
     if (!watch->done) {
@@ -223,6 +266,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
   }
   res.keep_alive(keep_alive);
   if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+  Deadline deadline(executor, socket, transfer_deadline);
   if (head) {
     bhttp::response_serializer<bhttp::string_body> sr{res};
     co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -257,7 +301,8 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       std::weak_ptr<asio::io_context> runtime) {
+                                       std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits,
+                                       ConnectionSlot slot) {
   beast::flat_buffer buffer;
   std::optional<tcp::endpoint> client;
   {
@@ -265,17 +310,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto peer = socket.remote_endpoint(ec);
     if (!ec) client = peer;
   }
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // The real limit is the handler's, set when it reads the body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    co_await bhttp::async_read_header(socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (buffer.size() == 0) {
+      // A connection that sends nothing gives its place back.
+      Deadline idle(executor, socket, limits.idle_timeout);
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    {
+      // Once a request has begun, its header must arrive whole in time:
+      // before that, nothing (not even the gate) has looked at it.
+      Deadline header(executor, socket, limits.header_deadline);
+      co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) break;
 
-    ConnectionContext ctx(socket, buffer, parser, client);
+    ConnectionContext ctx(socket, buffer, parser, client, limits.transfer_deadline);
     const bool head = parser.get().method() == bhttp::verb::head;
     Reply reply;
     bool failed = false;
@@ -288,7 +344,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = !failed && parser.get().keep_alive() && ctx.complete();
     bool open = false;
     try {
-      open = co_await write_reply(socket, reply, head, keep_alive, runtime);
+      open = co_await write_reply(socket, reply, head, keep_alive, runtime, limits.transfer_deadline);
     } catch (const std::exception&) {
       open = false;
     }
@@ -311,7 +367,8 @@ bool is_transient_accept_error(const error_code& ec) {
 
 asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
                                            std::shared_ptr<const Router> router,
-                                           std::weak_ptr<asio::io_context> runtime) {
+                                           std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits) {
+  auto admission = ConnectionAdmission::create(limits);
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -322,8 +379,20 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Past a cap the connection is closed at once, before it can hold a
+    // descriptor that agents on this computer need.
+    error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    std::optional<ConnectionSlot> slot;
+    if (!peer_error) slot = admission->admit(peer.address());
+    if (!slot) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto executor = asio::make_strand(acceptor->get_executor());
-    asio::co_spawn(executor, serve_connection(std::move(socket), router, runtime), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, runtime, limits, std::move(*slot)),
+                   asio::detached);
   }
 }
 

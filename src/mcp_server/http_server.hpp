@@ -1,11 +1,15 @@
 // Serves a Router on an accepting socket: HTTP/1.1 with keep-alive, one
 // coroutine per connection (each on its own strand), the peer address given
 // to every request. A connection is kept open only when the request was read
-// whole and the reply was not a stream.
+// whole and the reply was not a stream. Connections past the caps of
+// ConnectionLimits are closed as soon as they are accepted; a connection
+// that stays silent, sends its header too slowly, or stalls a body or a
+// reply past its deadline is closed.
 #pragma once
 
 #include <memory>
 
+#include "mcp_server/connection_limits.hpp"
 #include "mcp_server/http_router.hpp"
 
 namespace mcp_server::http {
@@ -16,6 +20,7 @@ namespace mcp_server::http {
 // woken from other threads only while it still exists.
 asio::awaitable<boost::system::error_code> serve_listener(std::shared_ptr<tcp::acceptor> acceptor,
                                                           std::shared_ptr<const Router> router,
-                                                          std::weak_ptr<asio::io_context> runtime);
+                                                          std::weak_ptr<asio::io_context> runtime,
+                                                          ConnectionLimits limits = {});
 
 }  // namespace mcp_server::http

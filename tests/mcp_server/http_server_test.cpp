@@ -1,0 +1,188 @@
+// The HTTP server's defences against clients that hold connections: caps on
+// how many are open, and deadlines for silent or slow ones. A real server on
+// loopback with small limits; clients are plain sockets.
+#include "mcp_server/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "connector_test_support.hpp"
+
+namespace {
+
+using namespace connector_test;
+using namespace std::chrono_literals;
+namespace http = mcp_server::http;
+using boost::system::error_code;
+
+asio::awaitable<http::Reply> echo_body(http::RequestContext& ctx) {
+  http::BodyRead read = co_await ctx.read_body(1 << 20);
+  co_return http::Reply(http::text_response(bhttp::status::ok, read.body));
+}
+
+http::Router ok_router() {
+  http::Router router;
+  router.route("/ok", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    return http::Reply(http::text_response(bhttp::status::ok, "ok"));
+  })));
+  router.route("/echo", http::MethodRouter().post(echo_body));
+  return router;
+}
+
+// serve_listener on its own runtime and threads, with the given limits.
+class LimitedServer {
+ public:
+  explicit LimitedServer(http::ConnectionLimits limits)
+      : ioc_(std::make_shared<asio::io_context>(2)),
+        acceptor_(std::make_shared<tcp::acceptor>(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(*ioc_,
+                   http::serve_listener(acceptor_, std::make_shared<const http::Router>(ok_router()), ioc_, limits),
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([ioc = ioc_] { ioc->run(); });
+  }
+  ~LimitedServer() {
+    ioc_->stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  std::shared_ptr<asio::io_context> ioc_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+// A client connection from `from` (a loopback address). Reads give up after
+// 20 s, so a server that never closes fails the test instead of hanging it.
+class Client {
+ public:
+  Client(unsigned short port, const std::string& from = "127.0.0.1") : socket_(ioc_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    timeval limit{20, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(const std::string& bytes) {
+    error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Everything the server sends until it closes; nothing when it does not
+  // close within the read limit.
+  std::optional<std::string> until_closed() {
+    std::string got;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      got.append(chunk.data(), n);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return got;
+      if (ec) return std::nullopt;
+    }
+  }
+  // One request on this connection, kept alive; the reply's body.
+  std::string request(const std::string& target) {
+    send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    error_code ec;
+    bhttp::read(socket_, buffer, res, ec);
+    return ec ? "error: " + ec.message() : res.body();
+  }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+};
+
+TEST(HttpServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
+  http::ConnectionLimits limits;
+  limits.header_deadline = 300ms;
+  limits.idle_timeout = 300ms;
+  limits.transfer_deadline = 300ms;
+  LimitedServer server(limits);
+
+  Client silent(server.port());
+  Client slow_header(server.port());
+  slow_header.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+  Client slow_body(server.port());
+  slow_body.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
+  Client kept(server.port());
+  EXPECT_EQ(kept.request("/ok"), "ok");
+
+  EXPECT_EQ(silent.until_closed(), "");
+  EXPECT_EQ(slow_header.until_closed(), "");
+  EXPECT_TRUE(slow_body.until_closed().has_value());
+  // A kept-alive connection that then goes quiet is closed too.
+  EXPECT_EQ(kept.until_closed(), "");
+  EXPECT_EQ(Client(server.port()).request("/ok"), "ok");
+}
+
+TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBack) {
+  http::ConnectionLimits limits;
+  limits.per_loopback_address = 2;
+  limits.total = 3;
+  LimitedServer server(limits);
+
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  EXPECT_EQ(first->request("/ok"), "ok");
+  EXPECT_EQ(second.request("/ok"), "ok");
+  // A third from the same address is closed unanswered ...
+  EXPECT_EQ(Client(server.port()).until_closed(), "");
+  // ... another address still has room, up to the total.
+  Client other(server.port(), "127.0.0.2");
+  EXPECT_EQ(other.request("/ok"), "ok");
+  EXPECT_EQ(Client(server.port(), "127.0.0.3").until_closed(), "");
+
+  // A closed connection gives its place back once the server has seen it go.
+  first->close();
+  first.reset();
+  std::string answer;
+  for (int attempt = 0; attempt < 200 && answer != "ok"; ++attempt) {
+    Client again(server.port());
+    answer = again.request("/ok");
+    if (answer != "ok") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answer, "ok");
+}
+
+TEST(ConnectionAdmission, OtherComputersGetTheirShareAndLoopbackKeepsTheRest) {
+  http::ConnectionLimits limits;
+  limits.total = 6;
+  limits.remote_total = 3;
+  limits.per_remote_address = 2;
+  limits.per_loopback_address = 4;
+  auto admission = http::ConnectionAdmission::create(limits);
+  auto ip = [](const char* text) { return asio::ip::make_address(text); };
+
+  std::vector<http::ConnectionSlot> held;
+  struct Step {
+    const char* from;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"10.0.0.1", true},  {"10.0.0.1", true},  {"10.0.0.1", false},  // per address
+      {"10.0.0.2", true},  {"10.0.0.3", false},                       // all other computers
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"::1", true},        // the rest is loopback's
+      {"127.0.0.1", false},                                           // total
+  };
+  for (const Step& step : steps) {
+    auto slot = admission->admit(ip(step.from));
+    EXPECT_EQ(slot.has_value(), step.admitted) << step.from << " after " << held.size();
+    if (slot) held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(admission->open(), 6u);
+  held.erase(held.begin());  // one of 10.0.0.1's
+  EXPECT_EQ(admission->open(), 5u);
+  EXPECT_TRUE(admission->admit(ip("10.0.0.3")).has_value());
+  EXPECT_EQ(admission->open(), 5u);  // that slot went as soon as it was dropped
+}
+
+}  // namespace
