@@ -316,4 +316,35 @@ TEST(TabularWorkbook, UnreadableFilesFailWithTheReadersMessage) {
   }
 }
 
+TEST(TabularWorkbook, XlsThatOverrunsTheReadersStackOrLeaksLeavesTheCallerWhole) {
+  // One byte changed in a small workbook: the first makes FreeXL's open read
+  // far before a stack buffer (a crash under the sanitizers), the second
+  // makes it leak. Either stays in the reader's child process: this process
+  // gets an error or the sheets, and keeps nothing of it (the leak checker
+  // of the sanitizer build looks at this process only).
+  using namespace tabular_fixtures;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    unsigned char was, now;
+  };
+  for (const Case c : {Case{"underflow.xls", 5185, 0x00, 0x80}, Case{"leak.xls", 1725, 0x7E, 0x00}}) {
+    const std::string path = dir.str(c.name);
+    write_xls(path, {{"Inventory", {{XlsText{"Item"}, XlsText{"Qty"}}, {XlsText{"Bolt"}, XlsInt{12}}}}});
+    std::string bytes = test_support::read_file(path);
+    ASSERT_GT(bytes.size(), c.offset);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[c.offset]), c.was) << "the fixture's layout changed";
+    bytes[c.offset] = static_cast<char>(c.now);
+    test_support::write_file(path, bytes);
+    testing::internal::CaptureStdout();
+    auto sheets = ingestion::extract_xls(path);
+    testing::internal::GetCapturedStdout();
+    if (!sheets.ok())
+      EXPECT_EQ(sheets.error().message().rfind("FreeXL failed to parse the XLS workbook: ", 0), 0u)
+          << sheets.error().message();
+  }
+  EXPECT_EQ(ingestion::extract_xls(dir.str("underflow.xls")).ok(), false);
+}
+
 }  // namespace

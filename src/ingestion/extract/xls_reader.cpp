@@ -4,12 +4,18 @@
 // date-time or time as text ("YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS",
 // "HH:MM:SS"). Dates and times are turned back into serial day numbers, so
 // that an XLS date reads like an XLSX one.
+//
+// FreeXL trusts the file: a crafted one makes it write outside its buffers,
+// and a failed open leaks. So it runs in a short-lived child process
+// (isolated_reader.hpp) that sends the sheets back as JSON; whatever the
+// file does to the child, the service only sees an extraction error.
 #include <freexl.h>
 
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/time_format.hpp"
 #include "ingestion/extract/file_open.hpp"
+#include "ingestion/extract/isolated_reader.hpp"
 #include "ingestion/extract/sheet_xml.hpp"
 #include "ingestion/extract/tabular.hpp"
 
@@ -113,6 +119,70 @@ common::Result<CellRange, std::string> read_worksheet(const void* handle, unsign
   return sheet_xml::build_range(std::move(cells));
 }
 
+// The workbook's sheets, read by FreeXL in this process.
+common::Result<std::vector<TabularSheet>, std::string> read_workbook(const std::string& path) {
+  FreeXlHandle book;
+  int rc = freexl_open(path.c_str(), &book.handle);
+  if (rc != FREEXL_OK) return common::Err(freexl_error_text(rc));
+  unsigned int count = 0;
+  rc = freexl_get_info(book.handle, FREEXL_BIFF_SHEET_COUNT, &count);
+  if (rc != FREEXL_OK) return common::Err(freexl_error_text(rc));
+
+  std::vector<TabularSheet> sheets;
+  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
+    const auto index = static_cast<unsigned short>(i);
+    const char* name = nullptr;
+    if (freexl_get_worksheet_name(book.handle, index, &name) != FREEXL_OK) continue;
+    auto range = read_worksheet(book.handle, index);
+    if (!range) continue;  // an unreadable worksheet is dropped, the others stay
+    if (auto sheet = tabular_sheet_from_range(name ? name : "", *range)) sheets.push_back(std::move(*sheet));
+  }
+  return sheets;
+}
+
+// What the child sends back: {"sheets": [{name, headers, rows}...]} or
+// {"error": text}.
+std::string workbook_reply(const std::string& path) {
+  common::Json reply = common::Json::object();
+  auto sheets = read_workbook(path);
+  if (!sheets) {
+    reply["error"] = sheets.error();
+    return common::dump_compact(reply);
+  }
+  common::Json list = common::Json::array();
+  for (const TabularSheet& sheet : *sheets)
+    list.push_back(common::Json{{"name", sheet.name}, {"headers", sheet.headers}, {"rows", sheet.rows}});
+  reply["sheets"] = std::move(list);
+  return common::dump_compact(reply);
+}
+
+common::Result<std::vector<TabularSheet>, std::string> sheets_from_reply(const std::string& text) {
+  const auto reply = common::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || !reply.is_object()) return common::Err(std::string("the reader's reply is garbled"));
+  if (auto error = reply.find("error"); error != reply.end() && error->is_string())
+    return common::Err(error->get<std::string>());
+  auto list = reply.find("sheets");
+  if (list == reply.end() || !list->is_array()) return common::Err(std::string("the reader's reply is garbled"));
+  std::vector<TabularSheet> sheets;
+  for (const common::Json& item : *list) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("headers") ||
+        !item["headers"].is_array() || !item.contains("rows") || !item["rows"].is_array())
+      return common::Err(std::string("the reader's reply is garbled"));
+    TabularSheet sheet;
+    sheet.name = item["name"].get<std::string>();
+    for (const common::Json& header : item["headers"]) {
+      if (!header.is_string()) return common::Err(std::string("the reader's reply is garbled"));
+      sheet.headers.push_back(header.get<std::string>());
+    }
+    for (const common::Json& row : item["rows"]) {
+      if (!row.is_array()) return common::Err(std::string("the reader's reply is garbled"));
+      sheet.rows.emplace_back(row.begin(), row.end());
+    }
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
 }  // namespace
 
 common::Result<std::vector<TabularSheet>, IngestionError> extract_xls(const std::string& path) {
@@ -125,23 +195,11 @@ common::Result<std::vector<TabularSheet>, IngestionError> extract_xls(const std:
   auto file = open_file_with_retry(path);
   if (!file) return fail(file.error().message());
 
-  FreeXlHandle book;
-  int rc = freexl_open(path.c_str(), &book.handle);
-  if (rc != FREEXL_OK) return fail(freexl_error_text(rc));
-  unsigned int count = 0;
-  rc = freexl_get_info(book.handle, FREEXL_BIFF_SHEET_COUNT, &count);
-  if (rc != FREEXL_OK) return fail(freexl_error_text(rc));
-
-  std::vector<TabularSheet> sheets;
-  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
-    const auto index = static_cast<unsigned short>(i);
-    const char* name = nullptr;
-    if (freexl_get_worksheet_name(book.handle, index, &name) != FREEXL_OK) continue;
-    auto range = read_worksheet(book.handle, index);
-    if (!range) continue;  // an unreadable worksheet is dropped, the others stay
-    if (auto sheet = tabular_sheet_from_range(name ? name : "", *range)) sheets.push_back(std::move(*sheet));
-  }
-  return sheets;
+  auto reply = run_isolated([&path] { return workbook_reply(path); });
+  if (!reply) return fail(reply.error());
+  auto sheets = sheets_from_reply(*reply);
+  if (!sheets) return fail(sheets.error());
+  return std::move(sheets).value();
 }
 
 }  // namespace ingestion

@@ -1,0 +1,133 @@
+#include "ingestion/extract/isolated_reader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace ingestion {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space the process already has (its copy of the parent's
+// mappings, thread stacks and arenas included): the limit is that plus what
+// the work may add.
+std::size_t current_address_space() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const unsigned long long pages = std::strtoull(text, nullptr, 10);
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void child(int out, const std::function<std::string()>& work, const IsolationLimits& limits) {
+  if (!kSanitized) {
+    const rlim_t space = current_address_space() + limits.address_space_bytes;
+    const rlimit cap{space, space};
+    ::setrlimit(RLIMIT_AS, &cap);
+  }
+  const auto seconds = static_cast<rlim_t>(limits.cpu_time.count());
+  const rlimit cpu{seconds, seconds + 1};
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  std::string reply;
+  try {
+    reply = work();
+  } catch (...) {
+    ::_exit(2);
+  }
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::write(out, reply.data() + sent, reply.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(3);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::_exit(0);
+}
+
+std::string describe(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::strsignal(signal);
+    return fmt::format("the reader was ended by signal {} ({})", signal, name ? name : "unknown");
+  }
+  if (WIFEXITED(status)) return fmt::format("the reader failed (exit code {})", WEXITSTATUS(status));
+  return "the reader ended in an unknown way";
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> run_isolated(const std::function<std::string()>& work,
+                                                      const IsolationLimits& limits) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return common::Err(fmt::format("cannot make a pipe for the reader: {}", std::strerror(errno)));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return common::Err(fmt::format("cannot start the reader: {}", std::strerror(err)));
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    child(pipe_fds[1], work, limits);
+  }
+  ::close(pipe_fds[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + limits.wall_time;
+  std::string reply;
+  std::string failure;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = fmt::format("the reader did not finish within {} s", limits.wall_time.count());
+      break;
+    }
+    pollfd wanted{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child closed its end: it has ended or is ending
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() > limits.reply_bytes) {
+      failure = fmt::format("the reader sent more than {} bytes", limits.reply_bytes);
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (!failure.empty()) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) return common::Err(std::move(failure));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return common::Err(describe(status));
+  return reply;
+}
+
+}  // namespace ingestion
