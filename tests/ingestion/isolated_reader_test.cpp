@@ -19,16 +19,22 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(IsolatedReader, GivesTheChildsBytesOrWhyThereAreNone) {
+  // Processor time ends a busy child; the wall clock, one that waits. The
+  // wall-clock limit is wide except where it is the limit under test, so a
+  // busy machine cannot turn one ending into the other.
   ingestion::IsolationLimits quick;
   quick.cpu_time = 1s;
-  quick.wall_time = 3s;
+  quick.wall_time = 120s;
   quick.reply_bytes = 1 << 20;
   quick.address_space_bytes = std::size_t{1} << 30;
+  ingestion::IsolationLimits waiting = quick;
+  waiting.wall_time = 2s;
   struct Case {
     const char* what;
     std::function<std::string()> work;
     std::string expected;  // the reply, or the start of the error
     bool ok;
+    const ingestion::IsolationLimits* limits = nullptr;
   };
   std::vector<Case> cases = {
       {"a reply", [] { return std::string("sheets\0and bytes", 16); }, std::string("sheets\0and bytes", 16), true},
@@ -45,7 +51,7 @@ TEST(IsolatedReader, GivesTheChildsBytesOrWhyThereAreNone) {
       {"a hang", []() -> std::string {
          for (;;) std::this_thread::sleep_for(1h);
        },
-       "the reader did not finish within 3 s", false},
+       "the reader did not finish within 2 s", false, &waiting},
       {"too much", [] { return std::string(2 << 20, 'x'); }, "the reader sent more than 1048576 bytes", false},
   };
   if (!kSanitized)
@@ -56,7 +62,7 @@ TEST(IsolatedReader, GivesTheChildsBytesOrWhyThereAreNone) {
                      },
                      "the reader", false});
   for (const Case& c : cases) {
-    auto result = ingestion::run_isolated(c.work, quick);
+    auto result = ingestion::run_isolated(c.work, c.limits ? *c.limits : quick);
     ASSERT_EQ(result.ok(), c.ok) << c.what << ": " << (result.ok() ? *result : result.error());
     if (c.ok)
       EXPECT_EQ(*result, c.expected) << c.what;
