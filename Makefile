@@ -1,17 +1,19 @@
 # make run      set up, build and start the desktop program
 # make service  set up, build and start the headless back end (--service)
 # make test     set up, build and run every test, then again under ASan+UBSan
+# make fuzz     build the fuzz harnesses with clang and run each briefly
 # make check    build and run the tests once (no set-up, no sanitizers)
 # make bench    build and run the benchmarks
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run service test check test-asan bench clean
+.PHONY: deps build run service test check test-asan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +23,10 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRA_SANITIZE=ON -DRA_BUILD_BENCH=OFF
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRA_FUZZ=ON -DRA_BUILD_TESTS=OFF -DRA_BUILD_BENCH=OFF
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,6 +45,10 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/run-fuzz $(FUZZ_BUILD)
+
 test: deps
 	$(MAKE) check
 	$(MAKE) test-asan
@@ -47,4 +57,4 @@ bench: deps build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

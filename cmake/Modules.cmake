@@ -2,6 +2,7 @@
 # ra_module(NAME DEPS <targets...>) builds src/NAME/**/*.cpp into ra_NAME.
 set(RA_WARNINGS -Wall -Wextra -Wpedantic)
 set(RA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(RA_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(ra_target_defaults target)
   target_compile_options(${target} PRIVATE ${RA_WARNINGS})
@@ -9,6 +10,12 @@ function(ra_target_defaults target)
   if(RA_SANITIZE)
     target_compile_options(${target} PRIVATE ${RA_SANITIZER_FLAGS})
     target_link_options(${target} PUBLIC ${RA_SANITIZER_FLAGS})
+  endif()
+  if(RA_FUZZ)
+    target_compile_options(${target} PRIVATE ${RA_FUZZ_FLAGS})
+    target_link_options(${target} PUBLIC ${RA_SANITIZER_FLAGS})
+    # Boost 1.74 looks for clang's coroutines only with libc++.
+    target_compile_definitions(${target} PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
   endif()
 endfunction()
 
