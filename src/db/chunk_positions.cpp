@@ -1,5 +1,6 @@
 #include "db/chunk_positions.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "db/chunk_store.hpp"
@@ -56,13 +57,19 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
 }
 
 std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page) {
+  const bool any = std::any_of(page.begin(), page.end(), [](const SearchHit& hit) { return hit.source_file.has_value(); });
+  if (!any) return {};
+  auto conn = crypto::open_encrypted(db_path);
+  if (!conn) return {};
+  return chunk_positions(*conn, page);
+}
+
+std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page) {
   std::map<std::string, ChunkPosition> positions;
   std::vector<const SearchHit*> located;
   for (const SearchHit& hit : page)
     if (hit.source_file) located.push_back(&hit);
   if (located.empty()) return positions;
-  auto conn = crypto::open_encrypted(db_path);
-  if (!conn) return positions;
   // Both counts are ranges of the source-file index, whose entries are in
   // rowid order within a file; the chunk is found by its primary key.
   std::string values;
@@ -74,7 +81,7 @@ std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
       "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = page.file) "
       "FROM page JOIN embeddings e ON e.chunk_id = page.chunk_id AND e.source_file = page.file";
   auto run = [&]() -> SqlResult<void> {
-    TRY_ASSIGN(Statement stmt, conn->prepare(sql));
+    TRY_ASSIGN(Statement stmt, conn.prepare(sql));
     int index = 0;
     for (const SearchHit* hit : located) {
       TRY(stmt.bind(++index, hit->chunk_id));

@@ -45,6 +45,7 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
 // those whose chunk is gone or now belongs to another file are left out.
 // Never fails.
 std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page);
+std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page);
 
 // The stored source_file of a chunk; no value for an unknown chunk or NULL.
 DbResult<std::optional<std::string>> chunk_source_file(const std::string& db_path, std::string_view chunk_id);

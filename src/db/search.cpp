@@ -274,8 +274,15 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view raw_query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed,
                                                 SearchPath path) {
-  // 1-2. Connection and full-text back-fill.
+  // 1. Connection.
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return hybrid_search_with_filters(conn, db_path, raw_query, filters, embed, path);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
+                                                std::string_view raw_query, const SearchFilters& filters,
+                                                const QueryEmbedder& embed, SearchPath path) {
+  // 2. Full-text back-fill.
   const bool indexed = path == SearchPath::Indexed;
   std::optional<EmbeddingsChangeKey> key = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
   if (!key || !embeddings_fts_known_populated(*key)) {

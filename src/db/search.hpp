@@ -3,9 +3,9 @@
 // `hybrid_search_with_filters` runs a cascade of text steps (full-text match
 // ranked by BM25, else a keyword scan, else a whole-phrase scan), a file-name
 // supplement for questions about a person, and the vector step; it merges
-// what they found (first object per chunk wins), applies the filters and
-// ranks the hits. It opens its own connection, runs on the caller's thread
-// and may be called from several threads at once.
+// what they found (first hit per chunk wins), applies the filters and
+// ranks the hits. It opens its own connection (or works on the caller's),
+// runs on the caller's thread and may be called from several threads at once.
 //
 // The query embedding comes from `embed` (called at most once, in hybrid and
 // semantic mode only, with the trimmed query) or, in the three-argument form,
@@ -36,6 +36,11 @@ enum class SearchPath { Indexed, Reference };
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed,
                                                 SearchPath path);
+// The same on the caller's connection to `db_path` (outside any transaction;
+// the search opens and ends its own read transaction).
+DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
+                                                std::string_view query, const SearchFilters& filters,
+                                                const QueryEmbedder& embed, SearchPath path = SearchPath::Indexed);
 
 // The chunks whose lower-cased text contains the whole lower-cased query,
 // newest first, at most 50.

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/crypto.hpp"
 #include "db/search.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
@@ -142,7 +143,10 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
       fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", *query, limit, offset, filters_text, format);
   const std::string log_message = fmt::format("Agent searched memory for: '{}'", *query);
 
-  auto found = db::hybrid_search_with_filters(db_path, *query, filters);
+  // One connection for the search and the positions of its page.
+  auto conn = db::connect(db_path);
+  auto found = conn ? db::hybrid_search_with_filters(*conn, db_path, *query, filters, db::embed_search_query)
+                    : db::DbResult<db::SearchHits>(common::Err(std::move(conn).error()));
   if (!found) {
     const std::string error = found.error().display();
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
@@ -163,7 +167,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
     const std::span<const db::SearchHit> page =
         offset < total ? std::span<const db::SearchHit>(hits).subspan(offset, std::min(limit, total - offset))
                        : std::span<const db::SearchHit>();
-    const auto positions = db::chunk_positions(db_path, page);
+    const auto positions = db::chunk_positions(*conn, page);
 
     text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,
                        offset + page.size(), total);
