@@ -479,6 +479,9 @@ class Registry {
     } else {
       TRY_ASSIGN(next, load_snapshot(conn));
       ++stats_.full_loads;
+      // A full load shares nothing with the snapshots kept so far: keeping
+      // them would hold several copies of every vector.
+      e.snapshots.clear();
     }
     next->counter = key.counter;
     next->log_seq = key.log_seq;
