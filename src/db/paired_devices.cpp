@@ -1,0 +1,115 @@
+#include "db/paired_devices.hpp"
+
+#include "db/crypto.hpp"
+
+namespace db {
+
+namespace {
+
+// One statement with its bound arguments; the number of changed rows.
+template <class... Args>
+DbResult<int> run_one(const std::string& db_path, std::string_view sql, const Args&... args) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto changed = conn.execute(sql, args...);
+  if (!changed) return common::Err(query_error(changed.error()));
+  return *changed;
+}
+
+common::Json text_or_null(const Statement& stmt, int col) {
+  if (stmt.is_null(col)) return nullptr;
+  return stmt.as_text(col).value_or("");
+}
+
+}  // namespace
+
+DbResult<bool> is_device_paired(const std::string& db_path, const std::string& device_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare("SELECT 1 FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  return *row;
+}
+
+DbResult<std::vector<common::Json>> list_paired_devices(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(
+      "SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
+      "ORDER BY paired_at DESC");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::vector<common::Json> devices;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    auto device_id = stmt->text(0);
+    if (!device_id) return common::Err(query_error(device_id.error()));
+    auto paired_at = stmt->text(2);
+    if (!paired_at) return common::Err(query_error(paired_at.error()));
+    common::Json device = common::Json::object();
+    device["device_id"] = *device_id;
+    device["label"] = text_or_null(*stmt, 1);
+    device["paired_at"] = *paired_at;
+    device["last_seen_at"] = text_or_null(*stmt, 3);
+    device["last_synced_at"] = text_or_null(*stmt, 4);
+    device["revoked_at"] = text_or_null(*stmt, 5);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+DbResult<void> revoke_paired_device(const std::string& db_path, const std::string& device_id) {
+  TRY(run_one(db_path, "UPDATE paired_devices SET revoked_at = CURRENT_TIMESTAMP WHERE device_id = ? AND "
+                       "revoked_at IS NULL",
+              device_id));
+  return {};
+}
+
+DbResult<void> upsert_paired_device(const std::string& db_path, const std::string& device_id,
+                                    const std::optional<std::string>& label,
+                                    const std::optional<std::string>& relay_url,
+                                    const std::optional<std::string>& direct_addresses) {
+  TRY(run_one(db_path,
+              "INSERT INTO paired_devices (device_id, label, last_seen_at, relay_url, direct_addresses) VALUES (?, "
+              "?, CURRENT_TIMESTAMP, ?, ?) ON CONFLICT(device_id) DO UPDATE SET last_seen_at = CURRENT_TIMESTAMP, "
+              "revoked_at = NULL, relay_url = COALESCE(excluded.relay_url, paired_devices.relay_url), "
+              "direct_addresses = COALESCE(excluded.direct_addresses, paired_devices.direct_addresses)",
+              device_id, label, relay_url, direct_addresses));
+  return {};
+}
+
+DbResult<std::optional<PairedDeviceAddr>> get_paired_device_addr(const std::string& db_path,
+                                                                 const std::string& device_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt =
+      conn.prepare("SELECT relay_url, direct_addresses FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (!*row) return std::optional<PairedDeviceAddr>();
+  PairedDeviceAddr addr;
+  if (!stmt->is_null(0)) addr.relay_url = stmt->as_text(0);
+  if (!stmt->is_null(1)) addr.direct_addresses = stmt->as_text(1);
+  return std::optional<PairedDeviceAddr>(std::move(addr));
+}
+
+DbResult<void> touch_paired_device_synced(const std::string& db_path, const std::string& device_id) {
+  TRY(run_one(db_path, "UPDATE paired_devices SET last_synced_at = CURRENT_TIMESTAMP WHERE device_id = ?",
+              device_id));
+  return {};
+}
+
+DbResult<bool> update_paired_device_hints(const std::string& db_path, const std::string& device_id,
+                                          const std::optional<std::string>& relay_url,
+                                          const std::optional<std::string>& direct_addresses) {
+  TRY_ASSIGN(int changed, run_one(db_path,
+                                  "UPDATE paired_devices SET relay_url = COALESCE(?, relay_url), direct_addresses = "
+                                  "COALESCE(?, direct_addresses), last_seen_at = CURRENT_TIMESTAMP WHERE device_id = "
+                                  "? AND revoked_at IS NULL",
+                                  relay_url, direct_addresses, device_id));
+  return changed > 0;
+}
+
+}  // namespace db

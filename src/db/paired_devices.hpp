@@ -1,0 +1,44 @@
+// The paired-device store: every device ever paired with this installation,
+// whether it is still trusted, how to reach it and when it was last seen and
+// synced. Revocation is a mark; no operation deletes a row. Each call opens
+// its own connection and runs one statement, so each is atomic on its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "db/error.hpp"
+
+namespace db {
+
+// The stored address hints of a device: relay part and address part.
+struct PairedDeviceAddr {
+  std::optional<std::string> relay_url;
+  std::optional<std::string> direct_addresses;
+};
+
+// True for a row whose revoked_at is NULL; absent and revoked give false.
+DbResult<bool> is_device_paired(const std::string& db_path, const std::string& device_id);
+// Newest pairing first, revoked devices included (six keys per row).
+DbResult<std::vector<common::Json>> list_paired_devices(const std::string& db_path);
+// Keeps the first revocation time; an absent device is not an error.
+DbResult<void> revoke_paired_device(const std::string& db_path, const std::string& device_id);
+// Pairs (again): clears the revocation, keeps label/paired_at of a known row
+// and every hint part that is not given now.
+DbResult<void> upsert_paired_device(const std::string& db_path, const std::string& device_id,
+                                    const std::optional<std::string>& label,
+                                    const std::optional<std::string>& relay_url,
+                                    const std::optional<std::string>& direct_addresses);
+// The hints of a paired device; none for an absent or revoked one.
+DbResult<std::optional<PairedDeviceAddr>> get_paired_device_addr(const std::string& db_path,
+                                                                 const std::string& device_id);
+// No revocation filter: a revoked device's stamp is set too.
+DbResult<void> touch_paired_device_synced(const std::string& db_path, const std::string& device_id);
+// True when a paired (unrevoked) row changed.
+DbResult<bool> update_paired_device_hints(const std::string& db_path, const std::string& device_id,
+                                          const std::optional<std::string>& relay_url,
+                                          const std::optional<std::string>& direct_addresses);
+
+}  // namespace db
