@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
@@ -115,6 +116,13 @@ std::string normalize_timestamp(std::string_view text) {
     }
     return common::parse_rfc3339(std::string(trimmed) + "Z");
   };
+  // The clock's nanosecond time points span the years 1678 to 2261; a
+  // received stamp outside them stays as written rather than overflow.
+  int year = 0;
+  const char* digits_end = trimmed.data() + std::min<std::size_t>(4, trimmed.size());
+  auto [year_end, year_ec] = std::from_chars(trimmed.data(), digits_end, year);
+  if (year_ec != std::errc() || year_end != trimmed.data() + 4 || year < 1678 || year > 2261)
+    return std::string(trimmed);
   std::optional<common::TimePoint> parsed = common::parse_rfc3339(trimmed);
   if (!parsed) parsed = zoneless();
   if (!parsed) return std::string(trimmed);

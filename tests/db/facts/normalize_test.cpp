@@ -115,6 +115,12 @@ TEST(FactNormalizers, TimestampsAndComparisonKeys) {
   EXPECT_EQ(facts::normalized_for_compare("Ran  the\tBudget "), facts::normalized_for_compare("ran the budget"));
 }
 
+TEST(FactNormalizers, StampsOutsideTheClockRangeStayAsWrittenInsteadOfOverflowing) {
+  EXPECT_EQ(facts::normalize_timestamp("0001-01-01T00:00:00Z"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(facts::normalize_timestamp(" 9999-12-31 23:59:59 "), "9999-12-31 23:59:59");
+  EXPECT_EQ(facts::normalize_timestamp("1678-01-01 00:00:00"), "1678-01-01T00:00:00.000Z");
+}
+
 class SourceNormalizer : public FactsDb {};
 
 TEST_F(SourceNormalizer, SourcesAgainstDerivedDocuments) {
