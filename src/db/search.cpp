@@ -1,10 +1,14 @@
 /* The search cascade, in this order (every step writes one console line
  * beginning "hybrid_search", as noted):
- *   1  open the connection                 (error: connection variant)
+ *   1  open the connection, unless the caller gives one
+ *                                          (error: connection variant)
  *   2  back-fill the full-text index       (error returned; skipped while the
- *                                           change key shows it already full)
+ *                                           change key shows it already full,
+ *                                           or every write since went through
+ *                                           the full-text triggers)
  *   3  trim the query; blank: []           (no line)
- *   4  tokens; line "query=... tokens=... mode=..."
+ *   4  tokens (distinct, at most kMaxQueryTokens); line
+ *      "query=... tokens=... mode=..."
  *   5  not semantic, tokens present:
  *      5.1 full-text match, BM25 order, 100 rows; any failure = nothing found;
  *          line only when it found something, and then 5.2 is skipped
@@ -15,7 +19,8 @@
  *      each matching file; line always; merged
  *   9  not keyword: vector step, 40 hits; line only when it found some; merged
  *  10  filters: source-code rule, field filters, provenance
- *  11  nothing left: the notice
+ *  11  nothing left: an empty list (the user's notice is built by
+ *      nothing_found_notice where it is shown)
  *  12  ranking (semantic: by similarity; else enrichment in hybrid mode,
  *      heuristic score, at most two per file for person-name queries)
  * Steps 3 to 12 read inside one read transaction, so every step sees the
