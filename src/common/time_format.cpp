@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <limits>
 
 namespace common {
 namespace {
@@ -143,6 +144,10 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // A TimePoint counts nanoseconds in 64 bits (years 1678 to 2262): a time
+  // outside that span has no value rather than a wrapped one.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) return std::nullopt;
   return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 

@@ -65,4 +65,14 @@ TEST(Ids, UuidAndHex) {
   EXPECT_EQ(common::random_bytes(32).size(), 32u);
 }
 
+// Before, a time outside the nanosecond clock's span wrapped around to an
+// unrelated one.
+TEST(TimeFormat, TimesOutsideTheClocksSpanHaveNoValue) {
+  for (const char* text : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z"})
+    EXPECT_FALSE(common::parse_rfc3339(text).has_value()) << text;
+  for (const char* text : {"1678-01-01T00:00:00Z", "2262-01-01T00:00:00Z"})
+    EXPECT_TRUE(common::parse_rfc3339(text).has_value()) << text;
+}
+
 }  // namespace

@@ -69,7 +69,8 @@ DbResult<Json> get_events_since(const std::string& db_path, const std::string& a
                td::prepare(conn,
                            "SELECT seq, event_type, agent_id, ref_id, payload, created_at FROM agent_events "
                            "WHERE seq > ? ORDER BY seq ASC LIMIT ?"));
-    TRY_SQL(stmt.bind_all(cursor, limit));
+    // SQLite reads a negative LIMIT as "no limit".
+    TRY_SQL(stmt.bind_all(cursor, std::max<std::int64_t>(limit, 0)));
     for (;;) {
       TRY_SQL_ASSIGN(bool has_row, stmt.step());
       if (!has_row) break;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/uuid.hpp"
@@ -122,7 +123,8 @@ DbResult<std::vector<Json>> take_pending_chat_for_agent(const std::string& db_pa
                            "chat_receipts r ON r.message_id = m.id AND r.agent_id = ?1 WHERE m.agent_id != ?1 AND "
                            "m.created_at > datetime('now', ?2) AND r.acked_at IS NULL AND "
                            "COALESCE(r.delivery_count, 0) < ?3 ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?4"));
-    TRY_SQL(stmt.bind_all(agent_id, "-1 day", kMaxPendingDeliveries, limit));
+    // SQLite reads a negative LIMIT as "no limit".
+    TRY_SQL(stmt.bind_all(agent_id, "-1 day", kMaxPendingDeliveries, std::max<std::int64_t>(limit, 0)));
     for (;;) {
       TRY_SQL_ASSIGN(bool has_row, stmt.step());
       if (!has_row) break;

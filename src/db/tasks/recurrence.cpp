@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,6 +58,19 @@ std::string format_utc(TimePoint t, Form form) {
     case Form::Ical: break;
   }
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", y, m, d, hh, mm, ss);
+}
+
+std::int64_t seconds_of(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// `t` moved by `seconds`, or none when the result lies outside the clock's
+// span (an end time that cannot be written gets no end_at).
+std::optional<TimePoint> shifted(TimePoint t, std::int64_t seconds) {
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  const std::int64_t base = seconds_of(t);
+  if (seconds > kMaxSeconds - base || seconds < -kMaxSeconds - base) return std::nullopt;
+  return TimePoint(std::chrono::seconds(base + seconds));
 }
 
 DbResult<Template> read_template(Connection& conn, const std::string& template_id) {
@@ -127,10 +141,12 @@ DbResult<std::vector<Json>> generate_recurrence_instances_at(const std::string& 
     return common::Err(
         DbError::query(fmt::format("invalid recurrence_rule for task {}: {}", template_id, occurrences.error())));
 
-  std::optional<TimePoint::duration> duration;
+  // In whole seconds: the difference of two far-apart times does not fit the
+  // clock's nanoseconds.
+  std::optional<std::int64_t> duration_seconds;
   if (t.start_at && t.end_at) {
-    auto end = parse_filter_date(*t.end_at);
-    if (end) duration = *end - *anchor;  // the anchor is start_at here
+    if (auto end = parse_filter_date(*t.end_at))  // the anchor is start_at here
+      duration_seconds = seconds_of(*end) - seconds_of(*anchor);
   }
 
   for (const TimePoint occurrence : *occurrences) {
@@ -148,7 +164,9 @@ DbResult<std::vector<Json>> generate_recurrence_instances_at(const std::string& 
     std::optional<std::string> start_at, end_at, due_date;
     if (t.start_at) {
       start_at = format_utc(occurrence, Form::DateTime);
-      if (duration) end_at = format_utc(occurrence + *duration, Form::DateTime);
+      if (duration_seconds) {
+        if (auto end = shifted(occurrence, *duration_seconds)) end_at = format_utc(*end, Form::DateTime);
+      }
     } else {
       due_date = date;
     }

@@ -35,7 +35,7 @@ using Seconds = std::int64_t;
 constexpr Seconds kDay = 86400;
 // Slots of the rule's frequency that a walk may visit (about a tenth of a
 // second of libical's stepping on this machine class).
-constexpr Seconds kStepBudget = 200000;
+constexpr Seconds kStepBudget = 100000;
 
 Seconds to_seconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -249,9 +249,9 @@ Expansion expand_rrule(std::string_view text, TimePoint window_start, TimePoint 
   if (until < *anchor) return std::vector<TimePoint>{};
   // A counted series is walked from its anchor; the walk of a rule that
   // rarely or never matches costs its span, so the span is bounded.
-  constexpr Seconds kMaxCountedSpan = 200 * 366 * kDay;
+  constexpr Seconds kMaxCountedSpan = 100 * 366 * kDay;
   if (rule.count > 0 && w.start - *anchor > kMaxCountedSpan)
-    return common::Err(std::string("a rule with COUNT may not start more than 200 years before today"));
+    return common::Err(std::string("a rule with COUNT may not start more than 100 years before today"));
 
   switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE:

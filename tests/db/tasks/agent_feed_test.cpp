@@ -64,6 +64,14 @@ TEST_F(AgentFeed, EventObjectsKeepTheirFieldsAndToleratePayloadText) {
   EXPECT_TRUE(page["events"][1]["payload"].is_null());
 }
 
+TEST_F(AgentFeed, ANegativeLimitReadsNothing) {
+  emit(2);
+  const Json page = read("agent-a", -1);
+  EXPECT_EQ(page["returned"], 0);
+  EXPECT_EQ(page["cursor"], 0);
+  EXPECT_EQ(page["truncated"], true);
+}
+
 TEST_F(AgentFeed, AnEmptyReadKeepsTheCursorAndRefreshesItsTime) {
   emit(1);
   read("agent-a", 50);

@@ -58,6 +58,8 @@ TEST_F(Recurrence, RulesOnAWindowOfNinetyDays) {
       {"FREQ=WEEKLY", "2026-12-21 09:00", "2026-12-21 10:30", none, 12, "2026-12-28 09:00:00",
        "2026-12-28 10:30:00", none},
       {"FREQ=WEEKLY", "2026-12-21 09:00", "soon", none, 12, "2026-12-28 09:00:00", none, none},
+      // an end the clock cannot hold once moved to an occurrence
+      {"FREQ=WEEKLY", "2026-12-21 09:00", "2262-04-10 00:00", none, 12, "2026-12-28 09:00:00", none, none},
       {"FREQ=WEEKLY", "2026-12-21", none, none, 12, "2026-12-28 00:00:00", none, none},
       // one instance per date, the first occurrence of each; 500 hours reach Jan 9
       {"FREQ=HOURLY", "2026-12-19 09:00", none, none, 22, "2026-12-19 16:00:00", none, none},
@@ -152,7 +154,7 @@ TEST_F(Recurrence, HostileRulesComeBack) {
       {"FREQ=SECONDLY;INTERVAL=1000000000", "2016-01-01 00:00:00", true},
       {"FREQ=SECONDLY;COUNT=1000000000", "2016-01-01 00:00:00", true},
       {"FREQ=SECONDLY;COUNT=5;BYMONTH=2;BYMONTHDAY=30", "2016-01-01 00:00:00", false},
-      {"FREQ=DAILY;COUNT=5000;BYMONTH=2;BYMONTHDAY=30", "0001-01-01 00:00:00", true},
+      {"FREQ=DAILY;COUNT=5000;BYMONTH=2;BYMONTHDAY=30", "1800-01-01 00:00:00", true},
       {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "2016-01-01 00:00:00", true},
       {"FREQ=DAILY;BYWEEKNO=3", "2016-01-01 00:00:00", true},
       {"FREQ=DAILY\nFREQ=SECONDLY", "2016-01-01 00:00:00", true},
