@@ -65,6 +65,19 @@ TEST_F(TaskRowsDb, TaskObjectHasTheTwentyThreeKeysWithTheirValueKinds) {
   EXPECT_EQ((*task)["version"], 0);
 }
 
+// The schema set-up reaches the 23 columns through its base statement and
+// two rounds of added columns; the full read relies on their order.
+TEST_F(TaskRowsDb, SchemaGivesTheColumnsInTheirOrder) {
+  std::string names;
+  for (const auto& row : rows("SELECT name FROM pragma_table_info('tasks') ORDER BY cid"))
+    names += (names.empty() ? "" : ", ") + row;
+  EXPECT_EQ(names, db::kTaskFullColumns);
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tasks' AND name LIKE 'idx_%' "
+                 "ORDER BY name"),
+            (std::vector<std::string>{"idx_tasks_due_date", "idx_tasks_recurrence_parent", "idx_tasks_start_at",
+                                      "idx_tasks_status"}));
+}
+
 TEST_F(TaskRowsDb, GetTaskComparesTheIdExactly) {
   insert_task("task-Abc");
   auto missing = db::get_task(db(), "task-abc");
