@@ -16,6 +16,7 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "db/connection_pool.hpp"
 #include "platform/keyring.hpp"
 
 namespace db::crypto {
@@ -166,13 +167,7 @@ std::string escape_sql_string(std::string_view text) {
   return out;
 }
 
-SqlResult<Connection> open_encrypted(const std::string& db_path) {
-  TRY_ASSIGN(Connection conn, Connection::open(db_path));
-  TRY_ASSIGN(std::string key, get_or_create_db_key());
-  TRY(run_pragma(conn, "PRAGMA key = " + raw_key_literal(key)));
-  TRY(run_pragma(conn, "PRAGMA busy_timeout = 5000"));
-  return conn;
-}
+SqlResult<Connection> open_encrypted(const std::string& db_path) { return lease_connection(db_path); }
 
 }  // namespace db::crypto
 

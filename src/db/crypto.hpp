@@ -6,8 +6,10 @@
 // "db-encryption-key". It is created on first use, read again on every open,
 // and never logged or put in an error text.
 //
-// Every storage operation opens its own connection with open_encrypted (or
-// db::connect) and drops it at its end; there is no pool.
+// Every storage operation takes its connection with open_encrypted (or
+// db::connect) and drops it at its end; the connection comes from, and goes
+// back to, the process-wide pool (db/connection_pool.hpp), or is the one of
+// the thread's unit of work on that path.
 #pragma once
 
 #include <string>
@@ -23,9 +25,10 @@ inline constexpr const char* kKeyringService = "rodazavur-adure";
 inline constexpr const char* kKeyringUser = "db-encryption-key";
 inline constexpr const char* kKeyFileEnv = "VELLUMARK_DB_KEY_FILE";
 
-// Opens (creating when missing) and keys the database; sets the 5000 ms busy
-// timeout. The key is not tested: a wrong key shows as "file is not a
-// database" at the first statement that reads the file.
+// A keyed connection to the database (created when missing), with the
+// 5000 ms busy timeout: pooled, see db/connection_pool.hpp. The key is not
+// tested: a wrong key shows as "file is not a database" at the first
+// statement that reads the file.
 SqlResult<Connection> open_encrypted(const std::string& db_path);
 
 // The installation key, creating it in its store when there is none.

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/time_format.hpp"
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 
 namespace db::crypto {
@@ -95,6 +96,7 @@ SqlResult<void> migrate_encrypt_existing_plaintext_db(const std::string& db_path
     TRY(run_export(conn, "SELECT sqlcipher_export('encrypted')"));
     TRY(run_pragma(conn, "DETACH DATABASE encrypted"));
   }
+  drop_pooled_connections(db_path);  // handles on the plain file must not outlive it
   remove_wal_files(db_path);  // the plain file's log, folded into the copy
   fs::rename(temp, db_path, ec);
   if (ec) return common::Err(key_error("failed to swap in the encrypted database file", ec));
@@ -150,6 +152,9 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
   const std::string set_aside = live_db_path + ".before-restore-" + common::local_compact_now();
   if (exists(live_db_path)) {
     checkpoint(live_db_path);
+    // A pooled handle on the old file would later replay its log into, or
+    // delete the log of, the restored one.
+    drop_pooled_connections(live_db_path);
     fs::rename(live_db_path, set_aside, ec);
     if (ec)
       return common::Err(key_error("failed to set aside the current database before restoring", ec));

@@ -162,23 +162,33 @@ std::optional<std::string> Statement::as_text(int col) const {
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), lender_(other.lender_), borrowed_(other.borrowed_) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    lender_ = other.lender_;
+    borrowed_ = other.borrowed_;
     other.db_ = nullptr;
   }
   return *this;
 }
 
 void Connection::close() {
-  if (db_) {
+  if (!db_) return;
+  if (lender_) {
+    lender_->give_back(db_);
+  } else if (!borrowed_) {
     sqlite3_close_v2(db_);
-    db_ = nullptr;
   }
+  db_ = nullptr;
 }
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 SqlResult<Connection> Connection::open(const std::string& path) {
   sqlite3* handle = nullptr;
@@ -190,7 +200,7 @@ SqlResult<Connection> Connection::open(const std::string& path) {
     return common::Err(std::move(e));
   }
   sqlite3_extended_result_codes(handle, 0);
-  return Connection(handle);
+  return Connection(handle, nullptr, false);
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
@@ -229,6 +239,7 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 // ---- Transaction ----
 
 SqlResult<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (conn.in_transaction()) return savepoint(conn, "nested_write");
   TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   return Transaction(&conn, "");
 }

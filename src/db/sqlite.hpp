@@ -1,8 +1,11 @@
 // A thin RAII layer over the SQLite C interface (SQLCipher build).
-// Connection owns a sqlite3 handle, Statement a prepared statement. Neither is
-// thread-safe: a connection is used by one thread at a time (it is opened
-// without SQLite's per-connection mutex). Errors are SqlError values carrying
-// SQLite's result code and the message SQLite gave.
+// Connection holds a sqlite3 handle, Statement a prepared statement. Neither
+// is thread-safe: a connection is used by one thread at a time (it is opened
+// without SQLite's per-connection mutex). A Connection either owns its handle
+// (closed with it), has it on loan from a ConnectionLender (handed back
+// instead of closed; see db/connection_pool.hpp), or borrows it from a unit
+// of work on the same thread (left alone). Errors are SqlError values
+// carrying SQLite's result code and the message SQLite gave.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +106,16 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+// Takes back handles it lent out. give_back is called once per loan, from the
+// thread that used the handle, and must not fail.
+class ConnectionLender {
+ public:
+  virtual void give_back(sqlite3* db) noexcept = 0;
+
+ protected:
+  ~ConnectionLender() = default;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -115,6 +128,11 @@ class Connection {
   // Opens read-write, creating the file when missing, URI names allowed,
   // without the per-connection mutex.
   static SqlResult<Connection> open(const std::string& path);
+  // A handle on loan: closing hands it back to `lender`.
+  static Connection lent(sqlite3* db, ConnectionLender* lender) { return Connection(db, lender, false); }
+  // A handle that another object owns for longer than this one lives:
+  // closing only forgets it.
+  static Connection borrowed(sqlite3* db) { return Connection(db, nullptr, true); }
 
   SqlResult<Statement> prepare(std::string_view sql);
   // Runs every statement of `sql` in turn, stopping at the first failure.
@@ -131,17 +149,30 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   bool is_open() const { return db_ != nullptr; }
+  // Whether a transaction (or savepoint) is open on the handle.
+  bool in_transaction() const;
   sqlite3* raw() const { return db_; }
+  // Gives up the handle without closing or handing it back.
+  sqlite3* release() {
+    sqlite3* db = db_;
+    db_ = nullptr;
+    return db;
+  }
   void close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, ConnectionLender* lender, bool borrowed)
+      : db_(db), lender_(lender), borrowed_(borrowed) {}
   sqlite3* db_ = nullptr;
+  ConnectionLender* lender_ = nullptr;
+  bool borrowed_ = false;
 };
 
 // Several statements that must stand or fall together. `begin_immediate`
 // takes the write lock at once (BEGIN IMMEDIATE, waiting out the busy
-// timeout); `savepoint` nests inside whatever the connection is already in
+// timeout); on a connection already inside a transaction (a unit of work's)
+// it becomes a savepoint of that transaction, so the work stands or falls
+// with it. `savepoint` nests inside whatever the connection is already in
 // (a transaction of the caller or none). Dropped without commit() it rolls
 // back everything done since it began.
 class Transaction {

@@ -29,7 +29,9 @@ DbResult<void> replace_in_transaction(Connection& conn, const std::string& sourc
     if (!r) return common::Err(query_error(r.error()));
     return {};
   };
-  TRY(run("BEGIN DEFERRED"));
+  // A savepoint inside the caller's transaction (a file's unit of work).
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx) return common::Err(query_error(tx.error()));
   TRY(run("DELETE FROM structured_tables WHERE source_file = ?", source_file));
   for (const auto& sheet : sheets) {
     common::Json headers = common::Json::array();
@@ -41,7 +43,7 @@ DbResult<void> replace_in_transaction(Connection& conn, const std::string& sourc
             common::uuid_v4(), source_file, sheet.name, compact_json(headers), compact_json(rows),
             static_cast<std::int64_t>(sheet.rows.size())));
   }
-  TRY(run("COMMIT"));
+  if (auto done = tx->commit(); !done) return common::Err(query_error(done.error()));
   return {};
 }
 
@@ -56,12 +58,8 @@ std::optional<std::size_t> find_header(const std::vector<std::string>& headers, 
 DbResult<void> replace_structured_tables_for_file(const std::string& db_path, const std::string& source_file,
                                                   const std::vector<StructuredSheet>& sheets) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  auto result = replace_in_transaction(conn, source_file, sheets);
-  if (!result && !sqlite3_get_autocommit(conn.raw())) {
-    // Still inside the transaction: undo it so the file keeps its old sheets.
-    (void)conn.execute_batch("ROLLBACK");
-  }
-  return result;
+  // A failure rolls the transaction back, so the file keeps its old sheets.
+  return replace_in_transaction(conn, source_file, sheets);
 }
 
 std::optional<double> json_cell_as_f64(const common::Json& cell) {

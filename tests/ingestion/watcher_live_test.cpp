@@ -188,8 +188,10 @@ TEST_F(LiveWatcher, ProfileFileIsSeededAndEditsReachTheEntity) {
   ASSERT_TRUE(fs::exists(profile));
   test_support::write_file(profile, "---\ntype: User_Profile\ndisplay_name: Grace Hopper\nrole: Admiral\n---\n\nI wrote compilers.\n");
   ASSERT_TRUE(eventually([&] {
+    // The name and the details are two writes: wait for the second.
     auto e = db::get_entity(env.db, "profile-default");
-    return e.ok() && e->has_value() && (**e)["display_name"] == "Grace Hopper";
+    return e.ok() && e->has_value() && (**e)["display_name"] == "Grace Hopper" &&
+           common::dump_compact((**e)["metadata"]).find("Admiral") != std::string::npos;
   })) << out.text();
   auto entity = db::get_entity(env.db, "profile-default").value().value();
   auto metadata = entity["metadata"].is_string() ? common::Json::parse(entity["metadata"].get<std::string>())

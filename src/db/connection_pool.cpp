@@ -1,0 +1,358 @@
+/* The pool's invariants:
+ *   - a bucket per normalised path, never freed (the write-ahead hook and
+ *     loans point at it); it holds the key and file identity its idle
+ *     handles were opened for and a generation bumped on every drop;
+ *   - a handle is idle (in `idle_`, oldest first) or on loan (in its
+ *     bucket's `lent_`, with the generation it was lent in), never both;
+ *   - handles are closed outside the pool's lock (a close may checkpoint);
+ *   - the checkpoint thread leases like any caller, so it sees the same
+ *     key and identity checks.
+ */
+#include "db/connection_pool.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "db/crypto.hpp"
+
+namespace db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough for the searches of several agents at once beside the writer; a
+// handle costs three descriptors and up to a couple of megabytes of cache.
+constexpr std::size_t kMaxIdlePerPath = 8;
+constexpr std::size_t kMaxIdleTotal = 16;
+// About 4 MB of log: SQLite's own default point for a checkpoint.
+constexpr int kCheckpointFrames = 1000;
+
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileIdentity{true, st.st_dev, st.st_ino};
+}
+
+// The path as the pool knows it: one spelling per file, so that a unit of
+// work is found whatever spelling a call inside it uses. No value for
+// databases that must not be shared.
+std::optional<std::string> pool_key(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  return absolute.lexically_normal().string();
+}
+
+void close_handle(sqlite3* db) {
+  if (db) sqlite3_close_v2(db);
+}
+
+// Leaves the handle as a fresh one would be: no statement mid-way (an
+// unfinished read holds a snapshot and stops checkpoints), no transaction.
+// False when that could not be had.
+bool make_clean(sqlite3* db) {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db) == 0) return false;
+  if (sqlite3_db_name(db, 2) != nullptr) return false;  // something still attached
+  // A migration that failed between turning foreign keys off and on again
+  // must not leave them off for the next user.
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  return true;
+}
+
+class Pool;
+
+struct Bucket final : ConnectionLender {
+  Bucket(Pool& pool, std::string path) : pool(pool), path(std::move(path)) {}
+  void give_back(sqlite3* db) noexcept override;
+
+  Pool& pool;
+  const std::string path;
+  // Guarded by the pool's mutex.
+  std::string key;
+  FileIdentity identity;
+  std::uint64_t generation = 0;
+  std::unordered_map<sqlite3*, std::uint64_t> lent;
+};
+
+int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
+
+SqlResult<Connection> open_keyed(const std::string& path, const std::string& key) {
+  TRY_ASSIGN(Connection conn, Connection::open(path));
+  TRY(crypto::run_pragma(conn, "PRAGMA key = " + crypto::raw_key_literal(key)));
+  TRY(crypto::run_pragma(conn, "PRAGMA busy_timeout = 5000"));
+  return conn;
+}
+
+class Pool {
+ public:
+  static Pool& instance() {
+    static auto* pool = new Pool();  // lives as long as the process: loans may outlive static destruction
+    return *pool;
+  }
+
+  SqlResult<Connection> lease(const std::string& path, const std::string& key) {
+    const FileIdentity identity = identity_of(path);
+    std::vector<sqlite3*> stale;
+    Bucket* bucket = nullptr;
+    sqlite3* reused = nullptr;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bucket = bucket_for(path);
+      if (bucket->key != key || !(bucket->identity == identity)) {
+        take_idle_of(bucket, stale);
+        ++bucket->generation;
+        bucket->key = key;
+        bucket->identity = identity;
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->bucket != bucket) continue;
+        reused = it->db;
+        idle_.erase(std::next(it).base());
+        break;
+      }
+      generation = bucket->generation;
+      if (reused) bucket->lent[reused] = generation;
+    }
+    for (sqlite3* db : stale) close_handle(db);
+    if (reused) return Connection::lent(reused, bucket);
+
+    TRY_ASSIGN(Connection fresh, open_keyed(path, key));
+    sqlite3* db = fresh.raw();
+    sqlite3_wal_hook(db, on_wal_commit, bucket);
+    // Closing a pooled handle (eviction, a drop) must not stall its caller
+    // on a checkpoint, nor write to a file that is being set aside: the log
+    // stays beside its database and is folded in by the checkpoint thread,
+    // or replayed by the next open.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    fresh.release();  // the handle is in the pool's care now
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Opening created the file when it was missing: that is the file
+      // the handle belongs to, not a replacement.
+      if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
+      bucket->lent[db] = generation;
+    }
+    return Connection::lent(db, bucket);
+  }
+
+  void give_back(Bucket* bucket, sqlite3* db) {
+    const bool clean = make_clean(db);
+    std::vector<sqlite3*> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto loan = bucket->lent.find(db);
+      const bool current = loan != bucket->lent.end() && loan->second == bucket->generation;
+      if (loan != bucket->lent.end()) bucket->lent.erase(loan);
+      std::size_t of_path = 0;
+      for (const auto& entry : idle_) of_path += entry.bucket == bucket;
+      if (!clean || !current || of_path >= kMaxIdlePerPath) {
+        closing.push_back(db);
+      } else {
+        idle_.push_back(Idle{bucket, db});
+        while (idle_.size() > kMaxIdleTotal) {
+          closing.push_back(idle_.front().db);
+          idle_.pop_front();
+        }
+      }
+    }
+    for (sqlite3* handle : closing) close_handle(handle);
+  }
+
+  void drop(const std::string& path) {
+    std::vector<sqlite3*> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = buckets_.find(path);
+      if (found == buckets_.end()) return;
+      take_idle_of(found->second.get(), closing);
+      ++found->second->generation;
+    }
+    for (sqlite3* db : closing) close_handle(db);
+  }
+
+  std::size_t idle_count(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : idle_) n += entry.bucket->path == path;
+    return n;
+  }
+
+  void request_checkpoint(Bucket* bucket) {
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+      if (!checkpoint_wanted_.insert(bucket->path).second) return;
+      if (!checkpointer_started_) {
+        checkpointer_started_ = true;
+        std::thread([this] { run_checkpoints(); }).detach();
+      }
+    }
+    checkpoint_cv_.notify_one();
+  }
+
+ private:
+  struct Idle {
+    Bucket* bucket;
+    sqlite3* db;
+  };
+
+  Bucket* bucket_for(const std::string& path) {
+    auto& slot = buckets_[path];
+    if (!slot) slot = std::make_unique<Bucket>(*this, path);
+    return slot.get();
+  }
+
+  void take_idle_of(Bucket* bucket, std::vector<sqlite3*>& out) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->bucket == bucket) {
+        out.push_back(it->db);
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Folds the log into the database file while writers go on; PASSIVE never
+  // waits for readers or the writer, so it costs them nothing.
+  void run_checkpoints() {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+        checkpoint_cv_.wait(lock, [this] { return !checkpoint_wanted_.empty(); });
+        path = *checkpoint_wanted_.begin();
+        checkpoint_wanted_.erase(checkpoint_wanted_.begin());
+      }
+      auto conn = lease_connection(path);
+      if (!conn) continue;
+      sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Bucket>> buckets_;
+  std::deque<Idle> idle_;
+
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_cv_;
+  std::set<std::string> checkpoint_wanted_;
+  bool checkpointer_started_ = false;
+};
+
+void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
+
+// Called after each commit with the log's length in frames. Taking this hook
+// also turns off SQLite's own checkpoint on commit.
+int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
+  if (frames >= kCheckpointFrames) {
+    auto* b = static_cast<Bucket*>(bucket);
+    b->pool.request_checkpoint(b);
+  }
+  return SQLITE_OK;
+}
+
+// The units of work open on this thread, innermost last: (pool key, handle).
+thread_local std::vector<std::pair<std::string, sqlite3*>> open_units;
+
+sqlite3* unit_handle(const std::string& key) {
+  for (auto it = open_units.rbegin(); it != open_units.rend(); ++it)
+    if (it->first == key) return it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+SqlResult<Connection> lease_connection(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  if (pooled) {
+    if (sqlite3* shared = unit_handle(*pooled)) return Connection::borrowed(shared);
+  }
+  // Read on every lease: the key's store may have changed since.
+  TRY_ASSIGN(std::string key, crypto::get_or_create_db_key());
+  if (!pooled) return open_keyed(db_path, key);
+  return Pool::instance().lease(*pooled, key);
+}
+
+void drop_pooled_connections(const std::string& db_path) {
+  if (auto pooled = pool_key(db_path)) Pool::instance().drop(*pooled);
+}
+
+std::size_t idle_pooled_connections(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  return pooled ? Pool::instance().idle_count(*pooled) : 0;
+}
+
+// ---- UnitOfWork ----
+
+DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path) {
+  auto conn = lease_connection(db_path);
+  if (!conn) return common::Err(connection_error(conn.error()));
+  auto owned = std::make_unique<Connection>(std::move(conn).value());
+  auto tx = Transaction::begin_immediate(*owned);
+  if (!tx) return common::Err(query_error(tx.error()));
+  auto held = std::make_unique<Transaction>(std::move(tx).value());
+  std::string key = pool_key(db_path).value_or(db_path);
+  open_units.emplace_back(key, owned->raw());
+  return UnitOfWork(std::move(owned), std::move(held), std::move(key));
+}
+
+UnitOfWork::UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key)
+    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)) {}
+
+UnitOfWork::UnitOfWork(UnitOfWork&& other) noexcept
+    : conn_(std::move(other.conn_)), tx_(std::move(other.tx_)), key_(std::move(other.key_)) {
+  other.key_.clear();
+}
+
+UnitOfWork::~UnitOfWork() { end(); }
+
+void UnitOfWork::end() {
+  if (key_.empty()) return;
+  for (auto it = open_units.rbegin(); it != open_units.rend(); ++it) {
+    if (it->first == key_ && it->second == conn_->raw()) {
+      open_units.erase(std::next(it).base());
+      break;
+    }
+  }
+  key_.clear();
+  tx_.reset();  // rolls back when not committed
+  conn_.reset();
+}
+
+DbResult<void> UnitOfWork::commit() {
+  if (key_.empty() || !tx_) return common::Err(DbError::query("unit of work already finished"));
+  if (!conn_->in_transaction()) {
+    // A call inside ran a literal ROLLBACK: what came after it was written
+    // on its own, and this unit can no longer stand for all of it.
+    end();
+    return common::Err(DbError::query("unit of work: its transaction was ended from inside"));
+  }
+  auto done = tx_->commit();
+  end();
+  if (!done) return common::Err(query_error(done.error()));
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,82 @@
+// The connection pool and the unit of work: how storage calls reach the
+// encrypted database without opening it each time.
+//
+// Pool. db::crypto::open_encrypted(db_path) (and so db::connect) leases an
+// open, keyed connection for the path from one process-wide pool and the
+// Connection hands it back when it is closed or destroyed. A handle kept in
+// the pool keeps its parsed schema and its write-ahead log between uses;
+// checkpoints run on a background thread once the log has grown, never on a
+// caller's commit or close (a closed handle leaves the log for the
+// checkpoint thread or the next open to fold in). A handle is handed back clean: unfinished
+// statements are reset and an open transaction rolled back (a caller that
+// drops its connection mid-transaction rolls back, as with a closed one);
+// one that is still not clean, or has a database attached, is closed
+// instead. Idle handles are capped per path and in total (oldest closed
+// first).
+//   A pooled handle is used again only for the same key and the same file:
+// each lease compares the installation key and the file's device and inode
+// with those the idle handles were opened for, and closes them on any
+// difference (a key change, a database deleted or replaced behind our back).
+// Code that replaces the database file itself (restore, plain-to-encrypted
+// conversion) calls drop_pooled_connections first: an idle handle left open
+// on the old file would later fold its log into, or delete the log of, the
+// file that took the name. Handles on loan at that moment are closed when
+// handed back. ":memory:", "" and "file:" URIs are never pooled.
+//
+// Unit of work. UnitOfWork::begin(db_path) leases one connection and begins
+// BEGIN IMMEDIATE on it; until it ends, every open_encrypted/connect of that
+// path on the same thread gets this very connection (borrowed), so a
+// sequence of storage calls written against `db_path` shares one connection
+// and one transaction. Inside it, db::Transaction nests as a savepoint; a
+// literal "BEGIN" would fail, so storage code uses db::Transaction. commit()
+// makes it all durable at once; ending without commit rolls all of it back.
+// Units of work nest (an inner one on the same path is a savepoint).
+//
+// Thread-safety: the pool is safe to use from any thread. A leased
+// Connection and a UnitOfWork belong to the thread that made them and must
+// end on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+// A connection for `db_path`: the unit of work's of this thread when one is
+// open on the path, else an idle pooled one opened with the current
+// installation key, else a newly opened one (busy timeout 5000 ms). This is
+// what db::crypto::open_encrypted gives.
+SqlResult<Connection> lease_connection(const std::string& db_path);
+
+// Closes the idle handles of the path and marks those on loan to be closed
+// when handed back. Call before moving another file into the path's place.
+void drop_pooled_connections(const std::string& db_path);
+
+// How many handles the pool holds idle for the path (for tests and
+// diagnostics).
+std::size_t idle_pooled_connections(const std::string& db_path);
+
+class UnitOfWork {
+ public:
+  static DbResult<UnitOfWork> begin(const std::string& db_path);
+  UnitOfWork(UnitOfWork&& other) noexcept;
+  UnitOfWork& operator=(UnitOfWork&&) = delete;
+  UnitOfWork(const UnitOfWork&) = delete;
+  UnitOfWork& operator=(const UnitOfWork&) = delete;
+  ~UnitOfWork();  // rolls back unless committed
+
+  DbResult<void> commit();
+  Connection& connection() { return *conn_; }
+
+ private:
+  UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key);
+  void end();
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<Transaction> tx_;
+  std::string key_;  // the path as registered for this thread; empty once ended
+};
+
+}  // namespace db

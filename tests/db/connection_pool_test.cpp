@@ -1,0 +1,172 @@
+#include "db/connection_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "db/crypto.hpp"
+#include "db/file_cache.hpp"
+#include "db/schema.hpp"
+#include "db/timeline.hpp"
+#include "db_test_util.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempVault;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok()); }
+  std::string count(const std::string& sql) {
+    auto conn = db_test::open(vault.db_path());
+    return db_test::one(conn, sql);
+  }
+  TempVault vault;
+};
+
+TEST_F(PoolTest, ConnectionDroppedMidTransactionRollsBackBeforeReuse) {
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "BEGIN IMMEDIATE; INSERT INTO app_settings (key, value) VALUES ('k', 'v');");
+  }  // handed back with the transaction open
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key = 'k'"), "0");
+  // The next user can take the write lock at once.
+  auto conn = db_test::open(vault.db_path());
+  db_test::exec(conn, "BEGIN IMMEDIATE; COMMIT;");
+}
+
+TEST_F(PoolTest, HandleHandedBackMidReadSeesLaterCommits) {
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "INSERT INTO app_settings (key, value) VALUES ('a', '1'), ('b', '2')");
+  }
+  db::Statement unfinished;  // outlives its connection, stopped after one row
+  {
+    auto conn = db_test::open(vault.db_path());
+    auto stmt = conn.prepare("SELECT key FROM app_settings");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(*stmt->step());
+    unfinished = std::move(stmt).value();
+  }
+  auto reused = db_test::open(vault.db_path());  // the handle just handed back
+  {
+    auto other = db_test::open(vault.db_path());
+    db_test::exec(other, "INSERT INTO app_settings (key, value) VALUES ('c', '3')");
+  }
+  EXPECT_EQ(db_test::one(reused, "SELECT COUNT(*) FROM app_settings"), "3");
+}
+
+TEST_F(PoolTest, ReplacedOrReKeyedDatabaseIsNeverServedByAnOldHandle) {
+  struct Case {
+    const char* name;
+    void (*replace)(const TempVault&);
+    bool opens;  // whether the new file is readable with the key then in force
+  } cases[] = {
+      {"deleted and created anew",
+       [](const TempVault& v) {
+         fs::remove(v.db_path());
+         fs::remove(v.db_path() + "-wal");
+         fs::remove(v.db_path() + "-shm");
+         ASSERT_TRUE(db::initialize_schema(v.db_path()).ok());
+       },
+       true},
+      {"another key in force",
+       [](const TempVault& v) { test_support::write_file(v.key_path(), std::string(64, 'b')); }, false},
+  };
+  for (const auto& c : cases) {
+    TempVault v;
+    ASSERT_TRUE(db::initialize_schema(v.db_path()).ok());
+    {
+      auto conn = db_test::open(v.db_path());
+      db_test::exec(conn, "INSERT INTO app_settings (key, value) VALUES ('old', 'x')");
+    }
+    ASSERT_GE(db::idle_pooled_connections(v.db_path()), 1u) << c.name;
+    c.replace(v);
+    auto conn = db::crypto::open_encrypted(v.db_path());
+    ASSERT_TRUE(conn.ok()) << c.name;
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM app_settings WHERE key = 'old'");
+    if (!c.opens) {
+      EXPECT_FALSE(stmt.ok()) << c.name << ": an old handle answered under the wrong key";
+      continue;
+    }
+    ASSERT_TRUE(stmt.ok()) << c.name << ": " << stmt.error().message;
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(*stmt->int64(0), 0) << c.name << ": rows of the replaced file";
+  }
+}
+
+TEST_F(PoolTest, DroppedPathKeepsNoIdleHandle) {
+  { auto conn = db_test::open(vault.db_path()); }
+  ASSERT_GE(db::idle_pooled_connections(vault.db_path()), 1u);
+  auto lent = db_test::open(vault.db_path());
+  db::drop_pooled_connections(vault.db_path());
+  EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
+  lent.close();  // lent before the drop: closed, not kept
+  EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
+}
+
+TEST_F(PoolTest, UnitOfWorkMakesPathCallsOneTransaction) {
+  for (bool commit : {false, true}) {
+    auto unit = db::UnitOfWork::begin(vault.db_path());
+    ASSERT_TRUE(unit.ok()) << unit.error().display();
+    const std::string file = commit ? "/v/kept.md" : "/v/dropped.md";
+    ASSERT_TRUE(db::update_file_cache(vault.db_path(), file, "t", 1).ok());
+    ASSERT_TRUE(db::insert_timeline_event(vault.db_path(), "File_Added", file).ok());
+    // The calls saw each other's work on the shared connection...
+    auto valid = db::is_file_cache_valid(vault.db_path(), file, "t", 1);
+    ASSERT_TRUE(valid.ok());
+    EXPECT_TRUE(*valid);
+    // ...and another thread sees none of it before the commit.
+    std::string seen;
+    std::thread([&] { seen = count("SELECT COUNT(*) FROM file_cache"); }).join();
+    EXPECT_EQ(seen, "0");
+    if (commit) {
+      ASSERT_TRUE(unit->commit().ok());
+    }
+  }
+  EXPECT_EQ(count("SELECT file_path FROM file_cache"), "/v/kept.md");
+  EXPECT_EQ(count("SELECT content FROM timeline_events WHERE event_type = 'File_Added'"), "/v/kept.md");
+}
+
+TEST_F(PoolTest, TransactionInsideUnitOfWorkFallsWithIt) {
+  {
+    auto unit = db::UnitOfWork::begin(vault.db_path());
+    ASSERT_TRUE(unit.ok());
+    auto conn = db_test::open(vault.db_path());
+    auto inner = db::Transaction::begin_immediate(conn);
+    ASSERT_TRUE(inner.ok()) << inner.error().message;
+    db_test::exec(conn, "INSERT INTO app_settings (key, value) VALUES ('inner', '1')");
+    ASSERT_TRUE(inner->commit().ok());
+  }  // the unit ends without commit
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key = 'inner'"), "0");
+}
+
+TEST_F(PoolTest, ThreadsWritingAtOnceAllSucceed) {
+  constexpr int kThreads = 8, kRows = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRows; ++r) {
+        const std::string file = fmt::format("/v/{}-{}", t, r);
+        bool ok = false;
+        if (r % 2) {
+          auto unit = db::UnitOfWork::begin(vault.db_path());
+          ok = unit.ok() && db::update_file_cache(vault.db_path(), file, "t", 1).ok() && unit->commit().ok();
+        } else {
+          ok = db::update_file_cache(vault.db_path(), file, "t", 1).ok();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache"), std::to_string(kThreads * kRows));
+}
+
+}  // namespace
