@@ -1,10 +1,15 @@
-// Throughput of the processing pipeline on a generated folder of 1,000 text
-// and Markdown files of about 10 KB each, stored into a real encrypted
-// database: files and megabytes per second with the fallback embedder and
-// with the sentence encoder (real model shapes, random weights written by
-// this program), on one thread and on one per core.
-// The encoder costs a few gigaflops per chunk, so its runs take the first
-// 100 files unless told otherwise.
+// Throughput of indexing a generated folder of 1,000 text and Markdown files
+// of about 10 KB each into a real encrypted database.
+// First the service's own path (the folder walked, files prepared side by
+// side, one writer, fallback embedder) in a fresh process, next to its
+// floor: the same chunks and vectors, computed beforehand, written by the
+// storage layer alone in one transaction per file. Where Recoll's indexer is
+// installed it indexes the same folder in the same run. Then the processing
+// pipeline alone, in files and megabytes per second with the fallback
+// embedder and with the sentence encoder (real model shapes, random weights
+// written by this program), on one thread and on one per core. The encoder
+// costs a few gigaflops per chunk, so its runs take the first 100 files
+// unless told otherwise.
 //   ingest_bench [files] [encoder files]
 #include "../tests/ingestion/embeddings_test_util.hpp"
 
@@ -16,13 +21,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "common/text.hpp"
+#include "db/connection_pool.hpp"
 #include "db/schema.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/pipeline.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -129,7 +137,81 @@ void write_bench_model() {
 
 }  // namespace
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The service's path over the folder, timed inside a process of its own:
+// the model slot is filled once per process, and here it must find model
+// files that do not load, so that the fallback embedder is used.
+int service_child(const std::string& vault, const std::string& db) {
+  if (!db::initialize_schema(db).ok()) return 1;
+  double s = 0;
+  {
+    Silence quiet;
+    const auto start = Clock::now();
+    ingestion::ingest_root_directory(vault, db, common::AppHandle());
+    s = seconds_since(start);
+  }
+  std::printf("%.6f\n", s);
+  return 0;
+}
+
+std::optional<double> run_service(const fs::path& dir, const fs::path& vault) {
+  const fs::path home = dir / "service-data";
+  const fs::path models = home / "VellumarkVault" / "models" / "all-MiniLM-L6-v2";
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(models / name, "not a model");
+  const std::string cmd = "XDG_DATA_HOME='" + home.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                          "' --service-child '" + vault.string() + "' '" + (dir / "service.db").string() + "'";
+  FILE* child = popen(cmd.c_str(), "r");
+  if (!child) return std::nullopt;
+  double s = -1;
+  if (std::fscanf(child, "%lf", &s) != 1) s = -1;
+  if (pclose(child) != 0 || s <= 0) return std::nullopt;
+  return s;
+}
+
+// The same chunks and vectors the service stores, computed beforehand,
+// written by the storage layer alone: one transaction per file.
+double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
+  test_support::TempVault vault;
+  if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
+  struct File {
+    std::vector<std::string> chunks;
+    std::vector<std::vector<float>> vectors;
+  };
+  std::vector<File> files;
+  for (const auto& path : corpus.paths) {
+    File f;
+    f.chunks = ingestion::chunk_text(test_support::read_file(path));
+    f.vectors = ingestion::embed_chunks(path, f.chunks, embed);
+    files.push_back(std::move(f));
+  }
+  Silence quiet;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto unit = db::UnitOfWork::begin(vault.db_path());
+    if (!unit.ok()) std::abort();
+    if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors, nullptr)
+             .ok() ||
+        !unit->commit().ok())
+      std::abort();
+  }
+  return seconds_since(start);
+}
+
+// Recoll's indexer over the same folder, from an empty index, when installed.
+std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault) {
+  if (std::system("command -v recollindex > /dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path conf = dir / "recoll";
+  test_support::write_file(conf / "recoll.conf", "topdirs = " + vault.string() + "\nnoaspell = 1\n");
+  const auto start = Clock::now();
+  const std::string cmd = "recollindex -c '" + conf.string() + "' -z > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return seconds_since(start);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--service-child") return service_child(argv[2], argv[3]);
   std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   std::size_t encoder_files = std::min(files, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : std::size_t{100});
   test_support::TempDir dir;
@@ -145,6 +227,25 @@ int main(int argc, char** argv) {
   const ingestion::ChunkEmbedder fallback = [](std::string_view text) {
     return embeddings::fallback_embedding(common::trim(text), "benchmark");
   };
+  {
+    const double n = static_cast<double>(files);
+    auto ours = run_service(dir.path(), dir.path() / "vault");
+    const double floor = run_floor(corpus, fallback);
+    auto recoll = run_recoll(dir.path(), dir.path() / "vault");
+    if (ours) {
+      std::printf("  service, fallback embedder: ours/floor %.2f (%.1f files/s; floor %.1f files/s, storage alone, "
+                  "one transaction per file)\n",
+                  floor / *ours, n / *ours, n / floor);
+    } else {
+      std::printf("  service, fallback embedder: failed; floor %.1f files/s\n", n / floor);
+    }
+    if (ours && recoll)
+      std::printf("  service, fallback embedder: ours/Recoll %.2f (%.1f files/s; Recoll %.1f files/s)\n",
+                  *recoll / *ours, n / *ours, n / *recoll);
+    else if (!recoll)
+      std::printf("  Recoll: not installed (recollindex), not measured\n");
+    std::fflush(stdout);
+  }
   struct Config {
     const char* name;
     bool encoder;

@@ -1,5 +1,7 @@
 #include "app/service_mode.hpp"
 
+#include <filesystem>
+
 #include <system_error>
 #include <thread>
 
@@ -59,6 +61,13 @@ bool device_sync_requested(const std::string& db_path, const std::optional<std::
 }  // namespace
 
 common::Result<void, std::string> bootstrap_database(const std::string& db_path, const BackendHooks& hooks) {
+  // A database named in a folder that does not exist yet (a first start
+  // with VELLUMARK_DB_PATH=~/vault/memory.db) gets its folder.
+  if (const std::filesystem::path folder = std::filesystem::path(db_path).parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::Err(fmt::format("Failed to create the database folder {}: {}", folder.string(), ec.message()));
+  }
   if (auto schema = db::initialize_schema(db_path); !schema)
     return common::Err("Failed to initialize database: " + schema.error().display());
   common::log_info("Database initialized successfully");

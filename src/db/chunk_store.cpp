@@ -10,6 +10,11 @@
 namespace db {
 namespace {
 
+// The stored path, as is or with its "\" read as "/", equals the canonical
+// path ?1. The canonical form has no "\", so the one comparison below
+// covers both, and it is the expression the path index holds.
+constexpr const char* kSourceFileIs = "REPLACE(source_file, '\\', '/') = ?1";
+
 SqlResult<std::int64_t> count(Connection& conn, std::string_view sql) {
   TRY_ASSIGN(Statement stmt, conn.prepare(sql));
   TRY_ASSIGN(bool row, stmt.step());
@@ -103,9 +108,7 @@ DbResult<DocumentChunks> get_document_chunks(const std::string& db_path, std::st
 
 DbResult<bool> file_has_embeddings(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  auto stmt = conn.prepare(
-      "SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
-      "REPLACE(source_file, '\\', '/') = ?1)");
+  auto stmt = conn.prepare(std::string("SELECT COUNT(*) FROM embeddings WHERE ") + kSourceFileIs);
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, canonical_file_path(file_path)); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();
@@ -155,10 +158,8 @@ DbResult<std::vector<common::Json>> search_ingested_files(const std::string& db_
 
 DbResult<void> delete_file_embeddings(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  if (auto r = conn.execute(
-          "DELETE FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
-          "REPLACE(source_file, '\\', '/') = ?1)",
-          canonical_file_path(file_path));
+  if (auto r = conn.execute(std::string("DELETE FROM embeddings WHERE ") + kSourceFileIs,
+                            canonical_file_path(file_path));
       !r)
     return common::Err(query_error(r.error()));
   return {};

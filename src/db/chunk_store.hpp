@@ -3,8 +3,9 @@
 //
 // Readers by name go through the source-file matching (every stored variant
 // of the one file meant); the has/delete pair compares the canonical path
-// with the stored text as is and with its "\" turned into "/". Each call that
-// takes a database path opens its own connection.
+// with the stored text as is and with its "\" turned into "/", through an
+// index. Each call that takes a database path takes a pooled connection (the
+// thread's unit of work's, when one is open).
 #pragma once
 
 #include <cstdint>

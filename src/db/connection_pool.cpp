@@ -276,6 +276,19 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
 // The units of work open on this thread, innermost last: (pool key, handle).
 thread_local std::vector<std::pair<std::string, sqlite3*>> open_units;
 
+// Units of work of this process on one path queue here before they ask for
+// the database's write lock: SQLite's busy wait sleeps in growing steps and
+// lets a stream of writers starve one of them past its timeout ("database
+// is locked"); a mutex hands the turn on at once.
+std::mutex& writer_mutex(const std::string& key) {
+  static auto* guard = new std::mutex();  // these live as long as the process
+  static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard<std::mutex> lock(*guard);
+  auto& slot = (*mutexes)[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 sqlite3* unit_handle(const std::string& key) {
   for (auto it = open_units.rbegin(); it != open_units.rend(); ++it)
     if (it->first == key) return it->second;
@@ -307,22 +320,28 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
 // ---- UnitOfWork ----
 
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path) {
+  std::string key = pool_key(db_path).value_or(db_path);
+  std::unique_lock<std::mutex> turn;
+  if (!unit_handle(key)) turn = std::unique_lock<std::mutex>(writer_mutex(key));  // an inner unit has it already
   auto conn = lease_connection(db_path);
   if (!conn) return common::Err(connection_error(conn.error()));
   auto owned = std::make_unique<Connection>(std::move(conn).value());
   auto tx = Transaction::begin_immediate(*owned);
   if (!tx) return common::Err(query_error(tx.error()));
   auto held = std::make_unique<Transaction>(std::move(tx).value());
-  std::string key = pool_key(db_path).value_or(db_path);
   open_units.emplace_back(key, owned->raw());
-  return UnitOfWork(std::move(owned), std::move(held), std::move(key));
+  return UnitOfWork(std::move(owned), std::move(held), std::move(key), std::move(turn));
 }
 
-UnitOfWork::UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key)
-    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)) {}
+UnitOfWork::UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
+                       std::unique_lock<std::mutex> turn)
+    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)), turn_(std::move(turn)) {}
 
 UnitOfWork::UnitOfWork(UnitOfWork&& other) noexcept
-    : conn_(std::move(other.conn_)), tx_(std::move(other.tx_)), key_(std::move(other.key_)) {
+    : conn_(std::move(other.conn_)),
+      tx_(std::move(other.tx_)),
+      key_(std::move(other.key_)),
+      turn_(std::move(other.turn_)) {
   other.key_.clear();
 }
 
@@ -339,6 +358,7 @@ void UnitOfWork::end() {
   key_.clear();
   tx_.reset();  // rolls back when not committed
   conn_.reset();
+  if (turn_.owns_lock()) turn_.unlock();
 }
 
 DbResult<void> UnitOfWork::commit() {

@@ -30,7 +30,9 @@
 // and one transaction. Inside it, db::Transaction nests as a savepoint; a
 // literal "BEGIN" would fail, so storage code uses db::Transaction. commit()
 // makes it all durable at once; ending without commit rolls all of it back.
-// Units of work nest (an inner one on the same path is a savepoint).
+// Units of work nest (an inner one on the same path is a savepoint). The
+// units of one process on one path take turns in the order they come before
+// asking for the database's write lock.
 //
 // Thread-safety: the pool is safe to use from any thread. A leased
 // Connection and a UnitOfWork belong to the thread that made them and must
@@ -38,6 +40,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "db/error.hpp"
@@ -72,11 +75,13 @@ class UnitOfWork {
   Connection& connection() { return *conn_; }
 
  private:
-  UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key);
+  UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
+             std::unique_lock<std::mutex> turn);
   void end();
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Transaction> tx_;
   std::string key_;  // the path as registered for this thread; empty once ended
+  std::unique_lock<std::mutex> turn_;  // the process's writer turn on the path (outermost unit only)
 };
 
 }  // namespace db

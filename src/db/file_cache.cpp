@@ -75,7 +75,9 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
 DbResult<void> remove_file_cache(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   if (auto r = conn.execute(
-          "DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1",
+          // The canonical ?1 has no "\": one comparison covers the stored
+          // text as is and with "\" read as "/", and the index holds it.
+          "DELETE FROM file_cache WHERE REPLACE(file_path, '\\', '/') = ?1",
           canonical_file_path(file_path));
       !r)
     return common::Err(query_error(r.error()));

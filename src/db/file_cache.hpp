@@ -1,7 +1,8 @@
 // The file cache: per vault file, the modification-time text and size at
 // which it was last processed and whether that indexed it or skipped it.
 // Keys are canonical paths; time and size are opaque values compared exactly
-// (the time as text, never parsed). Each call opens its own connection.
+// (the time as text, never parsed). Each call takes a pooled connection
+// (the thread's unit of work's, when one is open).
 #pragma once
 
 #include <cstdint>

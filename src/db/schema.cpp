@@ -11,8 +11,9 @@
  *   9 back-fill embeddings_fts             27 legacy Data_Source clean-up
  *  10 entities_fts + triggers              28 canonical source-file identity
  *  11 timeline_events                      29-33 column migrations (ignored)
- *  12 access_scopes, file_cache, settings  34 document_provenance
- *  13 file_cache columns (ignored)         35 facts  36 postings
+ *  12 access_scopes, file_cache, settings, 34 document_provenance
+ *     path lookup indexes                  35 facts  36 postings
+ *  13 file_cache columns (ignored)
  *  14 tasks 15 outcomes 16 task_outcomes   37 agent_access_requests
  *  17 task_tombstones 18 watch_roots       38-39 legacy drops (ignored)
  *  19 agent coordination 20 paired_devices 40 done message
@@ -81,6 +82,7 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   }
   TRY(run_step(conn, "timeline table: ", sql::kTimeline));
   TRY(run_step(conn, "access control: ", sql::kAccessControl));
+  TRY(run_step(conn, "path lookup indexes: ", sql::kPathLookupIndexes));
   (void)migrate_add_file_cache_outcome_columns(conn);
   TRY(run_step(conn, "tasks table: ", sql::kTasks));
   TRY(run_step(conn, "outcomes table: ", sql::kOutcomes));

@@ -34,6 +34,13 @@ inline constexpr const char* kEmbeddings = R"(CREATE TABLE IF NOT EXISTS embeddi
 inline constexpr const char* kEmbeddingsSourceIndex =
     "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file ON embeddings(source_file)";
 
+// Lookups of one file compare the stored path with its "\" read as "/":
+// these indexes answer them without reading every row.
+// Created at the first start of a database that lacks them.
+inline constexpr const char* kPathLookupIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_slash_path ON embeddings(REPLACE(source_file, '\\', '/'));"
+    "CREATE INDEX IF NOT EXISTS idx_file_cache_slash_path ON file_cache(REPLACE(file_path, '\\', '/'))";
+
 inline constexpr const char* kEmbeddingsFts = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_fts USING fts5(
     content,

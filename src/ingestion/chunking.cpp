@@ -77,24 +77,51 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
 
 namespace {
 
+// Files stored side by side outside a unit of work take turns here: left to
+// the database's busy wait, some of them starve past its timeout and fail
+// with "database is locked". Inside a unit of work the write lock is
+// already this thread's.
 std::mutex& chunk_writer_turn() {
   static std::mutex turn;
   return turn;
 }
 
+IngestionError insert_error(const std::string& message) {
+  return IngestionError::embedding(fmt::format("Cannot insert chunk: {}", message));
+}
+
 }  // namespace
 
-common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::string& db_path,
-                                                                   const std::string& file_path,
-                                                                   const std::vector<std::string>& chunks,
-                                                                   const ProgressReporter& progress,
-                                                                   const ChunkEmbedder& embed) {
-  std::size_t n = std::min(chunks.size(), kMaxChunksPerFile);
+std::vector<std::vector<float>> embed_chunks(const std::string& file_path, const std::vector<std::string>& chunks,
+                                             const ChunkEmbedder& embed) {
+  const std::size_t n = std::min(chunks.size(), kMaxChunksPerFile);
   if (chunks.size() > kMaxChunksPerFile) {
     common::log_error(
         "Warning: {} produced {} chunks, exceeding the {} chunk cap \u2014 only the first {} will be embedded/indexed",
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile);
   }
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(n);
+  constexpr std::size_t kBatch = 32;
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    const std::size_t end = std::min(n, start + kBatch);
+    if (embed) {
+      for (std::size_t i = start; i < end; ++i) vectors.push_back(embed(chunks[i]));
+      continue;
+    }
+    auto batch = embeddings::embed_texts(std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                  chunks.begin() + static_cast<std::ptrdiff_t>(end)));
+    for (auto& v : batch) vectors.push_back(std::move(v));
+  }
+  return vectors;
+}
+
+common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
+                                                                  const std::string& file_path,
+                                                                  const std::vector<std::string>& chunks,
+                                                                  const std::vector<std::vector<float>>& vectors,
+                                                                  const ProgressReporter& progress) {
+  const std::size_t n = std::min(chunks.size(), vectors.size());
   if (n == 0) return std::size_t{0};
   auto conn = db::crypto::open_encrypted(db_path);
   if (!conn.ok()) {
@@ -105,51 +132,35 @@ common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::st
   auto insert = conn->prepare(
       "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
       "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);");
-  if (!insert.ok()) {
-    return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", insert.error().message)));
+  if (!insert.ok()) return common::Err(insert_error(insert.error().message));
+  std::unique_lock<std::mutex> turn(chunk_writer_turn(), std::defer_lock);
+  if (!conn->in_transaction()) turn.lock();
+  auto tx = db::Transaction::begin_immediate(*conn);
+  if (!tx.ok()) return common::Err(insert_error(tx.error().message));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+    std::string id = chunk_id(chunks[i], canonical, i);
+    std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i]);
+    (void)insert->reset();
+    auto inserted = insert->bind_all(id, std::string("profile-default"), chunks[i],
+                                     db::Blob{blob.data(), blob.size()}, canonical);
+    if (inserted.ok()) inserted = insert->run();
+    // Dropping `tx` rolls the file's rows back: a file is stored whole or not.
+    if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
+    common::log_info("Stored chunk {} from file {}", id, file_path);
   }
-  // The encoder is far faster on a batch than on one text at a time, and
-  // gives each text the same vector either way.
-  constexpr std::size_t kBatch = 32;
-  for (std::size_t start = 0; start < n; start += kBatch) {
-    std::size_t end = std::min(n, start + kBatch);
-    std::vector<std::vector<float>> vectors;
-    if (embed) {
-      for (std::size_t i = start; i < end; ++i) vectors.push_back(embed(chunks[i]));
-    } else {
-      vectors = embeddings::embed_texts(std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                 chunks.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-    // One transaction per batch, taken only once its vectors are ready so the
-    // write lock is never held while embedding; committed also when an insert
-    // fails, so the rows before the failing one stay. Files processed side by
-    // side in this process take turns here: left to the database's busy
-    // wait, some of them starve past its timeout and fail with "database is
-    // locked".
-    std::lock_guard<std::mutex> turn(chunk_writer_turn());
-    auto tx = db::Transaction::begin_immediate(*conn);
-    if (!tx.ok()) {
-      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", tx.error().message)));
-    }
-    for (std::size_t i = start; i < end; ++i) {
-      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
-      std::string id = chunk_id(chunks[i], canonical, i);
-      std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i - start]);
-      (void)insert->reset();
-      auto inserted = insert->bind_all(id, std::string("profile-default"), chunks[i],
-                                       db::Blob{blob.data(), blob.size()}, canonical);
-      if (inserted.ok()) inserted = insert->run();
-      if (!inserted.ok()) {
-        (void)tx->commit();
-        return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", inserted.error().message)));
-      }
-      common::log_info("Stored chunk {} from file {}", id, file_path);
-    }
-    if (auto committed = tx->commit(); !committed.ok()) {
-      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().message)));
-    }
-  }
+  if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;
+}
+
+common::Result<std::size_t, IngestionError> embed_and_store_chunks(const std::string& db_path,
+                                                                   const std::string& file_path,
+                                                                   const std::vector<std::string>& chunks,
+                                                                   const ProgressReporter& progress,
+                                                                   const ChunkEmbedder& embed) {
+  if (chunks.empty()) return std::size_t{0};
+  const auto vectors = embed_chunks(file_path, chunks, embed);
+  return store_embedded_chunks(db_path, file_path, chunks, vectors, progress);
 }
 
 }  // namespace ingestion

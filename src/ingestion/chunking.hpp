@@ -30,8 +30,23 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
 
 using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
 
-// Embeds and stores the first 2000 chunks of the file; when an insert fails
-// the rows before it stay stored. Returns the number stored. `embed` defaults to the shared sentence embedder.
+// The vectors of the first 2000 chunks (warning on the console when there
+// are more), computed in batches: the encoder is far faster on a batch than
+// on one text at a time and gives each text the same vector either way.
+// `embed` defaults to the shared sentence embedder. Touches no database.
+std::vector<std::vector<float>> embed_chunks(const std::string& file_path, const std::vector<std::string>& chunks,
+                                             const ChunkEmbedder& embed = {});
+
+// Stores the first vectors.size() chunks with their vectors as the file's
+// rows, in one transaction (a savepoint of the caller's unit of work when
+// there is one): all of them or none. Returns the number stored.
+common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
+                                                                  const std::string& file_path,
+                                                                  const std::vector<std::string>& chunks,
+                                                                  const std::vector<std::vector<float>>& vectors,
+                                                                  const ProgressReporter& progress);
+
+// embed_chunks, then store_embedded_chunks.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(
     const std::string& db_path, const std::string& file_path, const std::vector<std::string>& chunks,
     const ProgressReporter& progress, const ChunkEmbedder& embed = {});

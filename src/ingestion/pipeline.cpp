@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/connection_pool.hpp"
 #include "db/structured_tables.hpp"
 #include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/extract/markup.hpp"
@@ -135,15 +136,19 @@ std::string document_extension(std::string_view path) {
   return common::to_lower(ext);
 }
 
-common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,
-                                                                   const std::string& db_path,
-                                                                   const ProgressReporter& progress,
-                                                                   const ChunkEmbedder& embed) {
+common::Result<PreparedDocument, IngestionError> prepare_document(const std::string& file_path,
+                                                                  const std::string& db_path,
+                                                                  const ProgressReporter& progress,
+                                                                  const ChunkEmbedder& embed) {
+  PreparedDocument document;
+  document.file_path = file_path;
   const std::string ext = document_extension(file_path);
   if (ext == "md") {
     auto text = read_text_lossy(file_path);
-    if (text.ok() && okf_sync::opens_with_front_matter(*text))
-      return process_okf_document(file_path, db_path, progress, embed);
+    if (text.ok() && okf_sync::opens_with_front_matter(*text)) {
+      document.concept_file = true;
+      return document;
+    }
   }
   auto extracted = extract_by_kind(file_path, ext, db_path, progress);
   if (!extracted.ok()) return common::Err(std::move(extracted).error());
@@ -152,30 +157,67 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   if (common::trim(content.text).empty()) {
     common::log_info("Warning: No content extracted from {}", file_path);
     bool stub = one_of(kStubKinds, ext) || (content.binary && one_of(kBinaryOfficeKinds, ext));
-    if (!stub) return std::size_t{0};
+    if (!stub) return document;
     content.text = metadata_stub(file_path, kStubSentence);
   }
   report_progress(progress, fmt::format("Chunking extracted text ({} characters)...", content.text.size()));
 
-  bool has_sheets = content.sheets && !content.sheets->empty();
-  std::vector<std::string> chunks = has_sheets ? table_chunks(*content.sheets) : chunk_text(content.text);
-  if (chunks.empty()) {
+  const bool has_sheets = content.sheets && !content.sheets->empty();
+  document.chunks = has_sheets ? table_chunks(*content.sheets) : chunk_text(content.text);
+  if (document.chunks.empty()) {
     common::log_info("Warning: No chunks generated from {}", file_path);
-    return std::size_t{0};
+    return document;
   }
-  auto stored = embed_and_store_chunks(db_path, file_path, chunks, progress, embed);
-  if (!stored.ok()) return common::Err(std::move(stored).error());
-  std::size_t n = *stored;
+  document.vectors = embed_chunks(file_path, document.chunks, embed);
+  document.text = std::move(content.text);
+  if (has_sheets) document.sheets = std::move(content.sheets);
+  return document;
+}
 
-  if (has_sheets) {
-    auto saved = db::replace_structured_tables_for_file(db_path, file_path, *content.sheets);
+common::Result<std::size_t, IngestionError> store_prepared_document(const PreparedDocument& document,
+                                                                    const std::string& db_path,
+                                                                    const ProgressReporter& progress,
+                                                                    const ChunkEmbedder& embed) {
+  const std::string& file_path = document.file_path;
+  if (document.concept_file) return process_okf_document(file_path, db_path, progress, embed);
+  if (document.vectors.empty()) return std::size_t{0};
+  auto stored = store_embedded_chunks(db_path, file_path, document.chunks, document.vectors, progress);
+  if (!stored.ok()) return common::Err(std::move(stored).error());
+  if (document.sheets) {
+    auto saved = db::replace_structured_tables_for_file(db_path, file_path, *document.sheets);
     if (!saved.ok()) {
       common::log_error("Failed to persist structured table data for {}: {}", file_path, saved.error().display());
     }
   }
-  common::log_info("Processed {} chunks from {}", n, file_path);
-  run_semantic_stage(db_path, file_path, content.text, progress);
-  return n;
+  common::log_info("Processed {} chunks from {}", *stored, file_path);
+  return *stored;
+}
+
+void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
+                            const ProgressReporter& progress) {
+  if (document.concept_file || chunks == 0) return;
+  run_semantic_stage(db_path, document.file_path, document.text, progress);
+}
+
+common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,
+                                                                   const std::string& db_path,
+                                                                   const ProgressReporter& progress,
+                                                                   const ChunkEmbedder& embed) {
+  auto prepared = prepare_document(file_path, db_path, progress, embed);
+  if (!prepared.ok()) return common::Err(std::move(prepared).error());
+  const PreparedDocument& document = *prepared;
+  if (!document.concept_file && document.vectors.empty()) return std::size_t{0};
+  // The file's rows in one transaction. Without one (the database cannot be
+  // opened), storing reports why.
+  auto unit = db::UnitOfWork::begin(db_path);
+  auto stored = store_prepared_document(document, db_path, progress, embed);
+  if (!stored.ok()) return common::Err(std::move(stored).error());
+  if (unit.ok()) {
+    if (auto committed = unit->commit(); !committed.ok())
+      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().display())));
+  }
+  finish_stored_document(document, *stored, db_path, progress);
+  return *stored;
 }
 
 }  // namespace ingestion

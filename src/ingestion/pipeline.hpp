@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "ingestion/chunking.hpp"
+#include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/progress.hpp"
 
@@ -18,10 +21,45 @@ namespace ingestion {
 // of the file name, valid UTF-8 only, lower-cased; empty when there is none.
 std::string document_extension(std::string_view path);
 
-// Processes one file. Returns the number of chunks stored (0 when the file
-// had no extractable content), or the extraction or storage error. Deletes
-// nothing: removing an earlier version's chunks is the caller's work.
-// `embed` defaults to the shared sentence embedder.
+// A file made ready for storage: everything its rows need, computed
+// without writing to the database, so that several files can be prepared
+// side by side ahead of the one writer.
+struct PreparedDocument {
+  std::string file_path;
+  // Markdown with front matter: stored whole by the concept route, which
+  // embeds its body itself.
+  bool concept_file = false;
+  std::string text;  // the extracted text, for the semantic stage
+  std::vector<std::string> chunks;
+  std::vector<std::vector<float>> vectors;  // of the first chunks (at most 2000)
+  std::optional<std::vector<TabularSheet>> sheets;
+};
+
+// Extracts, chunks and embeds the file. No chunks (nothing extractable) is
+// a prepared document without chunks, not an error.
+common::Result<PreparedDocument, IngestionError> prepare_document(const std::string& file_path,
+                                                                  const std::string& db_path,
+                                                                  const ProgressReporter& progress,
+                                                                  const ChunkEmbedder& embed = {});
+
+// Writes the prepared file's chunks and tables (a concept file: its whole
+// route) through `db_path`, inside the caller's unit of work when there is
+// one. Returns the number of chunks stored. Deletes nothing.
+common::Result<std::size_t, IngestionError> store_prepared_document(const PreparedDocument& document,
+                                                                    const std::string& db_path,
+                                                                    const ProgressReporter& progress,
+                                                                    const ChunkEmbedder& embed = {});
+
+// What follows a stored file: the semantic stage for a file with chunks
+// (concept files have had theirs). Never fails.
+void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
+                            const ProgressReporter& progress);
+
+// Processes one file: prepare, store in one transaction, finish. Returns the
+// number of chunks stored (0 when the file had no extractable content), or
+// the extraction or storage error. Deletes nothing: removing an earlier
+// version's chunks is the caller's work. `embed` defaults to the shared
+// sentence embedder.
 common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,
                                                                    const std::string& db_path,
                                                                    const ProgressReporter& progress,

@@ -82,6 +82,14 @@ TEST_F(ServiceMode, StartsEverythingOnTheConfiguredPaths) {
   EXPECT_EQ(out.find("SECRET-PAIRING-CODE"), std::string::npos) << out;
 }
 
+TEST_F(ServiceMode, DatabaseInAFolderNotYetMadeGetsTheFolder) {
+  const std::string nested = base.dir().str("new/vault/memory.db");
+  ScopedEnv db("VELLUMARK_DB_PATH", nested);
+  start();
+  EXPECT_TRUE(fs::is_regular_file(nested)) << out;
+  EXPECT_NE(fake.index_of("backfill:" + nested), -1);
+}
+
 TEST_F(ServiceMode, UsesThePrimaryWatchRootInsteadOfAStrayFolder) {
   const std::string root = base.dir().str("root");
   fs::create_directories(root);

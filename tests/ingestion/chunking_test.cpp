@@ -176,7 +176,7 @@ TEST_F(ChunkStore, UnopenableDatabaseFailsAtFirstChunk) {
   EXPECT_EQ(*none, 0u);
 }
 
-TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
+TEST_F(ChunkStore, FailedInsertStoresNoneOfTheFile) {
   {
     auto conn = db::crypto::open_encrypted(vault.db_path());
     ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON embeddings WHEN NEW.content = 'bad' "
@@ -194,11 +194,10 @@ TEST_F(ChunkStore, FailedInsertKeepsEarlierRows) {
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().display(), "Embedding generation failed: Cannot insert chunk: refused");
     auto conn = db::crypto::open_encrypted(vault.db_path());
-    auto st = conn->prepare("SELECT count(*), max(content = 'c0') FROM embeddings WHERE source_file LIKE ?;");
+    auto st = conn->prepare("SELECT count(*) FROM embeddings WHERE source_file LIKE ?;");
     ASSERT_TRUE(st->bind_all("%" + file).ok());
     ASSERT_TRUE(st->step().value());
-    EXPECT_EQ(st->int64(0).value(), static_cast<std::int64_t>(bad_at)) << bad_at;
-    EXPECT_EQ(st->int64(1).value(), 1);
+    EXPECT_EQ(st->int64(0).value(), 0) << "rows before the failing one at " << bad_at << " stayed";
   }
 }
 

@@ -153,6 +153,42 @@ TEST_F(Discovery, ProcessingThatThrowsBecomesAFailedEventInsteadOfEndingTheProgr
   EXPECT_EQ(stmt->int64(0).value(), 0);
 }
 
+std::vector<std::string> chunk_texts(const std::string& db, const std::string& path) {
+  auto conn = db::crypto::open_encrypted(db);
+  auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ? ORDER BY rowid");
+  EXPECT_TRUE(stmt->bind(1, path).ok());
+  std::vector<std::string> out;
+  while (stmt->step().value_or(false)) out.push_back(stmt->text(0).value_or(""));
+  return out;
+}
+
+TEST_F(Discovery, FailedRemovalOfOldChunksLeavesNoMixOfVersions) {
+  const std::string path = env.file("plan.md", "First version of the plan.");
+  discover(path);
+  ASSERT_EQ(events.count(path, "completed"), 1u);
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON embeddings "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  test_support::write_file(path, "Second version, rewritten from the start.");
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+  discover(path);
+  EXPECT_EQ(events.statuses(path).back()["status"], "failed");
+  EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"First version of the plan."});
+  EXPECT_EQ(timeline_texts(env.db).size(), 1u);
+
+  // Once removal works again the next discovery replaces the old version.
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("DROP TRIGGER keep").ok());
+  }
+  discover(path);
+  EXPECT_EQ(events.statuses(path).back()["status"], "completed");
+  EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second version, rewritten from the start."});
+}
+
 TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
   const std::string path = env.file("busy.md", "A file another thread is processing.");
   {

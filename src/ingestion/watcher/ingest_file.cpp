@@ -5,11 +5,14 @@
 #include <exception>
 #include <memory>
 #include <semaphore>
+#include <thread>
+#include <algorithm>
 
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
+#include "db/connection_pool.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/timeline.hpp"
@@ -79,13 +82,9 @@ class InFlight {
   bool duplicate_ = false;
 };
 
-// One file's database work at a time. Every newly settled path has a thread
-// of its own, so a folder of a thousand files dropped into the vault would
-// otherwise run a thousand cache checks and processings against one
-// database at once. Their writes then fail with "database is locked": a
-// chunk insert that already reads (its full-text trigger) gets SQLITE_BUSY
-// at once, without waiting out the busy timeout, whenever another writer is
-// committing. Two writers are enough for that, so the others wait for a turn.
+// The one writer: a file's transaction, and a purge, take this turn. Two
+// writers in one process gain nothing (the database has one write lock)
+// and one of them would only wait out the busy timeout.
 std::counting_semaphore<>& processing_gate() {
   static auto* gate = new std::counting_semaphore<>(1);  // lives as long as the process
   return *gate;
@@ -93,16 +92,75 @@ std::counting_semaphore<>& processing_gate() {
 
 thread_local int turns_held = 0;
 
-// An exception out of the processing (a read that fails part-way, say)
+// How many files are extracted and embedded at once, each held until it is
+// stored: the bound on the memory that prepared files take. A slow file
+// (a long PDF, an hour of audio) holds one slot, not the others.
+std::counting_semaphore<>& preparation_slots() {
+  static auto* slots = new std::counting_semaphore<>(preparation_slot_count());  // lives as long as the process
+  return *slots;
+}
+
+class PreparationSlot {
+ public:
+  PreparationSlot() { preparation_slots().acquire(); }
+  ~PreparationSlot() { preparation_slots().release(); }
+  PreparationSlot(const PreparationSlot&) = delete;
+  PreparationSlot& operator=(const PreparationSlot&) = delete;
+};
+
+using Stored = common::Result<std::size_t, IngestionError>;
+
+// An exception out of the preparation (a read that fails part-way, say)
 // would end this thread and with it the program; it becomes the file's
 // extraction failure instead.
-common::Result<std::size_t, IngestionError> process_guarded(const std::string& path, const std::string& db_path,
-                                                            const ProgressReporter& reporter) {
+common::Result<PreparedDocument, IngestionError> prepare_guarded(const std::string& path, const std::string& db_path,
+                                                                 const ProgressReporter& reporter) {
   try {
-    return process_document_inner(path, db_path, reporter);
+    return prepare_document(path, db_path, reporter);
   } catch (const std::exception& e) {
     return common::Err(IngestionError::document_extraction(path, e.what()));
   }
+}
+
+IngestionError storage_error(std::string_view what, const db::DbError& e) {
+  return IngestionError::embedding(fmt::format("{}: {}", what, e.display()));
+}
+
+// The file's one transaction: its old chunks go, its new chunks and tables,
+// its graph link, its file-cache row and its timeline entry come, all
+// together or none (then the old chunks stay and the file, not cached, is
+// processed again when next seen). The cache keeps the time and size read
+// before processing began.
+Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
+                  const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
+  ProcessingTurn turn;
+  auto unit = db::UnitOfWork::begin(db_path);
+  if (!unit) return common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
+  if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
+    return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
+  Stored stored = std::size_t{0};
+  try {
+    stored = store_prepared_document(document, db_path, reporter);
+  } catch (const std::exception& e) {
+    stored = common::Err(IngestionError::document_extraction(path, e.what()));
+  }
+  if (!stored) return stored;
+  const std::size_t chunks = *stored;
+  if (chunks >= 1) {
+    relink_cached_file_to_graph(db_path, path);
+    if (auto cached = db::update_file_cache(db_path, path, mtime, size); !cached)
+      return common::Err(storage_error("Cannot record the indexed file", cached.error()));
+    const std::string text =
+        fmt::format("Indexed {} ({} chunk{})", display_name_of(path), chunks, chunks == 1 ? "" : "s");
+    if (auto logged = db::insert_timeline_event(db_path, "File_Added", text); !logged)
+      common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
+  } else if (auto cached = db::update_file_cache_skipped(db_path, path, mtime, size, db::kNoExtractableContentReason);
+             !cached) {
+    common::log_error("Could not cache skipped file {}: {}", path, cached.error().display());
+  }
+  if (auto committed = unit->commit(); !committed)
+    return common::Err(storage_error("Cannot commit the file's index", committed.error()));
+  return chunks;
 }
 
 }  // namespace
@@ -125,6 +183,11 @@ void relink_cached_file_to_graph(const std::string& db_path, const std::string& 
     common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
 }
 
+std::size_t preparation_slot_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 8);
+}
+
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   InFlight guard(path);
   if (guard.duplicate()) {
@@ -134,7 +197,7 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
   // The values from before processing go into the cache, so an edit made
   // while the file is processed shows as a change at the next discovery.
   const auto [mtime, size] = db::file_mtime_and_size(path);
-  ProcessingTurn turn;
+  PreparationSlot slot;
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
   ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
@@ -142,25 +205,23 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
         common::log_info("[{}] {}", path, text);
         emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
-  auto outcome = process_guarded(path, db_path, reporter);
-
+  auto prepared = prepare_guarded(path, db_path, reporter);
+  if (!prepared) {
+    emit_status(app, path, "failed", prepared.error().display());
+    return;
+  }
+  auto outcome = store_file(path, db_path, *prepared, mtime, static_cast<std::int64_t>(size), reporter);
   if (!outcome) {
     emit_status(app, path, "failed", outcome.error().display());
     return;
   }
   const std::size_t chunks = *outcome;
-  const auto signed_size = static_cast<std::int64_t>(size);
+  finish_stored_document(*prepared, chunks, db_path, reporter);
   if (chunks >= 1) {
-    (void)db::update_file_cache(db_path, path, mtime, signed_size);
-    const std::string text =
-        fmt::format("Indexed {} ({} chunk{})", display_name_of(path), chunks, chunks == 1 ? "" : "s");
-    (void)db::insert_timeline_event(db_path, "File_Added", text);
     emit_status(app, path, "completed", std::nullopt, chunks);
     return;
   }
   const std::string reason = db::kNoExtractableContentReason;
-  if (auto cached = db::update_file_cache_skipped(db_path, path, mtime, signed_size, reason); !cached)
-    common::log_error("Could not cache skipped file {}: {}", path, cached.error().display());
   common::log_info("Skipped {}: {}", path, reason);
   emit_status(app, path, "skipped", std::nullopt, std::uint64_t{0}, reason);
 }
@@ -172,14 +233,13 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
     return;
   }
   if (!db::is_supported_vault_file(path)) return;
-  ProcessingTurn turn;
 
+  // Reads only: the file's transaction removes its old chunks.
   const auto [mtime, size] = db::file_mtime_and_size(path);
   const auto signed_size = static_cast<std::int64_t>(size);
   auto valid = db::is_file_cache_valid(db_path, path, mtime, signed_size);
   if (!valid || !*valid) {
     common::log_info("Ingesting or updating changed file: {}", path);
-    (void)db::delete_file_embeddings(db_path, path);
     process_file_with_status(path, db_path, app);
     return;
   }
@@ -201,8 +261,6 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
     return;
   }
   common::log_info("Stale cache entry (no embeddings) \u2014 re-ingesting: {}", path);
-  (void)db::remove_file_cache(db_path, path);
-  (void)db::delete_file_embeddings(db_path, path);
   process_file_with_status(path, db_path, app);
 }
 

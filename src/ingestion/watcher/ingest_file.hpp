@@ -4,18 +4,22 @@
 // handle_discovered_file, in order: ignored paths stop; "profile.md" (ASCII
 // case) directly in the recorded vault folder goes to the profile reader and
 // is never indexed; unsupported kinds stop; a file-cache miss (or a failing
-// check) deletes the old chunks and processes; a cached skip with the same
-// time and size stays silent; a cached file with chunks is relinked to the
-// profile and reported "skipped"; a cached file without chunks loses its
-// entry and chunks and is processed again.
+// check) processes; a cached skip with the same time and size stays silent;
+// a cached file with chunks is relinked to the profile and reported
+// "skipped"; a cached file without chunks is processed again.
 //
-// process_file_with_status is the only writer of ingestion outcomes: the
-// file cache (with the time and size read before processing began), the
-// "File_Added" timeline entry and the "ingestion-status" events. One path is
-// processed by one thread at a time: a second arrival while the path is in
-// the in-flight set is dropped with a console line, not queued. One file at
-// a time is checked against the file cache and processed; the others wait
-// for their turn before they touch the database or report "processing".
+// process_file_with_status is the only writer of ingestion outcomes. It
+// prepares the file (extraction, chunks, vectors) without touching the
+// database, then, with the writer's turn, stores it in one transaction: the
+// old chunks removed, the new chunks and tables, the graph link, the file
+// cache (with the time and size read before processing began) and the
+// "File_Added" timeline entry; a failure anywhere leaves the file as it was
+// stored before. The semantic stage and the "ingestion-status" events
+// follow. One path is processed by one thread at a time: a second arrival
+// while the path is in the in-flight set is dropped with a console line, not
+// queued. At most preparation_slot_count() files are being prepared or
+// waiting to be stored at once; the others wait for a slot before they
+// report "processing".
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
@@ -37,8 +41,9 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
 
-// A turn at the database for one file's work, held for the object's life.
-// Reentrant on one thread: a turn taken inside a turn costs nothing.
+// The writer's turn (one per process), held for the object's life: a file's
+// transaction, a purge. Reentrant on one thread: a turn taken inside a turn
+// costs nothing.
 class ProcessingTurn {
  public:
   ProcessingTurn();
@@ -46,6 +51,9 @@ class ProcessingTurn {
   ProcessingTurn(const ProcessingTurn&) = delete;
   ProcessingTurn& operator=(const ProcessingTurn&) = delete;
 };
+
+// How many files are prepared side by side: one per core, at most 8.
+std::size_t preparation_slot_count();
 
 // The process-wide in-flight set: paths compared as exact texts.
 common::PoisonMutex<std::set<std::string>>& processing_paths();

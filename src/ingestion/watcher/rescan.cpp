@@ -144,6 +144,27 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
+// Hands the files to handle_discovered_file on as many threads as files are
+// prepared side by side, so that one slow file never holds up the rest of
+// the walk; returns when every file is done. Threads that cannot be had
+// leave their share to the others, or to this thread.
+void handle_all(const std::vector<std::string>& files, const std::string& db_path, const common::AppHandle& app) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();) handle_discovered_file(files[i], db_path, app);
+  };
+  const std::size_t helpers = std::min(files.size(), preparation_slot_count()) - (files.empty() ? 0 : 1);
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+}
+
 std::optional<fs::path> canonical_of(const std::string& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -161,10 +182,12 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 }
 
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
+  std::vector<std::string> files;
   walk_vault_files(root, [&](const fs::path& file) {
-    handle_discovered_file(common::utf8_lossy(file.string()), db_path, app);
+    files.push_back(common::utf8_lossy(file.string()));
     return true;
   });
+  handle_all(files, db_path, app);
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {
