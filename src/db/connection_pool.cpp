@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -203,9 +204,11 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(checkpoint_mutex_);
       if (!checkpoint_wanted_.insert(bucket->path).second) return;
+      if (stopping_) return;
       if (!checkpointer_started_) {
         checkpointer_started_ = true;
         std::thread([this] { run_checkpoints(); }).detach();
+        std::atexit([] { instance().stop_checkpoints(); });
       }
     }
     checkpoint_cv_.notify_one();
@@ -241,14 +244,30 @@ class Pool {
       std::string path;
       {
         std::unique_lock<std::mutex> lock(checkpoint_mutex_);
-        checkpoint_cv_.wait(lock, [this] { return !checkpoint_wanted_.empty(); });
+        checkpoint_cv_.wait(lock, [this] { return stopping_ || !checkpoint_wanted_.empty(); });
+        if (stopping_) return;
         path = *checkpoint_wanted_.begin();
         checkpoint_wanted_.erase(checkpoint_wanted_.begin());
+        checkpointing_ = true;
       }
-      auto conn = lease_connection(path);
-      if (!conn) continue;
-      sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (auto conn = lease_connection(path))
+        sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+        checkpointing_ = false;
+      }
+      checkpoint_cv_.notify_all();
     }
+  }
+
+  // At exit the cryptography library's own clean-up runs next; a checkpoint
+  // still encrypting pages then would crash the exit. Waits for the one in
+  // progress and lets no other start.
+  void stop_checkpoints() {
+    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+    stopping_ = true;
+    checkpoint_cv_.notify_all();
+    checkpoint_cv_.wait(lock, [this] { return !checkpointing_; });
   }
 
   std::mutex mutex_;
@@ -259,6 +278,8 @@ class Pool {
   std::condition_variable checkpoint_cv_;
   std::set<std::string> checkpoint_wanted_;
   bool checkpointer_started_ = false;
+  bool checkpointing_ = false;
+  bool stopping_ = false;
 };
 
 void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
