@@ -9,9 +9,11 @@
 // medians printed; then the latency of one text on an otherwise idle process.
 // Timings include tokenizing.
 //
-// usage: embeddings_bench [DIR]   with DIR, the model files and the token ids
-// of the chunks (chunk_ids.json) are written there and kept, so other
-// runtimes can be measured on the same weights and texts.
+// usage: embeddings_bench [DIR [CONFIGURATION]]   with DIR, the model files
+// and the token ids of the chunks (chunk_ids.json) are written there and
+// kept, so other runtimes can be measured on the same weights and texts;
+// with a CONFIGURATION number (1 to 6, as printed), only that one is run,
+// ours alone, once: for running side by side with another program.
 #include "../tests/ingestion/embeddings_test_util.hpp"
 #include "embeddings_bench_baseline.hpp"
 
@@ -27,6 +29,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -188,6 +192,25 @@ int main(int argc, char** argv) {
   };
   ours({texts[0]});  // warm-up: helpers started, scratch grown
   blas({texts[0]});
+  if (argc > 2) {
+    const auto pick = static_cast<std::size_t>(std::atoi(argv[2]));
+    if (pick < 1 || pick > configs.size()) return 2;
+    const Config& c = configs[pick - 1];
+    workers.set_thread_limit(c.threads_per_call);
+    auto cpu_seconds = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    // Chunks per second of processor time as well: on a shared machine it
+    // shows what the program costs apart from the time it waited for a core.
+    const double cpu0 = cpu_seconds();
+    const double rate = throughput(ours, texts, c.callers, c.batch, c.rounds);
+    const double per_cpu = static_cast<double>(texts.size() * c.rounds) / (cpu_seconds() - cpu0);
+    std::printf("  ours %.1f chunks/s, %.1f chunks per processor second   %s\n", rate, per_cpu, c.name);
+    return 0;
+  }
   std::printf("  ratio ours/floor   ours chunks/s   floor chunks/s   (medians of 3; floor: OpenBLAS, %s)\n",
               "its own threads when one caller has all of them");
   for (const auto& c : configs) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <fstream>
 #include <algorithm>
+#include <utility>
 #include <sstream>
 
 namespace embeddings {
@@ -20,10 +21,11 @@ namespace {
 
 using common::Err;
 
-// Sequences are encoded in groups of at most this many tokens, which bounds
-// the scratch memory a calling thread keeps (about 16 MB for the 384-wide
-// model) while leaving the products enough rows to run at full speed.
-constexpr std::size_t kGroupTokens = 1024;
+// Sequences are encoded in groups of at most this many tokens (or one longer
+// sequence): enough rows for the products to reuse each weight panel many
+// times, few enough that a group's activations (about 8 MB for the 384-wide
+// model) stay in the caches even when every core runs a group of its own.
+constexpr std::size_t kGroupTokens = 512;
 
 // Rows of the element-wise steps handed out as one task.
 constexpr std::size_t kRowsPerTask = 16;
@@ -55,15 +57,23 @@ struct AttentionScratch {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// C = epilogue(A * W^T) over all rows, split into row blocks times column
-// panels so that idle helpers can take a share even for one short text.
+// C = epilogue(A * W^T) over all rows, split into blocks of rows times
+// column panels so that idle helpers can take a share even of one short
+// text. The tasks go panel by panel through a band of rows small enough to
+// stay in the second-level cache, so each panel of the weights comes from
+// memory once per band (for one text, once) instead of once per block.
 void multiply_all(const gemm::Kernel& kernel, const float* a, std::size_t m, const gemm::PackedMatrix& w, float* c,
                   const gemm::Epilogue& e) {
+  constexpr std::size_t kBandFloats = 192 * 1024;
   const std::size_t k = w.k(), n = w.n(), panels = w.panels();
-  const std::size_t block_rows = kernel.mr * 8, blocks = ceil_div(m, block_rows);
-  Workers::shared().run(blocks * panels, [&](std::size_t task) {
-    const std::size_t block = task / panels, panel = task % panels;
-    const std::size_t row0 = block * block_rows, rows = std::min(block_rows, m - row0);
+  const std::size_t block_rows = kernel.mr * 8;
+  const std::size_t band_blocks = std::max<std::size_t>(1, kBandFloats / k / block_rows);
+  const std::size_t band_rows = band_blocks * block_rows, bands = ceil_div(m, band_rows);
+  Workers::shared().run(bands * panels * band_blocks, [&](std::size_t task) {
+    const std::size_t band = task / (panels * band_blocks), panel = task / band_blocks % panels;
+    const std::size_t row0 = band * band_rows + task % band_blocks * block_rows;
+    if (row0 >= m) return;
+    const std::size_t rows = std::min(block_rows, m - row0);
     gemm::Epilogue te = e;
     if (te.residual) te.residual += row0 * te.ld_residual;
     gemm::multiply(kernel, a + row0 * k, k, rows, w.data(), k, n, panel, panel + 1, c + row0 * n, n, te);
@@ -174,14 +184,20 @@ common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
 std::vector<std::vector<float>> Encoder::encode(const std::vector<std::vector<std::int32_t>>& sequences) const {
   Workers::Caller holds_a_core(Workers::shared());
   std::vector<std::vector<float>> out(sequences.size());
-  std::size_t first = 0;
-  while (first < sequences.size()) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t first = 0; first < sequences.size();) {
     std::size_t last = first, tokens = 0;
     while (last < sequences.size() && (last == first || tokens + sequences[last].size() <= kGroupTokens))
       tokens += sequences[last++].size();
-    encode_group(sequences, first, last, out);
+    groups.emplace_back(first, last);
     first = last;
   }
+  // Whole groups go to idle cores first, which needs no step-by-step
+  // coordination; the steps of a group are shared only among the cores
+  // still idle (for one text: all of them).
+  Workers::shared().run(groups.size(), [&](std::size_t g) {
+    encode_group(sequences, groups[g].first, groups[g].second, out);
+  });
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace {
 // Each kernel keeps an mr x nr tile of C in registers for the whole
 // reduction: per step of k it loads one row of the panel and multiplies it
 // by one value of each of the mr rows of A. mr and nr fill the register file
-// (AVX-512: 8 x 2 zmm accumulators of 32; AVX2: 6 x 2 ymm of 16) while
+// (AVX-512: 12 x 2 zmm accumulators of 32; AVX2: 6 x 2 ymm of 16) while
 // leaving room for the panel row and the broadcast.
 
 #define RA_AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -23,11 +23,11 @@ template <int MR>
 RA_AVX512 void tile_avx512_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
                                 std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
   __m512 lo[MR], hi[MR];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int r = 0; r < MR; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   for (std::size_t kk = 0; kk < k; ++kk, b += 32) {
     const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) {
       const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + kk]);
       lo[r] = _mm512_fmadd_ps(av, b0, lo[r]);
@@ -44,7 +44,7 @@ RA_AVX512 void tile_avx512_rows(const float* a, std::size_t lda, const float* b,
     bias0 = _mm512_maskz_loadu_ps(m0, e.bias);
     bias1 = _mm512_maskz_loadu_ps(m1, e.bias + 16);
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int r = 0; r < MR; ++r) {
     __m512 v0 = _mm512_fmadd_ps(lo[r], scale, bias0), v1 = _mm512_fmadd_ps(hi[r], scale, bias1);
     if (e.residual) {
@@ -135,7 +135,11 @@ RA_AVX512 void tile_avx512(RA_TILE_PARAMS) {
     case 5: return tile_avx512_rows<5>(RA_TILE_ARGS);
     case 6: return tile_avx512_rows<6>(RA_TILE_ARGS);
     case 7: return tile_avx512_rows<7>(RA_TILE_ARGS);
-    default: return tile_avx512_rows<8>(RA_TILE_ARGS);
+    case 8: return tile_avx512_rows<8>(RA_TILE_ARGS);
+    case 9: return tile_avx512_rows<9>(RA_TILE_ARGS);
+    case 10: return tile_avx512_rows<10>(RA_TILE_ARGS);
+    case 11: return tile_avx512_rows<11>(RA_TILE_ARGS);
+    default: return tile_avx512_rows<12>(RA_TILE_ARGS);
   }
 }
 
@@ -159,7 +163,7 @@ void tile_plain(RA_TILE_PARAMS) {
   }
 }
 
-const Kernel kAvx512{"avx512", 32, 8, tile_avx512};
+const Kernel kAvx512{"avx512", 32, 12, tile_avx512};
 const Kernel kAvx2{"avx2", 16, 6, tile_avx2};
 const Kernel kPlain{"plain", kPlainNr, 4, tile_plain};
 
