@@ -44,11 +44,18 @@ TimePoint from_seconds(Seconds s) { return TimePoint(std::chrono::seconds(s)); }
 
 Seconds floor_div(Seconds a, Seconds b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
+// libical makes its UTC zone on first use; a function-local static makes
+// that first use once, whichever thread (maintenance, a task write) is first.
+icaltimezone* utc_zone() {
+  static icaltimezone* const zone = icaltimezone_get_utc_timezone();
+  return zone;
+}
+
 icaltimetype ical_at(Seconds s) {
-  return icaltime_from_timet_with_zone(static_cast<time_t>(s), 0, icaltimezone_get_utc_timezone());
+  return icaltime_from_timet_with_zone(static_cast<time_t>(s), 0, utc_zone());
 }
 Seconds seconds_of(icaltimetype t) {
-  return static_cast<Seconds>(icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone()));
+  return static_cast<Seconds>(icaltime_as_timet_with_zone(t, utc_zone()));
 }
 
 std::string ical_error_text(const char* what) {

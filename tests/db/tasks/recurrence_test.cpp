@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "task_fixture.hpp"
 
@@ -199,6 +201,27 @@ TEST_F(Recurrence, ADateThatHoldsAnInstanceGetsNoSecond) {
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->size(), 11u);
   EXPECT_EQ(one("SELECT COUNT(*) FROM tasks WHERE date(start_at) = '2026-12-28'"), "1");
+}
+
+TEST_F(Recurrence, GeneratorsRunningAtOnceMakeEachInstanceOnce) {
+  make_template("tpl", "FREQ=WEEKLY", "2026-12-21 09:00");
+  std::atomic<std::size_t> reported{0};
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int thread_idx = 0; thread_idx < 8; ++thread_idx)
+      threads.emplace_back([&] {
+        auto created = generate("tpl");
+        if (created) {
+          reported += created->size();
+        } else {
+          ++failures;
+        }
+      });
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(reported, 12u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = 'tpl'"), "12");
 }
 
 TEST_F(Recurrence, TemplatesAreTheRuleHoldersWithoutParent) {
