@@ -3,6 +3,10 @@
 set(RA_WARNINGS -Wall -Wextra -Wpedantic)
 set(RA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(RA_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# clang 14 cannot assemble coroutines built with both the fuzzer's coverage
+# and UBSan ("Cannot represent a difference across sections"): the agent
+# server, made of coroutines, is fuzzed under ASan alone.
+set(RA_FUZZ_COROUTINE_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
 
 function(ra_target_defaults target)
   target_compile_options(${target} PRIVATE ${RA_WARNINGS})
@@ -11,8 +15,12 @@ function(ra_target_defaults target)
     target_compile_options(${target} PRIVATE ${RA_SANITIZER_FLAGS})
     target_link_options(${target} PUBLIC ${RA_SANITIZER_FLAGS})
   endif()
-  if(RA_FUZZ)
+  if(RA_FUZZ AND target STREQUAL "ra_mcp_server")
+    target_compile_options(${target} PRIVATE ${RA_FUZZ_COROUTINE_FLAGS})
+  elseif(RA_FUZZ)
     target_compile_options(${target} PRIVATE ${RA_FUZZ_FLAGS})
+  endif()
+  if(RA_FUZZ)
     target_link_options(${target} PUBLIC ${RA_SANITIZER_FLAGS})
     # Boost 1.74 looks for clang's coroutines only with libc++.
     target_compile_definitions(${target} PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)

@@ -262,6 +262,10 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
     message = Json::parse(body);
   } catch (const Json::parse_error& e) {
     return refuse_unparsable(e.what(), e.byte);
+  } catch (const Json::exception& e) {
+    // Well-formed text the parser still cannot hold, such as a number past
+    // the range of a double: as unreadable as a syntax error.
+    return refuse_unparsable(e.what(), 0);
   }
   write_to_debug_log("Successfully parsed JSON payload");
 

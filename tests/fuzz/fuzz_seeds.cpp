@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
+  fs::create_directories(root);
   documents();
   xls();
   frontmatter();

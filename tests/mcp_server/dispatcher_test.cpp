@@ -291,6 +291,16 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Dispatcher, ANumberPastTheRangeOfADoubleIsAParseErrorNotAServerFailure) {
+  // The parser throws something other than a syntax error for it: that once
+  // escaped the dispatcher and became a 500.
+  for (const std::string body : {"[1e999]", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"}) {
+    auto reply = post(body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body.rfind("Failed to parse JSON request: ", 0), 0u) << reply.body;
+  }
+}
+
 TEST(ArgumentSummary, RendersEachJsonTypeForTheConsole) {
   EXPECT_EQ(mcp_server::argument_summary(Json::parse(
                 R"({"q":"say \"hi\"\n","n":5,"f":1.5,"b":true,"z":null,"list":[false,-1,[]],"o":{}})")),

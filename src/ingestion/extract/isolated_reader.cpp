@@ -42,7 +42,23 @@ std::size_t current_address_space() {
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+}  // namespace
+}  // namespace ingestion
+
+// Set by the sanitizers' runtime when there is one: a callback run when a
+// sanitizer ends the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
+namespace ingestion {
+namespace {
+
 [[noreturn]] void child(int out, const std::function<std::string()>& work, const IsolationLimits& limits) {
+  // The parent's handlers of fatal signals (and of a sanitizer's report)
+  // are the parent's business: the child just ends, and the parent reads how.
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGXCPU, SIGXFSZ, SIGALRM, SIGTERM, SIGINT, SIGUSR1,
+                     SIGUSR2, SIGPIPE})
+    ::signal(signal, SIG_DFL);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
   if (!kSanitized) {
     const rlim_t space = current_address_space() + limits.address_space_bytes;
     const rlimit cap{space, space};
