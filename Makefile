@@ -1,6 +1,7 @@
 # make run      set up, build and start the desktop program
 # make service  set up, build and start the headless back end (--service)
-# make test     set up, build and run every test, then again under ASan+UBSan
+# make test     set up, build and run every test, then again under ASan+UBSan,
+#               then each fuzz harness for 30 s
 # make fuzz     build the fuzz harnesses with clang and run each briefly
 # make check    build and run the tests once (no set-up, no sanitizers)
 # make bench    build and run the benchmarks
@@ -52,6 +53,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 test: deps
 	$(MAKE) check
 	$(MAKE) test-asan
+	$(MAKE) fuzz
 
 bench: deps build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
