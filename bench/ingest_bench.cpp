@@ -164,8 +164,12 @@ std::optional<double> run_service(const fs::path& dir, const fs::path& vault) {
                           "' --service-child '" + vault.string() + "' '" + (dir / "service.db").string() + "'";
   FILE* child = popen(cmd.c_str(), "r");
   if (!child) return std::nullopt;
+  // The timing is the child's last line; the schema set-up prints before it.
   double s = -1;
-  if (std::fscanf(child, "%lf", &s) != 1) s = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, child)) {
+    if (std::sscanf(line, "%lf", &s) != 1) s = -1;
+  }
   if (pclose(child) != 0 || s <= 0) return std::nullopt;
   return s;
 }
@@ -189,7 +193,7 @@ double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
   Silence quiet;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto unit = db::UnitOfWork::begin(vault.db_path());
+    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
     if (!unit.ok()) std::abort();
     if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors, nullptr)
              .ok() ||
@@ -218,6 +222,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir.path() / "vault");
   Corpus corpus = make_corpus(dir.path() / "vault", files);
   test_support::ScopedEnv data_home("XDG_DATA_HOME", dir.str("data"));
+  // The service's run is a child process: it finds its key the way the
+  // service does, in the key file the environment names.
+  test_support::ScopedEnv key_file("VELLUMARK_DB_KEY_FILE", dir.str("service.key"));
 
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const double mb = static_cast<double>(corpus.bytes) / (1024.0 * 1024.0);
@@ -239,11 +246,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  service, fallback embedder: failed; floor %.1f files/s\n", n / floor);
     }
-    if (ours && recoll)
+    if (ours && recoll) {
       std::printf("  service, fallback embedder: ours/Recoll %.2f (%.1f files/s; Recoll %.1f files/s)\n",
                   *recoll / *ours, n / *ours, n / *recoll);
-    else if (!recoll)
+    } else if (recoll) {
+      std::printf("  Recoll: %.1f files/s\n", n / *recoll);
+    } else {
       std::printf("  Recoll: not installed (recollindex), not measured\n");
+    }
     std::fflush(stdout);
   }
   struct Config {

@@ -340,29 +340,36 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
 
 // ---- UnitOfWork ----
 
-DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path) {
+DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
   std::unique_lock<std::mutex> turn;
-  if (!unit_handle(key)) turn = std::unique_lock<std::mutex>(writer_mutex(key));  // an inner unit has it already
+  const bool outermost = !unit_handle(key);
+  if (outermost) turn = std::unique_lock<std::mutex>(writer_mutex(key));  // an inner unit has it already
   auto conn = lease_connection(db_path);
   if (!conn) return common::Err(connection_error(conn.error()));
   auto owned = std::make_unique<Connection>(std::move(conn).value());
+  // Only outside a transaction can the setting change; an inner unit
+  // commits with its outer one anyway.
+  const bool relaxed = outermost && durability == Durability::Rebuildable &&
+                       crypto::run_pragma(*owned, "PRAGMA synchronous = NORMAL").ok();
   auto tx = Transaction::begin_immediate(*owned);
+  if (!tx && relaxed) (void)crypto::run_pragma(*owned, "PRAGMA synchronous = FULL");
   if (!tx) return common::Err(query_error(tx.error()));
   auto held = std::make_unique<Transaction>(std::move(tx).value());
   open_units.emplace_back(key, owned->raw());
-  return UnitOfWork(std::move(owned), std::move(held), std::move(key), std::move(turn));
+  return UnitOfWork(std::move(owned), std::move(held), std::move(key), std::move(turn), relaxed);
 }
 
 UnitOfWork::UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
-                       std::unique_lock<std::mutex> turn)
-    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)), turn_(std::move(turn)) {}
+                       std::unique_lock<std::mutex> turn, bool relaxed)
+    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)), turn_(std::move(turn)), relaxed_(relaxed) {}
 
 UnitOfWork::UnitOfWork(UnitOfWork&& other) noexcept
     : conn_(std::move(other.conn_)),
       tx_(std::move(other.tx_)),
       key_(std::move(other.key_)),
-      turn_(std::move(other.turn_)) {
+      turn_(std::move(other.turn_)),
+      relaxed_(other.relaxed_) {
   other.key_.clear();
 }
 
@@ -378,6 +385,8 @@ void UnitOfWork::end() {
   }
   key_.clear();
   tx_.reset();  // rolls back when not committed
+  // The handle goes back to users whose commits must reach the disk.
+  if (relaxed_) (void)crypto::run_pragma(*conn_, "PRAGMA synchronous = FULL");
   conn_.reset();
   if (turn_.owns_lock()) turn_.unlock();
 }

@@ -62,9 +62,17 @@ void drop_pooled_connections(const std::string& db_path);
 // diagnostics).
 std::size_t idle_pooled_connections(const std::string& db_path);
 
+// How soon a unit's commit must be on the disk. Full: before commit()
+// returns (every user action). Rebuildable: for rows derived again from
+// files when lost (a file's index with its file-cache row): the commit is
+// not waited on the disk; a power cut may take back the last such commits,
+// never half of one and never a commit of another kind, and the next full
+// commit or checkpoint writes them down. A kill of the process loses none.
+enum class Durability { Full, Rebuildable };
+
 class UnitOfWork {
  public:
-  static DbResult<UnitOfWork> begin(const std::string& db_path);
+  static DbResult<UnitOfWork> begin(const std::string& db_path, Durability durability = Durability::Full);
   UnitOfWork(UnitOfWork&& other) noexcept;
   UnitOfWork& operator=(UnitOfWork&&) = delete;
   UnitOfWork(const UnitOfWork&) = delete;
@@ -76,12 +84,13 @@ class UnitOfWork {
 
  private:
   UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
-             std::unique_lock<std::mutex> turn);
+             std::unique_lock<std::mutex> turn, bool relaxed);
   void end();
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Transaction> tx_;
   std::string key_;  // the path as registered for this thread; empty once ended
   std::unique_lock<std::mutex> turn_;  // the process's writer turn on the path (outermost unit only)
+  bool relaxed_ = false;               // the connection's commits were set not to wait for the disk
 };
 
 }  // namespace db

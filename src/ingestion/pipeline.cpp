@@ -209,7 +209,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   if (!document.concept_file && document.vectors.empty()) return std::size_t{0};
   // The file's rows in one transaction. Without one (the database cannot be
   // opened), storing reports why.
-  auto unit = db::UnitOfWork::begin(db_path);
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
   auto stored = store_prepared_document(document, db_path, progress, embed);
   if (!stored.ok()) return common::Err(std::move(stored).error());
   if (unit.ok()) {

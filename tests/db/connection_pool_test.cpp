@@ -133,6 +133,23 @@ TEST_F(PoolTest, UnitOfWorkMakesPathCallsOneTransaction) {
   EXPECT_EQ(count("SELECT content FROM timeline_events WHERE event_type = 'File_Added'"), "/v/kept.md");
 }
 
+TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
+  for (bool commit : {true, false}) {
+    {
+      auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
+      ASSERT_TRUE(unit.ok());
+      EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA synchronous"), "1");
+      if (commit) {
+        ASSERT_TRUE(unit->commit().ok());
+      }
+    }
+    // The very handle, now another user's: a user action's commit waits
+    // for the disk (2: FULL).
+    auto conn = db_test::open(vault.db_path());
+    EXPECT_EQ(db_test::one(conn, "PRAGMA synchronous"), "2") << commit;
+  }
+}
+
 TEST_F(PoolTest, TransactionInsideUnitOfWorkFallsWithIt) {
   {
     auto unit = db::UnitOfWork::begin(vault.db_path());

@@ -134,7 +134,7 @@ IngestionError storage_error(std::string_view what, const db::DbError& e) {
 Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
                   const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
   ProcessingTurn turn;
-  auto unit = db::UnitOfWork::begin(db_path);
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
   if (!unit) return common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
   if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
     return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
