@@ -1,5 +1,7 @@
 # One static library per top-level folder of src/ (a namespace each).
-# ra_module(NAME DEPS <targets...>) builds src/NAME/**/*.cpp into ra_NAME.
+# ra_module(NAME DEPS <targets...>) builds src/NAME/**/*.cpp into ra_NAME;
+# DEPS names the modules below it that its code includes, and the outside
+# libraries it calls.
 set(RA_WARNINGS -Wall -Wextra -Wpedantic)
 set(RA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(RA_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -27,8 +29,6 @@ function(ra_target_defaults target)
   endif()
 endfunction()
 
-set_property(GLOBAL PROPERTY RA_MODULES "")
-
 function(ra_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -41,35 +41,13 @@ function(ra_module name)
   add_library(ra_${name} STATIC ${sources})
   ra_target_defaults(ra_${name})
   target_link_libraries(ra_${name} PUBLIC ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY RA_MODULES ra_${name})
 endfunction()
 
-# ra_executable(NAME sources...): an executable linked with every module.
-# The modules call one another both ways (storage reads ingestion's path
-# rules, ingestion writes storage), so they are linked as one group, once
-# all folders are known (ra_finish_executables at the end of the top file).
-set_property(GLOBAL PROPERTY RA_EXECUTABLES "")
+# ra_executable(NAME sources...): an executable on the top module, ra_app,
+# which brings every module below it through the modules' own DEPS (the
+# layers never link upwards, so no link group is needed).
 function(ra_executable name)
   add_executable(${name} ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY RA_EXECUTABLES ${name})
-endfunction()
-
-function(ra_finish_executables)
-  get_property(exes GLOBAL PROPERTY RA_EXECUTABLES)
-  foreach(exe IN LISTS exes)
-    ra_link_all(${exe})
-  endforeach()
-endfunction()
-
-function(ra_link_all target)
-  get_property(mods GLOBAL PROPERTY RA_MODULES)
-  string(REPLACE ";" "," mods_csv "${mods}")
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${mods_csv}>")
-  foreach(m IN LISTS mods)
-    get_target_property(deps ${m} INTERFACE_LINK_LIBRARIES)
-    if(deps)
-      target_link_libraries(${target} PRIVATE ${deps})
-    endif()
-  endforeach()
-  ra_target_defaults(${target})
+  target_link_libraries(${name} PRIVATE ra_app)
+  ra_target_defaults(${name})
 endfunction()
