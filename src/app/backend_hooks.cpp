@@ -18,6 +18,8 @@
 #include "mcp_server/pairing_code.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "db/watch_roots.hpp"
+#include "device_sync/pairing.hpp"
+#include "device_sync/service.hpp"
 #include "ingestion/watcher/watcher.hpp"
 
 namespace app {
@@ -69,12 +71,17 @@ BackendHooks standin_backend_hooks() {
   h.get_or_create_pairing_code = [] { return mcp_server::pairing::get_or_create_pairing_code(); };
 
   h.set_device_sync_trace_sink = [](common::AppHandle) {};
-  h.device_sync_start = [](std::string) -> boost::asio::awaitable<TextResult> {
-    co_return common::Err(std::string("device sync is not built yet"));
+  device_sync::set_retired_check([] { return retired::info().has_value(); });
+  h.device_sync_start = [](std::string db_path) -> boost::asio::awaitable<TextResult> {
+    co_return device_sync::start(db_path);
   };
-  h.pair_device = [](std::string, std::string,
-                     std::string) -> boost::asio::awaitable<common::Result<common::Json, std::string>> {
-    co_return common::Err(std::string("device sync is not built yet"));
+  h.pair_device = [](std::string db_path, std::string label,
+                     std::string code) -> boost::asio::awaitable<common::Result<common::Json, std::string>> {
+    auto paired = device_sync::pairing::pair_with_code(db_path, code, label);
+    if (!paired) co_return common::Err(paired.error());
+    common::Json result = common::Json::object();
+    result["device_id"] = *paired;
+    co_return result;
   };
 
   h.claim_recurrence_maintenance_slot = db::claim_recurrence_maintenance_slot;

@@ -5,6 +5,7 @@
 
 #include "app/last_config.hpp"
 #include "common/log.hpp"
+#include "device_sync/service.hpp"
 
 namespace retirement {
 namespace {
@@ -27,7 +28,6 @@ MissingOnce missing_stop("the connector stop");
 MissingOnce missing_lan_flag("the network-access flag");
 MissingOnce missing_lan_setting("the network-access setting");
 MissingOnce missing_notice("the connector-off notice");
-MissingOnce missing_sync("the device-sync stop");
 MissingOnce missing_event("the connector events");
 MissingOnce missing_bootstrap("the connector start");
 
@@ -45,7 +45,7 @@ EnforcementHooks stand_ins() {
   };
   h.serve_notice = [](const std::string&) { missing_notice.note(); };
   h.stop_device_sync = []() -> boost::asio::awaitable<void> {
-    missing_sync.note();
+    device_sync::stop();
     co_return;
   };
   h.connector_event = [](const common::AppHandle&, std::string_view, std::string_view) { missing_event.note(); };

@@ -1,0 +1,141 @@
+#include "device_sync/service.hpp"
+
+#include <mutex>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "db/settings.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/pairing.hpp"
+
+namespace device_sync {
+
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  std::optional<RunningState> state;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+// Held for a whole start so two overlapping starts cannot both build a state.
+std::mutex& start_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<bool()>& retired_check() {
+  static std::function<bool()> check;
+  return check;
+}
+
+constexpr auto kRelayWait = std::chrono::seconds(10);
+
+}  // namespace
+
+void set_retired_check(std::function<bool()> check) { retired_check() = std::move(check); }
+
+std::vector<transport::RelayUrl> configured_relays() {
+  std::vector<transport::RelayUrl> out;
+  const auto text = common::env_text(kRelaysEnv);
+  if (!text) return out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (auto url = transport::parse_relay_url(piece))
+      out.push_back(*url);
+    else
+      common::log_error("device sync: ignoring relay '{}': {}", piece, url.error());
+    piece.clear();
+  };
+  for (char c : *text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n')
+      flush();
+    else
+      piece += c;
+  }
+  flush();
+  return out;
+}
+
+common::Result<std::string, std::string> primary_watch_root(const std::string& db_path) {
+  auto root = db::sync_root(db_path);
+  if (!root) return common::Err(root.error().display());
+  if (!*root) return common::Err(std::string("no watch root configured yet"));
+  return **root;
+}
+
+common::Result<void, std::string> start(const std::string& db_path) {
+  if (retired_check() && retired_check()())
+    return common::Err(std::string(
+        "This version of Rodazavur Adure has been retired, so device sync is turned off. Update to the latest "
+        "version to use it."));
+  std::lock_guard serial(start_mutex());
+  {
+    std::lock_guard lock(slot().mutex);
+    if (slot().state) return {};
+  }
+  auto key = identity::get_or_create_device_key();
+  if (!key) return common::Err(key.error());
+  transport::EndpointOptions options;
+  options.key = *key;
+  options.relays = configured_relays();
+  if (options.relays.empty())
+    return common::Err("no relay server configured — set " + std::string(kRelaysEnv) +
+                       " to the relay both computers reach (for example http://192.168.1.10:3340/)");
+  auto endpoint = transport::Endpoint::bind(std::move(options));
+  if (!endpoint) return common::Err("failed to bind device-sync endpoint: " + endpoint.error());
+  if (!(*endpoint)->wait_home_relay(kRelayWait)) {
+    (*endpoint)->close();
+    return common::Err(std::string("timed out waiting for a relay connection — check network connectivity"));
+  }
+  auto router = std::make_shared<transport::Router>(*endpoint);
+  router->add(kPairingAlpn, std::make_shared<PairingProtocol>(db_path, *endpoint));
+  if (auto root = primary_watch_root(db_path); !root) {
+    common::log_error(
+        "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
+        "not registered this run (pairing is unaffected): {}",
+        root.error());
+  }
+  router->spawn();
+  std::lock_guard lock(slot().mutex);
+  slot().state = RunningState{router};
+  return {};
+}
+
+void stop() {
+  std::optional<RunningState> taken;
+  {
+    std::lock_guard lock(slot().mutex);
+    taken.swap(slot().state);
+  }
+  if (!taken) return;
+  if (!taken->router->is_shutdown()) taken->router->shutdown();
+  common::log_info("device sync stopped");
+}
+
+bool is_running() {
+  std::lock_guard lock(slot().mutex);
+  return slot().state.has_value();
+}
+
+common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoint() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().state) return common::Err(std::string("device sync is not enabled — call enable_device_sync first"));
+  return slot().state->router->endpoint();
+}
+
+std::string describe_connect_error(const transport::Endpoint& endpoint, const transport::PeerAddr& peer,
+                                   const std::string& error) {
+  std::string direct;
+  for (const auto& addr : peer.direct) direct += (direct.empty() ? "" : ", ") + transport::format_socket_addr(addr);
+  const auto view = endpoint.peer_info(peer.device_id);
+  return error + " [dialed relay=" + (peer.relay_url ? peer.relay_url->text : std::string("none")) + " direct=[" +
+         direct + "]; endpoint's view of peer: " + (view ? view->debug : std::string("none")) + "]";
+}
+
+}  // namespace device_sync

@@ -1,0 +1,67 @@
+#include "device_sync/transport/router.hpp"
+
+#include "common/log.hpp"
+
+namespace device_sync::transport {
+
+Router::Router(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+Router::~Router() { shutdown(); }
+
+void Router::add(const std::string& alpn, std::shared_ptr<ProtocolHandler> handler) {
+  handlers_[alpn] = std::move(handler);
+}
+
+std::vector<std::string> Router::alpns() const {
+  std::vector<std::string> out;
+  for (const auto& [alpn, handler] : handlers_) out.push_back(alpn);
+  return out;
+}
+
+void Router::spawn() {
+  endpoint_->set_accepted_alpns(alpns());
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+void Router::accept_loop() {
+  for (;;) {
+    auto conn = endpoint_->accept(token_);
+    if (!conn) return;  // cancelled or endpoint closed
+    auto it = handlers_.find(conn->alpn());
+    if (it == handlers_.end()) {
+      conn->close(0, "no handler for this protocol");
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (shut_) return;
+    connection_threads_.emplace_back([handler = it->second, c = std::move(*conn)]() mutable {
+      if (auto r = handler->accept(std::move(c)); !r) common::log_error("device sync: {}", r.error());
+    });
+  }
+}
+
+void Router::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_) return;
+    shut_ = true;
+  }
+  token_.cancel();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  for (const auto& [alpn, handler] : handlers_) handler->shutdown();
+  endpoint_->close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(connection_threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+bool Router::is_shutdown() const {
+  std::lock_guard lock(mutex_);
+  return shut_;
+}
+
+}  // namespace device_sync::transport

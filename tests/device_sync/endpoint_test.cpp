@@ -1,0 +1,182 @@
+// Two real endpoints on loopback UDP with ephemeral ports and a relay of our
+// own, each with its own identity key.
+#include "device_sync/transport/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "device_sync/transport/relay_server.hpp"
+
+namespace {
+
+using namespace device_sync::transport;
+namespace identity = device_sync::identity;
+
+const std::string kEcho = "test/echo";
+
+class Endpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = RelayServer::start("127.0.0.1", 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    relay = std::move(*r);
+    a = bind_one();
+    b = bind_one();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->wait_home_relay(std::chrono::seconds(10)));
+    ASSERT_TRUE(b->wait_home_relay(std::chrono::seconds(10)));
+  }
+  std::shared_ptr<Endpoint> bind_one() {
+    EndpointOptions options;
+    options.key = identity::generate();
+    options.bind_address = "127.0.0.1";
+    options.relays = {parse_relay_url(relay->url()).value()};
+    options.alpns = {kEcho, "test/other"};
+    options.idle_timeout = std::chrono::seconds(10);
+    auto ep = Endpoint::bind(std::move(options));
+    EXPECT_TRUE(ep.ok()) << (ep.ok() ? "" : ep.error());
+    return ep.ok() ? *ep : nullptr;
+  }
+  PeerAddr addr_of(const Endpoint& ep, bool with_direct = true) {
+    PeerAddr peer;
+    peer.device_id = ep.id();
+    peer.relay_url = ep.home_relay();
+    if (with_direct) peer.direct = ep.direct_addresses();
+    return peer;
+  }
+  // b answers one request: reads the client's frame and sends back `reply`.
+  std::future<std::string> serve_once(std::string reply, std::size_t limit = 1024) {
+    return std::async(std::launch::async, [this, reply, limit]() -> std::string {
+      auto conn = b->accept(CancellationToken());
+      if (!conn) return "accept: " + conn.error();
+      auto stream = conn->accept_bi();
+      if (!stream) return "stream: " + stream.error();
+      auto request = stream->read_to_end(limit);
+      if (!request) return "read: " + request.error();
+      if (!stream->write(reply) || !stream->finish()) return "write failed";
+      (void)stream->wait_acknowledged();
+      const CloseInfo info = conn->closed();
+      return conn->remote_id() + "|" + *request + "|" + std::to_string(info.code) + "|" + info.reason;
+    });
+  }
+  std::unique_ptr<RelayServer> relay;
+  std::shared_ptr<Endpoint> a, b;
+};
+
+TEST_F(Endpoints, HandshakeProvesBothIdsAndCarriesARequestAndItsAnswer) {
+  auto served = serve_once("world");
+  auto conn = a->dial(addr_of(*b), kEcho);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(conn->remote_id(), b->id());
+  EXPECT_FALSE(conn->relayed());
+  auto stream = conn->open_bi().value();
+  ASSERT_TRUE(stream.write("hello").ok());
+  ASSERT_TRUE(stream.finish().ok());
+  auto answer = stream.read_to_end(1024);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "world");
+  conn->close(0, "done");
+  EXPECT_EQ(served.get(), a->id() + "|hello|0|done");
+  auto known = b->peer_info(a->id());
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->connection_type, "direct");
+}
+
+TEST_F(Endpoints, DialRefusesAPeerWhoseKeyIsNotTheDialledId) {
+  PeerAddr wrong = addr_of(*b);
+  wrong.device_id = identity::generate().device_id();
+  wrong.relay_url.reset();
+  auto conn = a->dial(wrong, kEcho);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().find("not the dialled device id"), std::string::npos) << conn.error();
+}
+
+TEST_F(Endpoints, UnknownProtocolIsRefused) {
+  PeerAddr peer = addr_of(*b);
+  peer.relay_url.reset();
+  auto conn = a->dial(peer, "test/unknown");
+  EXPECT_FALSE(conn.ok());
+}
+
+TEST_F(Endpoints, ReaderTakesAFrameAtItsLimitAndRefusesOneByteMore) {
+  for (const std::size_t size : {kMaxFrame, kMaxFrame + 1}) {
+    auto served = std::async(std::launch::async, [this] {
+      auto conn = b->accept(CancellationToken()).value();
+      auto stream = conn.accept_bi().value();
+      auto got = stream.read_to_end(kMaxFrame);
+      conn.close(got ? 0 : 9, got ? std::to_string(got->size()) : got.error());
+      return got.ok();
+    });
+    auto conn = a->dial(addr_of(*b), kEcho).value();
+    auto stream = conn.open_bi().value();
+    (void)stream.write(std::string(size, 'x'));
+    (void)stream.finish();
+    const CloseInfo info = conn.closed();
+    EXPECT_EQ(served.get(), size == kMaxFrame) << size;
+    EXPECT_EQ(info.code, size == kMaxFrame ? 0u : 9u) << info.reason;
+  }
+}
+
+TEST_F(Endpoints, PeerSeesTheApplicationCloseCodeAndReason) {
+  struct Case {
+    std::uint64_t code;
+    std::string reason;
+  } cases[] = {{0, "done"}, {1, "not a paired device"}, {2, "records payload too large"}};
+  for (const auto& c : cases) {
+    auto served = std::async(std::launch::async, [&] {
+      auto conn = b->accept(CancellationToken()).value();
+      conn.close(c.code, c.reason);
+    });
+    auto conn = a->dial(addr_of(*b), kEcho).value();
+    const CloseInfo info = conn.closed();
+    served.get();
+    EXPECT_TRUE(info.application);
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_EQ(info.code, c.code);
+    EXPECT_EQ(info.reason, c.reason);
+  }
+}
+
+TEST_F(Endpoints, CancellationEndsAcceptAndDial) {
+  CancellationToken token;
+  auto waiting = std::async(std::launch::async, [&] { return b->accept(token); });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+  });
+  auto accepted = waiting.get();
+  canceller.join();
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.error(), "cancelled");
+
+  // A dial towards an address that never answers ends on the token too.
+  PeerAddr silent;
+  silent.device_id = b->id();
+  silent.direct = {parse_socket_addr("127.0.0.1:9").value()};
+  CancellationToken dial_token;
+  dial_token.cancel();
+  auto dialled = a->dial(silent, kEcho, dial_token);
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_NE(dialled.error().find("cancelled"), std::string::npos) << dialled.error();
+}
+
+TEST_F(Endpoints, RelayCarriesTheExchangeWhenTheDirectPathIsCut) {
+  const SocketAddr relay_addr = relay->local_addr();
+  auto only_relay = [relay_addr](const SocketAddr& from, const SocketAddr&) { return from != relay_addr; };
+  a->set_drop_filter(only_relay);
+  b->set_drop_filter(only_relay);
+  auto served = serve_once("via relay");
+  auto conn = a->dial(addr_of(*b), kEcho);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn->relayed());
+  auto stream = conn->open_bi().value();
+  ASSERT_TRUE(stream.finish().ok());
+  EXPECT_EQ(stream.read_to_end(1024).value(), "via relay");
+  conn->close(0, "done");
+  EXPECT_EQ(served.get(), a->id() + "||0|done");
+  EXPECT_EQ(b->peer_info(a->id())->connection_type, "relay");
+}
+
+}  // namespace
