@@ -79,20 +79,26 @@ common::Result<std::string, std::string> pair_with_code(const std::string& db_pa
                                                         const std::optional<std::string>& label) {
   auto endpoint = running_endpoint();
   if (!endpoint) return common::Err(endpoint.error());
+  return pair_with_code_on(**endpoint, db_path, code_text, label);
+}
+
+common::Result<std::string, std::string> pair_with_code_on(transport::Endpoint& endpoint, const std::string& db_path,
+                                                           const std::string& code_text,
+                                                           const std::optional<std::string>& label) {
   auto code = parse_pairing_code(code_text);
   if (!code) return common::Err(code.error());
   const auto hints = format_address_hints(code->peer.relay_url->text, code->peer.direct);
-  auto conn = (*endpoint)->dial(code->peer, kPairingAlpn);
+  auto conn = endpoint.dial(code->peer, kPairingAlpn);
   if (!conn) return common::Err("failed to connect: " + conn.error());
   if (conn->remote_id() != code->peer.device_id)
     return common::Err(std::string("connected device's id didn't match the pairing code"));
 
   common::Json proof = common::Json::object();
   proof["secret"] = code->secret;
-  const auto own_relay = (*endpoint)->home_relay();
+  const auto own_relay = endpoint.home_relay();
   proof["relay_url"] = own_relay ? common::Json(own_relay->text) : common::Json(nullptr);
   proof["addresses"] = common::Json::array();
-  for (const auto& addr : (*endpoint)->direct_addresses())
+  for (const auto& addr : endpoint.direct_addresses())
     proof["addresses"].push_back(transport::format_socket_addr(addr));
   auto stream = conn->open_bi();
   if (!stream) return common::Err("could not send the pairing proof: " + stream.error());

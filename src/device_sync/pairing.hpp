@@ -36,9 +36,13 @@ namespace pairing {
 
 // Opens the window on the running endpoint and returns the code to show.
 common::Result<std::string, std::string> start_device_pairing();
-// The initiator; the acceptor's device id on success.
+// The initiator on the running endpoint; the acceptor's device id.
 common::Result<std::string, std::string> pair_with_code(const std::string& db_path, const std::string& code,
                                                         const std::optional<std::string>& label);
+// The same on a given endpoint.
+common::Result<std::string, std::string> pair_with_code_on(transport::Endpoint& endpoint, const std::string& db_path,
+                                                           const std::string& code,
+                                                           const std::optional<std::string>& label);
 
 }  // namespace pairing
 

@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <sodium.h>
 
+#include <atomic>
+
 #include "common/hex.hpp"
 #include "device_sync/transport/endpoint_impl.hpp"
 #include "device_sync/transport/relay_wire.hpp"
@@ -28,6 +30,11 @@ std::string conn_failure(const ConnState& c) {
   return c.close_info.application ? "connection closed with code " + std::to_string(c.close_info.code) + ": " +
                                         c.close_info.reason
                                   : "connection lost: " + c.close_info.reason;
+}
+
+std::atomic<std::size_t>& binds() {
+  static std::atomic<std::size_t> count{0};
+  return count;
 }
 
 }  // namespace
@@ -66,8 +73,11 @@ common::Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOp
     if (impl->relay_addr) impl->relay_hello();
   }
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
+  binds().fetch_add(1);
   return std::shared_ptr<Endpoint>(new Endpoint(impl));
 }
+
+std::size_t Endpoint::bind_count() { return binds().load(); }
 
 Endpoint::~Endpoint() { close(); }
 

@@ -133,6 +133,9 @@ class Endpoint {
 
   // Drops a datagram when it answers true (from, to): tests cut paths here.
   void set_drop_filter(std::function<bool(const SocketAddr& from, const SocketAddr& to)> filter);
+  // How many endpoints this process has bound so far (diagnostics: a second
+  // bind where one was expected shows up here).
+  static std::size_t bind_count();
   // Ends every connection and the I/O thread; idempotent.
   void close();
 
