@@ -1,0 +1,163 @@
+// Device-sync transport throughput on loopback: a 200 MB blob on one stream
+// and 1,000 small length-prefixed frames, direct and through the relay,
+// next to the same transfers over a plain TCP socket (the floor: no
+// encryption, no user-space transport). Prints ratio first.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "common/asio.hpp"
+#include "device_sync/transport/endpoint.hpp"
+#include "device_sync/transport/relay_server.hpp"
+
+namespace {
+
+using namespace device_sync::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBlob = 200 * 1000 * 1000;
+constexpr std::size_t kFrames = 1000;
+constexpr std::size_t kFrameSize = 1024;
+constexpr std::size_t kChunk = 1 << 20;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string frame(std::size_t i) {
+  std::string payload(kFrameSize, static_cast<char>('a' + i % 26));
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out(4, '\0');
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<char>((n >> (8 * b)) & 0xff);
+  return out + payload;
+}
+
+struct Figures {
+  double mb_per_s = 0;
+  double frames_per_s = 0;
+};
+
+Figures quic_run(Endpoint& client, Endpoint& server, const PeerAddr& peer) {
+  Figures f;
+  auto served = std::async(std::launch::async, [&] {
+    auto conn = server.accept(CancellationToken()).value();
+    for (int round = 0; round < 2; ++round) {
+      auto stream = conn.accept_bi().value();
+      std::size_t total = 0;
+      if (round == 0) {
+        for (;;) {
+          auto got = stream.read_some(kChunk).value();
+          if (got.empty()) break;
+          total += got.size();
+        }
+      } else {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          auto len = stream.read_exact(4).value();
+          std::uint32_t n = 0;
+          for (int b = 0; b < 4; ++b) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[b])) << (8 * b);
+          total += stream.read_exact(n).value().size();
+        }
+      }
+      (void)stream.write("k");
+      (void)stream.finish();
+    }
+    (void)conn.closed();
+  });
+  auto conn = client.dial(peer, "bench/p2p").value();
+  {
+    auto stream = conn.open_bi().value();
+    const std::string chunk(kChunk, 'x');
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < kBlob; sent += kChunk) (void)stream.write(std::string_view(chunk).substr(0, std::min(kChunk, kBlob - sent)));
+    (void)stream.finish();
+    (void)stream.read_to_end(16);
+    f.mb_per_s = kBlob / 1e6 / seconds_since(start);
+  }
+  {
+    auto stream = conn.open_bi().value();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFrames; ++i) (void)stream.write(frame(i));
+    (void)stream.finish();
+    (void)stream.read_to_end(16);
+    f.frames_per_s = kFrames / seconds_since(start);
+  }
+  conn.close(0, "done");
+  served.get();
+  return f;
+}
+
+Figures tcp_run() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto served = std::async(std::launch::async, [&] {
+    ip::tcp::socket s = acceptor.accept();
+    std::string buf(kChunk, '\0');
+    std::size_t total = 0;
+    boost::system::error_code ec;
+    while (total < kBlob) total += s.read_some(boost::asio::buffer(buf), ec);
+    boost::asio::write(s, boost::asio::buffer("k", 1));
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      char len[4];
+      boost::asio::read(s, boost::asio::buffer(len, 4));
+      std::uint32_t n = 0;
+      for (int b = 0; b < 4; ++b) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[b])) << (8 * b);
+      boost::asio::read(s, boost::asio::buffer(buf.data(), n));
+    }
+    boost::asio::write(s, boost::asio::buffer("k", 1));
+  });
+  ip::tcp::socket c(io);
+  c.connect(ip::tcp::endpoint(ip::address_v4::loopback(), port));
+  Figures f;
+  const std::string chunk(kChunk, 'x');
+  char ack;
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < kBlob; sent += kChunk)
+    boost::asio::write(c, boost::asio::buffer(chunk.data(), std::min(kChunk, kBlob - sent)));
+  boost::asio::read(c, boost::asio::buffer(&ack, 1));
+  f.mb_per_s = kBlob / 1e6 / seconds_since(start);
+  start = Clock::now();
+  for (std::size_t i = 0; i < kFrames; ++i) boost::asio::write(c, boost::asio::buffer(frame(i)));
+  boost::asio::read(c, boost::asio::buffer(&ack, 1));
+  f.frames_per_s = kFrames / seconds_since(start);
+  served.get();
+  return f;
+}
+
+std::shared_ptr<Endpoint> bind_one(const RelayServer& relay) {
+  EndpointOptions options;
+  options.key = device_sync::identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.relays = {parse_relay_url(relay.url()).value()};
+  options.alpns = {"bench/p2p"};
+  auto ep = Endpoint::bind(std::move(options)).value();
+  ep->wait_home_relay(std::chrono::seconds(10));
+  return ep;
+}
+
+}  // namespace
+
+int main() {
+  auto relay = RelayServer::start("127.0.0.1", 0).value();
+  auto a = bind_one(*relay);
+  auto b = bind_one(*relay);
+  PeerAddr direct{b->id(), std::nullopt, b->direct_addresses()};
+  PeerAddr relayed{b->id(), b->home_relay(), {}};
+  const Figures tcp = tcp_run();
+  const Figures quic_direct = quic_run(*a, *b, direct);
+  const Figures quic_relay = quic_run(*a, *b, relayed);
+  std::printf("p2p_bench (loopback, same run; floor = plain TCP socket)\n");
+  std::printf("%-22s %8s %12s %12s\n", "transfer", "ratio", "ours", "floor");
+  auto row = [](const char* name, double ours, double floor, const char* unit) {
+    std::printf("%-22s %7.3fx %9.1f %s %9.1f %s\n", name, ours / floor, ours, unit, floor, unit);
+  };
+  row("200 MB blob, direct", quic_direct.mb_per_s, tcp.mb_per_s, "MB/s");
+  row("200 MB blob, relay", quic_relay.mb_per_s, tcp.mb_per_s, "MB/s");
+  row("1000 frames, direct", quic_direct.frames_per_s, tcp.frames_per_s, "fr/s");
+  row("1000 frames, relay", quic_relay.frames_per_s, tcp.frames_per_s, "fr/s");
+  a->close();
+  b->close();
+  return 0;
+}
