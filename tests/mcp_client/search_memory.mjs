@@ -39,7 +39,7 @@ const around = await client.callTool({
 const badMode = await failure(client.callTool({ name: 'search_memory', arguments: { query, mode: 'fuzzy' } }));
 let toolError;
 try {
-  toolError = await client.callTool({ name: 'create_task', arguments: { title: 'water the garden' } });
+  toolError = await client.callTool({ name: 'get_task_context', arguments: { task_id: 'task-none' } });
 } catch (error) {
   toolError = { thrown: error.message };
 }

@@ -95,7 +95,8 @@ TEST_F(SdkSearch, AnAgentSearchesAnIndexedFolderThroughTheRealServer) {
   const Json& tool_error = out["toolError"];
   EXPECT_FALSE(tool_error.contains("thrown")) << tool_error.dump();
   EXPECT_EQ(tool_error["isError"], true);
-  EXPECT_EQ(tool_error["content"][0]["text"], "'create_task' is not available in this version yet");
+  EXPECT_TRUE(tool_error["content"][0]["text"].get<std::string>().starts_with("Failed to get task context: "))
+      << tool_error.dump();
 
   bool logged = false;
   for (const auto& entry : events_->named("mcp-agent-log"))

@@ -148,10 +148,10 @@ TEST(ToolTable, InstalledTableAnswersEveryToolAndWorkToolsWithAClearError) {
 
   test_support::TempVault vault;
   auto state = mcp_server::McpState::create(vault.db_path(), vault.dir().str(), common::AppHandle());
-  const Json reply = table->handlers.at("create_task")(state, "agent", "127.0.0.1", Json::object(), Json(9));
+  const Json reply = table->handlers.at("link_outcome_to_task")(state, "agent", "127.0.0.1", Json::object(), Json(9));
   EXPECT_EQ(reply["id"], 9);
   EXPECT_EQ(reply["result"]["isError"], true);
-  EXPECT_EQ(reply["result"]["content"][0]["text"], "'create_task' is not available in this version yet");
+  EXPECT_EQ(reply["result"]["content"][0]["text"], "'link_outcome_to_task' is not available in this version yet");
   EXPECT_EQ(reply["result"]["structuredContent"]["status"], "error");
   mcp_server::set_tool_table({});
 }

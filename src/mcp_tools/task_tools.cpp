@@ -1,0 +1,280 @@
+// The task board tools: create_task, update_task, update_task_status,
+// claim_task, release_task, delete_task, list_tasks, search_tasks and
+// get_task_context. Each reads its arguments, makes one storage call, keeps
+// the task's mirror file in the vault in step where the task changed, logs
+// the call for the agents view and tells the UI what to refresh.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "common/text.hpp"
+#include "db/tasks/outcomes.hpp"
+#include "db/tasks/task_claims.hpp"
+#include "db/tasks/task_delete.hpp"
+#include "db/tasks/task_listing.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "ingestion/writers/task_mirror_files.hpp"
+#include "mcp_server/agent_events.hpp"
+#include "mcp_server/replies.hpp"
+#include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/tool_support.hpp"
+
+namespace mcp_tools {
+namespace {
+
+using common::Json;
+
+// An integer that fits in signed 64 bits; a fraction or a larger number
+// counts as absent, so it never becomes a guard the agent did not mean.
+std::optional<std::int64_t> version_arg(const Json& args, std::string_view key) {
+  const Json* value = arg(args, key);
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> text_list_arg(const Json& args, std::string_view key) {
+  const Json* value = arg(args, key);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+Json missing(const Json& id, const char* message) { return mcp_server::jsonrpc_error(id, -32602, message); }
+
+void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {
+  auto written = ingestion::create_task_vault_file(tool_vault_path(state), task);
+  if (!written) {
+    std::printf("%s%s\n", warning, written.error().c_str());
+    std::fflush(stdout);
+  }
+}
+
+constexpr const char* kWriteWarning = "[Vellumark] Warning: failed to write task vault file: ";
+constexpr const char* kRefreshWarning = "[Vellumark] Warning: failed to refresh task vault file: ";
+
+bool is_literal(const Json& result, const char* key, bool expected) {
+  const Json* value = arg(result, key);
+  return value && value->is_boolean() && value->get<bool>() == expected;
+}
+
+Json tool_create_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                      Json id) {
+  auto title = required_text_arg(args, "title");
+  if (!title) return missing(id, "Missing 'title' parameter");
+  auto created = db::create_task(tool_db_path(state), *title, text_arg(args, "description"), text_arg(args, "due_date"),
+                                 text_arg(args, "priority"), text_arg(args, "category"),
+                                 text_list_arg(args, "related_entities"), text_list_arg(args, "expected_outcomes"),
+                                 text_arg(args, "start_at"), text_arg(args, "end_at"), flag_arg(args, "all_day"),
+                                 text_arg(args, "location"), text_arg(args, "recurrence_rule"));
+  std::string response;
+  if (created) {
+    response = fmt::format("Success: created task '{}'", string_or(*created, "id", "unknown"));
+    refresh_mirror(state, *created, kWriteWarning);
+  } else {
+    response = error_response(created.error());
+  }
+  const std::string message = fmt::format("Agent created task '{}'", *title);
+  emit_mcp_log(state, agent, ip, "create_task", fmt::format("title='{}'", *title), message, response);
+  if (!created) return mcp_server::mcp_text_error(id, "Failed to create task: " + created.error().display());
+  emit_vault_changed(state, {"tasks", "entities", "graph"}, "create_task", message);
+  return mcp_server::mcp_json_success(id, *created);
+}
+
+Json tool_update_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                      Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  auto title = required_text_arg(args, "title");
+  if (!task_id || !title) return missing(id, "Missing required parameters: task_id, title");
+  auto updated = db::update_task(tool_db_path(state), *task_id, *title, text_arg(args, "description"),
+                                 text_arg(args, "due_date"), text_arg(args, "priority"), text_arg(args, "category"),
+                                 text_arg(args, "start_at"), text_arg(args, "end_at"), flag_arg(args, "all_day"),
+                                 text_arg(args, "location"), text_arg(args, "recurrence_rule"));
+  std::string response;
+  if (updated) {
+    response = fmt::format("Success: updated task '{}'", *task_id);
+    refresh_mirror(state, *updated, kRefreshWarning);
+  } else {
+    response = error_response(updated.error());
+  }
+  emit_mcp_log(state, agent, ip, "update_task", fmt::format("task_id='{}', title='{}'", *task_id, *title),
+               fmt::format("Agent updated task '{}'", *task_id), response);
+  if (!updated) return mcp_server::mcp_text_error(id, "Failed to update task: " + updated.error().display());
+  emit_vault_changed(state, {"tasks"}, "update_task", fmt::format("Agent updated task '{}'", *title));
+  return mcp_server::mcp_json_success(id, *updated);
+}
+
+Json tool_update_task_status(const mcp_server::McpState& state, const std::string& agent, const std::string& ip,
+                             Json args, Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  auto status = required_text_arg(args, "status");
+  if (!task_id || !status) return missing(id, "Missing required parameters: task_id, status");
+  auto changed = db::update_task_status(tool_db_path(state), *task_id, *status, agent, version_arg(args, "expected_version"));
+  std::string response;
+  bool conflict = false;
+  if (changed) {
+    conflict = is_literal(*changed, "status_updated", false);
+    if (conflict) {
+      response = fmt::format("Conflict: task '{}' was already changed by another agent", *task_id);
+    } else {
+      response = fmt::format("Success: updated task '{}' to {}", *task_id, *status);
+      const Json* task = arg(*changed, "task");
+      refresh_mirror(state, task ? *task : *changed, kRefreshWarning);
+    }
+  } else {
+    response = error_response(changed.error());
+  }
+  emit_mcp_log(state, agent, ip, "update_task_status", fmt::format("task_id='{}', status='{}'", *task_id, *status),
+               fmt::format("Agent updated task '{}' status to {}", *task_id, *status), response);
+  if (!changed) return mcp_server::mcp_text_error(id, "Failed to update task status: " + changed.error().display());
+  if (!conflict)
+    emit_vault_changed(state, {"tasks"}, "update_task_status", fmt::format("Agent updated task status to {}", *status));
+  return mcp_server::mcp_json_success(id, *changed);
+}
+
+Json tool_claim_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                     Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  auto result = db::claim_task(tool_db_path(state), *task_id, agent, version_arg(args, "expected_version"));
+  const bool claimed = result && is_literal(*result, "claimed", true);
+  const std::string response =
+      !result ? error_response(result.error())
+      : claimed ? fmt::format("Success: '{}' claimed task '{}'", agent, *task_id)
+                : fmt::format("Denied: '{}' could not claim task '{}'", agent, *task_id);
+  emit_mcp_log(state, agent, ip, "claim_task", fmt::format("task_id='{}'", *task_id),
+               fmt::format("Agent '{}' attempted to claim task '{}'", agent, *task_id), response);
+  if (!result) return mcp_server::mcp_text_error(id, "Failed to claim task: " + result.error().display());
+  if (claimed) {
+    emit_vault_changed(state, {"tasks"}, "claim_task", fmt::format("'{}' claimed a task", agent));
+    mcp_server::broadcast_notification("notifications/task_claimed", Json{{"task_id", *task_id}, {"agent_id", agent}});
+  }
+  return mcp_server::mcp_json_success(id, *result);
+}
+
+Json tool_release_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                       Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  auto result = db::release_task(tool_db_path(state), *task_id, agent);
+  const bool released = result && is_literal(*result, "released", true);
+  const std::string response =
+      !result ? error_response(result.error())
+      : released ? fmt::format("Success: '{}' released task '{}'", agent, *task_id)
+                 : fmt::format("No-op: '{}' does not hold the claim on task '{}'", agent, *task_id);
+  emit_mcp_log(state, agent, ip, "release_task", fmt::format("task_id='{}'", *task_id),
+               fmt::format("Agent '{}' attempted to release task '{}'", agent, *task_id), response);
+  if (!result) return mcp_server::mcp_text_error(id, "Failed to release task: " + result.error().display());
+  if (released) {
+    emit_vault_changed(state, {"tasks"}, "release_task", fmt::format("'{}' released a task", agent));
+    mcp_server::broadcast_notification("notifications/task_released", Json{{"task_id", *task_id}, {"agent_id", agent}});
+  }
+  return mcp_server::mcp_json_success(id, *result);
+}
+
+Json tool_delete_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                      Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  // A dry run that arrives as "true" (a string) or 1 must not turn into a
+  // real deletion: only a JSON boolean says what the agent wants.
+  const Json* dry = arg(args, "dry_run");
+  if (dry && !dry->is_boolean()) return missing(id, "'dry_run' must be true or false");
+  const bool dry_run = dry && dry->get<bool>();
+  const std::string db_path = tool_db_path(state);
+  auto report = db::delete_task_impl(db_path, *task_id, dry_run);
+  std::string response;
+  if (report) {
+    const std::int64_t outcomes = int64_or_zero(arg(*report, "outcome_count"));
+    const std::size_t instances = array_field_size(*report, "future_instances");
+    response = dry_run ? fmt::format("Dry run: task '{}' would delete {} outcomes, {} instances", *task_id, outcomes, instances)
+                       : fmt::format("Success: deleted task '{}' ({} outcomes, {} instances)", *task_id, outcomes, instances);
+    if (!dry_run) ingestion::remove_task_mirror_files(db_path, tool_vault_path(state), *task_id, *report);
+  } else {
+    response = error_response(report.error());
+  }
+  emit_mcp_log(state, agent, ip, "delete_task", fmt::format("task_id='{}', dry_run={}", *task_id, dry_run),
+               (dry_run ? "Agent previewed deleting task '" : "Agent deleted task '") + *task_id + "'", response);
+  if (!report) return mcp_server::mcp_text_error(id, "Failed to delete task: " + report.error().display());
+  if (!dry_run) emit_vault_changed(state, {"tasks"}, "delete_task", fmt::format("Agent deleted task '{}'", *task_id));
+  return mcp_server::mcp_json_success(id, *report);
+}
+
+// "Found N task(s)..." / "No tasks found..." from a page result.
+std::string page_response(const Json& page, const std::string& matching) {
+  const std::size_t returned = array_field_size(page, "tasks");
+  const std::int64_t total = int64_or_zero(arg(page, "total"));
+  if (returned > 0) return fmt::format("Success: Found {} task(s){} in this page ({} total)", returned, matching, total);
+  return fmt::format("Success: No tasks found{} ({} total)", matching, total);
+}
+
+Json tool_list_tasks(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                     Json id) {
+  std::optional<std::string> status = text_arg(args, "status");
+  if (status == "all") status.reset();
+  const std::uint64_t limit = page_size_arg(args, "limit", 20, 100);
+  const std::uint64_t offset = count_arg(args, "offset").value_or(0);
+  auto page = db::list_tasks_page(tool_db_path(state), status, limit, offset);
+  const std::string response = page ? page_response(*page, "") : error_response(page.error());
+  // The filter is shown quoted so a status named "any" still reads apart
+  // from no filter at all.
+  const std::string shown = status ? "only(" + common::debug_quoted(*status) + ")" : "any";
+  emit_mcp_log(state, agent, ip, "list_tasks", fmt::format("status={}, limit={}, offset={}", shown, limit, offset),
+               "Agent listed tasks", response);
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to list tasks: " + page.error().display());
+  return mcp_server::mcp_json_success(id, *page);
+}
+
+Json tool_search_tasks(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                       Json id) {
+  auto query = required_text_arg(args, "query");
+  if (!query) return missing(id, "Missing 'query' parameter");
+  const std::uint64_t limit = page_size_arg(args, "limit", 10, 50);
+  const std::uint64_t offset = count_arg(args, "offset").value_or(0);
+  auto page = db::search_tasks_page(tool_db_path(state), *query, limit, offset);
+  const std::string response =
+      page ? page_response(*page, fmt::format(" matching '{}'", *query)) : error_response(page.error());
+  emit_mcp_log(state, agent, ip, "search_tasks", fmt::format("query='{}', limit={}, offset={}", *query, limit, offset),
+               fmt::format("Agent searched tasks for '{}'", *query), response);
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to search tasks: " + page.error().display());
+  if (page->is_object()) (*page)["query"] = *query;
+  return mcp_server::mcp_json_success(id, *page);
+}
+
+Json tool_get_task_context(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
+                           Json id) {
+  auto task_id = required_text_arg(args, "task_id");
+  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  auto context = db::get_task_context(tool_db_path(state), *task_id);
+  const std::string response =
+      context ? fmt::format("Success: retrieved context for task '{}'", *task_id) : error_response(context.error());
+  emit_mcp_log(state, agent, ip, "get_task_context", fmt::format("task_id='{}'", *task_id),
+               fmt::format("Agent retrieved task context for '{}'", *task_id), response);
+  if (!context) return mcp_server::mcp_text_error(id, "Failed to get task context: " + context.error().display());
+  return mcp_server::mcp_json_success(id, *context);
+}
+
+}  // namespace
+
+void add_task_tools(Handlers& handlers) {
+  handlers["create_task"] = tool_create_task;
+  handlers["update_task"] = tool_update_task;
+  handlers["update_task_status"] = tool_update_task_status;
+  handlers["claim_task"] = tool_claim_task;
+  handlers["release_task"] = tool_release_task;
+  handlers["delete_task"] = tool_delete_task;
+  handlers["list_tasks"] = tool_list_tasks;
+  handlers["search_tasks"] = tool_search_tasks;
+  handlers["get_task_context"] = tool_get_task_context;
+}
+
+}  // namespace mcp_tools

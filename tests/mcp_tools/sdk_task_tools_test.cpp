@@ -1,0 +1,239 @@
+// The task board tools end to end: the official TypeScript MCP client
+// (tests/mcp_client/call_tools.mjs) against the real connector with the
+// installed tool table, the real encrypted database and mirror files in the
+// test's vault folder. Every structured reply is checked against its tool's
+// declared output schema here as well as by the client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../mcp_server/agent_server_fixture.hpp"
+#include "db/tasks/task_rows.hpp"
+#include "mcp_tools/tool_catalogue.hpp"
+#include "mcp_tools/tool_groups.hpp"
+#include "schema_check.hpp"
+
+namespace {
+
+using common::Json;
+namespace fs = std::filesystem;
+
+const fs::path kClientDir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
+
+class SdkTaskTools : public agent_server_test::AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    mcp_tools::install_tool_table();
+    grant("planner", false, true, true);
+    grant("helper", false, true, true);
+    planner_ = token_for("planner");
+    helper_ = token_for("helper");
+  }
+
+  static Json step(const std::string& token, const std::string& name, Json arguments) {
+    return Json{{"token", token}, {"name", name}, {"arguments", std::move(arguments)}};
+  }
+  // Runs the steps through the SDK client; the results in step order.
+  Json run(const Json& steps) {
+    const fs::path file = tmp_.path() / "steps.json";
+    test_support::write_file(file, steps.dump());
+    const std::string command = "cd '" + kClientDir.string() + "' && node call_tools.mjs http://127.0.0.1:" +
+                                std::to_string(port()) + "/mcp '" + file.string() + "'";
+    Json out = agent_server_test::run_json_client(command, tmp_.path() / "client.err");
+    EXPECT_TRUE(out.is_object()) << test_support::read_file(tmp_.path() / "client.err");
+    return out.is_object() ? out["results"] : Json::array();
+  }
+  Json call(const std::string& token, const std::string& name, Json arguments) {
+    Json results = run(Json::array({step(token, name, std::move(arguments))}));
+    return results.empty() ? Json() : results[0];
+  }
+  // The structured content of a successful reply, checked against the schema.
+  Json ok(const std::string& name, const Json& reply) {
+    EXPECT_FALSE(reply.contains("rpcError")) << name << " " << reply.dump();
+    EXPECT_FALSE(reply.value("isError", false)) << name << " " << reply.dump();
+    expect_schema(name, reply);
+    return reply.value("structuredContent", Json());
+  }
+  void expect_schema(const std::string& name, const Json& reply) {
+    for (const auto& tool : mcp_tools::parse_tools_list())
+      if (tool["name"] == name) {
+        const auto problems = schema_check::validate(tool["outputSchema"], reply.value("structuredContent", Json()));
+        EXPECT_TRUE(problems.empty()) << name << "\n" << schema_check::describe(problems);
+      }
+  }
+  std::vector<Json> changes(const std::string& tool) {
+    std::vector<Json> out;
+    for (const auto& e : events_->named("vault-data-changed"))
+      if (e["tool"] == tool) out.push_back(e);
+    return out;
+  }
+  std::string last_log_response(const std::string& tool) {
+    std::string response;
+    for (const auto& e : events_->named("mcp-agent-log"))
+      if (e["tool"] == tool) response = e["response"];
+    return response;
+  }
+  fs::path tasks_dir() const { return vault_.dir().path() / "tasks"; }
+
+  std::string planner_, helper_;
+};
+
+TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForTheClaim) {
+  ASSERT_TRUE(fs::exists(kClientDir / "node_modules" / "@modelcontextprotocol" / "sdk")) << "run scripts/install-deps";
+  const Json created = ok("create_task", call(planner_, "create_task",
+                                              {{"title", "Review Q3 Report: numbers"},
+                                               {"description", "Check the totals"},
+                                               {"priority", "high"},
+                                               {"expected_outcomes", {"signed off", 7, "filed"}},
+                                               {"related_entities", "not a list"}}));
+  const std::string id = created.value("id", "");
+  ASSERT_TRUE(id.starts_with("task-")) << created.dump();
+  EXPECT_EQ(created["expected_outcomes"], Json({"signed off", "filed"}));
+  EXPECT_EQ(changes("create_task").size(), 1u);
+
+  const std::string short_id = id.substr(5, 8);
+  const fs::path file = tasks_dir() / ("review_q3_report__numbers-" + short_id + ".md");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(test_support::read_file(file),
+            "---\ntype: Task\ntask_id: " + id +
+                "\ntitle: 'Review Q3 Report: numbers'\nstatus: Active\ndue_date: Not set\npriority: high\n"
+                "category: general\n---\n\n# Task: Review Q3 Report: numbers\n\n**Status:** Active  \n"
+                "**Due:** Not set  \n**Priority:** high  \n**Category:** general\n\n## Objective\nCheck the totals\n\n"
+                "## Expected Outcomes\n- signed off\n- filed\n\n## Related Entities\n\n\n## Progress\n"
+                "(Outcomes will be linked here as they are recorded)\n\n## Notes\n(Add your own notes and thoughts here)\n");
+
+  // Both agents claim at once: the storage's one conditional update decides.
+  const Json race = run(Json::array(
+      {Json{{"parallel", {step(planner_, "claim_task", {{"task_id", id}}), step(helper_, "claim_task", {{"task_id", id}})}}}}));
+  ASSERT_EQ(race.size(), 1u);
+  const Json first = ok("claim_task", race[0][0]), second = ok("claim_task", race[0][1]);
+  ASSERT_NE(first["claimed"], second["claimed"]) << race.dump();
+  const bool planner_won = first["claimed"] == true;
+  const std::string& winner = planner_won ? planner_ : helper_;
+  const std::string& loser = planner_won ? helper_ : planner_;
+  EXPECT_EQ((planner_won ? second : first)["reason"], "already_claimed");
+  EXPECT_EQ(changes("claim_task").size(), 1u);
+  const std::int64_t version = (planner_won ? first : second)["task"]["version"];
+
+  const Json not_mine = ok("release_task", call(loser, "release_task", {{"task_id", id}}));
+  EXPECT_EQ(not_mine["released"], false);
+  EXPECT_EQ(not_mine["reason"], "not_claimed_by_you");
+  EXPECT_TRUE(last_log_response("release_task").starts_with("No-op: ")) << last_log_response("release_task");
+
+  const Json stale = ok("update_task_status", call(winner, "update_task_status",
+                                                   {{"task_id", id}, {"status", "Completed"}, {"expected_version", version - 1}}));
+  EXPECT_EQ(stale["status_updated"], false);
+  EXPECT_EQ(stale["reason"], "version_conflict");
+  EXPECT_EQ(changes("update_task_status").size(), 0u);
+  EXPECT_NE(test_support::read_file(file).find("status: Active"), std::string::npos);
+
+  const Json done = ok("update_task_status", call(winner, "update_task_status",
+                                                  {{"task_id", id}, {"status", "Completed"}, {"expected_version", version}}));
+  EXPECT_EQ(done["status_updated"], true);
+  EXPECT_NE(test_support::read_file(file).find("status: Completed\n"), std::string::npos);
+  EXPECT_EQ(ok("release_task", call(winner, "release_task", {{"task_id", id}}))["released"], true);
+
+  const Json completed = ok("list_tasks", call(helper_, "list_tasks", {{"status", "Completed"}}));
+  ASSERT_EQ(completed["tasks"].size(), 1u);
+  EXPECT_EQ(completed["limit"], 20);
+  EXPECT_EQ(ok("list_tasks", call(helper_, "list_tasks", {{"status", "Active"}, {"limit", 500}}))["limit"], 100);
+  const Json found = ok("search_tasks", call(helper_, "search_tasks", {{"query", "q3 REPORT"}, {"limit", 80}}));
+  EXPECT_EQ(found["tasks"].size(), 1u);
+  EXPECT_EQ(found["query"], "q3 REPORT");
+  EXPECT_EQ(found["limit"], 50);
+  EXPECT_EQ(ok("get_task_context", call(helper_, "get_task_context", {{"task_id", id}}))["task"]["status"], "Completed");
+
+  // A new title moves the file; the old name is gone.
+  ok("update_task", call(planner_, "update_task", {{"task_id", id}, {"title", "Q3 sign-off"}}));
+  const fs::path renamed = tasks_dir() / ("q3_sign_off-" + short_id + ".md");
+  EXPECT_TRUE(fs::exists(renamed));
+  EXPECT_FALSE(fs::exists(file));
+
+  const Json preview = ok("delete_task", call(planner_, "delete_task", {{"task_id", id}, {"dry_run", true}}));
+  EXPECT_EQ(preview["dry_run"], true);
+  EXPECT_TRUE(fs::exists(renamed));
+  EXPECT_EQ(changes("delete_task").size(), 0u);
+  EXPECT_TRUE(last_log_response("delete_task").starts_with("Dry run: ")) << last_log_response("delete_task");
+
+  const Json deleted = ok("delete_task", call(planner_, "delete_task", {{"task_id", id}}));
+  EXPECT_FALSE(deleted.contains("dry_run"));
+  EXPECT_FALSE(fs::exists(renamed));
+  EXPECT_EQ(changes("delete_task").size(), 1u);
+  const Json gone = call(helper_, "get_task_context", {{"task_id", id}});
+  EXPECT_EQ(gone["isError"], true);
+  EXPECT_TRUE(gone["content"][0]["text"].get<std::string>().starts_with("Failed to get task context: "));
+  expect_schema("get_task_context", gone);
+}
+
+TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
+  const Json created = ok("create_task", call(planner_, "create_task", {{"title", "Keep me"}}));
+  const std::string id = created["id"];
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"create_task", Json::object(), "Missing 'title' parameter"},
+      {"create_task", {{"title", nullptr}}, "Missing 'title' parameter"},
+      {"create_task", {{"title", 5}}, "Missing 'title' parameter"},
+      {"create_task", {{"title", ""}}, "Missing 'title' parameter"},
+      {"update_task", {{"task_id", id}}, "Missing required parameters: task_id, title"},
+      {"update_task", {{"title", "x"}}, "Missing required parameters: task_id, title"},
+      {"update_task_status", {{"task_id", id}}, "Missing required parameters: task_id, status"},
+      {"claim_task", {{"task_id", ""}}, "Missing 'task_id' parameter"},
+      {"release_task", Json::object(), "Missing 'task_id' parameter"},
+      {"delete_task", Json::object(), "Missing 'task_id' parameter"},
+      // A dry run written as a string or a number once deleted for real.
+      {"delete_task", {{"task_id", id}, {"dry_run", "true"}}, "'dry_run' must be true or false"},
+      {"delete_task", {{"task_id", id}, {"dry_run", 1}}, "'dry_run' must be true or false"},
+      {"search_tasks", {{"query", ""}}, "Missing 'query' parameter"},
+      {"get_task_context", {{"task_id", 3}}, "Missing 'task_id' parameter"},
+  };
+  Json steps = Json::array();
+  for (const auto& c : cases) steps.push_back(step(planner_, c.tool, c.arguments));
+  events_->clear();
+  const Json results = run(steps);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments.dump());
+    ASSERT_TRUE(results[i].contains("rpcError")) << results[i].dump();
+    EXPECT_EQ(results[i]["rpcError"]["code"], -32602);
+    EXPECT_NE(results[i]["rpcError"]["message"].get<std::string>().find(cases[i].message), std::string::npos)
+        << results[i].dump();
+  }
+  // No log record, no refresh, and the task is still there.
+  for (const auto& e : events_->named("mcp-agent-log")) ADD_FAILURE() << e.dump();
+  EXPECT_TRUE(events_->named("vault-data-changed").empty());
+  EXPECT_TRUE(db::get_task(db(), id).ok());
+}
+
+TEST_F(SdkTaskTools, StorageRefusalsAndConflictsAnswerAsTheSchemaSays) {
+  const Json results = run(Json::array({
+      step(planner_, "create_task", {{"title", "   "}}),
+      step(planner_, "update_task", {{"task_id", "task-missing"}, {"title", "x"}}),
+      step(planner_, "update_task_status", {{"task_id", "task-missing"}, {"status", "active"}}),
+      step(planner_, "delete_task", {{"task_id", "task-missing"}}),
+      step(planner_, "list_tasks", Json::object()),
+  }));
+  ASSERT_EQ(results.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"create_task", "Failed to create task: "},
+      {"update_task", "Failed to update task: "},
+      {"update_task_status", "Failed to update task status: "},
+      {"delete_task", "Failed to delete task: "}};
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(errors[i].first);
+    EXPECT_EQ(results[i]["isError"], true) << results[i].dump();
+    EXPECT_TRUE(results[i]["content"][0]["text"].get<std::string>().starts_with(errors[i].second)) << results[i].dump();
+    expect_schema(errors[i].first, results[i]);
+  }
+  EXPECT_NE(results[3]["content"][0]["text"].get<std::string>().find("Task task-missing not found"), std::string::npos);
+  const Json empty = ok("list_tasks", results[4]);
+  EXPECT_EQ(empty["tasks"], Json::array());
+  EXPECT_EQ(last_log_response("list_tasks"), "Success: No tasks found (0 total)");
+  EXPECT_FALSE(fs::exists(tasks_dir()));
+}
+
+}  // namespace
