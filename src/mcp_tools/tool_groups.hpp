@@ -22,6 +22,8 @@ void add_writing_tools(Handlers& handlers);       // create/update/append/delete
 void add_reindex_tools(Handlers& handlers);       // reindex_file, set_document_provenance
 void add_entity_tools(Handlers& handlers);        // entity tools
 void add_relationship_tools(Handlers& handlers);  // relationship, query, browse and health tools
+void add_chat_tools(Handlers& handlers);          // post_message, read_messages, whats_new, ack_message
+void add_timeline_tools(Handlers& handlers);      // append_daily_log, get_timeline_events
 void add_task_tools(Handlers& handlers);          // task board: create, update, status, claim, release, delete, list, search, context
 
 // Builds the stored catalogue and every group's handlers and registers them
