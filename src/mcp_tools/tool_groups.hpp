@@ -25,6 +25,7 @@ void add_relationship_tools(Handlers& handlers);  // relationship, query, browse
 void add_chat_tools(Handlers& handlers);          // post_message, read_messages, whats_new, ack_message
 void add_timeline_tools(Handlers& handlers);      // append_daily_log, get_timeline_events
 void add_task_tools(Handlers& handlers);          // task board: create, update, status, claim, release, delete, list, search, context
+void add_fact_tools(Handlers& handlers);          // get_facts, propose_fact(s), verify_document_claims
 
 // Builds the stored catalogue and every group's handlers and registers them
 // with the dispatcher.
