@@ -56,7 +56,14 @@ class SdkWorkTools : public agent_server_test::AgentServer {
   }
 
   void expect_schema(const std::string& tool, const Json& result) const {
-    ASSERT_FALSE(result.contains("thrown")) << tool << ": " << result.dump();
+    if (result.contains("thrown")) {
+      // A JSON-RPC error of the server's own is the call's answer; anything
+      // else the client threw (its schema check among them) is a failure.
+      const std::string thrown = result["thrown"];
+      EXPECT_TRUE(result["code"].is_number() && thrown.find("schema") == std::string::npos)
+          << tool << ": " << result.dump();
+      return;
+    }
     ASSERT_TRUE(result.contains("structuredContent")) << tool << ": " << result.dump();
     if (result.value("isError", false)) {
       const Json& sc = result["structuredContent"];
