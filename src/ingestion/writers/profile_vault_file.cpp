@@ -1,5 +1,6 @@
 #include "ingestion/writers/profile_vault_file.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,18 @@ namespace {
 
 // A JSON string literal is a valid YAML double-quoted scalar.
 std::string yaml_scalar(const std::string& text) { return common::Json(text).dump(-1, ' ', false, common::Json::error_handler_t::replace); }
+
+// Metadata keys come from agents and from the user's own edits. A key that
+// is not a plain word (a ": ", a line break, a leading "-" or "#", quotes,
+// brackets ...) would end the line early or inject lines of its own into the
+// front matter, so it is written as a quoted scalar, which reads back as the
+// same key.
+std::string yaml_key(const std::string& key) {
+  bool plain = !key.empty() && key.front() != '-' && key.front() != ' ' && key.back() != ' ';
+  for (unsigned char c : key)
+    plain = plain && (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ' ' || c >= 0x80);
+  return plain ? key : yaml_scalar(key);
+}
 
 std::string string_member(const common::Json& object, const char* key) {
   auto it = object.find(key);
@@ -36,7 +49,7 @@ std::string render_profile_vault_file(const common::Json& entity) {
     if (!value.is_string() || key == "role" || key == "focus_areas" || key == "about" || key == "type" ||
         key == "display_name")
       continue;
-    text += key + ": " + yaml_scalar(value.get<std::string>()) + "\n";
+    text += yaml_key(key) + ": " + yaml_scalar(value.get<std::string>()) + "\n";
   }
   text +=
       "\n"
