@@ -60,6 +60,9 @@ void install_tool_table() {
   add_chat_tools(table->handlers);
   add_timeline_tools(table->handlers);
   add_fact_tools(table->handlers);
+  add_posting_tools(table->handlers);
+  add_profile_tools(table->handlers);
+  add_sync_status_tool(table->handlers);
   for (const auto& tool : table->tools) {
     const std::string name = tool.value("name", "");
     if (!name.empty() && !table->handlers.count(name)) table->handlers.emplace(name, unavailable_tool(name));

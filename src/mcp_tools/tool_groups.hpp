@@ -26,6 +26,9 @@ void add_chat_tools(Handlers& handlers);          // post_message, read_messages
 void add_timeline_tools(Handlers& handlers);      // append_daily_log, get_timeline_events
 void add_task_tools(Handlers& handlers);          // task board: create, update, status, claim, release, delete, list, search, context
 void add_fact_tools(Handlers& handlers);          // get_facts, propose_fact(s), verify_document_claims
+void add_posting_tools(Handlers& handlers);       // get/save job postings, link_document_to_posting
+void add_profile_tools(Handlers& handlers);       // update_profile, fetch_profile_summary
+void add_sync_status_tool(Handlers& handlers);    // get_sync_status
 
 // Builds the stored catalogue and every group's handlers and registers them
 // with the dispatcher.
