@@ -1,6 +1,6 @@
 // The helper threads of the encoder: every task runs once, a failing task
 // reaches the caller, a lone call gets the idle cores and calls that hold
-// every core get no helpers.
+// every core, or that run alone, get no helpers.
 #include "ingestion/embeddings/workers.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST(Workers, ALoneCallSharesItsWorkWithIdleCores) {
   EXPECT_TRUE(another_thread_joined(workers));
 }
 
-TEST(Workers, CallsHoldingEveryCoreOrLimitedToOneThreadGetNoHelpers) {
+TEST(Workers, CallsHoldingEveryCoreLimitedToOneThreadOrAloneGetNoHelpers) {
   Workers workers(3);
   auto threads_used = [&] {
     std::mutex m;
@@ -90,6 +90,11 @@ TEST(Workers, CallsHoldingEveryCoreOrLimitedToOneThreadGetNoHelpers) {
   workers.set_thread_limit(1);
   Workers::Caller caller(workers);
   EXPECT_EQ(threads_used(), 1u);
+  workers.set_thread_limit(3);
+  {
+    Workers::Alone alone;
+    EXPECT_EQ(threads_used(), 1u);
+  }
   workers.set_thread_limit(3);
   EXPECT_TRUE(another_thread_joined(workers));
 }

@@ -26,6 +26,8 @@ using common::Err;
 // times, few enough that a group's activations (about 8 MB for the 384-wide
 // model) stay in the caches even when every core runs a group of its own.
 constexpr std::size_t kGroupTokens = 512;
+// Calls of at most this many tokens run on their own core alone.
+constexpr std::size_t kAloneTokens = 64;
 
 // Rows of the element-wise steps handed out as one task.
 constexpr std::size_t kRowsPerTask = 16;
@@ -183,6 +185,11 @@ common::Result<Encoder, std::string> Encoder::load(const EncoderConfig& config,
 
 std::vector<std::vector<float>> Encoder::encode(const std::vector<std::vector<std::int32_t>>& sequences) const {
   Workers::Caller holds_a_core(Workers::shared());
+  // A query of a few words finishes on one core before helpers would wake.
+  std::size_t total_tokens = 0;
+  for (const auto& s : sequences) total_tokens += s.size();
+  std::optional<Workers::Alone> alone;
+  if (total_tokens <= kAloneTokens) alone.emplace();
   std::vector<std::vector<float>> out(sequences.size());
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   for (std::size_t first = 0; first < sequences.size();) {

@@ -77,6 +77,13 @@ void Workers::work_on(Job& job) {
   }
 }
 
+namespace {
+thread_local int alone_depth = 0;
+}  // namespace
+
+Workers::Alone::Alone() { ++alone_depth; }
+Workers::Alone::~Alone() { --alone_depth; }
+
 void Workers::run(std::size_t tasks, const std::function<void(std::size_t)>& body) {
   if (tasks == 0) return;
   Job job;
@@ -85,6 +92,7 @@ void Workers::run(std::size_t tasks, const std::function<void(std::size_t)>& bod
   long idle = static_cast<long>(cores_) - busy_.load();
   long seats = std::min({idle, static_cast<long>(tasks) - 1, static_cast<long>(limit_.load()) - 1,
                          static_cast<long>(cores_) - 1});
+  if (alone_depth > 0) seats = 0;
   if (seats > 0) {
     start_helpers();
     {

@@ -40,6 +40,16 @@ class Workers {
     Workers& w_;
   };
 
+  // While it lives, run() on this thread takes no helpers: for calls so short
+  // (a search query) that waking helpers costs more than sharing saves.
+  class Alone {
+   public:
+    Alone();
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+  };
+
   // Runs body(task) for every task in [0, tasks) on the calling thread and
   // any idle helpers that join, and returns once all have run. The first
   // exception a task throws is rethrown here; the tasks not yet started then
