@@ -302,7 +302,7 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits,
-                                       ConnectionSlot slot) {
+                                       [[maybe_unused]] ConnectionSlot slot) {  // held while the connection lives
   beast::flat_buffer buffer;
   std::optional<tcp::endpoint> client;
   {

@@ -44,8 +44,8 @@ TEST(IsolatedReader, GivesTheChildsBytesOrWhyThereAreNone) {
        "the reader failed (exit code 2)", false},
       {"a busy loop",
        []() -> std::string {
-         for (volatile unsigned long n = 0;; n = n + 1) {
-         }
+         volatile unsigned long n = 0;
+         for (;;) n = n + 1;
        },
        "the reader was ended by signal", false},
       {"a hang", []() -> std::string {

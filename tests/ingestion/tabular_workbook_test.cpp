@@ -340,9 +340,10 @@ TEST(TabularWorkbook, XlsThatOverrunsTheReadersStackOrLeaksLeavesTheCallerWhole)
     testing::internal::CaptureStdout();
     auto sheets = ingestion::extract_xls(path);
     testing::internal::GetCapturedStdout();
-    if (!sheets.ok())
+    if (!sheets.ok()) {
       EXPECT_EQ(sheets.error().message().rfind("FreeXL failed to parse the XLS workbook: ", 0), 0u)
           << sheets.error().message();
+    }
   }
   EXPECT_EQ(ingestion::extract_xls(dir.str("underflow.xls")).ok(), false);
 }

@@ -97,7 +97,7 @@ TEST(ProfileFileContent, SelfNestingAliasesAndStrayCommasGiveNoContentInsteadOfE
     laughs += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n",
                           level, level - 1);
   laughs += "---\n";
-  for (const std::string text : {std::string("---\ntype: User_Profile\nloop: &a [1, *a]\n---\n"), laughs,
+  for (const std::string& text : {std::string("---\ntype: User_Profile\nloop: &a [1, *a]\n---\n"), laughs,
                                  std::string("---\n,\n---\n")})
     EXPECT_FALSE(ingestion::parse_profile_file_content(text).has_value()) << text.substr(0, 40);
   EXPECT_TRUE(ingestion::parse_profile_file_content("---\ntype: User_Profile\nbase: &b {k: 1}\ncopy: *b\n---\n")

@@ -147,8 +147,9 @@ class SdkDocumentCheck : public SdkWorkTools {
   }
   void write_document(const std::string& name, const std::string& text, bool derived) {
     test_support::write_file(vault_.dir().path() / name, text);
-    if (derived)
+    if (derived) {
       ASSERT_TRUE(db::set_document_provenance(db(), vault_.dir().str(name), "derived", "test").ok());
+    }
   }
 };
 
