@@ -6,56 +6,24 @@
 
 #include <filesystem>
 
-#include "../mcp_server/agent_server_fixture.hpp"
 #include "db/tasks/chat.hpp"
 #include "db/tasks/task_claims.hpp"
 #include "db/tasks/task_writes.hpp"
-#include "mcp_tools/tool_catalogue.hpp"
-#include "mcp_tools/tool_groups.hpp"
-#include "schema_check.hpp"
+#include "sdk_tool_client_fixture.hpp"
 
 namespace {
 
 using common::Json;
 namespace fs = std::filesystem;
 
-const fs::path kClientDir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
-
-class SdkChatTools : public agent_server_test::AgentServer {
+class SdkChatTools : public sdk_tool_client::SdkToolClient {
  protected:
   void SetUp() override {
-    AgentServer::SetUp();
-    mcp_tools::install_tool_table();
+    SdkToolClient::SetUp();
     grant("planner", false, true, false);
     grant("helper", false, true, false);
     planner_ = token_for("planner");
     helper_ = token_for("helper");
-  }
-  static Json step(const std::string& token, const std::string& name, Json arguments) {
-    return Json{{"token", token}, {"name", name}, {"arguments", std::move(arguments)}};
-  }
-  Json run(const Json& steps) {
-    const fs::path file = tmp_.path() / "steps.json";
-    test_support::write_file(file, steps.dump());
-    const std::string command = "cd '" + kClientDir.string() + "' && node call_tools.mjs http://127.0.0.1:" +
-                                std::to_string(port()) + "/mcp '" + file.string() + "'";
-    Json out = agent_server_test::run_json_client(command, tmp_.path() / "client.err");
-    EXPECT_TRUE(out.is_object()) << test_support::read_file(tmp_.path() / "client.err");
-    return out.is_object() ? out["results"] : Json::array();
-  }
-  Json call(const std::string& token, const std::string& name, Json arguments) {
-    Json results = run(Json::array({step(token, name, std::move(arguments))}));
-    return results.empty() ? Json() : results[0];
-  }
-  Json ok(const std::string& name, const Json& reply) {
-    EXPECT_FALSE(reply.contains("rpcError")) << name << " " << reply.dump();
-    EXPECT_FALSE(reply.value("isError", false)) << name << " " << reply.dump();
-    for (const auto& tool : mcp_tools::parse_tools_list())
-      if (tool["name"] == name) {
-        const auto problems = schema_check::validate(tool["outputSchema"], reply.value("structuredContent", Json()));
-        EXPECT_TRUE(problems.empty()) << name << "\n" << schema_check::describe(problems);
-      }
-    return reply.value("structuredContent", Json());
   }
   // The receipt of `agent` on the message, or null.
   Json receipt(const std::string& message_id, const std::string& agent) {

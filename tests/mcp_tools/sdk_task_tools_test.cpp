@@ -7,61 +7,24 @@
 
 #include <filesystem>
 
-#include "../mcp_server/agent_server_fixture.hpp"
 #include "db/tasks/task_rows.hpp"
-#include "mcp_tools/tool_catalogue.hpp"
-#include "mcp_tools/tool_groups.hpp"
-#include "schema_check.hpp"
+#include "sdk_tool_client_fixture.hpp"
 
 namespace {
 
 using common::Json;
 namespace fs = std::filesystem;
 
-const fs::path kClientDir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
-
-class SdkTaskTools : public agent_server_test::AgentServer {
+class SdkTaskTools : public sdk_tool_client::SdkToolClient {
  protected:
   void SetUp() override {
-    AgentServer::SetUp();
-    mcp_tools::install_tool_table();
+    SdkToolClient::SetUp();
     grant("planner", false, true, true);
     grant("helper", false, true, true);
     planner_ = token_for("planner");
     helper_ = token_for("helper");
   }
 
-  static Json step(const std::string& token, const std::string& name, Json arguments) {
-    return Json{{"token", token}, {"name", name}, {"arguments", std::move(arguments)}};
-  }
-  // Runs the steps through the SDK client; the results in step order.
-  Json run(const Json& steps) {
-    const fs::path file = tmp_.path() / "steps.json";
-    test_support::write_file(file, steps.dump());
-    const std::string command = "cd '" + kClientDir.string() + "' && node call_tools.mjs http://127.0.0.1:" +
-                                std::to_string(port()) + "/mcp '" + file.string() + "'";
-    Json out = agent_server_test::run_json_client(command, tmp_.path() / "client.err");
-    EXPECT_TRUE(out.is_object()) << test_support::read_file(tmp_.path() / "client.err");
-    return out.is_object() ? out["results"] : Json::array();
-  }
-  Json call(const std::string& token, const std::string& name, Json arguments) {
-    Json results = run(Json::array({step(token, name, std::move(arguments))}));
-    return results.empty() ? Json() : results[0];
-  }
-  // The structured content of a successful reply, checked against the schema.
-  Json ok(const std::string& name, const Json& reply) {
-    EXPECT_FALSE(reply.contains("rpcError")) << name << " " << reply.dump();
-    EXPECT_FALSE(reply.value("isError", false)) << name << " " << reply.dump();
-    expect_schema(name, reply);
-    return reply.value("structuredContent", Json());
-  }
-  void expect_schema(const std::string& name, const Json& reply) {
-    for (const auto& tool : mcp_tools::parse_tools_list())
-      if (tool["name"] == name) {
-        const auto problems = schema_check::validate(tool["outputSchema"], reply.value("structuredContent", Json()));
-        EXPECT_TRUE(problems.empty()) << name << "\n" << schema_check::describe(problems);
-      }
-  }
   std::vector<Json> changes(const std::string& tool) {
     std::vector<Json> out;
     for (const auto& e : events_->named("vault-data-changed"))
@@ -80,7 +43,7 @@ class SdkTaskTools : public agent_server_test::AgentServer {
 };
 
 TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForTheClaim) {
-  ASSERT_TRUE(fs::exists(kClientDir / "node_modules" / "@modelcontextprotocol" / "sdk")) << "run scripts/install-deps";
+  ASSERT_TRUE(fs::exists(client_dir() / "node_modules" / "@modelcontextprotocol" / "sdk")) << "run scripts/install-deps";
   const Json created = ok("create_task", call(planner_, "create_task",
                                               {{"title", "Review Q3 Report: numbers"},
                                                {"description", "Check the totals"},
