@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
+#include "device_sync/manifest/watcher_hooks.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/single_instance.hpp"
 
@@ -108,6 +109,8 @@ int run_application(int argc, char** argv) {
   // Entity upserts keep the vault's concept files in step.
   ingestion::okf_sync::install_concept_write_back();
   install_connector_hooks();
+  // The sync manifest follows the vault whether or not device sync runs.
+  device_sync::manifest::install_watcher_hooks();
 
   // 5.
   const fs::path data_folder = platform::data_dir();

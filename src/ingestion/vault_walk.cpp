@@ -12,7 +12,10 @@ namespace fs = std::filesystem;
 
 bool ignored_folder(const fs::path& folder) { return db::is_ignored_folder_name(folder.filename().native()); }
 
-bool walk_folder(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
+using Unreadable = std::function<void(const fs::path&, std::error_code)>;
+
+bool walk_folder(const fs::path& dir, const std::function<bool(const fs::path&)>& visit,
+                 const Unreadable& unreadable) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -20,22 +23,24 @@ bool walk_folder(const fs::path& dir, const std::function<bool(const fs::path&)>
     const fs::file_type type = it->symlink_status(type_ec).type();
     if (type_ec) continue;
     if (type == fs::file_type::directory) {
-      if (!ignored_folder(it->path()) && !walk_folder(it->path(), visit)) return false;
+      if (!ignored_folder(it->path()) && !walk_folder(it->path(), visit, unreadable)) return false;
     } else if (type == fs::file_type::regular) {
       if (!visit(it->path())) return false;
     }
   }
+  if (ec && unreadable) unreadable(dir, ec);
   return true;
 }
 
 }  // namespace
 
-bool walk_vault_files(const std::string& root, const std::function<bool(const fs::path& file)>& visit) {
+bool walk_vault_files(const std::string& root, const std::function<bool(const fs::path& file)>& visit,
+                      const Unreadable& unreadable) {
   std::string_view top = root;
   while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
   const fs::path folder(top);
   if (ignored_folder(folder)) return true;
-  return walk_folder(folder, visit);
+  return walk_folder(folder, visit, unreadable);
 }
 
 }  // namespace ingestion

@@ -10,11 +10,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace ingestion {
 
 // Calls `visit` for each file; `visit` returns false to end the walk.
-// Returns false when the walk was ended that way.
-bool walk_vault_files(const std::string& root, const std::function<bool(const std::filesystem::path& file)>& visit);
+// Returns false when the walk was ended that way. `unreadable`, when given,
+// hears of each folder that could not be opened or read to its end, with
+// the error, so a caller can tell "not seen" from "not there".
+bool walk_vault_files(const std::string& root, const std::function<bool(const std::filesystem::path& file)>& visit,
+                      const std::function<void(const std::filesystem::path& folder, std::error_code error)>&
+                          unreadable = {});
 
 }  // namespace ingestion

@@ -1,0 +1,124 @@
+#include "db/sync_manifest.hpp"
+
+#include <sqlite3.h>
+
+#include "db/crypto.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT relative_path, content_hash, size, mtime, updated_at, deleted_at FROM sync_manifest";
+
+template <class... Args>
+DbResult<std::uint64_t> run_one(const std::string& db_path, std::string_view sql, const Args&... args) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto changed = conn.execute(sql, args...);
+  if (!changed) return common::Err(query_error(changed.error()));
+  return static_cast<std::uint64_t>(*changed);
+}
+
+// A column as SQLite holds it, so that readers can tell a stored integer
+// from anything else.
+DbResult<common::Json> column_json(const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SQLITE_NULL:
+      return common::Json(nullptr);
+    case SQLITE_INTEGER: {
+      auto v = stmt.int64(col);
+      if (!v) return common::Err(query_error(v.error()));
+      return common::Json(*v);
+    }
+    case SQLITE_FLOAT: {
+      auto v = stmt.real(col);
+      if (!v) return common::Err(query_error(v.error()));
+      return common::Json(*v);
+    }
+    default: {
+      auto v = stmt.text(col);
+      if (!v) return common::Err(query_error(v.error()));
+      return common::Json(*v);
+    }
+  }
+}
+
+DbResult<common::Json> row_json(const Statement& stmt) {
+  static constexpr const char* kKeys[] = {"relative_path", "content_hash", "size", "mtime", "updated_at", "deleted_at"};
+  common::Json row = common::Json::object();
+  for (int col = 0; col < 6; ++col) {
+    TRY_ASSIGN(common::Json value, column_json(stmt, col));
+    row[kKeys[col]] = std::move(value);
+  }
+  return row;
+}
+
+}  // namespace
+
+DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string& db_path, bool include_deleted) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  const std::string sql = std::string(kColumns) +
+                          (include_deleted ? " ORDER BY relative_path ASC"
+                                           : " WHERE deleted_at IS NULL ORDER BY relative_path ASC");
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::vector<common::Json> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return common::Err(query_error(more.error()));
+    if (!*more) break;
+    TRY_ASSIGN(common::Json row, row_json(*stmt));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string& db_path,
+                                                              const std::string& relative_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(std::string(kColumns) + " WHERE relative_path = ?");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, relative_path); !b) return common::Err(query_error(b.error()));
+  auto more = stmt->step();
+  if (!more) return common::Err(query_error(more.error()));
+  if (!*more) return std::optional<common::Json>();
+  TRY_ASSIGN(common::Json row, row_json(*stmt));
+  return std::optional<common::Json>(std::move(row));
+}
+
+DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std::string& relative_path,
+                                          const std::string& content_hash, std::int64_t size, std::int64_t mtime) {
+  TRY(run_one(db_path,
+              "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) VALUES "
+              "(?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET content_hash = "
+              "excluded.content_hash, size = excluded.size, mtime = excluded.mtime, updated_at = "
+              "CURRENT_TIMESTAMP, deleted_at = NULL",
+              relative_path, content_hash, size, mtime));
+  return {};
+}
+
+DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
+  TRY(run_one(db_path,
+              "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, mtime = "
+              "CAST(strftime('%s', 'now') AS INTEGER) WHERE relative_path = ? AND deleted_at IS NULL",
+              relative_path));
+  return {};
+}
+
+DbResult<std::uint64_t> clear_sync_manifest(const std::string& db_path) {
+  return run_one(db_path, "DELETE FROM sync_manifest");
+}
+
+DbResult<std::uint64_t> purge_sync_manifest_conflict_backups(const std::string& db_path) {
+  return run_one(db_path,
+                 "DELETE FROM sync_manifest WHERE relative_path LIKE '%.conflict' OR relative_path LIKE "
+                 "'%.conflict.%'");
+}
+
+DbResult<std::uint64_t> purge_old_tombstones(const std::string& db_path, std::int64_t days) {
+  return run_one(db_path,
+                 "DELETE FROM sync_manifest WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?)",
+                 "-" + std::to_string(days) + " days");
+}
+
+}  // namespace db

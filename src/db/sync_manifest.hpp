@@ -1,0 +1,42 @@
+// This device's record of the files it offers to paired devices: one row per
+// file under the device-sync folder, keyed by its "/"-joined path relative to
+// that folder, with its BLAKE3 hash (hex), size and modification second. A
+// deleted file keeps its row as a tombstone (deleted_at set, mtime = the
+// deletion second, hash and size of the last live version) so that peers
+// learn of the deletion.
+//
+// Every operation opens its own connection and runs one statement without a
+// transaction, so each is atomic and the later of two writers wins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "db/error.hpp"
+
+namespace db {
+
+// Rows are returned as objects with the keys relative_path, content_hash,
+// size, mtime, updated_at, deleted_at (null for a live row), in that order,
+// each value as SQLite holds it.
+DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string& db_path, bool include_deleted);
+DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string& db_path,
+                                                              const std::string& relative_path);
+// Creates a live row, or makes the existing row (tombstone included) live
+// with these values.
+DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std::string& relative_path,
+                                          const std::string& content_hash, std::int64_t size, std::int64_t mtime);
+// Turns a live row into a tombstone; a tombstone or an absent path is left
+// as it is.
+DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+DbResult<std::uint64_t> clear_sync_manifest(const std::string& db_path);
+// Rows of conflict copies (".conflict" at the end or ".conflict." anywhere,
+// ASCII case ignored), live or not.
+DbResult<std::uint64_t> purge_sync_manifest_conflict_backups(const std::string& db_path);
+// Tombstones deleted more than `days` days ago; live rows are never touched.
+DbResult<std::uint64_t> purge_old_tombstones(const std::string& db_path, std::int64_t days);
+
+}  // namespace db

@@ -1,0 +1,200 @@
+#include "device_sync/manifest/scanner.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/settings.hpp"
+#include "db/sync_manifest.hpp"
+#include "db/vault_files.hpp"
+#include "device_sync/manifest/hash_file.hpp"
+#include "device_sync/manifest/keys.hpp"
+#include "device_sync/scheduler/local_change.hpp"
+#include "ingestion/vault_walk.hpp"
+
+namespace device_sync::manifest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRootSetting = "sync_manifest_root";
+
+std::optional<std::int64_t> json_i64(const common::Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+bool is_live(const common::Json& entry) { return !entry.contains("deleted_at") || entry["deleted_at"].is_null(); }
+
+// A live row with the file's size and modification second.
+bool matches(const std::optional<common::Json>& entry, std::int64_t size, std::int64_t mtime) {
+  if (!entry || !is_live(*entry)) return false;
+  const auto row_size = json_i64((*entry)["size"]);
+  const auto row_mtime = json_i64((*entry)["mtime"]);
+  return row_size && row_mtime && *row_size == size && *row_mtime == mtime;
+}
+
+// Rules that need only the path and its key.
+bool excluded(const std::string& path, const std::string& key) {
+  return db::path_is_ignored(path) || is_derived_mirror_path(key) || is_conflict_copy_key(key);
+}
+
+std::optional<struct stat> regular_file_status(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+std::string hash_failure(const std::string& path, const std::string& error) {
+  return "failed to hash " + path + ": " + error;
+}
+
+// True when `key` is `prefix` or lies below it ("" holds everything).
+bool lies_under(const std::string& key, const std::string& prefix) {
+  if (prefix.empty()) return true;
+  return key == prefix || (key.size() > prefix.size() && key.starts_with(prefix) && key[prefix.size()] == '/');
+}
+
+common::Result<void, std::string> rebase(const std::string& folder, const std::string& db_path) {
+  const std::string canonical = db::canonical_file_path(common::utf8_lossy(folder));
+  auto previous = db::get_app_setting(db_path, kRootSetting);
+  if (!previous) return common::Err(previous.error().display());
+  if (*previous && **previous == canonical) return {};
+  if (*previous) {
+    auto dropped = db::clear_sync_manifest(db_path);
+    if (!dropped) return common::Err(dropped.error().display());
+    common::log_info(
+        "Device sync folder changed from {} to {}: re-based the sync manifest ({} row(s) dropped, none marked "
+        "deleted)",
+        **previous, canonical, *dropped);
+  }
+  if (auto set = db::set_app_setting(db_path, kRootSetting, canonical); !set) return common::Err(set.error().display());
+  return {};
+}
+
+}  // namespace
+
+common::Result<void, std::string> update_single_file(const std::string& folder, const std::string& path,
+                                                     const std::string& db_path) {
+  const auto key = relative_path_key(folder, path);
+  if (!key || excluded(path, *key)) return {};
+  const auto st = regular_file_status(path);
+  if (!st) return {};
+  const std::int64_t mtime = unix_mtime(*st);
+  const std::int64_t size = st->st_size;
+  auto entry = db::get_sync_manifest_entry(db_path, *key);
+  if (!entry) return common::Err(entry.error().display());
+  if (matches(*entry, size, mtime)) return {};
+  if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) return {};
+  auto hash = hash_file_hex(path);
+  if (!hash) return common::Err(hash_failure(path, hash.error()));
+  if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up)
+    return common::Err(up.error().display());
+  scheduler::note_local_change();
+  return {};
+}
+
+common::Result<void, std::string> tombstone_single_file(const std::string& folder, const std::string& path,
+                                                        const std::string& db_path) {
+  const auto key = relative_path_key(folder, path);
+  if (!key) return {};
+  auto entry = db::get_sync_manifest_entry(db_path, *key);
+  if (!entry) return common::Err(entry.error().display());
+  if (!*entry || !is_live(**entry)) return {};
+  if (auto marked = db::mark_sync_manifest_deleted(db_path, *key); !marked)
+    return common::Err(marked.error().display());
+  scheduler::note_local_change();
+  return {};
+}
+
+common::Result<std::uint64_t, std::string> purge_old_tombstones(const std::string& db_path) {
+  auto purged = db::purge_old_tombstones(db_path, kTombstoneRetentionDays);
+  if (!purged) return common::Err(purged.error().display());
+  return *purged;
+}
+
+common::Result<RescanStats, std::string> rescan(const std::string& folder, const std::string& db_path) {
+  TRY(rebase(folder, db_path));
+
+  RescanStats stats;
+  std::set<std::string> seen;
+  // Keys of folders the walk could not read: their rows are kept as they are.
+  std::vector<std::string> unseen_folders;
+  std::optional<std::string> failure;
+  ingestion::walk_vault_files(
+      folder,
+      [&](const fs::path& file) {
+        const std::string path = file.native();
+        const auto key = relative_path_key(folder, file);
+        if (!key || excluded(path, *key)) return true;
+        const auto st = regular_file_status(path);
+        if (!st) return true;
+        const std::int64_t mtime = unix_mtime(*st);
+        const std::int64_t size = st->st_size;
+        seen.insert(*key);
+        if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) {
+          ++stats.skipped_too_large;
+          return true;
+        }
+        auto entry = db::get_sync_manifest_entry(db_path, *key);
+        if (!entry) {
+          failure = entry.error().display();
+          return false;
+        }
+        if (matches(*entry, size, mtime)) {
+          ++stats.unchanged;
+          return true;
+        }
+        auto hash = hash_file_hex(path);
+        if (!hash) {
+          // Its row (if any) stands until the file can be read again.
+          common::log_error("Sync manifest rescan: {}", hash_failure(path, hash.error()));
+          return true;
+        }
+        if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up) {
+          failure = up.error().display();
+          return false;
+        }
+        if (!*entry || !is_live(**entry))
+          ++stats.added;
+        else
+          ++stats.updated;
+        return true;
+      },
+      [&](const fs::path& dir, std::error_code error) {
+        // A folder that vanished during the walk is gone, not unreadable.
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return;
+        const auto key = relative_path_key(folder, dir);
+        common::log_error("Sync manifest rescan: could not read {}: {}; its files keep their rows",
+                          dir.native(), error.message());
+        unseen_folders.push_back(key.value_or(""));
+      });
+  if (failure) return common::Err(*failure);
+
+  if (auto purged = db::purge_sync_manifest_conflict_backups(db_path); !purged)
+    return common::Err(purged.error().display());
+  auto live = db::list_sync_manifest_entries(db_path, false);
+  if (!live) return common::Err(live.error().display());
+  for (const auto& row : *live) {
+    if (!row["relative_path"].is_string()) continue;
+    const std::string key = row["relative_path"].get<std::string>();
+    if (seen.count(key)) continue;
+    bool unseen = false;
+    for (const auto& prefix : unseen_folders) unseen = unseen || lies_under(key, prefix);
+    if (unseen) continue;
+    if (auto marked = db::mark_sync_manifest_deleted(db_path, key); !marked)
+      return common::Err(marked.error().display());
+    ++stats.deleted;
+  }
+  return stats;
+}
+
+}  // namespace device_sync::manifest

@@ -1,0 +1,286 @@
+// The manifest scanner on real files in a temporary vault and a real
+// encrypted database.
+#include "device_sync/manifest/scanner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/sync_manifest.hpp"
+#include "db/watch_roots.hpp"
+#include "device_sync/manifest/hash_file.hpp"
+#include "device_sync/manifest/keys.hpp"
+#include "device_sync/manifest/watcher_hooks.hpp"
+#include "device_sync/scheduler/local_change.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
+#include "ingestion/watcher/watcher.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace device_sync::manifest;
+
+void set_mtime(const fs::path& path, std::int64_t secs) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Runs `body` as an unprivileged user when the tests run as root, so that
+// file permissions take effect; the body's failures fail the test.
+void without_privileges(const std::function<void()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged part failed (see its output above)";
+}
+
+struct Vault {
+  Vault() {
+    fs::create_directories(root);
+    auto r = db::initialize_schema(db);
+    EXPECT_TRUE(r.ok()) << r.error().to_string_unredacted();
+  }
+  fs::path file(const std::string& key, const std::string& content, std::int64_t mtime = 1'700'000'000) {
+    const fs::path path = root / key;
+    fs::create_directories(path.parent_path());
+    test_support::write_file(path, content);
+    set_mtime(path, mtime);
+    return path;
+  }
+  RescanStats rescan() {
+    auto stats = device_sync::manifest::rescan(root.string(), db);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+    return stats.ok() ? *stats : RescanStats{};
+  }
+  std::optional<common::Json> row(const std::string& key) { return db::get_sync_manifest_entry(db, key).value(); }
+  bool live(const std::string& key) {
+    auto r = row(key);
+    return r && (*r)["deleted_at"].is_null();
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    const auto rows = db::list_sync_manifest_entries(db, true).value();
+    for (const auto& r : rows)
+      out.push_back(r["relative_path"].get<std::string>() + (r["deleted_at"].is_null() ? "" : " (deleted)"));
+    return out;
+  }
+
+  test_support::TempVault tmp;
+  std::string db = tmp.db_path();
+  fs::path root = tmp.dir().path() / "vault";
+};
+
+std::string stats_text(const RescanStats& s) {
+  return fmt::format("added {} updated {} unchanged {} deleted {} too large {}", s.added, s.updated, s.unchanged,
+                     s.deleted, s.skipped_too_large);
+}
+
+TEST(ManifestKeys, KeysMirrorsAndConflictNames) {
+  EXPECT_EQ(relative_path_key("/v", "/v/a/b.md"), "a/b.md");
+  EXPECT_EQ(relative_path_key("/v/", "/v/a.md"), "a.md");
+  EXPECT_EQ(relative_path_key("/v", "/v"), "");
+  EXPECT_EQ(relative_path_key("/v", "/vault/a.md"), std::nullopt);
+  EXPECT_EQ(relative_path_key("/v", "/w/a.md"), std::nullopt);
+  EXPECT_EQ(relative_path_key("/v", "/v/bad\xff.md"), std::nullopt);
+
+  const std::pair<const char*, bool> mirrors[] = {
+      {"tasks/a.md", true},   {"outcomes/b.md", true}, {"tasks/sub/c.md", true}, {"notes/tasks/a.md", false},
+      {"Tasks/a.md", false},  {"tasks/", false},       {"tasks//a.md", false},   {"tasks", false}};
+  for (const auto& [key, mirror] : mirrors) EXPECT_EQ(is_derived_mirror_path(key), mirror) << key;
+
+  const std::pair<const char*, bool> conflicts[] = {{"notes.conflict", true},     {"d/notes.conflict.1700000000", true},
+                                                    {"a.conflict.b.md", true},    {"notes.CONFLICT", false},
+                                                    {"a.conflict.d/b.md", false}, {"conflict.md", false}};
+  for (const auto& [key, conflict] : conflicts) EXPECT_EQ(is_conflict_copy_key(key), conflict) << key;
+}
+
+TEST(ManifestHash, MatchesKnownBlake3Digests) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "empty", "");
+  EXPECT_EQ(hash_file_hex(dir.str("empty")).value(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  // Larger than one read block, so the stream is fed in pieces.
+  test_support::write_file(dir.path() / "big", std::string(200'000, 'x'));
+  const std::string once = hash_file_hex(dir.str("big")).value();
+  EXPECT_EQ(once.size(), 64u);
+  EXPECT_NE(once, hash_file_hex(dir.str("empty")).value());
+  EXPECT_FALSE(hash_file(dir.str("missing")).ok());
+}
+
+TEST(ManifestScanner, RescanFollowsAddsEditsTouchesAndDeletions) {
+  Vault v;
+  v.file("a.md", "one");
+  v.file("sub/b.md", "two");
+  auto s = v.rescan();
+  EXPECT_EQ(stats_text(s), "added 2 updated 0 unchanged 0 deleted 0 too large 0");
+  const std::string hash_a = (*v.row("a.md"))["content_hash"];
+  EXPECT_EQ(hash_a, hash_file_hex((v.root / "a.md").string()).value());
+
+  EXPECT_EQ(stats_text(v.rescan()), "added 0 updated 0 unchanged 2 deleted 0 too large 0");
+
+  v.file("a.md", "one", 1'700'000'500);  // touched, same content
+  fs::remove(v.root / "sub/b.md");
+  s = v.rescan();
+  EXPECT_EQ(stats_text(s), "added 0 updated 1 unchanged 0 deleted 1 too large 0");
+  EXPECT_EQ((*v.row("a.md"))["content_hash"], hash_a);
+  EXPECT_EQ((*v.row("a.md"))["mtime"], 1'700'000'500);
+  EXPECT_FALSE(v.live("sub/b.md"));
+
+  v.file("sub/b.md", "two again");
+  EXPECT_EQ(stats_text(v.rescan()), "added 1 updated 0 unchanged 1 deleted 0 too large 0");
+  EXPECT_TRUE(v.live("sub/b.md"));
+}
+
+TEST(ManifestScanner, LeavesOutConflictCopiesMirrorsIgnoredFoldersAndLinks) {
+  Vault v;
+  for (const char* key : {"notes.conflict", "notes.conflict.1700000000", "a.conflict.b.md", "notes.CONFLICT",
+                          "tasks/t.md", "outcomes/o.md", "Node_Modules/x.js", "deep/.GIT/config",
+                          "memory.db", "x.md.vellumark-sync-tmp", "kept.md"})
+    v.file(key, key);
+  fs::create_symlink(v.root / "kept.md", v.root / "link.md");
+  fs::create_directory_symlink(v.root / "deep", v.root / "linkdir");
+  v.rescan();
+  // "notes.CONFLICT" passes the case-sensitive name test and is removed by the purge.
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"kept.md"}));
+}
+
+TEST(ManifestScanner, FileOverTheSizeLimitKeepsItsOldRow) {
+  Vault v;
+  const fs::path big = v.file("big.bin", "small");
+  v.rescan();
+  const std::string old_hash = (*v.row("big.bin"))["content_hash"];
+  fs::resize_file(big, kMaxSyncedFileSize + 1);  // sparse: nothing is written
+  set_mtime(big, 1'700'000'900);
+  auto s = v.rescan();
+  EXPECT_EQ(s.skipped_too_large, 1u);
+  EXPECT_EQ(s.deleted, 0u);
+  EXPECT_TRUE(v.live("big.bin"));
+  EXPECT_EQ((*v.row("big.bin"))["content_hash"], old_hash);
+  ASSERT_TRUE(update_single_file(v.root.string(), big.string(), v.db).ok());
+  EXPECT_EQ((*v.row("big.bin"))["content_hash"], old_hash);
+}
+
+TEST(ManifestScanner, RebasesWhenTheFolderChanges) {
+  Vault v;
+  ASSERT_TRUE(db::upsert_sync_manifest_entry(v.db, "older.md", "h", 1, 1).ok());
+  v.file("a.md", "a");
+  // No recorded folder: existing rows stay, the folder is recorded.
+  v.rescan();
+  EXPECT_TRUE(db::get_app_setting(v.db, "sync_manifest_root").value().has_value());
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"a.md", "older.md (deleted)"}));
+
+  const fs::path other = v.tmp.dir().path() / "other";
+  fs::create_directories(other);
+  test_support::write_file(other / "b.md", "b");
+  test_support::CaptureStdout out;
+  auto s = device_sync::manifest::rescan(other.string(), v.db).value();
+  const std::string printed = out.finish();
+  EXPECT_NE(printed.find("re-based the sync manifest (2 row(s) dropped, none marked deleted)"), std::string::npos)
+      << printed;
+  EXPECT_EQ(stats_text(s), "added 1 updated 0 unchanged 0 deleted 0 too large 0");
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"b.md"}));
+}
+
+TEST(ManifestScanner, SingleFileUpdateAndTombstone) {
+  Vault v;
+  device_sync::scheduler::LAST_LOCAL_CHANGE_AT.store(0);
+  const fs::path a = v.file("a.md", "a");
+  ASSERT_TRUE(update_single_file(v.root.string(), a.string(), v.db).ok());
+  EXPECT_TRUE(v.live("a.md"));
+  EXPECT_GT(device_sync::scheduler::LAST_LOCAL_CHANGE_AT.load(), 0);
+
+  // Unchanged: nothing written, the stamp stays.
+  device_sync::scheduler::LAST_LOCAL_CHANGE_AT.store(0);
+  ASSERT_TRUE(update_single_file(v.root.string(), a.string(), v.db).ok());
+  EXPECT_EQ(device_sync::scheduler::LAST_LOCAL_CHANGE_AT.load(), 0);
+
+  // Outside the folder, excluded names and links: success without a write.
+  test_support::write_file(v.tmp.dir().path() / "outside.md", "o");
+  const fs::path conflict = v.file("a.md.conflict", "c");
+  fs::create_symlink(a, v.root / "l.md");
+  for (const fs::path& p : {v.tmp.dir().path() / "outside.md", conflict, v.root / "l.md"}) {
+    ASSERT_TRUE(update_single_file(v.root.string(), p.string(), v.db).ok()) << p;
+    ASSERT_TRUE(tombstone_single_file(v.root.string(), p.string(), v.db).ok()) << p;
+  }
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(device_sync::scheduler::LAST_LOCAL_CHANGE_AT.load(), 0);
+
+  fs::remove(a);
+  ASSERT_TRUE(tombstone_single_file(v.root.string(), a.string(), v.db).ok());
+  EXPECT_FALSE(v.live("a.md"));
+  EXPECT_GT(device_sync::scheduler::LAST_LOCAL_CHANGE_AT.load(), 0);
+}
+
+TEST(ManifestScanner, UnreadableFolderKeepsItsRowsLive) {
+  without_privileges([] {
+    Vault v;
+    v.file("open/a.md", "a");
+    v.file("closed/b.md", "b");
+    v.file("closed/deeper/c.md", "c");
+    v.rescan();
+    ASSERT_EQ(::chmod((v.root / "closed").c_str(), 0), 0);
+    fs::remove(v.root / "open/a.md");
+    auto s = v.rescan();
+    ::chmod((v.root / "closed").c_str(), 0755);
+    EXPECT_EQ(s.deleted, 1u);
+    EXPECT_FALSE(v.live("open/a.md"));
+    EXPECT_TRUE(v.live("closed/b.md"));
+    EXPECT_TRUE(v.live("closed/deeper/c.md"));
+  });
+}
+
+TEST(ManifestScanner, UnreadableChangedFileKeepsItsRowAndTheRescanGoesOn) {
+  without_privileges([] {
+    Vault v;
+    const fs::path locked = v.file("a-locked.md", "old");
+    v.file("z-gone.md", "z");
+    v.rescan();
+    const std::string old_hash = (*v.row("a-locked.md"))["content_hash"];
+    v.file("a-locked.md", "new content", 1'700'000'777);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    fs::remove(v.root / "z-gone.md");
+    v.file("later.md", "l");
+    auto stats = device_sync::manifest::rescan(v.root.string(), v.db);
+    ::chmod(locked.c_str(), 0644);
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    EXPECT_TRUE(v.live("a-locked.md"));
+    EXPECT_EQ((*v.row("a-locked.md"))["content_hash"], old_hash);
+    EXPECT_TRUE(v.live("later.md"));     // entries after it are still looked at
+    EXPECT_FALSE(v.live("z-gone.md"));   // and the clean-up still runs
+    auto single = update_single_file(v.root.string(), locked.string(), v.db);
+    EXPECT_TRUE(single.ok());  // readable again
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManifestWatcherHooks, LiveChangesOfTheSyncFolderReachTheManifest) {
+  Vault v;
+  ASSERT_TRUE(db::add_watch_root(v.db, v.root.string(), std::nullopt).ok());
+  device_sync::manifest::install_watcher_hooks();
+  const fs::path a = v.file("a.md", "a");
+  ingestion::note_primary_root_manifest_change(v.db, a.string(), false);
+  EXPECT_TRUE(v.live("a.md"));
+  fs::remove(a);
+  ingestion::note_primary_root_manifest_change(v.db, a.string(), true);
+  EXPECT_FALSE(v.live("a.md"));
+  ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
+}
+
+}  // namespace
