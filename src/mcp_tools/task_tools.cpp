@@ -40,15 +40,6 @@ std::optional<std::int64_t> version_arg(const Json& args, std::string_view key) 
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> text_list_arg(const Json& args, std::string_view key) {
-  const Json* value = arg(args, key);
-  if (!value || !value->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : *value)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
 Json missing(const Json& id, const char* message) { return mcp_server::jsonrpc_error(id, -32602, message); }
 
 void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/runtime_paths.hpp"
@@ -31,6 +32,17 @@ inline std::optional<std::string> text_arg(const common::Json& args, std::string
   const common::Json* value = arg(args, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+// A list of texts: the string elements of an array, others skipped; absent
+// when the value is no array.
+inline std::optional<std::vector<std::string>> text_list_arg(const common::Json& args, std::string_view key) {
+  const common::Json* value = arg(args, key);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
 }
 
 inline std::optional<std::uint64_t> count_arg(const common::Json& args, std::string_view key) {

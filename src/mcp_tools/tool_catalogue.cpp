@@ -5,28 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
 namespace mcp_tools {
 
 extern const std::string_view kToolsListJson;  // generated from mcp_tools_list.json
-
-namespace {
-
-// The catalogue names tools whose handlers come with a later version; until
-// then a call gets a plain tool error instead of "not found".
-mcp_server::ToolHandler unavailable_tool(std::string name) {
-  return [name = std::move(name)](const mcp_server::McpState& state, const std::string& agent_id,
-                                  const std::string& client_ip, common::Json, common::Json request_id) {
-    const std::string message = "'" + name + "' is not available in this version yet";
-    mcp_server::emit_mcp_log(state, agent_id, client_ip, name, "", "Agent called " + name, "Error: " + message);
-    return mcp_server::mcp_text_error(request_id, message);
-  };
-}
-
-}  // namespace
 
 std::string_view tools_list_text() { return kToolsListJson; }
 
@@ -57,16 +41,13 @@ void install_tool_table() {
   add_entity_tools(table->handlers);
   add_relationship_tools(table->handlers);
   add_task_tools(table->handlers);
+  add_outcome_tool(table->handlers);
   add_chat_tools(table->handlers);
   add_timeline_tools(table->handlers);
   add_fact_tools(table->handlers);
   add_posting_tools(table->handlers);
   add_profile_tools(table->handlers);
   add_sync_status_tool(table->handlers);
-  for (const auto& tool : table->tools) {
-    const std::string name = tool.value("name", "");
-    if (!name.empty() && !table->handlers.count(name)) table->handlers.emplace(name, unavailable_tool(name));
-  }
   mcp_server::set_tool_table(std::move(table));
 }
 

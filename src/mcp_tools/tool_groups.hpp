@@ -1,7 +1,6 @@
 // The agent tools come in groups, one file each; every group adds the
 // handlers of its tools to the table the dispatcher consults, keyed by the
-// exact tool name. A tool whose group has not added it is answered by the
-// dispatcher as a tool with no handler yet.
+// exact tool name; every tool of the catalogue has its handler.
 #pragma once
 
 #include <functional>
@@ -25,6 +24,7 @@ void add_relationship_tools(Handlers& handlers);  // relationship, query, browse
 void add_chat_tools(Handlers& handlers);          // post_message, read_messages, whats_new, ack_message
 void add_timeline_tools(Handlers& handlers);      // append_daily_log, get_timeline_events
 void add_task_tools(Handlers& handlers);          // task board: create, update, status, claim, release, delete, list, search, context
+void add_outcome_tool(Handlers& handlers);        // link_outcome_to_task
 void add_fact_tools(Handlers& handlers);          // get_facts, propose_fact(s), verify_document_claims
 void add_posting_tools(Handlers& handlers);       // get/save job postings, link_document_to_posting
 void add_profile_tools(Handlers& handlers);       // update_profile, fetch_profile_summary

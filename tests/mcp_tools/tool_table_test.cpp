@@ -134,7 +134,7 @@ TEST(ToolTable, ListToolsReplyKeepsTheRequestIdAndTheWholeTable) {
   }
 }
 
-TEST(ToolTable, InstalledTableAnswersEveryToolAndWorkToolsWithAClearError) {
+TEST(ToolTable, InstalledTableHasAHandlerOfItsOwnForEveryTool) {
   mcp_tools::install_tool_table();
   auto table = mcp_server::current_tool_table();
   EXPECT_EQ(table->tools, mcp_tools::parse_tools_list());
@@ -148,11 +148,11 @@ TEST(ToolTable, InstalledTableAnswersEveryToolAndWorkToolsWithAClearError) {
 
   test_support::TempVault vault;
   auto state = mcp_server::McpState::create(vault.db_path(), vault.dir().str(), common::AppHandle());
+  // The last tool to get its handler answers for itself, not as a stand-in.
   const Json reply = table->handlers.at("link_outcome_to_task")(state, "agent", "127.0.0.1", Json::object(), Json(9));
   EXPECT_EQ(reply["id"], 9);
-  EXPECT_EQ(reply["result"]["isError"], true);
-  EXPECT_EQ(reply["result"]["content"][0]["text"], "'link_outcome_to_task' is not available in this version yet");
-  EXPECT_EQ(reply["result"]["structuredContent"]["status"], "error");
+  EXPECT_EQ(reply["error"]["code"], -32602);
+  EXPECT_EQ(reply["error"]["message"], "Missing required parameters: task_id, outcome_type, title, date");
   mcp_server::set_tool_table({});
 }
 
