@@ -1,12 +1,17 @@
 #include "device_sync/service.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "db/paired_devices.hpp"
 #include "db/settings.hpp"
+#include "device_sync/blobs/protocol.hpp"
 #include "device_sync/identity.hpp"
+#include "device_sync/paired_blobs_protocol.hpp"
 #include "device_sync/pairing.hpp"
+#include "device_sync/pairing_code.hpp"
 
 namespace device_sync {
 
@@ -93,8 +98,22 @@ common::Result<void, std::string> start(const std::string& db_path) {
     (*endpoint)->close();
     return common::Err(std::string("timed out waiting for a relay connection — check network connectivity"));
   }
+  const std::filesystem::path folder = blob_store_folder(db_path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    (*endpoint)->close();
+    return common::Err("failed to create blob store directory " + folder.string() + ": " + ec.message());
+  }
+  auto store = blobs::Store::open(folder);
+  if (!store) {
+    (*endpoint)->close();
+    return common::Err("failed to open blob store at " + folder.string() + ": " + store.error());
+  }
   auto router = std::make_shared<transport::Router>(*endpoint);
   router->add(kPairingAlpn, std::make_shared<PairingProtocol>(db_path, *endpoint));
+  router->add(blobs::kBlobsAlpn,
+              std::make_shared<PairedBlobsProtocol>(db_path, std::make_shared<blobs::BlobsProtocol>(*store)));
   if (auto root = primary_watch_root(db_path); !root) {
     common::log_error(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
@@ -103,7 +122,7 @@ common::Result<void, std::string> start(const std::string& db_path) {
   }
   router->spawn();
   std::lock_guard lock(slot().mutex);
-  slot().state = RunningState{router};
+  slot().state = RunningState{router, *store};
   return {};
 }
 
@@ -127,6 +146,34 @@ common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoi
   std::lock_guard lock(slot().mutex);
   if (!slot().state) return common::Err(std::string("device sync is not enabled — call enable_device_sync first"));
   return slot().state->router->endpoint();
+}
+
+common::Result<RunningHandles, std::string> running_handles() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().state) return common::Err(std::string("device sync is not enabled — call enable_device_sync first"));
+  return RunningHandles{slot().state->router->endpoint(), slot().state->blobs_client};
+}
+
+std::filesystem::path blob_store_folder(const std::string& db_path) {
+  return std::filesystem::path(db_path).parent_path() / "device-sync-blobs";
+}
+
+void learn_peer_address_in_background(const std::string& db_path, const std::string& device_id) {
+  std::thread([db_path, device_id] {
+    auto handles = running_handles();
+    if (!handles) return;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (const auto info = handles->endpoint->peer_info(device_id)) {
+        const auto hints = pairing::format_address_hints(
+            info->relay_url ? std::optional<std::string>(info->relay_url->text) : std::nullopt, info->direct);
+        if (hints.relay_part || hints.address_part) {
+          (void)db::update_paired_device_hints(db_path, device_id, hints.relay_part, hints.address_part);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }).detach();
 }
 
 std::string describe_connect_error(const transport::Endpoint& endpoint, const transport::PeerAddr& peer,

@@ -3,14 +3,16 @@
 // with the protocol handlers, held in one process-wide slot while sync runs.
 //
 // start: retired check first (even when running) -> already running: ok ->
-// key -> bind -> home relay within 10 s -> router with the pairing handler
-// (and the folder handlers when a primary watch root resolves) -> slot.
+// key -> bind -> home relay within 10 s -> blob store "device-sync-blobs"
+// beside the database -> router with the pairing and blob handlers (and the
+// folder handlers when a primary watch root resolves) -> slot.
 // Starts are serialised: an overlapping second start waits and then finds
 // sync running, so no state is built twice and none is dropped unstopped.
 // All functions block; call them off any event loop that must stay live.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "device_sync/blobs/store.hpp"
 #include "device_sync/transport/endpoint.hpp"
 #include "device_sync/transport/router.hpp"
 
@@ -29,6 +32,14 @@ inline constexpr const char* kRelaysEnv = "VELLUMARK_DEVICE_SYNC_RELAYS";
 
 struct RunningState {
   std::shared_ptr<transport::Router> router;
+  std::shared_ptr<blobs::Store> blobs_client;
+};
+
+// Copies of what a sync borrows from the running service; they stay usable
+// (failing cleanly) after a stop.
+struct RunningHandles {
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<blobs::Store> blobs_client;
 };
 
 // Installed by start-up: whether this version is retired.
@@ -39,6 +50,14 @@ void stop();
 bool is_running();
 // A copy of the running endpoint, or the "not enabled" error.
 common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoint();
+// The endpoint and the blob store client, or the "not enabled" error.
+common::Result<RunningHandles, std::string> running_handles();
+// "device-sync-blobs" in the database file's folder.
+std::filesystem::path blob_store_folder(const std::string& db_path);
+// Detached: up to 10 looks, 500 ms apart, at what the running endpoint knows
+// of the peer; the first that finds a relay URL or an address stores them as
+// the peer's hints. Silent; ends by itself within about 5 s.
+void learn_peer_address_in_background(const std::string& db_path, const std::string& device_id);
 common::Result<std::string, std::string> primary_watch_root(const std::string& db_path);
 
 // The relays from VELLUMARK_DEVICE_SYNC_RELAYS (URLs separated by commas or

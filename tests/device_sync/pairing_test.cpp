@@ -10,6 +10,7 @@
 
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
+#include "device_sync/blobs/protocol.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/transport/relay_server.hpp"
@@ -135,6 +136,37 @@ TEST_F(Pairing, CodeNamingAnotherDeviceIsRefusedBeforeAnyRecord) {
   EXPECT_EQ(paired.error().rfind("failed to connect: ", 0), 0u) << paired.error();
   EXPECT_TRUE(db::list_paired_devices(initiator_db).value().empty());
   EXPECT_TRUE(pairing::pairing_window_open());
+}
+
+// The running service serves its blob store beside the database, and only
+// to paired devices.
+TEST_F(Pairing, BlobsAreServedToPairedDevicesOnly) {
+  auto handles = running_handles().value();
+  EXPECT_EQ(handles.blobs_client->folder(), vault.dir().path() / "device-sync-blobs");
+  EXPECT_TRUE(std::filesystem::exists(vault.dir().path() / "device-sync-blobs" / "blobs.db"));
+  const auto file = vault.dir().path() / "shared.md";
+  test_support::write_file(file, "a note both computers keep");
+  const auto hash = handles.blobs_client->add_in_place(file).value();
+  transport::PeerAddr acceptor{acceptor_id, std::nullopt, handles.endpoint->direct_addresses()};
+
+  auto stranger = other_device();
+  auto conn = stranger->dial(acceptor, blobs::kBlobsAlpn);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const auto refused = conn->closed();
+  EXPECT_TRUE(refused.application && refused.by_peer);
+  EXPECT_EQ(refused.code, 1u);
+  EXPECT_EQ(refused.reason, "not a paired device");
+  auto stranger_store = blobs::Store::open(vault.dir().path() / "stranger-blobs").value();
+  EXPECT_FALSE(stranger_store->download(*stranger, acceptor, hash).ok());
+  EXPECT_EQ(stranger_store->status(hash), blobs::Status::Absent);
+
+  const std::string code = pairing::start_device_pairing().value();
+  auto initiator = other_device();
+  ASSERT_TRUE(pairing::pair_with_code_on(*initiator, initiator_db, code, std::nullopt).ok());
+  auto store = blobs::Store::open(vault.dir().path() / "initiator-blobs").value();
+  auto fetched = store->download(*initiator, acceptor, hash);
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(store->status(hash), blobs::Status::Complete);
 }
 
 TEST_F(Pairing, OverlappingStartsBindOneEndpointAndStopEndsIt) {

@@ -37,7 +37,11 @@ class Program {
  public:
   // Starts the program; `env` values are added to the cleaned environment.
   Program(const std::filesystem::path& scratch, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env) {
+          const std::map<std::string, std::string>& env)
+      : Program(program_path(), scratch, args, env) {}
+  // The same for another executable of the build.
+  Program(const std::filesystem::path& executable, const std::filesystem::path& scratch,
+          const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     static int serial = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     out_path_ = scratch / ("stdout-" + tag);
@@ -54,7 +58,7 @@ class Program {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{program_path()};
+    std::vector<std::string> argv_strings{executable.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());

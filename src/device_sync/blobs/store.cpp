@@ -1,0 +1,184 @@
+#include "device_sync/blobs/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "device_sync/blobs/file_io.hpp"
+
+namespace device_sync::blobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndexSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA busy_timeout = 5000;
+CREATE TABLE IF NOT EXISTS blobs (
+  hash TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  added_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS blob_sources (
+  hash TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  PRIMARY KEY (hash, path)
+);
+CREATE INDEX IF NOT EXISTS idx_blob_sources_path ON blob_sources (path);
+)sql";
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
+};
+
+std::optional<FileStamp> regular_file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string sql_error(const db::SqlError& e) { return "blob index: " + e.message; }
+
+}  // namespace
+
+common::Result<std::shared_ptr<Store>, std::string> Store::open(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder / "data", ec);
+  if (!ec) fs::create_directories(folder / "partial", ec);
+  if (ec) return common::Err(ec.message());
+  auto conn = db::Connection::open((folder / "blobs.db").string());
+  if (!conn) return common::Err(sql_error(conn.error()));
+  if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(sql_error(r.error()));
+  return std::shared_ptr<Store>(new Store(folder, std::move(*conn)));
+}
+
+fs::path Store::data_path(const Hash& hash) const { return folder_ / "data" / hash.to_hex(); }
+
+fs::path Store::partial_path(const Hash& hash) const { return folder_ / "partial" / (hash.to_hex() + ".part"); }
+
+std::optional<BlobSource> Store::source(const Hash& hash) {
+  const std::string hex = hash.to_hex();
+  std::lock_guard lock(index_mutex_);
+  {
+    auto stmt = index_.prepare("SELECT size FROM blobs WHERE hash = ?");
+    if (stmt && stmt->bind(1, hex) && stmt->step().value_or(false)) {
+      const auto size = static_cast<std::uint64_t>(stmt->int64(0).value_or(-1));
+      const auto stamp = regular_file_stamp(data_path(hash));
+      if (stamp && stamp->size == size) return BlobSource{data_path(hash), size, false};
+    }
+  }
+  auto stmt = index_.prepare("SELECT path, size, mtime_ns FROM blob_sources WHERE hash = ?");
+  if (!stmt || !stmt->bind(1, hex)) return std::nullopt;
+  std::vector<std::string> stale;
+  std::optional<BlobSource> found;
+  while (!found && stmt->step().value_or(false)) {
+    const std::string path = stmt->text(0).value_or("");
+    const FileStamp recorded{static_cast<std::uint64_t>(stmt->int64(1).value_or(-1)), stmt->int64(2).value_or(-1)};
+    if (regular_file_stamp(path) == recorded)
+      found = BlobSource{path, recorded.size, true};
+    else
+      stale.push_back(path);
+  }
+  stmt = db::Statement();
+  // A file edited or removed since it was added no longer holds this blob.
+  for (const auto& path : stale) (void)index_.execute("DELETE FROM blob_sources WHERE hash = ? AND path = ?", hex, path);
+  return found;
+}
+
+Status Store::status(const Hash& hash) {
+  if (source(hash)) return Status::Complete;
+  std::error_code ec;
+  return fs::exists(partial_path(hash), ec) ? Status::Partial : Status::Absent;
+}
+
+common::Result<Hash, std::string> Store::add_in_place(const fs::path& file) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(file, ec);
+  if (ec) return common::Err(ec.message());
+  const auto before = regular_file_stamp(path);
+  if (!before) return common::Err(path.string() + " is not a readable regular file");
+  auto hash = hash_file(path);
+  if (!hash) return common::Err("reading " + path.string() + ": " + hash.error());
+  if (regular_file_stamp(path) != before) return common::Err(path.string() + " changed while it was being added");
+  const std::string hex = hash->to_hex();
+  std::lock_guard lock(index_mutex_);
+  // The path holds this content now, whatever it held before.
+  if (auto r = index_.execute("DELETE FROM blob_sources WHERE path = ? AND hash <> ?", path.string(), hex); !r)
+    return common::Err(sql_error(r.error()));
+  if (auto r = index_.execute(
+          "INSERT OR REPLACE INTO blob_sources (hash, path, size, mtime_ns) VALUES (?, ?, ?, ?)", hex, path.string(),
+          static_cast<std::int64_t>(before->size), before->mtime_ns);
+      !r)
+    return common::Err(sql_error(r.error()));
+  return *hash;
+}
+
+common::Result<void, std::string> Store::record_complete(const Hash& hash, std::uint64_t size) {
+  std::lock_guard lock(index_mutex_);
+  if (auto r = index_.execute("INSERT OR REPLACE INTO blobs (hash, size, added_at) VALUES (?, ?, ?)", hash.to_hex(),
+                              static_cast<std::int64_t>(size), static_cast<std::int64_t>(std::time(nullptr)));
+      !r)
+    return common::Err(sql_error(r.error()));
+  return {};
+}
+
+common::Result<void, std::string> Store::export_to(const Hash& hash, const fs::path& path, ExportMode mode) {
+  if (path.empty() || !path.is_absolute()) return common::Err("export path must be absolute: " + path.string());
+  const auto src = source(hash);
+  if (!src) return common::Err("blob " + hash.to_hex() + " is not complete in the store");
+  UniqueFd in(::open(src->path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return common::Err("reading " + src->path.string() + ": " + errno_text());
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == ExportMode::CreateNew ? O_EXCL : O_TRUNC);
+  UniqueFd out(::open(path.c_str(), flags, 0644));
+  if (!out) return common::Err("creating " + path.string() + ": " + errno_text());
+  auto fail = [&](std::string why) -> common::Result<void, std::string> {
+    out.reset();
+    ::unlink(path.c_str());
+    return common::Err(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  Hasher hasher;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto n = read_some(in.get(), buf.data(), buf.size());
+    if (!n) return fail("reading " + src->path.string() + ": " + n.error());
+    if (*n == 0) break;
+    if (src->in_place) hasher.update(buf.data(), *n);
+    if (auto w = write_all(out.get(), buf.data(), *n); !w) return fail("writing " + path.string() + ": " + w.error());
+    copied += *n;
+  }
+  // An in-place file may have changed after it was added; the copy must be
+  // the blob or nothing.
+  if (copied != src->size || (src->in_place && !(hasher.finalize() == hash)))
+    return fail(src->path.string() + " no longer holds blob " + hash.to_hex());
+  if (::fdatasync(out.get()) != 0) return fail("writing " + path.string() + ": " + errno_text());
+  return {};
+}
+
+std::shared_ptr<std::mutex> Store::download_lock(const Hash& hash) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = download_locks_[hash];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+  }
+  for (auto it = download_locks_.begin(); it != download_locks_.end();)
+    it = it->second.expired() ? download_locks_.erase(it) : std::next(it);
+  return m;
+}
+
+}  // namespace device_sync::blobs

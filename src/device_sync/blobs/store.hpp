@@ -1,0 +1,96 @@
+// The local content-addressed blob store of device sync, in one folder:
+//   blobs.db    index (SQLite): blobs held in the store, files added in place
+//   data/<hex>  content of blobs fetched from peers (verified, complete)
+//   partial/<hex>.part  an unfinished download, resumed by the next one
+//
+// A blob "added in place" stays in the user's file: the index keeps its
+// path, size and modification time, and the blob counts as held only while
+// the file still has both (a file edited since is no longer that blob).
+// A download counts as complete only once the whole content has hashed to
+// the requested hash; a failed or cancelled download keeps its partial file
+// and the next download of the same hash continues from its end (a partial
+// that turns out wrong is discarded and fetched again from the start).
+// Nothing ever deletes a complete blob.
+//
+// Thread-safe; one Store per folder and process. Every call blocks (disk and,
+// for download, the network); the error texts name what failed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.hpp"
+#include "db/sqlite.hpp"
+#include "device_sync/blobs/hash.hpp"
+#include "device_sync/transport/cancel.hpp"
+#include "device_sync/transport/endpoint.hpp"
+
+namespace device_sync::blobs {
+
+enum class Status { Absent, Partial, Complete };
+
+// How export treats a file already at the destination. Neither follows a
+// symbolic link at the destination's last component.
+enum class ExportMode {
+  CreateNew,  // fail when anything exists at the path
+  Replace,    // truncate and overwrite a regular file
+};
+
+struct DownloadOptions {
+  transport::CancellationToken cancel;  // checked between pieces; the partial is kept
+  // Called after each piece written: bytes held so far, blob size.
+  std::function<void(std::uint64_t have, std::uint64_t size)> progress;
+};
+
+// Where a complete blob's bytes can be read (for serving and export).
+struct BlobSource {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  bool in_place = false;  // a user's file, which may change under us
+};
+
+class Store {
+ public:
+  // Creates the folder's index (and subfolders) when missing.
+  static common::Result<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  Status status(const Hash& hash);
+  // Hashes the file and records it as held in place; returns its hash. Fails
+  // when the file changes while it is read.
+  common::Result<Hash, std::string> add_in_place(const std::filesystem::path& file);
+  // Copies a complete blob to `path` (absolute; its folder must exist). The
+  // written file holds exactly the blob's bytes: a copy from an in-place file
+  // that no longer hashes right is removed and the export fails.
+  common::Result<void, std::string> export_to(const Hash& hash, const std::filesystem::path& path,
+                                              ExportMode mode = ExportMode::CreateNew);
+  // Fetches the blob from that one peer over the blob protocol (kBlobsAlpn)
+  // unless it is already complete here. Downloads of one hash run one at a
+  // time; a second waits and then finds the blob complete.
+  common::Result<void, std::string> download(transport::Endpoint& endpoint, const transport::PeerAddr& peer,
+                                             const Hash& hash, const DownloadOptions& options = {});
+
+  // A readable source of a complete blob, or none.
+  std::optional<BlobSource> source(const Hash& hash);
+  std::filesystem::path partial_path(const Hash& hash) const;
+
+ private:
+  explicit Store(std::filesystem::path folder, db::Connection index)
+      : folder_(std::move(folder)), index_(std::move(index)) {}
+  std::filesystem::path data_path(const Hash& hash) const;
+  common::Result<void, std::string> record_complete(const Hash& hash, std::uint64_t size);
+  std::shared_ptr<std::mutex> download_lock(const Hash& hash);
+
+  std::filesystem::path folder_;
+  std::mutex index_mutex_;
+  db::Connection index_;
+  std::mutex locks_mutex_;
+  std::map<Hash, std::weak_ptr<std::mutex>> download_locks_;
+};
+
+}  // namespace device_sync::blobs

@@ -1,0 +1,259 @@
+// The blob store on real files in a temporary folder, and downloads between
+// two real endpoints on loopback, the serving one behind a router.
+#include "device_sync/blobs/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "device_sync/blobs/protocol.hpp"
+#include "device_sync/transport/router.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace device_sync;
+using blobs::Status;
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+TEST(BlobHash, KnownVectorsAndBothTextForms) {
+  const std::string empty = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+  const std::string abc = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
+  EXPECT_EQ(blobs::hash_bytes("").to_hex(), empty);
+  EXPECT_EQ(blobs::hash_bytes("abc").to_hex(), abc);
+  // Beyond one 1024-byte chunk, fed in uneven pieces.
+  const std::string big = random_bytes(200'000, 1);
+  blobs::Hasher hasher;
+  for (std::size_t pos = 0; pos < big.size(); pos += 777) hasher.update(std::string_view(big).substr(pos, 777));
+  EXPECT_EQ(hasher.finalize(), blobs::hash_bytes(big));
+
+  EXPECT_EQ(blobs::parse_hash(empty).value().to_hex(), empty);
+  EXPECT_EQ(blobs::parse_hash("v4jutopv7gq2nicajxvdnxgjjgn4wjojvxarfn6mtkj4vza7gjra").value().to_hex(), empty);
+  EXPECT_EQ(blobs::parse_hash("mq33hlbyizith75whn2soounwvemkwcglv45wa75gwogzvn5twcq").value().to_hex(), abc);
+  for (const std::string& bad : {std::string(""), empty.substr(1), empty + "0", "z" + empty.substr(1),
+                                std::string("v4jutopv7gq2nicajxvdnxgjjgn4wjojvxarfn6mtkj4vza7gjr1"),
+                                std::string("v4jutopv7gq2nicajxvdnxgjjgn4wjojvxarfn6mtkj4vza7gjrb")})
+    EXPECT_FALSE(blobs::parse_hash(bad).ok()) << bad;
+}
+
+class BlobStore : public ::testing::Test {
+ protected:
+  void SetUp() override { store = blobs::Store::open(dir.path() / "device-sync-blobs").value(); }
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = dir.path() / name;
+    test_support::write_file(p, content);
+    return p;
+  }
+  test_support::TempDir dir;
+  std::shared_ptr<blobs::Store> store;
+};
+
+TEST_F(BlobStore, AddInPlaceHoldsTheFileOnlyWhileItIsUnchanged) {
+  const fs::path f = file("note.md", "first version");
+  const auto hash = store->add_in_place(f).value();
+  EXPECT_EQ(hash, blobs::hash_bytes("first version"));
+  EXPECT_EQ(store->status(hash), Status::Complete);
+  EXPECT_TRUE(fs::exists(dir.path() / "device-sync-blobs" / "blobs.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "device-sync-blobs" / "data" / hash.to_hex())) << "added in place, not copied";
+  EXPECT_EQ(store->status(blobs::hash_bytes("other")), Status::Absent);
+
+  // The index survives a reopen.
+  store = blobs::Store::open(dir.path() / "device-sync-blobs").value();
+  EXPECT_EQ(store->status(hash), Status::Complete);
+
+  test_support::write_file(f, "second version, longer");
+  EXPECT_EQ(store->status(hash), Status::Absent);
+  fs::remove(f);
+  EXPECT_FALSE(store->add_in_place(f).ok());
+  EXPECT_FALSE(store->add_in_place(dir.path()).ok());
+}
+
+TEST_F(BlobStore, ExportCopiesExactlyTheBlob) {
+  const std::string content = random_bytes(3 * 1024 * 1024 + 5, 2);
+  const auto hash = store->add_in_place(file("big.bin", content)).value();
+  const fs::path out = dir.path() / "out.bin";
+  ASSERT_TRUE(store->export_to(hash, out).ok());
+  EXPECT_EQ(test_support::read_file(out), content);
+
+  // CreateNew never clobbers; Replace overwrites a regular file.
+  test_support::write_file(out, "user's own");
+  EXPECT_FALSE(store->export_to(hash, out).ok());
+  EXPECT_EQ(test_support::read_file(out), "user's own");
+  ASSERT_TRUE(store->export_to(hash, out, blobs::ExportMode::Replace).ok());
+  EXPECT_EQ(test_support::read_file(out), content);
+
+  // Neither mode writes through a symbolic link.
+  const fs::path target = dir.path() / "elsewhere.txt";
+  test_support::write_file(target, "keep");
+  fs::create_symlink(target, dir.path() / "link.bin");
+  for (auto mode : {blobs::ExportMode::CreateNew, blobs::ExportMode::Replace})
+    EXPECT_FALSE(store->export_to(hash, dir.path() / "link.bin", mode).ok());
+  EXPECT_EQ(test_support::read_file(target), "keep");
+
+  EXPECT_FALSE(store->export_to(blobs::hash_bytes("absent"), dir.path() / "none.bin").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "none.bin"));
+  EXPECT_FALSE(store->export_to(hash, "relative.bin").ok());
+}
+
+// An in-place file rewritten with the same size and time stamp still looks
+// unchanged; the export must notice the content and leave nothing behind.
+TEST_F(BlobStore, ExportOfAnInPlaceFileEditedBehindItsStampFails) {
+  const fs::path f = file("doc.txt", "aaaaaaaaaa");
+  const auto hash = store->add_in_place(f).value();
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  test_support::write_file(f, "bbbbbbbbbb");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  ASSERT_EQ(store->status(hash), Status::Complete);
+
+  auto r = store->export_to(hash, dir.path() / "copy.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("no longer holds"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "copy.txt"));
+}
+
+// Two endpoints on loopback: `server` serves its store through a router,
+// `client` downloads into its own store.
+class BlobTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_store = blobs::Store::open(dir.path() / "server-blobs").value();
+    client_store = blobs::Store::open(dir.path() / "client-blobs").value();
+    server = bind_one();
+    client = bind_one();
+    router = std::make_shared<transport::Router>(server);
+    router->add(blobs::kBlobsAlpn, std::make_shared<blobs::BlobsProtocol>(server_store));
+    router->spawn();
+  }
+  void TearDown() override {
+    router->shutdown();
+    client->close();
+  }
+  std::shared_ptr<transport::Endpoint> bind_one() {
+    transport::EndpointOptions options;
+    options.key = identity::generate();
+    options.bind_address = "127.0.0.1";
+    options.idle_timeout = std::chrono::seconds(10);
+    return transport::Endpoint::bind(std::move(options)).value();
+  }
+  transport::PeerAddr server_addr() const {
+    transport::PeerAddr peer;
+    peer.device_id = server->id();
+    peer.direct = server->direct_addresses();
+    return peer;
+  }
+  blobs::Hash serve(const std::string& name, const std::string& content) {
+    const fs::path p = dir.path() / name;
+    test_support::write_file(p, content);
+    return server_store->add_in_place(p).value();
+  }
+  std::string fetched(const blobs::Hash& hash) {
+    const fs::path out = dir.path() / ("fetched-" + hash.to_hex());
+    fs::remove(out);
+    auto r = client_store->export_to(hash, out);
+    return r.ok() ? test_support::read_file(out) : "export failed: " + r.error();
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<blobs::Store> server_store, client_store;
+  std::shared_ptr<transport::Endpoint> server, client;
+  std::shared_ptr<transport::Router> router;
+};
+
+TEST_F(BlobTransfer, DownloadsVerifiedBlobsOfAnySize) {
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(1 << 20), std::size_t(5'000'003)}) {
+    const std::string content = random_bytes(size, static_cast<unsigned>(size));
+    const auto hash = serve("f" + std::to_string(size), content);
+    auto r = client_store->download(*client, server_addr(), hash);
+    ASSERT_TRUE(r.ok()) << size << ": " << r.error();
+    EXPECT_EQ(client_store->status(hash), Status::Complete);
+    EXPECT_EQ(fetched(hash), content) << size;
+    EXPECT_FALSE(fs::exists(client_store->partial_path(hash)));
+  }
+  // A blob the peer does not hold fails without leaving a partial.
+  const auto missing = blobs::hash_bytes("nobody has this");
+  auto r = client_store->download(*client, server_addr(), missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("does not hold"), std::string::npos) << r.error();
+  EXPECT_EQ(client_store->status(missing), Status::Absent);
+
+  // Downloaded blobs are served on in turn.
+  auto third = blobs::Store::open(dir.path() / "third-blobs").value();
+  const auto hash = serve("again", "served on");
+  ASSERT_TRUE(client_store->download(*client, server_addr(), hash).ok());
+  auto client_router = std::make_shared<transport::Router>(client);
+  client_router->add(blobs::kBlobsAlpn, std::make_shared<blobs::BlobsProtocol>(client_store));
+  client_router->spawn();
+  fs::remove(dir.path() / "again");  // the first server no longer has it
+  auto other = bind_one();
+  transport::PeerAddr via_client{client->id(), std::nullopt, client->direct_addresses()};
+  ASSERT_TRUE(third->download(*other, via_client, hash).ok());
+  EXPECT_EQ(third->status(hash), Status::Complete);
+  other->close();
+  client_router->shutdown();
+}
+
+TEST_F(BlobTransfer, ACutDownloadResumesFromItsPartial) {
+  const std::string content = random_bytes(6 * 1024 * 1024, 7);
+  const auto hash = serve("big", content);
+  blobs::DownloadOptions cut;
+  cut.progress = [&](std::uint64_t have, std::uint64_t) {
+    if (have >= 2 * 1024 * 1024) cut.cancel.cancel();
+  };
+  ASSERT_FALSE(client_store->download(*client, server_addr(), hash, cut).ok());
+  EXPECT_EQ(client_store->status(hash), Status::Partial);
+  const auto kept = fs::file_size(client_store->partial_path(hash));
+  EXPECT_GE(kept, 2u * 1024 * 1024);
+  EXPECT_LT(kept, content.size());
+
+  std::uint64_t first_seen = 0;
+  blobs::DownloadOptions resume;
+  resume.progress = [&](std::uint64_t have, std::uint64_t) {
+    if (!first_seen) first_seen = have;
+  };
+  auto r = client_store->download(*client, server_addr(), hash, resume);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GT(first_seen, kept) << "the second download continued after the kept bytes";
+  EXPECT_LE(first_seen, kept + (1u << 20));
+  EXPECT_EQ(fetched(hash), content);
+}
+
+TEST_F(BlobTransfer, WrongBytesNeverCountAsComplete) {
+  const std::string content = random_bytes(300'000, 9);
+  const auto hash = serve("doc", content);
+  // A partial whose bytes are wrong: the first try fails its check, the
+  // download starts over and completes.
+  std::string wrong = content.substr(0, 100'000);
+  wrong[50] ^= 1;
+  test_support::write_file(client_store->partial_path(hash), wrong);
+  auto r = client_store->download(*client, server_addr(), hash);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fetched(hash), content);
+
+  // A server whose in-place file changed behind its stamp sends bytes that
+  // are not the blob: the download fails and keeps nothing.
+  const fs::path f = dir.path() / "doc2";
+  test_support::write_file(f, "0123456789");
+  const auto hash2 = server_store->add_in_place(f).value();
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  test_support::write_file(f, "9876543210");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  r = client_store->download(*client, server_addr(), hash2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("does not match"), std::string::npos) << r.error();
+  EXPECT_EQ(client_store->status(hash2), Status::Absent);
+}
+
+}  // namespace
