@@ -6,6 +6,7 @@
 
 #include "../e2e/program.hpp"
 #include "db/paired_devices.hpp"
+#include "db/schema.hpp"
 #include "device_sync/identity.hpp"
 
 namespace {
@@ -19,6 +20,9 @@ std::string device_id_of(const fs::path& key_file) {
 TEST(TwoProcesses, PairThroughACodeFileAndTheirOwnRelay) {
   test_support::TempVault scratch;
   const fs::path dir = scratch.dir().path();
+  // Both devices share the database key file; it exists before either starts
+  // so they do not race to create it.
+  ASSERT_TRUE(db::initialize_schema(scratch.db_path()).ok());
   e2e::Program relay(std::string(RA_BINARY_DIR) + "/rodazavur-relay", dir, {"127.0.0.1", "0"}, {});
   ASSERT_TRUE(relay.wait_for_output("relay listening on ", std::chrono::seconds(30))) << relay.err();
   std::smatch url;
