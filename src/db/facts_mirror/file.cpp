@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -43,13 +44,29 @@ std::size_t count_blocks(const std::string& text) {
   return n;
 }
 
+// The path with every link of its existing part resolved, made absolute;
+// none when it cannot be resolved.
+std::optional<std::string> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec || out.empty()) return std::nullopt;
+  return common::utf8_lossy(out.string());
+}
+
 }  // namespace
 
+// The texts are compared first, then the resolved paths: a watched folder
+// reached through a link (or a base folder that is one) can still hold the
+// private folder, and its file would then be indexed and searchable.
 DbResult<void> ensure_outside_vault(const fs::path& folder, const std::vector<std::string>& watched) {
   const std::string text = common::utf8_lossy(folder.string());
+  const std::optional<std::string> real_folder = resolved(folder);
   for (const std::string& root : watched) {
     if (root.empty()) continue;
-    if (root_contains(root, text))
+    bool inside = root_contains(root, text);
+    if (!inside && real_folder)
+      if (const auto real_root = resolved(fs::path(root))) inside = root_contains(*real_root, *real_folder);
+    if (inside)
       return common::Err(DbError::query(fmt::format(
           "The facts file can't be created because its folder is inside your watched vault ({}): agents could read "
           "it through search. Move that watched folder, or remove it from the vault list.",

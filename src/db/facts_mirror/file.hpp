@@ -16,8 +16,8 @@ namespace db::facts_mirror {
 inline constexpr const char* kFactsFileName = "facts.md";
 inline constexpr const char* kSidecarName = ".facts.md.exported";
 
-// Refuses a folder that a watched folder contains (text comparison, case
-// ignored), naming the first such watched folder.
+// Refuses a folder that a watched folder contains, by text (case ignored)
+// or once links are resolved, naming the first such watched folder as given.
 DbResult<void> ensure_outside_vault(const std::filesystem::path& folder, const std::vector<std::string>& watched);
 DbResult<std::string> read_file(const std::filesystem::path& folder);
 // Creates the folder, replaces "facts.md" through a temporary file and a

@@ -1,0 +1,30 @@
+#include "desktop/commands/chat.hpp"
+
+#include "db/tasks/chat.hpp"
+#include "mcp_server/agent_events.hpp"
+
+namespace desktop::commands {
+
+using common::Json;
+
+BodyResult post_chat_message_as_human(const std::string& db_path, const std::string& body,
+                                      const std::optional<std::string>& reply_to, const common::AppHandle& app) {
+  auto posted = db::post_chat_message(db_path, db::kUserPosterName, body, reply_to);
+  if (!posted) return common::Err(posted.error().display());
+  mcp_server::broadcast_notification("notifications/chat_message", *posted);
+  app.emit("agent-chat-message", *posted);
+  return std::move(*posted);
+}
+
+BodyResult list_chat_messages(const std::string& db_path, std::uint64_t limit,
+                              const std::optional<std::string>& before) {
+  auto page = db::list_chat_messages_page(db_path, limit, before);
+  if (!page) return common::Err(page.error().display());
+  return Json(std::move(page->messages));
+}
+
+BodyResult get_chat_receipts(const std::string& db_path, const std::vector<std::string>& message_ids) {
+  return json_or_display(db::chat_receipts_for(db_path, message_ids));
+}
+
+}  // namespace desktop::commands

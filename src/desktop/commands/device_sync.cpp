@@ -1,0 +1,54 @@
+#include "desktop/commands/device_sync.hpp"
+
+#include "db/settings.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/service.hpp"
+#include "ingestion/watcher/rescan.hpp"
+
+namespace desktop::commands {
+
+using common::Json;
+
+BodyResult enable_device_sync(const std::string& db_path) {
+  if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
+  (void)db::set_device_sync_enabled(db_path, true);  // sync runs either way; the next launch decides anew
+  return Json(nullptr);
+}
+
+BodyResult disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of) {
+  device_sync::stop();
+  auto db_path = db_path_of();
+  if (!db_path) return common::Err(db_path.error());
+  (void)db::set_device_sync_enabled(*db_path, false);
+  return Json(nullptr);
+}
+
+BodyResult resume_device_sync_if_enabled(const std::string& db_path) {
+  auto enabled = db::get_device_sync_enabled(db_path);
+  if (!enabled || !*enabled) return Json(false);
+  if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
+  return Json(true);
+}
+
+BodyResult get_device_sync_status() {
+  Json status = Json::object();
+  status["enabled"] = device_sync::is_running();
+  auto key = device_sync::identity::get_or_create_device_key();
+  status["own_device_id"] = key ? key->device_id() : "error: " + key.error();
+  return status;
+}
+
+BodyResult get_device_sync_root(const std::string& db_path) {
+  auto root = db::sync_root(db_path);
+  if (!root) return common::Err(root.error().display());
+  return *root ? Json(**root) : Json(nullptr);
+}
+
+BodyResult set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app) {
+  auto stored = db::set_sync_root(db_path, root_id);
+  if (!stored) return common::Err(stored.error().display());
+  ingestion::rescan_all_watch_roots(db_path, app);
+  return Json(std::move(*stored));
+}
+
+}  // namespace desktop::commands

@@ -1,0 +1,32 @@
+// Turning device sync on and off and choosing the folder it keeps in step.
+// Whether sync runs (the running slot) and what the `device_sync_enabled`
+// setting says are separate: the setting turns "1" only after a start that
+// succeeded, so a failed start is retried at the next launch as before.
+// Overlapping starts are serialised by device sync itself: a second enable
+// finds sync running and builds nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "desktop/commands/body_result.hpp"
+
+namespace desktop::commands {
+
+BodyResult enable_device_sync(const std::string& db_path);
+// Stops sync first, then asks `db_path_of` for the database (a poisoned
+// context then fails the command after the stop) and stores "0".
+BodyResult disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of);
+// true when the setting is "1" and sync started (or ran); false when the
+// setting is off or unreadable.
+BodyResult resume_device_sync_if_enabled(const std::string& db_path);
+// {enabled, own_device_id}; never fails ("error: {message}" as the id when
+// the device identity cannot be loaded or made).
+BodyResult get_device_sync_status();
+BodyResult get_device_sync_root(const std::string& db_path);
+// Stores the choice, then rescans every watched folder on a thread of its own.
+BodyResult set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app);
+
+}  // namespace desktop::commands

@@ -1,0 +1,97 @@
+#include "desktop/commands/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/tasks/outcomes.hpp"
+#include "db/tasks/task_claims.hpp"
+#include "db/tasks/task_delete.hpp"
+#include "db/tasks/task_listing.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "db/timeline.hpp"
+#include "ingestion/writers/task_mirror_files.hpp"
+
+namespace desktop::commands {
+
+using common::Json;
+
+namespace {
+
+void warn(const char* what, const std::string& error) {
+  common::log_error("Warning: failed to {} task vault file: {}", what, error);
+}
+
+// Only a stored task gets a mirror, and a mirror that cannot be written
+// never turns the stored change into a failure.
+BodyResult with_mirror(db::DbResult<Json> stored, const std::string& vault_path, const char* what) {
+  if (!stored) return common::Err(stored.error().display());
+  if (auto written = ingestion::create_task_vault_file(vault_path, *stored); !written) warn(what, written.error());
+  return std::move(*stored);
+}
+
+}  // namespace
+
+BodyResult create_task(const std::string& db_path, const std::string& vault_path, const TaskFields& input) {
+  return with_mirror(db::create_task(db_path, input.title, input.description, input.due_date, input.priority,
+                                     input.category, std::nullopt, std::nullopt, input.start_at, input.end_at,
+                                     input.all_day, input.location, input.recurrence_rule),
+                     vault_path, "write");
+}
+
+BodyResult update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+                       const TaskFields& input) {
+  return with_mirror(db::update_task(db_path, task_id, input.title, input.description, input.due_date, input.priority,
+                                     input.category, input.start_at, input.end_at, input.all_day, input.location,
+                                     input.recurrence_rule),
+                     vault_path, "refresh");
+}
+
+BodyResult update_task_status(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+                              const std::string& status) {
+  return with_mirror(db::update_task_status(db_path, task_id, status, std::string(kStatusActor), std::nullopt),
+                     vault_path, "refresh");
+}
+
+BodyResult delete_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id) {
+  auto report = db::delete_task_impl(db_path, task_id, false);
+  if (!report) return common::Err(report.error().display());
+  ingestion::remove_task_mirror_files(db_path, vault_path, task_id, *report);
+  return Json(nullptr);
+}
+
+BodyResult get_tasks(const std::string& db_path, const std::optional<std::string>& status,
+                     std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const std::uint64_t bounded = std::clamp<std::uint64_t>(limit.value_or(kTaskPageDefault), 1, kTaskPageDefault);
+  return json_or_display(db::list_tasks_page(db_path, status, bounded, offset.value_or(0)));
+}
+
+BodyResult get_task_context(const std::string& db_path, const std::string& task_id) {
+  return json_or_display(db::get_task_context(db_path, task_id));
+}
+
+BodyResult append_daily_log(const std::string& db_path, const std::string& text) {
+  auto event = db::insert_timeline_event(db_path, "Daily_Log", text, std::nullopt);
+  if (!event) {
+    const std::string error = event.error().display();
+    common::log_error("Append log error: {}", error);
+    return common::Err("Append failed: " + error);
+  }
+  common::log_info("Daily log appended with ID {}", event->event_id);
+  return Json(fmt::format("Daily log appended: {} characters (ID: {})", common::char_count(text), event->event_id));
+}
+
+BodyResult get_timeline_events(const std::string& db_path) {
+  auto page = db::get_recent_timeline_events_page(db_path, kTimelinePage, 0);
+  if (!page) {
+    const std::string error = page.error().display();
+    common::log_error("Timeline fetch error: {}", error);
+    return common::Err("Timeline fetch failed: " + error);
+  }
+  common::log_info("Retrieved {} timeline events", page->events.size());
+  return Json(std::move(page->events));
+}
+
+}  // namespace desktop::commands
