@@ -6,6 +6,15 @@
 
 #include <algorithm>
 
+#include "desktop/commands/agents.hpp"
+#include "desktop/commands/chat.hpp"
+#include "desktop/commands/device_sync.hpp"
+#include "desktop/commands/facts.hpp"
+#include "desktop/commands/facts_file.hpp"
+#include "desktop/commands/pairing.hpp"
+#include "desktop/commands/postings.hpp"
+#include "desktop/commands/tasks.hpp"
+
 namespace desktop {
 
 namespace {
@@ -45,64 +54,64 @@ const std::vector<Row> kTable{
     {"open_profile_file", {}, true, false, RunMode::Inline, nullptr},
     {"open_external_url", {{"url", ArgKind::Text}}, false, false, RunMode::Inline, nullptr},
     // fact review
-    {"list_facts", {}, true, false, RunMode::Task, nullptr},
-    {"set_agent_fact_domains", {{"agentId", ArgKind::Text}, {"domains", ArgKind::TextList}}, true, false, RunMode::Task, nullptr},
-    {"list_fact_domains", {}, true, false, RunMode::Task, nullptr},
-    {"confirm_fact", {{"id", ArgKind::Text}, {"statement", ArgKind::Text, true}, {"fields", ArgKind::JsonValue, true}, {"tags", ArgKind::TextList, true}}, true, false, RunMode::Task, nullptr},
-    {"resolve_fact_dispute", {{"keepId", ArgKind::Text}, {"statement", ArgKind::Text, true}, {"fields", ArgKind::JsonValue, true}, {"tags", ArgKind::TextList, true}}, true, false, RunMode::Task, nullptr},
-    {"recategorize_fact", {{"id", ArgKind::Text}, {"domain", ArgKind::Text, true}, {"kind", ArgKind::Text, true}}, true, false, RunMode::Task, nullptr},
-    {"dismiss_fact_dispute", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"reject_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"restore_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"delete_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"list_facts", {}, true, false, RunMode::Task, commands::list_facts},
+    {"set_agent_fact_domains", {{"agentId", ArgKind::Text}, {"domains", ArgKind::TextList}}, true, false, RunMode::Task, commands::set_agent_fact_domains},
+    {"list_fact_domains", {}, true, false, RunMode::Task, commands::list_fact_domains},
+    {"confirm_fact", {{"id", ArgKind::Text}, {"statement", ArgKind::Text, true}, {"fields", ArgKind::JsonValue, true}, {"tags", ArgKind::TextList, true}}, true, false, RunMode::Task, commands::confirm_fact},
+    {"resolve_fact_dispute", {{"keepId", ArgKind::Text}, {"statement", ArgKind::Text, true}, {"fields", ArgKind::JsonValue, true}, {"tags", ArgKind::TextList, true}}, true, false, RunMode::Task, commands::resolve_fact_dispute},
+    {"recategorize_fact", {{"id", ArgKind::Text}, {"domain", ArgKind::Text, true}, {"kind", ArgKind::Text, true}}, true, false, RunMode::Task, commands::recategorize_fact},
+    {"dismiss_fact_dispute", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::dismiss_fact_dispute},
+    {"reject_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::reject_fact},
+    {"restore_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::restore_fact},
+    {"delete_fact", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::delete_fact},
     // facts file and document checks
-    {"facts_file_export", {{"force", ArgKind::Boolean}}, true, false, RunMode::Task, nullptr},
-    {"facts_file_preview", {}, true, false, RunMode::Task, nullptr},
-    {"facts_file_apply", {{"digest", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"check_generated_document", {{"filePath", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"facts_file_export", {{"force", ArgKind::Boolean}}, true, false, RunMode::Task, commands::facts_file_export},
+    {"facts_file_preview", {}, true, false, RunMode::Task, commands::facts_file_preview},
+    {"facts_file_apply", {{"digest", ArgKind::Text}}, true, false, RunMode::Task, commands::facts_file_apply},
+    {"check_generated_document", {{"filePath", ArgKind::Text}}, true, false, RunMode::Task, commands::check_generated_document},
     // job postings
-    {"list_job_postings", {}, true, false, RunMode::Task, nullptr},
-    {"get_job_posting", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"save_job_posting", {{"input", ArgKind::JsonValue}}, true, false, RunMode::Task, nullptr},
-    {"delete_job_posting", {{"id", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"unlink_posting_document", {{"postingId", ArgKind::Text}, {"filePath", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"list_job_postings", {}, true, false, RunMode::Task, commands::list_job_postings},
+    {"get_job_posting", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::get_job_posting},
+    {"save_job_posting", {{"input", ArgKind::JsonValue}}, true, false, RunMode::Task, commands::save_job_posting},
+    {"delete_job_posting", {{"id", ArgKind::Text}}, true, false, RunMode::Task, commands::delete_job_posting},
+    {"unlink_posting_document", {{"postingId", ArgKind::Text}, {"filePath", ArgKind::Text}}, true, false, RunMode::Task, commands::unlink_posting_document},
     // tasks and the timeline
-    {"append_daily_log", {{"text", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"get_timeline_events", {}, true, false, RunMode::Task, nullptr},
-    {"get_tasks", {{"status", ArgKind::Text, true}, {"offset", ArgKind::Count, true}, {"limit", ArgKind::Count, true}}, true, false, RunMode::Task, nullptr},
-    {"get_task_context", {{"taskId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"create_task", {{"input", ArgKind::TaskForm}}, true, false, RunMode::Task, nullptr},
-    {"update_task", {{"taskId", ArgKind::Text}, {"input", ArgKind::TaskForm}}, true, false, RunMode::Task, nullptr},
-    {"update_task_status", {{"taskId", ArgKind::Text}, {"status", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"delete_task", {{"taskId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"append_daily_log", {{"text", ArgKind::Text}}, true, false, RunMode::Task, commands::append_daily_log},
+    {"get_timeline_events", {}, true, false, RunMode::Task, commands::get_timeline_events},
+    {"get_tasks", {{"status", ArgKind::Text, true}, {"offset", ArgKind::Count, true}, {"limit", ArgKind::Count, true}}, true, false, RunMode::Task, commands::get_tasks},
+    {"get_task_context", {{"taskId", ArgKind::Text}}, true, false, RunMode::Task, commands::get_task_context},
+    {"create_task", {{"input", ArgKind::TaskForm}}, true, false, RunMode::Task, commands::create_task},
+    {"update_task", {{"taskId", ArgKind::Text}, {"input", ArgKind::TaskForm}}, true, false, RunMode::Task, commands::update_task},
+    {"update_task_status", {{"taskId", ArgKind::Text}, {"status", ArgKind::Text}}, true, false, RunMode::Task, commands::update_task_status},
+    {"delete_task", {{"taskId", ArgKind::Text}}, true, false, RunMode::Task, commands::delete_task},
     // agent access
-    {"get_agent_ever_connected", {}, true, false, RunMode::Task, nullptr},
-    {"list_agent_scopes", {}, true, false, RunMode::Task, nullptr},
-    {"update_agent_scope", {{"agentId", ArgKind::Text}, {"profileScope", ArgKind::Boolean}, {"communicationScope", ArgKind::Boolean}, {"fullRwScope", ArgKind::Boolean}}, true, false, RunMode::Task, nullptr},
-    {"delete_agent_scope", {{"agentId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"create_agent_token", {{"agentId", ArgKind::Text}, {"label", ArgKind::Text, true}}, true, false, RunMode::Task, nullptr},
-    {"list_agent_tokens", {}, true, false, RunMode::Task, nullptr},
-    {"revoke_agent_token", {{"tokenId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"list_access_requests", {}, true, true, RunMode::Task, nullptr},
-    {"approve_access_request", {{"id", ArgKind::Text}, {"domain", ArgKind::Text, true}}, true, true, RunMode::Task, nullptr},
-    {"deny_access_request", {{"id", ArgKind::Text}}, true, true, RunMode::Task, nullptr},
+    {"get_agent_ever_connected", {}, true, false, RunMode::Task, commands::get_agent_ever_connected},
+    {"list_agent_scopes", {}, true, false, RunMode::Task, commands::list_agent_scopes},
+    {"update_agent_scope", {{"agentId", ArgKind::Text}, {"profileScope", ArgKind::Boolean}, {"communicationScope", ArgKind::Boolean}, {"fullRwScope", ArgKind::Boolean}}, true, false, RunMode::Task, commands::update_agent_scope},
+    {"delete_agent_scope", {{"agentId", ArgKind::Text}}, true, false, RunMode::Task, commands::delete_agent_scope},
+    {"create_agent_token", {{"agentId", ArgKind::Text}, {"label", ArgKind::Text, true}}, true, false, RunMode::Task, commands::create_agent_token},
+    {"list_agent_tokens", {}, true, false, RunMode::Task, commands::list_agent_tokens},
+    {"revoke_agent_token", {{"tokenId", ArgKind::Text}}, true, false, RunMode::Task, commands::revoke_agent_token},
+    {"list_access_requests", {}, true, true, RunMode::Task, commands::list_access_requests},
+    {"approve_access_request", {{"id", ArgKind::Text}, {"domain", ArgKind::Text, true}}, true, true, RunMode::Task, commands::approve_access_request},
+    {"deny_access_request", {{"id", ArgKind::Text}}, true, true, RunMode::Task, commands::deny_access_request},
     // chat
-    {"post_chat_message_as_human", {{"body", ArgKind::Text}, {"replyTo", ArgKind::Text, true}}, true, true, RunMode::Task, nullptr},
-    {"list_chat_messages", {{"limit", ArgKind::Count}, {"before", ArgKind::Text, true}}, true, false, RunMode::Task, nullptr},
-    {"get_chat_receipts", {{"messageIds", ArgKind::TextList}}, true, false, RunMode::Task, nullptr},
+    {"post_chat_message_as_human", {{"body", ArgKind::Text}, {"replyTo", ArgKind::Text, true}}, true, true, RunMode::Task, commands::post_chat_message_as_human},
+    {"list_chat_messages", {{"limit", ArgKind::Count}, {"before", ArgKind::Text, true}}, true, false, RunMode::Task, commands::list_chat_messages},
+    {"get_chat_receipts", {{"messageIds", ArgKind::TextList}}, true, false, RunMode::Task, commands::get_chat_receipts},
     // device pairing
-    {"start_device_pairing", {}, false, false, RunMode::Task, nullptr},
-    {"pair_device", {{"code", ArgKind::Text}, {"label", ArgKind::Text, true}}, true, false, RunMode::Task, nullptr},
-    {"list_paired_devices", {}, true, false, RunMode::Task, nullptr},
-    {"unpair_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"start_device_pairing", {}, false, false, RunMode::Task, commands::start_device_pairing},
+    {"pair_device", {{"code", ArgKind::Text}, {"label", ArgKind::Text, true}}, true, false, RunMode::Task, commands::pair_device},
+    {"list_paired_devices", {}, true, false, RunMode::Task, commands::list_paired_devices},
+    {"unpair_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, commands::unpair_device},
     // device sync
-    {"enable_device_sync", {}, true, false, RunMode::Task, nullptr},
-    {"disable_device_sync", {}, true, false, RunMode::Task, nullptr},
-    {"resume_device_sync_if_enabled", {}, true, false, RunMode::Task, nullptr},
-    {"get_device_sync_status", {}, false, false, RunMode::Task, nullptr},
+    {"enable_device_sync", {}, true, false, RunMode::Task, commands::enable_device_sync},
+    {"disable_device_sync", {}, true, false, RunMode::Task, commands::disable_device_sync},
+    {"resume_device_sync_if_enabled", {}, true, false, RunMode::Task, commands::resume_device_sync_if_enabled},
+    {"get_device_sync_status", {}, false, false, RunMode::Task, commands::get_device_sync_status},
     {"sync_with_paired_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"get_device_sync_root", {}, true, false, RunMode::Task, nullptr},
-    {"set_device_sync_root", {{"rootId", ArgKind::Text}}, true, true, RunMode::Task, nullptr},
+    {"get_device_sync_root", {}, true, false, RunMode::Task, commands::get_device_sync_root},
+    {"set_device_sync_root", {{"rootId", ArgKind::Text}}, true, true, RunMode::Task, commands::set_device_sync_root},
     // the connector: bodies installed by the start-up
     {"start_mcp_server", {{"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, nullptr},
     {"stop_mcp_server", {{"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, nullptr},

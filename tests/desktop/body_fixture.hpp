@@ -8,22 +8,22 @@
 
 #include "common/json.hpp"
 #include "db/schema.hpp"
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 #include "test_support.hpp"
 
 namespace desktop_test {
 
 using common::Json;
-using desktop::commands::BodyResult;
+using desktop::Reply;
 
 // The answer, failing the test (and giving null) on an error.
-inline Json ok(const BodyResult& r) {
+inline Json ok(const Reply& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? r.value() : Json();
 }
 
 // The error text, failing the test on an answer.
-inline std::string err(const BodyResult& r) {
+inline std::string err(const Reply& r) {
   EXPECT_FALSE(r.ok()) << (r.ok() ? r.value().dump() : "");
   return r.ok() ? std::string() : r.error();
 }

@@ -10,7 +10,7 @@
 namespace {
 
 using common::Json;
-using desktop::commands::BodyResult;
+using desktop::Reply;
 using desktop_test::err;
 using desktop_test::ok;
 using Opt = std::optional<std::string>;
@@ -73,7 +73,7 @@ TEST_F(FactCommands, RefusalsReachThePageAsQueryErrorsAndChangeNothing) {
   const std::string id = add("Works at Acme");
   const std::string before = one("SELECT statement || '|' || status || '|' || version FROM facts");
   struct Case {
-    BodyResult result;
+    Reply result;
     const char* text;
   } cases[] = {
       {cmd::confirm_fact(db(), id, Opt(""), std::nullopt, std::nullopt), "'statement' is required"},

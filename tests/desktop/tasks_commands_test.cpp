@@ -31,8 +31,8 @@ class TaskCommands : public desktop_test::BodyDb {
     const auto names = mirror_files();
     return names.size() == 1 ? test_support::read_file(dir() / "vault" / "tasks" / names[0]) : std::string();
   }
-  static cmd::TaskFields full_form() {
-    cmd::TaskFields form;
+  static desktop::TaskFieldsInput full_form() {
+    desktop::TaskFieldsInput form;
     form.title = "Write report";
     form.description = "  quarterly ";
     form.due_date = "2026-01-31";
@@ -49,7 +49,7 @@ class TaskCommands : public desktop_test::BodyDb {
 
 TEST_F(TaskCommands, ChangesAreMirroredOnlyAfterTheStoreAccepted) {
   for (const char* title : {"   ", "(UNTITLED)"}) {
-    cmd::TaskFields form;
+    desktop::TaskFieldsInput form;
     form.title = title;
     EXPECT_EQ(err(cmd::create_task(db(), vault(), form)),
               "Query execution failed: A task needs a real title (not blank, and not \"(untitled)\")");
@@ -61,7 +61,7 @@ TEST_F(TaskCommands, ChangesAreMirroredOnlyAfterTheStoreAccepted) {
   EXPECT_EQ(task["description"], "  quarterly ");
   ASSERT_EQ(mirror_files().size(), 1u);
 
-  cmd::TaskFields bad = full_form();
+  desktop::TaskFieldsInput bad = full_form();
   bad.title = "Renamed";
   bad.priority = "urgent";
   EXPECT_FALSE(cmd::update_task(db(), vault(), id, bad).ok());
@@ -83,7 +83,7 @@ TEST_F(TaskCommands, ChangesAreMirroredOnlyAfterTheStoreAccepted) {
 
 TEST_F(TaskCommands, UpdateReplacesEveryEditableField) {
   auto task = ok(cmd::create_task(db(), vault(), full_form()));
-  cmd::TaskFields title_only;
+  desktop::TaskFieldsInput title_only;
   title_only.title = "Write report v2";
   auto updated = ok(cmd::update_task(db(), vault(), task["id"].get<std::string>(), title_only));
   EXPECT_EQ(updated["title"], "Write report v2");
@@ -114,7 +114,7 @@ TEST_F(TaskCommands, MirrorThatCannotBeWrittenLeavesAWarningAndTheTask) {
 
 TEST_F(TaskCommands, TaskPagesAreBoundedToOneToAHundred) {
   for (int i = 0; i < 102; ++i) {
-    cmd::TaskFields form;
+    desktop::TaskFieldsInput form;
     form.title = "Task " + std::to_string(i);
     ASSERT_TRUE(cmd::create_task(db(), vault(), form).ok());
   }

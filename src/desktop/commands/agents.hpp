@@ -9,23 +9,35 @@
 #include <string>
 
 #include "common/app_handle.hpp"
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
-BodyResult get_agent_ever_connected(const std::string& db_path);
-BodyResult list_agent_scopes(const std::string& db_path);
-BodyResult update_agent_scope(const std::string& db_path, const std::string& agent_id, bool profile_scope,
+Reply get_agent_ever_connected(const std::string& db_path);
+Reply list_agent_scopes(const std::string& db_path);
+Reply update_agent_scope(const std::string& db_path, const std::string& agent_id, bool profile_scope,
                               bool communication_scope, bool full_rw_scope);
-BodyResult delete_agent_scope(const std::string& db_path, const std::string& agent_id);
-BodyResult create_agent_token(const std::string& db_path, const std::string& agent_id,
+Reply delete_agent_scope(const std::string& db_path, const std::string& agent_id);
+Reply create_agent_token(const std::string& db_path, const std::string& agent_id,
                               const std::optional<std::string>& label);
-BodyResult list_agent_tokens(const std::string& db_path);
-BodyResult revoke_agent_token(const std::string& db_path, const std::string& token_id);
+Reply list_agent_tokens(const std::string& db_path);
+Reply revoke_agent_token(const std::string& db_path, const std::string& token_id);
 // Also sets the tray tooltip from the number listed.
-BodyResult list_access_requests(const std::string& db_path, const common::AppHandle& app);
-BodyResult approve_access_request(const std::string& db_path, const std::string& id,
+Reply list_access_requests(const std::string& db_path, const common::AppHandle& app);
+Reply approve_access_request(const std::string& db_path, const std::string& id,
                                   const std::optional<std::string>& domain, const common::AppHandle& app);
-BodyResult deny_access_request(const std::string& db_path, const std::string& id, const common::AppHandle& app);
+Reply deny_access_request(const std::string& db_path, const std::string& id, const common::AppHandle& app);
+
+// The rows of the command table: the frame, then the body above.
+Reply get_agent_ever_connected(const Args& args, const CallEnv& env);
+Reply list_agent_scopes(const Args& args, const CallEnv& env);
+Reply update_agent_scope(const Args& args, const CallEnv& env);
+Reply delete_agent_scope(const Args& args, const CallEnv& env);
+Reply create_agent_token(const Args& args, const CallEnv& env);
+Reply list_agent_tokens(const Args& args, const CallEnv& env);
+Reply revoke_agent_token(const Args& args, const CallEnv& env);
+Reply list_access_requests(const Args& args, const CallEnv& env);
+Reply approve_access_request(const Args& args, const CallEnv& env);
+Reply deny_access_request(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

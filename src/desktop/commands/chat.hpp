@@ -9,15 +9,20 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
-BodyResult post_chat_message_as_human(const std::string& db_path, const std::string& body,
+Reply post_chat_message_as_human(const std::string& db_path, const std::string& body,
                                       const std::optional<std::string>& reply_to, const common::AppHandle& app);
 // Newest first; the page's "more" flag is not part of the answer.
-BodyResult list_chat_messages(const std::string& db_path, std::uint64_t limit,
+Reply list_chat_messages(const std::string& db_path, std::uint64_t limit,
                               const std::optional<std::string>& before);
-BodyResult get_chat_receipts(const std::string& db_path, const std::vector<std::string>& message_ids);
+Reply get_chat_receipts(const std::string& db_path, const std::vector<std::string>& message_ids);
+
+// The rows of the command table: the frame, then the body above.
+Reply post_chat_message_as_human(const Args& args, const CallEnv& env);
+Reply list_chat_messages(const Args& args, const CallEnv& env);
+Reply get_chat_receipts(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

@@ -9,13 +9,13 @@ namespace desktop::commands {
 
 using common::Json;
 
-BodyResult enable_device_sync(const std::string& db_path) {
+Reply enable_device_sync(const std::string& db_path) {
   if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
   (void)db::set_device_sync_enabled(db_path, true);  // sync runs either way; the next launch decides anew
   return Json(nullptr);
 }
 
-BodyResult disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of) {
+Reply disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of) {
   device_sync::stop();
   auto db_path = db_path_of();
   if (!db_path) return common::Err(db_path.error());
@@ -23,14 +23,14 @@ BodyResult disable_device_sync(const std::function<common::Result<std::string, s
   return Json(nullptr);
 }
 
-BodyResult resume_device_sync_if_enabled(const std::string& db_path) {
+Reply resume_device_sync_if_enabled(const std::string& db_path) {
   auto enabled = db::get_device_sync_enabled(db_path);
   if (!enabled || !*enabled) return Json(false);
   if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
   return Json(true);
 }
 
-BodyResult get_device_sync_status() {
+Reply get_device_sync_status() {
   Json status = Json::object();
   status["enabled"] = device_sync::is_running();
   auto key = device_sync::identity::get_or_create_device_key();
@@ -38,17 +38,48 @@ BodyResult get_device_sync_status() {
   return status;
 }
 
-BodyResult get_device_sync_root(const std::string& db_path) {
+Reply get_device_sync_root(const std::string& db_path) {
   auto root = db::sync_root(db_path);
   if (!root) return common::Err(root.error().display());
   return *root ? Json(**root) : Json(nullptr);
 }
 
-BodyResult set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app) {
+Reply set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app) {
   auto stored = db::set_sync_root(db_path, root_id);
   if (!stored) return common::Err(stored.error().display());
   ingestion::rescan_all_watch_roots(db_path, app);
   return Json(std::move(*stored));
 }
+
+Reply enable_device_sync(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return enable_device_sync(*db_path);
+}
+
+Reply resume_device_sync_if_enabled(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return resume_device_sync_if_enabled(*db_path);
+}
+
+Reply get_device_sync_root(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return get_device_sync_root(*db_path);
+}
+
+Reply set_device_sync_root(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return set_device_sync_root(*db_path, args.text("rootId"), env.app);
+}
+
+Reply disable_device_sync(const Args&, const CallEnv& env) {
+  return disable_device_sync([&env] { return context_db_path(env); });
+}
+
+Reply get_device_sync_status(const Args&, const CallEnv&) { return get_device_sync_status(); }
+
 
 }  // namespace desktop::commands

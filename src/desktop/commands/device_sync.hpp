@@ -11,22 +11,30 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
-BodyResult enable_device_sync(const std::string& db_path);
+Reply enable_device_sync(const std::string& db_path);
 // Stops sync first, then asks `db_path_of` for the database (a poisoned
 // context then fails the command after the stop) and stores "0".
-BodyResult disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of);
+Reply disable_device_sync(const std::function<common::Result<std::string, std::string>()>& db_path_of);
 // true when the setting is "1" and sync started (or ran); false when the
 // setting is off or unreadable.
-BodyResult resume_device_sync_if_enabled(const std::string& db_path);
+Reply resume_device_sync_if_enabled(const std::string& db_path);
 // {enabled, own_device_id}; never fails ("error: {message}" as the id when
 // the device identity cannot be loaded or made).
-BodyResult get_device_sync_status();
-BodyResult get_device_sync_root(const std::string& db_path);
+Reply get_device_sync_status();
+Reply get_device_sync_root(const std::string& db_path);
 // Stores the choice, then rescans every watched folder on a thread of its own.
-BodyResult set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app);
+Reply set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app);
+
+// The rows of the command table: the frame, then the body above.
+Reply enable_device_sync(const Args& args, const CallEnv& env);
+Reply resume_device_sync_if_enabled(const Args& args, const CallEnv& env);
+Reply get_device_sync_root(const Args& args, const CallEnv& env);
+Reply set_device_sync_root(const Args& args, const CallEnv& env);
+Reply disable_device_sync(const Args& args, const CallEnv& env);
+Reply get_device_sync_status(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

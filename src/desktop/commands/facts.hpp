@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
@@ -17,22 +17,34 @@ namespace desktop::commands {
 common::Json fact_edits(const std::optional<std::string>& statement, const std::optional<common::Json>& fields,
                         const std::optional<std::vector<std::string>>& tags);
 
-BodyResult list_facts(const std::string& db_path);
-BodyResult confirm_fact(const std::string& db_path, const std::string& id, const std::optional<std::string>& statement,
+Reply list_facts(const std::string& db_path);
+Reply confirm_fact(const std::string& db_path, const std::string& id, const std::optional<std::string>& statement,
                         const std::optional<common::Json>& fields,
                         const std::optional<std::vector<std::string>>& tags);
-BodyResult reject_fact(const std::string& db_path, const std::string& id);
-BodyResult restore_fact(const std::string& db_path, const std::string& id);
-BodyResult delete_fact(const std::string& db_path, const std::string& id);
-BodyResult recategorize_fact(const std::string& db_path, const std::string& id,
+Reply reject_fact(const std::string& db_path, const std::string& id);
+Reply restore_fact(const std::string& db_path, const std::string& id);
+Reply delete_fact(const std::string& db_path, const std::string& id);
+Reply recategorize_fact(const std::string& db_path, const std::string& id,
                              const std::optional<std::string>& domain, const std::optional<std::string>& kind);
-BodyResult list_fact_domains(const std::string& db_path);
-BodyResult resolve_fact_dispute(const std::string& db_path, const std::string& keep_id,
+Reply list_fact_domains(const std::string& db_path);
+Reply resolve_fact_dispute(const std::string& db_path, const std::string& keep_id,
                                 const std::optional<std::string>& statement,
                                 const std::optional<common::Json>& fields,
                                 const std::optional<std::vector<std::string>>& tags);
-BodyResult dismiss_fact_dispute(const std::string& db_path, const std::string& id);
-BodyResult set_agent_fact_domains(const std::string& db_path, const std::string& agent_id,
+Reply dismiss_fact_dispute(const std::string& db_path, const std::string& id);
+Reply set_agent_fact_domains(const std::string& db_path, const std::string& agent_id,
                                   const std::vector<std::string>& domains);
+
+// The rows of the command table: the frame, then the body above.
+Reply list_facts(const Args& args, const CallEnv& env);
+Reply confirm_fact(const Args& args, const CallEnv& env);
+Reply reject_fact(const Args& args, const CallEnv& env);
+Reply restore_fact(const Args& args, const CallEnv& env);
+Reply delete_fact(const Args& args, const CallEnv& env);
+Reply recategorize_fact(const Args& args, const CallEnv& env);
+Reply list_fact_domains(const Args& args, const CallEnv& env);
+Reply resolve_fact_dispute(const Args& args, const CallEnv& env);
+Reply dismiss_fact_dispute(const Args& args, const CallEnv& env);
+Reply set_agent_fact_domains(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

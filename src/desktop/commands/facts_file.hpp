@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
@@ -30,10 +30,18 @@ std::vector<std::string> mirror_watched_folders(const std::string& db_path, cons
 // config_base_dir() / "RodazavurAdurePrivate".
 std::filesystem::path facts_folder();
 
-BodyResult facts_file_export(const MirrorContext& ctx, bool force);
-BodyResult facts_file_preview(const MirrorContext& ctx);
-BodyResult facts_file_apply(const MirrorContext& ctx, const std::string& digest);
+Reply facts_file_export(const MirrorContext& ctx, bool force);
+Reply facts_file_preview(const MirrorContext& ctx);
+Reply facts_file_apply(const MirrorContext& ctx, const std::string& digest);
 // The checker's report over every domain, with `derived` added.
-BodyResult check_generated_document(const std::string& db_path, const std::string& file_path);
+Reply check_generated_document(const std::string& db_path, const std::string& file_path);
+
+// The rows of the command table: the frame, then the body above.
+// The database path and every watched folder, the roots listed under the lock.
+common::Result<MirrorContext, std::string> mirror_context(const CallEnv& env);
+Reply facts_file_export(const Args& args, const CallEnv& env);
+Reply facts_file_preview(const Args& args, const CallEnv& env);
+Reply facts_file_apply(const Args& args, const CallEnv& env);
+Reply check_generated_document(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

@@ -7,7 +7,7 @@ namespace desktop::commands {
 
 using common::Json;
 
-BodyResult start_device_pairing() {
+Reply start_device_pairing() {
   auto code = device_sync::pairing::start_device_pairing();
   if (!code) return common::Err(code.error());
   Json offer = Json::object();
@@ -16,7 +16,7 @@ BodyResult start_device_pairing() {
   return offer;
 }
 
-BodyResult pair_device(const std::string& db_path, const std::string& code, const std::optional<std::string>& label) {
+Reply pair_device(const std::string& db_path, const std::string& code, const std::optional<std::string>& label) {
   auto device_id = device_sync::pairing::pair_with_code(db_path, code, label);
   if (!device_id) return common::Err(device_id.error());
   Json result = Json::object();
@@ -24,12 +24,33 @@ BodyResult pair_device(const std::string& db_path, const std::string& code, cons
   return result;
 }
 
-BodyResult unpair_device(const std::string& db_path, const std::string& device_id) {
-  return json_or_display(db::revoke_paired_device(db_path, device_id));
+Reply unpair_device(const std::string& db_path, const std::string& device_id) {
+  return db_reply(db::revoke_paired_device(db_path, device_id));
 }
 
-BodyResult list_paired_devices(const std::string& db_path) {
-  return json_or_display(db::list_paired_devices(db_path));
+Reply list_paired_devices(const std::string& db_path) {
+  return db_reply(db::list_paired_devices(db_path));
 }
+
+Reply start_device_pairing(const Args&, const CallEnv&) { return start_device_pairing(); }
+
+Reply pair_device(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return pair_device(*db_path, args.text("code"), args.opt_text("label"));
+}
+
+Reply unpair_device(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return unpair_device(*db_path, args.text("deviceId"));
+}
+
+Reply list_paired_devices(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return list_paired_devices(*db_path);
+}
+
 
 }  // namespace desktop::commands

@@ -8,18 +8,24 @@
 #include <optional>
 #include <string>
 
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
 
 namespace desktop::commands {
 
 inline constexpr int kPairingOfferSecs = 300;
 
 // {pairing_code, expires_in_secs: 300}.
-BodyResult start_device_pairing();
+Reply start_device_pairing();
 // {device_id}; nothing is recorded when the other computer refuses.
-BodyResult pair_device(const std::string& db_path, const std::string& code, const std::optional<std::string>& label);
-BodyResult unpair_device(const std::string& db_path, const std::string& device_id);
+Reply pair_device(const std::string& db_path, const std::string& code, const std::optional<std::string>& label);
+Reply unpair_device(const std::string& db_path, const std::string& device_id);
 // Revoked devices included, newest pairing first.
-BodyResult list_paired_devices(const std::string& db_path);
+Reply list_paired_devices(const std::string& db_path);
+
+// The rows of the command table: the frame, then the body above.
+Reply start_device_pairing(const Args& args, const CallEnv& env);
+Reply pair_device(const Args& args, const CallEnv& env);
+Reply unpair_device(const Args& args, const CallEnv& env);
+Reply list_paired_devices(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

@@ -26,7 +26,7 @@ void warn(const char* what, const std::string& error) {
 
 // Only a stored task gets a mirror, and a mirror that cannot be written
 // never turns the stored change into a failure.
-BodyResult with_mirror(db::DbResult<Json> stored, const std::string& vault_path, const char* what) {
+Reply with_mirror(db::DbResult<Json> stored, const std::string& vault_path, const char* what) {
   if (!stored) return common::Err(stored.error().display());
   if (auto written = ingestion::create_task_vault_file(vault_path, *stored); !written) warn(what, written.error());
   return std::move(*stored);
@@ -34,45 +34,45 @@ BodyResult with_mirror(db::DbResult<Json> stored, const std::string& vault_path,
 
 }  // namespace
 
-BodyResult create_task(const std::string& db_path, const std::string& vault_path, const TaskFields& input) {
+Reply create_task(const std::string& db_path, const std::string& vault_path, const TaskFieldsInput& input) {
   return with_mirror(db::create_task(db_path, input.title, input.description, input.due_date, input.priority,
                                      input.category, std::nullopt, std::nullopt, input.start_at, input.end_at,
                                      input.all_day, input.location, input.recurrence_rule),
                      vault_path, "write");
 }
 
-BodyResult update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
-                       const TaskFields& input) {
+Reply update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+                       const TaskFieldsInput& input) {
   return with_mirror(db::update_task(db_path, task_id, input.title, input.description, input.due_date, input.priority,
                                      input.category, input.start_at, input.end_at, input.all_day, input.location,
                                      input.recurrence_rule),
                      vault_path, "refresh");
 }
 
-BodyResult update_task_status(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+Reply update_task_status(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
                               const std::string& status) {
   return with_mirror(db::update_task_status(db_path, task_id, status, std::string(kStatusActor), std::nullopt),
                      vault_path, "refresh");
 }
 
-BodyResult delete_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id) {
+Reply delete_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id) {
   auto report = db::delete_task_impl(db_path, task_id, false);
   if (!report) return common::Err(report.error().display());
   ingestion::remove_task_mirror_files(db_path, vault_path, task_id, *report);
   return Json(nullptr);
 }
 
-BodyResult get_tasks(const std::string& db_path, const std::optional<std::string>& status,
+Reply get_tasks(const std::string& db_path, const std::optional<std::string>& status,
                      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   const std::uint64_t bounded = std::clamp<std::uint64_t>(limit.value_or(kTaskPageDefault), 1, kTaskPageDefault);
-  return json_or_display(db::list_tasks_page(db_path, status, bounded, offset.value_or(0)));
+  return db_reply(db::list_tasks_page(db_path, status, bounded, offset.value_or(0)));
 }
 
-BodyResult get_task_context(const std::string& db_path, const std::string& task_id) {
-  return json_or_display(db::get_task_context(db_path, task_id));
+Reply get_task_context(const std::string& db_path, const std::string& task_id) {
+  return db_reply(db::get_task_context(db_path, task_id));
 }
 
-BodyResult append_daily_log(const std::string& db_path, const std::string& text) {
+Reply append_daily_log(const std::string& db_path, const std::string& text) {
   auto event = db::insert_timeline_event(db_path, "Daily_Log", text, std::nullopt);
   if (!event) {
     const std::string error = event.error().display();
@@ -83,7 +83,7 @@ BodyResult append_daily_log(const std::string& db_path, const std::string& text)
   return Json(fmt::format("Daily log appended: {} characters (ID: {})", common::char_count(text), event->event_id));
 }
 
-BodyResult get_timeline_events(const std::string& db_path) {
+Reply get_timeline_events(const std::string& db_path) {
   auto page = db::get_recent_timeline_events_page(db_path, kTimelinePage, 0);
   if (!page) {
     const std::string error = page.error().display();
@@ -93,5 +93,67 @@ BodyResult get_timeline_events(const std::string& db_path) {
   common::log_info("Retrieved {} timeline events", page->events.size());
   return Json(std::move(page->events));
 }
+
+namespace {
+
+// The database and the vault folder the task mirrors go to.
+common::Result<std::pair<std::string, std::string>, std::string> vault_paths(const CallEnv& env) {
+  return with_context(env, [](common::AppContext& ctx) { return std::pair{ctx.db_path, ctx.watch_path}; });
+}
+
+}  // namespace
+
+Reply create_task(const Args& args, const CallEnv& env) {
+  auto paths = vault_paths(env);
+  if (!paths) return common::Err(std::move(paths).error());
+  const auto& [db_path, vault_path] = *paths;
+  return create_task(db_path, vault_path, args.task_form("input"));
+}
+
+Reply update_task(const Args& args, const CallEnv& env) {
+  auto paths = vault_paths(env);
+  if (!paths) return common::Err(std::move(paths).error());
+  const auto& [db_path, vault_path] = *paths;
+  return update_task(db_path, vault_path, args.text("taskId"), args.task_form("input"));
+}
+
+Reply update_task_status(const Args& args, const CallEnv& env) {
+  auto paths = vault_paths(env);
+  if (!paths) return common::Err(std::move(paths).error());
+  const auto& [db_path, vault_path] = *paths;
+  return update_task_status(db_path, vault_path, args.text("taskId"), args.text("status"));
+}
+
+Reply delete_task(const Args& args, const CallEnv& env) {
+  auto paths = vault_paths(env);
+  if (!paths) return common::Err(std::move(paths).error());
+  const auto& [db_path, vault_path] = *paths;
+  return delete_task(db_path, vault_path, args.text("taskId"));
+}
+
+Reply get_tasks(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return get_tasks(*db_path, args.opt_text("status"), args.opt_count("offset"), args.opt_count("limit"));
+}
+
+Reply get_task_context(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return get_task_context(*db_path, args.text("taskId"));
+}
+
+Reply append_daily_log(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return append_daily_log(*db_path, args.text("text"));
+}
+
+Reply get_timeline_events(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return get_timeline_events(*db_path);
+}
+
 
 }  // namespace desktop::commands

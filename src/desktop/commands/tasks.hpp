@@ -9,35 +9,38 @@
 #include <optional>
 #include <string>
 
-#include "desktop/commands/body_result.hpp"
+#include "desktop/commands/frame.hpp"
+#include "desktop/task_form.hpp"
 
 namespace desktop::commands {
-
-// The editable fields of a task as the task form sends them, unchanged.
-struct TaskFields {
-  std::string title;
-  std::optional<std::string> description, due_date, priority, category, start_at, end_at;
-  bool all_day = false;
-  std::optional<std::string> location, recurrence_rule;
-};
 
 inline constexpr const char* kStatusActor = "human";
 inline constexpr std::uint64_t kTaskPageDefault = 100;
 inline constexpr std::uint64_t kTimelinePage = 50;
 
 // `vault_path` is the context's watch path: the mirror's folder.
-BodyResult create_task(const std::string& db_path, const std::string& vault_path, const TaskFields& input);
+Reply create_task(const std::string& db_path, const std::string& vault_path, const TaskFieldsInput& input);
 // A whole replacement of the ten fields: a field not given is cleared.
-BodyResult update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
-                       const TaskFields& input);
-BodyResult update_task_status(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+Reply update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
+                       const TaskFieldsInput& input);
+Reply update_task_status(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
                               const std::string& status);
-BodyResult delete_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id);
+Reply delete_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id);
 // Limit 100 unless given, then bounded to 1..100; offset 0 unless given.
-BodyResult get_tasks(const std::string& db_path, const std::optional<std::string>& status,
+Reply get_tasks(const std::string& db_path, const std::optional<std::string>& status,
                      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
-BodyResult get_task_context(const std::string& db_path, const std::string& task_id);
-BodyResult append_daily_log(const std::string& db_path, const std::string& text);
-BodyResult get_timeline_events(const std::string& db_path);
+Reply get_task_context(const std::string& db_path, const std::string& task_id);
+Reply append_daily_log(const std::string& db_path, const std::string& text);
+Reply get_timeline_events(const std::string& db_path);
+
+// The rows of the command table: the frame, then the body above.
+Reply create_task(const Args& args, const CallEnv& env);
+Reply update_task(const Args& args, const CallEnv& env);
+Reply update_task_status(const Args& args, const CallEnv& env);
+Reply delete_task(const Args& args, const CallEnv& env);
+Reply get_tasks(const Args& args, const CallEnv& env);
+Reply get_task_context(const Args& args, const CallEnv& env);
+Reply append_daily_log(const Args& args, const CallEnv& env);
+Reply get_timeline_events(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands
