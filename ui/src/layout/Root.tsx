@@ -1,0 +1,54 @@
+// Chooses between the splash screen, the setup wizard and the main layout,
+// following appState at every moment.
+import { QueryClientProvider } from "@tanstack/react-query";
+import { HashRouter, Navigate, Route, Routes } from "react-router";
+import { ToastStack } from "../components/Toasts";
+import { Splash } from "../components/Splash";
+import { appState } from "../lib/appState";
+import { queryClient } from "../lib/queries";
+import { useStore } from "../lib/store";
+import { Placeholder } from "../pages/Placeholder";
+import { SetupWizard } from "../wizard/SetupWizard";
+import { MainLayout } from "./MainLayout";
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route element={<MainLayout />}>
+        <Route path="/dashboard" element={<Placeholder title="Dashboard" icon="dashboard" />} />
+        <Route path="/files" element={<Placeholder title="Files" icon="files" />} />
+        <Route path="/tasks" element={<Placeholder title="Tasks" icon="tasks" />} />
+        <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
+        <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />
+        <Route path="/graph" element={<Placeholder title="Knowledge Graph" icon="graph" />} />
+        <Route path="/agents" element={<Placeholder title="Agents" icon="agents" />} />
+        <Route path="/settings" element={<Placeholder title="Settings" icon="settings" />} />
+        <Route path="/agent" element={<Navigate to="/agents" replace />} />
+        <Route path="/setup" element={<Navigate to="/agents" replace />} />
+        <Route path="/" element={<Navigate to="/dashboard" replace />} />
+        <Route path="*" element={null} />
+      </Route>
+    </Routes>
+  );
+}
+
+export function Root() {
+  const { isLoading, isConfigured } = useStore(appState);
+  return (
+    <QueryClientProvider client={queryClient}>
+      {isLoading ? (
+        <Splash />
+      ) : !isConfigured ? (
+        <>
+          <SetupWizard />
+          <ToastStack />
+        </>
+      ) : (
+        <HashRouter>
+          <AppRoutes />
+          <ToastStack />
+        </HashRouter>
+      )}
+    </QueryClientProvider>
+  );
+}

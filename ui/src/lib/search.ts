@@ -1,0 +1,58 @@
+// The header's search state, shared with the pages that show or filter by it.
+import { api } from "./api";
+import { showToast } from "./notifications";
+import { createStore } from "./store";
+import type { SearchHit } from "./types";
+
+export interface SearchState {
+  searchText: string;
+  searchResults: SearchHit[];
+  isSearching: boolean;
+}
+
+export const searchState = createStore<SearchState>({ searchText: "", searchResults: [], isSearching: false });
+
+export const setSearchText = (searchText: string) => searchState.update({ searchText });
+
+export async function runSearch(): Promise<void> {
+  const text = searchState.get().searchText.trim();
+  if (text === "") return;
+  searchState.update({ isSearching: true });
+  try {
+    const hits = await api.searchMemory(text);
+    if (Array.isArray(hits) && hits.length > 0) {
+      searchState.update({ searchResults: hits });
+    } else {
+      searchState.update({ searchResults: [] });
+      showToast("No matching memory chunks found.", "info");
+    }
+  } catch (err) {
+    console.error("Search error:", err);
+    searchState.update({ searchResults: [] });
+    showToast("Search failed.", "error");
+  } finally {
+    searchState.update({ isSearching: false });
+  }
+}
+
+export function clearSearch(): void {
+  searchState.update({ searchText: "", searchResults: [] });
+}
+
+export type SearchMode = "files" | "graph" | "tasks" | "off" | "global";
+
+export function searchModeFor(path: string): { mode: SearchMode; placeholder: string } {
+  switch (path) {
+    case "/files":
+      return { mode: "files", placeholder: "Filter files by name..." };
+    case "/graph":
+      return { mode: "graph", placeholder: "Filter graph relations by node..." };
+    case "/tasks":
+      return { mode: "tasks", placeholder: "Filter tasks by title, description, or category..." };
+    case "/agents":
+    case "/settings":
+      return { mode: "off", placeholder: "Search is disabled on Agents/Settings" };
+    default:
+      return { mode: "global", placeholder: "Search document contents globally..." };
+  }
+}

@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeFixtures, type FakeShellControl } from "../support/fakeShell";
+
+const shell = () => (window as unknown as { __fakeShell: FakeShellControl }).__fakeShell;
+const ok = (value: unknown = null) => ({ ok: true, value });
+const fail = (value: string) => ({ ok: false, value });
+const healthy = () => new Response(JSON.stringify({ status: "healthy" }), { status: 200 });
+const offNotice = () => new Response(JSON.stringify({ status: "off" }), { status: 503 });
+
+let fetchMock: ReturnType<typeof vi.fn>;
+
+/** Loads the start-up modules afresh (state, guard, saved settings read at load). */
+async function load(fixtures: FakeFixtures, saved: Record<string, string> = {}) {
+  localStorage.clear();
+  for (const [k, v] of Object.entries(saved)) localStorage.setItem(k, v);
+  installFakeShell(fixtures);
+  vi.resetModules();
+  const startup = await import("../../src/lib/startup");
+  const { appState } = await import("../../src/lib/appState");
+  const { toasts } = await import("../../src/lib/notifications");
+  const connector = await import("../../src/lib/connector");
+  return { ...startup, ...connector, appState, toasts };
+}
+
+const savedPaths = { vellumark_db_path: "/data/vault/", vellumark_watch_path: "/home/me/notes" };
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "setInterval"] });
+  fetchMock = vi.fn(async () => healthy());
+  vi.stubGlobal("fetch", fetchMock);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("start-up with saved paths", () => {
+  it("opens the database file, starts the watcher and finds the connector already answering", async () => {
+    const s = await load({ get_active_watch_path: ok("/home/me/notes") }, savedPaths);
+    expect(s.appState.get()).toMatchObject({ isConfigured: true, isLoading: true, loadingStep: "Initializing..." });
+    await s.startOnLoad();
+    expect(shell().calls.slice(0, 4)).toEqual([
+      { cmd: "get_debug_seed_config", args: {} },
+      { cmd: "init_database", args: { dbPath: "/data/vault/memory.db" } },
+      { cmd: "start_file_watcher", args: { watchPath: "/home/me/notes", persist: true } },
+      { cmd: "get_active_watch_path", args: {} },
+    ]);
+    const names = shell().names();
+    expect(names).not.toContain("set_mcp_port");
+    expect(names).not.toContain("start_mcp_server");
+    expect(names.filter((n) => n === "get_last_known_config")).toHaveLength(1); // the connector decision only
+    expect(names.slice(-2)).toEqual(["start_recurrence_maintenance", "resume_device_sync_if_enabled"]);
+    expect(fetchMock).toHaveBeenCalledWith("http://127.0.0.1:3001/health", expect.anything());
+    expect(s.appState.get()).toMatchObject({ mcpServerStatus: "running", isLoading: true });
+    await vi.advanceTimersByTimeAsync(400);
+    expect(s.appState.get().isLoading).toBe(false);
+    expect(localStorage.getItem("vellumark_db_path")).toBe("/data/vault/");
+  });
+
+  it("adopts the files folder the back end actually watches", async () => {
+    const s = await load({ get_active_watch_path: ok("/home/me/Other") }, savedPaths);
+    await s.startOnLoad();
+    expect(s.appState.get().watchPath).toBe("/home/me/Other");
+    expect(localStorage.getItem("vellumark_watch_path")).toBe("/home/me/Other");
+  });
+
+  it("serves the off notice without probing when the connector was turned off", async () => {
+    const s = await load({ get_last_known_config: ok({ db_path: "/d/memory.db", watch_path: "/w", mcp_enabled: false, db_exists: true }) }, {
+      ...savedPaths,
+      vellumark_mcp_port: "4000x",
+    });
+    await s.startOnLoad();
+    expect(fetchMock).not.toHaveBeenCalled();
+    expect(shell().calls).toContainEqual({ cmd: "set_mcp_port", args: { port: 4000, persist: true } });
+    expect(shell().names()).toContain("serve_connector_off_notice");
+    expect(shell().names()).not.toContain("start_mcp_server");
+    expect(s.appState.get().mcpServerStatus).toBe("stopped");
+  });
+
+  it("starts the connector when only the off notice answers the health route", async () => {
+    fetchMock.mockImplementation(async () => offNotice());
+    const s = await load({}, savedPaths);
+    await s.startOnLoad();
+    const names = shell().names();
+    expect(names.indexOf("set_mcp_port")).toBeLessThan(names.indexOf("start_mcp_server"));
+    expect(s.appState.get().mcpServerStatus).toBe("running");
+  });
+
+  it("keeps the connector off on a retired version and reports a failed auto-start", async () => {
+    const retired = await load({ get_retirement_status: ok({ retired: { reason: "eol", message: "Old" } }) }, savedPaths);
+    await retired.startOnLoad();
+    expect(shell().names()).toContain("serve_connector_off_notice");
+
+    fetchMock.mockImplementation(async () => {
+      throw new TypeError("connection refused");
+    });
+    const failing = await load({ start_mcp_server: fail("port in use") }, savedPaths);
+    await failing.startOnLoad();
+    expect(failing.appState.get().mcpServerStatus).toBe("stopped");
+    expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start."]);
+  });
+
+  it("a failed database ends in the main layout and a second start does nothing until paths are configured", async () => {
+    const s = await load({ init_database: fail("Failed to initialize database: disk full") }, savedPaths);
+    await s.startOnLoad();
+    expect(s.appState.get()).toMatchObject({ isLoading: false, isConfigured: true });
+    expect(s.toasts.get().map((t) => t.message)).toEqual(["Error initializing system — check the console for details."]);
+    expect(shell().names()).not.toContain("start_file_watcher");
+    await s.initializeSystem("/data/vault/", "/home/me/notes");
+    expect(shell().names().filter((n) => n === "init_database")).toHaveLength(1);
+    shell().set("init_database", ok("Database initialized at: /x"));
+    await s.configurePaths("/other/", "/home/me/notes");
+    expect(shell().names().filter((n) => n === "init_database")).toHaveLength(2);
+  });
+});
+
+describe("start-up without saved paths", () => {
+  it("reopens a known vault, saving its port first", async () => {
+    const s = await load(
+      { get_last_known_config: ok({ db_path: "/d/memory.db", watch_path: "/w", mcp_port: 4100, mcp_enabled: true, db_exists: true }) },
+      { vellumark_db_path: "/only/one/saved" },
+    );
+    expect(s.appState.get()).toMatchObject({ isConfigured: false, loadingStep: "Looking for your existing vault..." });
+    await s.startOnLoad();
+    expect(localStorage.getItem("vellumark_mcp_port")).toBe("4100");
+    expect(localStorage.getItem("vellumark_db_path")).toBe("/d/memory.db");
+    expect(fetchMock).toHaveBeenCalledWith("http://127.0.0.1:4100/health", expect.anything());
+    expect(s.toasts.get().map((t) => t.message)).toContain("Reopened your existing vault (/d/memory.db).");
+  });
+
+  it.each([
+    ["no configuration", ok(null)],
+    ["a missing database", ok({ db_path: "/d/memory.db", watch_path: "/w", db_exists: false })],
+    ["a failed read", fail("unreadable")],
+  ])("shows the wizard after %s", async (_label, answer) => {
+    const s = await load({ get_last_known_config: answer });
+    await s.startOnLoad();
+    expect(s.appState.get()).toMatchObject({ isLoading: false, isConfigured: false });
+    expect(shell().names()).not.toContain("init_database");
+  });
+
+  it("a debug seed starts without remembering anything and ignores the connector setting", async () => {
+    const s = await load({
+      get_debug_seed_config: ok({ db_path: "/seed/db", watch_path: "/seed/w", mcp_port: 4555 }),
+      get_last_known_config: ok({ db_path: "/d", watch_path: "/w", mcp_enabled: false, db_exists: true }),
+    });
+    await s.startOnLoad();
+    expect(localStorage.length).toBe(0);
+    expect(shell().names()).not.toContain("get_last_known_config");
+    expect(shell().calls).toContainEqual({ cmd: "start_file_watcher", args: { watchPath: "/seed/w", persist: false } });
+    expect(s.appState.get()).toMatchObject({ mcpPort: 4555, mcpServerStatus: "running", dbPath: "/seed/db" });
+  });
+});
+
+describe("connector control", () => {
+  it("gives up after fifteen unanswered probes and keeps the state", async () => {
+    fetchMock.mockImplementation(async () => offNotice());
+    const s = await load({}, savedPaths);
+    const started = s.startConnector().catch((err: Error) => err.message);
+    await vi.advanceTimersByTimeAsync(15 * 200);
+    expect(await started).toBe("The connector did not start answering.");
+    expect(fetchMock).toHaveBeenCalledTimes(16); // the first check, then fifteen waits
+    expect(s.appState.get().mcpServerStatus).toBe("stopped");
+  });
+
+  it("moves the port and restarts only a running connector", async () => {
+    const s = await load({}, savedPaths);
+    expect(await s.changeConnectorPort(4200)).toBe(false);
+    expect(shell().names()).not.toContain("restart_mcp_server");
+    s.appState.update({ mcpServerStatus: "running" });
+    expect(await s.changeConnectorPort(4300)).toBe(true);
+    expect(shell().calls.filter((c) => c.cmd === "set_mcp_port").map((c) => c.args)).toEqual([
+      { port: 4200, persist: true },
+      { port: 4300, persist: true },
+    ]);
+    expect(localStorage.getItem("vellumark_mcp_port")).toBe("4300");
+  });
+});
