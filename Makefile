@@ -4,6 +4,8 @@
 #               then each fuzz harness for 30 s
 # make fuzz     build the fuzz harnesses with clang and run each briefly
 # make check    build and run the tests once (no set-up, no sanitizers)
+# make ui       build the web interface into ui/dist (the program embeds it)
+# make test-ui  build the web interface and run its unit and page tests
 # make bench    build and run the benchmarks
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -14,7 +16,7 @@ GENERATOR  := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run service test check test-asan fuzz bench clean
+.PHONY: deps build run service test check test-asan fuzz bench clean ui test-ui
 
 deps:
 	@scripts/install-deps
@@ -29,7 +31,17 @@ $(FUZZ_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRA_FUZZ=ON -DRA_BUILD_TESTS=OFF -DRA_BUILD_BENCH=OFF
 
-build: $(BUILD)/build.ninja
+ui/node_modules/.install-stamp: ui/package-lock.json
+	cd ui && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
+ui: ui/node_modules/.install-stamp
+	cd ui && npm run build
+
+test-ui: ui
+	cd ui && npm test
+
+build: ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps build
@@ -52,6 +64,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 
 test: deps
 	$(MAKE) check
+	$(MAKE) test-ui
 	$(MAKE) test-asan
 	$(MAKE) fuzz
 
