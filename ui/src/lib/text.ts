@@ -43,3 +43,11 @@ export function describeAccessRequest(request: Pick<AccessRequest, "kind" | "tar
 
 /** "<n> <word>" with "s" added unless n is 1. */
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** True for items an agent wrote (their metadata names an agent as the source). */
+export function isAgentWritten(item: { metadata?: { source?: unknown } | null } | null | undefined): boolean {
+  const source = item?.metadata?.source;
+  return source === "mcp_agent" || source === "agent";
+}
+
+export const postingStatuses = ["saved", "applied", "interviewing", "offer", "rejected", "withdrawn"] as const;

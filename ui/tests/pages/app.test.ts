@@ -242,3 +242,30 @@ describe("access requests", () => {
     expect(await page.getByTestId("unread-badge").count()).toBe(0);
   });
 });
+
+describe("activity menu", () => {
+  it("counts files being indexed, ticks their elapsed time and turns to sync while a phase runs", async () => {
+    const app = await openApp(browser, served, { saved: savedVault, health: "healthy" });
+    const { page } = app;
+    const activity = page.getByRole("button", { name: "Activity" });
+    await activity.waitFor();
+    expect(await activity.getAttribute("title")).toBe("Activity: idle");
+    await page.clock.install();
+    await app.emit("ingestion-status", { file_path: "/home/me/Notes/report.pdf", status: "processing", progress_message: "Extracting text" });
+    await app.emit("ingestion-status", { file_path: "/home/me/Notes/b.md", status: "processing" });
+    await expect.poll(() => activity.getAttribute("title")).toBe("Indexing 2 files");
+    expect(await activity.getAttribute("class")).toContain("text-accent-orange");
+    await activity.click();
+    await page.getByText("Extracting text").waitFor();
+    await page.clock.runFor(75_000);
+    await page.getByText("1m 15s").first().waitFor();
+    await page.clock.runFor(1_000);
+    await page.getByText("1m 16s").first().waitFor();
+    await app.shot("activity-indexing");
+
+    await app.emit("device-sync-progress", { role: "pull", phase: "documents", device_id: "abcdef0123456789", status: "running", done: 3, total: 10 });
+    await expect.poll(() => activity.getAttribute("title")).toBe("Syncing 3/10");
+    expect(await activity.getAttribute("class")).toContain("text-accent-blue");
+    await page.getByText("Syncing files from abcdef01… 3/10").waitFor();
+  });
+});

@@ -1,0 +1,80 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { chunkViewer, closeChunkViewer, openChunkViewer } from "../../src/lib/chunkViewer";
+import { toasts } from "../../src/lib/notifications";
+import { clearSearch, runSearch, searchModeFor, searchState, setSearchText } from "../../src/lib/search";
+import { followWindowWidth, sidebarState, toggleSidebar } from "../../src/lib/sidebar";
+import { isAgentWritten } from "../../src/lib/text";
+import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
+
+const shell = () => (window as unknown as { __fakeShell: FakeShellControl }).__fakeShell;
+const toastTexts = () => toasts.get().map((t) => t.message);
+
+beforeEach(() => {
+  toasts.set([]);
+  clearSearch();
+  closeChunkViewer();
+});
+
+describe("global search", () => {
+  it("does nothing for blank text, sends the trimmed text, and tells when nothing matched", async () => {
+    installFakeShell({ search_memory: [{ ok: true, value: [{ chunk_id: "c1" }] }, { ok: true, value: [] }, { ok: false, value: "Search failed: db" }] });
+    setSearchText("   ");
+    await runSearch();
+    expect(shell().calls).toEqual([]);
+
+    setSearchText("  tax return ");
+    await runSearch();
+    expect(shell().calls).toEqual([{ cmd: "search_memory", args: { query: "tax return" } }]);
+    expect(searchState.get()).toMatchObject({ searchResults: [{ chunk_id: "c1" }], isSearching: false });
+
+    await runSearch();
+    expect(searchState.get().searchResults).toEqual([]);
+    expect(toastTexts()).toEqual(["No matching memory chunks found."]);
+
+    await runSearch();
+    expect(toastTexts()).toEqual(["No matching memory chunks found.", "Search failed."]);
+    expect(searchState.get().isSearching).toBe(false);
+  });
+
+  it.each([
+    ["/files", "files"],
+    ["/graph", "graph"],
+    ["/tasks", "tasks"],
+    ["/agents", "off"],
+    ["/settings", "off"],
+    ["/facts", "global"],
+    ["/jobs", "global"],
+    ["/dashboard", "global"],
+  ])("on %s the search box is in mode %s", (path, mode) => expect(searchModeFor(path).mode).toBe(mode));
+});
+
+describe("sidebar", () => {
+  it("follows the window's width until toggled by hand", () => {
+    sidebarState.set({ sidebarCollapsed: false, toggledByHand: false });
+    followWindowWidth(1100);
+    expect(sidebarState.get().sidebarCollapsed).toBe(true);
+    followWindowWidth(1300);
+    expect(sidebarState.get().sidebarCollapsed).toBe(false);
+    toggleSidebar();
+    followWindowWidth(1300);
+    expect(sidebarState.get().sidebarCollapsed).toBe(true);
+  });
+});
+
+describe("chunk viewer", () => {
+  it("never opens when the chunks cannot be loaded, and opens empty for a file without chunks", async () => {
+    installFakeShell({ get_file_chunks: [{ ok: false, value: "no such table" }, { ok: true, value: null }] });
+    await openChunkViewer("/v/a.md");
+    expect(chunkViewer.get().path).toBeNull();
+    expect(toastTexts()).toEqual(["Failed to load file contents."]);
+    await openChunkViewer("/v/b.md");
+    expect(chunkViewer.get()).toEqual({ path: "/v/b.md", chunks: [] });
+  });
+});
+
+it("agent-written items", () => {
+  expect(isAgentWritten({ metadata: { source: "mcp_agent" } })).toBe(true);
+  expect(isAgentWritten({ metadata: { source: "agent" } })).toBe(true);
+  expect(isAgentWritten({ metadata: { source: "user" } })).toBe(false);
+  expect(isAgentWritten({})).toBe(false);
+});
