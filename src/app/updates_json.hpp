@@ -1,8 +1,5 @@
-// A strict JSON reader for the documents the update check and the
-// retirement state trust: a key given twice in any object, nesting deeper
-// than the limit, a byte-order mark or anything but whitespace after the
-// value makes the whole document unreadable. (The general reader keeps the
-// last of two equal keys, which would let a second "version" slip past.)
+// The JSON readers of the update check and the retirement state: the
+// strict reader of common/strict_json.hpp, and unsigned integers.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +8,12 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/strict_json.hpp"
 
 namespace updates {
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
-std::optional<common::Json> parse_strict_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+using common::kMaxJsonDepth;
+using common::parse_strict_json;
 
 // An integer from 0 to 2^64 - 1 ("-0" included); none for a fraction, a
 // negative number or any other type.
