@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/source_matching.hpp"
+#include "db/sync_paths.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/writers/backup.hpp"
 #include "ingestion/writers/data_file_writer.hpp"
@@ -48,23 +49,6 @@ common::Result<ingestion::DataRows, std::string> data_rows(const Json& arguments
     rows.push_back(std::move(cells));
   }
   return rows;
-}
-
-// STAND-IN until device sync lands with its own safe join: the root joined
-// with a relative path, refused when the path has a root or drive prefix or
-// a ".." part, or when its real location (links resolved through its
-// nearest existing ancestor) is not under the root's. "." parts are dropped.
-std::optional<fs::path> safe_join_relative_path(const std::string& root, const std::string& relative) {
-  if (relative.empty() || relative.front() == '/' || relative.front() == '\\') return std::nullopt;
-  if (relative.size() >= 2 && relative[1] == ':' && ((relative[0] | 0x20) >= 'a' && (relative[0] | 0x20) <= 'z'))
-    return std::nullopt;
-  fs::path joined(root);
-  for (std::string_view part : db::path_components(relative)) {
-    if (part == "..") return std::nullopt;
-    joined /= std::string(part);
-  }
-  if (!db::path_really_within(root, joined.string())) return std::nullopt;
-  return joined;
 }
 
 }  // namespace
@@ -104,7 +88,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
   const std::string json_text = mcp_tools::dump_indented(data);
 
-  auto path = safe_join_relative_path(mcp_tools::tool_vault_path(state), filename);
+  auto path = db::safe_join_relative_path(mcp_tools::tool_vault_path(state), filename);
   if (!path)
     return mcp_server::jsonrpc_error(request_id, -32602,
                          "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters "
