@@ -11,6 +11,7 @@
 #include "device_sync/identity.hpp"
 #include "device_sync/paired_blobs_protocol.hpp"
 #include "device_sync/pairing.hpp"
+#include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/pairing_code.hpp"
 
 namespace device_sync {
@@ -119,6 +120,8 @@ common::Result<void, std::string> start(const std::string& db_path) {
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
         "not registered this run (pairing is unaffected): {}",
         root.error());
+  } else {
+    router->add(sync::kManifestAlpn, std::make_shared<sync::SyncProtocol>(db_path, *root, *store));
   }
   router->spawn();
   std::lock_guard lock(slot().mutex);

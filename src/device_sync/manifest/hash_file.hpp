@@ -1,22 +1,17 @@
-// BLAKE3 of a file's bytes, streamed through one 64 KiB buffer so memory does
-// not grow with the file. The manifest and the wire carry it as 64 lowercase
-// hex digits.
+// A file's content hash as the manifest and the wire carry it: BLAKE3 of its
+// bytes (the blob store's own hash, so a manifest hash names a blob), 64
+// lowercase hex digits. The file is streamed in 64 KiB reads.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "common/result.hpp"
+#include "device_sync/blobs/hash.hpp"
 
 namespace device_sync::manifest {
 
-using Digest = std::array<std::uint8_t, 32>;
-
-common::Result<Digest, std::error_code> hash_file(const std::string& path);
-// The same as hex text; the error as the system's message.
+// The error is the system's message.
+common::Result<blobs::Hash, std::string> hash_file(const std::string& path);
 common::Result<std::string, std::string> hash_file_hex(const std::string& path);
-std::string digest_hex(const Digest& digest);
 
 }  // namespace device_sync::manifest

@@ -1,0 +1,97 @@
+#include "device_sync/sync/blob_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "db/sync_manifest.hpp"
+#include "device_sync/manifest/keys.hpp"
+
+namespace device_sync::sync {
+
+namespace fs = std::filesystem;
+
+common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash) {
+  auto done = from.store->download(*from.endpoint, from.peer, hash);
+  if (!done) return common::Err("download failed: " + done.error());
+  return {};
+}
+
+common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash, const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return common::Err(ec.message());
+  }
+  if (path.empty()) return common::Err(std::string("cannot make an empty path absolute"));
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return common::Err(ec.message());
+  auto exported = store.export_to(hash, absolute, blobs::ExportMode::CreateNew);
+  if (!exported) return common::Err("export failed: " + exported.error());
+  return {};
+}
+
+fs::path sync_tmp_path(const fs::path& target) {
+  const std::string name = target.has_filename() ? target.filename().string() + kSyncTmpSuffix : "";
+  return target.parent_path() / name;
+}
+
+common::Result<void, std::string> replace_file(const fs::path& tmp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return common::Err("replacing " + target.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,
+                                                   const fs::path& target) {
+  const fs::path tmp = sync_tmp_path(target);
+  std::error_code ignored;
+  fs::remove(tmp, ignored);  // left by an interrupted run
+  if (auto exported = export_blob_to(store, hash, tmp); !exported) {
+    fs::remove(tmp, ignored);
+    return exported;
+  }
+  return replace_file(tmp, target);
+}
+
+common::Result<void, std::string> stamp_source_mtime(const fs::path& path, std::int64_t t) {
+  if (t <= 0) return {};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t when = now > 0 && now < t ? now : t;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(when), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return common::Err(std::strerror(errno));
+  return {};
+}
+
+common::Result<void, std::string> download_and_export(const BlobPeer& from, const std::string& db_path,
+                                                      const fs::path& target, const WireEntry& entry,
+                                                      std::vector<std::string>& downloaded) {
+  auto hash = blobs::parse_hash(entry.content_hash);
+  if (!hash) return common::Err("invalid hash from peer: " + hash.error());
+  if (auto got = download_blob(from, *hash); !got) return common::Err(entry.relative_path + ": " + got.error());
+  if (auto put = export_replacing(*from.store, *hash, target); !put)
+    return common::Err(entry.relative_path + ": " + put.error());
+  if (auto stamped = stamp_source_mtime(target, entry.timestamp); !stamped)
+    common::log_error("device-sync: could not restore the edit time of {}: {}", entry.relative_path,
+                      stamped.error());
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
+  if (auto up = db::upsert_sync_manifest_entry(db_path, entry.relative_path, entry.content_hash, st.st_size,
+                                               manifest::unix_mtime(st));
+      !up)
+    return common::Err(up.error().display());
+  downloaded.push_back(entry.relative_path);
+  return {};
+}
+
+}  // namespace device_sync::sync

@@ -1,0 +1,267 @@
+#include "device_sync/sync/file_sync.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/log.hpp"
+#include "db/paired_devices.hpp"
+#include "db/sync_manifest.hpp"
+#include "db/vault_files.hpp"
+#include "device_sync/manifest/hash_file.hpp"
+#include "device_sync/manifest/keys.hpp"
+#include "device_sync/pairing_code.hpp"
+#include "device_sync/service.hpp"
+#include "device_sync/sync/file_paths.hpp"
+#include "device_sync/sync/manifest_exchange.hpp"
+
+namespace device_sync::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file at the path as the disk has it now.
+struct DiskFile {
+  bool exists = false;   // something is at the path
+  bool regular = false;  // and it is a regular file (a link is not)
+  std::int64_t mtime = 0;
+};
+
+DiskFile look_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISREG(st.st_mode) != 0, manifest::unix_mtime(st)};
+}
+
+common::Result<void, std::string> refuse_link(const fs::path& path, const DiskFile& disk) {
+  if (disk.exists && !disk.regular) return common::Err("refusing to replace what is not a regular file: " + path.string());
+  return {};
+}
+
+// The disk's version of the file as a live entry, for the rules.
+common::Result<WireEntry, std::string> disk_version(const WireEntry& remote, const fs::path& path,
+                                                    const DiskFile& disk) {
+  auto hash = manifest::hash_file_hex(path.string());
+  if (!hash) return common::Err("failed to hash " + path.string() + ": " + hash.error());
+  return WireEntry{remote.relative_path, *hash, false, disk.mtime};
+}
+
+common::Result<void, std::string> record_disk_match(const WireEntry& remote, const fs::path& path,
+                                                    const std::string& db_path, std::uint64_t& unchanged) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
+  if (remote.timestamp > 0 && manifest::unix_mtime(st) > remote.timestamp)
+    (void)stamp_source_mtime(path, remote.timestamp);
+  if (::lstat(path.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
+  if (auto up = db::upsert_sync_manifest_entry(db_path, remote.relative_path, remote.content_hash, st.st_size,
+                                               manifest::unix_mtime(st));
+      !up)
+    return common::Err(up.error().display());
+  ++unchanged;
+  return {};
+}
+
+// A live remote entry where the manifest has no live row: the disk may
+// still hold a file the watcher has not recorded.
+common::Result<void, std::string> take_remote_file(PassContext& pass, const WireEntry& remote, const fs::path& path) {
+  const DiskFile disk = look_at(path);
+  TRY(refuse_link(path, disk));
+  if (!disk.exists) return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+  TRY_ASSIGN(WireEntry local, disk_version(remote, path, disk));
+  if (local.content_hash == remote.content_hash)
+    return record_disk_match(remote, path, pass.db_path, pass.stats.unchanged);
+  return resolve_content_conflict(pass, remote, local, path);
+}
+
+// A remote tombstone against a live local row.
+common::Result<void, std::string> take_remote_deletion(PassContext& pass, const WireEntry& remote,
+                                                       const WireEntry& row, const fs::path& path) {
+  const DiskFile disk = look_at(path);
+  TRY(refuse_link(path, disk));
+  WireEntry local = row;
+  if (disk.exists) {
+    // What is on disk counts, not what the row says it was.
+    TRY_ASSIGN(WireEntry on_disk, disk_version(remote, path, disk));
+    if (on_disk.content_hash != row.content_hash) local = on_disk;
+  }
+  if (local.content_hash == remote.content_hash) {
+    if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
+      return common::Err(marked.error().display());
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    pass.stats.deleted.push_back(remote.relative_path);
+    return {};
+  }
+  if (remote.timestamp <= local.timestamp) return {};  // the local edit outlives the deletion
+  if (!disk.exists) {
+    if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
+      return common::Err(marked.error().display());
+    pass.stats.deleted.push_back(remote.relative_path);
+    return {};
+  }
+  TRY_ASSIGN(fs::path backup, move_to_backup(path));
+  if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
+    return common::Err(marked.error().display());
+  pass.stats.deleted.push_back(remote.relative_path);
+  pass.stats.conflicts.push_back(remote.relative_path);
+  pass.stats.conflict_backups.push_back(backup.string());
+  return {};
+}
+
+common::Result<fs::path, std::string> save_remote_copy(PassContext& pass, const WireEntry& remote,
+                                                       const fs::path& path) {
+  auto hash = blobs::parse_hash(remote.content_hash);
+  if (!hash) return common::Err("invalid hash from peer: " + hash.error());
+  TRY(download_blob(pass.from, *hash));
+  std::string last_error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const fs::path backup = conflict_backup_path(path);
+    auto put = export_blob_to(*pass.from.store, *hash, backup);
+    if (put) return backup;
+    last_error = put.error();
+    if (!look_at(backup).exists) break;  // not a name taken meanwhile
+  }
+  return common::Err(last_error);
+}
+
+}  // namespace
+
+common::Json sync_stats_json(const SyncStats& stats) {
+  common::Json out = common::Json::object();
+  out["downloaded"] = stats.downloaded;
+  out["deleted"] = stats.deleted;
+  out["unchanged"] = stats.unchanged;
+  out["conflicts"] = stats.conflicts;
+  out["conflict_backups"] = stats.conflict_backups;
+  out["failed"] = stats.failed;
+  return out;
+}
+
+ConflictPlan plan_conflict(const fs::path& path, bool remote_wins, const std::string& remote_hash) {
+  auto hash = manifest::hash_file_hex(path.string());
+  if (!hash) return remote_wins ? ConflictPlan::SaveLocalThenReplace : ConflictPlan::KeepLocalSaveRemote;
+  if (*hash == remote_hash) return ConflictPlan::DiskAlreadyMatches;
+  if (remote_wins)
+    return has_conflict_backup_with_hash(path, *hash) ? ConflictPlan::ReplaceLocalAlreadySaved
+                                                      : ConflictPlan::SaveLocalThenReplace;
+  return has_conflict_backup_with_hash(path, remote_hash) ? ConflictPlan::KeepLocalRemoteAlreadySaved
+                                                          : ConflictPlan::KeepLocalSaveRemote;
+}
+
+common::Result<void, std::string> resolve_content_conflict(PassContext& pass, const WireEntry& remote,
+                                                           const WireEntry& local, const fs::path& path) {
+  const bool remote_wins = remote.timestamp > local.timestamp ||
+                           (remote.timestamp == local.timestamp && remote.content_hash < local.content_hash);
+  switch (plan_conflict(path, remote_wins, remote.content_hash)) {
+    case ConflictPlan::ReplaceLocalAlreadySaved:
+      pass.stats.conflicts.push_back(remote.relative_path);
+      return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+    case ConflictPlan::SaveLocalThenReplace: {
+      pass.stats.conflicts.push_back(remote.relative_path);
+      if (look_at(path).exists) {
+        TRY_ASSIGN(fs::path backup, copy_to_backup(path));
+        pass.stats.conflict_backups.push_back(backup.string());
+      }
+      return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+    }
+    case ConflictPlan::DiskAlreadyMatches:
+      return record_disk_match(remote, path, pass.db_path, pass.stats.unchanged);
+    case ConflictPlan::KeepLocalRemoteAlreadySaved:
+      return {};
+    case ConflictPlan::KeepLocalSaveRemote: {
+      pass.stats.conflicts.push_back(remote.relative_path);
+      TRY_ASSIGN(fs::path backup, save_remote_copy(pass, remote, path));
+      pass.stats.conflict_backups.push_back(backup.string());
+      return {};
+    }
+  }
+  return {};
+}
+
+common::Result<void, std::string> apply_remote_entry(PassContext& pass, const WireEntry& remote,
+                                                     const std::optional<WireEntry>& local) {
+  const std::string& rel = remote.relative_path;
+  if (db::path_is_ignored(rel) || manifest::is_derived_mirror_path(rel) || manifest::is_conflict_copy_key(rel))
+    return {};
+  auto joined = safe_join_relative_path(pass.root, rel);
+  if (!joined) {
+    common::log_error("device-sync with {}: rejecting unsafe manifest entry: {}", pass.device_id, joined.error());
+    return {};
+  }
+  const fs::path path = *joined;
+  if (is_local_database_file(pass.db_path, path)) {
+    common::log_error("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
+                      pass.device_id, rel);
+    return {};
+  }
+  if (!remote.deleted) {
+    if (!local || local->deleted) {
+      if (local && remote.timestamp <= local->timestamp) return {};  // the local deletion stands
+      return take_remote_file(pass, remote, path);
+    }
+    if (local->content_hash == remote.content_hash) {
+      ++pass.stats.unchanged;
+      return {};
+    }
+    TRY(refuse_link(path, look_at(path)));
+    return resolve_content_conflict(pass, remote, *local, path);
+  }
+  if (!local || local->deleted) return {};
+  return take_remote_deletion(pass, remote, *local, path);
+}
+
+common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                           const std::shared_ptr<blobs::Store>& store,
+                                                           const std::string& db_path, const std::string& device_id,
+                                                           const fs::path& root) {
+  auto hints = db::get_paired_device_addr(db_path, device_id);
+  if (!hints) return common::Err(hints.error().display());
+  if (!*hints) return common::Err(device_id + " is not a currently-paired device");
+  if (auto id = transport::parse_device_id(device_id); !id) return common::Err("invalid device id: " + id.error());
+  auto peer = pairing::parse_address_hints(device_id, (*hints)->relay_url, (*hints)->direct_addresses);
+  if (!peer) return common::Err(peer.error());
+  auto conn = endpoint->dial(*peer, kManifestAlpn);
+  if (!conn)
+    return common::Err("failed to connect to " + device_id + ": " + describe_connect_error(*endpoint, *peer, conn.error()));
+  TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(*conn));
+
+  std::vector<transport::SocketAddr> direct = peer->direct;
+  const auto stored = pairing::format_address_hints(
+      peer->relay_url ? std::optional<std::string>(peer->relay_url->text) : std::nullopt, direct);
+  (void)db::update_paired_device_hints(db_path, device_id, stored.relay_part, stored.address_part);
+
+  auto rows = db::list_sync_manifest_entries(db_path, true);
+  if (!rows) return common::Err(rows.error().display());
+  std::map<std::string, WireEntry> local_index;
+  for (const auto& row : *rows)
+    if (auto entry = row_to_wire_entry(row)) local_index[entry->relative_path] = *entry;
+
+  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, *peer}, {}};
+  for (const auto& remote : remote_entries) {
+    auto found = local_index.find(remote.relative_path);
+    const std::optional<WireEntry> local =
+        found == local_index.end() ? std::nullopt : std::optional<WireEntry>(found->second);
+    if (auto applied = apply_remote_entry(pass, remote, local); !applied) {
+      common::log_error("device-sync with {}: skipped {}: {}", device_id, remote.relative_path, applied.error());
+      pass.stats.failed.push_back(remote.relative_path + ": " + applied.error());
+    }
+  }
+  const SyncStats& s = pass.stats;
+  common::log_info("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
+                   device_id, s.downloaded.size(), s.deleted.size(), s.unchanged, s.conflicts.size(),
+                   s.failed.size());
+  (void)db::touch_paired_device_synced(db_path, device_id);
+  return std::move(pass.stats);
+}
+
+common::Result<SyncStats, std::string> sync_with_device_inner(const std::string& db_path, const std::string& device_id,
+                                                              const fs::path& root) {
+  auto handles = running_handles();
+  if (!handles) return common::Err(handles.error());
+  return sync_with_device_on(handles->endpoint, handles->blobs_client, db_path, device_id, root);
+}
+
+}  // namespace device_sync::sync

@@ -1,0 +1,110 @@
+#include "device_sync/sync/manifest_exchange.hpp"
+
+#include <sys/stat.h>
+
+#include "common/log.hpp"
+#include "db/paired_devices.hpp"
+#include "db/sync_manifest.hpp"
+#include "device_sync/manifest/keys.hpp"
+#include "device_sync/service.hpp"
+#include "device_sync/sync/file_paths.hpp"
+
+namespace device_sync::sync {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ensure_blob_registered(const std::string& db_path, const fs::path& watch_root,
+                                                  const std::string& relative_path, const std::string& content_hash,
+                                                  blobs::Store& store) {
+  if (auto hash = blobs::parse_hash(content_hash); hash && store.status(*hash) == blobs::Status::Complete)
+    return std::nullopt;
+  // Only a regular file inside the vault is offered: a file replaced by a
+  // link since it was scanned would otherwise hand its target to the peer.
+  auto joined = safe_join_relative_path(watch_root, relative_path);
+  if (!joined) return std::nullopt;
+  std::error_code ec;
+  const fs::path path = fs::absolute(*joined, ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto added = store.add_in_place(path);
+  if (!added) return std::nullopt;
+  const std::string disk_hash = added->to_hex();
+  if (disk_hash == content_hash) return std::nullopt;
+  common::log_error("sync_manifest hash for {} was stale (db had {}, disk has {}) -- self-healing the record",
+                    relative_path, content_hash, disk_hash);
+  if (::lstat(path.c_str(), &st) == 0)
+    (void)db::upsert_sync_manifest_entry(db_path, relative_path, disk_hash, st.st_size, manifest::unix_mtime(st));
+  return disk_hash;
+}
+
+common::Result<void, std::string> handle_manifest_request(transport::Connection conn,
+                                                          const std::shared_ptr<blobs::Store>& store,
+                                                          const fs::path& watch_root, const std::string& db_path) {
+  const std::string peer = conn.remote_id();
+  auto paired = db::is_device_paired(db_path, peer);
+  if (!paired || !*paired) {
+    conn.close(1, "not a paired device");
+    return common::Err("rejected device-sync manifest request from unpaired device " + peer);
+  }
+  learn_peer_address_in_background(db_path, peer);
+
+  auto stream = conn.accept_bi();
+  if (!stream) return common::Err(stream.error());
+  (void)stream->read_to_end(0);  // the request carries nothing
+  auto rows = db::list_sync_manifest_entries(db_path, true);
+  if (!rows) return common::Err(rows.error().display());
+  std::vector<WireEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto entry = row_to_wire_entry(row);
+    if (!entry) continue;
+    if (!entry->deleted) {
+      if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store))
+        entry->content_hash = *fresh;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  const std::string json = serialize_manifest(entries);
+  if (json.size() > UINT32_MAX) return common::Err(std::string("manifest does not fit one frame"));
+  const auto n = static_cast<std::uint32_t>(json.size());
+  const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                          static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+  if (auto w = stream->write(std::string_view(length, 4)); !w) return common::Err(w.error());
+  if (auto w = stream->write(json); !w) return common::Err(w.error());
+  if (auto f = stream->finish(); !f) return common::Err(f.error());
+  if (auto a = stream->wait_acknowledged(); !a) return common::Err(a.error());
+  common::log_info("device-sync manifest request from {}: served {} entries", peer.substr(0, 10), entries.size());
+  return {};
+}
+
+common::Result<std::vector<WireEntry>, std::string> fetch_manifest(transport::Connection& conn) {
+  auto stream = conn.open_bi();
+  if (!stream) return common::Err(stream.error());
+  if (auto f = stream->finish(); !f) return common::Err(f.error());
+  auto length = stream->read_exact(4);
+  if (!length) return common::Err("reading manifest length: " + length.error());
+  const auto* b = reinterpret_cast<const unsigned char*>(length->data());
+  const std::uint32_t n = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  if (n > kManifestCap)
+    return common::Err("manifest payload exceeds the " + std::to_string(kManifestCap) + "-byte cap (announced " +
+                       std::to_string(n) + " bytes)");
+  auto payload = stream->read_exact(n);
+  if (!payload) return common::Err("reading manifest payload: " + payload.error());
+  auto entries = parse_manifest(*payload);
+  if (!entries) return common::Err(entries.error());
+  conn.close(0, "done");
+  return entries;
+}
+
+std::string SyncProtocol::debug() const {
+  return "SyncProtocol { db_path: \"" + db_path_ + "\", watch_root: \"" + watch_root_.string() +
+         "\", blobs_client: BlobStore }";
+}
+
+common::Result<void, std::string> SyncProtocol::accept(transport::Connection conn) {
+  return handle_manifest_request(std::move(conn), blobs_client_, watch_root_, db_path_);
+}
+
+}  // namespace device_sync::sync

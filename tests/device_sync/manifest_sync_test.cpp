@@ -1,0 +1,535 @@
+// File sync between two devices in one process: each with its own database,
+// vault folder, blob store and endpoint on loopback, serving its manifest and
+// blobs through a router to the other, paired both ways.
+#include "device_sync/sync/file_sync.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "db/paired_devices.hpp"
+#include "db/schema.hpp"
+#include "db/sync_manifest.hpp"
+#include "device_sync/blobs/protocol.hpp"
+#include "device_sync/manifest/hash_file.hpp"
+#include "device_sync/manifest/scanner.hpp"
+#include "device_sync/paired_blobs_protocol.hpp"
+#include "device_sync/pairing_code.hpp"
+#include "device_sync/sync/manifest_exchange.hpp"
+#include "device_sync/transport/router.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace device_sync;
+using device_sync::sync::SyncStats;
+namespace fs = std::filesystem;
+
+void set_mtime(const fs::path& path, std::int64_t secs) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::shared_ptr<transport::Endpoint> bind_endpoint() {
+  transport::EndpointOptions options;
+  options.key = identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.idle_timeout = std::chrono::seconds(4);
+  return transport::Endpoint::bind(std::move(options)).value();
+}
+
+struct Device {
+  Device(const fs::path& home, const std::string& name)
+      : dir(home / name), db((dir / "memory.db").string()), root(dir / "vault") {
+    fs::create_directories(root);
+    auto r = db::initialize_schema(db);
+    EXPECT_TRUE(r.ok()) << r.error().to_string_unredacted();
+    store = blobs::Store::open(dir / "device-sync-blobs").value();
+    endpoint = bind_endpoint();
+    router = std::make_shared<transport::Router>(endpoint);
+    router->add(blobs::kBlobsAlpn,
+                std::make_shared<PairedBlobsProtocol>(db, std::make_shared<blobs::BlobsProtocol>(store)));
+    router->add(sync::kManifestAlpn, std::make_shared<sync::SyncProtocol>(db, root, store));
+    router->spawn();
+  }
+  ~Device() { router->shutdown(); }
+  void trust(const Device& other) {
+    const auto hints = pairing::format_address_hints(std::nullopt, other.endpoint->direct_addresses());
+    ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
+  }
+  std::string id() const { return endpoint->id(); }
+  fs::path write(const std::string& key, const std::string& content, std::int64_t mtime) {
+    const fs::path path = root / key;
+    fs::create_directories(path.parent_path());
+    test_support::write_file(path, content);
+    set_mtime(path, mtime);
+    return path;
+  }
+  void scan() {
+    auto s = manifest::rescan(root.string(), db);
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  // Rescans both sides, as their watchers would have, then pulls from `other`.
+  SyncStats pull(Device& other) {
+    other.scan();
+    scan();
+    auto stats = sync::sync_with_device_on(endpoint, store, db, other.id(), root);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+    return stats.ok() ? *stats : SyncStats{};
+  }
+  std::string read(const std::string& key) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(root / key, ec))) return "<none>";
+    return test_support::read_file(root / key);
+  }
+  // Every regular file: relative path -> content.
+  std::map<std::string, std::string> files(bool with_conflict_copies) const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file() || it->is_symlink()) continue;
+      const std::string key = fs::relative(it->path(), root).string();
+      if (!with_conflict_copies && key.find(".conflict") != std::string::npos) continue;
+      out[key] = test_support::read_file(it->path());
+    }
+    return out;
+  }
+  std::optional<common::Json> row(const std::string& key) { return db::get_sync_manifest_entry(db, key).value(); }
+
+  fs::path dir;
+  std::string db;
+  fs::path root;
+  std::shared_ptr<blobs::Store> store;
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<transport::Router> router;
+};
+
+class ManifestSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<Device>(vault.dir().path(), "a");
+    b = std::make_unique<Device>(vault.dir().path(), "b");
+    a->trust(*b);
+    b->trust(*a);
+  }
+  test_support::TempVault vault;  // the database key for both devices
+  std::unique_ptr<Device> a, b;
+};
+
+constexpr std::int64_t T = 1'700'000'000;
+
+TEST_F(ManifestSync, NewEditedRenamedAndDeletedFilesReachThePeer) {
+  a->write("notes/new.md", "first", T);
+  a->write("old-name.md", "renamed content", T);
+  a->write("tasks/mirror.md", "rebuilt from records, never copied", T);
+  auto s = b->pull(*a);
+  EXPECT_EQ(s.downloaded, (std::vector<std::string>{"notes/new.md", "old-name.md"}));
+  EXPECT_EQ(b->read("notes/new.md"), "first");
+  EXPECT_EQ(b->read("tasks/mirror.md"), "<none>");
+  EXPECT_EQ(fs::last_write_time(b->root / "notes/new.md"), fs::last_write_time(a->root / "notes/new.md"));
+  EXPECT_EQ((*b->row("notes/new.md"))["mtime"], T);
+
+  // Without a record of what the peer saw, an edit that arrives always
+  // keeps the replaced content as a conflict copy.
+  a->write("notes/new.md", "second", T + 10);
+  fs::rename(a->root / "old-name.md", a->root / "new-name.md");
+  s = b->pull(*a);
+  EXPECT_EQ(s.downloaded, (std::vector<std::string>{"new-name.md", "notes/new.md"}));
+  EXPECT_EQ(s.deleted, (std::vector<std::string>{"old-name.md"}));
+  EXPECT_EQ(b->read("notes/new.md"), "second");
+  EXPECT_EQ(b->read("notes/new.md.conflict"), "first");
+  EXPECT_EQ(b->read("new-name.md"), "renamed content");
+  EXPECT_EQ(b->read("old-name.md"), "<none>");
+  EXPECT_TRUE((*b->row("old-name.md"))["deleted_at"].is_string());
+
+  fs::remove(a->root / "notes/new.md");
+  s = b->pull(*a);
+  EXPECT_EQ(s.deleted, (std::vector<std::string>{"notes/new.md"}));
+  EXPECT_EQ(b->read("notes/new.md"), "<none>");
+  // Nothing left to do: a second pass changes nothing.
+  s = b->pull(*a);
+  EXPECT_TRUE(s.downloaded.empty() && s.deleted.empty() && s.conflicts.empty() && s.failed.empty());
+  EXPECT_EQ(b->files(false), (std::map<std::string, std::string>{{"new-name.md", "renamed content"}}));
+}
+
+// Each case uses its own file, so one pass decides them all.
+TEST_F(ManifestSync, ConflictRulesKeepBothContents) {
+  struct Case {
+    const char* key;
+    const char* a_content;  // nullptr: no file on that side
+    std::int64_t a_time;
+    const char* b_content;
+    std::int64_t b_time;
+    const char* b_after;           // B's file after B pulls from A
+    const char* b_conflict_copy;   // content of B's "<key>.conflict", nullptr: none
+  };
+  // Equal times: the smaller hash wins on both devices alike.
+  const std::string h1 = blobs::hash_bytes("tie one").to_hex(), h2 = blobs::hash_bytes("tie two").to_hex();
+  const char* tie_winner = h1 < h2 ? "tie one" : "tie two";
+  const char* tie_loser = h1 < h2 ? "tie two" : "tie one";
+  const Case cases[] = {
+      {"same.md", "same", T, "same", T + 5, "same", nullptr},
+      {"remote-newer.md", "from a", T + 20, "from b", T + 10, "from a", "from b"},
+      {"local-newer.md", "from a", T + 10, "from b", T + 20, "from b", "from a"},
+      {"tie.md", "tie one", T, "tie two", T, tie_winner, tie_loser},
+      // A file the manifest of B does not know yet is still B's own version.
+      {"unrecorded.md", "from a", T + 20, "from b, not scanned", T + 10, "from a", "from b, not scanned"},
+  };
+  for (const auto& c : cases) {
+    if (c.a_content) a->write(c.key, c.a_content, c.a_time);
+    if (c.b_content) b->write(c.key, c.b_content, c.b_time);
+  }
+  a->scan();
+  b->scan();
+  ASSERT_TRUE(db::clear_sync_manifest(b->db).ok());  // B's watcher has recorded none of them
+  for (const auto& c : cases)
+    if (std::string(c.key) != "unrecorded.md") ASSERT_TRUE(manifest::update_single_file(b->root.string(), (b->root / c.key).string(), b->db).ok());
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  for (const auto& c : cases) {
+    EXPECT_EQ(b->read(c.key), c.b_after) << c.key;
+    EXPECT_EQ(b->read(std::string(c.key) + ".conflict"), c.b_conflict_copy ? c.b_conflict_copy : "<none>") << c.key;
+  }
+  EXPECT_EQ(s.unchanged, 1u);
+  EXPECT_EQ(s.conflicts.size(), 4u);
+  EXPECT_EQ(s.conflict_backups.size(), 4u);
+  EXPECT_TRUE(s.failed.empty()) << s.failed[0];
+
+  // The other way round the same pairs resolve the same way, and a second
+  // pass finds the copies it already made.
+  auto back = a->pull(*b);
+  for (const auto& c : cases) EXPECT_EQ(a->read(c.key), c.b_after) << c.key;
+  EXPECT_TRUE(back.failed.empty());
+  auto again = b->pull(*a);
+  EXPECT_TRUE(again.conflicts.empty() && again.conflict_backups.empty() && again.downloaded.empty());
+}
+
+TEST_F(ManifestSync, DeletionsAgainstEditsAndRevivals) {
+  a->write("edited-here.md", "v1", T);
+  a->write("edited-here-late.md", "v1", T);
+  a->write("deleted-here.md", "v1", T);
+  a->write("unscanned-edit.md", "v1", T);
+  b->pull(*a);
+  // B edits two files; A deletes all four (its tombstones are stamped now,
+  // later than B's edit of "edited-here.md" and earlier than the other).
+  b->write("edited-here.md", "v2 from b", T + 100);
+  const auto future = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+  b->write("edited-here-late.md", "v2 from b, later", future);
+  fs::remove(b->root / "deleted-here.md");
+  for (const char* key : {"edited-here.md", "edited-here-late.md", "deleted-here.md", "unscanned-edit.md"})
+    fs::remove(a->root / key);
+  a->scan();
+  b->scan();
+  b->write("unscanned-edit.md", "v2 the watcher missed", T + 200);  // after B's last scan
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  EXPECT_EQ(b->read("edited-here.md"), "<none>");
+  EXPECT_EQ(b->read("edited-here.md.conflict"), "v2 from b");
+  EXPECT_EQ(b->read("edited-here-late.md"), "v2 from b, later");  // the later edit outlives the deletion
+  EXPECT_EQ(b->read("unscanned-edit.md"), "<none>");
+  EXPECT_EQ(b->read("unscanned-edit.md.conflict"), "v2 the watcher missed");
+  EXPECT_EQ(s.deleted.size(), 2u);
+  EXPECT_EQ(s.conflicts.size(), 2u);
+
+  // A local deletion stands against an older remote file and gives way to a newer one.
+  b->write("revived.md", "old", T);
+  b->write("revived-late.md", "old", T);
+  a->pull(*b);
+  fs::remove(a->root / "revived.md");
+  fs::remove(a->root / "revived-late.md");
+  a->scan();
+  b->write("revived-late.md", "new after the deletion", future);
+  auto r = a->pull(*b);
+  EXPECT_EQ(a->read("revived.md"), "<none>");
+  EXPECT_EQ(a->read("revived-late.md"), "new after the deletion");
+  EXPECT_TRUE(r.failed.empty());
+}
+
+TEST_F(ManifestSync, ConflictCopiesInOneSecondNeverShareAName) {
+  b->write("busy.md", "b0", T + 50);
+  // Copies from earlier runs hold every name the next seconds would give.
+  std::set<std::string> contents;
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  b->write("busy.md.conflict", "earlier copy", T);
+  contents.insert("earlier copy");
+  for (std::int64_t t = now; t < now + 30; ++t) {
+    const std::string old = "earlier copy " + std::to_string(t);
+    b->write("busy.md.conflict." + std::to_string(t), old, T);
+    contents.insert(old);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string mine = "b" + std::to_string(round + 1);
+    b->write("busy.md", mine, T + 100 + round * 10);
+    a->write("busy.md", "a" + std::to_string(round + 1), T + 105 + round * 10);
+    contents.insert(mine);
+    b->pull(*a);
+  }
+  std::multiset<std::string> copies;
+  for (const auto& [key, content] : b->files(true))
+    if (key.starts_with("busy.md.conflict")) copies.insert(content);
+  EXPECT_EQ(copies, std::multiset<std::string>(contents.begin(), contents.end()));
+  EXPECT_EQ(b->read("busy.md"), "a3");
+}
+
+TEST_F(ManifestSync, ALinkAtAFileNameIsNeverWrittenThrough) {
+  const fs::path outside = vault.dir().path() / "outside.txt";
+  test_support::write_file(outside, "not part of any vault");
+  const fs::path elsewhere = vault.dir().path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  test_support::write_file(elsewhere / "inner.md", "outside too");
+  a->write("linked.md", "v1", T);
+  a->write("folder/inner.md", "v1", T);
+  b->pull(*a);
+  a->write("linked.md", "v2", T + 10);
+  a->write("folder/inner.md", "v2", T + 10);
+  b->write("mine.md", "b's own", T);
+  // A link left at a temporary name is removed, never written through.
+  a->write("fresh.md", "fresh", T);
+  fs::create_symlink(outside, b->root / "fresh.md.vellumark-sync-tmp");
+  a->scan();
+  b->scan();
+  // Then, before B's watcher notices, files turn into links to outside and
+  // a folder into a link.
+  for (const char* key : {"linked.md", "mine.md"}) {
+    fs::remove(b->root / key);
+    fs::create_symlink(outside, b->root / key);
+  }
+  fs::remove_all(b->root / "folder");
+  fs::create_directory_symlink(elsewhere, b->root / "folder");
+
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  EXPECT_EQ(test_support::read_file(outside), "not part of any vault");
+  EXPECT_EQ(test_support::read_file(elsewhere / "inner.md"), "outside too");
+  EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "inner.md");  // nothing beside it
+  EXPECT_TRUE(fs::is_symlink(b->root / "linked.md"));
+  EXPECT_EQ(b->read("fresh.md"), "fresh");
+  ASSERT_EQ(s.failed.size(), 1u);
+  EXPECT_NE(s.failed[0].find("linked.md: refusing"), std::string::npos) << s.failed[0];
+
+  // Served the other way, a link's target is never offered for a live row.
+  auto back = sync::sync_with_device_on(a->endpoint, a->store, a->db, b->id(), a->root).value();
+  EXPECT_EQ(a->read("mine.md"), "<none>");
+  for (const auto& [key, content] : a->files(true)) EXPECT_NE(content, "not part of any vault") << key;
+  EXPECT_EQ(back.failed.size(), 1u);
+}
+
+// A manifest server that answers with whatever bytes the test gives it.
+class CannedManifest : public transport::ProtocolHandler {
+ public:
+  explicit CannedManifest(std::string frame) : frame_(std::move(frame)) {}
+  std::string debug() const override { return "CannedManifest"; }
+  common::Result<void, std::string> accept(transport::Connection conn) override {
+    auto stream = conn.accept_bi();
+    if (!stream) return common::Err(stream.error());
+    (void)stream->read_to_end(0);
+    (void)stream->write(frame_);
+    (void)stream->finish();
+    (void)stream->wait_acknowledged();
+    (void)conn.closed();
+    return {};
+  }
+
+ private:
+  std::string frame_;
+};
+
+std::string frame(const std::string& json, std::optional<std::uint32_t> announced = std::nullopt) {
+  const std::uint32_t n = announced.value_or(static_cast<std::uint32_t>(json.size()));
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out + json;
+}
+
+std::string entry_json(const std::string& path, const std::string& hash, bool deleted = false) {
+  common::Json e = common::Json::object();
+  e["relative_path"] = path;
+  e["content_hash"] = hash;
+  e["deleted"] = deleted;
+  e["timestamp"] = T;
+  return e.dump();
+}
+
+TEST_F(ManifestSync, HostileManifestsAreRefusedWithNothingWritten) {
+  const std::string good_hash = blobs::hash_bytes("x").to_hex();
+  fs::create_directory_symlink(vault.dir().path(), b->root / "escape");
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string error;  // empty: the pass succeeds and refuses the entries
+  };
+  const Case cases[] = {
+      {"not json", frame("[{\"relative_path\":"), "parse error"},
+      {"not an array", frame("{}"), "invalid type: map, expected a sequence"},
+      {"missing key", frame("[{\"relative_path\":\"a\",\"content_hash\":\"" + good_hash + "\",\"timestamp\":1}]"),
+       "missing field `deleted`"},
+      {"duplicate key",
+       frame("[{\"relative_path\":\"a\",\"relative_path\":\"b\",\"content_hash\":\"h\",\"deleted\":false,"
+             "\"timestamp\":1}]"),
+       "duplicate field `relative_path`"},
+      {"wrong type", frame("[{\"relative_path\":1,\"content_hash\":\"h\",\"deleted\":false,\"timestamp\":1}]"),
+       "invalid type"},
+      {"trailing bytes", frame("[] x"), "parse error"},
+      {"oversized", frame("[]", 16'777'217), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)"},
+      {"short payload", frame("[]", 1000), "reading manifest payload: "},
+      {"escaping paths",
+       frame("[" + entry_json("../x.md", good_hash) + "," + entry_json("/etc/x.md", good_hash) + "," +
+             entry_json("a/../../x.md", good_hash) + "," + entry_json("escape/x.md", good_hash) + "," +
+             entry_json("escape/memory.db", good_hash) + "," + entry_json("ok.md", "not a hash") + "]"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto server = bind_endpoint();
+    auto router = std::make_shared<transport::Router>(server);
+    router->add(sync::kManifestAlpn, std::make_shared<CannedManifest>(c.frame));
+    router->spawn();
+    const auto hints = pairing::format_address_hints(std::nullopt, server->direct_addresses());
+    ASSERT_TRUE(db::upsert_paired_device(b->db, server->id(), std::nullopt, hints.relay_part, hints.address_part).ok());
+    auto r = sync::sync_with_device_on(b->endpoint, b->store, b->db, server->id(), b->root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_TRUE(r->downloaded.empty()) << c.name;
+      ASSERT_EQ(r->failed.size(), 1u) << c.name;  // only the bad hash counts; the rest are refused
+      EXPECT_NE(r->failed[0].find("ok.md: invalid hash from peer"), std::string::npos) << r->failed[0];
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    }
+    router->shutdown();
+  }
+  EXPECT_TRUE(b->files(true).empty());
+  EXPECT_TRUE(db::list_sync_manifest_entries(b->db, true).value().empty());
+  std::set<std::string> outside;
+  for (const auto& e : fs::directory_iterator(vault.dir().path())) outside.insert(e.path().filename().string());
+  EXPECT_EQ(outside, (std::set<std::string>{"a", "b", "db.key"}));
+}
+
+TEST_F(ManifestSync, UnpairedDevicesGetNothing) {
+  a->write("secret.md", "private", T);
+  ASSERT_TRUE(db::revoke_paired_device(a->db, b->id()).ok());
+  a->scan();
+  auto r = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("reading manifest length: "), std::string::npos) << r.error();
+  EXPECT_EQ(b->read("secret.md"), "<none>");
+  // Nor is a device this side no longer trusts asked at all.
+  ASSERT_TRUE(db::revoke_paired_device(b->db, a->id()).ok());
+  r = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), a->id() + " is not a currently-paired device");
+}
+
+TEST_F(ManifestSync, AServedFileEditedSinceItsScanIsServedAsItIsNow) {
+  a->write("stale.md", "as scanned", T);
+  a->scan();
+  a->write("stale.md", "edited since", T + 1);
+  b->scan();
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  EXPECT_EQ(b->read("stale.md"), "edited since");
+  EXPECT_EQ((*a->row("stale.md"))["content_hash"], blobs::hash_bytes("edited since").to_hex());
+  EXPECT_TRUE(s.failed.empty());
+}
+
+TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
+  std::string big(100u << 20, '\0');
+  std::mt19937_64 gen(7);
+  for (std::size_t pos = 0; pos + 8 <= big.size(); pos += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&big[pos], &v, 8);
+  }
+  a->write("big.bin", big, T);
+  big.clear();
+  a->scan();
+  b->scan();
+  const auto hash = blobs::parse_hash((*a->row("big.bin"))["content_hash"].get<std::string>()).value();
+  // Cut every datagram once a part of the blob has arrived.
+  std::atomic<bool> cut{false};
+  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) { return cut.load(); });
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && !cut; ++i) {
+      std::error_code ec;
+      if (fs::file_size(b->store->partial_path(hash), ec) > (8u << 20) && !ec) cut = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto first = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  watcher.join();
+  ASSERT_TRUE(cut.load()) << "the transfer ended before it could be cut";
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->failed.size(), 1u);
+  EXPECT_EQ(b->read("big.bin"), "<none>");
+  EXPECT_FALSE(fs::exists(b->root / "big.bin.vellumark-sync-tmp"));
+  std::error_code ec;
+  const auto kept = fs::file_size(b->store->partial_path(hash), ec);
+  EXPECT_GT(kept, 8u << 20);
+
+  b->endpoint->set_drop_filter({});
+  auto second = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  EXPECT_EQ(second.downloaded, (std::vector<std::string>{"big.bin"}));
+  EXPECT_EQ(manifest::hash_file_hex((b->root / "big.bin").string()).value(), hash.to_hex());
+}
+
+// Random edits, creations, renames and deletions on both sides with syncs in
+// between end with the same files on both, and nothing a user wrote is lost
+// unless that user overwrote or deleted it.
+TEST_F(ManifestSync, RandomOperationsOnBothSidesConverge) {
+  std::mt19937 gen(20261227);
+  std::int64_t clock = T;
+  std::set<std::string> written, discarded;
+  int serial = 0;
+  auto op = [&](Device& d, const std::string& tag) {
+    auto present = d.files(false);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : present) keys.push_back(k);
+    const int kind = keys.empty() ? 0 : static_cast<int>(gen() % 4);
+    const std::string content = tag + " wrote #" + std::to_string(++serial);
+    if (kind == 0) {  // create
+      const std::string key = "f" + std::to_string(gen() % 12) + (gen() % 3 == 0 ? "/deep.md" : ".md");
+      if (present.count(key)) discarded.insert(present[key]);
+      std::error_code ec;
+      if (fs::is_directory(d.root / key, ec)) return;
+      fs::create_directories((d.root / key).parent_path(), ec);
+      if (fs::exists(fs::symlink_status((d.root / key).parent_path())) && !fs::is_directory((d.root / key).parent_path())) return;
+      d.write(key, content, ++clock);
+      written.insert(content);
+      return;
+    }
+    const std::string& key = keys[gen() % keys.size()];
+    if (kind == 1) {  // edit
+      discarded.insert(present[key]);
+      d.write(key, content, ++clock);
+      written.insert(content);
+    } else if (kind == 2) {  // delete
+      discarded.insert(present[key]);
+      fs::remove(d.root / key);
+    } else {  // rename
+      const std::string to = "r" + std::to_string(gen() % 12) + ".md";
+      if (present.count(to)) discarded.insert(present[to]);
+      fs::rename(d.root / key, d.root / to);
+    }
+  };
+  for (int step = 0; step < 100; ++step) {
+    op(*a, "a");
+    op(*b, "b");
+    if (step % 10 == 9) {
+      b->pull(*a);
+      a->pull(*b);
+    }
+  }
+  for (int round = 0; round < 3 && a->files(false) != b->files(false); ++round) {
+    b->pull(*a);
+    a->pull(*b);
+  }
+  EXPECT_EQ(a->files(false), b->files(false));
+  std::set<std::string> kept;
+  for (const auto* d : {a.get(), b.get()})
+    for (const auto& [k, v] : d->files(true)) kept.insert(v);
+  for (const auto& c : written)
+    if (!discarded.count(c)) EXPECT_TRUE(kept.count(c)) << "lost: " << c;
+}
+
+}  // namespace
