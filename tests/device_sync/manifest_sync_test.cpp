@@ -189,8 +189,10 @@ TEST_F(ManifestSync, ConflictRulesKeepBothContents) {
   a->scan();
   b->scan();
   ASSERT_TRUE(db::clear_sync_manifest(b->db).ok());  // B's watcher has recorded none of them
-  for (const auto& c : cases)
-    if (std::string(c.key) != "unrecorded.md") ASSERT_TRUE(manifest::update_single_file(b->root.string(), (b->root / c.key).string(), b->db).ok());
+  for (const auto& c : cases) {
+    if (std::string(c.key) == "unrecorded.md") continue;
+    ASSERT_TRUE(manifest::update_single_file(b->root.string(), (b->root / c.key).string(), b->db).ok());
+  }
   auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
   for (const auto& c : cases) {
     EXPECT_EQ(b->read(c.key), c.b_after) << c.key;
@@ -490,10 +492,6 @@ TEST_F(ManifestSync, RandomOperationsOnBothSidesConverge) {
     if (kind == 0) {  // create
       const std::string key = "f" + std::to_string(gen() % 12) + (gen() % 3 == 0 ? "/deep.md" : ".md");
       if (present.count(key)) discarded.insert(present[key]);
-      std::error_code ec;
-      if (fs::is_directory(d.root / key, ec)) return;
-      fs::create_directories((d.root / key).parent_path(), ec);
-      if (fs::exists(fs::symlink_status((d.root / key).parent_path())) && !fs::is_directory((d.root / key).parent_path())) return;
       d.write(key, content, ++clock);
       written.insert(content);
       return;
@@ -528,8 +526,69 @@ TEST_F(ManifestSync, RandomOperationsOnBothSidesConverge) {
   std::set<std::string> kept;
   for (const auto* d : {a.get(), b.get()})
     for (const auto& [k, v] : d->files(true)) kept.insert(v);
-  for (const auto& c : written)
-    if (!discarded.count(c)) EXPECT_TRUE(kept.count(c)) << "lost: " << c;
+  for (const auto& c : written) {
+    if (discarded.count(c)) continue;
+    EXPECT_TRUE(kept.count(c)) << "lost: " << c;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame as a client that does not use fetch_manifest sees it.
+std::string raw_manifest(Device& client, Device& server, const std::string& request) {
+  transport::PeerAddr peer{server.id(), std::nullopt, server.endpoint->direct_addresses()};
+  auto conn = client.endpoint->dial(peer, sync::kManifestAlpn).value();
+  auto stream = conn.open_bi().value();
+  EXPECT_TRUE(stream.write(request).ok());
+  EXPECT_TRUE(stream.finish().ok());
+  const std::string length = stream.read_exact(4).value();
+  const std::uint32_t n = static_cast<std::uint8_t>(length[0]) | (static_cast<std::uint8_t>(length[1]) << 8) |
+                          (static_cast<std::uint8_t>(length[2]) << 16) |
+                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(length[3])) << 24);
+  std::string body = stream.read_exact(n).value();
+  conn.close(0, "done");
+  return body;
+}
+
+TEST_F(ManifestSync, TheWireFormIsCompactInKeyOrderAndIgnoresRequestBytes) {
+  EXPECT_EQ(raw_manifest(*b, *a, ""), "[]");
+  a->write("a.md", "x", T);
+  a->write("gone.md", "y", T);
+  a->scan();
+  fs::remove(a->root / "gone.md");
+  a->scan();
+  const auto tombstone_time = (*a->row("gone.md"))["mtime"].get<std::int64_t>();
+  EXPECT_EQ(raw_manifest(*b, *a, "bytes the server must ignore"),
+            "[{\"relative_path\":\"a.md\",\"content_hash\":\"" + blobs::hash_bytes("x").to_hex() +
+                "\",\"deleted\":false,\"timestamp\":1700000000},{\"relative_path\":\"gone.md\",\"content_hash\":\"" +
+                blobs::hash_bytes("y").to_hex() + "\",\"deleted\":true,\"timestamp\":" +
+                std::to_string(tombstone_time) + "}]");
+  // The served live file is now held by the server's store; the tombstone's is not looked at.
+  EXPECT_EQ(a->store->status(blobs::hash_bytes("x")), blobs::Status::Complete);
+}
+
+TEST(ManifestWire, RowsWithoutAUsableTimeAreLeftOutAndExtraKeysAreRead) {
+  auto row = [](common::Json mtime) {
+    common::Json r = common::Json::object();
+    r["relative_path"] = "a.md";
+    r["content_hash"] = "h";
+    r["size"] = 1;
+    r["mtime"] = std::move(mtime);
+    r["updated_at"] = "2026-01-01 00:00:00";
+    r["deleted_at"] = nullptr;
+    return r;
+  };
+  EXPECT_EQ(sync::row_to_wire_entry(row(-5))->timestamp, -5);
+  for (const common::Json& bad : {common::Json(1.5), common::Json("1"), common::Json(nullptr),
+                                  common::Json(std::uint64_t(9'223'372'036'854'775'808ull))})
+    EXPECT_FALSE(sync::row_to_wire_entry(row(bad)).has_value()) << bad.dump();
+  auto parsed = sync::parse_manifest(
+      " [{\"extra\":{\"nested\":[1,{\"deleted\":1}]},\"relative_path\":\"a\",\"content_hash\":\"h\",\"deleted\":true,"
+      "\"timestamp\":-3}] ");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3}));
 }
 
 }  // namespace
