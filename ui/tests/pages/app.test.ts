@@ -104,20 +104,20 @@ describe("start-up with a configured vault", () => {
     expect(names).not.toContain("start_mcp_server");
     expect(names).toEqual(expect.arrayContaining(["init_database", "start_file_watcher", "start_recurrence_maintenance", "resume_device_sync_if_enabled"]));
     await expect.poll(() => page.getByTestId("badge-files").textContent()).toBe("2");
-    expect(await page.getByTestId("badge-tasks").textContent()).toBe("3");
-    expect(await page.getByTestId("badge-facts").textContent()).toBe("2");
-    expect(await page.getByTestId("badge-jobs").count()).toBe(0);
-    expect(await page.getByText("1 to review").count()).toBe(1);
-    expect(await page.getByText("Rodazavur Adure v1.4.2").count()).toBe(1);
+    await expect.poll(() => page.getByTestId("badge-tasks").textContent()).toBe("3");
+    await expect.poll(() => page.getByTestId("badge-facts").textContent()).toBe("2");
+    await page.getByText("1 to review").waitFor();
+    await page.getByText("Rodazavur Adure v1.4.2").waitFor();
+    expect(await page.getByTestId("badge-jobs").count()).toBe(0); // answered with none: no badge
     await app.shot("startup-configured");
 
     // Routes: forwarding replaces the entry; unknown paths leave an empty page; search follows the page.
     await page.evaluate(() => (location.hash = "#/setup"));
     await expect.poll(() => page.evaluate(() => location.hash)).toBe("#/agents");
-    expect(await page.getByLabel("Search", { exact: true }).first().isDisabled()).toBe(true);
+    await expect.poll(() => page.getByLabel("Search", { exact: true }).first().isDisabled()).toBe(true);
     await page.evaluate(() => (location.hash = "#/nowhere"));
     await page.waitForFunction(() => location.hash === "#/nowhere");
-    expect(await page.locator("main").innerText()).toBe("");
+    await expect.poll(() => page.locator("main").innerText()).toBe("");
     await page.getByRole("link", { name: "Facts" }).click();
     await page.getByRole("heading", { name: "Facts" }).waitFor();
     expect(app.errors).toEqual([]);
