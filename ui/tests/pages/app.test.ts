@@ -269,3 +269,32 @@ describe("activity menu", () => {
     await page.getByText("Syncing files from abcdef01… 3/10").waitFor();
   });
 });
+
+describe("frame", () => {
+  it("collapses the sidebar in a narrow window, follows widening until toggled, and searches from any global page", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      width: 1100,
+      hash: "#/facts",
+      fixtures: { search_memory: ok([]) },
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Expand sidebar" }).waitFor();
+    await app.shot("sidebar-collapsed");
+    await page.setViewportSize({ width: 1300, height: 800 });
+    await page.getByRole("button", { name: "Collapse sidebar" }).click();
+    await page.setViewportSize({ width: 1400, height: 800 });
+    await page.waitForFunction(() => innerWidth === 1400);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect(await page.getByRole("button", { name: "Expand sidebar" }).count()).toBe(1);
+
+    const field = page.getByPlaceholder("Search document contents globally...");
+    await field.fill("  quarterly report ");
+    await field.press("Enter");
+    await page.getByText("No matching memory chunks found.").waitFor();
+    expect((await app.calls()).filter((c) => c.cmd === "search_memory").map((c) => c.args)).toEqual([{ query: "quarterly report" }]);
+    await field.press("Escape");
+    await expect.poll(() => field.inputValue()).toBe("");
+  });
+});
