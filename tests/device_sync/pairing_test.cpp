@@ -169,6 +169,23 @@ TEST_F(Pairing, BlobsAreServedToPairedDevicesOnly) {
   EXPECT_EQ(store->status(hash), blobs::Status::Complete);
 }
 
+TEST_F(Pairing, PeerAddressIsLearnedFromItsConnection) {
+  auto peer = other_device();
+  ASSERT_TRUE(db::upsert_paired_device(acceptor_db, peer->id(), std::nullopt, std::nullopt, std::nullopt).ok());
+  transport::PeerAddr acceptor{acceptor_id, std::nullopt, running_endpoint().value()->direct_addresses()};
+  auto conn = peer->dial(acceptor, kPairingAlpn);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  learn_peer_address_in_background(acceptor_db, peer->id());
+  std::optional<std::string> learned;
+  for (int i = 0; i < 300 && !learned; ++i) {
+    learned = db::get_paired_device_addr(acceptor_db, peer->id()).value()->direct_addresses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(learned.has_value());
+  EXPECT_NE(learned->find(transport::format_socket_addr(peer->local_addr())), std::string::npos) << *learned;
+  conn->close(0, "done");
+}
+
 TEST_F(Pairing, OverlappingStartsBindOneEndpointAndStopEndsIt) {
   stop();
   const std::size_t before = transport::Endpoint::bind_count();

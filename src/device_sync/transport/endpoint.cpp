@@ -57,6 +57,10 @@ common::Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOp
                              ec.message());
   impl->local = impl->socket.local_endpoint();
   impl->socket.non_blocking(true, ec);
+  // A burst at the congestion window must not overflow the default buffers
+  // (about 200 KB): each datagram the kernel drops there reads to QUIC as
+  // congestion and halves the window.
+  prepare_batched_socket(impl->socket);
   for (const auto& relay : options.relays) {
     boost::asio::ip::udp::resolver resolver(impl->io);
     auto results = resolver.resolve(boost::asio::ip::udp::v4(), relay.host, std::to_string(relay.port), ec);
@@ -259,6 +263,16 @@ void EndpointImpl::send_datagram(const ConnState& c, const std::uint8_t* data, s
   socket.send_to(boost::asio::buffer(data, len), c.remote, 0, ec);  // a lost datagram is QUIC's to repair
 }
 
+const std::string& EndpointImpl::relay_header(ConnState& c) {
+  if (c.relay_header.empty()) c.relay_header = std::string(1, rw::kForward) + id_bytes(c.relay_peer);
+  return c.relay_header;
+}
+
+void EndpointImpl::send_segments(const ConnState& c, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  const SocketAddr* to = c.relayed ? (relay_addr ? &*relay_addr : nullptr) : &c.remote;
+  if (to) sender.send(socket, *to, data, len, seg);
+}
+
 SocketAddr EndpointImpl::synthetic_addr(const std::string& peer_id) {
   // A private IPv6 address derived from the id stands for "this peer via the
   // relay" inside ngtcp2, which only compares addresses.
@@ -288,57 +302,73 @@ void EndpointImpl::relay_hello() {
   });
 }
 
-void EndpointImpl::start_receive() {
-  socket.async_receive_from(
-      boost::asio::buffer(rx_buf), rx_from, [self = weak_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        auto ep = self.lock();
-        if (!ep || ec == boost::asio::error::operation_aborted) return;
-        std::lock_guard lock(ep->mutex);
-        if (ep->closed) return;
-        const SocketAddr from = ep->rx_from;
-        const std::uint8_t* data = ep->rx_buf.data();
-        if (!ec && !(ep->drop_filter && ep->drop_filter(from, ep->local))) {
-          if (ep->relay_addr && from == *ep->relay_addr) {
-            if (n >= 1 && data[0] == rw::kChallenge && n == 33) {
-              std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-              std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-              crypto_sign_seed_keypair(pk.data(), sk.data(), ep->options.key.seed.data());
-              std::string signed_text(rw::kRelayContext);
-              signed_text.append(reinterpret_cast<const char*>(data + 1), 32);
-              std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-              crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const std::uint8_t*>(signed_text.data()),
-                                   signed_text.size(), sk.data());
-              sodium_memzero(sk.data(), sk.size());
-              std::string msg(1, rw::kAnswer);
-              msg += id_bytes(ep->id);
-              msg.append(reinterpret_cast<const char*>(sig.data()), sig.size());
-              boost::system::error_code send_ec;
-              ep->socket.send_to(boost::asio::buffer(msg), from, 0, send_ec);
-            } else if (n == 1 && data[0] == rw::kRegistered) {
-              if (!ep->relay_registered) {
-                ep->relay_registered = true;
-                ep->relay_timer->cancel();
-                ep->relay_timer->expires_after(rw::kRenewEvery);
-                ep->relay_timer->async_wait([self](const boost::system::error_code& error) {
-                  if (error) return;
-                  if (auto again = self.lock()) {
-                    std::lock_guard relock(again->mutex);
-                    again->relay_hello();
-                  }
-                });
-              }
-              ep->cv.notify_all();
-            } else if (n > 33 && data[0] == rw::kDelivery) {
-              const std::string src = common::hex_encode(data + 1, 32);
-              const SocketAddr synthetic = ep->synthetic_addr(src);
-              ep->on_quic_packet(synthetic, data + 33, n - 33, true);
-            }
-          } else if (n > 0) {
-            ep->on_quic_packet(from, data, n, false);
+void EndpointImpl::handle_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n) {
+  if (drop_filter && drop_filter(from, local)) return;
+  if (relay_addr && from == *relay_addr) {
+    if (n >= 1 && data[0] == rw::kChallenge && n == 33) {
+      std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+      std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+      crypto_sign_seed_keypair(pk.data(), sk.data(), options.key.seed.data());
+      std::string signed_text(rw::kRelayContext);
+      signed_text.append(reinterpret_cast<const char*>(data + 1), 32);
+      std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+      crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const std::uint8_t*>(signed_text.data()),
+                           signed_text.size(), sk.data());
+      sodium_memzero(sk.data(), sk.size());
+      std::string msg(1, rw::kAnswer);
+      msg += id_bytes(id);
+      msg.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+      boost::system::error_code send_ec;
+      socket.send_to(boost::asio::buffer(msg), from, 0, send_ec);
+    } else if (n == 1 && data[0] == rw::kRegistered) {
+      if (!relay_registered) {
+        relay_registered = true;
+        relay_timer->cancel();
+        relay_timer->expires_after(rw::kRenewEvery);
+        relay_timer->async_wait([self = weak_from_this()](const boost::system::error_code& error) {
+          if (error) return;
+          if (auto again = self.lock()) {
+            std::lock_guard relock(again->mutex);
+            again->relay_hello();
           }
-        }
-        ep->start_receive();
-      });
+        });
+      }
+      cv.notify_all();
+    } else if (n > 33 && data[0] == rw::kDelivery) {
+      const std::string src = common::hex_encode(data + 1, 32);
+      const SocketAddr synthetic = synthetic_addr(src);
+      on_quic_packet(synthetic, data + 33, n - 33, true);
+    }
+  } else if (n > 0) {
+    on_quic_packet(from, data, n, false);
+  }
+}
+
+void EndpointImpl::start_receive() {
+  socket.async_wait(boost::asio::ip::udp::socket::wait_read, [self = weak_from_this()](const boost::system::error_code& ec) {
+    auto ep = self.lock();
+    if (!ep || ec == boost::asio::error::operation_aborted) return;
+    std::lock_guard lock(ep->mutex);
+    if (ep->closed) return;
+    ep->receive_burst();
+    ep->start_receive();
+  });
+}
+
+void EndpointImpl::receive_burst() {
+  // Takes what is already queued on the socket in this wake-up (bounded, so
+  // timers and callers get the lock in between).
+  rx_burst = true;
+  for (int reads = 0; reads < 64; ++reads) {
+    const auto got = receive_segments(socket, rx_buf.data(), rx_buf.size());
+    if (!got) break;
+    for (std::size_t off = 0; off < got->size; off += got->segment)
+      handle_datagram(got->from, rx_buf.data() + off, std::min(got->segment, got->size - off));
+  }
+  rx_burst = false;
+  auto dirty = std::move(rx_dirty);
+  rx_dirty.clear();
+  for (const auto& c : dirty) write_loop(*c);
 }
 
 // ---- Connection -----------------------------------------------------------

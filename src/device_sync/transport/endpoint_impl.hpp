@@ -18,6 +18,7 @@
 
 #include "device_sync/transport/endpoint.hpp"
 #include "device_sync/transport/quic_tls.hpp"
+#include "device_sync/transport/udp_batch.hpp"
 
 namespace device_sync::transport {
 
@@ -51,6 +52,7 @@ struct ConnState {
   bool server = false;
   bool relayed = false;
   std::string relay_peer;  // the peer's id as the relay addresses it
+  std::string relay_header;  // kForward + the peer's id bytes, made on first use
   SocketAddr remote;  // real, or the synthetic address of a relayed peer
   std::string alpn;
   std::vector<std::string> cids;
@@ -75,7 +77,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   SocketAddr local;
   std::thread thread;
   std::array<std::uint8_t, 65536> rx_buf{};
-  SocketAddr rx_from;
+  std::vector<std::uint8_t> tx_batch;
+  SegmentSender sender;
+  bool rx_burst = false;  // draining the socket: writes wait for the end of the burst
+  std::set<std::shared_ptr<ConnState>> rx_dirty;
 
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
@@ -106,6 +111,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void send_datagram(const ConnState& c, const std::uint8_t* data, std::size_t len);
   SocketAddr synthetic_addr(const std::string& peer_id);
   void start_receive();
+  void receive_burst();
+  void handle_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
+  // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter),
+  // in one segmented send (GSO) while the kernel takes those.
+  void send_segments(const ConnState& c, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  const std::string& relay_header(ConnState& c);
   void relay_hello();
 };
 

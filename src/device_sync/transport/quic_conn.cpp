@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "device_sync/transport/endpoint_impl.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::uint64_t kStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 32 * 1024 * 1024;
+constexpr std::size_t kMaxPacket = 1500;   // room for one packet; ngtcp2 keeps within its own payload limit
+constexpr std::size_t kBatchPackets = 32;  // per segmented send (the kernel takes up to 64)
 
 ConnState& state(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
@@ -308,7 +311,12 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ns());
   if (rv == 0) {
-    write_loop(*c);
+    // Within a burst of datagrams the answer (acknowledgements, credit) goes
+    // out once, after the burst.
+    if (rx_burst)
+      rx_dirty.insert(c);
+    else
+      write_loop(*c);
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -353,7 +361,15 @@ void EndpointImpl::write_loop(ConnState& c) {
     ngtcp2_conn_extend_max_offset(c.conn, c.consumed_pending);
     c.consumed_pending = 0;
   }
-  std::array<std::uint8_t, 1500> buf{};
+  // Packets of one size go out together as one segmented send; a relayed
+  // packet carries the relay's header inside its segment.
+  const std::size_t header = c.relayed ? relay_header(c).size() : 0;
+  tx_batch.resize(kBatchPackets * (kMaxPacket + header));
+  std::size_t used = 0, seg = 0, count = 0;
+  auto flush = [&] {
+    send_segments(c, tx_batch.data(), used, seg);
+    used = seg = count = 0;
+  };
   std::set<std::int64_t> blocked;
   const std::uint64_t ts = now_ns();
   for (;;) {
@@ -388,8 +404,9 @@ void EndpointImpl::write_loop(ConnState& c) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize accepted = -1;
-    const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
-                                             stream_id, nvec ? vecs.data() : nullptr, nvec, ts);
+    std::uint8_t* out = tx_batch.data() + used + header;
+    const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, kMaxPacket, &accepted, flags, stream_id,
+                                             nvec ? vecs.data() : nullptr, nvec, ts);
     if (st && accepted >= 0) {
       st->sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->queued) st->fin_sent = true;
@@ -400,12 +417,25 @@ void EndpointImpl::write_loop(ConnState& c) {
         blocked.insert(stream_id);
         continue;
       }
+      flush();
       close_conn(c, false, 0, ngtcp2_strerror(static_cast<int>(n)));
       return;
     }
     if (n == 0) break;
-    send_datagram(c, buf.data(), static_cast<std::size_t>(n));
+    if (header) std::memcpy(tx_batch.data() + used, relay_header(c).data(), header);
+    const std::size_t size = header + static_cast<std::size_t>(n);
+    if (count > 0 && size > seg) {
+      // Larger than the batch's segments: those go first, this one leads the next batch.
+      send_segments(c, tx_batch.data(), used, seg);
+      std::memmove(tx_batch.data(), tx_batch.data() + used, size);
+      used = seg = count = 0;
+    }
+    if (count == 0) seg = size;
+    used += size;
+    ++count;
+    if (size < seg || count == kBatchPackets) flush();  // a shorter one can only end a batch
   }
+  flush();
   for (const auto& owner : conns)
     if (owner.get() == &c) arm_timer(owner);
 }

@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "device_sync/transport/relay_wire.hpp"
+#include "device_sync/transport/udp_batch.hpp"
 
 namespace device_sync::transport {
 
@@ -18,6 +20,7 @@ struct RelayServer::Impl {
   std::array<std::uint8_t, 65536> buf{};
   SocketAddr from;
   SocketAddr local;
+  SegmentSender sender;
   struct Pending {
     std::array<std::uint8_t, 32> nonce{};
     std::string id;
@@ -35,8 +38,45 @@ struct RelayServer::Impl {
     socket.send_to(boost::asio::buffer(msg), to, 0, ec);
   }
 
-  void handle(std::size_t n) {
-    const auto* data = buf.data();
+  // Where a forward from `from` goes, rewritten in place into the delivery
+  // (same length: the kind byte and the sender's id replace the kind byte
+  // and the destination id); none when it is not to be forwarded.
+  const SocketAddr* forward_in_place(std::uint8_t* data, std::chrono::steady_clock::time_point now) {
+    auto src = id_by_addr.find(from);
+    if (src == id_by_addr.end()) return nullptr;  // only registered devices may send
+    auto dst = by_id.find(std::string(reinterpret_cast<const char*>(data + 1), 32));
+    if (dst == by_id.end()) return nullptr;
+    if (dst->second.until < now) {
+      id_by_addr.erase(dst->second.addr);
+      by_id.erase(dst);
+      return nullptr;
+    }
+    data[0] = static_cast<std::uint8_t>(rw::kDelivery);
+    std::memcpy(data + 1, src->second.data(), 32);
+    return &dst->second.addr;
+  }
+
+  // A coalesced read of forwards to one destination goes on as one
+  // segmented send; anything else one datagram at a time.
+  void handle_segments(std::size_t size, std::size_t segment) {
+    const auto now = std::chrono::steady_clock::now();
+    if (size > segment && buf[0] == rw::kForward) {
+      bool same = true;
+      for (std::size_t off = 0; off < size && same; off += segment)
+        same = std::min(segment, size - off) > 33 && buf[off] == rw::kForward &&
+               std::memcmp(buf.data() + off + 1, buf.data() + 1, 32) == 0;
+      if (same) {
+        const SocketAddr* to = nullptr;
+        for (std::size_t off = 0; off < size; off += segment)
+          to = forward_in_place(buf.data() + off, now);
+        if (to) sender.send(socket, *to, buf.data(), size, segment);
+        return;
+      }
+    }
+    for (std::size_t off = 0; off < size; off += segment) handle(buf.data() + off, std::min(segment, size - off));
+  }
+
+  void handle(std::uint8_t* data, std::size_t n) {
     const auto now = std::chrono::steady_clock::now();
     if (n == 33 && data[0] == rw::kHello) {
       Pending p;
@@ -64,26 +104,19 @@ struct RelayServer::Impl {
       id_by_addr[from] = id;
       send(std::string(1, rw::kRegistered), from);
     } else if (n > 33 && data[0] == rw::kForward) {
-      auto src = id_by_addr.find(from);
-      if (src == id_by_addr.end()) return;  // only registered devices may send
-      auto dst = by_id.find(std::string(reinterpret_cast<const char*>(data + 1), 32));
-      if (dst == by_id.end()) return;
-      if (dst->second.until < now) {
-        id_by_addr.erase(dst->second.addr);
-        by_id.erase(dst);
-        return;
-      }
-      std::string msg(1, rw::kDelivery);
-      msg += src->second;
-      msg.append(reinterpret_cast<const char*>(data + 33), n - 33);
-      send(msg, dst->second.addr);
+      if (const SocketAddr* to = forward_in_place(data, now)) sender.send(socket, *to, data, n, n);
     }
   }
 
   void receive() {
-    socket.async_receive_from(boost::asio::buffer(buf), from, [this](const boost::system::error_code& ec, std::size_t n) {
+    socket.async_wait(boost::asio::ip::udp::socket::wait_read, [this](const boost::system::error_code& ec) {
       if (ec == boost::asio::error::operation_aborted) return;
-      if (!ec) handle(n);
+      for (int reads = 0; reads < 64; ++reads) {
+        const auto got = receive_segments(socket, buf.data(), buf.size());
+        if (!got) break;
+        from = got->from;
+        handle_segments(got->size, got->segment);
+      }
       receive();
     });
   }
@@ -102,6 +135,8 @@ common::Result<std::unique_ptr<RelayServer>, std::string> RelayServer::start(con
   if (!ec) impl->socket.bind(SocketAddr(ip, port), ec);
   if (ec) return common::Err("relay bind " + address + ":" + std::to_string(port) + ": " + ec.message());
   impl->local = impl->socket.local_endpoint();
+  impl->socket.non_blocking(true, ec);
+  prepare_batched_socket(impl->socket);
   impl->receive();
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
