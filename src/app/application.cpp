@@ -76,13 +76,16 @@ namespace {
 
 // The event loop of the main thread. The windowed shell runs its windows on
 // this same GLib loop; service mode runs it until the process is killed.
-void run_event_loop() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
+GMainLoop* event_loop() {
+  static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  return loop;
 }
 
+void run_event_loop() { g_main_loop_run(event_loop()); }
+
 }  // namespace
+
+void quit_event_loop() { g_main_loop_quit(event_loop()); }
 
 int run_application(int argc, char** argv) {
   // 1. The linked libraries log through GLib's default handler on standard

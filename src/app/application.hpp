@@ -55,6 +55,9 @@ std::string instance_lock_name();
 // The whole process: returns only when the application has ended.
 int run_application(int argc, char** argv);
 
+// Ends the event loop of run_application (the desktop window's end).
+void quit_event_loop();
+
 // The set-up hook: answers whether a window is open, or the creation error.
 common::Result<bool, std::string> run_setup_hook(Application& app);
 

@@ -9,6 +9,7 @@
 #include "db/graph_links.hpp"
 #include "db/settings.hpp"
 #include "db/tasks/recurrence.hpp"
+#include "app/desktop_start.hpp"
 #include "app/network.hpp"
 #include "app/retirement.hpp"
 #include "app/update_release.hpp"
@@ -23,17 +24,6 @@
 #include "ingestion/watcher/watcher.hpp"
 
 namespace app {
-
-namespace {
-
-// One console line per missing subsystem and process.
-void say_once(std::once_flag& flag, std::string_view line) {
-  std::call_once(flag, [line] { common::log_info("{}", line); });
-}
-
-std::once_flag window_flag;
-
-}  // namespace
 
 BackendHooks standin_backend_hooks() {
   BackendHooks h;
@@ -90,14 +80,10 @@ BackendHooks standin_backend_hooks() {
     return db::generate_recurrence_instances(db_path, template_id);
   };
 
-  h.register_autostart = [](const std::vector<std::string>&) {};
-  h.register_command_handler = [](Application&) {};
-  h.register_tray = [](Application&) {};
-  h.open_main_window = [](Application&, bool) -> common::Result<bool, std::string> {
-    say_once(window_flag,
-             "The desktop window is not built yet; start with --service to run the back end headless");
-    return false;
-  };
+  h.register_autostart = desktop_register_autostart;
+  h.register_command_handler = desktop_register_command_handler;
+  h.register_tray = desktop_register_tray;
+  h.open_main_window = desktop_open_main_window;
 
   return h;
 }

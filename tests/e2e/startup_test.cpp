@@ -91,11 +91,13 @@ TEST_F(Startup, SecondLaunchIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(read_file(config_file()), remembered);
   EXPECT_FALSE(fs::exists(scratch.str("other.db")));
 
+  // Once the first has ended, a new launch starts normally (a service: the
+  // desktop one would now open its window).
   first.stop();
-  auto after = e2e::run_program(scratch.path(), {"--minimized"}, base_env());
-  EXPECT_EQ(after.exit_status, 0);
-  EXPECT_EQ(after.err.find("Another instance"), std::string::npos) << after.err;
-  EXPECT_NE(after.out.find("[Vellumark] Application shutting down.\n"), std::string::npos) << after.out;
+  e2e::Program after(scratch.path(), {"--service"}, service_env(e2e::free_port()));
+  ASSERT_TRUE(after.wait_for_output(kReadyLine)) << after.out() << after.err();
+  EXPECT_EQ(after.err().find("Another instance"), std::string::npos) << after.err();
+  after.stop();
 }
 
 TEST_F(Startup, ServiceWithoutConfigurationExitsWithStatus1) {

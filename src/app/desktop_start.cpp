@@ -1,0 +1,68 @@
+#include "app/desktop_start.hpp"
+
+#include <memory>
+
+#include "app/application.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace app {
+
+namespace {
+
+struct DesktopShell {
+  std::vector<std::string> autostart_args{"--minimized"};
+  desktop::shell::InvokeHandler invoke;
+  std::unique_ptr<desktop::shell::Shell> shell;
+  std::string error;  // why there is no shell
+  bool tried = false;
+};
+
+DesktopShell& state() {
+  static DesktopShell desktop;
+  return desktop;
+}
+
+desktop::shell::Shell* shell_for(Application& app) {
+  DesktopShell& desktop = state();
+  if (desktop.tried) return desktop.shell.get();
+  desktop.tried = true;
+  desktop::shell::ShellOptions options;
+  options.autostart_args = desktop.autostart_args;
+  options.invoke = desktop.invoke;
+  // The policy follows the port the connector is configured for now.
+  options.connector_port = [context = app.context]() -> std::uint16_t {
+    auto held = context->lock();
+    return held ? (*held)->mcp_port : common::kDefaultMcpPort;
+  };
+  options.on_exit = [] { quit_event_loop(); };
+  auto made = desktop::shell::Shell::create(std::move(options));
+  if (!made) {
+    desktop.error = made.error();
+    return nullptr;
+  }
+  desktop.shell = std::move(*made);
+  return desktop.shell.get();
+}
+
+}  // namespace
+
+void desktop_register_autostart(const std::vector<std::string>& autostart_args) {
+  state().autostart_args = autostart_args;
+}
+
+void desktop_register_command_handler(Application& app) {
+  if (desktop::shell::Shell* shell = shell_for(app)) app.handle = shell->app_handle();
+}
+
+void desktop_register_tray(Application& app) {
+  if (desktop::shell::Shell* shell = shell_for(app)) shell->install_tray();
+}
+
+common::Result<bool, std::string> desktop_open_main_window(Application& app, bool show) {
+  desktop::shell::Shell* shell = shell_for(app);
+  if (!shell) return common::Err(state().error);
+  if (auto opened = shell->open_main_window(show); !opened) return common::Err(std::move(opened).error());
+  return true;
+}
+
+}  // namespace app
