@@ -172,10 +172,16 @@ TEST_F(Startup, PortComesFromTheEnvironmentWhenItParsesElseFromTheFileElse3001) 
 }
 
 TEST_F(Startup, DesktopLaunchPreparesTheDataFolder) {
-  auto run = e2e::run_program(scratch.path(), {}, base_env());
-  EXPECT_EQ(run.exit_status, 0);
+  // Without a display the window cannot be made: the data folder is there,
+  // and the start ends with the failure to build the application.
+  Env no_display = base_env();
+  no_display["DISPLAY"] = "";
+  no_display["GDK_BACKEND"] = "x11";
+  auto run = e2e::run_program(scratch.path(), {}, no_display);
+  EXPECT_EQ(run.exit_status, 1);
   EXPECT_TRUE(fs::is_directory(fs::path(config_dir) / "RodazavurAdure"));
-  EXPECT_NE(run.out.find("[Vellumark] Application shutting down.\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("[Vellumark] Failed to build the application: cannot open the display"), std::string::npos)
+      << run.err;
 
   // A base folder that cannot hold the data folder stops the start.
   write_file(scratch.str("not-a-folder"), "x");
