@@ -8,6 +8,7 @@
 #include "db/access_requests/requests.hpp"
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "body_fixture.hpp"
+#include "desktop/commands/facts.hpp"
 
 namespace {
 
@@ -82,6 +83,20 @@ TEST_F(AgentCommands, DecisionsAnnounceTheNewCountAndRefusalsAnnounceNothing) {
                             cmd::deny_access_request(db(), domain_request, app_)})
     EXPECT_EQ(err(again), "Query execution failed: that request has already been decided");
   EXPECT_EQ(access_events(), (std::vector<std::string>{R"({"pending":1})", R"({"pending":0})"}));
+}
+
+// The decisions show the storage text whole (paths included); the other
+// bodies show its display form, with the user's folders hidden.
+TEST_F(AgentCommands, DecisionsShowStorageTextsWholeOtherBodiesHidePaths) {
+  const std::string folder = "/home/someone/Private/notes";
+  const std::string domain_request = request("cursor", "fact_domain", "");
+  const std::string whole = "Query execution failed: 'domain' must be letters, digits, '_' or '-' (max 40 chars), got '" +
+                            folder + "'";
+  EXPECT_EQ(err(cmd::approve_access_request(db(), domain_request, folder, app_)), whole);
+  EXPECT_EQ(err(cmd::set_agent_fact_domains(db(), "cursor", {folder})),
+            "Query execution failed: 'domain' must be letters, digits, '_' or '-' (max 40 chars), got '<path>'");
+  EXPECT_TRUE(access_events().empty());
+  EXPECT_EQ(ok(cmd::list_access_requests(db(), app_)).size(), 1u);
 }
 
 }  // namespace
