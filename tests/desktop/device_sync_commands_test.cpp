@@ -197,6 +197,14 @@ TEST_F(DeviceSyncCommands, SyncRootIsAWatchedFolderChosenByTheUser) {
   test_support::CaptureStdout quiet;
   EXPECT_EQ(ok(cmd::set_device_sync_root(db(), b + "/", {})), b);
   EXPECT_EQ(ok(cmd::get_device_sync_root(db())), b);
+
+  // Running sync served the folder it resolved at its start, whatever was
+  // chosen later; a new choice now restarts it.
+  ASSERT_TRUE(cmd::enable_device_sync(db()).ok());
+  const std::size_t binds = ds::transport::Endpoint::bind_count();
+  EXPECT_EQ(ok(cmd::set_device_sync_root(db(), a, {})), a);
+  EXPECT_EQ(ds::transport::Endpoint::bind_count() - binds, 1u);
+  EXPECT_TRUE(ds::is_running());
   while (ingestion::background_walks_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

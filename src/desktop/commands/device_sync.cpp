@@ -48,6 +48,13 @@ Reply set_device_sync_root(const std::string& db_path, const std::string& root_i
   auto stored = db::set_sync_root(db_path, root_id);
   if (!stored) return common::Err(stored.error().display());
   ingestion::rescan_all_watch_roots(db_path, app);
+  // Running sync serves the folder it resolved when it started; without a
+  // restart paired devices would keep pulling the old folder while this
+  // computer's passes use the new one.
+  if (device_sync::is_running()) {
+    device_sync::stop();
+    if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
+  }
   return Json(std::move(*stored));
 }
 

@@ -26,7 +26,9 @@ Reply resume_device_sync_if_enabled(const std::string& db_path);
 // the device identity cannot be loaded or made).
 Reply get_device_sync_status();
 Reply get_device_sync_root(const std::string& db_path);
-// Stores the choice, then rescans every watched folder on a thread of its own.
+// Stores the choice, then rescans every watched folder on a thread of its
+// own; running sync is restarted so it serves the folder now chosen (a
+// failed restart ends the command with the start's text, the choice kept).
 Reply set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app);
 
 // The rows of the command table: the frame, then the body above.
