@@ -7,6 +7,7 @@ import { Splash } from "../components/Splash";
 import { appState } from "../lib/appState";
 import { queryClient } from "../lib/queries";
 import { useStore } from "../lib/store";
+import { FilesPage } from "../pages/files/FilesPage";
 import { Placeholder } from "../pages/Placeholder";
 import { SetupWizard } from "../wizard/SetupWizard";
 import { MainLayout } from "./MainLayout";
@@ -16,7 +17,7 @@ export function AppRoutes() {
     <Routes>
       <Route element={<MainLayout />}>
         <Route path="/dashboard" element={<Placeholder title="Dashboard" icon="dashboard" />} />
-        <Route path="/files" element={<Placeholder title="Files" icon="files" />} />
+        <Route path="/files" element={<FilesPage />} />
         <Route path="/tasks" element={<Placeholder title="Tasks" icon="tasks" />} />
         <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
         <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />

@@ -1,0 +1,104 @@
+import { useQuery } from "@tanstack/react-query";
+import { useMemo, useState } from "react";
+import { Card } from "../../components/Card";
+import { EmptyState } from "../../components/EmptyState";
+import { PageHeader } from "../../components/PageHeader";
+import { SortHeader } from "../../components/SortHeader";
+import { api } from "../../lib/api";
+import { openChunkViewer, openFileInDefaultApp } from "../../lib/chunkViewer";
+import { localDateTime } from "../../lib/dates";
+import { queries } from "../../lib/queries";
+import { searchState } from "../../lib/search";
+import { useStore } from "../../lib/store";
+import { baseName } from "../../lib/text";
+import { asIndexedFiles, filterFiles, initialFileSort, nextFileSort, sortFiles, type FileSortColumn } from "./fileList";
+
+export function FilesPage() {
+  const filesQuery = useQuery(queries.files());
+  const { searchText } = useStore(searchState);
+  const [sort, setSort] = useState(initialFileSort);
+  const all = useMemo(() => asIndexedFiles(filesQuery.data), [filesQuery.data]);
+  const shown = useMemo(() => sortFiles(filterFiles(all, searchText), sort), [all, searchText, sort]);
+
+  const header = (label: string, column: FileSortColumn, className?: string) => (
+    <SortHeader
+      label={label}
+      active={sort.column === column}
+      desc={sort.desc}
+      onSort={() => setSort((s) => nextFileSort(s, column))}
+      className={className}
+    />
+  );
+
+  return (
+    <div>
+      <PageHeader
+        title={`Files (${shown.length})`}
+        subtitle="Everything Vellumark has indexed from your watched folder. Click a column header to sort."
+        actions={
+          <button type="button" className="btn-secondary" onClick={() => void filesQuery.refetch()}>
+            Refresh
+          </button>
+        }
+      />
+      <Card>
+        {all.length === 0 ? (
+          <EmptyState
+            icon="files"
+            title="Nothing indexed yet"
+            description="Drop a document into your files folder and it will appear here automatically — no manual import needed."
+            action={
+              <button type="button" className="btn-secondary mt-2" onClick={() => void api.openVaultFolder().catch(() => undefined)}>
+                Open files folder
+              </button>
+            }
+          />
+        ) : shown.length === 0 ? (
+          <p className="py-8 text-center text-sm italic text-ink-faint">No files match your search filter.</p>
+        ) : (
+          <div className="overflow-x-auto rounded-md border border-border bg-base">
+            <table className="w-full min-w-[640px] table-fixed text-sm">
+              <thead className="bg-surface-alt text-accent-blue">
+                <tr>
+                  {header("File Name", "name")}
+                  {header("Chunks", "chunks", "w-[6rem]")}
+                  {header("Date Added", "date", "hidden w-[13rem] md:table-cell")}
+                  <th className="hidden px-3 py-2 text-left font-semibold xl:table-cell">Full Path</th>
+                  <th className="w-[8rem] px-3 py-2 text-left font-semibold">Actions</th>
+                </tr>
+              </thead>
+              <tbody>
+                {shown.map((file, index) => (
+                  <tr key={`${file.path}-${index}`} className="border-t border-border hover:bg-surface-alt">
+                    <td className="truncate px-3 py-2">
+                      <button
+                        type="button"
+                        title="Open in default app"
+                        className="max-w-full truncate text-accent-green underline decoration-dotted"
+                        onClick={() => void openFileInDefaultApp(file.path)}
+                      >
+                        {baseName(file.path)}
+                      </button>
+                    </td>
+                    <td className="px-3 py-2 font-bold text-accent-blue">{file.chunks_count ?? 0}</td>
+                    <td className="hidden px-3 py-2 text-xs text-ink-faint md:table-cell">{localDateTime(file.added_at)}</td>
+                    <td className="hidden px-3 py-2 text-xs text-ink-faint xl:table-cell">
+                      <span className="block max-w-[20rem] truncate" title={file.path}>
+                        {file.path}
+                      </span>
+                    </td>
+                    <td className="px-3 py-2">
+                      <button type="button" className="btn-secondary" onClick={() => void openChunkViewer(file.path)}>
+                        View chunks
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </Card>
+    </div>
+  );
+}

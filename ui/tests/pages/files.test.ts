@@ -1,0 +1,90 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+
+let browser: Browser;
+let served: Served;
+
+beforeAll(async () => {
+  served = await serveDist();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const files = [
+  { path: "/home/me/Notes/reports/Report.PDF", chunks_count: 2, added_at: "2024-05-02 10:00:00" },
+  { path: "/home/me/Notes/notes.md", chunks_count: 12, added_at: "2024-05-01 09:00:00" },
+  { path: "/home/me/Notes/zeta.txt", chunks_count: 5, added_at: "2024-04-01 09:00:00" },
+];
+const chunks = Array.from({ length: 12 }, (_, i) => ({ chunk_id: `c${i}`, content: `part ${i}`, created_at: "2024-05-01" }));
+
+describe("files page", () => {
+  it("sorts, filters, opens a file and views its chunks", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/files",
+      width: 1000,
+      fixtures: {
+        get_ingested_files: ok(files),
+        get_file_chunks: ok(chunks),
+        open_vault_file: fail("Path is outside every watched folder"),
+      },
+    });
+    const { page } = app;
+    await page.getByRole("heading", { name: "Files (3)" }).waitFor();
+    const firstColumn = () => page.locator("tbody tr td:first-child").allInnerTexts();
+    expect(await firstColumn()).toEqual(["Report.PDF", "notes.md", "zeta.txt"]);
+    const headers = await page.locator("thead th").evaluateAll((ths) => ths.filter((t) => getComputedStyle(t).display !== "none").map((t) => t.textContent));
+    expect(headers).toEqual(["File Name", "Chunks", "Date Added", "Actions"]);
+    await app.shot("files-table");
+
+    await page.getByRole("button", { name: "Chunks", exact: true }).click();
+    expect(await firstColumn()).toEqual(["notes.md", "zeta.txt", "Report.PDF"]);
+    await page.getByRole("button", { name: "Chunks", exact: true }).click();
+    expect(await firstColumn()).toEqual(["Report.PDF", "zeta.txt", "notes.md"]);
+    await page.getByRole("button", { name: "File Name", exact: true }).click();
+    expect(await firstColumn()).toEqual(["zeta.txt", "Report.PDF", "notes.md"]);
+
+    const field = page.getByPlaceholder("Filter files by name...");
+    await field.fill("pdf");
+    await page.getByRole("heading", { name: "Files (1)" }).waitFor();
+    await field.fill("reports");
+    await page.getByText("No files match your search filter.").waitFor();
+    await field.fill("");
+
+    await page.getByRole("button", { name: "Report.PDF" }).click();
+    await page.getByText("Could not open file: Path is outside every watched folder").waitFor();
+    expect((await app.calls()).find((c) => c.cmd === "open_vault_file")?.args).toEqual({ filePath: files[0].path });
+
+    await page.locator("tr", { hasText: "notes.md" }).getByRole("button", { name: "View chunks" }).click();
+    const viewer = page.getByRole("dialog");
+    await viewer.getByText("Total chunks: 12").waitFor();
+    expect(await viewer.getByText(/^Chunk #\d+/).allInnerTexts()).toEqual(chunks.map((c, i) => `Chunk #${i + 1} (${c.chunk_id})`));
+    await app.shot("files-chunks");
+    expect(app.errors).toEqual([]);
+  });
+
+  it("shows the empty state when the list fails, and narrow windows hide the date", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/files",
+      width: 700,
+      fixtures: { get_ingested_files: [fail("no database"), fail("no database"), ok(files)] },
+    });
+    const { page } = app;
+    await page.getByText("Nothing indexed yet").waitFor();
+    await page.getByRole("button", { name: "Open files folder" }).click();
+    await expect.poll(async () => (await app.names()).includes("open_vault_folder")).toBe(true);
+    // The cache retries once; Refresh after that fetches again.
+    await expect.poll(async () => (await app.names()).filter((n) => n === "get_ingested_files").length, { timeout: 10_000 }).toBe(2);
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("heading", { name: "Files (3)" }).waitFor();
+    const headers = await page.locator("thead th").evaluateAll((ths) => ths.filter((t) => getComputedStyle(t).display !== "none").map((t) => t.textContent));
+    expect(headers).toEqual(["File Name", "Chunks", "Actions"]);
+  });
+});

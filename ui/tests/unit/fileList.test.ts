@@ -1,0 +1,46 @@
+import { describe, expect, it } from "vitest";
+import { timeOf } from "../../src/lib/dates";
+import { filterFiles, initialFileSort, nextFileSort, sortFiles, type FileSort, type IndexedFile } from "../../src/pages/files/fileList";
+
+const files: IndexedFile[] = [
+  { path: "/v/reports/Report.PDF", chunks_count: 3, added_at: "2024-05-02 10:00:00" },
+  { path: "/v/notes.md", chunks_count: 12, added_at: "2024-05-01 09:00:00" },
+  { path: "/v/b.txt", added_at: "2024-05-02 10:00:00" },
+  { path: "C:\\v\\alpha.docx", chunks_count: 3, added_at: "2024-05-03T08:00:00Z" },
+];
+const names = (list: IndexedFile[]) => list.map((f) => f.path.split(/[/\\]/).pop());
+
+describe("file filter", () => {
+  it.each([
+    ["", ["Report.PDF", "notes.md", "b.txt", "alpha.docx"]],
+    ["pdf", ["Report.PDF"]],
+    ["rep", ["Report.PDF"]],
+    ["reports", []], // a folder name only
+    ["ALPHA", ["alpha.docx"]],
+    [" notes", []], // not trimmed
+  ])("%j shows %j", (filter, shown) => expect(names(filterFiles(files, filter))).toEqual(shown));
+});
+
+describe("file order", () => {
+  it.each<[FileSort, string[]]>([
+    [initialFileSort, ["alpha.docx", "Report.PDF", "b.txt", "notes.md"]], // equal times keep the received order
+    [{ column: "date", desc: false }, ["notes.md", "Report.PDF", "b.txt", "alpha.docx"]],
+    [{ column: "chunks", desc: true }, ["notes.md", "Report.PDF", "alpha.docx", "b.txt"]], // a missing count is 0
+    [{ column: "chunks", desc: false }, ["b.txt", "Report.PDF", "alpha.docx", "notes.md"]],
+    [{ column: "name", desc: true }, ["Report.PDF", "notes.md", "b.txt", "alpha.docx"]],
+  ])("%j", (sort, order) => expect(names(sortFiles(files, sort))).toEqual(order));
+
+  it("reverses on the same column and starts another one descending", () => {
+    let sort = nextFileSort(initialFileSort, "chunks");
+    expect(sort).toEqual({ column: "chunks", desc: true });
+    sort = nextFileSort(sort, "chunks");
+    expect(sort).toEqual({ column: "chunks", desc: false });
+    expect(nextFileSort(sort, "name")).toEqual({ column: "name", desc: true });
+  });
+
+  it("reads stored times without a zone as UTC", () => {
+    expect(timeOf("2024-05-01 09:30:00")).toBe(Date.UTC(2024, 4, 1, 9, 30));
+    expect(timeOf("2024-05-01T09:30:00+02:00")).toBe(Date.UTC(2024, 4, 1, 7, 30));
+    expect(timeOf("unknown")).toBeNaN();
+  });
+});
