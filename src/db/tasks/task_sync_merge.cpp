@@ -1,0 +1,230 @@
+#include "db/tasks/task_sync_merge.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <vector>
+
+#include "common/strict_json.hpp"
+#include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_sync_store.hpp"
+
+namespace db {
+
+using common::Json;
+
+namespace {
+
+std::optional<std::string> text(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+std::string title_of(const Json& task) { return text(task, "title").value_or("Untitled Task"); }
+
+using Key = std::pair<std::string, std::string>;
+
+}  // namespace
+
+Json TaskSyncStats::to_json() const {
+  Json out = Json::object();
+  out["tasks_inserted"] = tasks_inserted;
+  out["tasks_updated"] = tasks_updated;
+  out["tasks_deleted"] = tasks_deleted;
+  out["conflicts"] = conflicts;
+  out["conflict_backups"] = conflict_backups;
+  out["outcomes_inserted"] = outcomes_inserted;
+  out["skipped_untitled"] = skipped_untitled;
+  out["folded_duplicate_occurrences"] = folded_duplicate_occurrences;
+  return out;
+}
+
+std::optional<Key> occurrence_key(const Json& task) {
+  const auto parent = text(task, "recurrence_parent_id");
+  if (!parent || parent->empty()) return std::nullopt;
+  std::optional<std::string> day_source = text(task, "start_at");
+  if (!day_source || day_source->empty()) day_source = text(task, "due_date");
+  if (!day_source || day_source->size() < 10) return std::nullopt;
+  return Key{*parent, day_source->substr(0, 10)};
+}
+
+common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
+                                                     const std::string& own_device_id, const Json& tasks,
+                                                     const Json& tombstones, TaskSyncStats& stats,
+                                                     const TaskSyncVault& vault) {
+  auto local_tasks = list_all_tasks_for_sync(db_path);
+  if (!local_tasks) return common::Err(local_tasks.error().display());
+  auto local_tombstones = list_task_tombstones(db_path);
+  if (!local_tombstones) return common::Err(local_tombstones.error().display());
+  std::map<std::string, Json> by_id;
+  std::map<Key, std::string> by_occurrence;  // the first local task of each occurrence
+  for (const Json& task : *local_tasks) {
+    const std::string id = task["id"].get<std::string>();
+    if (auto key = occurrence_key(task)) by_occurrence.try_emplace(*key, id);
+    by_id.emplace(id, task);
+  }
+  std::map<std::string, std::string> tombstone_at;
+  for (const Json& t : *local_tombstones) tombstone_at.emplace(t["task_id"], t["deleted_at"]);
+
+  const auto apply = [&](const Json& task) -> common::Result<void, std::string> {
+    auto applied = apply_synced_task(db_path, task);
+    if (!applied) return common::Err(applied.error().display());
+    if (vault.task_applied) vault.task_applied(task);
+    return {};
+  };
+  const auto keep_conflict = [&](const std::string& id, const Json& loser,
+                                 const std::string& device) -> common::Result<void, std::string> {
+    stats.conflicts.push_back(id);
+    if (!vault.write_conflict_file) return {};
+    auto path = vault.write_conflict_file(loser, device);
+    if (!path) return common::Err(path.error());
+    stats.conflict_backups.push_back(*path);
+    return {};
+  };
+
+  // Occurrences name their series' template, which must be stored first: the
+  // peer lists its tasks in no particular order, so rows without a template
+  // go before the rows that name one.
+  std::vector<const Json*> ordered;
+  if (tasks.is_array()) {
+    for (const Json& task : tasks)
+      if (text(task, "recurrence_parent_id").value_or("").empty()) ordered.push_back(&task);
+    for (const Json& task : tasks)
+      if (!text(task, "recurrence_parent_id").value_or("").empty()) ordered.push_back(&task);
+  }
+  {
+    for (const Json* row : ordered) {
+      const Json& task = *row;
+      const auto id = text(task, "id");
+      if (!id) continue;
+      const std::string updated = text(task, "updated_at").value_or("");
+      auto mine = by_id.find(*id);
+      const auto title = text(task, "title");
+      if (title && task_title_is_placeholder(*title) && mine == by_id.end()) {
+        std::fprintf(stderr, "[Vellumark] task-sync: not taking task %s from %s: it has no real title\n", id->c_str(),
+                     peer_device_id.c_str());
+        ++stats.skipped_untitled;
+        continue;
+      }
+      if (auto tomb = tombstone_at.find(*id); tomb != tombstone_at.end()) {
+        if (updated <= tomb->second) continue;
+        TRY(apply(task));
+        stats.tasks_inserted.push_back(title_of(task));
+        continue;
+      }
+      if (mine != by_id.end()) {
+        const std::string local_updated = text(mine->second, "updated_at").value_or("");
+        if (updated == local_updated) continue;
+        if (updated > local_updated) {
+          TRY(keep_conflict(*id, mine->second, own_device_id));
+          TRY(apply(task));
+          stats.tasks_updated.push_back(title_of(task));
+        } else {
+          TRY(keep_conflict(*id, task, peer_device_id));
+        }
+        continue;
+      }
+      if (auto key = occurrence_key(task)) {
+        if (auto occurrence = by_occurrence.find(*key); occurrence != by_occurrence.end()) {
+          ++stats.folded_duplicate_occurrences;
+          const Json& local = by_id.at(occurrence->second);
+          if (updated <= text(local, "updated_at").value_or("")) continue;
+          Json folded = task;
+          folded["id"] = occurrence->second;
+          TRY(apply(folded));
+          stats.tasks_updated.push_back(title_of(task));
+          continue;
+        }
+      }
+      TRY(apply(task));
+      stats.tasks_inserted.push_back(title_of(task));
+    }
+  }
+
+  if (tombstones.is_array()) {
+    for (const Json& tombstone : tombstones) {
+      const auto id = text(tombstone, "task_id");
+      if (!id) continue;
+      const std::string deleted_at = text(tombstone, "deleted_at").value_or("");
+      const std::string title = title_of(tombstone);
+      if (tombstone_at.count(*id)) continue;
+      if (auto mine = by_id.find(*id); mine != by_id.end()) {
+        if (!(deleted_at > text(mine->second, "updated_at").value_or(""))) continue;
+        if (auto r = delete_task_for_incoming_tombstone(db_path, *id); !r) return common::Err(r.error().display());
+        if (auto r = record_task_tombstone(db_path, *id, title, deleted_at); !r) return common::Err(r.error().display());
+        stats.tasks_deleted.push_back(title_of(mine->second));
+        continue;
+      }
+      if (auto r = record_task_tombstone(db_path, *id, title, deleted_at); !r) return common::Err(r.error().display());
+    }
+  }
+  return {};
+}
+
+common::Result<void, std::string> merge_synced_outcomes(const std::string& db_path, const Json& outcomes,
+                                                        TaskSyncStats& stats) {
+  if (!outcomes.is_array()) return {};
+  for (const Json& outcome : outcomes) {
+    auto added = insert_synced_outcome_if_missing(db_path, outcome);
+    if (!added) return common::Err(added.error().display());
+    if (*added) ++stats.outcomes_inserted;
+  }
+  return {};
+}
+
+common::Result<std::string, std::string> build_task_sync_payload(const std::string& db_path) {
+  auto tasks = list_all_tasks_for_sync(db_path);
+  if (!tasks) return common::Err(tasks.error().display());
+  auto tombstones = list_task_tombstones(db_path);
+  if (!tombstones) return common::Err(tombstones.error().display());
+  auto outcomes = list_all_outcomes_for_sync(db_path);
+  if (!outcomes) return common::Err(outcomes.error().display());
+  Json payload = Json::object();
+  payload["tasks"] = std::move(*tasks);
+  payload["tombstones"] = std::move(*tombstones);
+  payload["outcomes"] = std::move(*outcomes);
+  return common::dump_compact(payload);
+}
+
+common::Result<Json, std::string> parse_task_sync_payload(std::string_view bytes) {
+  if (bytes.size() > kMaxTaskSyncPayloadBytes)
+    return common::Err(fmt::format("task-sync payload exceeds the {}-byte cap (announced {} bytes)",
+                                   kMaxTaskSyncPayloadBytes, bytes.size()));
+  std::optional<Json> parsed = common::parse_strict_json(bytes, 32);
+  if (!parsed) return common::Err(std::string("task-sync payload is not valid JSON, is nested too deeply or repeats a key"));
+  static constexpr const char* kLists[] = {"tasks", "tombstones", "outcomes"};
+  Json out = Json::object();
+  if (parsed->is_array()) {
+    if (parsed->size() != 3) return common::Err(std::string("task-sync payload must hold three lists"));
+    for (std::size_t idx = 0; idx < 3; ++idx) {
+      if (!(*parsed)[idx].is_array()) return common::Err(fmt::format("task-sync '{}' must be an array", kLists[idx]));
+      out[kLists[idx]] = std::move((*parsed)[idx]);
+    }
+    return out;
+  }
+  if (!parsed->is_object()) return common::Err(std::string("task-sync payload must be a JSON object"));
+  for (const char* list : kLists) {
+    auto it = parsed->find(list);
+    if (it == parsed->end()) return common::Err(fmt::format("task-sync payload lacks '{}'", list));
+    if (!it->is_array()) return common::Err(fmt::format("task-sync '{}' must be an array", list));
+    out[list] = std::move(*it);
+  }
+  return out;
+}
+
+common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::string& db_path,
+                                                                   const std::string& peer_device_id,
+                                                                   const std::string& own_device_id,
+                                                                   std::string_view bytes, const TaskSyncVault& vault) {
+  auto payload = parse_task_sync_payload(bytes);
+  if (!payload) return common::Err(payload.error());
+  TaskSyncStats stats;
+  TRY(merge_synced_tasks(db_path, peer_device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
+                         vault));
+  TRY(merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
+  return stats;
+}
+
+}  // namespace db

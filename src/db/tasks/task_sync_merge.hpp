@@ -1,0 +1,85 @@
+// The rules by which a pulling device folds a paired device's tasks, task
+// tombstones and outcomes into its store. Only updated_at / deleted_at
+// decide (text order; missing = "", older than all); contents are never
+// compared. Per peer task, the first rule that fits:
+//  1. a placeholder title for an id unknown here: refused, counted;
+//  2. a local tombstone not older than the peer's edit: the deletion stands;
+//  3. a local tombstone older: the task comes back;
+//  4. the same updated_at here: nothing;
+//  5. the peer newer: the local version is kept as a conflict file, the
+//     peer's applied;  6. the peer older: the peer's version becomes a
+//     conflict file, the local task stays;
+//  7. an unknown id whose occurrence (recurrence_parent_id, day) matches a
+//     local occurrence: folded into the local id when newer, else skipped;
+//  8. otherwise: inserted.
+// Per peer tombstone: a local tombstone stays; a local task is deleted only
+// when the tombstone is strictly newer; an unknown id's tombstone is kept.
+// Outcomes are only ever added, never changed.
+//
+// The vault side (conflict files, mirror refresh) is the caller's, through
+// TaskSyncVault, so this storage layer writes no files of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace db {
+
+struct TaskSyncStats {
+  std::vector<std::string> tasks_inserted;  // titles
+  std::vector<std::string> tasks_updated;   // titles
+  std::vector<std::string> tasks_deleted;   // titles
+  std::vector<std::string> conflicts;       // task ids
+  std::vector<std::string> conflict_backups;  // paths of the conflict files
+  std::uint64_t outcomes_inserted = 0;
+  std::uint64_t skipped_untitled = 0;
+  std::uint64_t folded_duplicate_occurrences = 0;
+
+  common::Json to_json() const;
+};
+
+struct TaskSyncVault {
+  // Keeps the losing version (task row) as a file named with the losing
+  // device's id: the file's path or an error text, which ends the merge.
+  std::function<common::Result<std::string, std::string>(const common::Json& task, const std::string& device_id)>
+      write_conflict_file;
+  // After a peer task was stored: refresh its mirror file (failures are the
+  // hook's to report).
+  std::function<void(const common::Json& task)> task_applied;
+};
+
+inline constexpr std::size_t kMaxTaskSyncPayloadBytes = 16777216;
+
+// (recurrence_parent_id, day): the day is the first 10 characters of a
+// non-empty start_at, else of due_date; none when either part is missing.
+std::optional<std::pair<std::string, std::string>> occurrence_key(const common::Json& task);
+
+common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
+                                                     const std::string& own_device_id, const common::Json& tasks,
+                                                     const common::Json& tombstones, TaskSyncStats& stats,
+                                                     const TaskSyncVault& vault);
+common::Result<void, std::string> merge_synced_outcomes(const std::string& db_path, const common::Json& outcomes,
+                                                        TaskSyncStats& stats);
+
+// The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact.
+common::Result<std::string, std::string> build_task_sync_payload(const std::string& db_path);
+// The payload read: the object's three lists (or an array of the three),
+// each required and an array; over kMaxTaskSyncPayloadBytes, not JSON, a key
+// given twice, or anything after the value is refused.
+common::Result<common::Json, std::string> parse_task_sync_payload(std::string_view bytes);
+// Parses the payload whole, then merges tasks and tombstones and, when that
+// succeeded, outcomes. A refused payload stores nothing.
+common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::string& db_path,
+                                                                   const std::string& peer_device_id,
+                                                                   const std::string& own_device_id,
+                                                                   std::string_view bytes, const TaskSyncVault& vault);
+
+}  // namespace db
