@@ -7,6 +7,7 @@ import { Splash } from "../components/Splash";
 import { appState } from "../lib/appState";
 import { queryClient } from "../lib/queries";
 import { useStore } from "../lib/store";
+import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { Placeholder } from "../pages/Placeholder";
 import { SetupWizard } from "../wizard/SetupWizard";
@@ -16,7 +17,7 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route element={<MainLayout />}>
-        <Route path="/dashboard" element={<Placeholder title="Dashboard" icon="dashboard" />} />
+        <Route path="/dashboard" element={<DashboardPage />} />
         <Route path="/files" element={<FilesPage />} />
         <Route path="/tasks" element={<Placeholder title="Tasks" icon="tasks" />} />
         <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
