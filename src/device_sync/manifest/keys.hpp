@@ -21,7 +21,6 @@ inline constexpr std::uintmax_t kMaxSyncedFileSize = 524'288'000;
 std::optional<std::string> relative_path_key(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // Whole seconds since the epoch, the fraction dropped; 0 before 1970.
-std::int64_t unix_mtime(std::filesystem::file_time_type time);
 std::int64_t unix_mtime(const struct stat& st);
 
 // "tasks/..." and "outcomes/..." with a non-empty second segment: mirror
