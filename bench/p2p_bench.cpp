@@ -1,15 +1,23 @@
 // Device-sync transport throughput on loopback: a 200 MB blob on one stream
-// and 1,000 small length-prefixed frames, direct and through the relay,
-// next to the same transfers over a plain TCP socket (the floor: no
-// encryption, no user-space transport). Prints ratio first.
+// and 1,000 small length-prefixed frames, direct and through the relay, and
+// the same 200 MB as a blob-store download (blob protocol, BLAKE3-verified,
+// written to the store's folder), next to the same transfers over a plain
+// TCP socket (the floor: no encryption, no user-space transport, no
+// verification, no disk). Prints ratio first.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "common/asio.hpp"
+#include "device_sync/blobs/protocol.hpp"
+#include "device_sync/blobs/store.hpp"
 #include "device_sync/transport/endpoint.hpp"
 #include "device_sync/transport/relay_server.hpp"
+#include "device_sync/transport/router.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -87,6 +95,17 @@ Figures quic_run(Endpoint& client, Endpoint& server, const PeerAddr& peer) {
   return f;
 }
 
+// MB/s of one blob-store download of `hash` from `server` into a new store.
+double blob_run(Endpoint& client, const PeerAddr& peer, const device_sync::blobs::Hash& hash,
+                const std::filesystem::path& folder) {
+  auto store = device_sync::blobs::Store::open(folder).value();
+  const auto start = Clock::now();
+  auto r = store->download(client, peer, hash);
+  const double secs = seconds_since(start);
+  if (!r) std::fprintf(stderr, "blob download failed: %s\n", r.error().c_str());
+  return r ? kBlob / 1e6 / secs : 0;
+}
+
 Figures tcp_run() {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
@@ -157,6 +176,23 @@ int main() {
   row("200 MB blob, relay", quic_relay.mb_per_s, tcp.mb_per_s, "MB/s");
   row("1000 frames, direct", quic_direct.frames_per_s, tcp.frames_per_s, "fr/s");
   row("1000 frames, relay", quic_relay.frames_per_s, tcp.frames_per_s, "fr/s");
+
+  // The blob store: b serves a 200 MB file held in place.
+  test_support::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "blob.bin", std::ios::binary);
+    std::string chunk(kChunk, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t sent = 0; sent < kBlob; sent += kChunk) out.write(chunk.data(), std::min(kChunk, kBlob - sent));
+  }
+  auto served = device_sync::blobs::Store::open(dir.path() / "served").value();
+  const auto hash = served->add_in_place(dir.path() / "blob.bin").value();
+  Router router(b);
+  router.add(device_sync::blobs::kBlobsAlpn, std::make_shared<device_sync::blobs::BlobsProtocol>(served));
+  router.spawn();
+  row("200 MB store, direct", blob_run(*a, direct, hash, dir.path() / "direct"), tcp.mb_per_s, "MB/s");
+  row("200 MB store, relay", blob_run(*a, relayed, hash, dir.path() / "relay"), tcp.mb_per_s, "MB/s");
+  router.shutdown();
   a->close();
   b->close();
   return 0;

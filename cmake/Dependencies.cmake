@@ -62,6 +62,17 @@ find_package(BZip2 REQUIRED)
 file(GLOB BLAKE3_DIRS /usr/share/cargo/registry/blake3-*/c)
 list(GET BLAKE3_DIRS 0 BLAKE3_DIR)
 add_library(blake3 STATIC ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c)
-target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  # The SIMD kernels in their C-intrinsics form, each file built for its own
+  # instruction set; blake3_dispatch picks the best one the processor has.
+  target_sources(blake3 PRIVATE ${BLAKE3_DIR}/blake3_sse2.c ${BLAKE3_DIR}/blake3_sse41.c ${BLAKE3_DIR}/blake3_avx2.c
+                                ${BLAKE3_DIR}/blake3_avx512.c)
+  set_source_files_properties(${BLAKE3_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS -msse2)
+  set_source_files_properties(${BLAKE3_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS -msse4.1)
+  set_source_files_properties(${BLAKE3_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS -mavx2)
+  set_source_files_properties(${BLAKE3_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
+else()
+  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
 target_compile_options(blake3 PRIVATE -w -O2)

@@ -30,6 +30,17 @@ TEST(BlobHash, KnownVectorsAndBothTextForms) {
   const std::string abc = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
   EXPECT_EQ(blobs::hash_bytes("").to_hex(), empty);
   EXPECT_EQ(blobs::hash_bytes("abc").to_hex(), abc);
+  // The published vectors' input (byte i is i % 251) past one chunk and
+  // across many, where the SIMD kernels take over.
+  const std::pair<std::size_t, std::string> vectors[] = {
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+  };
+  for (const auto& [len, hex] : vectors) {
+    std::string input(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<char>(i % 251);
+    EXPECT_EQ(blobs::hash_bytes(input).to_hex(), hex) << len;
+  }
   // Beyond one 1024-byte chunk, fed in uneven pieces.
   const std::string big = random_bytes(200'000, 1);
   blobs::Hasher hasher;
@@ -254,6 +265,16 @@ TEST_F(BlobTransfer, WrongBytesNeverCountAsComplete) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("does not match"), std::string::npos) << r.error();
   EXPECT_EQ(client_store->status(hash2), Status::Absent);
+}
+
+// Every download is a connection with its own thread on the serving side; a
+// long-running service must not keep the ended ones.
+TEST_F(BlobTransfer, EndedConnectionThreadsDoNotPileUp) {
+  for (int i = 0; i < 40; ++i) {
+    const auto hash = serve("small" + std::to_string(i), "blob number " + std::to_string(i));
+    ASSERT_TRUE(client_store->download(*client, server_addr(), hash).ok()) << i;
+  }
+  EXPECT_LT(router->connection_threads(), 10u);
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ng
   settings.initial_ts = now_ns();
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
-  settings.no_pmtud = 1;  // relayed packets carry a header; keep every packet within one plain MTU
+  // Path MTU discovery raises packets from 1200 bytes as far as the path
+  // carries them, up to what still fits a 1500-byte link with IPv6, UDP and
+  // the relay's header around it (a relayed packet is the largest datagram).
+  settings.max_tx_udp_payload_size = 1500 - 40 - 8 - 33;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;

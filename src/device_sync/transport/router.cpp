@@ -34,9 +34,18 @@ void Router::accept_loop() {
     }
     std::lock_guard lock(mutex_);
     if (shut_) return;
-    connection_threads_.emplace_back([handler = it->second, c = std::move(*conn)]() mutable {
-      if (auto r = handler->accept(std::move(c)); !r) common::log_error("device sync: {}", r.error());
+    std::erase_if(connection_threads_, [](ConnectionThread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connection_threads_.push_back({std::thread([handler = it->second, c = std::move(*conn), done]() mutable {
+                                     if (auto r = handler->accept(std::move(c)); !r)
+                                       common::log_error("device sync: {}", r.error());
+                                     done->store(true);
+                                   }),
+                                   done});
   }
 }
 
@@ -50,13 +59,18 @@ void Router::shutdown() {
   if (accept_thread_.joinable()) accept_thread_.join();
   for (const auto& [alpn, handler] : handlers_) handler->shutdown();
   endpoint_->close();
-  std::vector<std::thread> threads;
+  std::vector<ConnectionThread> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(connection_threads_);
   }
   for (auto& t : threads)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
+}
+
+std::size_t Router::connection_threads() const {
+  std::lock_guard lock(mutex_);
+  return connection_threads_.size();
 }
 
 bool Router::is_shutdown() const {

@@ -6,6 +6,7 @@
 // before spawn; afterwards the table is read-only.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class Router {
   void shutdown();
   bool is_shutdown() const;
   std::vector<std::string> alpns() const;
+  // Connection threads not yet joined (diagnostics).
+  std::size_t connection_threads() const;
   const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }
   const CancellationToken& token() const { return token_; }
 
@@ -52,7 +55,13 @@ class Router {
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers_;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connection_threads_;
+  // One per connection; those that ended are joined as new ones start, so a
+  // long run with many short connections does not pile up ended threads.
+  struct ConnectionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ConnectionThread> connection_threads_;
   bool shut_ = false;
 };
 
