@@ -17,13 +17,16 @@
 
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
+#include "db/watch_roots.hpp"
 #include "db/sync_manifest.hpp"
 #include "device_sync/blobs/protocol.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/scanner.hpp"
 #include "device_sync/paired_blobs_protocol.hpp"
 #include "device_sync/pairing_code.hpp"
+#include "device_sync/service.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
+#include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
 
@@ -589,6 +592,47 @@ TEST(ManifestWire, RowsWithoutAUsableTimeAreLeftOutAndExtraKeysAreRead) {
       "\"timestamp\":-3}] ");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3}));
+}
+
+}  // namespace
+
+namespace {
+
+// The running service serves its folder's manifest, and its own pass pulls
+// with the service's endpoint and store.
+TEST(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
+  test_support::TempVault vault;
+  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
+  test_support::ScopedEnv relay_env(kRelaysEnv, relay->url());
+  test_support::ScopedEnv key_env("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
+  const fs::path root = vault.dir().path() / "vault";
+  fs::create_directories(root);
+  const std::string db = vault.db_path();
+  ASSERT_TRUE(db::initialize_schema(db).ok());
+  ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
+  test_support::write_file(root / "served.md", "from the service");
+  ASSERT_TRUE(manifest::rescan(root.string(), db).ok());
+  ASSERT_TRUE(start(db).ok());
+  auto running = running_handles().value();
+
+  Device other(vault.dir().path(), "other");
+  const auto hints = pairing::format_address_hints(std::nullopt, running.endpoint->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(other.db, running.endpoint->id(), std::nullopt, hints.relay_part,
+                                       hints.address_part).ok());
+  const auto back = pairing::format_address_hints(std::nullopt, other.endpoint->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::nullopt, back.relay_part, back.address_part).ok());
+
+  auto pulled = sync::sync_with_device_on(other.endpoint, other.store, other.db, running.endpoint->id(), other.root);
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(other.read("served.md"), "from the service");
+
+  other.write("from-other.md", "pulled by the service", T);
+  other.scan();
+  auto inner = sync::sync_with_device_inner(db, other.id(), root);
+  stop();
+  ASSERT_TRUE(inner.ok()) << inner.error();
+  EXPECT_EQ(test_support::read_file(root / "from-other.md"), "pulled by the service");
+  EXPECT_FALSE(sync::sync_with_device_inner(db, other.id(), root).ok());  // not running any more
 }
 
 }  // namespace
