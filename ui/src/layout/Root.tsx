@@ -10,6 +10,7 @@ import { useStore } from "../lib/store";
 import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { Placeholder } from "../pages/Placeholder";
+import { TasksPage } from "../pages/tasks/TasksPage";
 import { SetupWizard } from "../wizard/SetupWizard";
 import { MainLayout } from "./MainLayout";
 
@@ -19,7 +20,7 @@ export function AppRoutes() {
       <Route element={<MainLayout />}>
         <Route path="/dashboard" element={<DashboardPage />} />
         <Route path="/files" element={<FilesPage />} />
-        <Route path="/tasks" element={<Placeholder title="Tasks" icon="tasks" />} />
+        <Route path="/tasks" element={<TasksPage />} />
         <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
         <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />
         <Route path="/graph" element={<Placeholder title="Knowledge Graph" icon="graph" />} />

@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import { controlTime, formFields, initialFormValues, recurrenceChoiceOf } from "../../src/pages/tasks/taskForm";
+import { categorySuggestions, clampPage, pageLabel, pagingLine, searchTasks, sortTasks, type TaskRow } from "../../src/pages/tasks/taskList";
+
+const task = (id: string, extra: Partial<TaskRow> = {}): TaskRow => ({ id, title: id, status: "Active", ...extra });
+
+describe("paging", () => {
+  it.each([
+    [0, 250, "", 0, "Showing 1–100 of 250 tasks", "Page 1 of 3"],
+    [2, 250, "", 0, "Showing 201–250 of 250 tasks", "Page 3 of 3"],
+    [0, 0, "", 0, "No tasks", "Page 0 of 0"],
+    [0, 100, "  research ", 4, "Showing 1–100 of 100 tasks · Search filters this page (4 matches)", "Page 1 of 1"],
+    [0, 100, "   ", 100, "Showing 1–100 of 100 tasks", "Page 1 of 1"],
+  ])("page %i of %i tasks", (index, total, search, matches, line, label) => {
+    expect(pagingLine(index, total, search, matches)).toBe(line);
+    expect(pageLabel(index, total)).toBe(label);
+  });
+
+  it.each([
+    [2, 250, 2],
+    [2, 200, 1], // deletions leave two pages
+    [3, 0, 0],
+    [-1, 50, 0],
+  ])("index %i with %i tasks clamps to %i", (index, total, clamped) => expect(clampPage(index, total)).toBe(clamped));
+});
+
+describe("rows", () => {
+  const rows = [
+    task("a", { priority: "medium", due_date: "2024-06-01", category: "Research" }),
+    task("b", { priority: "critical" }),
+    task("c", { priority: "low", due_date: "2024-05-01", description: "deep RESEARCH" }),
+    task("d", { due_date: "2024-05-15", category: "outreach" }),
+    task("e", { priority: "high", category: "research" }),
+  ];
+  const ids = (list: TaskRow[]) => list.map((t) => t.id).join("");
+  it.each([
+    [{ column: "due_date", desc: false }, "cdabe"], // undated last, in the received order
+    [{ column: "due_date", desc: true }, "beadc"], // undated first
+    [{ column: "priority", desc: false }, "dbeca"], // none, critical, high, low, medium
+  ] as const)("sort %j", (sort, order) => expect(ids(sortTasks(rows, sort))).toBe(order));
+
+  it("searches title, description and category of the page, trimmed and ignoring case", () => {
+    expect(ids(searchTasks(rows, " research "))).toBe("ace");
+    expect(categorySuggestions([...rows, task("f", { category: "  " })])).toEqual(["outreach", "research", "Research"]);
+  });
+});
+
+describe("task form", () => {
+  it.each([
+    [null, "none"],
+    ["FREQ=DAILY", "daily"],
+    ["FREQ=WEEKLY", "weekly"],
+    ["FREQ=MONTHLY", "monthly"],
+    ["FREQ=WEEKLY;BYDAY=MO", "kept"],
+  ])("rule %j is the choice %s", (rule, choice) => expect(recurrenceChoiceOf(rule)).toBe(choice));
+
+  it.each([
+    ["2024-05-01 09:30:00", "2024-05-01T09:30"],
+    ["2024-05-01", "2024-05-01"],
+    [null, ""],
+  ])("shows %j as %j", (stored, shown) => expect(controlTime(stored)).toBe(shown));
+
+  it("sends back a rule it does not offer unless another choice is made", () => {
+    const stored = task("t", { recurrence_rule: "FREQ=WEEKLY;BYDAY=MO", due_date: "2024-05-01" });
+    const values = initialFormValues(stored);
+    expect(formFields(values, stored).recurrence_rule).toBe("FREQ=WEEKLY;BYDAY=MO");
+    expect(formFields({ ...values, recurrence: "none" }, stored).recurrence_rule).toBeNull();
+    expect(formFields({ ...values, recurrence: "daily" }, stored).recurrence_rule).toBe("FREQ=DAILY");
+    // An occurrence of a series sends no rule of its own.
+    expect(formFields(values, { ...stored, recurrence_parent_id: "p" }).recurrence_rule).toBeNull();
+  });
+
+  it("builds trimmed fields, and a specific time replaces the due date", () => {
+    const stored = task("t", { due_date: "2024-05-01" });
+    const values = { ...initialFormValues(stored), title: "  Call  ", description: "  ", category: " work ", location: "" };
+    expect(formFields(values, stored)).toEqual({
+      title: "Call",
+      description: null,
+      priority: "medium",
+      category: "work",
+      location: null,
+      due_date: "2024-05-01",
+      start_at: null,
+      end_at: null,
+      all_day: false,
+      recurrence_rule: null,
+    });
+    const timed = formFields({ ...values, specificTime: true, start: "2024-05-02T09:30", end: "", allDay: false }, stored);
+    expect(timed).toMatchObject({ due_date: null, start_at: "2024-05-02T09:30", end_at: null, all_day: false });
+    expect(formFields({ ...values, specificTime: true, start: "2024-05-02T09:30", allDay: true }, stored)).toMatchObject({
+      start_at: "2024-05-02",
+      all_day: true,
+    });
+  });
+});
