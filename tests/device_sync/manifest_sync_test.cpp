@@ -25,6 +25,7 @@
 #include "device_sync/paired_blobs_protocol.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
@@ -633,6 +634,25 @@ TEST(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
   ASSERT_TRUE(inner.ok()) << inner.error();
   EXPECT_EQ(test_support::read_file(root / "from-other.md"), "pulled by the service");
   EXPECT_FALSE(sync::sync_with_device_inner(db, other.id(), root).ok());  // not running any more
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManifestSyncPaths, TheDatabaseAndItsSideFilesAreRecognisedThroughLinks) {
+  test_support::TempDir dir;
+  const std::string db = dir.str("vault/store.sqlite");
+  fs::create_directories(dir.path() / "vault");
+  test_support::write_file(db, "x");
+  fs::create_directory_symlink(dir.path() / "vault", dir.path() / "alias");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_TRUE(sync::is_local_database_file(db, dir.path() / "vault" / (std::string("store.sqlite") + suffix)))
+        << suffix;
+  }
+  EXPECT_TRUE(sync::is_local_database_file(db, dir.path() / "alias/store.sqlite"));
+  EXPECT_FALSE(sync::is_local_database_file(db, dir.path() / "vault/store.sqlite-other"));
+  EXPECT_FALSE(sync::is_local_database_file(db, dir.path() / "vault/notes.md"));
 }
 
 }  // namespace
