@@ -129,6 +129,9 @@ Figures tcp_run() {
   });
   ip::tcp::socket c(io);
   c.connect(ip::tcp::endpoint(ip::address_v4::loopback(), port));
+  // No Nagle: a small frame goes out at once, as ours do, instead of now and
+  // then waiting out the peer's delayed acknowledgement.
+  c.set_option(ip::tcp::no_delay(true));
   Figures f;
   const std::string chunk(kChunk, 'x');
   char ack;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxQueuedSend = 4 * 1024 * 1024;  // a writer waits beyond this many unacknowledged bytes
 constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr std::size_t kInlineFlush = 16 * 1024;
 
 std::string id_bytes(const std::string& hex_id) {
   auto bytes = common::hex_decode(hex_id);
@@ -263,6 +264,19 @@ void EndpointImpl::send_datagram(const ConnState& c, const std::uint8_t* data, s
   socket.send_to(boost::asio::buffer(data, len), c.remote, 0, ec);  // a lost datagram is QUIC's to repair
 }
 
+void EndpointImpl::schedule_flush(const std::shared_ptr<ConnState>& c) {
+  if (c->flush_posted) return;
+  c->flush_posted = true;
+  boost::asio::post(io, [self = weak_from_this(), weak = std::weak_ptr<ConnState>(c)] {
+    auto ep = self.lock();
+    auto conn = weak.lock();
+    if (!ep || !conn) return;
+    std::lock_guard lock(ep->mutex);
+    conn->flush_posted = false;
+    ep->write_loop(*conn);
+  });
+}
+
 const std::string& EndpointImpl::relay_header(ConnState& c) {
   if (c.relay_header.empty()) c.relay_header = std::string(1, rw::kForward) + id_bytes(c.relay_peer);
   return c.relay_header;
@@ -436,7 +450,12 @@ common::Result<void, std::string> Stream::write(std::string_view bytes) {
     st_->send_chunks.emplace_back(bytes.substr(pos, take));
     st_->queued += take;
     pos += take;
-    ep_->write_loop(*conn_);
+    // A small write goes out with whatever else is written before the I/O
+    // thread gets to it, in full packets instead of one packet per write.
+    if (take < kInlineFlush)
+      ep_->schedule_flush(conn_);
+    else
+      ep_->write_loop(*conn_);
   }
   return {};
 }

@@ -61,6 +61,7 @@ struct ConnState {
   bool handshake_done = false;
   bool dead = false;      // no more ngtcp2 calls; close_info says why
   bool closing = false;   // we sent a close and linger to repeat it
+  bool flush_posted = false;
   CloseInfo close_info;
   std::string close_pkt;
   std::uint64_t consumed_pending = 0;
@@ -112,6 +113,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   SocketAddr synthetic_addr(const std::string& peer_id);
   void start_receive();
   void receive_burst();
+  // Runs write_loop for `c` on the I/O thread soon (once, however often asked).
+  void schedule_flush(const std::shared_ptr<ConnState>& c);
   void handle_datagram(const SocketAddr& from, const std::uint8_t* data, std::size_t n);
   // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter),
   // in one segmented send (GSO) while the kernel takes those.
