@@ -9,6 +9,7 @@ import { queryClient } from "../lib/queries";
 import { useStore } from "../lib/store";
 import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
+import { GraphPage } from "../pages/graph/GraphPage";
 import { Placeholder } from "../pages/Placeholder";
 import { TasksPage } from "../pages/tasks/TasksPage";
 import { SetupWizard } from "../wizard/SetupWizard";
@@ -23,7 +24,7 @@ export function AppRoutes() {
         <Route path="/tasks" element={<TasksPage />} />
         <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
         <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />
-        <Route path="/graph" element={<Placeholder title="Knowledge Graph" icon="graph" />} />
+        <Route path="/graph" element={<GraphPage />} />
         <Route path="/agents" element={<Placeholder title="Agents" icon="agents" />} />
         <Route path="/settings" element={<Placeholder title="Settings" icon="settings" />} />
         <Route path="/agent" element={<Navigate to="/agents" replace />} />
