@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/core.h>
@@ -61,10 +62,28 @@ bool matches_at(std::string_view text, std::size_t at, std::string_view needle) 
 // after each marker. Never rescans what it has written, so the cost is the
 // length of the text whatever it holds.
 std::string masked(std::string_view text, std::string_view lowered_code) {
+  // The bytes a code or marker can begin with, in either case; a run of
+  // other bytes is copied as it is.
+  std::array<bool, 256> starts{};
+  auto note_start = [&](std::string_view needle) {
+    if (needle.empty()) return;
+    const auto c = static_cast<unsigned char>(needle.front());
+    starts[c] = true;
+    if (c >= 'a' && c <= 'z') starts[c - 'a' + 'A'] = true;
+  };
+  note_start(lowered_code);
+  for (const Marker& marker : kMarkers) note_start(marker.text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    std::size_t run = pos;
+    while (run < text.size() && !starts[static_cast<unsigned char>(text[run])]) ++run;
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     if (matches_at(text, pos, lowered_code)) {
       out += kRedacted;
       pos += lowered_code.size();
