@@ -71,7 +71,10 @@ std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span
     if (hit.source_file) located.push_back(&hit);
   if (located.empty()) return positions;
   // Both counts are ranges of the source-file index, whose entries are in
-  // rowid order within a file; the chunk is found by its primary key.
+  // rowid order within a file; the chunk is found by its primary key, and
+  // that it is in the file by the file's entries of the same index (the "+"
+  // keeps the test off the table), so no table row is read: the rows a
+  // search just found may not be in the page cache at all.
   std::string values;
   for (std::size_t i = 0; i < located.size(); ++i) values += i ? ", (?, ?)" : "(?, ?)";
   const std::string sql =
@@ -79,7 +82,8 @@ std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span
       ") SELECT page.chunk_id, "
       "(SELECT COUNT(*) FROM embeddings b WHERE b.source_file = page.file AND b.rowid < e.rowid), "
       "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = page.file) "
-      "FROM page JOIN embeddings e ON e.chunk_id = page.chunk_id AND e.source_file = page.file";
+      "FROM page JOIN embeddings e ON e.chunk_id = page.chunk_id "
+      "WHERE EXISTS (SELECT 1 FROM embeddings s WHERE s.source_file = page.file AND +s.rowid = e.rowid)";
   auto run = [&]() -> SqlResult<void> {
     TRY_ASSIGN(Statement stmt, conn.prepare(sql));
     int index = 0;

@@ -24,12 +24,17 @@
  *  12  ranking (semantic: by similarity; else enrichment in hybrid mode,
  *      heuristic score, at most two per file for person-name queries)
  * Steps 3 to 12 read inside one read transaction, so every step sees the
- * same database (the vector cache's key included).
+ * same database (the vector cache's key included); it is the one step 2 read
+ * the key in, unless the back-fill had to write.
+ * The chunk rows of the full-text step are kept in memory at that key
+ * (search_row_cache.hpp); in hybrid mode the vector scan notes the
+ * similarity of the text hits as it passes them, for the ranking.
  */
 #include "db/search.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -42,6 +47,7 @@
 #include "db/provenance.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_ranking.hpp"
+#include "db/search_row_cache.hpp"
 #include "db/vector_index.hpp"
 
 namespace db {
@@ -123,7 +129,7 @@ SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::strin
 // chunk row (a stale index entry, which the join drops and so lets a later
 // match in): then the joined form answers.
 SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
-                                       SearchPath path) {
+                                       SearchPath path, const EmbeddingsChangeKey* key) {
   const std::string expression = fts_match_expression(tokens);
   if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
   std::vector<std::int64_t> best;
@@ -140,12 +146,22 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   SearchHits hits;
   TRY_ASSIGN(Statement stmt, conn.prepare(kChunkByRowidSql));
   for (std::int64_t id : best) {
+    if (key) {
+      if (auto cached = cached_chunk_row(*key, id)) {
+        hits.push_back(enrich_chunk_search_result(cached->chunk_id, cached->content, cached->source_file,
+                                                  cached->created_at, "fts_bm25", id));
+        continue;
+      }
+    }
     TRY(stmt.reset());
     TRY(stmt.bind(1, id));
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) return full_text_search_joined(conn, expression);
     TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
     chunk.rowid = id;
+    if (key)
+      remember_chunk_row(*key, id,
+                         CachedChunkRow{chunk.chunk_id, chunk.content, chunk.source_file, chunk.created_at});
     hits.push_back(hit_of(chunk, "fts_bm25"));
   }
   return hits;
@@ -234,6 +250,9 @@ class ReadTransaction {
   }
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
+  // False when the connection was already in a transaction (a caller's
+  // unit of work), whose writes may yet be rolled back.
+  bool open() const { return open_; }
 
  private:
   Connection& conn_;
@@ -287,18 +306,28 @@ DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std:
 DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
                                                 std::string_view raw_query, const SearchFilters& filters,
                                                 const QueryEmbedder& embed, SearchPath path) {
-  // 2. Full-text back-fill.
+  // 2. Full-text back-fill. The key is read in the read transaction of the
+  // search, which goes on when there is nothing to fill; the back-fill
+  // writes, so it runs between two read transactions.
   const bool indexed = path == SearchPath::Indexed;
-  std::optional<EmbeddingsChangeKey> key = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
-  if (!key || !embeddings_fts_known_populated(*key)) {
+  std::optional<ReadTransaction> transaction;
+  transaction.emplace(conn);
+  std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
+  if (!current || !embeddings_fts_known_populated(*current)) {
+    transaction.reset();
     TRY(ensure_embeddings_fts_populated(conn));
-    if (key) note_embeddings_fts_populated(*key);
+    if (current) note_embeddings_fts_populated(*current);
   }
 
   // 3-4. Query and tokens.
   const std::string query(common::trim(raw_query));
   if (query.empty()) return SearchHits{};
-  ReadTransaction transaction(conn);
+  if (!transaction) {
+    transaction.emplace(conn);
+    current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
+  }
+  // Rows are kept for later searches only when read as committed.
+  const EmbeddingsChangeKey* rows_key = current && transaction->open() ? &*current : nullptr;
   const std::vector<std::string> tokens = search_query_tokens(query);
   const SearchMode mode = filters.mode;
   common::log_info("hybrid_search query='{}' tokens={} mode={}", query, debug_list(tokens), mode.text());
@@ -312,7 +341,7 @@ DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::str
   // 5-6. Text cascade.
   SearchHits results;
   if (mode != SearchMode::Semantic && !tokens.empty()) {
-    auto fts = full_text_search(conn, tokens, path);
+    auto fts = full_text_search(conn, tokens, path, rows_key);
     if (fts && !fts->empty()) {
       common::log_info("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
@@ -341,13 +370,22 @@ DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::str
 
   // 9. Vector step.
   std::shared_ptr<const VectorSnapshot> vectors;
+  ScannedSimilarities scanned;
   if (mode != SearchMode::Keyword) {
     const std::vector<float>& vector = query_embedding();
-    std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
     if (current) {
       TRY_ASSIGN(vectors, cached_vectors(conn, *current));
     }
-    TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector)
+    // The hybrid ranking needs the similarity of every text hit: the scan
+    // notes them as it passes their rows.
+    std::vector<std::int64_t> text_rows;
+    if (mode == SearchMode::Hybrid)
+      for (const SearchHit& hit : results)
+        if (hit.rowid) text_rows.push_back(*hit.rowid);
+    std::sort(text_rows.begin(), text_rows.end());
+    text_rows.erase(std::unique(text_rows.begin(), text_rows.end()), text_rows.end());
+    TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector, text_rows,
+                                                                              scanned, rows_key)
                                            : vector_similarity_search(conn, vector));
     if (!similar.empty()) {
       common::log_info("hybrid_search vector similarity returned {} results", similar.size());
@@ -367,7 +405,7 @@ DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::str
     const std::vector<float>& vector = query_embedding();
     enrich_vector_similarity(conn, vector, results, [&](const SearchHit& hit) -> std::optional<float> {
       if (!vectors || !hit.rowid) return std::nullopt;
-      return cached_row_similarity(*vectors, *hit.rowid, vector);
+      return scanned.find(*hit.rowid);
     });
   }
   results = rank_search_results(words, person_tokens, std::move(results));

@@ -13,6 +13,7 @@
 
 #include "db/embedding_blob.hpp"
 #include "db/search_hit.hpp"
+#include "db/search_row_cache.hpp"
 
 namespace db {
 namespace {
@@ -155,16 +156,6 @@ struct VectorGroup {
   std::size_t dim = 0;
   std::vector<SegmentPtr> segments;  // ascending, non-overlapping rowid ranges, none empty
 
-  // The segment and row holding `rowid`, if any.
-  std::optional<std::pair<const Segment*, std::size_t>> find(std::int64_t rowid) const {
-    auto seg = std::upper_bound(segments.begin(), segments.end(), rowid,
-                                [](std::int64_t id, const SegmentPtr& s) { return id < s->rowids.front(); });
-    if (seg == segments.begin()) return std::nullopt;
-    const Segment& s = **std::prev(seg);
-    auto it = std::lower_bound(s.rowids.begin(), s.rowids.end(), rowid);
-    if (it == s.rowids.end() || *it != rowid) return std::nullopt;
-    return std::make_pair(&s, static_cast<std::size_t>(it - s.rowids.begin()));
-  }
 };
 
 Float4 load4(const float* p) {
@@ -399,12 +390,22 @@ std::shared_ptr<VectorSnapshot> apply_changes(const VectorSnapshot& old, const s
 
 // The rows of the best candidates, read by rowid; none when a row has gone
 // (the caller then runs the reference).
-DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vector<Candidate>& best) {
+// Rows kept at `rows_key` (when given) are taken from memory, and rows read
+// are kept.
+DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vector<Candidate>& best,
+                                               const EmbeddingsChangeKey* rows_key) {
   SearchHits hits;
   if (best.empty()) return std::optional<SearchHits>(std::move(hits));
   auto stmt = conn.prepare(kRowSql);
   if (!stmt) return common::Err(query_error(stmt.error()));
   for (const Candidate& c : best) {
+    if (rows_key) {
+      if (auto kept = cached_chunk_row(*rows_key, c.rowid)) {
+        hits.push_back(
+            vector_hit(kept->chunk_id, kept->content, kept->source_file, kept->created_at, c.similarity, c.rowid));
+        continue;
+      }
+    }
     if (auto r = stmt->reset(); !r) return common::Err(query_error(r.error()));
     if (auto b = stmt->bind(1, c.rowid); !b) return common::Err(query_error(b.error()));
     auto row = stmt->step();
@@ -416,6 +417,8 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vect
     auto created_at = stmt->text(3);
     if (!chunk_id || !content || !source_file || !created_at) return std::optional<SearchHits>();
     hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity, c.rowid));
+    if (rows_key)
+      remember_chunk_row(*rows_key, c.rowid, CachedChunkRow{*chunk_id, *content, *source_file, *created_at});
   }
   return std::optional<SearchHits>(std::move(hits));
 }
@@ -657,6 +660,15 @@ DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn,
 
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query) {
+  ScannedSimilarities unused;
+  return indexed_vector_similarity_search(conn, snapshot, query, {}, unused, nullptr);
+}
+
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
+                                                      std::span<const float> query,
+                                                      std::span<const std::int64_t> wanted,
+                                                      ScannedSimilarities& scanned,
+                                                      const EmbeddingsChangeKey* rows_key) {
   if (snapshot.use_reference) return vector_similarity_search(conn, query);
   const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
   float query_sq = squared_norm(query);
@@ -666,37 +678,31 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
   const std::size_t dim = group->dim;
   TopK best(kVectorHitLimit);
   float dots[kLanes];
+  auto next_wanted = wanted.begin();
   for (const SegmentPtr& segment : group->segments) {
     const std::size_t rows = segment->size();
     for (std::size_t first = 0; first < rows; first += kLanes) {
       block_dots(segment->blocks.data() + (first / kLanes) * dim * kLanes, query.data(), dim, dots);
       std::size_t lanes = std::min(kLanes, rows - first);
       for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const std::int64_t rowid = segment->rowids[first + lane];
         float similarity = cosine_from_roots(dots[lane], query_root, segment->row_roots[first + lane]);
-        if (similarity >= kMinVectorSimilarity) best.offer(similarity, segment->rowids[first + lane]);
+        if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
+        while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
+        if (next_wanted != wanted.end() && *next_wanted == rowid) scanned.add(rowid, similarity);
       }
     }
   }
-  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items()));
+  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
   if (!hits) return vector_similarity_search(conn, query);
   return std::move(*hits);
 }
 
-std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::int64_t rowid,
-                                           std::span<const float> query) {
-  const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
-  if (!group) return std::nullopt;
-  auto found = group->find(rowid);
-  if (!found) return std::nullopt;
-  const auto [segment, row] = *found;
-  const float* block = segment->blocks.data() + (row / kLanes) * group->dim * kLanes;
-  const std::size_t lane = row % kLanes;
-  float dot = 0.0f;
-  for (std::size_t k = 0; k < group->dim; ++k) dot += query[k] * block[k * kLanes + lane];
-  float query_sq = squared_norm(query);
-  // The row's own norm is above zero, or it would not be held.
-  if (!(query_sq > kZeroSquaredNorm)) return 0.0f;
-  return cosine_from_roots(dot, std::sqrt(query_sq), segment->row_roots[row]);
+std::optional<float> ScannedSimilarities::find(std::int64_t rowid) const {
+  auto found = std::lower_bound(rows_.begin(), rows_.end(), rowid,
+                                [](const std::pair<std::int64_t, float>& row, std::int64_t id) { return row.first < id; });
+  if (found == rows_.end() || found->first != rowid) return std::nullopt;
+  return found->second;
 }
 
 void clear_vector_index_cache() { Registry::instance().clear(); }

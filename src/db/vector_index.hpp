@@ -98,14 +98,32 @@ void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
 struct VectorSnapshot;
 DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
 
+// The similarities the scan computed on its way for some rows (the text
+// hits the ranking enriches): the value the enrichment would compute, for
+// each asked row whose vector the snapshot holds; the rows arrive ascending.
+class ScannedSimilarities {
+ public:
+  std::optional<float> find(std::int64_t rowid) const;
+  void add(std::int64_t rowid, float similarity) { rows_.emplace_back(rowid, similarity); }
+
+ private:
+  std::vector<std::pair<std::int64_t, float>> rows_;
+};
+
 // The vector step over cached vectors; `conn` reads the text of the kept rows.
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query);
-
-// The similarity the enrichment of the ranking computes for the chunk row
-// `rowid`, when the snapshot holds its vector; none otherwise.
-std::optional<float> cached_row_similarity(const VectorSnapshot& snapshot, std::int64_t rowid,
-                                           std::span<const float> query);
+// The same, also noting in `scanned` the similarity of each row of `wanted`
+// (ascending, distinct row ids) that the snapshot holds. The scan reads every
+// vector anyway; looking one up again afterwards reads it a second time,
+// one cache line per dimension. With `rows_key` (the key of the caller's
+// read transaction, read as committed), the kept rows' text is taken from
+// and kept in the search's row cache (search_row_cache.hpp).
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
+                                                      std::span<const float> query,
+                                                      std::span<const std::int64_t> wanted,
+                                                      ScannedSimilarities& scanned,
+                                                      const EmbeddingsChangeKey* rows_key);
 
 // Forgets every cached database (tests and the benchmark measure cold loads).
 void clear_vector_index_cache();

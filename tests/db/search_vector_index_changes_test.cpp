@@ -1,7 +1,8 @@
-// The in-memory vectors follow writes to the index instead of reloading: what
-// a search finds after any change must be what the direct scan of every row
-// finds, a write rolled back must change nothing, and a search inside an
-// older read transaction must keep seeing the rows of that transaction.
+// The in-memory vectors (and the chunk rows a search keeps) follow writes to
+// the index instead of reloading: what a search finds after any change must
+// be what the direct scan of every row finds, a write rolled back must
+// change nothing, and a search inside an older read transaction must keep
+// seeing the rows of that transaction.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -111,6 +112,8 @@ TEST_F(VectorIndexChanges, EveryKindOfWriteIsFollowedWithoutReloading) {
                                   db::Blob{blob.data(), blob.size()})
                          .ok());
        }},
+      {"a chunk's text rewritten in place, its vector kept",
+       [&] { index_.exec("UPDATE embeddings SET content = 'text rewritten' WHERE chunk_id = 'base15.md#2'"); }},
       {"an embedding cleared", [&] { index_.exec("UPDATE embeddings SET embedding = NULL WHERE chunk_id = 'base20.md#0'"); }},
       {"a row put into a gap between segments",
        [&] {

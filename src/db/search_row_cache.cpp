@@ -1,0 +1,84 @@
+#include "db/search_row_cache.hpp"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace db {
+namespace {
+
+std::size_t row_bytes(const CachedChunkRow& row) {
+  return sizeof(CachedChunkRow) + row.chunk_id.size() + row.content.size() +
+         (row.source_file ? row.source_file->size() : 0) + row.created_at.size();
+}
+
+struct DatabaseRows {
+  EmbeddingsChangeKey key;
+  std::unordered_map<std::int64_t, std::shared_ptr<const CachedChunkRow>> rows;
+  std::size_t bytes = 0;
+};
+
+class RowCache {
+ public:
+  static RowCache& instance() {
+    static RowCache cache;
+    return cache;
+  }
+
+  std::shared_ptr<const CachedChunkRow> find(const EmbeddingsChangeKey& key, std::int64_t rowid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto db = databases_.find({key.device, key.inode});
+    if (db == databases_.end() || !(db->second.key == key)) return nullptr;
+    auto row = db->second.rows.find(rowid);
+    return row == db->second.rows.end() ? nullptr : row->second;
+  }
+
+  void add(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row) {
+    const std::size_t bytes = row_bytes(row);
+    if (bytes > kSearchRowCacheBytes) return;
+    auto shared = std::make_shared<const CachedChunkRow>(std::move(row));
+    std::lock_guard<std::mutex> lock(mutex_);
+    DatabaseRows& db = databases_[{key.device, key.inode}];
+    if (!(db.key == key)) drop(db, key);
+    if (total_ + bytes > kSearchRowCacheBytes) {
+      for (auto& [file, other] : databases_) drop(other, other.key);
+    }
+    auto [it, inserted] = db.rows.emplace(rowid, std::move(shared));
+    if (!inserted) return;
+    db.bytes += bytes;
+    total_ += bytes;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    databases_.clear();
+    total_ = 0;
+  }
+
+ private:
+  void drop(DatabaseRows& db, const EmbeddingsChangeKey& key) {
+    total_ -= db.bytes;
+    db.rows.clear();
+    db.bytes = 0;
+    db.key = key;
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, DatabaseRows> databases_;  // by device and inode
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid) {
+  return RowCache::instance().find(key, rowid);
+}
+
+void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row) {
+  RowCache::instance().add(key, rowid, std::move(row));
+}
+
+void clear_search_row_cache() { RowCache::instance().clear(); }
+
+}  // namespace db

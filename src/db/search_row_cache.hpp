@@ -1,0 +1,39 @@
+// The text columns of the chunk rows searches have read, kept in memory per
+// database so that the next search finding the same chunks does not read
+// (and decrypt) their pages again.
+//
+// Entries hold for one change key only (see vector_index.hpp): every write to
+// `embeddings` moves the key, and a search at another key first empties the
+// database's entries. A row is only ever stored as read inside a search's
+// read transaction at the key it is stored under, so a lookup at that key
+// gives what reading the row would give. The whole cache holds at most
+// kSearchRowCacheBytes of text; a database's entries are dropped together
+// when adding one would pass it.
+//
+// Thread-safe; rows are immutable once stored and shared by readers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/vector_index.hpp"
+
+namespace db {
+
+inline constexpr std::size_t kSearchRowCacheBytes = std::size_t{48} << 20;
+
+struct CachedChunkRow {
+  std::string chunk_id, content;
+  std::optional<std::string> source_file;
+  std::string created_at;
+};
+
+std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid);
+void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row);
+
+// Forgets every row (tests and benchmarks measure cold reads).
+void clear_search_row_cache();
+
+}  // namespace db
