@@ -35,6 +35,7 @@
 #include "db/schema.hpp"
 #include "db/search.hpp"
 #include "db/search_request.hpp"
+#include "db/search_row_cache.hpp"
 #include "db/vector_index.hpp"
 #include "bench_index.hpp"
 #include "test_support.hpp"
@@ -192,6 +193,7 @@ void run(std::size_t chunks) {
     QuietStdout quiet;
     for (int i = 0; i < 3; ++i) {
       db::clear_vector_index_cache();
+      db::clear_search_row_cache();
       cold.push_back(search_ms(vault.db_path(), queries[static_cast<std::size_t>(i)], db::SearchMode::Semantic,
                                db::SearchPath::Indexed, hits));
     }
