@@ -13,7 +13,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
@@ -452,18 +451,16 @@ TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
   a->scan();
   b->scan();
   const auto hash = blobs::parse_hash((*a->row("big.bin"))["content_hash"].get<std::string>()).value();
-  // Cut every datagram once a part of the blob has arrived.
+  // Cut every datagram once a part of the blob is held. The test runs on
+  // the endpoint's receiving thread, so no part of the transfer slips by.
   std::atomic<bool> cut{false};
-  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) { return cut.load(); });
-  std::thread watcher([&] {
-    for (int i = 0; i < 6000 && !cut; ++i) {
-      std::error_code ec;
-      if (fs::file_size(b->store->partial_path(hash), ec) > (8u << 20) && !ec) cut = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  const fs::path partial = b->store->partial_path(hash);
+  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) {
+    std::error_code ec;
+    if (!cut && fs::file_size(partial, ec) > (4u << 20) && !ec) cut = true;
+    return cut.load();
   });
   auto first = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
-  watcher.join();
   ASSERT_TRUE(cut.load()) << "the transfer ended before it could be cut";
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_EQ(first->failed.size(), 1u);
@@ -471,7 +468,7 @@ TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
   EXPECT_FALSE(fs::exists(b->root / "big.bin.vellumark-sync-tmp"));
   std::error_code ec;
   const auto kept = fs::file_size(b->store->partial_path(hash), ec);
-  EXPECT_GT(kept, 8u << 20);
+  EXPECT_GT(kept, 4u << 20);
 
   b->endpoint->set_drop_filter({});
   auto second = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
