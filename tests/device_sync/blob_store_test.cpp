@@ -9,6 +9,7 @@
 #include <random>
 
 #include "device_sync/blobs/protocol.hpp"
+#include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
 
@@ -265,6 +266,34 @@ TEST_F(BlobTransfer, WrongBytesNeverCountAsComplete) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("does not match"), std::string::npos) << r.error();
   EXPECT_EQ(client_store->status(hash2), Status::Absent);
+}
+
+// Through the relay only (no direct address given): bursts of datagrams pass
+// the relay whole and the blob still arrives verified.
+TEST_F(BlobTransfer, ARelayedDownloadArrivesWhole) {
+  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
+  auto with_relay = [&] {
+    transport::EndpointOptions options;
+    options.key = identity::generate();
+    options.bind_address = "127.0.0.1";
+    options.relays = {transport::parse_relay_url(relay->url()).value()};
+    auto ep = transport::Endpoint::bind(std::move(options)).value();
+    EXPECT_TRUE(ep->wait_home_relay(std::chrono::seconds(10)));
+    return ep;
+  };
+  auto far_server = with_relay();
+  auto far_client = with_relay();
+  transport::Router far_router(far_server);
+  far_router.add(blobs::kBlobsAlpn, std::make_shared<blobs::BlobsProtocol>(server_store));
+  far_router.spawn();
+  const std::string content = random_bytes(8 * 1024 * 1024 + 17, 11);
+  const auto hash = serve("relayed", content);
+  transport::PeerAddr via_relay{far_server->id(), far_server->home_relay(), {}};
+  auto r = client_store->download(*far_client, via_relay, hash);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fetched(hash), content);
+  far_router.shutdown();
+  far_client->close();
 }
 
 // Every download is a connection with its own thread on the serving side; a
