@@ -186,6 +186,23 @@ TEST_F(Pairing, PeerAddressIsLearnedFromItsConnection) {
   conn->close(0, "done");
 }
 
+TEST_F(Pairing, ConnectErrorNamesWhatWasDialledAndWhatTheEndpointKnows) {
+  auto endpoint = running_endpoint().value();
+  const std::string stranger = identity::generate().device_id();
+  EXPECT_EQ(describe_connect_error(*endpoint, transport::PeerAddr{stranger, std::nullopt, {}}, "no route"),
+            "no route [dialed relay=none direct=[]; endpoint's view of peer: none]");
+  transport::PeerAddr peer{stranger, transport::parse_relay_url("http://10.0.0.1:3340/").value(),
+                           {transport::parse_socket_addr("[::1]:9").value(),
+                            transport::parse_socket_addr("10.0.0.2:7").value()}};
+  transport::normalize_addresses(peer.direct);
+  EXPECT_EQ(describe_connect_error(*endpoint, peer, "timed out"),
+            "timed out [dialed relay=http://10.0.0.1:3340/ direct=[10.0.0.2:7, [::1]:9]; endpoint's view of peer: none]");
+
+  // A database path without a folder keeps its blobs in the working directory.
+  EXPECT_EQ(blob_store_folder("memory.db"), std::filesystem::path("device-sync-blobs"));
+  EXPECT_EQ(blob_store_folder("/data/vault/memory.db"), std::filesystem::path("/data/vault/device-sync-blobs"));
+}
+
 TEST_F(Pairing, OverlappingStartsBindOneEndpointAndStopEndsIt) {
   stop();
   const std::size_t before = transport::Endpoint::bind_count();
