@@ -58,6 +58,12 @@ describe("knowledge graph page", () => {
     await expect.poll(scale).toBe(1);
     await page.getByRole("button", { name: "Zoom in" }).click();
     await expect.poll(scale).toBeCloseTo(Math.exp(0.3), 5);
+    // A search that leaves every item visible lays nothing out again, so the view stays.
+    const search = page.getByPlaceholder("Filter graph relations by node...");
+    await search.fill("e");
+    await page.waitForTimeout(300);
+    expect(await scale()).toBeCloseTo(Math.exp(0.3), 5);
+    await search.fill("");
     await page.getByRole("button", { name: "Reset view" }).click();
     await expect.poll(scale).toBe(1);
 

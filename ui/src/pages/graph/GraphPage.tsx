@@ -69,7 +69,14 @@ export function GraphPage() {
   const knownCount = useMemo(() => relationshipsAmong(relationships, items).length, [relationships, items]);
   const loners = useMemo(() => itemsWithoutRelationships(visible, visibleRels), [visible, visibleRels]);
   const tooMany = tooManyToDraw(visible.length, filters);
-  const layout = useMemo(() => (tooMany ? emptyLayout : layoutKnowledgeGraph(visible, visibleRels)), [tooMany, visible, visibleRels]);
+  // Typing a search that leaves the same items visible must not lay out again:
+  // the layout follows what is visible, not every change of the filters.
+  const visibleKey = useMemo(() => visible.map((i) => i.entity_id).join("\n"), [visible]);
+  const layout = useMemo(
+    () => (tooMany ? emptyLayout : layoutKnowledgeGraph(visible, visibleRels)),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [tooMany, visibleKey, items, relationships],
+  );
   const selected = visible.find((i) => i.entity_id === selectedId) ?? null;
   const health = healthQuery.data && typeof healthQuery.data === "object" ? (healthQuery.data as Health) : null;
 
