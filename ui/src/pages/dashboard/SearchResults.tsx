@@ -41,7 +41,7 @@ export function SearchResults() {
                 )}
                 <span>{localDate(textField(hit, "created_at"))}</span>
               </div>
-              <p className="my-2 whitespace-pre-wrap text-sm italic text-ink" data-testid="hit-text">
+              <p className="my-2 whitespace-pre-wrap text-sm italic text-ink [overflow-wrap:anywhere]" data-testid="hit-text">
                 {open
                   ? content
                   : highlightPieces(snippetOf(content, searchText), searchText).map((piece, i) =>
