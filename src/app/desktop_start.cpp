@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "app/application.hpp"
+#include "app/desktop_bridge.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/shell/bridge_invoke.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace app {
@@ -11,7 +14,6 @@ namespace {
 
 struct DesktopShell {
   std::vector<std::string> autostart_args{"--minimized"};
-  desktop::shell::InvokeHandler invoke;
   std::unique_ptr<desktop::shell::Shell> shell;
   std::string error;  // why there is no shell
   bool tried = false;
@@ -28,7 +30,6 @@ desktop::shell::Shell* shell_for(Application& app) {
   desktop.tried = true;
   desktop::shell::ShellOptions options;
   options.autostart_args = desktop.autostart_args;
-  options.invoke = desktop.invoke;
   // The policy follows the port the connector is configured for now.
   options.connector_port = [context = app.context]() -> std::uint16_t {
     auto held = context->lock();
@@ -51,7 +52,14 @@ void desktop_register_autostart(const std::vector<std::string>& autostart_args) 
 }
 
 void desktop_register_command_handler(Application& app) {
-  if (desktop::shell::Shell* shell = shell_for(app)) app.handle = shell->app_handle();
+  desktop::shell::Shell* shell = shell_for(app);
+  if (!shell) return;
+  app.handle = shell->app_handle();
+  auto bridge = std::make_shared<const desktop::Bridge>(
+      make_desktop_host(app, [shell](const std::string& title, const std::string& message) {
+        return shell->confirm_blocking(title, message);
+      }));
+  shell->set_invoke_handler(desktop::shell::bridge_invoke_handler(std::move(bridge), app.handle));
 }
 
 void desktop_register_tray(Application& app) {

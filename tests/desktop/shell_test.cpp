@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/app_info.hpp"
+#include "desktop/bridge.hpp"
 #include "desktop/shell/autostart.hpp"
+#include "desktop/shell/bridge_invoke.hpp"
 #include "desktop/shell/content_policy.hpp"
 #include "desktop/shell/scheme_response.hpp"
 #include "desktop/shell/shell.hpp"
@@ -116,6 +119,20 @@ void save_screenshot(GtkWindow* window, const std::string& name) {
   const std::string path = std::string(RA_BINARY_DIR) + "/tests/" + name + ".png";
   gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
+}
+
+// The toplevel of the given type other than the main window, once shown.
+GtkWidget* shown_dialog(GType type) {
+  GtkWidget* found = nullptr;
+  shell_test::pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* item = all; item; item = item->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        found = GTK_WIDGET(item->data);
+    g_list_free(all);
+    return found != nullptr;
+  });
+  return found;
 }
 
 TEST_F(ShellTest, WindowStartsHiddenTogglesFromTheTrayAndCloseOnlyHidesUntilQuit) {
@@ -230,6 +247,75 @@ TEST_F(ShellTest, PageInvokeReachesTheHandlerAndEveryIdSettlesOnce) {
             content_security_policy(3101));
 }
 
+TEST_F(ShellTest, PageCommandsGoThroughTheBridge) {
+  boost::asio::thread_pool runtime(2);
+  desktop::Host host;
+  host.context = common::make_app_context(common::AppContext{"/nowhere/memory.db", "/nowhere", 3001});
+  host.runtime = runtime.get_executor();
+  host.bodies["get_ingested_files"] = [](const desktop::Args&, const desktop::CallEnv&) -> desktop::Reply {
+    return Json::array({"notes/a.md"});
+  };
+  host.bodies["get_active_watch_path"] = [](const desktop::Args&, const desktop::CallEnv&) -> desktop::Reply {
+    return common::Err(std::string("no vault yet"));
+  };
+  Shell& shell = make_shell();
+  shell.set_invoke_handler(
+      bridge_invoke_handler(std::make_shared<const desktop::Bridge>(std::move(host)), shell.app_handle()));
+  open_and_wait_for_page(/*show=*/false);
+  EXPECT_EQ(reply_text(), "ok null");  // the stand-in page's get_debug_seed_config
+  EXPECT_EQ(page_invoke("get_ingested_files", Json::object()), "ok [\"notes/a.md\"]");
+  EXPECT_EQ(page_invoke("get_active_watch_path", Json::object()), "error \"no vault yet\"");
+  EXPECT_EQ(page_invoke("Get_ingested_files", Json::object()), "error \"command Get_ingested_files not found\"");
+  EXPECT_EQ(page_invoke("list_chat_messages", Json::object()),
+            "error \"invalid args `limit` for command `list_chat_messages`: command list_chat_messages missing "
+            "required key limit\"");
+  runtime.join();
+}
+
+TEST_F(ShellTest, DestructiveActionsAskYesOrNoAndWaitForTheAnswer) {
+  Shell& shell = make_shell();
+  open_and_wait_for_page(/*show=*/true);
+  EXPECT_FALSE(shell.confirm_blocking("Clear database?", "on the main thread nobody could answer"));
+  for (const gint response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_DELETE_EVENT}) {
+    std::future<bool> answer = std::async(std::launch::async, [&shell] {
+      return shell.confirm_blocking("Restore database?", "The current database is set aside.");
+    });
+    GtkWidget* dialog = shown_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Restore database?");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), shell.main_window());
+    GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(yes && no);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "_Yes");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(no)), "_No");
+    gtk_dialog_response(GTK_DIALOG(dialog), response == GTK_RESPONSE_YES ? GTK_RESPONSE_OK : response);
+    ASSERT_TRUE(shell_test::pump_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get(), response == GTK_RESPONSE_YES);
+  }
+}
+
+TEST_F(ShellTest, BuiltInterfaceLoadsUnderItsPolicy) {
+  if (ui_files_are_placeholder()) GTEST_SKIP() << "the web interface was not built before this program";
+  ShellOptions options;
+  options.connector_port = [] { return std::uint16_t{3001}; };
+  // Nothing is configured yet: every command answers null.
+  options.invoke = [](const std::string&, Json, Responder respond) { respond(true, nullptr); };
+  auto made = Shell::create(std::move(options));
+  ASSERT_TRUE(made);
+  shell_ = std::move(*made);
+  ASSERT_TRUE(shell_->open_main_window(true));
+  std::string rendered;
+  ASSERT_TRUE(shell_test::pump_until([&] {
+    rendered = shell_test::eval_text(shell_->web_view(), "String(document.getElementById('root')?.childElementCount ?? 0)")
+                   .value_or("0");
+    return rendered != "0";
+  })) << "the interface's script did not render";
+  shell_test::pump_for(1500ms);
+  save_screenshot(shell_->main_window(), "shell_interface");
+}
+
 TEST_F(ShellTest, EventsFromAnyThreadReachThePage) {
   Shell& shell = make_shell();
   open_and_wait_for_page(/*show=*/false);
@@ -333,20 +419,6 @@ TEST_F(ShellTest, ShellCommandsAnswerThePage) {
             "error \"invalid args `kind` for command `shell.dialog.ask`: expected \\\"info\\\", \\\"warning\\\" or "
             "\\\"error\\\"\"");
   EXPECT_EQ(page_invoke("shell.dialog.open", {{"filters", "pdf"}}).rfind("error \"invalid args `filters`", 0), 0u);
-}
-
-// The toplevel of the given type other than the main window, once shown.
-GtkWidget* shown_dialog(GType type) {
-  GtkWidget* found = nullptr;
-  shell_test::pump_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* item = all; item; item = item->next)
-      if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-        found = GTK_WIDGET(item->data);
-    g_list_free(all);
-    return found != nullptr;
-  });
-  return found;
 }
 
 TEST_F(ShellTest, DialogsAnswerWithTheUsersChoice) {

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "common/app_info.hpp"
@@ -277,6 +279,22 @@ void Shell::on_window_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
   if (quitting_.load() && options_.on_exit) options_.on_exit();
+}
+
+bool Shell::confirm_blocking(const std::string& title, const std::string& message) {
+  if (std::this_thread::get_id() == main_thread_) return false;  // it would wait for itself
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = answer->get_future();
+  run_on_main_thread([this, title, message, answer] {
+    AskDialogOptions options;
+    options.title = title;
+    options.message = message;
+    options.kind = GTK_MESSAGE_INFO;
+    options.ok_label = "_Yes";
+    options.cancel_label = "_No";
+    show_ask_dialog(window_, options, [answer](bool yes) { answer->set_value(yes); });
+  });
+  return answered.get();
 }
 
 common::AppHandle Shell::app_handle() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/app_handle.hpp"
@@ -58,6 +59,8 @@ class Shell {
   static common::Result<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
   ~Shell();
   Shell(const Shell&) = delete;
+  // Replaces the handler of the commands that are not the shell's own.
+  void set_invoke_handler(InvokeHandler invoke) { options_.invoke = std::move(invoke); }
   Shell& operator=(const Shell&) = delete;
 
   // Creates window "main" hidden, loads the page and shows the window when
@@ -76,6 +79,13 @@ class Shell {
   // The tray's "Quit": the close of window "main" then proceeds.
   void quit();
   bool quitting() const { return quitting_.load(); }
+
+  // The desktop's yes/no question before a destructive action: title and
+  // message, kind information, buttons Yes and No, modal to window "main".
+  // Blocks the calling thread until answered; true only for Yes. On the main
+  // thread itself it cannot wait and answers false. The shell must outlive
+  // the call.
+  bool confirm_blocking(const std::string& title, const std::string& message);
 
   // Events for the page ("ingestion-status", ...); usable from any thread.
   // Before a page is loaded, or after the window has gone, they are dropped.
@@ -99,6 +109,7 @@ class Shell {
   GtkWidget* tray_menu_ = nullptr;
   std::atomic<bool> quitting_{false};
   std::shared_ptr<PageLink> link_;
+  std::thread::id main_thread_ = std::this_thread::get_id();  // where the shell was made
 
   friend struct ShellCallbacks;
 };
