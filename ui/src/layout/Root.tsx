@@ -10,6 +10,7 @@ import { useStore } from "../lib/store";
 import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { GraphPage } from "../pages/graph/GraphPage";
+import { FactsPage } from "../pages/facts/FactsPage";
 import { Placeholder } from "../pages/Placeholder";
 import { TasksPage } from "../pages/tasks/TasksPage";
 import { SetupWizard } from "../wizard/SetupWizard";
@@ -22,7 +23,7 @@ export function AppRoutes() {
         <Route path="/dashboard" element={<DashboardPage />} />
         <Route path="/files" element={<FilesPage />} />
         <Route path="/tasks" element={<TasksPage />} />
-        <Route path="/facts" element={<Placeholder title="Facts" icon="facts" />} />
+        <Route path="/facts" element={<FactsPage />} />
         <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />
         <Route path="/graph" element={<GraphPage />} />
         <Route path="/agents" element={<Placeholder title="Agents" icon="agents" />} />
