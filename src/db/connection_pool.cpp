@@ -94,6 +94,10 @@ struct Bucket final : ConnectionLender {
   FileIdentity identity;
   std::uint64_t generation = 0;
   std::unordered_map<sqlite3*, std::uint64_t> lent;
+  // Exclusive access: while held, only its owner thread may lease.
+  bool fenced = false;
+  std::thread::id fence_owner;
+  int leasing = 0;  // leases past the fence that are not on loan yet
 };
 
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
@@ -113,6 +117,24 @@ class Pool {
   }
 
   SqlResult<Connection> lease(const std::string& path, const std::string& key) {
+    Bucket* waiting = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting = bucket_for(path);
+      changed_.wait(lock, [&] { return !waiting->fenced || waiting->fence_owner == std::this_thread::get_id(); });
+      ++waiting->leasing;
+    }
+    // Every way out of this lease counts it done.
+    struct Leased {
+      Pool& pool;
+      Bucket* bucket;
+      ~Leased() {
+        std::lock_guard<std::mutex> lock(pool.mutex_);
+        --bucket->leasing;
+        if (bucket->fenced) pool.changed_.notify_all();
+      }
+    };
+    const Leased leased{*this, waiting};
     const FileIdentity identity = identity_of(path);
     std::vector<sqlite3*> stale;
     Bucket* bucket = nullptr;
@@ -166,6 +188,7 @@ class Pool {
       auto loan = bucket->lent.find(db);
       const bool current = loan != bucket->lent.end() && loan->second == bucket->generation;
       if (loan != bucket->lent.end()) bucket->lent.erase(loan);
+      if (bucket->fenced) changed_.notify_all();
       std::size_t of_path = 0;
       for (const auto& entry : idle_) of_path += entry.bucket == bucket;
       if (!clean || !current || of_path >= kMaxIdlePerPath) {
@@ -191,6 +214,25 @@ class Pool {
       ++found->second->generation;
     }
     for (sqlite3* db : closing) close_handle(db);
+  }
+
+  // Waits for its turn, then up to `wait` for every handle on loan to come
+  // back: whether they did.
+  bool fence(const std::string& path, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Bucket* bucket = bucket_for(path);
+    changed_.wait(lock, [&] { return !bucket->fenced; });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bucket->fenced = true;
+    bucket->fence_owner = std::this_thread::get_id();
+    return changed_.wait_until(lock, deadline, [&] { return bucket->lent.empty() && bucket->leasing == 0; });
+  }
+
+  void unfence(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bucket* bucket = bucket_for(path);
+    bucket->fenced = false;
+    changed_.notify_all();
   }
 
   std::size_t idle_count(const std::string& path) {
@@ -271,6 +313,7 @@ class Pool {
   }
 
   std::mutex mutex_;
+  std::condition_variable changed_;  // a fence or a loan ended
   std::map<std::string, std::unique_ptr<Bucket>> buckets_;
   std::deque<Idle> idle_;
 
@@ -331,6 +374,17 @@ SqlResult<Connection> lease_connection(const std::string& db_path) {
 
 void drop_pooled_connections(const std::string& db_path) {
   if (auto pooled = pool_key(db_path)) Pool::instance().drop(*pooled);
+}
+
+ExclusiveAccess::~ExclusiveAccess() {
+  if (!key_.empty()) Pool::instance().unfence(key_);
+}
+
+std::optional<ExclusiveAccess> ExclusiveAccess::acquire(const std::string& db_path, std::chrono::milliseconds wait) {
+  auto pooled = pool_key(db_path);
+  if (!pooled) return std::nullopt;
+  const bool drained = Pool::instance().fence(*pooled, wait);
+  return std::optional<ExclusiveAccess>(ExclusiveAccess(std::move(*pooled), drained));
 }
 
 std::size_t idle_pooled_connections(const std::string& db_path) {

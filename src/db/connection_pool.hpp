@@ -39,7 +39,10 @@
 // end on it.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <string>
 
@@ -57,6 +60,30 @@ SqlResult<Connection> lease_connection(const std::string& db_path);
 // Closes the idle handles of the path and marks those on loan to be closed
 // when handed back. Call before moving another file into the path's place.
 void drop_pooled_connections(const std::string& db_path);
+
+// Sole use of a database by the thread that holds it, for replacing its
+// file under running writers: while it is held every other thread's lease
+// of the path waits. Granted once no other grant for the path is held
+// (grants are short: they wait for nothing else); it then waits up to
+// `wait` for the handles on loan to come back. drained() tells whether they
+// all did, so that no storage work was still in flight; one that was keeps
+// working on the file it opened, whatever name that file has by then.
+class ExclusiveAccess {
+ public:
+  // None for the paths the pool does not share (":memory:", "", "file:").
+  static std::optional<ExclusiveAccess> acquire(const std::string& db_path, std::chrono::milliseconds wait);
+  ExclusiveAccess(ExclusiveAccess&& other) noexcept
+      : key_(std::exchange(other.key_, {})), drained_(other.drained_) {}
+  ExclusiveAccess& operator=(ExclusiveAccess&&) = delete;
+  ~ExclusiveAccess();
+
+  bool drained() const { return drained_; }
+
+ private:
+  ExclusiveAccess(std::string key, bool drained) : key_(std::move(key)), drained_(drained) {}
+  std::string key_;
+  bool drained_ = false;
+};
 
 // How many handles the pool holds idle for the path (for tests and
 // diagnostics).

@@ -62,12 +62,36 @@ void move_wal_files(const std::string& from, const std::string& to) {
   }
 }
 
-// Folds into the database file what the log holds and no reader still
-// needs, without waiting for readers.
-void checkpoint(const std::string& db_path) {
+// Folds into the database file what the log holds: all of it and emptying
+// the log when no other handle is open, else what no reader still needs,
+// without waiting for them.
+void checkpoint(const std::string& db_path, bool sole) {
   auto conn = open_encrypted(db_path);
-  if (conn) (void)run_pragma(*conn, "PRAGMA wal_checkpoint(PASSIVE)");
+  if (conn) (void)run_pragma(*conn, sole ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
 }
+
+// Attaches a database with its key as bound values: a passphrase never
+// stands in the statement's text, which SQLite may quote in its messages.
+SqlResult<void> attach_keyed(Connection& conn, const std::string& path, std::string_view schema,
+                             const std::string& key) {
+  TRY_ASSIGN(Statement stmt, conn.prepare("ATTACH DATABASE ?1 AS " + std::string(schema) + " KEY ?2"));
+  TRY(stmt.bind_all(path, key));
+  return stmt.run();
+}
+
+// "<live>.before-restore-<stamp>", or with "-2", "-3", ... after it when an
+// earlier restore of the same second took the name: a set-aside copy is
+// never overwritten.
+std::string free_set_aside_path(const std::string& live_db_path) {
+  const std::string base = live_db_path + ".before-restore-" + common::local_compact_now();
+  std::string candidate = base;
+  for (int n = 2; exists(candidate) || exists(candidate + "-wal"); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+// How long a restore waits for the storage work in flight to finish; work
+// still running then stays with the file set aside.
+constexpr std::chrono::seconds kExclusiveWait{2};
 
 }  // namespace
 
@@ -109,8 +133,7 @@ SqlResult<void> export_to_passphrase(const std::string& live_db_path, const std:
   TRY_ASSIGN(Connection conn, open_encrypted(live_db_path));
   const bool existed_before = exists(dest_path);
   auto result = [&]() -> SqlResult<void> {
-    TRY(run_pragma(conn, "ATTACH DATABASE '" + escape_sql_string(dest_path) + "' AS backup KEY '" +
-                             escape_sql_string(passphrase) + "'"));
+    TRY(attach_keyed(conn, dest_path, "backup", passphrase));
     TRY(run_export(conn, "SELECT sqlcipher_export('backup')"));
     TRY(run_pragma(conn, "DETACH DATABASE backup"));
     return {};
@@ -137,28 +160,32 @@ SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
   const std::string temp = live_db_path + ".restoring";
   {
     TRY_ASSIGN(Connection backup, Connection::open(backup_path));
-    TRY(run_pragma(backup, "PRAGMA key = '" + escape_sql_string(passphrase) + "'"));
+    if (int rc = sqlite3_key(backup.raw(), passphrase.data(), static_cast<int>(passphrase.size())); rc != SQLITE_OK)
+      return common::Err(SqlError{rc, sqlite3_errmsg(backup.raw())});
     if (!probe(backup))
       return common::Err(
           key_error("restore failed", "incorrect passphrase, or not a valid Vellumark backup file"));
     TRY_ASSIGN(std::string key, get_or_create_db_key());
     remove_quietly(temp);
-    TRY(run_pragma(backup, "ATTACH DATABASE '" + escape_sql_string(temp) + "' AS restored KEY " +
-                               raw_key_literal(key)));
+    TRY(attach_keyed(backup, temp, "restored", "x'" + key + "'"));
     TRY(run_export(backup, "SELECT sqlcipher_export('restored')"));
     TRY(run_pragma(backup, "DETACH DATABASE restored"));
   }
 
-  const std::string set_aside = live_db_path + ".before-restore-" + common::local_compact_now();
+  // From here on no other thread of the process starts storage work on the
+  // database: work in flight ends in the old file, later work waits and
+  // then lands in the restored one.
+  const auto sole = ExclusiveAccess::acquire(live_db_path, kExclusiveWait);
+  const std::string set_aside = free_set_aside_path(live_db_path);
   if (exists(live_db_path)) {
-    checkpoint(live_db_path);
+    checkpoint(live_db_path, sole && sole->drained());
     // A pooled handle on the old file would later replay its log into, or
     // delete the log of, the restored one.
     drop_pooled_connections(live_db_path);
     fs::rename(live_db_path, set_aside, ec);
     if (ec)
       return common::Err(key_error("failed to set aside the current database before restoring", ec));
-    // What the checkpoint could not fold in (a writer still busy) goes
+    // What the checkpoint could not fold in (work still in flight) goes
     // with the file it belongs to.
     move_wal_files(live_db_path, set_aside);
   }

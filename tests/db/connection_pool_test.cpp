@@ -187,3 +187,43 @@ TEST_F(PoolTest, ThreadsWritingAtOnceAllSucceed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sole access waits for the handle on loan, keeps every other thread's
+// lease waiting while held, and lets its own thread lease.
+TEST_F(PoolTest, ExclusiveAccessWaitsForLoansAndHoldsOtherThreadsBack) {
+  std::atomic<bool> loan_back{false};
+  std::thread holder([&, conn = std::make_shared<db::Connection>(db_test::open(vault.db_path()))]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    loan_back = true;
+    conn.reset();
+  });
+  auto sole = db::ExclusiveAccess::acquire(vault.db_path(), std::chrono::seconds(20));
+  holder.join();
+  ASSERT_TRUE(sole);
+  EXPECT_TRUE(sole->drained());
+  EXPECT_TRUE(loan_back.load());
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'tasks'"), "1");  // own thread leases
+
+  std::atomic<bool> leased{false};
+  std::thread other([&] {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    leased = conn.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(leased.load());
+  sole.reset();
+  other.join();
+  EXPECT_TRUE(leased.load());
+
+  // A loan that is not handed back in time: granted, not drained.
+  auto kept = db_test::open(vault.db_path());
+  std::thread([&] {
+    auto late = db::ExclusiveAccess::acquire(vault.db_path(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->drained());
+  }).join();
+}
+
+}  // namespace

@@ -4,8 +4,13 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
+#include <atomic>
 
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
+#include "common/time_format.hpp"
 #include "db/schema.hpp"
 #include "db_test_util.hpp"
 #include "test_support.hpp"
@@ -177,6 +182,102 @@ TEST(PassphraseBackup, FailedExportLeavesNoBackupFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(fs::exists(backup)) << "a partial copy would pass for a backup";
+}
+
+}  // namespace
+
+namespace {
+
+// A restore never overwrites a set-aside copy: the name of its second is
+// taken (here by stand-ins for the next seconds too), so it picks another.
+TEST(PassphraseBackup, RestoreKeepsEverySetAsideCopyOfTheSameSecond) {
+  TempVault vault;
+  ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+  const std::string backup = vault.dir().str("it's a backup.db");
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('backup');");
+  }
+  ASSERT_TRUE(db::crypto::export_to_passphrase(vault.db_path(), backup, "it's long 1").ok());
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "UPDATE t SET x = 'live'");
+  }
+  std::vector<std::string> taken;
+  const auto start = common::now();
+  for (int s = 0; s < 30; ++s) {
+    taken.push_back(vault.db_path() + ".before-restore-" + common::local_compact(start + std::chrono::seconds(s)));
+    test_support::write_file(taken.back(), "an earlier copy");
+  }
+  auto set_aside = db::crypto::import_from_passphrase(backup, "it's long 1", vault.db_path());
+  ASSERT_TRUE(set_aside.ok()) << set_aside.error().message;
+  for (const auto& path : taken) EXPECT_EQ(test_support::read_file(path), "an earlier copy") << path;
+  auto old = db_test::open(*set_aside);
+  EXPECT_EQ(db_test::one(old, "SELECT x FROM t"), "live");
+  auto live = db_test::open(vault.db_path());
+  EXPECT_EQ(db_test::one(live, "SELECT x FROM t"), "backup");
+}
+
+// Writers of the process keep going through a restore: each committed row
+// is in exactly one of the two databases, those committed after the restore
+// in the restored one, and both files are whole.
+TEST(PassphraseBackup, RestoreUnderRunningWritersLosesAndTearsNothing) {
+  TempVault vault;
+  ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+  const std::string backup = vault.dir().str("backup.db");
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE TABLE w (writer INTEGER, n INTEGER, pad TEXT)");
+  }
+  ASSERT_TRUE(db::crypto::export_to_passphrase(vault.db_path(), backup, "pw 123456789").ok());
+
+  std::atomic<bool> stop{false}, restored{false};
+  struct Committed {
+    std::vector<int> all, after_restore;
+  };
+  std::vector<Committed> committed(2);
+  std::vector<std::thread> writers;
+  for (int id = 0; id < 2; ++id) {
+    writers.emplace_back([&, id] {
+      for (int n = 0; !stop.load(); ++n) {
+        const bool restore_done = restored.load();
+        auto unit = db::UnitOfWork::begin(vault.db_path());
+        if (!unit) continue;  // busy: try again
+        auto stmt = unit->connection().prepare("INSERT INTO w VALUES (?1, ?2, ?3)");
+        if (!stmt || !stmt->bind_all(id, n, std::string(2000, 'x')) || !stmt->run()) continue;
+        if (!unit->commit()) continue;
+        committed[id].all.push_back(n);
+        if (restore_done) committed[id].after_restore.push_back(n);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto set_aside = db::crypto::import_from_passphrase(backup, "pw 123456789", vault.db_path());
+  restored = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(set_aside.ok()) << set_aside.error().message;
+
+  auto live = db_test::open(vault.db_path());
+  auto old = db_test::open(*set_aside);
+  EXPECT_EQ(db_test::one(live, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db_test::one(old, "PRAGMA integrity_check"), "ok");
+  for (int id = 0; id < 2; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(committed[id].after_restore.empty());
+    for (int n : committed[id].all) {
+      const std::string where = " FROM w WHERE writer = " + std::to_string(id) + " AND n = " + std::to_string(n);
+      const int in_live = std::stoi(db_test::one(live, "SELECT count(*)" + where));
+      const int in_old = std::stoi(db_test::one(old, "SELECT count(*)" + where));
+      ASSERT_EQ(in_live + in_old, 1) << "row " << n;
+    }
+    for (int n : committed[id].after_restore) {
+      ASSERT_EQ(db_test::one(live, "SELECT count(*) FROM w WHERE writer = " + std::to_string(id) +
+                                       " AND n = " + std::to_string(n)),
+                "1");
+    }
+  }
 }
 
 }  // namespace
