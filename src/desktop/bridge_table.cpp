@@ -7,13 +7,18 @@
 #include <algorithm>
 
 #include "desktop/commands/agents.hpp"
+#include "desktop/commands/backup.hpp"
 #include "desktop/commands/chat.hpp"
+#include "desktop/commands/clear.hpp"
 #include "desktop/commands/device_sync.hpp"
 #include "desktop/commands/facts.hpp"
 #include "desktop/commands/facts_file.hpp"
+#include "desktop/commands/open_files.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "desktop/commands/postings.hpp"
+#include "desktop/commands/search.hpp"
 #include "desktop/commands/tasks.hpp"
+#include "desktop/commands/vault.hpp"
 
 namespace desktop {
 
@@ -26,33 +31,33 @@ Reply no_debug_seed(const Args&, const CallEnv&) { return common::Json(nullptr);
 const std::vector<Row> kTable{
     //  name, arguments, ctx, app, runs, body
     // vault and index
-    {"init_database", {{"dbPath", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"start_file_watcher", {{"watchPath", ArgKind::Text}, {"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, nullptr},
-    {"get_active_watch_path", {}, true, false, RunMode::Task, nullptr},
-    {"rescan_vault", {}, true, true, RunMode::Task, nullptr},
-    {"list_watch_roots", {}, true, false, RunMode::Task, nullptr},
-    {"add_watch_root", {{"path", ArgKind::Text}}, true, true, RunMode::Task, nullptr},
-    {"remove_watch_root", {{"rootId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"get_ingested_files", {}, true, false, RunMode::Task, nullptr},
-    {"get_file_chunks", {{"filePath", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"init_database", {{"dbPath", ArgKind::Text}}, true, false, RunMode::Task, commands::init_database},
+    {"start_file_watcher", {{"watchPath", ArgKind::Text}, {"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, commands::start_file_watcher},
+    {"get_active_watch_path", {}, true, false, RunMode::Task, commands::get_active_watch_path},
+    {"rescan_vault", {}, true, true, RunMode::Task, commands::rescan_vault},
+    {"list_watch_roots", {}, true, false, RunMode::Task, commands::list_watch_roots},
+    {"add_watch_root", {{"path", ArgKind::Text}}, true, true, RunMode::Task, commands::add_watch_root},
+    {"remove_watch_root", {{"rootId", ArgKind::Text}}, true, false, RunMode::Task, commands::remove_watch_root},
+    {"get_ingested_files", {}, true, false, RunMode::Task, commands::get_ingested_files},
+    {"get_file_chunks", {{"filePath", ArgKind::Text}}, true, false, RunMode::Task, commands::get_file_chunks},
     // search and knowledge-graph views
-    {"search_memory", {{"query", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"get_profile_summary", {}, true, false, RunMode::Task, nullptr},
-    {"get_entities", {}, true, false, RunMode::Task, nullptr},
-    {"get_knowledge_graph_data", {}, true, false, RunMode::Task, nullptr},
-    {"get_graph_health", {}, true, false, RunMode::Task, nullptr},
+    {"search_memory", {{"query", ArgKind::Text}}, true, false, RunMode::Task, commands::search_memory},
+    {"get_profile_summary", {}, true, false, RunMode::Task, commands::get_profile_summary},
+    {"get_entities", {}, true, false, RunMode::Task, commands::get_entities},
+    {"get_knowledge_graph_data", {}, true, false, RunMode::Task, commands::get_knowledge_graph_data},
+    {"get_graph_health", {}, true, false, RunMode::Task, commands::get_graph_health},
     // backup and restore
-    {"backup_database", {{"destPath", ArgKind::Text}, {"passphrase", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
-    {"restore_database", {{"sourcePath", ArgKind::Text}, {"passphrase", ArgKind::Text}}, true, true, RunMode::Task, nullptr},
+    {"backup_database", {{"destPath", ArgKind::Text}, {"passphrase", ArgKind::Text}}, true, false, RunMode::Task, commands::backup_database},
+    {"restore_database", {{"sourcePath", ArgKind::Text}, {"passphrase", ArgKind::Text}}, true, true, RunMode::Task, commands::restore_database},
     // clearing and the duplicate-file report
-    {"get_duplicate_report", {{"hashBudgetMb", ArgKind::Count64, true}}, true, false, RunMode::Task, nullptr},
-    {"clear_database", {}, true, true, RunMode::Task, nullptr},
+    {"get_duplicate_report", {{"hashBudgetMb", ArgKind::Count64, true}}, true, false, RunMode::Task, commands::get_duplicate_report},
+    {"clear_database", {}, true, true, RunMode::Task, commands::clear_database},
     // opening files, folders and links
-    {"facts_file_open", {}, false, false, RunMode::Inline, nullptr},
-    {"open_vault_file", {{"filePath", ArgKind::Text}}, true, false, RunMode::Inline, nullptr},
-    {"open_vault_folder", {}, true, false, RunMode::Inline, nullptr},
-    {"open_profile_file", {}, true, false, RunMode::Inline, nullptr},
-    {"open_external_url", {{"url", ArgKind::Text}}, false, false, RunMode::Inline, nullptr},
+    {"facts_file_open", {}, false, false, RunMode::Inline, commands::facts_file_open},
+    {"open_vault_file", {{"filePath", ArgKind::Text}}, true, false, RunMode::Inline, commands::open_vault_file},
+    {"open_vault_folder", {}, true, false, RunMode::Inline, commands::open_vault_folder},
+    {"open_profile_file", {}, true, false, RunMode::Inline, commands::open_profile_file},
+    {"open_external_url", {{"url", ArgKind::Text}}, false, false, RunMode::Inline, commands::open_external_url},
     // fact review
     {"list_facts", {}, true, false, RunMode::Task, commands::list_facts},
     {"set_agent_fact_domains", {{"agentId", ArgKind::Text}, {"domains", ArgKind::TextList}}, true, false, RunMode::Task, commands::set_agent_fact_domains},

@@ -1,0 +1,19 @@
+// The window's read-only views of what the system has learned: the header's
+// search, the knowledge-graph entities and relationships, the graph health
+// report and the user-profile summary.
+#pragma once
+
+#include "desktop/bridge.hpp"
+
+namespace desktop::commands {
+
+// Hybrid search with documents written for agents included and no other
+// filter; a search that finds nothing answers one record whose `message`
+// is "No chunks found matching query".
+Reply search_memory(const Args& args, const CallEnv& env);
+Reply get_profile_summary(const Args& args, const CallEnv& env);
+Reply get_entities(const Args& args, const CallEnv& env);  // at most 5,000, no file entities
+Reply get_knowledge_graph_data(const Args& args, const CallEnv& env);  // the first 5,000 relationships
+Reply get_graph_health(const Args& args, const CallEnv& env);
+
+}  // namespace desktop::commands
