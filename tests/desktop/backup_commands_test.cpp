@@ -108,13 +108,17 @@ TEST_F(BackupCommands, RestoreUnderTheWatcherAndAnAgentWriting) {
   ASSERT_TRUE(env.invoke("backup_database", {{"destPath", backup}, {"passphrase", passphrase}}).resolved);
   std::atomic<bool> stop{false}, restored{false};
   std::vector<int> written, written_after;  // by the agent thread; read after it ends
+  std::atomic<int> after_count{0};
   std::thread agent([&] {
     for (int n = 0; !stop.load(); ++n) {
       const bool after = restored.load();
       if (!db::insert_timeline_event(env.vault.db, "Daily_Log", "write " + std::to_string(n), std::nullopt).ok())
         continue;
       written.push_back(n);
-      if (after) written_after.push_back(n);
+      if (after) {
+        written_after.push_back(n);
+        ++after_count;
+      }
     }
   });
   std::thread watcher([&] {
@@ -123,10 +127,10 @@ TEST_F(BackupCommands, RestoreUnderTheWatcherAndAnAgentWriting) {
       ingestion::handle_watch_path(path, env.vault.db, env.events.handle());
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(watcher_test::eventually([&] { return env.vault.indexed(env.vault.vault_dir + "/note-1.md"); }));
   Outcome outcome = env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}});
   restored = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(watcher_test::eventually([&] { return after_count.load() >= 3; }));
   stop = true;
   agent.join();
   watcher.join();
