@@ -1,7 +1,8 @@
 // The operations of the layers above desktop that command bodies call: the
 // start-up installs them with the bridge (Host::services). An operation left
 // empty fails its command with "'{command}' is not available in this
-// version yet"; tests install their own.
+// version yet", except the question, which then counts as no; tests install
+// their own.
 #pragma once
 
 #include <cstdint>

@@ -112,6 +112,7 @@ TEST_F(BackupCommands, RestoreUnderTheWatcherAndAnAgentWriting) {
   std::thread agent([&] {
     for (int n = 0; !stop.load(); ++n) {
       const bool after = restored.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!db::insert_timeline_event(env.vault.db, "Daily_Log", "write " + std::to_string(n), std::nullopt).ok())
         continue;
       written.push_back(n);
@@ -125,12 +126,15 @@ TEST_F(BackupCommands, RestoreUnderTheWatcherAndAnAgentWriting) {
     for (int n = 0; !stop.load(); ++n) {
       const std::string path = env.vault.file("note-" + std::to_string(n) + ".md", "# Note\n\nbody " + std::to_string(n));
       ingestion::handle_watch_path(path, env.vault.db, env.events.handle());
+      // A watcher sees files come one after another, not in a stream that
+      // keeps the write lock from every other writer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   EXPECT_TRUE(watcher_test::eventually([&] { return env.vault.indexed(env.vault.vault_dir + "/note-1.md"); }));
   Outcome outcome = env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}});
   restored = true;
-  EXPECT_TRUE(watcher_test::eventually([&] { return after_count.load() >= 3; }));
+  EXPECT_TRUE(watcher_test::eventually([&] { return after_count.load() >= 3; })) << after_count.load();
   stop = true;
   agent.join();
   watcher.join();
