@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "common/hex.hpp"
 #include "device_sync/transport/endpoint_impl.hpp"
@@ -288,14 +289,19 @@ void EndpointImpl::send_segments(const ConnState& c, const std::uint8_t* data, s
 }
 
 SocketAddr EndpointImpl::synthetic_addr(const std::string& peer_id) {
+  const auto raw = id_bytes(peer_id);
+  if (raw.size() != 32) return SocketAddr();
+  return synthetic_addr(reinterpret_cast<const std::uint8_t*>(raw.data()));
+}
+
+SocketAddr EndpointImpl::synthetic_addr(const std::uint8_t* raw_id) {
   // A private IPv6 address derived from the id stands for "this peer via the
   // relay" inside ngtcp2, which only compares addresses.
   boost::asio::ip::address_v6::bytes_type bytes{};
   bytes[0] = 0xfd;
-  const auto raw = id_bytes(peer_id);
-  for (std::size_t i = 1; i < bytes.size() && i - 1 < raw.size(); ++i) bytes[i] = static_cast<unsigned char>(raw[i - 1]);
+  std::memcpy(bytes.data() + 1, raw_id, bytes.size() - 1);
   SocketAddr addr(boost::asio::ip::address_v6(bytes), 1);
-  synthetic_to_id[addr] = peer_id;
+  if (!synthetic_to_id.count(addr)) synthetic_to_id[addr] = common::hex_encode(raw_id, 32);
   return addr;
 }
 
@@ -349,9 +355,7 @@ void EndpointImpl::handle_datagram(const SocketAddr& from, const std::uint8_t* d
       }
       cv.notify_all();
     } else if (n > 33 && data[0] == rw::kDelivery) {
-      const std::string src = common::hex_encode(data + 1, 32);
-      const SocketAddr synthetic = synthetic_addr(src);
-      on_quic_packet(synthetic, data + 33, n - 33, true);
+      on_quic_packet(synthetic_addr(data + 1), data + 33, n - 33, true);
     }
   } else if (n > 0) {
     on_quic_packet(from, data, n, false);
@@ -473,11 +477,19 @@ namespace {
 // Takes up to `max` buffered bytes and hands the credit back to the sender.
 std::string take(EndpointImpl& ep, ConnState& c, StreamState& st, std::size_t max) {
   const std::size_t n = std::min(max, st.buffered());
-  std::string out = st.recv.substr(st.recv_pos, n);
-  st.recv_pos += n;
-  if (st.recv_pos > (1u << 20) && st.recv_pos * 2 > st.recv.size()) {
-    st.recv.erase(0, st.recv_pos);
-    st.recv_pos = 0;
+  std::string out;
+  if (n == st.buffered() && st.recv_pos == 0) {
+    out.swap(st.recv);  // all of it: no copy
+  } else {
+    out = st.recv.substr(st.recv_pos, n);
+    st.recv_pos += n;
+    if (st.recv_pos == st.recv.size()) {
+      st.recv.clear();
+      st.recv_pos = 0;
+    } else if (st.recv_pos > (1u << 20) && st.recv_pos * 2 > st.recv.size()) {
+      st.recv.erase(0, st.recv_pos);
+      st.recv_pos = 0;
+    }
   }
   st.consumed_pending += n;
   c.consumed_pending += n;

@@ -111,6 +111,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   // endpoint.cpp
   void send_datagram(const ConnState& c, const std::uint8_t* data, std::size_t len);
   SocketAddr synthetic_addr(const std::string& peer_id);
+  SocketAddr synthetic_addr(const std::uint8_t* raw_id);  // 32 bytes
   void start_receive();
   void receive_burst();
   // Runs write_loop for `c` on the I/O thread soon (once, however often asked).
