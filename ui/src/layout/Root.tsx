@@ -7,6 +7,7 @@ import { Splash } from "../components/Splash";
 import { appState } from "../lib/appState";
 import { queryClient } from "../lib/queries";
 import { useStore } from "../lib/store";
+import { ApplicationsPage } from "../pages/applications/ApplicationsPage";
 import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { GraphPage } from "../pages/graph/GraphPage";
@@ -24,7 +25,7 @@ export function AppRoutes() {
         <Route path="/files" element={<FilesPage />} />
         <Route path="/tasks" element={<TasksPage />} />
         <Route path="/facts" element={<FactsPage />} />
-        <Route path="/jobs" element={<Placeholder title="Applications" icon="applications" />} />
+        <Route path="/jobs" element={<ApplicationsPage />} />
         <Route path="/graph" element={<GraphPage />} />
         <Route path="/agents" element={<Placeholder title="Agents" icon="agents" />} />
         <Route path="/settings" element={<Placeholder title="Settings" icon="settings" />} />
