@@ -8,6 +8,7 @@ import { appState } from "../lib/appState";
 import { queryClient } from "../lib/queries";
 import { useStore } from "../lib/store";
 import { ApplicationsPage } from "../pages/applications/ApplicationsPage";
+import { AgentsPage } from "../pages/agents/AgentsPage";
 import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { GraphPage } from "../pages/graph/GraphPage";
@@ -27,7 +28,7 @@ export function AppRoutes() {
         <Route path="/facts" element={<FactsPage />} />
         <Route path="/jobs" element={<ApplicationsPage />} />
         <Route path="/graph" element={<GraphPage />} />
-        <Route path="/agents" element={<Placeholder title="Agents" icon="agents" />} />
+        <Route path="/agents" element={<AgentsPage />} />
         <Route path="/settings" element={<Placeholder title="Settings" icon="settings" />} />
         <Route path="/agent" element={<Navigate to="/agents" replace />} />
         <Route path="/setup" element={<Navigate to="/agents" replace />} />

@@ -1,0 +1,82 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+
+let browser: Browser;
+let served: Served;
+
+beforeAll(async () => {
+  served = await serveDist();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const setupInfo = (lan: boolean) => ({
+  port: 3001,
+  hostname: "desk",
+  lan_access: lan,
+  recommended_lan_ipv4_addresses: [{ ip: "192.168.1.20", interface: "wlan0" }],
+  other_ipv4_addresses: [],
+});
+const detected = [
+  { id: "cursor", display_name: "Cursor", detected: true, already_connected: false, config_path: "/home/me/.cursor/mcp.json", restartable_without_quitting: false },
+  { id: "claude", display_name: "Claude Desktop", detected: true, already_connected: true, config_path: "/home/me/claude.json", restartable_without_quitting: true },
+  { id: "zed", display_name: "Zed", detected: false, already_connected: false, config_path: "", restartable_without_quitting: false },
+];
+
+describe("agents page, connect tab", () => {
+  it("connects a tool in one click, follows the chosen address and falls back when network access goes off", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/agents",
+      fixtures: {
+        get_mcp_setup_info: [ok(setupInfo(true)), ok(setupInfo(false))],
+        get_mcp_pairing_code: ok("K7Q2"),
+        detect_installed_agents: ok(detected),
+        connect_agent: ok("/home/me/.cursor/mcp.json"),
+        reopen_agent: fail("Cursor is not installed"),
+        "shell.dialog.ask": ok(true),
+      },
+    });
+    const { page } = app;
+    await page.getByText("Live connection info").waitFor();
+    const rows = page.getByTestId("agent-row");
+    await expect.poll(() => rows.count()).toBe(3);
+    expect(await rows.nth(2).getByRole("button").count()).toBe(0);
+    await rows.nth(1).getByRole("button", { name: "Reconnect (update config)" }).waitFor();
+
+    await page.getByLabel("Connection address").selectOption("192.168.1.20");
+    await page.getByText("http://192.168.1.20:3001/mcp?pairing_code=K7Q2", { exact: true }).waitFor();
+    await page.getByText("http://192.168.1.20:3001/health", { exact: true }).first().waitFor();
+    await rows.nth(0).getByRole("button", { name: "Connect" }).click();
+    await page.getByText("Wrote Cursor config at /home/me/.cursor/mcp.json.").waitFor();
+    const connect = (await app.calls()).find((c) => c.cmd === "connect_agent");
+    expect(connect?.args).toEqual({
+      agentId: "cursor",
+      streamableHttpUrl: "http://192.168.1.20:3001/mcp?pairing_code=K7Q2",
+      sseUrl: "http://192.168.1.20:3001/sse?pairing_code=K7Q2",
+    });
+    await rows.nth(0).getByRole("button", { name: "Reopen Cursor" }).click();
+    await page.getByText("Cursor is not installed", { exact: true }).waitFor();
+    await app.shot("agents-connect");
+
+    await page.getByRole("button", { name: "Turn off network access" }).click();
+    await page.getByText("Network access turned off.").waitFor();
+    expect((await app.calls()).find((c) => c.cmd === "set_mcp_lan_access")?.args).toEqual({ enabled: false });
+    await page.getByRole("button", { name: "Allow network access" }).waitFor();
+    expect(await page.getByLabel("Connection address").inputValue()).toBe("127.0.0.1");
+    await page.getByText("http://127.0.0.1:3001/mcp", { exact: true }).waitFor();
+    expect(await page.getByTestId("config-text").first().innerText()).toContain('"url": "http://127.0.0.1:3001/mcp"');
+
+    await page.evaluate(() => (window.location.hash = "#/agents?tab=access&n=1"));
+    await page.waitForTimeout(100);
+    expect(await page.getByRole("tab", { selected: true }).innerText()).toBe("Connect");
+    await page.evaluate(() => (window.location.hash = "#/agents?tab=Access&n=2"));
+    await expect.poll(() => page.getByRole("tab", { selected: true }).innerText()).toBe("Access");
+    expect(app.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { bridgeServerConfig, connectionAddresses, connectorEndpoints, tabFromQuery } from "../../src/pages/agents/connect";
+
+const info = {
+  port: 3001,
+  lan_access: true,
+  recommended_lan_ipv4_addresses: [{ ip: "192.168.1.20", interface: "wlan0" }],
+  other_ipv4_addresses: [{ ip: "172.17.0.1", interface: "docker0" }],
+};
+
+describe("connection addresses", () => {
+  it.each([
+    ["network access on", info, ["127.0.0.1 — This PC (recommended)/computer", "192.168.1.20 — wlan0/lan", "172.17.0.1 — docker0/virtual"]],
+    ["network access off", { ...info, lan_access: false }, ["127.0.0.1 — This PC (recommended)/computer"]],
+    ["not loaded", undefined, ["127.0.0.1 — This PC (recommended)/computer"]],
+  ])("%s", (_, given, expected) => expect(connectionAddresses(given).map((o) => `${o.label}/${o.group}`)).toEqual(expected));
+});
+
+describe("connector endpoints", () => {
+  it.each([
+    ["127.0.0.1", "K7Q2", ""],
+    ["192.168.1.20", "K7Q2", "?pairing_code=K7Q2"],
+    ["192.168.1.20", null, ""],
+  ])("on %s with code %j the suffix is %j", (host, code, suffix) => {
+    const e = connectorEndpoints(host, 3001, code);
+    expect(e).toEqual({
+      base: `http://${host}:3001`,
+      streamable_http: `http://${host}:3001/mcp${suffix}`,
+      sse: `http://${host}:3001/sse${suffix}`,
+      legacy_rpc: `http://${host}:3001/rpc${suffix}`,
+      health: `http://${host}:3001/health`,
+    });
+  });
+
+  it("writes the bridge form with one array element per line", () => {
+    expect(bridgeServerConfig("http://127.0.0.1:3001/sse")).toBe(
+      '{\n  "mcpServers": {\n    "rodazavur-adure": {\n      "command": "npx",\n      "args": [\n        "-y",\n        "mcp-remote@0.8.1",\n        "http://127.0.0.1:3001/sse"\n      ]\n    }\n  }\n}',
+    );
+  });
+
+  it.each([
+    ["Access", "Access"],
+    ["access", null],
+    ["Chat", "Chat"],
+    [null, null],
+  ])("route tab %j selects %j", (value, tab) => expect(tabFromQuery(value)).toBe(tab));
+});
