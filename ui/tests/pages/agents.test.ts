@@ -27,7 +27,7 @@ const detected = [
   { id: "zed", display_name: "Zed", detected: false, already_connected: false, config_path: "", restartable_without_quitting: false },
 ];
 
-describe("agents page, connect tab", () => {
+describe("agents page", () => {
   it("connects a tool in one click, follows the chosen address and falls back when network access goes off", async () => {
     const app = await openApp(browser, served, {
       saved: savedVault,
@@ -77,6 +77,83 @@ describe("agents page, connect tab", () => {
     expect(await page.getByRole("tab", { selected: true }).innerText()).toBe("Connect");
     await page.evaluate(() => (window.location.hash = "#/agents?tab=Access&n=2"));
     await expect.poll(() => page.getByRole("tab", { selected: true }).innerText()).toBe("Access");
+    expect(app.errors).toEqual([]);
+  });
+
+  it("mints and revokes a token, approves a request, changes a scope and grants fact domains", async () => {
+    const scope = (over: Record<string, unknown>) => ({
+      agent_id: "node",
+      profile_scope: false,
+      communication_scope: false,
+      full_rw_scope: false,
+      auto_granted: false,
+      token_protected: false,
+      last_seen_ip: "192.168.1.7",
+      last_seen_at: "2024-05-01 09:00",
+      fact_domains: ["career"],
+      granted_at: "2024-05-01",
+      ...over,
+    });
+    const token = { token_id: "t1", agent_id: "laptop", label: "work", created_at: "2024-05-01", last_used_at: null, revoked_at: null };
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/agents?tab=Access",
+      fixtures: {
+        list_access_requests: [ok([{ id: "r1", agent_id: "node", kind: "profile", attempts: 2 }]), ok([])],
+        list_agent_scopes: [ok([scope({}), scope({ agent_id: "<b>auto</b>", auto_granted: true, fact_domains: ["*"] })])],
+        list_agent_tokens: [ok([token, { ...token, token_id: "t0", label: "old", revoked_at: "2024-04-01" }]), ok([token]), ok([])],
+        list_fact_domains: ok(["career", "health"]),
+        create_agent_token: ok("rat_SECRET123"),
+        "shell.dialog.ask": ok(true),
+      },
+    });
+    const { page } = app;
+    const rows = page.getByTestId("scope-row");
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.nth(0).getByText("Pending approval").count()).toBe(1);
+    expect(await rows.nth(1).getByText("Pending approval").count()).toBe(0);
+    expect(await rows.nth(1).locator("b").count()).toBe(0);
+    await rows.nth(1).getByText("all domains").waitFor();
+    expect(await rows.nth(1).getByRole("button", { name: "All", exact: true }).count()).toBe(0);
+    expect(await page.getByRole("table", { name: "Tokens" }).locator("tbody tr").count()).toBe(1);
+
+    await page.getByRole("main").getByRole("button", { name: "Approve" }).click();
+    await expect.poll(async () => (await app.calls()).find((c) => c.cmd === "approve_access_request")?.args).toEqual({ id: "r1", domain: null });
+
+    await page.getByRole("button", { name: "+ New token" }).click();
+    await page.getByText("Enter an agent id to mint a token for.").waitFor();
+    await page.getByPlaceholder("e.g. laptop-claude-code").fill("  laptop ");
+    await page.getByRole("button", { name: "+ New token" }).click();
+    await page.getByTestId("minted-token").getByText("rat_SECRET123").waitFor();
+    expect((await app.calls()).filter((c) => c.cmd === "create_agent_token").map((c) => c.args)).toEqual([{ agentId: "laptop", label: null }]);
+    expect(await page.getByPlaceholder("e.g. laptop-claude-code").inputValue()).toBe("");
+    await page.getByRole("button", { name: "Revoke", exact: true }).click();
+    await page.getByText("Token revoked.").waitFor();
+    expect((await app.calls()).find((c) => c.cmd === "revoke_agent_token")?.args).toEqual({ tokenId: "t1" });
+    await page.getByText("No tokens minted yet.").waitFor();
+    await page.getByTestId("minted-token").getByRole("button", { name: "Dismiss" }).click();
+    expect(await page.getByText("rat_SECRET123").count()).toBe(0);
+
+    await page.getByLabel("Communication for node").click();
+    await expect.poll(async () => (await app.calls()).find((c) => c.cmd === "update_agent_scope")?.args).toEqual({
+      agentId: "node",
+      profileScope: false,
+      communicationScope: true,
+      fullRwScope: false,
+    });
+    const field = page.getByLabel("Grant node a fact domain");
+    await field.fill(" Career ");
+    await field.press("Enter");
+    expect(await field.inputValue()).toBe("");
+    await field.fill("Health");
+    await rows.nth(0).getByRole("button", { name: "Add" }).click();
+    await rows.nth(0).getByRole("button", { name: "All", exact: true }).click();
+    await expect.poll(async () => (await app.calls()).filter((c) => c.cmd === "set_agent_fact_domains").map((c) => c.args)).toEqual([
+      { agentId: "node", domains: ["career", "Health"] },
+      { agentId: "node", domains: ["*"] },
+    ]);
+    await app.shot("agents-access");
     expect(app.errors).toEqual([]);
   });
 });

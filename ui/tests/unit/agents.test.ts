@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { bridgeServerConfig, connectionAddresses, connectorEndpoints, tabFromQuery } from "../../src/pages/agents/connect";
+import { domainListId, isPendingApproval, withAddedDomain, type AgentScopeRow } from "../../src/pages/agents/access";
 
 const info = {
   port: 3001,
@@ -44,4 +45,25 @@ describe("connector endpoints", () => {
     ["Chat", "Chat"],
     [null, null],
   ])("route tab %j selects %j", (value, tab) => expect(tabFromQuery(value)).toBe(tab));
+});
+
+describe("access rules", () => {
+  const row = { profile_scope: false, communication_scope: false, full_rw_scope: false, auto_granted: false };
+  it.each([
+    [{}, true],
+    [{ auto_granted: true }, false],
+    [{ communication_scope: true }, false],
+  ])("flags %j pending approval: %s", (flags, pending) =>
+    expect(isPendingApproval({ ...row, ...flags } as unknown as AgentScopeRow)).toBe(pending),
+  );
+
+  it.each<[string[], string, string[] | null]>([
+    [["career"], "  Career ", null],
+    [["career"], "Health", ["career", "Health"]],
+    [[], "   ", null],
+    [["*"], "health", ["*", "health"]],
+  ])("%j plus %j sends %j", (granted, typed, sent) => expect(withAddedDomain(granted, typed)).toEqual(sent));
+
+  it("names the suggestion list after the agent with only safe characters", () =>
+    expect(domainListId("node 20/claude-code_x")).toBe("fact-domains-node_20_claude-code_x"));
 });
