@@ -156,4 +156,63 @@ describe("agents page", () => {
     await app.shot("agents-access");
     expect(app.errors).toEqual([]);
   });
+
+  it("shows live activity with arguments on demand and the tools, then chats with receipts and pages back", async () => {
+    const chat = (n: number, prefix: string, agent = "claude") =>
+      Array.from({ length: n }, (_, i) => ({
+        id: `${prefix}${String(i).padStart(3, "0")}`,
+        agent_id: agent,
+        body: `${prefix} message ${i}`,
+        created_at: `2024-05-${prefix === "n" ? "02" : "01"} 10:${String(i).padStart(2, "0")}:00`,
+      }));
+    const newest = [...chat(49, "n"), { id: "h1", agent_id: "human", body: "line one\n<i>two</i>", created_at: "2024-05-02 11:00:00" }];
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/agents?tab=Activity",
+      fixtures: {
+        get_mcp_tools_list: ok([{ name: "search_memory", description: "Search the vault", inputSchema: { properties: { query: {}, limit: {} }, required: ["query"] } }]),
+        list_chat_messages: [ok(newest), ok(chat(50, "o")), ok([...newest, { id: "h2", agent_id: "human", body: "thanks", created_at: "2024-05-02 12:00:00" }])],
+        get_chat_receipts: ok({ h1: [{ agent_id: "claude", delivered_at: "2024-05-02 11:01:00", acked_at: "2024-05-02 11:02:00", delivery_count: 1 }, { agent_id: "cursor", delivered_at: "2024-05-02 11:01:00", acked_at: null, delivery_count: 2 }] }),
+        post_chat_message_as_human: ok({ id: "h2" }),
+      },
+    });
+    const { page } = app;
+    await page.getByText("Waiting for agent activity").waitFor();
+    await page.getByText("search_memory(query, limit?)").waitFor();
+    for (const [agent, tool] of [["<b>claude</b>", "search_memory"], ["cursor", "add_task"]])
+      await app.emit("mcp-agent-log", { timestamp: "2024-05-02T10:00:00Z", agent, ip_address: "127.0.0.1", tool, arguments: `{"q":"${tool}"}`, message: "called", response: "Success" });
+    const list = page.getByRole("list", { name: "Agent activity" });
+    await expect.poll(() => list.locator("li").count()).toBe(2);
+    await list.locator("li").nth(1).getByRole("button", { name: "show args" }).click();
+    await list.getByText('{"q":"search_memory"}').waitFor();
+    await page.getByPlaceholder("Filter by tool or agent...").fill("CURSOR");
+    await expect.poll(() => list.locator("li").count()).toBe(1);
+    expect(await list.locator("b").first().innerText()).toBe("cursor");
+    await page.getByPlaceholder("Filter by tool or agent...").fill("");
+    expect(await page.getByText("<b>claude</b>").count()).toBe(1);
+
+    await page.getByRole("tab", { name: "Chat" }).click();
+    const messages = page.getByTestId("chat-message");
+    await expect.poll(() => messages.count()).toBe(50);
+    const mine = messages.last();
+    await mine.getByText("claude: acknowledged").waitFor();
+    await mine.getByText("cursor: shown, not acknowledged").waitFor();
+    expect(await mine.locator("i").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Load older messages" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Load older messages" }).click();
+    await expect.poll(() => messages.count()).toBe(100);
+    expect(await page.getByRole("button", { name: "Load older messages" }).count()).toBe(0);
+    expect((await app.calls()).filter((c) => c.cmd === "list_chat_messages").map((c) => c.args)[1]).toEqual({ limit: 51, before: "n000" });
+
+    await page.getByPlaceholder("Leave a note for connected agents...").fill("  thanks ");
+    await page.getByRole("button", { name: "Send" }).click();
+    await expect.poll(async () => (await app.calls()).find((c) => c.cmd === "post_chat_message_as_human")?.args).toEqual({ body: "thanks", replyTo: null });
+    await app.emit("agent-chat-message", { id: "h2", agent_id: "human", body: "thanks", created_at: "2024-05-02 12:00:00" });
+    await expect.poll(() => messages.count()).toBe(101);
+    await messages.last().getByText("Not seen by any agent yet").waitFor();
+    expect(await page.getByPlaceholder("Leave a note for connected agents...").inputValue()).toBe("");
+    await app.shot("agents-chat");
+    expect(app.errors).toEqual([]);
+  });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { bridgeServerConfig, connectionAddresses, connectorEndpoints, tabFromQuery } from "../../src/pages/agents/connect";
 import { domainListId, isPendingApproval, withAddedDomain, type AgentScopeRow } from "../../src/pages/agents/access";
+import { filterAgentLog, mergedChatMessages, toolSignature } from "../../src/pages/agents/activity";
 
 const info = {
   port: 3001,
@@ -66,4 +67,36 @@ describe("access rules", () => {
 
   it("names the suggestion list after the agent with only safe characters", () =>
     expect(domainListId("node 20/claude-code_x")).toBe("fact-domains-node_20_claude-code_x"));
+});
+
+describe("activity and chat", () => {
+  const entries = [
+    { agent: "claude", tool: "search_memory" },
+    { agent: "ResearchBot", tool: "add_task" },
+    { agent: "cursor", tool: "get_profile" },
+  ];
+  it.each([
+    ["SEARCH", ["search_memory", "add_task"]],
+    ["", ["search_memory", "add_task", "get_profile"]],
+    ["cursor", ["get_profile"]],
+  ])("filter %j keeps %j", (filter, tools) => expect(filterAgentLog(entries, filter).map((e) => e.tool)).toEqual(tools));
+
+  it.each([
+    [{ name: "search", inputSchema: { properties: { query: {}, limit: {} }, required: ["query"] } }, "search(query, limit?)"],
+    [{ name: "whats_new" }, "whats_new()"],
+  ])("signature of %j is %s", (tool, text) => expect(toolSignature(tool)).toBe(text));
+
+  const msg = (id: string, created_at: string, body = id) => ({ id, agent_id: "human", body, created_at });
+  it.each([
+    ["a live copy replaces the fetched one", [msg("b", "2024-01-02", "old")], [msg("b", "2024-01-02", "live")], [], ["b:live"]],
+    [
+      "older pages come first by time",
+      [msg("c", "2024-01-03"), msg("d", "2024-01-04")],
+      [msg("e", "2024-01-05")],
+      [msg("a", "2024-01-01"), msg("c", "2024-01-03", "older copy")],
+      ["a:a", "c:older copy", "d:d", "e:e"],
+    ],
+  ])("%s", (_, newest, live, older, shown) =>
+    expect(mergedChatMessages(newest, live, older).map((m) => `${m.id}:${m.body}`)).toEqual(shown),
+  );
 });
