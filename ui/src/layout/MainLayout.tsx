@@ -3,6 +3,7 @@ import { Outlet } from "react-router";
 import { ChunkViewer } from "../components/ChunkViewer";
 import { AccessRequestBanner } from "../header/AccessRequests";
 import { StatusBanners } from "../header/StatusBanners";
+import { PathsDialog } from "../pages/settings/PathsDialog";
 import { subscribeToEvents } from "../lib/events";
 import { Header } from "./Header";
 import { Sidebar } from "./Sidebar";
@@ -21,6 +22,7 @@ export function MainLayout() {
         </main>
       </div>
       <ChunkViewer />
+      <PathsDialog />
     </div>
   );
 }

@@ -13,7 +13,7 @@ import { DashboardPage } from "../pages/dashboard/DashboardPage";
 import { FilesPage } from "../pages/files/FilesPage";
 import { GraphPage } from "../pages/graph/GraphPage";
 import { FactsPage } from "../pages/facts/FactsPage";
-import { Placeholder } from "../pages/Placeholder";
+import { SettingsPage } from "../pages/settings/SettingsPage";
 import { TasksPage } from "../pages/tasks/TasksPage";
 import { SetupWizard } from "../wizard/SetupWizard";
 import { MainLayout } from "./MainLayout";
@@ -29,7 +29,7 @@ export function AppRoutes() {
         <Route path="/jobs" element={<ApplicationsPage />} />
         <Route path="/graph" element={<GraphPage />} />
         <Route path="/agents" element={<AgentsPage />} />
-        <Route path="/settings" element={<Placeholder title="Settings" icon="settings" />} />
+        <Route path="/settings" element={<SettingsPage />} />
         <Route path="/agent" element={<Navigate to="/agents" replace />} />
         <Route path="/setup" element={<Navigate to="/agents" replace />} />
         <Route path="/" element={<Navigate to="/dashboard" replace />} />

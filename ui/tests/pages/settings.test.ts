@@ -1,0 +1,137 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+
+let browser: Browser;
+let served: Served;
+
+beforeAll(async () => {
+  served = await serveDist();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const roots = [
+  { root_id: "/home/me/Notes", label: null, missing: false },
+  { root_id: "/home/me/Old", label: "Old stuff", missing: true },
+];
+
+describe("settings page", () => {
+  it("checks the port and the backup passphrase, and warns before adding an overlapping folder", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        list_watch_roots: ok(roots),
+        get_device_sync_root: ok(null),
+        "shell.autostart.isEnabled": fail("no autostart here"),
+        "shell.dialog.save": ok("/home/me/Backups/v.vellumarkbackup"),
+        "shell.dialog.open": ok("/home/me/notes/Sub/"),
+        "shell.dialog.ask": [ok(false), ok(true)],
+        backup_database: [fail("Passphrase is too weak"), ok("/home/me/Backups/v.vellumarkbackup")],
+        get_device_sync_status: ok({ enabled: false, own_device_id: "abcdef0123456789" }),
+      },
+    });
+    const { page } = app;
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    const port = page.getByLabel("Connection port");
+    const save = page.getByRole("button", { name: "Save", exact: true });
+    expect(await save.isDisabled()).toBe(true);
+    for (const bad of ["80", "70000"]) {
+      await port.fill(bad);
+      await save.click();
+      await page.getByText("Port must be a number between 1024 and 65535.").first().waitFor();
+    }
+    expect(await app.names()).not.toContain("set_mcp_port");
+    await page.getByText("Could not read startup setting: no autostart here").waitFor();
+    await page.getByText("This device's id:").getByText("abcdef0123…").waitFor();
+
+    await page.getByRole("button", { name: "Back up now" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("heading", { name: "Set a backup passphrase" }).waitFor();
+    const [pass, confirm] = [dialog.getByLabel("Passphrase", { exact: true }), dialog.getByLabel("Confirm passphrase")];
+    await pass.fill("1234567");
+    await dialog.getByRole("button", { name: "Back up" }).click();
+    await page.getByText("Passphrase must be at least 8 characters.").waitFor();
+    await pass.fill("12345678");
+    await confirm.fill("12345679");
+    await dialog.getByRole("button", { name: "Back up" }).click();
+    await page.getByText("Passphrases do not match.").waitFor();
+    expect(await confirm.inputValue()).toBe("12345679");
+    expect(await app.names()).not.toContain("backup_database");
+    await confirm.fill("12345678");
+    await dialog.getByRole("button", { name: "Back up" }).click();
+    await page.getByText("Backup failed: Passphrase is too weak").waitFor();
+    expect(await pass.inputValue()).toBe("12345678");
+    await dialog.getByRole("button", { name: "Back up" }).click();
+    await page.getByText('Backup saved to "/home/me/Backups/v.vellumarkbackup".', { exact: false }).waitFor();
+    await dialog.waitFor({ state: "detached" });
+    expect((await app.calls()).filter((c) => c.cmd === "backup_database").map((c) => c.args)).toEqual([
+      { destPath: "/home/me/Backups/v.vellumarkbackup", passphrase: "12345678" },
+      { destPath: "/home/me/Backups/v.vellumarkbackup", passphrase: "12345678" },
+    ]);
+
+    await page.getByRole("button", { name: "Change File Paths" }).click();
+    const paths = page.getByRole("dialog");
+    expect(await paths.getByLabel("Database folder").inputValue()).toBe(savedVault.vellumark_db_path);
+    const list = paths.getByRole("list", { name: "Watched directories" });
+    await list.getByText("Syncs").waitFor();
+    expect(await list.locator("li").nth(0).getByText("Syncs").count()).toBe(1);
+    expect(await list.locator("li").nth(1).getByRole("button", { name: "Use for sync" }).count()).toBe(0);
+    await paths.getByRole("button", { name: "+ Add directory" }).click();
+    await expect.poll(async () => (await app.calls()).filter((c) => c.cmd === "shell.dialog.ask").length).toBe(1);
+    expect(await app.names()).not.toContain("add_watch_root");
+    await paths.getByRole("button", { name: "+ Add directory" }).click();
+    await page.getByText('Now watching "/home/me/notes/Sub/".').waitFor();
+    const asks = (await app.calls()).filter((c) => c.cmd === "shell.dialog.ask");
+    expect(asks[1].args.message).toBe(
+      "The folder you chose overlaps an existing watched folder. Files inside may be indexed more than once under different path prefixes. Add it anyway?",
+    );
+    expect((await app.calls()).find((c) => c.cmd === "add_watch_root")?.args).toEqual({ path: "/home/me/notes/Sub/" });
+    await app.shot("settings-paths");
+    expect(app.errors).toEqual([]);
+  });
+
+  it("pairs a device and reports a sync", async () => {
+    const device = { device_id: "dev-0123456789abc", label: null, paired_at: "2024-05-01", last_seen_at: null, last_synced_at: null, revoked_at: null };
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }, { root_id: "/home/me/Extra", label: null, missing: false }]),
+        get_device_sync_root: ok("/home/me/Notes"),
+        get_device_sync_status: [ok({ enabled: false, own_device_id: "me" }), ok({ enabled: true, own_device_id: "me" })],
+        list_paired_devices: [ok([]), ok([device, { ...device, device_id: "gone", revoked_at: "2024-05-02" }])],
+        start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
+        pair_device: ok({ device_id: device.device_id }),
+        sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
+      },
+    });
+    const { page } = app;
+    await page.getByLabel("Enable multi-device sync").click();
+    await page.getByText("Multi-device sync enabled.").waitFor();
+    await page.getByText("1 other watched folder is not synced to your other devices").waitFor();
+    await page.getByText("Extra (/home/me/Extra)").waitFor();
+    await page.getByRole("button", { name: "+ Add a device" }).click();
+    await page.getByTestId("pairing-offer").getByText("PAIR-CODE-XYZ").waitFor();
+    await page.getByRole("button", { name: "Pair", exact: true }).click();
+    await page.getByText("Paste the pairing code from the other device first.").waitFor();
+    await page.getByPlaceholder("Paste the code shown on the other device").fill("  THEIR-CODE ");
+    await page.getByRole("button", { name: "Pair", exact: true }).click();
+    await page.getByText("Device paired.").waitFor();
+    expect((await app.calls()).find((c) => c.cmd === "pair_device")?.args).toEqual({ code: "THEIR-CODE", label: null });
+    const table = page.getByRole("table", { name: "Paired devices" });
+    await expect.poll(() => table.locator("tbody tr").count()).toBe(1);
+    await table.getByRole("button", { name: "Sync now" }).click();
+    await page.getByText("Synced with dev-012345…: Files: 3 updated, 0 deleted; 1 fact dispute(s) created (see Facts > Disputes)").waitFor();
+    await table.getByText("Files: 3 updated, 0 deleted").waitFor();
+    await table.getByText("Facts: 0 added, 0 updated, 0 deleted (1 dispute(s) created)").waitFor();
+    await app.shot("settings-sync");
+    expect(app.errors).toEqual([]);
+  });
+});

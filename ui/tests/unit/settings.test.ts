@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import { ALREADY_WATCHED, normalizeWatchPath, OVERLAPS, parsePort, passphraseProblem, watchFolderConflict } from "../../src/pages/settings/settingsRules";
+import { shortDeviceId, syncNowToast, syncResultSummary } from "../../src/pages/settings/syncRules";
+
+describe("settings rules", () => {
+  it.each([
+    ["  C:\\\\Users\\\\Me\\\\ ", "c:/users/me"],
+    ["C:", "c:/"],
+    ["/", "/"],
+    ["/home/Me/Notes/", "/home/me/notes"],
+  ])("normalises %j to %j", (path, normal) => expect(normalizeWatchPath(path)).toBe(normal));
+
+  const watched = ["/home/me/Notes", "C:\\Work"];
+  it.each([
+    ["/home/me/notes/", ALREADY_WATCHED],
+    ["/home/me/Notes/sub", OVERLAPS],
+    ["/home/me", OVERLAPS],
+    ["/home/me/Notes2", null],
+    ["c:\\work\\", ALREADY_WATCHED],
+    ["D:\\Work", null],
+  ])("adding %j warns %j", (path, message) => expect(watchFolderConflict(path, watched)).toBe(message));
+
+  it.each([
+    ["3001", 3001],
+    ["4000abc", 4000],
+    ["80", null],
+    ["70000", null],
+    ["", null],
+  ])("port %j reads as %j", (text, port) => expect(parsePort(text)).toBe(port));
+
+  it.each([
+    ["1234567", null, "Passphrase must be at least 8 characters."],
+    ["12345678", null, null],
+    ["12345678", "12345679", "Passphrases do not match."],
+    ["12345678", "12345678", null],
+  ])("passphrase %j confirmed by %j: %j", (p, c, problem) => expect(passphraseProblem(p, c)).toBe(problem));
+});
+
+describe("device sync rules", () => {
+  it.each([
+    ["0123456789", "0123456789"],
+    ["0123456789a", "0123456789…"],
+  ])("short id of %j is %j", (id, short) => expect(shortDeviceId(id)).toBe(short));
+
+  it.each([
+    [{}, "success", "Synced with lap: already up to date."],
+    [{ downloaded: ["a", "b", "c"], disputes_created: 1 }, "error", "Synced with lap: Files: 3 updated, 0 deleted; 1 fact dispute(s) created (see Facts > Disputes)"],
+    [{ facts_status_changed: 1 }, "success", "Synced with lap: Facts: 0 added, 0 updated, 0 deleted."],
+    [{ failed: ["a", "b", "c", "d"] }, "error", "Synced with lap: 4 file(s) skipped: a; b; …"],
+    [
+      { tasks_inserted: ["t1"], conflicts: ["x"], conflict_backups: ["x.conflict", "y.conflict"], task_sync_error: "refused" },
+      "error",
+      "Synced with lap: Tasks: 1 added, 0 updated, 0 deleted; 1 file conflict(s) — see x.conflict, y.conflict; Task sync: refused",
+    ],
+    [{ postings_updated: 2, provenance_updated: 3 }, "success", "Synced with lap: Applications: 0 added, 2 updated, 0 deleted; Provenance: 3 updated."],
+  ])("result %j gives a %s toast %j", (result, kind, message) => {
+    const toast = syncNowToast("lap", result);
+    expect([toast.kind, toast.message]).toEqual([kind, message]);
+    expect(toast.durationMs).toBe(kind === "error" ? 8000 : undefined);
+  });
+
+  it.each([
+    [{}, ["Up to date/faint"]],
+    [{ facts_status_changed: 1 }, ["Facts: 0 added, 0 updated, 0 deleted, 1 status changed/faint"]],
+    [{ downloaded: ["a"], conflicts: ["b"] }, ["Files: 1 updated, 0 deleted, 1 conflict(s)/amber"]],
+    [{ failed: ["a", "b"], records_sync_error: "boom" }, ["Files skipped: 2 (first: a)/red", "Records sync: boom/red"]],
+  ])("summary of %j", (result, lines) => expect(syncResultSummary(result).map((l) => `${l.text}/${l.tone}`)).toEqual(lines));
+});
