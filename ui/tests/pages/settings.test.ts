@@ -134,4 +134,38 @@ describe("settings page", () => {
     await app.shot("settings-sync");
     expect(app.errors).toEqual([]);
   });
+
+  it("clears nothing when cancelled and restores a backup, then starts up again", async () => {
+    const app = await openApp(browser, served, {
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        "shell.dialog.ask": [ok(false), ok(true)],
+        "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+        restore_database: [fail("file is not a database"), ok("/home/me/.vault/before-restore.db")],
+      },
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Clear Database" }).click();
+    await expect.poll(async () => (await app.names()).filter((n) => n === "shell.dialog.ask").length).toBe(1);
+    await page.getByRole("button", { name: "Restore from file" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("heading", { name: "Enter backup passphrase" }).waitFor();
+    expect(await dialog.getByLabel("Confirm passphrase").count()).toBe(0);
+    await dialog.getByLabel("Passphrase", { exact: true }).fill("wrong pass");
+    await dialog.getByRole("button", { name: "Restore" }).click();
+    await page.getByText("Restore failed: file is not a database").waitFor();
+    const before = (await app.names()).filter((n) => n === "init_database").length;
+    await dialog.getByRole("button", { name: "Restore" }).click();
+    await page.getByText('Database restored. Your previous database was saved to "/home/me/.vault/before-restore.db".', { exact: false }).waitFor();
+    await expect.poll(async () => (await app.names()).filter((n) => n === "init_database").length).toBe(before + 1);
+    const names = await app.names();
+    expect(names).not.toContain("clear_database");
+    expect((await app.calls()).filter((c) => c.cmd === "restore_database").map((c) => c.args)).toEqual([
+      { sourcePath: "/home/me/Backups/v.vellumarkbackup", passphrase: "wrong pass" },
+      { sourcePath: "/home/me/Backups/v.vellumarkbackup", passphrase: "wrong pass" },
+    ]);
+    expect(app.errors).toEqual([]);
+  });
 });
