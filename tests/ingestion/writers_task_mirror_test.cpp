@@ -7,6 +7,7 @@
 
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
+#include "ingestion/writers/outcome_mirror_file.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "test_support.hpp"
 
@@ -99,6 +100,26 @@ TEST(TaskMirrorFile, RendersDefaultsAndTheFrontMatterReadsBack) {
   EXPECT_EQ(ingestion::mirror_frontmatter_value("---\n---\ntask_id: x\n", "task_id"), std::nullopt);
   EXPECT_EQ(ingestion::mirror_frontmatter_value("no front matter\ntask_id: x\n", "task_id"), std::nullopt);
   EXPECT_EQ(ingestion::mirror_frontmatter_value("---\n task_id: x\n---\n", "task_id"), std::nullopt);
+}
+
+TEST(OutcomeMirrorFile, EmptyIdentityTextStaysWhileShownTextsFallBack) {
+  // An empty id names the record as given; an empty description, a
+  // non-object evidence and non-string related entities fall back or drop.
+  const Json outcome{{"id", ""},          {"outcome_type", "interview"}, {"date", "2024-05-01"},
+                     {"description", ""}, {"evidence", "not an object"}, {"related_entities", Json::array({"Acme", 3, "Bo"})}};
+  EXPECT_EQ(ingestion::render_outcome_markdown(outcome, ""),
+            "---\ntype: Outcome\noutcome_id: ''\ntask_id: unknown\noutcome_type: interview\ntitle: Untitled Outcome\n"
+            "date: 2024-05-01\n---\n\n# Untitled Outcome\n\n**Type:** interview  \n**Task:** Unknown Task (unknown)  \n"
+            "**Date:** 2024-05-01  \n\n## Summary\n(No description provided)\n\n## Contact Info\n(None)\n\n"
+            "## Email Summary\n(None)\n\n## Notes\n(None)\n\n## Related Entities\n- Acme\n- Bo\n\n## Next Steps\n"
+            "(Add next steps here)\n");
+  const std::string shown = ingestion::render_outcome_markdown(
+      Json{{"description", "Went well"}, {"evidence", {{"contact_info", "bo@acme.example"}, {"notes", ""}}}}, "Apply");
+  EXPECT_NE(shown.find("## Summary\nWent well\n"), std::string::npos);
+  EXPECT_NE(shown.find("## Contact Info\nbo@acme.example\n"), std::string::npos);
+  EXPECT_NE(shown.find("## Notes\n(None)\n"), std::string::npos);
+  EXPECT_NE(shown.find("**Task:** Apply (unknown)"), std::string::npos);
+  EXPECT_NE(shown.find("## Related Entities\n- (None)\n"), std::string::npos);
 }
 
 class TaskMirrorVault : public ::testing::Test {

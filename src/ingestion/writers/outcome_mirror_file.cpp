@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "ingestion/writers/mirror_fields.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "ingestion/writers/vault_write.hpp"
 
@@ -11,52 +12,17 @@ namespace ingestion {
 namespace fs = std::filesystem;
 using common::Json;
 
-namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// The member as text when it is a non-empty string, else the fallback.
-std::string text_or(const Json& object, const char* key, std::string_view fallback) {
-  const Json* value = member(object, key);
-  if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) return value->get<std::string>();
-  return std::string(fallback);
-}
-
-std::string related_lines(const Json& outcome) {
-  const Json* value = member(outcome, "related_entities");
-  if (!value || !value->is_array()) return "- (None)";
-  std::string out;
-  for (const auto& item : *value) {
-    if (!item.is_string()) continue;
-    if (!out.empty()) out += "\n";
-    out += "- " + item.get<std::string>();
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string render_outcome_markdown(const Json& outcome, std::string_view task_title) {
   // Identity fields keep an empty string as given (they name the record);
   // the shown texts fall back when empty.
-  const auto ident = [&outcome](const char* key) {
-    const Json* value = member(outcome, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string("unknown");
-  };
+  const auto ident = [&outcome](const char* key) { return mirror_string_or(outcome, key, "unknown"); };
   const std::string id = ident("id");
   const std::string task_id = ident("task_id");
   const std::string type = ident("outcome_type");
   const std::string date = ident("date");
-  const Json* title_value = member(outcome, "title");
-  const std::string title =
-      title_value && title_value->is_string() ? title_value->get<std::string>() : std::string("Untitled Outcome");
-  const Json* evidence = member(outcome, "evidence");
+  const std::string title = mirror_string_or(outcome, "title", "Untitled Outcome");
   const Json none = Json();
-  const Json& ev = evidence ? *evidence : none;
+  const Json& ev = outcome.is_object() && outcome.contains("evidence") ? outcome.at("evidence") : none;
 
   std::string out;
   const auto line = [&out](std::string_view text) {
@@ -79,19 +45,19 @@ std::string render_outcome_markdown(const Json& outcome, std::string_view task_t
   line("**Date:** " + date + "  ");
   line("");
   line("## Summary");
-  line(text_or(outcome, "description", "(No description provided)"));
+  line(mirror_text_or(outcome, "description", "(No description provided)"));
   line("");
   line("## Contact Info");
-  line(text_or(ev, "contact_info", "(None)"));
+  line(mirror_text_or(ev, "contact_info", "(None)"));
   line("");
   line("## Email Summary");
-  line(text_or(ev, "email_summary", "(None)"));
+  line(mirror_text_or(ev, "email_summary", "(None)"));
   line("");
   line("## Notes");
-  line(text_or(ev, "notes", "(None)"));
+  line(mirror_text_or(ev, "notes", "(None)"));
   line("");
   line("## Related Entities");
-  line(related_lines(outcome));
+  line(mirror_bullet_list(outcome, "related_entities", "- (None)"));
   line("");
   line("## Next Steps");
   line("(Add next steps here)");
@@ -105,11 +71,8 @@ common::Result<std::string, std::string> create_outcome_vault_file(const std::st
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Err("Failed to create outcomes directory: " + ec.message());
-  const auto text_of = [&outcome](const char* key) {
-    const Json* value = member(outcome, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string("unknown");
-  };
-  const fs::path path = dir / outcome_vault_filename(text_of("outcome_type"), text_of("date"));
+  const fs::path path = dir / outcome_vault_filename(mirror_string_or(outcome, "outcome_type", "unknown"),
+                                                    mirror_string_or(outcome, "date", "unknown"));
   // The folder is agent-reachable: a link planted as "outcomes" must not
   // carry the write out of the vault.
   if (!target_inside_vault(vault, path)) return common::Err(std::string("Failed to write outcome file: ") + kOutsideVaultRefusal);

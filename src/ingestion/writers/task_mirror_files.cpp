@@ -11,6 +11,7 @@
 #include "db/agent_tokens.hpp"
 #include "db/graph_merge.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
+#include "ingestion/writers/mirror_fields.hpp"
 #include "ingestion/writers/vault_write.hpp"
 
 namespace ingestion {
@@ -112,30 +113,6 @@ std::string cut_at_boundary(std::string text, std::size_t max) {
   return text;
 }
 
-std::string string_or(const Json& object, const char* key, std::string_view fallback) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-std::string bullet_list(const Json& object, const char* key, std::string_view fallback) {
-  const Json* value = nullptr;
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end()) value = &*it;
-  }
-  if (!value || !value->is_array()) return std::string(fallback);
-  std::string out;
-  for (const auto& item : *value) {
-    if (!item.is_string()) continue;
-    if (!out.empty()) out += "\n";
-    out += "- " + item.get<std::string>();
-  }
-  return out;
-}
-
 std::string plain_slug_name(std::string_view title) { return task_title_slug(title) + ".md"; }
 
 std::string without_md(const std::string& name) {
@@ -221,14 +198,13 @@ std::string outcome_vault_filename(std::string_view outcome_type, std::string_vi
 }
 
 std::string render_task_markdown(const Json& task) {
-  const std::string id = string_or(task, "id", "unknown");
-  const std::string title = string_or(task, "title", "Untitled Task");
-  const std::string status = string_or(task, "status", "Active");
-  const std::string due = string_or(task, "due_date", "Not set");
-  const std::string priority = string_or(task, "priority", "medium");
-  const std::string category = string_or(task, "category", "general");
-  std::string description = string_or(task, "description", "");
-  if (description.empty()) description = "(No description provided)";
+  const std::string id = mirror_string_or(task, "id", "unknown");
+  const std::string title = mirror_string_or(task, "title", "Untitled Task");
+  const std::string status = mirror_string_or(task, "status", "Active");
+  const std::string due = mirror_string_or(task, "due_date", "Not set");
+  const std::string priority = mirror_string_or(task, "priority", "medium");
+  const std::string category = mirror_string_or(task, "category", "general");
+  const std::string description = mirror_text_or(task, "description", "(No description provided)");
   std::string out;
   const auto line = [&out](std::string_view text) {
     out += text;
@@ -255,10 +231,10 @@ std::string render_task_markdown(const Json& task) {
   line(description);
   line("");
   line("## Expected Outcomes");
-  line(bullet_list(task, "expected_outcomes", "- (None specified)"));
+  line(mirror_bullet_list(task, "expected_outcomes", "- (None specified)"));
   line("");
   line("## Related Entities");
-  line(bullet_list(task, "related_entities", "- (None)"));
+  line(mirror_bullet_list(task, "related_entities", "- (None)"));
   line("");
   line("## Progress");
   line("(Outcomes will be linked here as they are recorded)");
@@ -273,8 +249,8 @@ common::Result<std::string, std::string> create_task_vault_file(const std::strin
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Err("Failed to create tasks directory: " + ec.message());
-  const std::string title = string_or(task, "title", "Untitled Task");
-  const std::string id = string_or(task, "id", "unknown");
+  const std::string title = mirror_string_or(task, "title", "Untitled Task");
+  const std::string id = mirror_string_or(task, "id", "unknown");
   const std::string name = task_vault_filename(title, id);
   const fs::path path = dir / name;
   auto written = write_file_if_changed(path, render_task_markdown(task));
@@ -349,11 +325,11 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
   struct Cleared {
     std::string id, title;
   };
-  std::vector<Cleared> tasks{{task_id, string_or(report, "task_title", "")}};
+  std::vector<Cleared> tasks{{task_id, mirror_string_or(report, "task_title", "")}};
   if (report.is_object() && report.contains("future_instances") && report["future_instances"].is_array())
     for (const auto& instance : report["future_instances"])
       if (instance.is_object() && instance.contains("id") && instance["id"].is_string())
-        tasks.push_back({instance["id"].get<std::string>(), string_or(instance, "title", "")});
+        tasks.push_back({instance["id"].get<std::string>(), mirror_string_or(instance, "title", "")});
   std::vector<std::string> accepted;
   for (const auto& t : tasks) accepted.push_back(t.id);
 
