@@ -132,6 +132,10 @@ inline Session::Session() {
   detail::set_env("NO_AT_BRIDGE", "1");
   detail::set_env("GTK_A11Y", "none");
   detail::set_env("GSETTINGS_BACKEND", "memory");
+  // No OpenGL in the test process: GDK would probe GLX when the display
+  // opens, and Mesa's start-up deadlocks under the sanitizers.
+  detail::set_env("GDK_GL", "disable");
+  detail::set_env("GDK_DEBUG", "gl-disable");
   // Xvfb has no GPU: drawn without compositing, so a screenshot shows the page.
   detail::set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   ::unsetenv("WAYLAND_DISPLAY");

@@ -38,12 +38,25 @@ struct Invocation {
 
 class ShellTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new shell_test::Session(); }
+#if defined(__SANITIZE_ADDRESS__)
+  // Mesa's start-up, reached by GDK and WebKit when the window is made,
+  // deadlocks on its own lock in an instrumented process; the window is
+  // tested in the plain build.
+  static constexpr bool kWindowsRun = false;
+#else
+  static constexpr bool kWindowsRun = true;
+#endif
+  static void SetUpTestSuite() {
+    if (kWindowsRun) session_ = new shell_test::Session();
+  }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
+  void SetUp() override {
+    if (!kWindowsRun) GTEST_SKIP() << "no window under the sanitizers";
+    ASSERT_TRUE(session_->ok()) << session_->error();
+  }
   void TearDown() override { shell_.reset(); }
 
   // A shell on the stand-in page whose commands go to `invoke`, or are
@@ -146,11 +159,11 @@ TEST_F(ShellTest, WindowStartsHiddenTogglesFromTheTrayAndCloseOnlyHidesUntilQuit
   EXPECT_NE(gtk_window_get_icon(window), nullptr);
 
   // Right and double clicks do nothing; the toggle item shows it.
-  shell.handle_tray_event(TrayEvent::RightClick);
-  shell.handle_tray_event(TrayEvent::DoubleClick);
-  shell.handle_tray_event(TrayEvent::MenuItem, "unknown");
+  shell.handle_system_tray_event(TrayEvent::RightClick);
+  shell.handle_system_tray_event(TrayEvent::DoubleClick);
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "unknown");
   EXPECT_FALSE(shell.main_window_visible());
-  shell.handle_tray_event(TrayEvent::MenuItem, "toggle");
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "toggle");
   ASSERT_TRUE(shell_test::pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
   int width = 0, height = 0;
   ASSERT_TRUE(shell_test::pump_until([&] {
@@ -172,18 +185,18 @@ TEST_F(ShellTest, WindowStartsHiddenTogglesFromTheTrayAndCloseOnlyHidesUntilQuit
   ASSERT_TRUE(shell_test::pump_until([&] { return !shell.main_window_visible(); }));
   EXPECT_EQ(shell.main_window(), window);
   EXPECT_FALSE(exited_);
-  shell.handle_tray_event(TrayEvent::LeftClick);
+  shell.handle_system_tray_event(TrayEvent::LeftClick);
   EXPECT_TRUE(shell.main_window_visible());
-  shell.handle_tray_event(TrayEvent::MenuItem, "toggle");
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "toggle");
   EXPECT_FALSE(shell.main_window_visible());
 
   // Quit: the close now goes through and the application ends.
-  shell.handle_tray_event(TrayEvent::MenuItem, "quit");
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "quit");
   ASSERT_TRUE(shell_test::pump_until([&] { return exited_; }));
-  EXPECT_TRUE(shell.quitting());
+  EXPECT_TRUE(QUITTING.load());
   EXPECT_EQ(shell.main_window(), nullptr);
   // Toggling with no window left does nothing.
-  shell.handle_tray_event(TrayEvent::MenuItem, "toggle");
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "toggle");
 }
 
 TEST_F(ShellTest, PageInvokeReachesTheHandlerAndEveryIdSettlesOnce) {

@@ -120,9 +120,8 @@ GdkPixbuf* window_icon() {
 
 // The GTK and WebKit signal handlers, with access to the shell.
 struct ShellCallbacks {
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->quitting_.load()) return FALSE;  // the close proceeds
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (QUITTING.load()) return FALSE;  // the close proceeds
     gtk_widget_hide(widget);
     return TRUE;
   }
@@ -250,12 +249,12 @@ void Shell::hide_main_window() {
 
 void Shell::install_tray() {
   if (tray_) return;
-  auto made = make_tray([this](std::string_view item_id) { handle_tray_event(TrayEvent::MenuItem, item_id); });
+  auto made = make_tray([this](std::string_view item_id) { handle_system_tray_event(TrayEvent::MenuItem, item_id); });
   tray_ = made.indicator;
   tray_menu_ = made.menu;
 }
 
-void Shell::handle_tray_event(TrayEvent event, std::string_view item_id) {
+void Shell::handle_system_tray_event(TrayEvent event, std::string_view item_id) {
   const bool toggle = event == TrayEvent::LeftClick || (event == TrayEvent::MenuItem && item_id == kTrayToggleId);
   if (toggle) {
     if (!window_) return;
@@ -267,7 +266,7 @@ void Shell::handle_tray_event(TrayEvent event, std::string_view item_id) {
 }
 
 void Shell::quit() {
-  quitting_.store(true);
+  QUITTING.store(true);
   if (window_) {
     gtk_window_close(window_);
     return;
@@ -278,7 +277,7 @@ void Shell::quit() {
 void Shell::on_window_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
-  if (quitting_.load() && options_.on_exit) options_.on_exit();
+  if (QUITTING.load() && options_.on_exit) options_.on_exit();
 }
 
 bool Shell::confirm_blocking(const std::string& title, const std::string& message) {

@@ -53,6 +53,10 @@ struct ShellOptions {
 
 enum class TrayEvent { LeftClick, RightClick, DoubleClick, MenuItem };
 
+// Set only by the tray's "Quit" and never reset; while it is false the close
+// of window "main" only hides it.
+inline std::atomic<bool> QUITTING{false};
+
 class Shell {
  public:
   // Fails when GTK cannot start (no display).
@@ -75,10 +79,9 @@ class Shell {
   // The tray with its menu ("toggle", separator, "quit"). Without a tray
   // host on the session bus it is simply not seen.
   void install_tray();
-  void handle_tray_event(TrayEvent event, std::string_view item_id = {});
+  void handle_system_tray_event(TrayEvent event, std::string_view item_id = {});
   // The tray's "Quit": the close of window "main" then proceeds.
   void quit();
-  bool quitting() const { return quitting_.load(); }
 
   // The desktop's yes/no question before a destructive action: title and
   // message, kind information, buttons Yes and No, modal to window "main".
@@ -107,7 +110,6 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   GObject* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
-  std::atomic<bool> quitting_{false};
   std::shared_ptr<PageLink> link_;
   std::thread::id main_thread_ = std::this_thread::get_id();  // where the shell was made
 
