@@ -114,7 +114,7 @@ const std::vector<Row> kTable{
     {"disable_device_sync", {}, true, false, RunMode::Task, commands::disable_device_sync},
     {"resume_device_sync_if_enabled", {}, true, false, RunMode::Task, commands::resume_device_sync_if_enabled},
     {"get_device_sync_status", {}, false, false, RunMode::Task, commands::get_device_sync_status},
-    {"sync_with_paired_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, nullptr},
+    {"sync_with_paired_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, commands::sync_with_paired_device},
     {"get_device_sync_root", {}, true, false, RunMode::Task, commands::get_device_sync_root},
     {"set_device_sync_root", {{"rootId", ArgKind::Text}}, true, true, RunMode::Task, commands::set_device_sync_root},
     // the connector: bodies installed by the start-up

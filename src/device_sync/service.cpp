@@ -13,6 +13,8 @@
 #include "device_sync/pairing.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/pairing_code.hpp"
+#include "device_sync/records_sync/records_sync_protocol.hpp"
+#include "device_sync/task_sync/task_sync_protocol.hpp"
 
 namespace device_sync {
 
@@ -122,6 +124,9 @@ common::Result<void, std::string> start(const std::string& db_path) {
         root.error());
   } else {
     router->add(sync::kManifestAlpn, std::make_shared<sync::SyncProtocol>(db_path, *root, *store));
+    router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(db_path));
+    router->add(records_sync::kRecordsSyncAlpn,
+                std::make_shared<records_sync::RecordsSyncProtocol>(db_path, *root));
   }
   router->spawn();
   std::lock_guard lock(slot().mutex);

@@ -60,9 +60,8 @@ TEST_F(CommandRows, EveryRowHasItsBody) {
     ASSERT_NE(row, nullptr) << name;
     EXPECT_NE(row->body, nullptr) << name;
   }
-  // The one device-sync row whose service is not built yet.
-  EXPECT_EQ(rejected("sync_with_paired_device", Json{{"deviceId", "x"}}),
-            "'sync_with_paired_device' is not available in this version yet");
+  // The sync with one device reaches device sync, which needs its folder first.
+  EXPECT_EQ(rejected("sync_with_paired_device", Json{{"deviceId", "x"}}), "no watch root configured yet");
 }
 
 TEST_F(CommandRows, TaskRowsWriteTheMirrorIntoTheContextsVault) {

@@ -3,6 +3,7 @@
 #include "db/settings.hpp"
 #include "device_sync/identity.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/sync_with_paired_device.hpp"
 #include "ingestion/watcher/rescan.hpp"
 
 namespace desktop::commands {
@@ -87,6 +88,12 @@ Reply disable_device_sync(const Args&, const CallEnv& env) {
 }
 
 Reply get_device_sync_status(const Args&, const CallEnv&) { return get_device_sync_status(); }
+
+Reply sync_with_paired_device(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return device_sync::sync_with_paired_device(*db_path, args.text("deviceId"));
+}
 
 
 }  // namespace desktop::commands

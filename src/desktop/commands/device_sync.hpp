@@ -38,5 +38,6 @@ Reply get_device_sync_root(const Args& args, const CallEnv& env);
 Reply set_device_sync_root(const Args& args, const CallEnv& env);
 Reply disable_device_sync(const Args& args, const CallEnv& env);
 Reply get_device_sync_status(const Args& args, const CallEnv& env);
+Reply sync_with_paired_device(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

@@ -1,0 +1,67 @@
+#include "device_sync/task_sync/task_sync_protocol.hpp"
+
+#include "common/log.hpp"
+#include "db/paired_devices.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/pull/frame.hpp"
+#include "device_sync/service.hpp"
+#include "ingestion/writers/task_conflict_file.hpp"
+
+namespace device_sync::task_sync {
+
+common::Result<void, std::string> handle_task_sync_request(transport::Connection conn, const std::string& db_path) {
+  const std::string peer = conn.remote_id();
+  auto paired = db::is_device_paired(db_path, peer);
+  if (!paired || !*paired) {
+    conn.close(1, "not a paired device");
+    return common::Err("rejected task-sync request from unpaired device " + peer);
+  }
+  learn_peer_address_in_background(db_path, peer);
+  TRY_ASSIGN(transport::Stream stream, pull::accept_request(conn));
+  TRY_ASSIGN(std::string json, db::build_task_sync_payload(db_path));
+  TRY(pull::answer(stream, json));
+  // The counts come from the bytes served, so the line says what the peer got.
+  auto served = db::parse_task_sync_payload(json);
+  if (served)
+    common::log_info("task-sync request from {}: served {} task(s), {} tombstone(s), {} outcome(s)",
+                     peer.substr(0, 10), (*served)["tasks"].size(), (*served)["tombstones"].size(),
+                     (*served)["outcomes"].size());
+  return {};
+}
+
+common::Result<TaskSyncStats, std::string> sync_tasks_on(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                         const std::string& own_device_id, const std::string& db_path,
+                                                         const std::string& vault_root, const std::string& device_id) {
+  TRY_ASSIGN(transport::Connection conn, pull::dial_paired(endpoint, db_path, device_id, kTaskSyncAlpn));
+  TRY_ASSIGN(std::string bytes, pull::fetch(conn, "task-sync"));
+  auto payload = db::parse_task_sync_payload(bytes);
+  if (!payload) return common::Err(payload.error());
+  conn.close(0, "done");
+  TaskSyncStats stats;
+  const auto vault = ingestion::task_sync_vault(vault_root);
+  TRY(db::merge_synced_tasks(db_path, device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
+                             vault));
+  TRY(db::merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
+  common::log_info("task-sync with {}: {} inserted, {} updated, {} deleted, {} conflict(s), {} outcome(s) inserted",
+                   device_id, stats.tasks_inserted.size(), stats.tasks_updated.size(), stats.tasks_deleted.size(),
+                   stats.conflicts.size(), stats.outcomes_inserted);
+  return stats;
+}
+
+common::Result<TaskSyncStats, std::string> sync_tasks_with_device(const std::string& db_path,
+                                                                  const std::string& vault_root,
+                                                                  const std::string& device_id) {
+  auto handles = running_handles();
+  if (!handles) return common::Err(handles.error());
+  auto key = identity::get_or_create_device_key();
+  if (!key) return common::Err(key.error());
+  return sync_tasks_on(handles->endpoint, key->device_id(), db_path, vault_root, device_id);
+}
+
+std::string TaskSyncProtocol::debug() const { return "TaskSyncProtocol { db_path: \"" + db_path_ + "\" }"; }
+
+common::Result<void, std::string> TaskSyncProtocol::accept(transport::Connection conn) {
+  return handle_task_sync_request(std::move(conn), db_path_);
+}
+
+}  // namespace device_sync::task_sync

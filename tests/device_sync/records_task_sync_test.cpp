@@ -1,0 +1,254 @@
+// The task and records exchanges between two devices in one process: each
+// with its own database, vault folder and endpoint on loopback, serving its
+// tasks and records through a router to the other, paired both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "db/facts/propose.hpp"
+#include "db/facts/sync.hpp"
+#include "db/paired_devices.hpp"
+#include "db/postings/store.hpp"
+#include "db/schema.hpp"
+#include "db/tasks/task_sync_store.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/pairing_code.hpp"
+#include "device_sync/pull/frame.hpp"
+#include "device_sync/records_sync/records_sync_protocol.hpp"
+#include "device_sync/task_sync/task_sync_protocol.hpp"
+#include "device_sync/transport/router.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace device_sync;
+using common::Json;
+namespace fs = std::filesystem;
+
+std::shared_ptr<transport::Endpoint> bind_endpoint() {
+  transport::EndpointOptions options;
+  options.key = identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.idle_timeout = std::chrono::seconds(4);
+  return transport::Endpoint::bind(std::move(options)).value();
+}
+
+void trust(const std::string& db, const transport::Endpoint& other) {
+  const auto hints = pairing::format_address_hints(std::nullopt, other.direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
+}
+
+struct Device {
+  Device(const fs::path& home, const std::string& name)
+      : dir(home / name), db((dir / "memory.db").string()), root(dir / "vault") {
+    fs::create_directories(root);
+    auto r = db::initialize_schema(db);
+    EXPECT_TRUE(r.ok()) << r.error().to_string_unredacted();
+    endpoint = bind_endpoint();
+    router = std::make_shared<transport::Router>(endpoint);
+    router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(db));
+    router->add(records_sync::kRecordsSyncAlpn, std::make_shared<records_sync::RecordsSyncProtocol>(db, root.string()));
+    router->spawn();
+  }
+  ~Device() { router->shutdown(); }
+  std::string id() const { return endpoint->id(); }
+  void task(const std::string& title) {
+    auto t = db::create_task(db, title, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(t.ok()) << t.error().to_string_unredacted();
+  }
+  void fact(const std::string& statement) {
+    const Json fact = {{"domain", "career"}, {"kind", "role"}, {"statement", statement},
+                       {"sources", {{{"file", "cv.pdf"}}}}};
+    ASSERT_TRUE(db::facts::propose_fact(db, fact, "agent", std::nullopt).ok());
+  }
+  // Task titles and fact statements with their ids: what both sides must share.
+  std::set<std::string> holdings() const {
+    std::set<std::string> out;
+    const Json tasks = db::list_all_tasks_for_sync(db).value();
+    const Json facts = db::facts::list_all_facts_for_sync(db).value();
+    for (const auto& t : tasks)
+      out.insert("task " + t["id"].get<std::string>() + " " + t["title"].get<std::string>());
+    for (const auto& f : facts)
+      out.insert("fact " + f["id"].get<std::string>() + " " + f["statement"].get<std::string>());
+    return out;
+  }
+  task_sync::TaskSyncStats pull_tasks(const Device& other) {
+    auto s = task_sync::sync_tasks_on(endpoint, id(), db, root.string(), other.id());
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? *s : task_sync::TaskSyncStats{};
+  }
+  records_sync::RecordsSyncStats pull_records(const Device& other) {
+    auto s = records_sync::sync_records_on(endpoint, id(), db, root.string(), other.id());
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? *s : records_sync::RecordsSyncStats{};
+  }
+
+  fs::path dir;
+  std::string db;
+  fs::path root;
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<transport::Router> router;
+};
+
+class RecordsTaskSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<Device>(vault.dir().path(), "a");
+    b = std::make_unique<Device>(vault.dir().path(), "b");
+    trust(a->db, *b->endpoint);
+    trust(b->db, *a->endpoint);
+  }
+  test_support::TempVault vault;
+  std::unique_ptr<Device> a, b;
+};
+
+TEST_F(RecordsTaskSync, TwoDevicesPullEachOtherAndEndWithTheSameTasksAndFacts) {
+  test_support::CaptureStdout quiet;
+  a->task("Write the report");
+  a->task("Call the bank");
+  b->task("Book the train");
+  a->fact("Works at Acme");
+  b->fact("Lives in Lisbon");
+
+  const auto tasks_into_b = b->pull_tasks(*a);
+  EXPECT_EQ(tasks_into_b.tasks_inserted.size(), 2u);
+  const auto records_into_b = b->pull_records(*a);
+  EXPECT_EQ(records_into_b.facts_inserted, 1u);
+  const auto tasks_into_a = a->pull_tasks(*b);
+  EXPECT_EQ(tasks_into_a.tasks_inserted, std::vector<std::string>{"Book the train"});
+  const auto records_into_a = a->pull_records(*b);
+  EXPECT_EQ(records_into_a.facts_inserted, 1u);
+
+  EXPECT_EQ(a->holdings(), b->holdings());
+  EXPECT_EQ(a->holdings().size(), 5u);
+  // A second round changes nothing.
+  const auto again = b->pull_tasks(*a);
+  EXPECT_TRUE(again.tasks_inserted.empty() && again.tasks_updated.empty() && again.tasks_deleted.empty());
+  EXPECT_EQ(b->pull_records(*a).facts_inserted, 0u);
+}
+
+// Answers every request with one canned frame.
+class CannedFrame : public transport::ProtocolHandler {
+ public:
+  explicit CannedFrame(std::string frame) : frame_(std::move(frame)) {}
+  std::string debug() const override { return "CannedFrame"; }
+  common::Result<void, std::string> accept(transport::Connection conn) override {
+    auto stream = conn.accept_bi();
+    if (!stream) return common::Err(stream.error());
+    (void)stream->read_to_end(0);
+    (void)stream->write(frame_);
+    (void)stream->finish();
+    (void)stream->wait_acknowledged();
+    (void)conn.closed();
+    return {};
+  }
+
+ private:
+  std::string frame_;
+};
+
+std::string frame(const std::string& json, std::optional<std::uint32_t> announced = std::nullopt) {
+  const std::uint32_t n = announced.value_or(static_cast<std::uint32_t>(json.size()));
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out + json;
+}
+
+TEST_F(RecordsTaskSync, HostilePeersAreRefusedWithNothingStored) {
+  test_support::CaptureStdout quiet;
+  const std::string task = R"({"id":"task-x","title":"Planted","status":"Active","linked_outcome_ids":"[]"})";
+  const std::string fact_rows = R"({"rows":[],"tombstones":[]})";
+  struct Case {
+    const char* alpn;
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {task_sync::kTaskSyncAlpn, frame("{\"tasks\":[" + task + "],"), "not valid JSON"},
+      {task_sync::kTaskSyncAlpn, frame("{\"tasks\":[" + task + "],\"tombstones\":[]}"), "outcomes"},
+      {task_sync::kTaskSyncAlpn, frame("{\"tasks\":[" + task + "],\"tombstones\":[],\"outcomes\":[],\"tasks\":[]}"),
+       "repeats a key"},
+      {task_sync::kTaskSyncAlpn, frame("{}", 16'777'217),
+       "task-sync payload exceeds the 16777216-byte cap (announced 16777217 bytes)"},
+      {task_sync::kTaskSyncAlpn, frame("{}", 1000), "reading task-sync payload: "},
+      {records_sync::kRecordsSyncAlpn, frame(R"({"facts":{"rows":[{"id":"f1"}]}})"), "tombstones"},
+      {records_sync::kRecordsSyncAlpn, frame("{\"facts\":" + fact_rows + ",\"facts\":" + fact_rows + "}"),
+       "repeats a key"},
+      {records_sync::kRecordsSyncAlpn, frame("{\"facts\":" + fact_rows + "} x"), "not valid JSON"},
+      {records_sync::kRecordsSyncAlpn, frame("{}", 16'777'217),
+       "records-sync payload exceeds the 16777216-byte cap (announced 16777217 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto server = bind_endpoint();
+    auto router = std::make_shared<transport::Router>(server);
+    router->add(c.alpn, std::make_shared<CannedFrame>(c.frame));
+    router->spawn();
+    trust(b->db, *server);
+    if (std::string(c.alpn) == task_sync::kTaskSyncAlpn) {
+      auto r = task_sync::sync_tasks_on(b->endpoint, b->id(), b->db, b->root.string(), server->id());
+      ASSERT_FALSE(r.ok()) << c.frame.substr(4, 60);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    } else {
+      auto r = records_sync::sync_records_on(b->endpoint, b->id(), b->db, b->root.string(), server->id());
+      ASSERT_FALSE(r.ok()) << c.frame.substr(4, 60);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+    router->shutdown();
+  }
+  EXPECT_TRUE(b->holdings().empty());
+}
+
+TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
+  test_support::CaptureStdout quiet;
+  a->task("Private task");
+  a->fact("Private fact");
+  ASSERT_TRUE(db::revoke_paired_device(a->db, b->id()).ok());
+  for (const char* alpn : {task_sync::kTaskSyncAlpn, records_sync::kRecordsSyncAlpn}) {
+    auto peer = pairing::parse_address_hints(a->id(), std::nullopt,
+                                             pairing::format_address_hints(std::nullopt, a->endpoint->direct_addresses())
+                                                 .address_part);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    auto conn = b->endpoint->dial(*peer, alpn);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto bytes = pull::fetch(*conn, "x");
+    ASSERT_FALSE(bytes.ok()) << alpn;
+    EXPECT_NE(bytes.error().find("reading x length: "), std::string::npos) << bytes.error();
+    const auto info = conn->closed();
+    EXPECT_TRUE(info.application && info.by_peer) << alpn;
+    EXPECT_EQ(info.code, 1u) << alpn;
+    EXPECT_EQ(info.reason, "not a paired device") << alpn;
+  }
+  auto tasks = task_sync::sync_tasks_on(b->endpoint, b->id(), b->db, b->root.string(), a->id());
+  ASSERT_FALSE(tasks.ok());
+  EXPECT_NE(tasks.error().find("reading task-sync length: "), std::string::npos) << tasks.error();
+  EXPECT_TRUE(b->holdings().empty());
+  // Nor is a device this side no longer trusts asked at all.
+  ASSERT_TRUE(db::revoke_paired_device(b->db, a->id()).ok());
+  auto records = records_sync::sync_records_on(b->endpoint, b->id(), b->db, b->root.string(), a->id());
+  ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error(), a->id() + " is not a currently-paired device");
+}
+
+TEST_F(RecordsTaskSync, ARecordsPayloadOverTheCapIsClosedWithCodeTwo) {
+  test_support::CaptureStdout quiet;
+  const std::string text(60'000, 'x');
+  for (int i = 0; i < 290; ++i) {
+    auto p = db::postings::create_posting(
+        a->db, {{"company", "Acme " + std::to_string(i)}, {"title", "Engineer"}, {"text", text}}, "user");
+    ASSERT_TRUE(p.ok()) << p.error().to_string_unredacted();
+  }
+  auto peer = pairing::parse_address_hints(
+      a->id(), std::nullopt, pairing::format_address_hints(std::nullopt, a->endpoint->direct_addresses()).address_part);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  auto conn = b->endpoint->dial(*peer, records_sync::kRecordsSyncAlpn);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_FALSE(pull::fetch(*conn, "records-sync").ok());
+  const auto info = conn->closed();
+  EXPECT_EQ(info.code, 2u);
+  EXPECT_EQ(info.reason, "records payload too large");
+}
+
+}  // namespace
