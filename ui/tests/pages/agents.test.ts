@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const setupInfo = (lan: boolean) => ({
   port: 3001,
@@ -29,7 +19,7 @@ const detected = [
 
 describe("agents page", () => {
   it("connects a tool in one click, follows the chosen address and falls back when network access goes off", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/agents",
@@ -95,7 +85,7 @@ describe("agents page", () => {
       ...over,
     });
     const token = { token_id: "t1", agent_id: "laptop", label: "work", created_at: "2024-05-01", last_used_at: null, revoked_at: null };
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/agents?tab=Access",
@@ -166,7 +156,7 @@ describe("agents page", () => {
         created_at: `2024-05-${prefix === "n" ? "02" : "01"} 10:${String(i).padStart(2, "0")}:00`,
       }));
     const newest = [...chat(49, "n"), { id: "h1", agent_id: "human", body: "line one\n<i>two</i>", created_at: "2024-05-02 11:00:00" }];
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/agents?tab=Activity",

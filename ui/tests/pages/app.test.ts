@@ -1,22 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 describe("first run", () => {
   it("walks a fresh machine through the wizard into the main layout", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       health: "healthy",
       fixtures: {
         get_last_known_config: ok(null),
@@ -60,7 +50,7 @@ describe("first run", () => {
 
   it("offers the remembered vault and asks before replacing it", async () => {
     const known = { db_path: "/home/me/.vault/memory.db", watch_path: "/home/me/Notes", mcp_port: 3001, mcp_enabled: true, db_exists: true };
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       fixtures: { get_last_known_config: [ok(null), ok(known)], "shell.dialog.ask": ok(false) },
     });
     const { page } = app;
@@ -84,7 +74,7 @@ describe("first run", () => {
 
 describe("start-up with a configured vault", () => {
   it("starts the back end from the saved paths and shows the layout", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       fixtures: {
@@ -124,7 +114,7 @@ describe("start-up with a configured vault", () => {
   });
 
   it("a failed database still ends in the layout with the error toast", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       fixtures: { init_database: fail("Failed to initialize database: file is not a database") },
     });
@@ -137,7 +127,7 @@ describe("start-up with a configured vault", () => {
 describe("the connector", () => {
   it("stays off by setting, shows it in the menu, and starts on request", async () => {
     let health: "off" | "healthy" = "off";
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: () => health,
       fixtures: {
@@ -169,7 +159,7 @@ describe("the connector", () => {
   });
 
   it("a retirement event shows the retired banner over an update and stops the connector", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       fixtures: {
@@ -190,7 +180,7 @@ describe("access requests", () => {
   it("shows the first request in the banner and approves it", async () => {
     const request = { id: "r1", agent_id: '<img src=x onerror="alert(1)">\nclaude', kind: "scope", target: "full_rw", tool: "write_file", attempts: 2 };
     const other = { id: "r2", agent_id: "cursor", kind: "scope", target: "profile", attempts: 1 };
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       fixtures: { list_access_requests: ok([request, other]) },
@@ -214,7 +204,7 @@ describe("access requests", () => {
 
   it("needs a domain before approving a fact-domain request, and an event brings the toast", async () => {
     const request = { id: "r9", agent_id: "claude", kind: "fact_domain", target: "career", attempts: 1, needs_domain: true };
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       fixtures: { list_access_requests: ok([request]), list_fact_domains: ok(["career", "health"]) },
@@ -245,7 +235,7 @@ describe("access requests", () => {
 
 describe("activity menu", () => {
   it("counts files being indexed, ticks their elapsed time and turns to sync while a phase runs", async () => {
-    const app = await openApp(browser, served, { saved: savedVault, health: "healthy" });
+    const app = await openApp({ saved: savedVault, health: "healthy" });
     const { page } = app;
     const activity = page.getByRole("button", { name: "Activity" });
     await activity.waitFor();
@@ -272,7 +262,7 @@ describe("activity menu", () => {
 
 describe("frame", () => {
   it("collapses the sidebar in a narrow window, follows widening until toggled, and searches from any global page", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       width: 1100,

@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const acme = {
   id: "p-1",
@@ -34,7 +24,7 @@ const globex = { id: "p-2", company: "Globex", title: "Designer", status: "offer
 
 describe("applications page", () => {
   it("creates a posting, changes a status, shows the text, opens the link through the desktop and checks documents", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/jobs",

@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const base = { domain: "career", kind: "job", status: "inferred", version: 1, fields: {}, tags: [], sources: [], parent_id: null, dispute_group: null, disputed: false };
 const facts = [
@@ -26,7 +16,7 @@ const facts = [
 
 describe("facts page", () => {
   it("confirms with an edit, stops a bulk confirm at a failure, resolves a dispute and moves a fact", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/facts",
@@ -99,7 +89,7 @@ describe("facts page", () => {
   });
 
   it("exports the facts file after a warning, previews the edits and imports that plan", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/facts",

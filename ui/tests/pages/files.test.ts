@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const files = [
   { path: "/home/me/Notes/reports/Report.PDF", chunks_count: 2, added_at: "2024-05-02 10:00:00" },
@@ -23,7 +13,7 @@ const chunks = Array.from({ length: 12 }, (_, i) => ({ chunk_id: `c${i}`, conten
 
 describe("files page", () => {
   it("sorts, filters, opens a file and views its chunks", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/files",
@@ -69,7 +59,7 @@ describe("files page", () => {
   });
 
   it("shows the empty state when the list fails, and narrow windows hide the date", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/files",

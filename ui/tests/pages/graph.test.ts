@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const entities = [
   { entity_id: "me", entity_type: "User_Profile", display_name: '<img src=x onerror="alert(1)">', metadata: { source: "mcp_agent", city: "Porto" } },
@@ -31,7 +21,7 @@ const health = { orphan_entity_count: 1, possible_duplicate_cluster_count: 2, th
 
 describe("knowledge graph page", () => {
   it("draws the relationships, filters by type and search, and shows an item in the drawer", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/graph",
@@ -97,7 +87,7 @@ describe("knowledge graph page", () => {
   it("asks for a type above 150 items, then lays out 2,000 items and pans them", async () => {
     const many = Array.from({ length: 2000 }, (_, i) => ({ entity_id: `t${i}`, entity_type: "Topic", display_name: `Topic ${i}` }));
     const links = many.slice(1).map((_, i) => ({ subject_id: `t${Math.floor(i / 3)}`, predicate: "leads_to", object_id: `t${i + 1}`, confidence_score: 1 }));
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/graph",

@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { fail, launchBrowser, ok, openApp, savedVault, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { fail, ok, savedVault } from "./harness";
+import { usePageSession } from "../support/pageSession";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const openApp = usePageSession();
 
 const roots = [
   { root_id: "/home/me/Notes", label: null, missing: false },
@@ -21,7 +11,7 @@ const roots = [
 
 describe("settings page", () => {
   it("checks the port and the backup passphrase, and warns before adding an overlapping folder", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/settings",
@@ -98,7 +88,7 @@ describe("settings page", () => {
 
   it("pairs a device and reports a sync", async () => {
     const device = { device_id: "dev-0123456789abc", label: null, paired_at: "2024-05-01", last_seen_at: null, last_synced_at: null, revoked_at: null };
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/settings",
@@ -136,7 +126,7 @@ describe("settings page", () => {
   });
 
   it("clears nothing when cancelled and restores a backup, then starts up again", async () => {
-    const app = await openApp(browser, served, {
+    const app = await openApp({
       saved: savedVault,
       health: "healthy",
       hash: "#/settings",
