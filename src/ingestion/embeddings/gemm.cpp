@@ -62,13 +62,19 @@ template <int MR>
 RA_AVX2 void tile_avx2_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
                             std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
   __m256 lo[MR], hi[MR];
+  // One pointer per row, set once: the loop then spends its issue slots on
+  // the products instead of on recomputing row addresses.
+  const float* row[MR];
 #pragma GCC unroll 6
-  for (int r = 0; r < MR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+  for (int r = 0; r < MR; ++r) {
+    lo[r] = hi[r] = _mm256_setzero_ps();
+    row[r] = a + static_cast<std::size_t>(r) * lda;
+  }
   for (std::size_t kk = 0; kk < k; ++kk, b += 16) {
     const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * lda + kk);
+      const __m256 av = _mm256_broadcast_ss(row[r] + kk);
       lo[r] = _mm256_fmadd_ps(av, b0, lo[r]);
       hi[r] = _mm256_fmadd_ps(av, b1, hi[r]);
     }
