@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "common/text.hpp"
@@ -40,6 +41,29 @@ std::string stand_in_whisper(const fs::path& log_dir, const std::string& transcr
                        "printf '  whisper_init: loading model  \\n\\n' >&2\n";
   if (!transcript.empty()) script += "printf '%s' '" + transcript + "' > \"$out.txt\"\n";
   return script + "exit " + std::to_string(code) + "\n";
+}
+
+// The progress lines without the recogniser's polls, each of which must
+// still read "... Ns elapsed" with a count that never goes back. How many
+// polls a run sees depends on the machine: a stand-in that ends before the
+// first look gets none, one held up past the poll interval gets more.
+std::vector<std::string> without_polls(const std::vector<std::string>& seen) {
+  const std::string poll = "Transcribing with whisper-cli... ";
+  std::vector<std::string> kept;
+  long last = 0;
+  for (const auto& line : seen) {
+    if (line.rfind(poll, 0) != 0) {
+      kept.push_back(line);
+      continue;
+    }
+    const std::string count = line.substr(poll.size());
+    long seconds = -1;
+    EXPECT_EQ(std::sscanf(count.c_str(), "%lds elapsed", &seconds), 1) << line;
+    EXPECT_EQ(count, std::to_string(seconds) + "s elapsed") << line;
+    EXPECT_GE(seconds, last) << line;
+    last = seconds;
+  }
+  return kept;
 }
 
 struct Messages {
@@ -115,14 +139,13 @@ TEST_F(Transcription, StandInRecogniserGetsItsArgumentsAndItsTranscriptIsUsed) {
   EXPECT_EQ(seen.samples.size(), 8000u);
   EXPECT_TRUE(leftover_temp_files(tmp.path()).empty());
 
-  EXPECT_EQ(*messages.seen, (std::vector<std::string>{
+  EXPECT_EQ(without_polls(*messages.seen), (std::vector<std::string>{
                                 "Transcribing media file: talk.wav",
                                 "Checking whisper-cli runtime...",
                                 "Checking Whisper model...",
                                 "Preparing audio for Whisper (16 kHz mono WAV)...",
                                 "Decoding audio from media file...",
                                 "Decoded 0.5s of audio \u2014 running whisper-cli (may take 0\u20131s)...",
-                                "Transcribing with whisper-cli... 0s elapsed",
                                 "Transcription complete",
                             }));
   EXPECT_NE(stdout_text.find("[Vellumark] whisper-cli found at " + (bin() / "whisper-cli").string() + "\n"),
