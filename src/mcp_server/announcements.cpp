@@ -19,9 +19,11 @@ struct ShellSlot {
   std::mutex mutex;
   std::shared_ptr<DesktopShell> shell;
 };
+// Never destroyed, like the notifier's: the detached notification thread
+// may reach it while the process exits.
 ShellSlot& shell_slot() {
-  static ShellSlot slot;
-  return slot;
+  static auto* slot = new ShellSlot();  // lives as long as the process
+  return *slot;
 }
 std::shared_ptr<DesktopShell> current_shell() {
   std::lock_guard<std::mutex> lock(shell_slot().mutex);

@@ -138,9 +138,11 @@ struct NotifierSlot {
   std::mutex mutex;
   std::shared_ptr<Notifier> notifier;
 };
+// Never destroyed: a notification thread still waiting when the process
+// exits must not find the slot torn down (and open a desktop notifier then).
 NotifierSlot& notifier_slot() {
-  static NotifierSlot slot;
-  return slot;
+  static auto* slot = new NotifierSlot();  // lives as long as the process
+  return *slot;
 }
 
 }  // namespace
