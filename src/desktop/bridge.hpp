@@ -79,7 +79,7 @@ enum class RunMode { Inline, Task };
 
 struct Row {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   bool needs_context = false;
   bool needs_app = false;
   RunMode mode = RunMode::Task;

@@ -79,33 +79,33 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 
 }  // namespace
 
-common::Result<Args::Value, std::string> decode_argument(std::string_view command, const ArgSpec& spec,
+common::Result<Args::Value, std::string> decode_argument(std::string_view command, const ArgRule& rule,
                                                          const common::Json& object) {
   const common::Json* member = nullptr;
   if (object.is_object()) {
-    auto found = object.find(spec.key);
+    auto found = object.find(rule.key);
     if (found != object.end()) member = &*found;
   }
   if (member == nullptr) {
-    if (spec.optional) return Args::Value(std::monostate{});
+    if (rule.optional) return Args::Value(std::monostate{});
     return common::Err(argument_error(
-        command, spec.key, "command " + std::string(command) + " missing required key " + std::string(spec.key)));
+        command, rule.key, "command " + std::string(command) + " missing required key " + std::string(rule.key)));
   }
   // For an optional argument null means not given; a JSON value argument
   // takes null as a value like any other.
-  if (member->is_null() && spec.optional) return Args::Value(std::monostate{});
-  auto decoded = decode_value(spec.kind, *member);
-  if (!decoded) return common::Err(argument_error(command, spec.key, decoded.error()));
+  if (member->is_null() && rule.optional) return Args::Value(std::monostate{});
+  auto decoded = decode_value(rule.kind, *member);
+  if (!decoded) return common::Err(argument_error(command, rule.key, decoded.error()));
   return decoded;
 }
 
-common::Result<Args, std::string> decode_arguments(std::string_view command, const std::vector<ArgSpec>& specs,
+common::Result<Args, std::string> decode_arguments(std::string_view command, const std::vector<ArgRule>& rules,
                                                    const common::Json& object) {
   Args args;
-  for (const auto& spec : specs) {
-    auto value = decode_argument(command, spec, object);
+  for (const auto& rule : rules) {
+    auto value = decode_argument(command, rule, object);
     if (!value) return common::Err(std::move(value).error());
-    args.add(spec.key, std::move(value).value());
+    args.add(rule.key, std::move(value).value());
   }
   return args;
 }

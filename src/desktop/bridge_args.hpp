@@ -30,7 +30,7 @@ enum class ArgKind {
   TaskForm,   // an object decoded as TaskFieldsInput
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   ArgKind kind;
   bool optional = false;
@@ -80,11 +80,11 @@ class Args {
 // Decodes one argument from the invocation's object (a non-object counts as
 // one without members). The error is the whole rejection text:
 // "invalid args `{key}` for command `{command}`: {detail}".
-common::Result<Args::Value, std::string> decode_argument(std::string_view command, const ArgSpec& spec,
+common::Result<Args::Value, std::string> decode_argument(std::string_view command, const ArgRule& rule,
                                                          const common::Json& object);
 
 // Decodes the row's arguments in order; the first failure ends it.
-common::Result<Args, std::string> decode_arguments(std::string_view command, const std::vector<ArgSpec>& specs,
+common::Result<Args, std::string> decode_arguments(std::string_view command, const std::vector<ArgRule>& rules,
                                                    const common::Json& object);
 
 }  // namespace desktop

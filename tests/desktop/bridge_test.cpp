@@ -23,22 +23,22 @@ namespace {
 Reply echo(const Args& args, const CallEnv& env) {
   const desktop::Row* row = desktop::find_row(env.command);
   Json out = Json::object();
-  for (const auto& spec : row->args) {
-    if (!args.given(spec.key)) {
-      out[std::string(spec.key)] = "<not given>";
+  for (const auto& rule : row->args) {
+    if (!args.given(rule.key)) {
+      out[std::string(rule.key)] = "<not given>";
       continue;
     }
-    switch (spec.kind) {
-      case desktop::ArgKind::Text: out[std::string(spec.key)] = args.text(spec.key); break;
-      case desktop::ArgKind::Boolean: out[std::string(spec.key)] = args.boolean(spec.key); break;
-      case desktop::ArgKind::Port: out[std::string(spec.key)] = args.port(spec.key); break;
+    switch (rule.kind) {
+      case desktop::ArgKind::Text: out[std::string(rule.key)] = args.text(rule.key); break;
+      case desktop::ArgKind::Boolean: out[std::string(rule.key)] = args.boolean(rule.key); break;
+      case desktop::ArgKind::Port: out[std::string(rule.key)] = args.port(rule.key); break;
       case desktop::ArgKind::Count:
-      case desktop::ArgKind::Count64: out[std::string(spec.key)] = args.count(spec.key); break;
-      case desktop::ArgKind::TextList: out[std::string(spec.key)] = args.texts(spec.key); break;
-      case desktop::ArgKind::JsonValue: out[std::string(spec.key)] = Json::array({args.json(spec.key)}); break;
+      case desktop::ArgKind::Count64: out[std::string(rule.key)] = args.count(rule.key); break;
+      case desktop::ArgKind::TextList: out[std::string(rule.key)] = args.texts(rule.key); break;
+      case desktop::ArgKind::JsonValue: out[std::string(rule.key)] = Json::array({args.json(rule.key)}); break;
       case desktop::ArgKind::TaskForm: {
-        const auto& form = args.task_form(spec.key);
-        out[std::string(spec.key)] = {{"title", form.title},
+        const auto& form = args.task_form(rule.key);
+        out[std::string(rule.key)] = {{"title", form.title},
                                       {"description", form.description ? Json(*form.description) : Json()},
                                       {"allDay", form.all_day}};
         break;
