@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "ingestion/writers/outcome_mirror_file.hpp"
+#include "ingestion/writers/task_conflict_file.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "test_support.hpp"
 
@@ -182,6 +184,53 @@ TEST_F(TaskMirrorVault, DeletionRemovesOwnedFilesOfTaskInstancesAndOutcomes) {
 
   EXPECT_EQ(ingestion::remove_mirror_file_if_owned(tasks() / "none.md", "task_id", {"x"}), MirrorRemoval::Missing);
   EXPECT_EQ(ingestion::remove_mirror_file_if_owned(tasks() / "water.md", "task_id", {"x"}), MirrorRemoval::Kept);
+}
+
+// The mirror folders are agent-reachable: a link planted as "tasks" or
+// "outcomes" that leads out of the vault must not carry a write (nor the
+// task writer's removal of stale copies) outside, and a plain file in the
+// folder's place is reported and kept.
+TEST_F(TaskMirrorVault, PlantedFolderLinkOrFileIsRefusedAndNothingIsLost) {
+  const Json task{{"id", "task-5e1f0c2a-1111"}, {"title", "Review Q3 Report"}};
+  const Json outcome{{"id", "outcome-1"}, {"outcome_type", "Call"}, {"date", "2024-05-01"}};
+  struct Writer {
+    const char* folder;
+    std::function<common::Result<std::string, std::string>(const std::string&)> write;
+    std::string refusal, folder_failure;
+  };
+  const std::string refused = "file is outside the vault folders; refused";
+  const std::vector<Writer> writers = {
+      {"tasks", [&](const std::string& v) { return ingestion::create_task_vault_file(v, task); },
+       "Failed to write task file: " + refused, "Failed to create tasks directory: "},
+      {"outcomes", [&](const std::string& v) { return ingestion::create_outcome_vault_file(v, outcome, "Review"); },
+       "Failed to write outcome file: " + refused, "Failed to create outcomes directory: "},
+      {"tasks", [&](const std::string& v) { return ingestion::write_task_conflict_file(v, task, "device-0123456789"); },
+       "failed to write task conflict file: " + refused, "failed to create tasks directory: "},
+  };
+  // An old-name copy of this task outside: the stale-copy sweep would take it.
+  const std::string owned = "---\ntask_id: task-5e1f0c2a-1111\n---\nkept\n";
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.refusal);
+    test_support::TempDir outside;
+    test_support::write_file(outside.path() / "review_q3_report.md", owned);
+    const fs::path folder = vault_.dir().path() / w.folder;
+    fs::create_directory_symlink(outside.path(), folder);
+    auto linked = w.write(vault());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), w.refusal);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(test_support::read_file(outside.path() / "review_q3_report.md"), owned);
+    fs::remove(folder);
+
+    test_support::write_file(folder, "the user's own file");
+    auto blocked = w.write(vault());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_TRUE(blocked.error().starts_with(w.folder_failure)) << blocked.error();
+    EXPECT_EQ(test_support::read_file(folder), "the user's own file");
+    fs::remove(folder);
+  }
+  // With the folder free again every writer works as before.
+  for (const auto& w : writers) EXPECT_TRUE(w.write(vault()).ok());
 }
 
 }  // namespace

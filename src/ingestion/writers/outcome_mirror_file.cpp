@@ -1,15 +1,11 @@
 #include "ingestion/writers/outcome_mirror_file.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "common/text.hpp"
 #include "ingestion/writers/mirror_fields.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "ingestion/writers/vault_write.hpp"
 
 namespace ingestion {
-namespace fs = std::filesystem;
 using common::Json;
 
 std::string render_outcome_markdown(const Json& outcome, std::string_view task_title) {
@@ -66,19 +62,14 @@ std::string render_outcome_markdown(const Json& outcome, std::string_view task_t
 
 common::Result<std::string, std::string> create_outcome_vault_file(const std::string& vault_path, const Json& outcome,
                                                                    std::string_view task_title) {
-  const fs::path vault(vault_path);
-  const fs::path dir = vault / "outcomes";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return common::Err("Failed to create outcomes directory: " + ec.message());
-  const fs::path path = dir / outcome_vault_filename(mirror_string_or(outcome, "outcome_type", "unknown"),
-                                                    mirror_string_or(outcome, "date", "unknown"));
-  // The folder is agent-reachable: a link planted as "outcomes" must not
-  // carry the write out of the vault.
-  if (!target_inside_vault(vault, path)) return common::Err(std::string("Failed to write outcome file: ") + kOutsideVaultRefusal);
-  auto written = write_file_if_changed(path, render_outcome_markdown(outcome, task_title));
+  auto path = mirror_file_target(vault_path, "outcomes",
+                                 outcome_vault_filename(mirror_string_or(outcome, "outcome_type", "unknown"),
+                                                        mirror_string_or(outcome, "date", "unknown")),
+                                 "outcome");
+  if (!path) return common::Err(path.error());
+  auto written = write_file_if_changed(*path, render_outcome_markdown(outcome, task_title));
   if (!written) return common::Err("Failed to write outcome file: " + written.error());
-  return common::utf8_lossy(path.string());
+  return common::utf8_lossy(path->string());
 }
 
 }  // namespace ingestion

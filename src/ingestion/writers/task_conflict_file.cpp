@@ -46,6 +46,8 @@ common::Result<std::string, std::string> write_task_conflict_file(const std::str
     if (attempt >= 2) name += "-" + std::to_string(attempt);
     name += ".md";
     const fs::path path = dir / name;
+    if (!target_inside_vault(vault_root, path))
+      return common::Err(std::string("failed to write task conflict file: ") + kOutsideVaultRefusal);
     if (fs::exists(fs::symlink_status(path, ec))) continue;
     auto written = write_new_file(path, text);
     if (written) return common::utf8_lossy(path.string());

@@ -245,14 +245,13 @@ std::string render_task_markdown(const Json& task) {
 }
 
 common::Result<std::string, std::string> create_task_vault_file(const std::string& vault_path, const Json& task) {
-  const fs::path dir = fs::path(vault_path) / "tasks";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return common::Err("Failed to create tasks directory: " + ec.message());
   const std::string title = mirror_string_or(task, "title", "Untitled Task");
   const std::string id = mirror_string_or(task, "id", "unknown");
   const std::string name = task_vault_filename(title, id);
-  const fs::path path = dir / name;
+  auto target = mirror_file_target(vault_path, "tasks", name, "task");
+  if (!target) return common::Err(target.error());
+  const fs::path& path = *target;
+  const fs::path dir = path.parent_path();
   auto written = write_file_if_changed(path, render_task_markdown(task));
   if (!written) return common::Err("Failed to write task file: " + written.error());
   std::vector<std::string> stale = task_files_named_for_id(dir, id);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "db/source_matching.hpp"
 #include "platform/atomic_file.hpp"
@@ -14,6 +15,19 @@ namespace ingestion {
 
 bool target_inside_vault(const std::filesystem::path& vault, const std::filesystem::path& target) {
   return db::path_really_within(vault.string(), target.string());
+}
+
+common::Result<std::filesystem::path, std::string> mirror_file_target(const std::filesystem::path& vault,
+                                                                      std::string_view folder, std::string_view name,
+                                                                      std::string_view what) {
+  const std::filesystem::path dir = vault / folder;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return common::Err("Failed to create " + std::string(folder) + " directory: " + ec.message());
+  std::filesystem::path path = dir / name;
+  if (!target_inside_vault(vault, path))
+    return common::Err("Failed to write " + std::string(what) + " file: " + kOutsideVaultRefusal);
+  return path;
 }
 
 bool exists_following_links(const std::filesystem::path& path) {

@@ -19,6 +19,15 @@ inline constexpr const char* kOutsideVaultRefusal = "file is outside the vault f
 // resolved, through its deepest existing ancestor.
 bool target_inside_vault(const std::filesystem::path& vault, const std::filesystem::path& target);
 
+// The mirror writers' target "<vault>/<folder>/<name>", its folder made
+// first. The folders are agent-reachable, so a link planted as the folder or
+// the file must not carry the write out of the vault: the refusal is
+// "Failed to write {what} file: " + kOutsideVaultRefusal, a folder that
+// cannot be made "Failed to create {folder} directory: {error}".
+common::Result<std::filesystem::path, std::string> mirror_file_target(const std::filesystem::path& vault,
+                                                                      std::string_view folder, std::string_view name,
+                                                                      std::string_view what);
+
 // Whether the metadata of the path can be read, links followed.
 bool exists_following_links(const std::filesystem::path& path);
 
