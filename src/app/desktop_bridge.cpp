@@ -1,8 +1,7 @@
 #include "app/desktop_bridge.hpp"
 
 #include <exception>
-#include <future>
-#include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/ai_tools.hpp"
@@ -14,6 +13,7 @@
 #include "app/retirement.hpp"
 #include "app/service_mode.hpp"
 #include "app/update_check.hpp"
+#include "desktop/commands/frame.hpp"
 #include "mcp_server/pairing_code.hpp"
 #include "mcp_server/server_thread.hpp"
 
@@ -36,25 +36,26 @@ Reply null_reply(common::Result<void, std::string> result) {
   return Json(nullptr);
 }
 
-template <class T>
-boost::asio::awaitable<void> settle_into(boost::asio::awaitable<T> work, std::shared_ptr<std::promise<T>> done) {
-  try {
-    done->set_value(co_await std::move(work));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
+boost::asio::awaitable<Reply> as_reply(boost::asio::awaitable<Json> work) { co_return co_await std::move(work); }
 
-// Runs a coroutine body to its end on the shared runtime. Task rows already
-// run on one of its threads; the pool has at least two, so the coroutine
-// always finds one free. An exception reaches the bridge, which rejects the
-// invocation.
-template <class T>
-T run_awaitable(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<T> work) {
-  auto done = std::make_shared<std::promise<T>>();
-  std::future<T> result = done->get_future();
-  boost::asio::co_spawn(runtime, settle_into(std::move(work), done), boost::asio::detached);
-  return result.get();
+// Runs a coroutine body to its end on an event loop of its own, on the pool
+// for blocking work. The task row's runtime thread then waits as it does for
+// any blocking command, while the coroutine needs no runtime thread: waiting
+// on the runtime for work queued behind such waits would starve a small
+// pool. An exception ends as the pool's "task {id} panicked ..." rejection.
+Reply run_to_end(const CallEnv& env, boost::asio::awaitable<Reply> work) {
+  std::optional<Reply> reply;
+  auto ran = desktop::commands::run_blocking_void(env, [&] {
+    boost::asio::io_context loop;
+    std::exception_ptr error;
+    boost::asio::co_spawn(
+        loop, [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await std::move(work)); },
+        [&error](std::exception_ptr e) { error = e; });
+    loop.run();
+    if (error) std::rethrow_exception(error);
+  });
+  if (!ran) return common::Err(std::move(ran).error());
+  return std::move(*reply);
 }
 
 }  // namespace
@@ -128,11 +129,11 @@ desktop::Host make_desktop_host(Application& app,
     if (!status) return common::Err(std::move(status).error());
     return status->has_value() ? std::move(**status) : Json(nullptr);
   };
-  bodies["check_for_update"] = [&app](const Args&, const CallEnv& env) -> Reply {
-    return run_awaitable(app.runtime, ::check_for_update(env.app));
+  bodies["check_for_update"] = [](const Args&, const CallEnv& env) -> Reply {
+    return run_to_end(env, ::check_for_update(env.app));
   };
-  bodies["get_retirement_status"] = [&app](const Args&, const CallEnv& env) -> Reply {
-    return run_awaitable(app.runtime, ::get_retirement_status(env.app));
+  bodies["get_retirement_status"] = [](const Args&, const CallEnv& env) -> Reply {
+    return run_to_end(env, as_reply(::get_retirement_status(env.app)));
   };
   return host;
 }
