@@ -21,6 +21,7 @@
 #include "db/watch_roots.hpp"
 #include "device_sync/pairing.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/trace.hpp"
 #include "ingestion/watcher/watcher.hpp"
 
 namespace app {
@@ -60,7 +61,7 @@ BackendHooks standin_backend_hooks() {
   h.store_lan_access_allowed = [](bool allowed) { mcp_server::LAN_ACCESS_ALLOWED.store(allowed); };
   h.get_or_create_pairing_code = [] { return mcp_server::pairing::get_or_create_pairing_code(); };
 
-  h.set_device_sync_trace_sink = [](common::AppHandle) {};
+  h.set_device_sync_trace_sink = [](common::AppHandle app) { device_sync::TRACE_SINK.fill(app); };
   device_sync::set_retired_check([] { return retired::info().has_value(); });
   h.device_sync_start = [](std::string db_path) -> boost::asio::awaitable<TextResult> {
     co_return device_sync::start(db_path);
