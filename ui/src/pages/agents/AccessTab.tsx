@@ -1,13 +1,14 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { Card } from "../../components/Card";
+import { CodeBox } from "../../components/CodeBox";
 import { Icon } from "../../components/Icon";
+import { useConfirmedAction } from "../../components/useConfirmedAction";
 import { AccessRequestsPanel } from "../../header/AccessRequests";
 import { useAction } from "../../lib/actions";
 import { errorText } from "../../lib/api";
 import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
-import { dialogs } from "../../shell/adapter";
 import { activeTokens, ALL_DOMAINS, domainListId, isPendingApproval, withAddedDomain, type AgentScopeRow, type AgentToken } from "./access";
 
 const code = (text: string) => <code className="rounded bg-base px-1 font-mono text-xs">{text}</code>;
@@ -15,7 +16,7 @@ const code = (text: string) => <code className="rounded bg-base px-1 font-mono t
 function AgentTokensCard() {
   const tokensQuery = useQuery(queries.agentTokens());
   const create = useAction("createAgentToken");
-  const revoke = useAction("revokeAgentToken");
+  const revoke = useConfirmedAction("revokeAgentToken");
   const [agentId, setAgentId] = useState("");
   const [label, setLabel] = useState("");
   const [minted, setMinted] = useState<string | null>(null);
@@ -38,29 +39,17 @@ function AgentTokensCard() {
       onError: (err) => showToast(`Failed to create token: ${errorText(err)}`, "error"),
     });
   };
-  const copyToken = async () => {
-    if (minted === null) return;
-    try {
-      await navigator.clipboard.writeText(minted);
-      showToast("Token copied.", "success");
-    } catch {
-      // the token stays on screen to copy by hand
-    }
-  };
-  const onRevoke = async (token: AgentToken) => {
-    const yes = await dialogs.ask({
-      title: "Revoke token?",
-      message: `Revoke the token "${token.label ?? token.agent_id}"? Any agent using it will lose access immediately.`,
-      kind: "warning",
-      okLabel: "Revoke",
-      cancelLabel: "Cancel",
-    });
-    if (!yes) return;
-    revoke.mutate([token.token_id], {
-      onSuccess: () => showToast("Token revoked.", "success"),
-      onError: (err) => showToast(`Failed to revoke token: ${errorText(err)}`, "error"),
-    });
-  };
+  const onRevoke = (token: AgentToken) =>
+    revoke.run(
+      {
+        title: "Revoke token?",
+        message: `Revoke the token "${token.label ?? token.agent_id}"? Any agent using it will lose access immediately.`,
+        okLabel: "Revoke",
+      },
+      [token.token_id],
+      "Token revoked.",
+      "Failed to revoke token",
+    );
 
   return (
     <Card>
@@ -75,18 +64,9 @@ function AgentTokensCard() {
         by the name they announce, so keep sensitive fact domains for token-protected agents.
       </p>
       {minted !== null ? (
-        <div className="mb-3 rounded-md border border-amber-500/60 bg-amber-500/10 p-3 text-sm" data-testid="minted-token">
-          <p className="mb-2">Copy this token now — it won't be shown again.</p>
-          <div className="flex flex-wrap items-center gap-2">
-            <span className="break-all font-mono">{minted}</span>
-            <button type="button" className="btn-secondary" onClick={() => void copyToken()}>
-              Copy
-            </button>
-            <button type="button" className="btn-secondary" onClick={() => setMinted(null)}>
-              Dismiss
-            </button>
-          </div>
-        </div>
+        <CodeBox code={minted} copiedText="Token copied." onDismiss={() => setMinted(null)} testId="minted-token" className="mb-3">
+          Copy this token now — it won't be shown again.
+        </CodeBox>
       ) : null}
       <form className="mb-3 flex flex-wrap items-end gap-2" onSubmit={onSubmit}>
         <label className="text-sm">
@@ -215,7 +195,7 @@ function AgentScopesCard() {
   const rowsQuery = useQuery(queries.agentScopes());
   const domainsQuery = useQuery(queries.factDomains());
   const update = useAction("updateAgentScope");
-  const remove = useAction("deleteAgentScope");
+  const remove = useConfirmedAction("deleteAgentScope");
   const rows = Array.isArray(rowsQuery.data) ? (rowsQuery.data as AgentScopeRow[]) : [];
   const known = Array.isArray(domainsQuery.data) ? domainsQuery.data : [];
 
@@ -223,20 +203,18 @@ function AgentScopesCard() {
     const next = { profile_scope: row.profile_scope, communication_scope: row.communication_scope, full_rw_scope: row.full_rw_scope, [flag]: value };
     update.mutate([row.agent_id, next.profile_scope, next.communication_scope, next.full_rw_scope]);
   };
-  const onRemove = async (row: AgentScopeRow) => {
+  const onRemove = (row: AgentScopeRow) => {
     const protectedPart = row.token_protected ? " Its tokens are deleted too, so the name is no longer protected: anything can claim it again." : "";
-    const yes = await dialogs.ask({
-      title: "Remove agent?",
-      message: `Remove "${row.agent_id}" from this list? This doesn't block it — if it connects again, it'll show up as a fresh "Pending approval" entry, same as any other new agent.${protectedPart} To deny an agent while still recognizing it, uncheck all three boxes instead of removing it.`,
-      kind: "warning",
-      okLabel: "Remove",
-      cancelLabel: "Cancel",
-    });
-    if (!yes) return;
-    remove.mutate([row.agent_id], {
-      onSuccess: () => showToast(`Removed "${row.agent_id}".`, "success"),
-      onError: (err) => showToast(`Failed to remove agent: ${errorText(err)}`, "error"),
-    });
+    return remove.run(
+      {
+        title: "Remove agent?",
+        message: `Remove "${row.agent_id}" from this list? This doesn't block it — if it connects again, it'll show up as a fresh "Pending approval" entry, same as any other new agent.${protectedPart} To deny an agent while still recognizing it, uncheck all three boxes instead of removing it.`,
+        okLabel: "Remove",
+      },
+      [row.agent_id],
+      `Removed "${row.agent_id}".`,
+      "Failed to remove agent",
+    );
   };
   const box = (row: AgentScopeRow, flag: Flag, name: string) => (
     <td className="px-2 py-2 text-center">

@@ -1,6 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { Card } from "../../components/Card";
+import { CodeBox } from "../../components/CodeBox";
+import { useConfirmedAction } from "../../components/useConfirmedAction";
 import { useAction } from "../../lib/actions";
 import { errorText } from "../../lib/api";
 import { useDocumentVisible } from "../../lib/documentVisible";
@@ -9,7 +11,6 @@ import { queries } from "../../lib/queries";
 import { useStore } from "../../lib/store";
 import { baseName } from "../../lib/text";
 import { isRetired, retirementStatus } from "../../lib/updates";
-import { dialogs } from "../../shell/adapter";
 import { syncRootId, type WatchRoot } from "./settingsRules";
 import { deviceName, shortDeviceId, syncNowToast, syncResultSummary, type PairedDevice, type SyncResult } from "./syncRules";
 
@@ -63,7 +64,7 @@ export function SyncPanel() {
   const disable = useAction("disableDeviceSync");
   const start = useAction("startDevicePairing");
   const pair = useAction("pairDevice");
-  const unpair = useAction("unpairDevice");
+  const unpair = useConfirmedAction("unpairDevice");
   const sync = useAction("syncWithPairedDevice");
   const [code, setCode] = useState<string | null>(null);
   const [typedCode, setTypedCode] = useState("");
@@ -113,15 +114,6 @@ export function SyncPanel() {
       onError: (err) => showToast(`Failed to pair: ${errorText(err)}`, "error"),
     });
   };
-  const copyCode = async () => {
-    if (code === null) return;
-    try {
-      await navigator.clipboard.writeText(code);
-      showToast("Pairing code copied.", "success");
-    } catch {
-      // the code stays on screen to copy by hand
-    }
-  };
   const syncNow = async (device: PairedDevice) => {
     const name = deviceName(device);
     setSyncing(device.device_id);
@@ -136,21 +128,17 @@ export function SyncPanel() {
       setSyncing(null);
     }
   };
-  const remove = async (device: PairedDevice) => {
-    const name = deviceName(device);
-    const yes = await dialogs.ask({
-      title: "Remove device?",
-      message: `Remove "${name}"? It will need to be paired again to sync with this device.`,
-      kind: "warning",
-      okLabel: "Remove",
-      cancelLabel: "Cancel",
-    });
-    if (!yes) return;
-    unpair.mutate([device.device_id], {
-      onSuccess: () => showToast("Device removed.", "success"),
-      onError: (err) => showToast(`Failed to remove device: ${errorText(err)}`, "error"),
-    });
-  };
+  const remove = (device: PairedDevice) =>
+    unpair.run(
+      {
+        title: "Remove device?",
+        message: `Remove "${deviceName(device)}"? It will need to be paired again to sync with this device.`,
+        okLabel: "Remove",
+      },
+      [device.device_id],
+      "Device removed.",
+      "Failed to remove device",
+    );
 
   return (
     <Card>
@@ -184,18 +172,9 @@ export function SyncPanel() {
             </button>
           </div>
           {code !== null ? (
-            <div className="rounded-md border border-amber-500/60 bg-amber-500/10 p-3 text-sm" data-testid="pairing-offer">
-              <p className="mb-2">Copy this whole code and paste it into the other device's "Pair with a code" field below. Valid for 5 minutes.</p>
-              <div className="overflow-x-auto whitespace-nowrap font-mono">{code}</div>
-              <div className="mt-2 flex gap-2">
-                <button type="button" className="btn-secondary" onClick={() => void copyCode()}>
-                  Copy
-                </button>
-                <button type="button" className="btn-secondary" onClick={() => setCode(null)}>
-                  Dismiss
-                </button>
-              </div>
-            </div>
+            <CodeBox code={code} copiedText="Pairing code copied." onDismiss={() => setCode(null)} testId="pairing-offer" scroll>
+              Copy this whole code and paste it into the other device's "Pair with a code" field below. Valid for 5 minutes.
+            </CodeBox>
           ) : null}
           <form className="flex flex-wrap items-end gap-2" onSubmit={onPair}>
             <label className="text-sm">
