@@ -3,7 +3,8 @@
 # make test     set up, build and run every test, then again under ASan+UBSan,
 #               then each fuzz harness for 30 s
 # make fuzz     build the fuzz harnesses with clang and run each briefly
-# make check    build and run the tests once (no set-up, no sanitizers)
+# make check    build and run the tests once (no set-up, no sanitizers); the
+#               end-to-end window run leaves build/artifacts/desktop-search.png
 # make ui       build the web interface into ui/dist (the program embeds it)
 # make test-ui  build the web interface and run its unit and page tests
 # make bench    build and run the benchmarks
@@ -50,8 +51,14 @@ run: deps build
 service: deps build
 	./$(BUILD)/rodazavur-adure --service
 
+# The end-to-end window run leaves its picture here; CI keeps this output.
+E2E_SHOT := $(BUILD)/artifacts/desktop-search.png
+
 check: build
+	rm -f $(E2E_SHOT)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@if [ -f $(E2E_SHOT) ]; then echo "End-to-end screenshot: $(CURDIR)/$(E2E_SHOT)"; \
+	 else echo "End-to-end screenshot: none (the window run was skipped)"; fi
 
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

@@ -11,6 +11,7 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/content_policy.hpp"
 #include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/driver_script.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/scheme_response.hpp"
 #include "desktop/shell/tray.hpp"
@@ -151,8 +152,10 @@ struct ShellCallbacks {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->link_->generation++;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_FINISHED && uri && is_app_page(uri)) run_driver_script_once(view);
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
