@@ -17,10 +17,12 @@
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/pairing_code.hpp"
+#include "mcp_tools/sync_status_tool.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "db/watch_roots.hpp"
 #include "device_sync/pairing.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/status/report.hpp"
 #include "device_sync/trace.hpp"
 #include "ingestion/watcher/watcher.hpp"
 
@@ -52,7 +54,10 @@ BackendHooks standin_backend_hooks() {
   h.start_mcp_server = [](const std::string& db_path, const std::string& watch_path,
                           const std::string& bind_address, common::AppHandle app) -> TextResult {
     static std::once_flag tools_flag;
-    std::call_once(tools_flag, [] { mcp_tools::install_tool_table(); });
+    std::call_once(tools_flag, [] {
+      mcp_tools::install_tool_table();
+      mcp_tools::set_sync_status_report(device_sync::status::report);
+    });
     auto started = mcp_server::start_mcp_server(db_path, watch_path, bind_address, std::move(app));
     if (!started) return common::Err(started.error().display());
     return {};

@@ -70,6 +70,8 @@ std::vector<transport::RelayUrl> configured_relays() {
   return out;
 }
 
+bool version_retired() { return retired_check() && retired_check()(); }
+
 common::Result<std::string, std::string> primary_watch_root(const std::string& db_path) {
   auto root = db::sync_root(db_path);
   if (!root) return common::Err(root.error().display());
@@ -78,7 +80,7 @@ common::Result<std::string, std::string> primary_watch_root(const std::string& d
 }
 
 common::Result<void, std::string> start(const std::string& db_path) {
-  if (retired_check() && retired_check()())
+  if (version_retired())
     return common::Err(std::string(
         "This version of Rodazavur Adure has been retired, so device sync is turned off. Update to the latest "
         "version to use it."));
@@ -148,6 +150,11 @@ void stop() {
 bool is_running() {
   std::lock_guard lock(slot().mutex);
   return slot().state.has_value();
+}
+
+void with_running_slot_held(const std::function<void(bool running)>& body) {
+  std::lock_guard lock(slot().mutex);
+  body(slot().state.has_value());
 }
 
 common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoint() {

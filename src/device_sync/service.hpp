@@ -48,6 +48,11 @@ void set_retired_check(std::function<bool()> check);
 common::Result<void, std::string> start(const std::string& db_path);
 void stop();
 bool is_running();
+// Runs `body` with the running slot locked, telling it whether sync runs;
+// start and stop wait meanwhile. `body` must not call into this slot.
+void with_running_slot_held(const std::function<void(bool running)>& body);
+// What the installed retired check says; false while none is installed.
+bool version_retired();
 // A copy of the running endpoint, or the "not enabled" error.
 common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoint();
 // The endpoint and the blob store client, or the "not enabled" error.

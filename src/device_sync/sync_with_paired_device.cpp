@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/status/record.hpp"
 #include "device_sync/sync/file_sync.hpp"
 #include "device_sync/task_sync/task_sync_protocol.hpp"
 
@@ -13,10 +14,13 @@ using common::Json;
 common::Result<Json, std::string> sync_with_paired_device(const std::string& db_path, const std::string& device_id) {
   // One root for all three phases, even if the setting changes meanwhile.
   TRY_ASSIGN(std::string root, primary_watch_root(db_path));
-  TRY_ASSIGN(sync::SyncStats documents, sync::sync_with_device_inner(db_path, device_id, root));
-  Json result = sync::sync_stats_json(documents);
+  auto synced = sync::sync_with_device_inner(db_path, device_id, root);
+  status::record_documents(db_path, root, device_id, synced);
+  if (!synced) return common::Err(std::move(synced).error());
+  Json result = sync::sync_stats_json(*synced);
 
   auto tasks = task_sync::sync_tasks_with_device(db_path, root, device_id);
+  status::record_tasks(db_path, root, device_id, tasks);
   if (!tasks) {
     common::log_error("task-sync with {} failed (document sync above is unaffected): {}", device_id, tasks.error());
     result["task_sync_error"] = tasks.error();
@@ -30,13 +34,15 @@ common::Result<Json, std::string> sync_with_paired_device(const std::string& db_
   }
 
   auto records = records_sync::sync_records_with_device_inner(db_path, root, device_id);
+  status::record_records(db_path, root, device_id, records);
   if (!records) {
     common::log_error("records-sync with {} failed (earlier sync passes unaffected): {}", device_id, records.error());
     result["records_sync_error"] = records.error();
   } else {
     // The twelve members of the exchange's result, then the peer fact rows
     // refused as invalid, so the user learns of them.
-    for (const auto& [key, value] : records->to_json().items()) result[key] = value;
+    const Json members = records->to_json();  // kept alive for the loop: items() only refers to it
+    for (const auto& [key, value] : members.items()) result[key] = value;
   }
   return result;
 }

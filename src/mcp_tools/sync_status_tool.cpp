@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "db/watch_roots.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
@@ -26,7 +25,8 @@ common::Result<Json, std::string> current_report(const std::string& db_path) {
     std::lock_guard<std::mutex> lock(g_report_mutex);
     report = g_report;
   }
-  return report ? report(db_path) : stand_in_sync_report(db_path);
+  if (!report) return common::Err(std::string("device sync is not part of this program"));
+  return report(db_path);
 }
 
 Json tool_get_sync_status(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
@@ -51,24 +51,6 @@ Json tool_get_sync_status(const mcp_server::McpState& state, const std::string& 
 void set_sync_status_report(SyncStatusReport report) {
   std::lock_guard<std::mutex> lock(g_report_mutex);
   g_report = std::move(report);
-}
-
-common::Result<Json, std::string> stand_in_sync_report(const std::string& db_path) {
-  auto roots = db::list_watch_roots(db_path);
-  if (!roots) return common::Err(roots.error().display());
-  Json report = Json::object();
-  report["state"] = "off";
-  report["enabled_in_settings"] = false;
-  report["summary"] =
-      "Device sync is not available in this version yet, so this vault is not kept in step with other devices.";
-  report["any_problem"] = false;
-  report["devices"] = Json::array();
-  report["revoked_devices"] = 0;
-  report["synced_root"] = roots->empty() ? Json(nullptr) : roots->front();
-  Json unsynced = Json::array();
-  for (std::size_t i = 1; i < roots->size(); ++i) unsynced.push_back((*roots)[i]);
-  report["unsynced_roots"] = std::move(unsynced);
-  return report;
 }
 
 void add_sync_status_tool(Handlers& handlers) { handlers["get_sync_status"] = tool_get_sync_status; }

@@ -1,10 +1,12 @@
 // The profile and sync-status tools through the real client: the profile
 // updated by an agent and its file's exact content (keys an agent chose
 // cannot break the front matter), the summary read back, and the sync
-// report's sentence.
+// report's sentence from the device-sync report.
 #include <gtest/gtest.h>
 
 #include "db/watch_roots.hpp"
+#include "device_sync/status/report.hpp"
+#include "mcp_tools/sync_status_tool.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "sdk_work_tools_fixture.hpp"
 
@@ -87,13 +89,13 @@ TEST_F(SdkWorkTools, AnUnwritableVaultStillUpdatesTheProfile) {
   EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], "display_name=set(\"\"), metadata=true");
 }
 
-TEST_F(SdkWorkTools, TheSyncReportSaysSyncDoesNotRunYetAndNamesTheFoldersLeftOut) {
+TEST_F(SdkWorkTools, TheSyncReportSaysSyncIsOffAndNamesTheFoldersLeftOut) {
+  mcp_tools::set_sync_status_report(device_sync::status::report);
   const std::string token = connect("sync-agent");
   test_support::TempDir first, second, third;
   for (const auto* dir : {&first, &second, &third}) ASSERT_TRUE(db::add_watch_root(db(), dir->str()).ok());
   Json out = run_calls(token, Json::array({call("get_sync_status")}));
-  const std::string summary =
-      "Device sync is not available in this version yet, so this vault is not kept in step with other devices.";
+  const std::string summary = "Device sync is off and no devices are paired.";
   EXPECT_EQ(text_of(out[0]),
             summary + " 2 additional watched folder(s) are not synced (only the first folder syncs).");
   const Json& report = out[0]["structuredContent"];

@@ -1,7 +1,7 @@
 #include "desktop/commands/device_sync.hpp"
 
 #include "db/settings.hpp"
-#include "device_sync/identity.hpp"
+#include "device_sync/desktop_status.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync_with_paired_device.hpp"
 #include "ingestion/watcher/rescan.hpp"
@@ -31,13 +31,7 @@ Reply resume_device_sync_if_enabled(const std::string& db_path) {
   return Json(true);
 }
 
-Reply get_device_sync_status() {
-  Json status = Json::object();
-  status["enabled"] = device_sync::is_running();
-  auto key = device_sync::identity::get_or_create_device_key();
-  status["own_device_id"] = key ? key->device_id() : "error: " + key.error();
-  return status;
-}
+Reply get_device_sync_status() { return device_sync::desktop_status(); }
 
 Reply get_device_sync_root(const std::string& db_path) {
   auto root = db::sync_root(db_path);
