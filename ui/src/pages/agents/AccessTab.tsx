@@ -3,6 +3,7 @@ import { useState, type FormEvent } from "react";
 import { Card } from "../../components/Card";
 import { CodeBox } from "../../components/CodeBox";
 import { Icon } from "../../components/Icon";
+import { ListTable } from "../../components/ListTable";
 import { useConfirmedAction } from "../../components/useConfirmedAction";
 import { AccessRequestsPanel } from "../../header/AccessRequests";
 import { useAction } from "../../lib/actions";
@@ -81,38 +82,26 @@ function AgentTokensCard() {
           + New token
         </button>
       </form>
-      {tokens.length === 0 ? (
-        <p className="text-sm text-ink-faint">No tokens minted yet.</p>
-      ) : (
-        <div className="overflow-x-auto">
-          <table className="w-full text-sm" aria-label="Tokens">
-            <thead className="text-left text-accent-blue">
-              <tr>
-                <th className="px-2 py-1">Agent</th>
-                <th className="px-2 py-1">Label</th>
-                <th className="px-2 py-1">Created</th>
-                <th className="px-2 py-1">Last used</th>
-                <th className="px-2 py-1" />
-              </tr>
-            </thead>
-            <tbody>
-              {tokens.map((t) => (
-                <tr key={t.token_id} className="border-t border-border">
-                  <td className="px-2 py-1">{t.agent_id}</td>
-                  <td className="px-2 py-1">{t.label ?? "—"}</td>
-                  <td className="px-2 py-1">{t.created_at}</td>
-                  <td className="px-2 py-1">{t.last_used_at ?? "never"}</td>
-                  <td className="px-2 py-1 text-right">
-                    <button type="button" className="btn-danger" disabled={revoke.isPending} onClick={() => void onRevoke(t)}>
-                      Revoke
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <ListTable
+        label="Tokens"
+        headings={["Agent", "Label", "Created", "Last used", ""]}
+        empty="No tokens minted yet."
+        isEmpty={tokens.length === 0}
+      >
+        {tokens.map((t) => (
+          <tr key={t.token_id} className="border-t border-border">
+            <td className="px-2 py-1">{t.agent_id}</td>
+            <td className="px-2 py-1">{t.label ?? "—"}</td>
+            <td className="px-2 py-1">{t.created_at}</td>
+            <td className="px-2 py-1">{t.last_used_at ?? "never"}</td>
+            <td className="px-2 py-1 text-right">
+              <button type="button" className="btn-danger" disabled={revoke.isPending} onClick={() => void onRevoke(t)}>
+                Revoke
+              </button>
+            </td>
+          </tr>
+        ))}
+      </ListTable>
     </Card>
   );
 }
@@ -240,71 +229,57 @@ function AgentScopesCard() {
         clients apart. <b>Fact domains</b> are separate from these boxes: an agent sees and can propose facts only in the domains listed for
         it (none by default, even with Full Read/Write) — grant {code("career")} to a résumé agent and it never sees {code("health")}.
       </p>
-      {rows.length === 0 ? (
-        <p className="text-sm text-ink-faint">No agent has connected yet — this list fills in once one does.</p>
-      ) : (
-        <div className="overflow-x-auto">
-          <table className="w-full text-sm" aria-label="Agents">
-            <thead className="text-left text-accent-blue">
-              <tr>
-                <th className="px-2 py-1">Agent</th>
-                <th className="px-2 py-1">Profile</th>
-                <th className="px-2 py-1">Communication</th>
-                <th className="px-2 py-1">Full Read/Write</th>
-                <th className="px-2 py-1">Fact domains</th>
-                <th className="px-2 py-1">Granted</th>
-                <th className="px-2 py-1" />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((row) => (
-                <tr key={row.agent_id} className="border-t border-border align-top" data-testid="scope-row">
-                  <td className="px-2 py-2">
-                    <div className="flex flex-wrap items-center gap-1">
-                      <span className="font-semibold">{row.agent_id}</span>
-                      {isPendingApproval(row) ? (
-                        <span
-                          className="rounded-full bg-amber-500/20 px-2 text-xs text-amber-300"
-                          title="No scopes have been granted yet — check a box above to approve it."
-                        >
-                          Pending approval
-                        </span>
-                      ) : null}
-                      {row.token_protected ? (
-                        <span
-                          className="inline-flex items-center gap-1 rounded-full bg-accent-blue/20 px-2 text-xs text-accent-blue"
-                          title="A token has been minted for this agent. Requests must present it (Authorization: Bearer …); a request that only claims this name is refused."
-                        >
-                          <Icon name="lock" size="xs" />
-                          token required
-                        </span>
-                      ) : null}
-                    </div>
-                    {row.last_seen_ip ? (
-                      <div className="text-xs text-ink-faint">
-                        last seen from {row.last_seen_ip}
-                        {row.last_seen_at ? ` at ${row.last_seen_at}` : ""}
-                      </div>
-                    ) : null}
-                  </td>
-                  {box(row, "profile_scope", "Profile")}
-                  {box(row, "communication_scope", "Communication")}
-                  {box(row, "full_rw_scope", "Full Read/Write")}
-                  <td className="px-2 py-2">
-                    <FactDomainGrants row={row} known={known} />
-                  </td>
-                  <td className="px-2 py-2 text-xs">{row.granted_at}</td>
-                  <td className="px-2 py-2 text-right">
-                    <button type="button" className="btn-danger" disabled={remove.isPending} onClick={() => void onRemove(row)}>
-                      Remove
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <ListTable
+        label="Agents"
+        headings={["Agent", "Profile", "Communication", "Full Read/Write", "Fact domains", "Granted", ""]}
+        empty="No agent has connected yet — this list fills in once one does."
+        isEmpty={rows.length === 0}
+      >
+        {rows.map((row) => (
+          <tr key={row.agent_id} className="border-t border-border align-top" data-testid="scope-row">
+            <td className="px-2 py-2">
+              <div className="flex flex-wrap items-center gap-1">
+                <span className="font-semibold">{row.agent_id}</span>
+                {isPendingApproval(row) ? (
+                  <span
+                    className="rounded-full bg-amber-500/20 px-2 text-xs text-amber-300"
+                    title="No scopes have been granted yet — check a box above to approve it."
+                  >
+                    Pending approval
+                  </span>
+                ) : null}
+                {row.token_protected ? (
+                  <span
+                    className="inline-flex items-center gap-1 rounded-full bg-accent-blue/20 px-2 text-xs text-accent-blue"
+                    title="A token has been minted for this agent. Requests must present it (Authorization: Bearer …); a request that only claims this name is refused."
+                  >
+                    <Icon name="lock" size="xs" />
+                    token required
+                  </span>
+                ) : null}
+              </div>
+              {row.last_seen_ip ? (
+                <div className="text-xs text-ink-faint">
+                  last seen from {row.last_seen_ip}
+                  {row.last_seen_at ? ` at ${row.last_seen_at}` : ""}
+                </div>
+              ) : null}
+            </td>
+            {box(row, "profile_scope", "Profile")}
+            {box(row, "communication_scope", "Communication")}
+            {box(row, "full_rw_scope", "Full Read/Write")}
+            <td className="px-2 py-2">
+              <FactDomainGrants row={row} known={known} />
+            </td>
+            <td className="px-2 py-2 text-xs">{row.granted_at}</td>
+            <td className="px-2 py-2 text-right">
+              <button type="button" className="btn-danger" disabled={remove.isPending} onClick={() => void onRemove(row)}>
+                Remove
+              </button>
+            </td>
+          </tr>
+        ))}
+      </ListTable>
     </Card>
   );
 }

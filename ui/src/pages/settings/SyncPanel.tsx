@@ -2,6 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { Card } from "../../components/Card";
 import { CodeBox } from "../../components/CodeBox";
+import { ListTable } from "../../components/ListTable";
 import { useConfirmedAction } from "../../components/useConfirmedAction";
 import { useAction } from "../../lib/actions";
 import { errorText } from "../../lib/api";
@@ -189,54 +190,41 @@ export function SyncPanel() {
               Pair
             </button>
           </form>
-          {devices.length === 0 ? (
-            <p className="text-sm text-ink-faint">No devices paired yet.</p>
-          ) : (
-            <div className="overflow-x-auto">
-              <table className="w-full text-sm" aria-label="Paired devices">
-                <thead className="text-left text-accent-blue">
-                  <tr>
-                    <th className="px-2 py-1">Device</th>
-                    <th className="px-2 py-1">Label</th>
-                    <th className="px-2 py-1">Paired</th>
-                    <th className="px-2 py-1">Last seen</th>
-                    <th className="px-2 py-1">Last synced</th>
-                    <th className="px-2 py-1" />
-                  </tr>
-                </thead>
-                <tbody>
-                  {devices.map((d) => (
-                    <tr key={d.device_id} className="border-t border-border align-top">
-                      <td className="px-2 py-1">
-                        <code className="font-mono text-xs">{shortDeviceId(d.device_id)}</code>
-                      </td>
-                      <td className="px-2 py-1">{d.label ?? "—"}</td>
-                      <td className="px-2 py-1">{d.paired_at}</td>
-                      <td className="px-2 py-1">{d.last_seen_at ?? "never"}</td>
-                      <td className="px-2 py-1">
-                        {d.last_synced_at ?? "never"}
-                        {results[d.device_id]
-                          ? syncResultSummary(results[d.device_id]).map((line) => (
-                              <div key={line.text} className={`text-[11px] ${tones[line.tone]}`} title={line.title}>
-                                {line.text}
-                              </div>
-                            ))
-                          : null}
-                      </td>
-                      <td className="whitespace-nowrap px-2 py-1 text-right">
-                        <button type="button" className="btn-secondary mr-2" disabled={syncing === d.device_id} onClick={() => void syncNow(d)}>
-                          {syncing === d.device_id ? "Syncing…" : "Sync now"}
-                        </button>
-                        <button type="button" className="btn-danger" disabled={unpair.isPending} onClick={() => void remove(d)}>
-                          Remove
-                        </button>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
-          )}
+          <ListTable
+            label="Paired devices"
+            headings={["Device", "Label", "Paired", "Last seen", "Last synced", ""]}
+            empty="No devices paired yet."
+            isEmpty={devices.length === 0}
+          >
+            {devices.map((d) => (
+              <tr key={d.device_id} className="border-t border-border align-top">
+                <td className="px-2 py-1">
+                  <code className="font-mono text-xs">{shortDeviceId(d.device_id)}</code>
+                </td>
+                <td className="px-2 py-1">{d.label ?? "—"}</td>
+                <td className="px-2 py-1">{d.paired_at}</td>
+                <td className="px-2 py-1">{d.last_seen_at ?? "never"}</td>
+                <td className="px-2 py-1">
+                  {d.last_synced_at ?? "never"}
+                  {results[d.device_id]
+                    ? syncResultSummary(results[d.device_id]).map((line) => (
+                        <div key={line.text} className={`text-[11px] ${tones[line.tone]}`} title={line.title}>
+                          {line.text}
+                        </div>
+                      ))
+                    : null}
+                </td>
+                <td className="whitespace-nowrap px-2 py-1 text-right">
+                  <button type="button" className="btn-secondary mr-2" disabled={syncing === d.device_id} onClick={() => void syncNow(d)}>
+                    {syncing === d.device_id ? "Syncing…" : "Sync now"}
+                  </button>
+                  <button type="button" className="btn-danger" disabled={unpair.isPending} onClick={() => void remove(d)}>
+                    Remove
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </ListTable>
         </div>
       ) : null}
     </Card>
