@@ -419,7 +419,10 @@ TEST_F(ManifestSync, UnpairedDevicesGetNothing) {
   a->scan();
   auto r = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("reading manifest length: "), std::string::npos) << r.error();
+  // The refusal closes the connection at once; under load the close can reach
+  // the stream's open or finish before the length read, which then adds no
+  // "reading manifest length: " prefix. The close itself is what is certain.
+  EXPECT_NE(r.error().find("connection closed with code 1: not a paired device"), std::string::npos) << r.error();
   EXPECT_EQ(b->read("secret.md"), "<none>");
   // Nor is a device this side no longer trusts asked at all.
   ASSERT_TRUE(db::revoke_paired_device(b->db, a->id()).ok());
