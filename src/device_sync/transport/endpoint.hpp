@@ -56,7 +56,8 @@ class Stream {
   // Up to `max` bytes, at least one unless the peer finished (then empty).
   common::Result<std::string, std::string> read_some(std::size_t max);
   // Waits until the peer acknowledged everything written and the finish, or
-  // stopped the stream, or the connection ended.
+  // stopped the stream, or the connection ended. A peer's close with code 0
+  // after the finish counts as taken: that is how a reader says it is done.
   common::Result<void, std::string> wait_acknowledged();
 
  private:
