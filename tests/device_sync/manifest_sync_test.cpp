@@ -26,9 +26,11 @@
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
+#include "device_sync/sync_with_paired_device.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
+#include "trace_events.hpp"
 
 namespace {
 
@@ -431,6 +433,37 @@ TEST_F(ManifestSync, UnpairedDevicesGetNothing) {
   EXPECT_EQ(r.error(), a->id() + " is not a currently-paired device");
 }
 
+TEST_F(ManifestSync, APullReportsItsCountsAndItsChangesBeforeDone) {
+  auto& events = trace_test::TraceEvents::installed();
+  events.clear();
+  for (int i = 0; i < 7; ++i) a->write("n" + std::to_string(i) + ".md", "note " + std::to_string(i), T);
+  b->pull(*a);
+  const std::string from = " " + a->id();
+  EXPECT_EQ(events.pull_story(), (std::vector<std::string>{"pull documents running 0/0" + from,
+                                                           "pull documents running 0/7" + from,
+                                                           "pull documents running 5/7" + from,
+                                                           "changed: Synced 7 file(s) from a paired device",
+                                                           "pull documents done 0/0" + from}));
+  EXPECT_EQ(events.closed_progress("serve", "documents", b->id()), (std::vector<std::string>{"running 0/0", "done 0/0"}));
+  for (const auto& changed : events.named("vault-data-changed"))
+    EXPECT_EQ(changed["areas"], common::Json::array({"files", "graph", "entities"}));
+
+  // Nothing new: counts, but no change to announce.
+  events.clear();
+  b->pull(*a);
+  EXPECT_TRUE(events.lines_starting("changed").empty());
+  EXPECT_EQ(events.progress("pull", "documents", a->id()).back(), "done 0/0");
+}
+
+TEST_F(ManifestSync, AFailedPullEndsAsFailedAndARefusedPeerIsNeverShownAsServed) {
+  auto& events = trace_test::TraceEvents::installed();
+  events.clear();
+  ASSERT_TRUE(db::revoke_paired_device(a->db, b->id()).ok());
+  EXPECT_FALSE(sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).ok());
+  EXPECT_EQ(events.progress("pull", "documents", a->id()), (std::vector<std::string>{"running 0/0", "failed 0/0"}));
+  EXPECT_TRUE(events.lines_starting("serve").empty());
+}
+
 TEST_F(ManifestSync, AServedFileEditedSinceItsScanIsServedAsItIsNow) {
   a->write("stale.md", "as scanned", T);
   a->scan();
@@ -634,6 +667,72 @@ TEST(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
   ASSERT_TRUE(inner.ok()) << inner.error();
   EXPECT_EQ(test_support::read_file(root / "from-other.md"), "pulled by the service");
   EXPECT_FALSE(sync::sync_with_device_inner(db, other.id(), root).ok());  // not running any more
+}
+
+// The manual sync with a peer that serves files but not tasks or records:
+// the documents phase succeeds with one file skipped, the two later phases
+// fail, and each failure reaches the activity list.
+TEST(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles) {
+  auto& events = trace_test::TraceEvents::installed();
+  test_support::TempVault vault;
+  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
+  test_support::ScopedEnv relay_env(kRelaysEnv, relay->url());
+  test_support::ScopedEnv key_env("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
+  const fs::path root = vault.dir().path() / "vault";
+  fs::create_directories(root);
+  const std::string db = vault.db_path();
+  ASSERT_TRUE(db::initialize_schema(db).ok());
+  Device other(vault.dir().path(), "other");
+
+  events.clear();
+  auto no_root = sync_with_paired_device(db, other.id());
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_EQ(no_root.error(), "no watch root configured yet");
+  EXPECT_TRUE(events.lines().empty());
+
+  ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
+  ASSERT_TRUE(start(db).ok());
+  auto running = running_handles().value();
+  const auto hints = pairing::format_address_hints(std::nullopt, running.endpoint->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(other.db, running.endpoint->id(), std::nullopt, hints.relay_part,
+                                       hints.address_part).ok());
+  const auto back = pairing::format_address_hints(std::nullopt, other.endpoint->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::nullopt, back.relay_part, back.address_part).ok());
+  other.write("good.md", "taken", T);
+  other.write("blocked.md", "refused", T);
+  fs::create_symlink(vault.dir().path() / "nowhere", root / "blocked.md");
+  other.scan();
+
+  events.clear();
+  auto result = sync_with_paired_device(db, other.id());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)["downloaded"], common::Json::array({"good.md"}));
+  ASSERT_EQ((*result)["failed"].size(), 1u);
+  const std::string skipped = (*result)["failed"][0].get<std::string>();
+  const std::string id = other.id();
+  const auto story = events.pull_story();
+  const std::vector<std::string> expected_head = {"pull documents running 0/0 " + id,
+                                                  "pull documents running 0/2 " + id,
+                                                  "changed: Synced 1 file(s) from a paired device",
+                                                  "pull documents done 0/0 " + id,
+                                                  "log: document sync with " + id + " failed: 1 file(s) skipped: " + skipped,
+                                                  "pull tasks running 0/0 " + id,
+                                                  "pull tasks failed 0/0 " + id};
+  ASSERT_GE(story.size(), expected_head.size() + 4);
+  EXPECT_EQ(std::vector<std::string>(story.begin(), story.begin() + 7), expected_head);
+  EXPECT_EQ(story[7], "log: task sync with " + id + " failed: " + (*result)["task_sync_error"].get<std::string>());
+  EXPECT_EQ(story[8], "pull records running 0/0 " + id);
+  EXPECT_EQ(story[9], "pull records failed 0/0 " + id);
+  EXPECT_EQ(story[10], "log: records sync with " + id + " failed: " + (*result)["records_sync_error"].get<std::string>());
+  EXPECT_EQ(story.size(), 11u);
+
+  // With device sync off the documents phase fails before its guard: a
+  // failure entry, and no progress at all.
+  stop();
+  events.clear();
+  auto off = sync_with_paired_device(db, other.id());
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(events.lines(), std::vector<std::string>{"log: document sync with " + id + " failed: " + off.error()});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "device_sync/task_sync/task_sync_protocol.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
+#include "trace_events.hpp"
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST_F(RecordsTaskSync, TwoDevicesPullEachOtherAndEndWithTheSameTasksAndFacts) {
   EXPECT_EQ(b->pull_records(*a).facts_inserted, 0u);
 }
 
+TEST_F(RecordsTaskSync, EachPullAnnouncesWhatItChangedBeforeItsDone) {
+  test_support::CaptureStdout quiet;
+  auto& events = trace_test::TraceEvents::installed();
+  a->task("Write the report");
+  a->task("Call the bank");
+  a->fact("Works at Acme");
+  events.clear();
+  b->pull_tasks(*a);
+  b->pull_records(*a);
+  const std::string from = " " + a->id();
+  EXPECT_EQ(events.pull_story(),
+            (std::vector<std::string>{"pull tasks running 0/0" + from,
+                                      "changed: Synced tasks from a paired device (2 added, 0 updated, 0 deleted)",
+                                      "pull tasks done 0/0" + from, "pull records running 0/0" + from,
+                                      "changed: Synced from a paired device: 1 fact change(s), 0 application change(s)",
+                                      "pull records done 0/0" + from}));
+  const auto changed = events.named("vault-data-changed");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0]["areas"], Json::array({"tasks"}));
+  EXPECT_EQ(changed[1]["areas"], Json::array({"facts", "postings", "files"}));
+  for (const char* phase : {"tasks", "records"})
+    EXPECT_EQ(events.closed_progress("serve", phase, b->id()), (std::vector<std::string>{"running 0/0", "done 0/0"}))
+        << phase;
+
+  // A second round changes nothing and says so by saying nothing.
+  events.clear();
+  b->pull_tasks(*a);
+  b->pull_records(*a);
+  EXPECT_EQ(events.pull_story(), (std::vector<std::string>{"pull tasks running 0/0" + from, "pull tasks done 0/0" + from,
+                                                           "pull records running 0/0" + from,
+                                                           "pull records done 0/0" + from}));
+}
+
 // Answers every request with one canned frame.
 class CannedFrame : public transport::ProtocolHandler {
  public:
@@ -181,6 +215,8 @@ TEST_F(RecordsTaskSync, HostilePeersAreRefusedWithNothingStored) {
       {records_sync::kRecordsSyncAlpn, frame("{}", 16'777'217),
        "records-sync payload exceeds the 16777216-byte cap (announced 16777217 bytes)"},
   };
+  auto& events = trace_test::TraceEvents::installed();
+  events.clear();
   for (const auto& c : cases) {
     auto server = bind_endpoint();
     auto router = std::make_shared<transport::Router>(server);
@@ -196,9 +232,13 @@ TEST_F(RecordsTaskSync, HostilePeersAreRefusedWithNothingStored) {
       ASSERT_FALSE(r.ok()) << c.frame.substr(4, 60);
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
+    const char* phase = std::string(c.alpn) == task_sync::kTaskSyncAlpn ? "tasks" : "records";
+    EXPECT_EQ(events.progress("pull", phase, server->id()), (std::vector<std::string>{"running 0/0", "failed 0/0"}))
+        << c.frame.substr(4, 60);
     router->shutdown();
   }
   EXPECT_TRUE(b->holdings().empty());
+  EXPECT_TRUE(events.lines_starting("changed").empty());
 }
 
 TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
@@ -206,6 +246,8 @@ TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
   a->task("Private task");
   a->fact("Private fact");
   ASSERT_TRUE(db::revoke_paired_device(a->db, b->id()).ok());
+  auto& events = trace_test::TraceEvents::installed();
+  events.clear();
   for (const char* alpn : {task_sync::kTaskSyncAlpn, records_sync::kRecordsSyncAlpn}) {
     auto peer = pairing::parse_address_hints(a->id(), std::nullopt,
                                              pairing::format_address_hints(std::nullopt, a->endpoint->direct_addresses())
@@ -230,6 +272,9 @@ TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
   auto records = records_sync::sync_records_on(b->endpoint, b->id(), b->db, b->root.string(), a->id());
   ASSERT_FALSE(records.ok());
   EXPECT_EQ(records.error(), a->id() + " is not a currently-paired device");
+  // The refusing side never shows a phase for the device it refused.
+  EXPECT_TRUE(events.lines_starting("serve").empty());
+  EXPECT_EQ(events.progress("pull", "records", a->id()), (std::vector<std::string>{"running 0/0", "failed 0/0"}));
 }
 
 TEST_F(RecordsTaskSync, ARecordsPayloadOverTheCapIsClosedWithCodeTwo) {

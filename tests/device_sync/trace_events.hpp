@@ -57,6 +57,39 @@ class TraceEvents {
                       std::to_string(e["total"].get<std::uint64_t>()));
     return out;
   }
+  // Every event as one line, in order: "{role} {phase} {status} {done}/{total}
+  // {device_id}", "changed: {summary}" or "log: {message}: {response}".
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [n, e] : events_) {
+      if (n == "device-sync-progress")
+        out.push_back(e["role"].get<std::string>() + " " + e["phase"].get<std::string>() + " " +
+                      e["status"].get<std::string>() + " " + std::to_string(e["done"].get<std::uint64_t>()) + "/" +
+                      std::to_string(e["total"].get<std::uint64_t>()) + " " + e["device_id"].get<std::string>());
+      else if (n == "vault-data-changed")
+        out.push_back("changed: " + e["summary"].get<std::string>());
+      else if (n == "mcp-agent-log")
+        out.push_back("log: " + e["message"].get<std::string>() + ": " + e["response"].get<std::string>());
+    }
+    return out;
+  }
+  // The lines that start with `prefix` ("pull ", "serve ", "changed", "log").
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : lines())
+      if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
+    return out;
+  }
+  // The pulling side's story: its progress lines, data changes and failure
+  // entries, without the serving side's lines, which interleave freely.
+  std::vector<std::string> pull_story() const {
+    std::vector<std::string> out;
+    for (auto& line : lines())
+      if (line.rfind("serve ", 0) != 0) out.push_back(std::move(line));
+    return out;
+  }
+
   // Waits (up to 20 s) until the activity has closed: the serving side
   // ends its phase after the puller already has its answer.
   std::vector<std::string> closed_progress(const std::string& role, const std::string& phase,

@@ -5,6 +5,7 @@
 #include "device_sync/identity.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/trace.hpp"
 
 namespace device_sync::records_sync {
 
@@ -26,6 +27,7 @@ common::Result<void, std::string> handle_records_sync_request(transport::Connect
     return common::Err("rejected records-sync request from unpaired device " + peer);
   }
   learn_peer_address_in_background(db_path, peer);
+  auto activity = SyncActivity::start("serve", "records", peer);
   TRY_ASSIGN(transport::Stream stream, pull::accept_request(conn));
   TRY_ASSIGN(std::string json, db::records_sync::build_records_payload(db_path, watch_root));
   if (auto too_large = db::records_sync::validate_payload_len(json.size())) {
@@ -37,14 +39,17 @@ common::Result<void, std::string> handle_records_sync_request(transport::Connect
   common::log_info("records-sync request from {}: served {} fact(s), {} posting(s), {} provenance row(s)",
                    peer.substr(0, 10), section_size(served, "facts", "rows"),
                    section_size(served, "postings", "postings"), section_size(served, "provenance", "rows"));
+  std::move(activity).done();
   return {};
 }
 
-common::Result<RecordsSyncStats, std::string> sync_records_on(const std::shared_ptr<transport::Endpoint>& endpoint,
-                                                              const std::string& own_device_id,
-                                                              const std::string& db_path,
-                                                              const std::string& vault_root,
-                                                              const std::string& device_id) {
+namespace {
+
+// The exchange and merges of one pull, inside the caller's phase guard.
+common::Result<RecordsSyncStats, std::string> pull_records(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                           const std::string& own_device_id,
+                                                           const std::string& db_path, const std::string& vault_root,
+                                                           const std::string& device_id) {
   TRY_ASSIGN(transport::Connection conn, pull::dial_paired(endpoint, db_path, device_id, kRecordsSyncAlpn));
   TRY_ASSIGN(std::string bytes, pull::fetch(conn, "records-sync"));
   // Checked whole before the close, so a refused payload stores nothing.
@@ -60,6 +65,26 @@ common::Result<RecordsSyncStats, std::string> sync_records_on(const std::shared_
       stats.provenance_updated);
   for (const auto& conflict : stats.conflict_details)
     common::log_info("records-sync with {}: {}", device_id, db::sync_diagnostics::describe(conflict));
+  const std::uint64_t fact_changes = stats.facts_inserted + stats.facts_updated + stats.facts_deleted +
+                                     stats.facts_status_changed + stats.disputes_created;
+  const std::uint64_t application_changes = stats.postings_inserted + stats.postings_updated + stats.postings_deleted;
+  if (fact_changes > 0 || application_changes > 0 || stats.provenance_updated > 0)
+    emit_data_changed({"facts", "postings", "files"}, "Synced from a paired device: " + std::to_string(fact_changes) +
+                                                          " fact change(s), " + std::to_string(application_changes) +
+                                                          " application change(s)");
+  return stats;
+}
+
+}  // namespace
+
+common::Result<RecordsSyncStats, std::string> sync_records_on(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                              const std::string& own_device_id,
+                                                              const std::string& db_path,
+                                                              const std::string& vault_root,
+                                                              const std::string& device_id) {
+  auto activity = SyncActivity::start("pull", "records", device_id);
+  TRY_ASSIGN(RecordsSyncStats stats, pull_records(endpoint, own_device_id, db_path, vault_root, device_id));
+  std::move(activity).done();
   return stats;
 }
 
@@ -68,9 +93,13 @@ common::Result<RecordsSyncStats, std::string> sync_records_with_device_inner(con
                                                                              const std::string& device_id) {
   auto handles = running_handles();
   if (!handles) return common::Err(handles.error());
+  auto activity = SyncActivity::start("pull", "records", device_id);
   auto key = identity::get_or_create_device_key();
   if (!key) return common::Err(key.error());
-  return sync_records_on(handles->endpoint, key->device_id(), db_path, vault_root, device_id);
+  TRY_ASSIGN(RecordsSyncStats stats,
+             pull_records(handles->endpoint, key->device_id(), db_path, vault_root, device_id));
+  std::move(activity).done();
+  return stats;
 }
 
 std::string RecordsSyncProtocol::debug() const {

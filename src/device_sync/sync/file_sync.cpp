@@ -16,6 +16,7 @@
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
+#include "device_sync/trace.hpp"
 
 namespace device_sync::sync {
 
@@ -217,6 +218,7 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                                                            const std::shared_ptr<blobs::Store>& store,
                                                            const std::string& db_path, const std::string& device_id,
                                                            const fs::path& root) {
+  auto activity = SyncActivity::start("pull", "documents", device_id);
   auto hints = db::get_paired_device_addr(db_path, device_id);
   if (!hints) return common::Err(hints.error().display());
   if (!*hints) return common::Err(device_id + " is not a currently-paired device");
@@ -240,7 +242,10 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
     if (auto entry = row_to_wire_entry(row)) local_index[entry->relative_path] = *entry;
 
   PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, *peer}, {}};
-  for (const auto& remote : remote_entries) {
+  const std::uint64_t total = remote_entries.size();
+  for (std::size_t i = 0; i < remote_entries.size(); ++i) {
+    if (i % 5 == 0) emit_progress("pull", "documents", "running", device_id, i, total);
+    const WireEntry& remote = remote_entries[i];
     auto found = local_index.find(remote.relative_path);
     const std::optional<WireEntry> local =
         found == local_index.end() ? std::nullopt : std::optional<WireEntry>(found->second);
@@ -254,6 +259,11 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                    device_id, s.downloaded.size(), s.deleted.size(), s.unchanged, s.conflicts.size(),
                    s.failed.size());
   (void)db::touch_paired_device_synced(db_path, device_id);
+  if (!s.downloaded.empty() || !s.deleted.empty() || !s.conflicts.empty())
+    emit_data_changed({"files", "graph", "entities"},
+                      "Synced " + std::to_string(s.downloaded.size() + s.deleted.size()) +
+                          " file(s) from a paired device");
+  std::move(activity).done();
   return std::move(pass.stats);
 }
 

@@ -8,6 +8,7 @@
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
+#include "device_sync/trace.hpp"
 
 namespace device_sync::sync {
 
@@ -48,6 +49,7 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
     return common::Err("rejected device-sync manifest request from unpaired device " + peer);
   }
   learn_peer_address_in_background(db_path, peer);
+  auto activity = SyncActivity::start("serve", "documents", peer);
 
   auto stream = conn.accept_bi();
   if (!stream) return common::Err(stream.error());
@@ -75,6 +77,7 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
   if (auto f = stream->finish(); !f) return common::Err(f.error());
   if (auto a = stream->wait_acknowledged(); !a) return common::Err(a.error());
   common::log_info("device-sync manifest request from {}: served {} entries", peer.substr(0, 10), entries.size());
+  std::move(activity).done();
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "device_sync/identity.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
+#include "device_sync/trace.hpp"
 #include "ingestion/writers/task_conflict_file.hpp"
 
 namespace device_sync::task_sync {
@@ -17,6 +18,7 @@ common::Result<void, std::string> handle_task_sync_request(transport::Connection
     return common::Err("rejected task-sync request from unpaired device " + peer);
   }
   learn_peer_address_in_background(db_path, peer);
+  auto activity = SyncActivity::start("serve", "tasks", peer);
   TRY_ASSIGN(transport::Stream stream, pull::accept_request(conn));
   TRY_ASSIGN(std::string json, db::build_task_sync_payload(db_path));
   TRY(pull::answer(stream, json));
@@ -26,12 +28,16 @@ common::Result<void, std::string> handle_task_sync_request(transport::Connection
     common::log_info("task-sync request from {}: served {} task(s), {} tombstone(s), {} outcome(s)",
                      peer.substr(0, 10), (*served)["tasks"].size(), (*served)["tombstones"].size(),
                      (*served)["outcomes"].size());
+  std::move(activity).done();
   return {};
 }
 
-common::Result<TaskSyncStats, std::string> sync_tasks_on(const std::shared_ptr<transport::Endpoint>& endpoint,
-                                                         const std::string& own_device_id, const std::string& db_path,
-                                                         const std::string& vault_root, const std::string& device_id) {
+namespace {
+
+// The exchange and merge of one pull, inside the caller's phase guard.
+common::Result<TaskSyncStats, std::string> pull_tasks(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                      const std::string& own_device_id, const std::string& db_path,
+                                                      const std::string& vault_root, const std::string& device_id) {
   TRY_ASSIGN(transport::Connection conn, pull::dial_paired(endpoint, db_path, device_id, kTaskSyncAlpn));
   TRY_ASSIGN(std::string bytes, pull::fetch(conn, "task-sync"));
   auto payload = db::parse_task_sync_payload(bytes);
@@ -45,6 +51,22 @@ common::Result<TaskSyncStats, std::string> sync_tasks_on(const std::shared_ptr<t
   common::log_info("task-sync with {}: {} inserted, {} updated, {} deleted, {} conflict(s), {} outcome(s) inserted",
                    device_id, stats.tasks_inserted.size(), stats.tasks_updated.size(), stats.tasks_deleted.size(),
                    stats.conflicts.size(), stats.outcomes_inserted);
+  if (!stats.tasks_inserted.empty() || !stats.tasks_updated.empty() || !stats.tasks_deleted.empty() ||
+      stats.outcomes_inserted > 0)
+    emit_data_changed({"tasks"}, "Synced tasks from a paired device (" + std::to_string(stats.tasks_inserted.size()) +
+                                     " added, " + std::to_string(stats.tasks_updated.size()) + " updated, " +
+                                     std::to_string(stats.tasks_deleted.size()) + " deleted)");
+  return stats;
+}
+
+}  // namespace
+
+common::Result<TaskSyncStats, std::string> sync_tasks_on(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                         const std::string& own_device_id, const std::string& db_path,
+                                                         const std::string& vault_root, const std::string& device_id) {
+  auto activity = SyncActivity::start("pull", "tasks", device_id);
+  TRY_ASSIGN(TaskSyncStats stats, pull_tasks(endpoint, own_device_id, db_path, vault_root, device_id));
+  std::move(activity).done();
   return stats;
 }
 
@@ -53,9 +75,12 @@ common::Result<TaskSyncStats, std::string> sync_tasks_with_device(const std::str
                                                                   const std::string& device_id) {
   auto handles = running_handles();
   if (!handles) return common::Err(handles.error());
+  auto activity = SyncActivity::start("pull", "tasks", device_id);
   auto key = identity::get_or_create_device_key();
   if (!key) return common::Err(key.error());
-  return sync_tasks_on(handles->endpoint, key->device_id(), db_path, vault_root, device_id);
+  TRY_ASSIGN(TaskSyncStats stats, pull_tasks(handles->endpoint, key->device_id(), db_path, vault_root, device_id));
+  std::move(activity).done();
+  return stats;
 }
 
 std::string TaskSyncProtocol::debug() const { return "TaskSyncProtocol { db_path: \"" + db_path_ + "\" }"; }
