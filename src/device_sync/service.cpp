@@ -14,6 +14,7 @@
 #include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
+#include "device_sync/scheduler/loop.hpp"
 #include "device_sync/task_sync/task_sync_protocol.hpp"
 
 namespace device_sync {
@@ -23,6 +24,7 @@ namespace {
 struct Slot {
   std::mutex mutex;
   std::optional<RunningState> state;
+  std::uint64_t generation = 0;  // of the start that filled `state`
 };
 
 Slot& slot() {
@@ -131,8 +133,13 @@ common::Result<void, std::string> start(const std::string& db_path) {
                 std::make_shared<records_sync::RecordsSyncProtocol>(db_path, *root));
   }
   router->spawn();
-  std::lock_guard lock(slot().mutex);
-  slot().state = RunningState{router, *store};
+  std::uint64_t run_id = 0;
+  {
+    std::lock_guard lock(slot().mutex);
+    slot().state = RunningState{router, *store};
+    run_id = ++slot().generation;
+  }
+  scheduler::spawn(db_path, run_id);
   return {};
 }
 
@@ -145,6 +152,11 @@ void stop() {
   if (!taken) return;
   if (!taken->router->is_shutdown()) taken->router->shutdown();
   common::log_info("device sync stopped");
+}
+
+std::uint64_t running_generation() {
+  std::lock_guard lock(slot().mutex);
+  return slot().state ? slot().generation : 0;
 }
 
 bool is_running() {

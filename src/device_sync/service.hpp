@@ -5,13 +5,15 @@
 // start: retired check first (even when running) -> already running: ok ->
 // key -> bind -> home relay within 10 s -> blob store "device-sync-blobs"
 // beside the database -> router with the pairing and blob handlers (and the
-// folder handlers when a primary watch root resolves) -> slot.
+// folder handlers when a primary watch root resolves) -> slot -> the sync
+// scheduler's loop, tied to this start.
 // Starts are serialised: an overlapping second start waits and then finds
 // sync running, so no state is built twice and none is dropped unstopped.
 // All functions block; call them off any event loop that must stay live.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +50,10 @@ void set_retired_check(std::function<bool()> check);
 common::Result<void, std::string> start(const std::string& db_path);
 void stop();
 bool is_running();
+// The number of the start whose running state is in the slot; 0 while
+// stopped. Every successful start takes a new number, so a stop and a
+// start in between are seen even when the slot is full again.
+std::uint64_t running_generation();
 // Runs `body` with the running slot locked, telling it whether sync runs;
 // start and stop wait meanwhile. `body` must not call into this slot.
 void with_running_slot_held(const std::function<void(bool running)>& body);

@@ -1,0 +1,69 @@
+#include "device_sync/scheduler/loop.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "device_sync/scheduler/local_change.hpp"
+#include "device_sync/scheduler/pass.hpp"
+#include "device_sync/service.hpp"
+
+namespace device_sync::scheduler {
+
+std::atomic<std::int64_t> LAST_SYNC_ATTEMPT_AT{0};
+
+bool take_due_pass(DueState& state, std::int64_t steady_now, std::int64_t wall_now, std::int64_t change) {
+  std::lock_guard lock(state.mutex);
+  bool due = !state.attempted || steady_now - state.attempt_steady >= kFullPassSeconds;
+  if (!due && change != state.change_at_attempt) {
+    if (change != state.seen_change) {
+      state.seen_change = change;
+      state.seen_change_steady = steady_now;
+    }
+    const std::int64_t age = std::max(wall_now - change, steady_now - state.seen_change_steady);
+    due = age >= kChangeSettleSeconds;
+  }
+  if (!due) return false;
+  state.attempted = true;
+  state.attempt_steady = steady_now;
+  state.change_at_attempt = change;
+  return true;
+}
+
+void run_loop(const LoopDeps& deps, DueState& state) {
+  for (;;) {
+    deps.sleep(kTick);
+    if (!deps.still_current()) return;
+    const std::int64_t wall = deps.unix_seconds();
+    if (!take_due_pass(state, deps.steady_seconds(), wall, deps.last_change())) continue;
+    LAST_SYNC_ATTEMPT_AT.store(wall);
+    deps.pass();
+  }
+}
+
+namespace {
+
+DueState& process_due_state() {
+  static auto* state = new DueState();  // outlives every loop thread
+  return *state;
+}
+
+std::int64_t whole_seconds(std::chrono::nanoseconds since) {
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace
+
+void spawn(const std::string& db_path, std::uint64_t run_id) {
+  LoopDeps deps;
+  deps.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  deps.steady_seconds = [] { return whole_seconds(std::chrono::steady_clock::now().time_since_epoch()); };
+  deps.unix_seconds = [] {
+    return std::max<std::int64_t>(0, whole_seconds(std::chrono::system_clock::now().time_since_epoch()));
+  };
+  deps.last_change = [] { return LAST_LOCAL_CHANGE_AT.load(); };
+  deps.still_current = [run_id] { return run_id != 0 && running_generation() == run_id; };
+  deps.pass = [db_path] { sync_all_paired_devices(db_path); };
+  std::thread([deps = std::move(deps)] { run_loop(deps, process_due_state()); }).detach();
+}
+
+}  // namespace device_sync::scheduler

@@ -1,0 +1,280 @@
+// The sync scheduler: the due rule and the loop on injected clocks (no test
+// waits for a tick), the loop's tie to the start that spawned it, the repeat
+// filter of failure entries, and real passes of the running service against
+// a peer on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "db/paired_devices.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "db/watch_roots.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/pairing_code.hpp"
+#include "device_sync/records_sync/records_sync_protocol.hpp"
+#include "device_sync/scheduled_result.hpp"
+#include "device_sync/scheduler/loop.hpp"
+#include "device_sync/scheduler/pass.hpp"
+#include "device_sync/service.hpp"
+#include "device_sync/status/store.hpp"
+#include "device_sync/task_sync/task_sync_protocol.hpp"
+#include "device_sync/transport/relay_server.hpp"
+#include "device_sync/transport/router.hpp"
+#include "test_support.hpp"
+#include "trace_events.hpp"
+
+namespace {
+
+using namespace device_sync;
+using common::Json;
+namespace fs = std::filesystem;
+
+// A loop on a fake clock: each sleep moves both clocks on; local changes
+// happen at given seconds after the loop started; the wall clock may jump.
+struct Scenario {
+  std::vector<std::int64_t> changes;  // seconds after the start
+  std::int64_t jump_at, jump_by;      // the wall clock moves by jump_by at jump_at (-1: never)
+  bool before_1970;
+};
+
+constexpr std::int64_t kWall0 = 1'800'000'000;
+
+// The seconds after the start at which passes began, over 45 ticks, and the
+// attempt stamp after the last one.
+std::pair<std::vector<std::int64_t>, std::int64_t> run_fake_loop(const Scenario& scenario) {
+  std::int64_t t = 0, change = 0, last_attempt = 0;
+  int ticks_left = 45;
+  std::vector<std::int64_t> passes;
+  auto wall_at = [&](std::int64_t at) {
+    if (scenario.before_1970) return std::int64_t{0};
+    return kWall0 + at + (scenario.jump_at >= 0 && at >= scenario.jump_at ? scenario.jump_by : 0);
+  };
+  scheduler::LoopDeps deps;
+  deps.sleep = [&](std::chrono::seconds s) {
+    for (std::int64_t step = 0; step < s.count(); ++step) {
+      ++t;
+      for (auto at : scenario.changes)
+        if (at == t) change = wall_at(t);
+    }
+  };
+  deps.steady_seconds = [&] { return 5'000 + t; };
+  deps.unix_seconds = [&] { return wall_at(t); };
+  deps.last_change = [&] { return change; };
+  deps.still_current = [&] { return ticks_left-- > 0; };
+  deps.pass = [&] {
+    passes.push_back(t);
+    last_attempt = scheduler::LAST_SYNC_ATTEMPT_AT.load();
+  };
+  scheduler::DueState state;
+  scheduler::run_loop(deps, state);
+  return {passes, last_attempt};
+}
+
+TEST(SchedulerLoop, PassesFollowTheDueRuleOnTheMonotonicClock) {
+  const struct {
+    const char* name;
+    Scenario scenario;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      // First tick always; then every 300 s.
+      {"idle", {{}, -1, 0, false}, {15, 315, 615}},
+      // 3 s after a tick: 12 s later. 10 s after a tick: only 5 s old at the
+      // next one, so 20 s later.
+      {"change 3 s after a tick", {{18}, -1, 0, false}, {15, 30, 330, 630}},
+      {"change 10 s after a tick", {{25}, -1, 0, false}, {15, 45, 345, 645}},
+      // The 300 s count starts again from a pass a change brought.
+      {"late change", {{200}, -1, 0, false}, {15, 210, 510}},
+      // The wall clock set back an hour: passes go on by the monotonic clock,
+      // and a change after the jump is picked up as usual.
+      {"clock set back", {{93}, 20, -3600, false}, {15, 105, 405}},
+      // A change stamped before the jump looks an hour in the future; it is
+      // picked up once the loop has seen it for 10 s.
+      {"change before the jump", {{18}, 20, -3600, false}, {15, 45, 345, 645}},
+      {"clock before 1970", {{}, -1, 0, true}, {15, 315, 615}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_fake_loop(c.scenario).first, c.expected) << c.name;
+  EXPECT_EQ(run_fake_loop({{}, -1, 0, false}).second, kWall0 + 615);
+}
+
+// The due state outlives a loop: a new loop after a restart counts from the
+// old loop's last pass instead of starting afresh.
+TEST(SchedulerLoop, ANewLoopFollowsThePassesOfTheLastOne) {
+  scheduler::DueState state;
+  EXPECT_TRUE(scheduler::take_due_pass(state, 100, 1000, 0));
+  EXPECT_FALSE(scheduler::take_due_pass(state, 115, 1015, 0));
+  EXPECT_FALSE(scheduler::take_due_pass(state, 399, 1299, 0));
+  EXPECT_TRUE(scheduler::take_due_pass(state, 400, 1300, 0));
+}
+
+TEST(SchedulerRepeatFilter, AFailureIsReportedOncePerSignatureUntilASuccess) {
+  RepeatFilter filter;
+  const std::optional<std::string> ok;
+  const struct {
+    std::string operation, device;
+    std::optional<std::string> error;
+    bool reported;
+  } steps[] = {
+      {"task sync", "d1", "failed to connect: timed out [dialed relay=http://a/ direct=[1.2.3.4:5]]", true},
+      {"task sync", "d1", "failed to connect: timed out [dialed relay=http://b/ direct=[]]", false},
+      {"task sync", "d1", "failed to connect: timed out", false},
+      {"records sync", "d1", "failed to connect: timed out", true},  // another operation
+      {"task sync", "d2", "failed to connect: timed out", true},     // another device
+      {"task sync", "d1", "payload too large", true},                // another text
+      {"task sync", "d1", "failed to connect: timed out", true},     // changed back
+      {"task sync", "d1", ok, false},                                // success forgets it
+      {"task sync", "d1", "failed to connect: timed out", true},
+      {"document sync", "d1", "3 file(s) skipped: a; b; c", true},
+      {"document sync", "d1", "3 file(s) skipped: a; b; c", false},
+      {"document sync", "d1", "4 file(s) skipped: a; b; c; and 1 more", true},
+      {"document sync", "d1", "", true},  // an empty text is a failure too
+      {"document sync", "d1", "", false},
+  };
+  int index = 0;
+  for (const auto& s : steps)
+    EXPECT_EQ(filter.admit(s.operation, s.device, s.error), s.reported) << "step " << index++;
+}
+
+TEST(SchedulerRepeatFilter, AdmittedFailuresReachTheActivityListWhole) {
+  auto& events = trace_test::TraceEvents::installed();
+  events.clear();
+  const std::string device = "filter-device";
+  trace_scheduled_result("task sync", device, std::string("refused [dialed relay=none direct=[]]"));
+  trace_scheduled_result("task sync", device, std::string("refused [dialed relay=http://r/ direct=[]]"));
+  trace_scheduled_result("task sync", device, std::nullopt);
+  trace_scheduled_result("task sync", device, std::string("refused"));
+  const auto logged = events.named("mcp-agent-log");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0]["tool"], "device_sync:task sync");
+  EXPECT_EQ(logged[0]["response"], "refused [dialed relay=none direct=[]]");
+  EXPECT_EQ(logged[1]["response"], "refused");
+}
+
+// The running service in this process, with its own key file and a relay.
+class SchedulerService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay = transport::RelayServer::start("127.0.0.1", 0).value();
+    relay_env = std::make_unique<test_support::ScopedEnv>(kRelaysEnv, relay->url());
+    key_env = std::make_unique<test_support::ScopedEnv>("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
+    auto r = db::initialize_schema(db);
+    ASSERT_TRUE(r.ok()) << r.error().to_string_unredacted();
+    fs::create_directories(root);
+    ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
+    events.clear();
+  }
+  void TearDown() override { stop(); }
+  Json runs() {
+    auto stored = db::get_app_setting(db, status::kLastRunsKey).value();
+    return stored ? Json::parse(*stored) : Json::object();
+  }
+
+  test_support::TempVault vault;
+  std::string db = vault.db_path();
+  fs::path root = vault.dir().path() / "vault";
+  std::unique_ptr<transport::RelayServer> relay;
+  std::unique_ptr<test_support::ScopedEnv> relay_env, key_env;
+  trace_test::TraceEvents& events = trace_test::TraceEvents::installed();
+};
+
+// A stop and a start within one tick used to leave the old loop running
+// beside the new one.
+TEST_F(SchedulerService, ALoopEndsWhenItsStartIsStoppedEvenIfSyncRestartedWithinTheTick) {
+  ASSERT_TRUE(start(db).ok());
+  const std::uint64_t first = running_generation();
+  ASSERT_NE(first, 0u);
+
+  std::promise<void> tick;
+  auto ticked = tick.get_future().share();
+  int passes = 0;
+  scheduler::LoopDeps deps;
+  deps.sleep = [ticked](std::chrono::seconds) { ticked.wait(); };
+  deps.steady_seconds = [] { return std::int64_t{1}; };
+  deps.unix_seconds = [] { return std::int64_t{1}; };
+  deps.last_change = [] { return std::int64_t{0}; };
+  deps.still_current = [first] { return running_generation() == first; };
+  deps.pass = [&passes] { ++passes; };
+  scheduler::DueState state;
+  auto loop = std::async(std::launch::async, [&] { scheduler::run_loop(deps, state); });
+
+  stop();
+  EXPECT_EQ(running_generation(), 0u);
+  ASSERT_TRUE(start(db).ok());
+  EXPECT_TRUE(is_running());
+  EXPECT_NE(running_generation(), first);
+  tick.set_value();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(passes, 0);
+}
+
+TEST_F(SchedulerService, APassWithNoUsableDeviceDoesNothing) {
+  const std::string revoked(64, 'd');
+  test_support::CaptureStdout out;
+  scheduler::sync_all_paired_devices(db);  // no devices at all
+  ASSERT_TRUE(db::upsert_paired_device(db, revoked, std::string("old"), std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(db::revoke_paired_device(db, revoked).ok());
+  scheduler::sync_all_paired_devices(db);
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(runs(), Json::object());
+  EXPECT_TRUE(events.named("device-sync-progress").empty());
+  EXPECT_TRUE(events.named("mcp-agent-log").empty());
+}
+
+// A peer that serves its tasks and records but not its files: the documents
+// phase fails, and the tasks and records phases still run in the same pass.
+TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
+  ASSERT_TRUE(start(db).ok());
+  const std::string own_id = running_endpoint().value()->id();
+
+  const fs::path peer_dir = vault.dir().path() / "peer";
+  fs::create_directories(peer_dir / "vault");
+  const std::string peer_db = (peer_dir / "memory.db").string();
+  ASSERT_TRUE(db::initialize_schema(peer_db).ok());
+  transport::EndpointOptions options;
+  options.key = identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.idle_timeout = std::chrono::seconds(4);
+  auto peer = transport::Endpoint::bind(std::move(options)).value();
+  auto router = std::make_shared<transport::Router>(peer);
+  router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(peer_db));
+  router->add(records_sync::kRecordsSyncAlpn,
+              std::make_shared<records_sync::RecordsSyncProtocol>(peer_db, (peer_dir / "vault").string()));
+  router->spawn();
+  ASSERT_TRUE(db::upsert_paired_device(peer_db, own_id, std::string("service"), std::nullopt, std::nullopt).ok());
+  const auto hints = pairing::format_address_hints(std::nullopt, peer->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(db, peer->id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
+  ASSERT_TRUE(db::create_task(peer_db, "Renew the passport", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
+                              std::nullopt)
+                  .ok());
+
+  std::string printed;
+  {
+    test_support::CaptureStdout out;
+    scheduler::sync_all_paired_devices(db);
+    scheduler::sync_all_paired_devices(db);
+    printed = out.finish();
+  }
+  router->shutdown();
+
+  const Json device = runs()[peer->id()];
+  EXPECT_EQ(device["documents"]["ok"], false);
+  EXPECT_TRUE(device["documents"]["error"].is_string());
+  EXPECT_EQ(device["tasks"]["ok"], true) << device.dump();
+  EXPECT_EQ(device["records"]["ok"], true) << device.dump();
+  EXPECT_NE(printed.find("[Vellumark] scheduled device-sync with " + peer->id() + " skipped: "), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[Vellumark] scheduled task-sync with " + peer->id() +
+                         ": 1 inserted, 0 updated, 0 deleted, 0 conflict(s), 0 outcome(s) inserted\n"),
+            std::string::npos)
+      << printed;
+  // Two passes, the same failure: one entry.
+  std::vector<std::string> failures;
+  for (const auto& entry : events.named("mcp-agent-log")) failures.push_back(entry["tool"]);
+  EXPECT_EQ(failures, std::vector<std::string>{"device_sync:document sync"});
+}
+
+}  // namespace
