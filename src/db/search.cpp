@@ -26,8 +26,9 @@
  * Steps 3 to 12 read inside one read transaction, so every step sees the
  * same database (the vector cache's key included); it is the one step 2 read
  * the key in, unless the back-fill had to write.
- * The chunk rows of the full-text step are kept in memory at that key
- * (search_row_cache.hpp); in hybrid mode the vector scan notes the
+ * The full-text step's ranking of plain words comes from postings kept in
+ * memory at that key (search_text_index.hpp), and its chunk rows are kept
+ * there too (search_row_cache.hpp); in hybrid mode the vector scan notes the
  * similarity of the text hits as it passes them, for the ranking.
  */
 #include "db/search.hpp"
@@ -48,6 +49,7 @@
 #include "db/search_hit.hpp"
 #include "db/search_ranking.hpp"
 #include "db/search_row_cache.hpp"
+#include "db/search_text_index.hpp"
 #include "db/vector_index.hpp"
 
 namespace db {
@@ -57,6 +59,7 @@ constexpr const char* kFullTextSql =
     "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM embeddings_fts JOIN embeddings e ON "
     "e.rowid = embeddings_fts.rowid WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
 // The best 100 matches by BM25 from the index alone, and the chunk row of one.
+constexpr std::size_t kFullTextLimit = 100;
 constexpr const char* kFullTextTopSql =
     "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100";
 constexpr const char* kChunkByRowidSql =
@@ -125,7 +128,8 @@ SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::strin
 // alone, then the chunk rows of those. The joined form reads the chunk row of
 // every match before it sorts; this reads only the kept ones. Both sort the
 // same matches (in row id order) by the same BM25 with ties in that order,
-// so they keep the same rows in the same order, unless a kept id has no
+// so they keep the same rows in the same order (the ids come from the kept
+// postings when they can, ranked as the index ranks them), unless a kept id has no
 // chunk row (a stale index entry, which the join drops and so lets a later
 // match in): then the joined form answers.
 SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
@@ -133,7 +137,9 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   const std::string expression = fts_match_expression(tokens);
   if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
   std::vector<std::int64_t> best;
-  {
+  if (auto kept = key ? kept_full_text_top(conn, *key, tokens, kFullTextLimit) : std::nullopt) {
+    best = std::move(*kept);
+  } else {
     TRY_ASSIGN(Statement top, conn.prepare(kFullTextTopSql));
     TRY(top.bind(1, expression));
     while (true) {

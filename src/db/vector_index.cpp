@@ -6,9 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
+#include <immintrin.h>
 #include <sqlite3.h>
 
 #include "db/embedding_blob.hpp"
@@ -93,13 +95,6 @@ SearchHit vector_hit(std::string_view chunk_id, std::string_view content,
 
 // ---- cached vectors ----
 
-// Rows per block. A block stores its vectors dimension-major, so one pass
-// over the dimensions computes the dot products of all its rows at once, each
-// row's sum still taken in index order.
-constexpr std::size_t kLanes = 32;
-typedef float Float4 __attribute__((vector_size(16)));
-constexpr std::size_t kVectorsPerBlock = kLanes / 4;
-
 // Rows per segment. A change rebuilds only the segments whose rows it
 // touches, so the cost of keeping the vectors current follows the size of
 // the change, not of the index.
@@ -111,15 +106,20 @@ struct Segment {
   std::size_t dim = 0;
   std::vector<std::int64_t> rowids;  // ascending
   std::vector<float> row_roots;      // sqrt of each row's squared norm
-  std::vector<float> blocks;         // [block][dim][lane]
+  std::vector<float> values;         // [row][dim]
+  // The first pass's view of each row: [row][dim] small integers; the value
+  // of one step over the row's norm; and an upper bound of
+  // |row - step * codes| over the norm (infinite: always scored exactly).
+  std::vector<std::int8_t> codes;
+  std::vector<float> code_ratios;
+  std::vector<float> code_spreads;
 
   explicit Segment(std::size_t d) : dim(d) {}
 
   float* next_row() {
-    std::size_t row = rowids.size();
-    if (row % kLanes == 0 && blocks.size() < (row / kLanes + 1) * dim * kLanes)
-      blocks.resize((row / kLanes + 1) * dim * kLanes, 0.0f);
-    return blocks.data() + (row / kLanes) * dim * kLanes + row % kLanes;
+    const std::size_t row = rowids.size();
+    if (values.size() < (row + 1) * dim) values.resize((row + 1) * dim, 0.0f);
+    return values.data() + row * dim;
   }
 
   // Decodes the blob (dim little-endian floats) into the next free row. The
@@ -130,21 +130,71 @@ struct Segment {
     float sq = 0.0f;
     for (std::size_t k = 0; k < dim; ++k) {
       float x = decode_blob_float(blob + 4 * k);
-      out[k * kLanes] = x;
+      out[k] = x;
       sq += x * x;
     }
     if (!(sq > kZeroSquaredNorm)) return;  // never a candidate
     rowids.push_back(rowid);
     row_roots.push_back(std::sqrt(sq));
+    add_codes(out);
+  }
+
+  // The row's codes for the first pass: each value over one step (the
+  // largest magnitude / 127), rounded; and how far the coded row lies from
+  // the row. A row with a value that is not finite gets an infinite
+  // distance, so it is always scored exactly.
+  void add_codes(const float* row) {
+    const std::size_t at = codes.size();
+    codes.resize(at + dim, 0);
+    float largest = 0.0f;
+    bool finite = std::isfinite(row_roots.back());
+    for (std::size_t k = 0; k < dim; ++k) {
+      const float x = row[k];
+      if (!std::isfinite(x)) finite = false;
+      largest = std::max(largest, std::fabs(x));
+    }
+    if (!finite || !(largest > 0.0f)) {
+      code_ratios.push_back(0.0f);
+      code_spreads.push_back(std::numeric_limits<float>::infinity());
+      return;
+    }
+    const float step = largest / 127.0f;
+    double error_sq = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) {
+      const float x = row[k];
+      const long code = std::clamp(std::lrint(x / step), -127L, 127L);
+      codes[at + k] = static_cast<std::int8_t>(code);
+      const double diff = static_cast<double>(x) - static_cast<double>(step) * static_cast<double>(code);
+      error_sq += diff * diff;
+    }
+    const double root = row_roots.back();
+    const double spread = std::sqrt(error_sq) / root * (1.0 + 1e-6);
+    const double ratio = static_cast<double>(step) / root;
+    const bool usable = std::isfinite(spread) && std::isfinite(ratio);
+    code_ratios.push_back(usable ? static_cast<float>(ratio) : 0.0f);
+    code_spreads.push_back(usable ? static_cast<float>(spread) * (1.0f + 1e-6f)
+                                  : std::numeric_limits<float>::infinity());
   }
 
   // Row `row` of `from`, as it is (values and root are never recomputed).
   void copy_row(const Segment& from, std::size_t row) {
     float* out = next_row();
-    const float* in = from.blocks.data() + (row / kLanes) * dim * kLanes + row % kLanes;
-    for (std::size_t k = 0; k < dim; ++k) out[k * kLanes] = in[k * kLanes];
+    const float* in = from.values.data() + row * dim;
+    std::copy(in, in + dim, out);
     rowids.push_back(from.rowids[row]);
     row_roots.push_back(from.row_roots[row]);
+    codes.insert(codes.end(), from.codes.begin() + static_cast<std::ptrdiff_t>(row * dim),
+                 from.codes.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim));
+    code_ratios.push_back(from.code_ratios[row]);
+    code_spreads.push_back(from.code_spreads[row]);
+  }
+
+  // The row's dot product with the query, in float, in index order.
+  float exact_dot(std::size_t row, const float* query) const {
+    const float* in = values.data() + row * dim;
+    float dot = 0.0f;
+    for (std::size_t k = 0; k < dim; ++k) dot += query[k] * in[k];
+    return dot;
   }
 
   std::size_t size() const { return rowids.size(); }
@@ -158,32 +208,47 @@ struct VectorGroup {
 
 };
 
-Float4 load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The first pass: the integer dot product of each row's codes with the
+// query's (exact in 32 bits: at most 127 * 32767 per dimension), built for
+// AVX2 where the processor has it.
+__attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* codes, std::size_t rows, std::size_t dim,
+                                                    const std::int16_t* query, std::int32_t* out) {
+  const std::size_t whole = dim / 16 * 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::int8_t* row = codes + r * dim;
+    __m256i sum = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k < whole; k += 16) {
+      const __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, q));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    std::int32_t total = _mm_cvtsi128_si32(half);
+    for (; k < dim; ++k) total += static_cast<std::int32_t>(row[k]) * query[k];
+    out[r] = total;
+  }
 }
 
-// The dot products of the query with the kLanes rows of one block. Eight
-// named accumulators (not an array) so they stay in registers.
-void block_dots(const float* block, const float* query, std::size_t dim, float* out) {
-  static_assert(kVectorsPerBlock == 8);
-  Float4 a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
-  for (std::size_t k = 0; k < dim; ++k) {
-    const float x = query[k];
-    const Float4 q = {x, x, x, x};
-    const float* row = block + k * kLanes;
-    a0 += q * load4(row);
-    a1 += q * load4(row + 4);
-    a2 += q * load4(row + 8);
-    a3 += q * load4(row + 12);
-    a4 += q * load4(row + 16);
-    a5 += q * load4(row + 20);
-    a6 += q * load4(row + 24);
-    a7 += q * load4(row + 28);
+void code_dots_portable(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+                        std::int32_t* out) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::int8_t* row = codes + r * dim;
+    std::int32_t total = 0;
+    for (std::size_t k = 0; k < dim; ++k) total += static_cast<std::int32_t>(row[k]) * query[k];
+    out[r] = total;
   }
-  const Float4 all[kVectorsPerBlock] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  std::memcpy(out, all, sizeof all);
+}
+
+void code_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+               std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    code_dots_avx2(codes, rows, dim, query, out);
+  else
+    code_dots_portable(codes, rows, dim, query, out);
 }
 
 }  // namespace
@@ -570,6 +635,118 @@ class Registry {
   VectorIndexStats stats_;
 };
 
+
+// The query's codes for the first pass and its distances (as for a row);
+// none when a value is not finite (then every row is scored exactly).
+struct QueryCodes {
+  std::vector<std::int16_t> codes;
+  double step = 0, error = 0, coded_norm = 0;
+};
+
+std::optional<QueryCodes> code_query(std::span<const float> query, float query_root) {
+  float largest = 0.0f;
+  for (float x : query) {
+    if (!std::isfinite(x)) return std::nullopt;
+    largest = std::max(largest, std::fabs(x));
+  }
+  if (!(largest > 0.0f) || !std::isfinite(query_root)) return std::nullopt;
+  const float step = largest / 127.0f;
+  QueryCodes out;
+  out.codes.resize(query.size());
+  double error_sq = 0.0, norm_sq = 0.0;
+  for (std::size_t k = 0; k < query.size(); ++k) {
+    const long code = std::clamp(std::lrint(query[k] / step), -127L, 127L);
+    out.codes[k] = static_cast<std::int16_t>(code);
+    const double coded = static_cast<double>(step) * static_cast<double>(code);
+    const double diff = static_cast<double>(query[k]) - coded;
+    error_sq += diff * diff;
+    norm_sq += coded * coded;
+  }
+  out.step = step;
+  out.error = std::sqrt(error_sq) * (1.0 + 1e-6);
+  out.coded_norm = std::sqrt(norm_sq) * (1.0 + 1e-6);
+  return out;
+}
+
+// Every row scored exactly (a query the first pass cannot code).
+void exact_scan(const VectorGroup& group, std::span<const float> query, float query_root,
+                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
+  auto next_wanted = wanted.begin();
+  for (const SegmentPtr& segment : group.segments) {
+    for (std::size_t row = 0; row < segment->size(); ++row) {
+      const std::int64_t rowid = segment->rowids[row];
+      const float similarity =
+          cosine_from_roots(segment->exact_dot(row, query.data()), query_root, segment->row_roots[row]);
+      if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
+      while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
+      if (next_wanted != wanted.end() && *next_wanted == rowid) scanned.add(rowid, similarity);
+    }
+  }
+}
+
+// Added to every first-pass bound: far above the rounding of the exact
+// float similarity (a few units in 1e-5 for 384 dimensions).
+constexpr double kCodeSlack = 1e-3;
+
+// Two passes with the same hits as exact_scan. The first bounds every row's
+// similarity from the codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|);
+// the second scores exactly, in row order, the rows whose upper bound
+// reaches both the threshold and the 40th best lower bound (any other row
+// ranks below 40 rows that are surely kept), and the asked rows.
+void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, const QueryCodes& codes,
+                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
+  const std::size_t dim = group.dim;
+  std::size_t total = 0;
+  for (const SegmentPtr& segment : group.segments) total += segment->size();
+  std::vector<double> upper(total);
+  std::vector<double> sure;  // lower bounds at or above the threshold
+  std::vector<std::int32_t> dots;
+  const double inf = std::numeric_limits<double>::infinity();
+  // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
+  // margin = |q - q'| / |q| + spread * |q'| / |q| + slack.
+  const double dot_scale = codes.step / static_cast<double>(query_root);
+  const double query_margin = codes.error / static_cast<double>(query_root) + kCodeSlack;
+  const double spread_scale = codes.coded_norm / static_cast<double>(query_root);
+  std::size_t i = 0;
+  for (const SegmentPtr& segment : group.segments) {
+    const std::size_t rows = segment->size();
+    dots.resize(rows);
+    code_dots(segment->codes.data(), rows, dim, codes.codes.data(), dots.data());
+    for (std::size_t row = 0; row < rows; ++row, ++i) {
+      const double spread = segment->code_spreads[row];
+      double up = inf, low = -inf;
+      if (spread != inf) {
+        const double approx = static_cast<double>(segment->code_ratios[row]) * dot_scale * dots[row];
+        const double margin = query_margin + spread * spread_scale;
+        up = approx + margin;
+        low = approx - margin;
+      }
+      upper[i] = up;
+      if (low >= kMinVectorSimilarity) sure.push_back(low);
+    }
+  }
+  double cut = kMinVectorSimilarity;
+  if (sure.size() >= kVectorHitLimit) {
+    std::nth_element(sure.begin(), sure.begin() + (kVectorHitLimit - 1), sure.end(), std::greater<double>());
+    cut = std::max(cut, sure[kVectorHitLimit - 1]);
+  }
+  i = 0;
+  auto next_wanted = wanted.begin();
+  for (const SegmentPtr& segment : group.segments) {
+    const std::size_t rows = segment->size();
+    for (std::size_t row = 0; row < rows; ++row, ++i) {
+      const std::int64_t rowid = segment->rowids[row];
+      while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
+      const bool asked = next_wanted != wanted.end() && *next_wanted == rowid;
+      if (!asked && !(upper[i] >= cut)) continue;
+      const float similarity =
+          cosine_from_roots(segment->exact_dot(row, query.data()), query_root, segment->row_roots[row]);
+      if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
+      if (asked) scanned.add(rowid, similarity);
+    }
+  }
+}
+
 }  // namespace
 
 
@@ -675,24 +852,11 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
   if (!group || !(query_sq > kZeroSquaredNorm)) return SearchHits{};
 
   const float query_root = std::sqrt(query_sq);
-  const std::size_t dim = group->dim;
   TopK best(kVectorHitLimit);
-  float dots[kLanes];
-  auto next_wanted = wanted.begin();
-  for (const SegmentPtr& segment : group->segments) {
-    const std::size_t rows = segment->size();
-    for (std::size_t first = 0; first < rows; first += kLanes) {
-      block_dots(segment->blocks.data() + (first / kLanes) * dim * kLanes, query.data(), dim, dots);
-      std::size_t lanes = std::min(kLanes, rows - first);
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const std::int64_t rowid = segment->rowids[first + lane];
-        float similarity = cosine_from_roots(dots[lane], query_root, segment->row_roots[first + lane]);
-        if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
-        while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
-        if (next_wanted != wanted.end() && *next_wanted == rowid) scanned.add(rowid, similarity);
-      }
-    }
-  }
+  if (auto codes = code_query(query, query_root))
+    coded_scan(*group, query, query_root, *codes, wanted, scanned, best);
+  else
+    exact_scan(*group, query, query_root, wanted, scanned, best);
   TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
   if (!hits) return vector_similarity_search(conn, query);
   return std::move(*hits);

@@ -5,16 +5,21 @@
 //  - `vector_similarity_search` reads every chunk row (text and blob) and
 //    sorts all candidates; it is the reference and the path used when the
 //    database keeps no change counter.
-//  - `indexed_vector_similarity_search` scans decoded vectors held in memory
-//    (ids and vectors only), keeps a bounded top-k with the same tie order
-//    (equal similarities in row order) and reads text only for the kept rows.
+//  - `indexed_vector_similarity_search` scans vectors held in memory (ids,
+//    vectors and a coded copy of each: one signed byte per value). A first
+//    pass over the codes bounds every row's similarity; only the rows whose
+//    bound could reach the threshold and the best 40 are scored exactly,
+//    into a bounded top-k with the same tie order (equal similarities in row
+//    order); text is read only for the kept rows.
 //
 // Invariants the fast path keeps so its hits are those of the reference:
 //  1. Rows are taken in rowid order, the order of the reference's table scan.
-//  2. Similarity is computed exactly as the reference does: dot product and
-//     squared norms accumulated in float in index order, then
-//     dot / sqrt(|q|^2) / sqrt(|r|^2), clamped to [-1, 1]. Several rows are
-//     computed side by side, never by reordering one row's sum.
+//  2. Every similarity that is kept or reported is computed exactly as the
+//     reference does: dot product and squared norms accumulated in float in
+//     index order, then dot / sqrt(|q|^2) / sqrt(|r|^2), clamped to [-1, 1].
+//     A row is skipped only when its bound from the codes (with a margin far
+//     above float rounding) shows it below the threshold or below 40 rows
+//     that are surely kept.
 //  3. The vectors are current whenever the change key is: the
 //     `embeddings_changes` row (bumped by triggers on every write to
 //     `embeddings`), the schema version and the database file's identity. A
@@ -31,7 +36,7 @@
 //     type), the reference itself is run, so the error is the same; so it is
 //     when a kept row cannot be read back.
 //
-// Memory: the vectors as floats, 1.5 KiB per chunk of 384 dimensions.
+// Memory: the vectors as floats and bytes, 1.9 KiB per chunk of 384 dimensions.
 //
 // The cache is process-wide and thread-safe; loaded vectors are immutable and
 // shared by concurrent searches.

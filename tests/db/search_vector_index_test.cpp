@@ -169,6 +169,72 @@ TEST(SearchVectorStep, IndexedScanGivesTheReferenceHitsOnAFixtureIndex) {
   }
 }
 
+// Corpora where the first pass must prune with care: many rows just above
+// and below the threshold and around the 40th best, copies (ties), rows of
+// very different lengths, values that are not finite, and queries that are
+// not unit length. The two-pass scan keeps exactly the reference's hits, and
+// the whole search (whose ranking takes the text hits' similarities from the
+// scan) agrees too.
+TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOnRandomCorpora) {
+  struct Case {
+    unsigned seed;
+    int rows;
+    float centre, spread;  // similarities drawn from centre +- spread
+  };
+  const Case cases[] = {{11, 400, 0.35f, 0.01f}, {12, 400, 0.6f, 0.02f}, {13, 300, 0.5f, 0.3f}, {14, 120, 0.9f, 0.001f}};
+  for (const Case& c : cases) {
+    db::clear_vector_index_cache();
+    Index index;
+    std::mt19937 rng(c.seed);
+    std::uniform_real_distribution<float> sim(c.centre - c.spread, c.centre + c.spread);
+    std::uniform_real_distribution<float> length(-3.0f, 3.0f);
+    // Rows at chosen angles from a topic in a random direction (so the
+    // query's codes round too).
+    const Vec topic = random_unit(rng);
+    std::vector<Vec> made;
+    for (int i = 0; i < c.rows; ++i) {
+      Vec v;
+      if (i % 9 == 4 && !made.empty()) {
+        v = made[static_cast<std::size_t>(i) % made.size()];  // a copy
+      } else {
+        Vec noise = random_unit(rng);
+        float along = 0, n = 0;
+        for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
+        for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
+        for (float x : noise) n += x * x;
+        const float cos = std::clamp(sim(rng), -1.0f, 1.0f);
+        const float sin = std::sqrt(1.0f - cos * cos);
+        v = Vec(kDim);
+        for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+        const float scale = std::pow(10.0f, length(rng));
+        for (float& x : v) x *= scale;
+      }
+      made.push_back(v);
+      const std::string word = i % 2 ? "alpha" : "beta";
+      index.add({"v" + std::to_string(i), word + " row " + std::to_string(i), std::nullopt, "t", v});
+    }
+    Vec huge = axis(0, 1e30f), odd = axis(0);
+    huge[1] = 3e38f;
+    odd[2] = std::numeric_limits<float>::infinity();
+    index.add({"huge", "alpha", std::nullopt, "t", huge});
+    index.add({"odd", "alpha", std::nullopt, "t", odd});
+
+    Vec tilted = topic, long_query = topic, not_finite = topic;
+    tilted[1] += 0.05f;
+    tilted[7] -= 0.02f;
+    for (float& x : long_query) x *= 250.0f;
+    not_finite[3] = std::numeric_limits<float>::quiet_NaN();
+    for (const Vec& q : {topic, tilted, long_query, made[3], not_finite}) {
+      EXPECT_EQ(dump(indexed(index, q)), dump(reference(index, q))) << "seed " << c.seed;
+      for (auto m : {SearchMode::Hybrid, SearchMode::Semantic}) {
+        auto a = search_ok(index.db_path(), "alpha", mode(m), fixed(q), db::SearchPath::Indexed);
+        auto b = search_ok(index.db_path(), "alpha", mode(m), fixed(q), db::SearchPath::Reference);
+        EXPECT_EQ(dump(a), dump(b)) << "seed " << c.seed << " " << mode(m).mode.text();
+      }
+    }
+  }
+}
+
 TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAndStaleEntries) {
   db::clear_vector_index_cache();
   Index index;

@@ -1,0 +1,295 @@
+#include "db/search_text_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+namespace db {
+namespace {
+
+// The index's structure record (it changes with every write to the index)
+// and its totals record (row count, then tokens per column).
+constexpr const char* kStampSql = "SELECT id, block FROM embeddings_fts_data WHERE id IN (1, 10) ORDER BY id";
+constexpr const char* kDocsizeSql = "SELECT id, sz FROM embeddings_fts_docsize ORDER BY id";
+// One row per occurrence of a term, by row id.
+constexpr const char* kInstancesTableSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.embeddings_fts_instances USING fts5vocab(main, embeddings_fts, instance)";
+constexpr const char* kInstancesSql = "SELECT doc FROM temp.embeddings_fts_instances WHERE term = ?";
+
+// SQLite's variable-length integer (as the index stores its sizes): seven
+// bits a byte, high bit set when more follow, the ninth byte whole.
+std::optional<std::uint64_t> read_varint(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const std::uint8_t byte = bytes[pos++];
+    if (i == 8) return (value << 8) | byte;
+    value = (value << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) return value;
+  }
+  return std::nullopt;
+}
+
+struct Posting {
+  std::int64_t rowid;
+  std::uint32_t count;  // occurrences in the row
+};
+using Postings = std::vector<Posting>;
+
+struct IndexState {
+  std::vector<std::uint8_t> structure, totals;
+  bool operator==(const IndexState&) const = default;
+};
+
+// What is kept for one database at one key and index state.
+struct KeptIndex {
+  EmbeddingsChangeKey key;
+  IndexState state;
+  std::int64_t rows = 0, tokens = 0;
+  bool sizes_loaded = false;
+  std::vector<std::int64_t> size_rowids;  // ascending
+  std::vector<std::int32_t> sizes;        // -1: a record the index itself would refuse
+  std::unordered_map<std::string, std::shared_ptr<const Postings>> terms;
+  std::size_t postings = 0;
+};
+
+SqlResult<IndexState> read_state(Connection& conn) {
+  IndexState state;
+  TRY_ASSIGN(Statement stmt, conn.prepare(kStampSql));
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(std::int64_t id, stmt.int64(0));
+    TRY_ASSIGN(std::vector<std::uint8_t> block, stmt.blob(1));
+    (id == 1 ? state.totals : state.structure) = std::move(block);
+  }
+  return state;
+}
+
+// Row count and total tokens from the totals record; false when it does not
+// read as one (one column: the row count, then that column's tokens).
+bool read_totals(KeptIndex& kept) {
+  const auto& bytes = kept.state.totals;
+  if (bytes.empty()) return false;
+  std::size_t pos = 0;
+  auto rows = read_varint(bytes, pos);
+  auto tokens = read_varint(bytes, pos);
+  if (!rows || !tokens) return false;
+  kept.rows = static_cast<std::int64_t>(*rows);
+  kept.tokens = static_cast<std::int64_t>(*tokens);
+  return true;
+}
+
+SqlResult<void> load_sizes(Connection& conn, KeptIndex& kept) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(std::int64_t id, stmt.int64(0));
+    std::int32_t size = -1;
+    if (auto blob = stmt.blob(1)) {
+      std::size_t pos = 0;
+      auto value = read_varint(*blob, pos);
+      if (value && pos == blob->size() && *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        size = static_cast<std::int32_t>(*value);
+    }
+    kept.size_rowids.push_back(id);
+    kept.sizes.push_back(size);
+  }
+  kept.sizes_loaded = true;
+  return {};
+}
+
+SqlResult<Postings> load_postings(Connection& conn, const std::string& term) {
+  TRY(conn.execute_batch(kInstancesTableSql));
+  TRY_ASSIGN(Statement stmt, conn.prepare(kInstancesSql));
+  TRY(stmt.bind(1, term));
+  Postings postings;
+  bool ordered = true;
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(std::int64_t doc, stmt.int64(0));
+    if (!postings.empty() && postings.back().rowid == doc) {
+      ++postings.back().count;
+      continue;
+    }
+    if (!postings.empty() && doc < postings.back().rowid) ordered = false;
+    postings.push_back(Posting{doc, 1});
+  }
+  if (!ordered) {
+    std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+    Postings merged;
+    for (const Posting& p : postings) {
+      if (!merged.empty() && merged.back().rowid == p.rowid)
+        merged.back().count += p.count;
+      else
+        merged.push_back(p);
+    }
+    postings = std::move(merged);
+  }
+  return postings;
+}
+
+// The row's token count; none when the index holds no readable record.
+std::optional<std::int32_t> size_of(const KeptIndex& kept, std::int64_t rowid) {
+  auto it = std::lower_bound(kept.size_rowids.begin(), kept.size_rowids.end(), rowid);
+  if (it == kept.size_rowids.end() || *it != rowid) return std::nullopt;
+  const std::int32_t size = kept.sizes[static_cast<std::size_t>(it - kept.size_rowids.begin())];
+  if (size < 0) return std::nullopt;
+  return size;
+}
+
+struct Ranked {
+  double value;  // what bm25() returns: lower ranks first
+  std::int64_t rowid;
+};
+
+// Scores every row holding a term (rows in id order) and keeps the best
+// `limit`, equal values in the order offered.
+std::optional<std::vector<std::int64_t>> rank(const KeptIndex& kept,
+                                              const std::vector<std::shared_ptr<const Postings>>& lists,
+                                              std::size_t limit) {
+  const std::size_t phrases = lists.size();
+  std::size_t matches = 0;
+  for (const auto& list : lists) matches += list->size();
+  if (matches == 0 || limit == 0) return std::vector<std::int64_t>{};
+  if (kept.rows <= 0) return std::nullopt;
+
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(kept.tokens) / static_cast<double>(kept.rows);
+  std::vector<double> idf(phrases);
+  for (std::size_t i = 0; i < phrases; ++i) {
+    const auto hits = static_cast<std::int64_t>(lists[i]->size());
+    double value = std::log((kept.rows - hits + 0.5) / (hits + 0.5));
+    if (value <= 0.0) value = 1e-6;
+    idf[i] = value;
+  }
+
+  // Rows in id order across the lists: a heap of (next row id, list).
+  using Head = std::pair<std::int64_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  std::vector<std::size_t> at(phrases, 0);
+  for (std::size_t i = 0; i < phrases; ++i)
+    if (!lists[i]->empty()) heads.emplace((*lists[i])[0].rowid, i);
+
+  std::vector<double> freq(phrases, 0.0);
+  std::vector<Ranked> best;
+  best.reserve(limit + 1);
+  while (!heads.empty()) {
+    const std::int64_t rowid = heads.top().first;
+    std::fill(freq.begin(), freq.end(), 0.0);
+    while (!heads.empty() && heads.top().first == rowid) {
+      const std::size_t i = heads.top().second;
+      heads.pop();
+      freq[i] += static_cast<double>((*lists[i])[at[i]].count);
+      if (++at[i] < lists[i]->size()) heads.emplace((*lists[i])[at[i]].rowid, i);
+    }
+    auto size = size_of(kept, rowid);
+    if (!size) return std::nullopt;
+    const double D = static_cast<double>(*size);
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i)
+      score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * D / avgdl)));
+    const double value = -1.0 * score;
+    if (std::isnan(value)) return std::nullopt;
+    if (best.size() == limit && !(value < best.back().value)) continue;
+    auto pos = std::upper_bound(best.begin(), best.end(), value,
+                                [](double v, const Ranked& r) { return v < r.value; });
+    best.insert(pos, Ranked{value, rowid});
+    if (best.size() > limit) best.pop_back();
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(best.size());
+  for (const Ranked& r : best) ids.push_back(r.rowid);
+  return ids;
+}
+
+class TextIndexCache {
+ public:
+  static TextIndexCache& instance() {
+    static TextIndexCache cache;
+    return cache;
+  }
+
+  std::optional<std::vector<std::int64_t>> top(Connection& conn, const EmbeddingsChangeKey& key,
+                                               const std::vector<std::string>& terms, std::size_t limit) {
+    auto state = read_state(conn);
+    if (!state) return std::nullopt;
+    // Loading under the lock keeps concurrent searches from loading twice.
+    std::lock_guard lock(mu_);
+    KeptIndex& kept = entry(key, *state);
+    if (!kept.sizes_loaded) {
+      if (!read_totals(kept) || !load_sizes(conn, kept)) {
+        databases_.erase({key.device, key.inode});
+        return std::nullopt;
+      }
+    }
+    std::vector<std::shared_ptr<const Postings>> lists;
+    for (const std::string& term : terms) {
+      auto found = kept.terms.find(term);
+      if (found == kept.terms.end()) {
+        auto loaded = load_postings(conn, term);
+        if (!loaded) return std::nullopt;
+        if (kept.postings + loaded->size() > kSearchTextPostings) {
+          kept.terms.clear();
+          kept.postings = 0;
+        }
+        kept.postings += loaded->size();
+        found = kept.terms.emplace(term, std::make_shared<const Postings>(std::move(*loaded))).first;
+      }
+      lists.push_back(found->second);
+    }
+    return rank(kept, lists, limit);
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    databases_.clear();
+  }
+
+ private:
+  KeptIndex& entry(const EmbeddingsChangeKey& key, const IndexState& state) {
+    // A few databases at most: the program has one; tests and tools open more.
+    if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
+    KeptIndex& kept = databases_[{key.device, key.inode}];
+    if (!(kept.key == key) || !(kept.state == state)) {
+      kept = KeptIndex{};
+      kept.key = key;
+      kept.state = state;
+    }
+    return kept;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, KeptIndex> databases_;  // by device and inode
+};
+
+}  // namespace
+
+bool plain_index_term(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, const EmbeddingsChangeKey& key,
+                                                            const std::vector<std::string>& terms,
+                                                            std::size_t limit) {
+  if (terms.empty()) return std::nullopt;
+  for (const std::string& term : terms)
+    if (!plain_index_term(term)) return std::nullopt;
+  return TextIndexCache::instance().top(conn, key, terms, limit);
+}
+
+void clear_search_text_index() { TextIndexCache::instance().clear(); }
+
+}  // namespace db

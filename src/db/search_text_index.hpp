@@ -1,0 +1,43 @@
+// The full-text step's ranking from memory: the postings of the query's
+// words and every row's token count, read once from the full-text index
+// itself and kept while the index is unchanged, then scored exactly as the
+// index's own bm25() scores them (same formula, same double arithmetic in
+// the same order, equal scores in row id order), so the row ids are those
+// of "MATCH ... ORDER BY bm25(...) LIMIT n".
+//
+// It answers only queries it can answer exactly: every word plain lower-case
+// ASCII letters and digits (one index term each), read inside a search's
+// own read transaction. Entries hold for one change key (vector_index.hpp)
+// and one state of the index's structure and totals records, so a rebuild
+// or back-fill of the index that leaves `embeddings` alone is seen too.
+// Anything it cannot read as expected gives no answer, and the caller runs
+// the statement, which then reports what it finds.
+//
+// Process-wide, thread-safe; at most kSearchTextPostings postings are kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "db/vector_index.hpp"
+
+namespace db {
+
+inline constexpr std::size_t kSearchTextPostings = std::size_t{2} << 20;
+
+// The best `limit` row ids for `terms` joined by OR; none when this path
+// cannot answer (the caller then asks the index).
+std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, const EmbeddingsChangeKey& key,
+                                                            const std::vector<std::string>& terms,
+                                                            std::size_t limit);
+
+// Whether a query word is one index term this path can look up as it is.
+bool plain_index_term(const std::string& word);
+
+// Forgets everything kept (tests and benchmarks measure cold reads).
+void clear_search_text_index();
+
+}  // namespace db

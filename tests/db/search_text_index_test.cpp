@@ -1,0 +1,108 @@
+// The full-text ranking kept in memory must give the row ids the index's own
+// "MATCH ... ORDER BY bm25 LIMIT n" gives, on random corpora (ties, repeated
+// words, absent words), and must notice a change to the index that leaves
+// the chunk table alone.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "db/search_request.hpp"
+#include "db/search_text_index.hpp"
+#include "db/vector_index.hpp"
+#include "search_test_fixture.hpp"
+
+namespace {
+
+using search_test::Index;
+using Ids = std::vector<std::int64_t>;
+
+Ids statement_top(db::Connection& conn, const std::vector<std::string>& terms, std::size_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT ?");
+  EXPECT_TRUE(stmt.ok());
+  EXPECT_TRUE(stmt->bind(1, db::fts_match_expression(terms)).ok());
+  EXPECT_TRUE(stmt->bind(2, static_cast<std::int64_t>(limit)).ok());
+  Ids ids;
+  while (stmt->step().value_or(false)) ids.push_back(stmt->int64(0).value());
+  return ids;
+}
+
+// Both answers inside one read transaction, as the search asks.
+void expect_same(Index& index, const std::vector<std::string>& terms, std::size_t limit, const std::string& what) {
+  auto& conn = index.conn();
+  index.exec("BEGIN");
+  auto key = db::read_embeddings_change_key(conn, index.db_path());
+  ASSERT_TRUE(key.has_value());
+  auto kept = db::kept_full_text_top(conn, *key, terms, limit);
+  Ids expected = statement_top(conn, terms, limit);
+  index.exec("COMMIT");
+  ASSERT_TRUE(kept.has_value()) << what;
+  EXPECT_EQ(*kept, expected) << what;
+}
+
+TEST(SearchTextIndex, RanksAsTheIndexDoesOnRandomCorpora) {
+  const std::vector<std::string> words = {"alpha", "beta",  "gamma", "delta", "eps",  "zeta", "eta",
+                                          "theta", "iota",  "kappa", "lam",   "mu",   "nu",   "xi",
+                                          "omi",   "pi",    "rho",   "sig",   "tau",  "ups",  "x2024"};
+  struct Case {
+    unsigned seed;
+    int rows, min_len, max_len;
+    std::size_t limit;
+  };
+  // Short rows of few words give many equal scores (ties go by row id).
+  const Case cases[] = {{1, 300, 1, 4, 100}, {2, 500, 5, 60, 100}, {3, 150, 1, 2, 20}, {4, 40, 3, 30, 100}};
+  for (const Case& c : cases) {
+    db::clear_search_text_index();
+    Index index;
+    std::mt19937 rng(c.seed);
+    std::uniform_int_distribution<int> len(c.min_len, c.max_len);
+    std::vector<double> weights;
+    for (std::size_t k = 0; k < words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 1));
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    for (int r = 0; r < c.rows; ++r) {
+      std::string text;
+      for (int n = len(rng); n > 0; --n) text += (text.empty() ? "" : (n % 7 ? " " : ", ")) + words[pick(rng)];
+      index.add({"c" + std::to_string(r), text, std::nullopt, "t", std::nullopt});
+    }
+    const std::string label = "seed " + std::to_string(c.seed);
+    for (int q = 0; q < 25; ++q) {
+      std::vector<std::string> terms;
+      const int count = 1 + q % 4;
+      for (int t = 0; t < count; ++t) {
+        std::string w = words[pick(rng)];
+        if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(w);
+      }
+      if (q % 5 == 0) terms.push_back("absent");
+      std::string what = label + " query";
+      for (const auto& t : terms) what += " " + t;
+      expect_same(index, terms, c.limit, what);
+      // A second time from memory.
+      expect_same(index, terms, c.limit, what + " (kept)");
+    }
+    expect_same(index, {"absent"}, c.limit, label + " nothing");
+  }
+}
+
+TEST(SearchTextIndex, FollowsWritesAndChangesMadeToTheIndexAlone) {
+  db::clear_search_text_index();
+  Index index;
+  for (int r = 0; r < 50; ++r)
+    index.add({"c" + std::to_string(r), r % 3 ? "alpha beta" : "alpha alpha gamma", std::nullopt, "t", std::nullopt});
+  expect_same(index, {"alpha", "gamma"}, 100, "first");
+  index.exec("UPDATE embeddings SET content = 'gamma gamma gamma' WHERE chunk_id = 'c4'");
+  expect_same(index, {"alpha", "gamma"}, 100, "after an update");
+  // The index loses a row while the chunk table (and so its change key)
+  // stays as it was.
+  index.exec(
+      "INSERT INTO embeddings_fts(embeddings_fts, rowid, content) "
+      "SELECT 'delete', rowid, content FROM embeddings WHERE chunk_id = 'c0'");
+  expect_same(index, {"alpha", "gamma"}, 100, "after an index-only delete");
+}
+
+TEST(SearchTextIndex, AnswersOnlyPlainTerms) {
+  for (const char* word : {"alpha", "x2024", "9"}) EXPECT_TRUE(db::plain_index_term(word)) << word;
+  for (const char* word : {"", "Alpha", "foo-bar", "caf\xc3\xa9", "a_b", "\"q\""})
+    EXPECT_FALSE(db::plain_index_term(word)) << word;
+}
+
+}  // namespace
