@@ -275,6 +275,8 @@ TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
   std::vector<std::string> failures;
   for (const auto& entry : events.named("mcp-agent-log")) failures.push_back(entry["tool"]);
   EXPECT_EQ(failures, std::vector<std::string>{"device_sync:document sync"});
+  EXPECT_EQ(events.progress("pull", "tasks", peer->id()),
+            (std::vector<std::string>{"running 0/0", "done 0/0", "running 0/0", "done 0/0"}));
 }
 
 }  // namespace
