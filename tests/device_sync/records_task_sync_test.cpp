@@ -257,7 +257,10 @@ TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
     ASSERT_TRUE(conn.ok()) << conn.error();
     auto bytes = pull::fetch(*conn, "x");
     ASSERT_FALSE(bytes.ok()) << alpn;
-    EXPECT_NE(bytes.error().find("reading x length: "), std::string::npos) << bytes.error();
+    // The refusal closes at once; under load that close can reach the stream's
+    // open or finish before the length read, so the close text is what is certain.
+    EXPECT_NE(bytes.error().find("connection closed with code 1: not a paired device"), std::string::npos)
+        << bytes.error();
     const auto info = conn->closed();
     EXPECT_TRUE(info.application && info.by_peer) << alpn;
     EXPECT_EQ(info.code, 1u) << alpn;
@@ -265,7 +268,8 @@ TEST_F(RecordsTaskSync, UnpairedOrRevokedDevicesAreClosedWithCodeOne) {
   }
   auto tasks = task_sync::sync_tasks_on(b->endpoint, b->id(), b->db, b->root.string(), a->id());
   ASSERT_FALSE(tasks.ok());
-  EXPECT_NE(tasks.error().find("reading task-sync length: "), std::string::npos) << tasks.error();
+  EXPECT_NE(tasks.error().find("connection closed with code 1: not a paired device"), std::string::npos)
+      << tasks.error();
   EXPECT_TRUE(b->holdings().empty());
   // Nor is a device this side no longer trusts asked at all.
   ASSERT_TRUE(db::revoke_paired_device(b->db, a->id()).ok());
