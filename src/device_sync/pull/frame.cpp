@@ -1,8 +1,5 @@
 #include "device_sync/pull/frame.hpp"
 
-#include "db/paired_devices.hpp"
-#include "device_sync/pairing_code.hpp"
-#include "device_sync/service.hpp"
 
 namespace device_sync::pull {
 
@@ -43,20 +40,6 @@ common::Result<std::string, std::string> fetch(transport::Connection& conn, std:
   auto payload = stream->read_exact(n);
   if (!payload) return common::Err("reading " + std::string(what) + " payload: " + payload.error());
   return std::move(*payload);
-}
-
-common::Result<transport::Connection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
-                                                               const std::string& db_path,
-                                                               const std::string& device_id, const char* alpn) {
-  auto hints = db::get_paired_device_addr(db_path, device_id);
-  if (!hints) return common::Err(hints.error().display());
-  if (!*hints) return common::Err(device_id + " is not a currently-paired device");
-  if (auto id = transport::parse_device_id(device_id); !id) return common::Err("invalid device id: " + id.error());
-  auto peer = pairing::parse_address_hints(device_id, (*hints)->relay_url, (*hints)->direct_addresses);
-  if (!peer) return common::Err(peer.error());
-  auto conn = endpoint->dial(*peer, alpn);
-  if (!conn) return common::Err("failed to connect: " + describe_connect_error(*endpoint, *peer, conn.error()));
-  return std::move(*conn);
 }
 
 }  // namespace device_sync::pull

@@ -29,9 +29,4 @@ common::Result<void, std::string> answer(transport::Stream& stream, std::string_
 // "reading {what} length: ...", the cap message, "reading {what} payload: ...".
 common::Result<std::string, std::string> fetch(transport::Connection& conn, std::string_view what);
 
-// Dials a paired, unrevoked device under `alpn` from its stored hints.
-common::Result<transport::Connection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
-                                                               const std::string& db_path,
-                                                               const std::string& device_id, const char* alpn);
-
 }  // namespace device_sync::pull

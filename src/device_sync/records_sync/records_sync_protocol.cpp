@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
-#include "device_sync/identity.hpp"
+#include "device_sync/pull/dial_paired.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/trace.hpp"
@@ -50,7 +50,9 @@ common::Result<RecordsSyncStats, std::string> pull_records(const std::shared_ptr
                                                            const std::string& own_device_id,
                                                            const std::string& db_path, const std::string& vault_root,
                                                            const std::string& device_id) {
-  TRY_ASSIGN(transport::Connection conn, pull::dial_paired(endpoint, db_path, device_id, kRecordsSyncAlpn));
+  TRY_ASSIGN(pull::PairedConnection dialled,
+             pull::dial_paired(endpoint, db_path, device_id, kRecordsSyncAlpn, "failed to connect"));
+  transport::Connection& conn = dialled.conn;
   TRY_ASSIGN(std::string bytes, pull::fetch(conn, "records-sync"));
   // Checked whole before the close, so a refused payload stores nothing.
   if (auto checked = db::records_sync::parse_records_payload(bytes); !checked) return common::Err(checked.error());
@@ -91,14 +93,9 @@ common::Result<RecordsSyncStats, std::string> sync_records_on(const std::shared_
 common::Result<RecordsSyncStats, std::string> sync_records_with_device_inner(const std::string& db_path,
                                                                              const std::string& vault_root,
                                                                              const std::string& device_id) {
-  auto handles = running_handles();
-  if (!handles) return common::Err(handles.error());
-  auto activity = SyncActivity::start("pull", "records", device_id);
-  auto key = identity::get_or_create_device_key();
-  if (!key) return common::Err(key.error());
-  TRY_ASSIGN(RecordsSyncStats stats,
-             pull_records(handles->endpoint, key->device_id(), db_path, vault_root, device_id));
-  std::move(activity).done();
+  TRY_ASSIGN(pull::RunningPull run, pull::start_running_pull("records", device_id));
+  TRY_ASSIGN(RecordsSyncStats stats, pull_records(run.endpoint, run.own_device_id, db_path, vault_root, device_id));
+  std::move(run.activity).done();
   return stats;
 }
 

@@ -13,6 +13,7 @@
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/pairing_code.hpp"
+#include "device_sync/pull/dial_paired.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
@@ -219,20 +220,14 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                                                            const std::string& db_path, const std::string& device_id,
                                                            const fs::path& root) {
   auto activity = SyncActivity::start("pull", "documents", device_id);
-  auto hints = db::get_paired_device_addr(db_path, device_id);
-  if (!hints) return common::Err(hints.error().display());
-  if (!*hints) return common::Err(device_id + " is not a currently-paired device");
-  if (auto id = transport::parse_device_id(device_id); !id) return common::Err("invalid device id: " + id.error());
-  auto peer = pairing::parse_address_hints(device_id, (*hints)->relay_url, (*hints)->direct_addresses);
-  if (!peer) return common::Err(peer.error());
-  auto conn = endpoint->dial(*peer, kManifestAlpn);
-  if (!conn)
-    return common::Err("failed to connect to " + device_id + ": " + describe_connect_error(*endpoint, *peer, conn.error()));
-  TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(*conn));
+  TRY_ASSIGN(pull::PairedConnection dialled,
+             pull::dial_paired(endpoint, db_path, device_id, kManifestAlpn, "failed to connect to " + device_id));
+  const transport::PeerAddr& peer = dialled.peer;
+  TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(dialled.conn));
 
-  std::vector<transport::SocketAddr> direct = peer->direct;
+  std::vector<transport::SocketAddr> direct = peer.direct;
   const auto stored = pairing::format_address_hints(
-      peer->relay_url ? std::optional<std::string>(peer->relay_url->text) : std::nullopt, direct);
+      peer.relay_url ? std::optional<std::string>(peer.relay_url->text) : std::nullopt, direct);
   (void)db::update_paired_device_hints(db_path, device_id, stored.relay_part, stored.address_part);
 
   auto rows = db::list_sync_manifest_entries(db_path, true);
@@ -241,7 +236,7 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   for (const auto& row : *rows)
     if (auto entry = row_to_wire_entry(row)) local_index[entry->relative_path] = *entry;
 
-  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, *peer}, {}};
+  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, peer}, {}};
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {
     if (i % 5 == 0) emit_progress("pull", "documents", "running", device_id, i, total);

@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
-#include "device_sync/identity.hpp"
+#include "device_sync/pull/dial_paired.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/trace.hpp"
@@ -38,7 +38,9 @@ namespace {
 common::Result<TaskSyncStats, std::string> pull_tasks(const std::shared_ptr<transport::Endpoint>& endpoint,
                                                       const std::string& own_device_id, const std::string& db_path,
                                                       const std::string& vault_root, const std::string& device_id) {
-  TRY_ASSIGN(transport::Connection conn, pull::dial_paired(endpoint, db_path, device_id, kTaskSyncAlpn));
+  TRY_ASSIGN(pull::PairedConnection dialled,
+             pull::dial_paired(endpoint, db_path, device_id, kTaskSyncAlpn, "failed to connect"));
+  transport::Connection& conn = dialled.conn;
   TRY_ASSIGN(std::string bytes, pull::fetch(conn, "task-sync"));
   auto payload = db::parse_task_sync_payload(bytes);
   if (!payload) return common::Err(payload.error());
@@ -73,13 +75,9 @@ common::Result<TaskSyncStats, std::string> sync_tasks_on(const std::shared_ptr<t
 common::Result<TaskSyncStats, std::string> sync_tasks_with_device(const std::string& db_path,
                                                                   const std::string& vault_root,
                                                                   const std::string& device_id) {
-  auto handles = running_handles();
-  if (!handles) return common::Err(handles.error());
-  auto activity = SyncActivity::start("pull", "tasks", device_id);
-  auto key = identity::get_or_create_device_key();
-  if (!key) return common::Err(key.error());
-  TRY_ASSIGN(TaskSyncStats stats, pull_tasks(handles->endpoint, key->device_id(), db_path, vault_root, device_id));
-  std::move(activity).done();
+  TRY_ASSIGN(pull::RunningPull run, pull::start_running_pull("tasks", device_id));
+  TRY_ASSIGN(TaskSyncStats stats, pull_tasks(run.endpoint, run.own_device_id, db_path, vault_root, device_id));
+  std::move(run.activity).done();
   return stats;
 }
 
