@@ -31,6 +31,7 @@
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
 #include "trace_events.hpp"
+#include "two_devices.hpp"
 
 namespace {
 
@@ -43,34 +44,11 @@ void set_mtime(const fs::path& path, std::int64_t secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::shared_ptr<transport::Endpoint> bind_endpoint() {
-  transport::EndpointOptions options;
-  options.key = identity::generate();
-  options.bind_address = "127.0.0.1";
-  options.idle_timeout = std::chrono::seconds(4);
-  return transport::Endpoint::bind(std::move(options)).value();
-}
+using two_devices::bind_endpoint;
 
-struct Device {
-  Device(const fs::path& home, const std::string& name)
-      : dir(home / name), db((dir / "memory.db").string()), root(dir / "vault") {
-    fs::create_directories(root);
-    auto r = db::initialize_schema(db);
-    EXPECT_TRUE(r.ok()) << r.error().to_string_unredacted();
-    store = blobs::Store::open(dir / "device-sync-blobs").value();
-    endpoint = bind_endpoint();
-    router = std::make_shared<transport::Router>(endpoint);
-    router->add(blobs::kBlobsAlpn,
-                std::make_shared<PairedBlobsProtocol>(db, std::make_shared<blobs::BlobsProtocol>(store)));
-    router->add(sync::kManifestAlpn, std::make_shared<sync::SyncProtocol>(db, root, store));
-    router->spawn();
-  }
-  ~Device() { router->shutdown(); }
-  void trust(const Device& other) {
-    const auto hints = pairing::format_address_hints(std::nullopt, other.endpoint->direct_addresses());
-    ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
-  }
-  std::string id() const { return endpoint->id(); }
+// A device that serves its files.
+struct Device : two_devices::Device {
+  Device(const fs::path& home, const std::string& name) : two_devices::Device(home, name, two_devices::Serves::Files) {}
   fs::path write(const std::string& key, const std::string& content, std::int64_t mtime) {
     const fs::path path = root / key;
     fs::create_directories(path.parent_path());
@@ -107,26 +85,9 @@ struct Device {
     return out;
   }
   std::optional<common::Json> row(const std::string& key) { return db::get_sync_manifest_entry(db, key).value(); }
-
-  fs::path dir;
-  std::string db;
-  fs::path root;
-  std::shared_ptr<blobs::Store> store;
-  std::shared_ptr<transport::Endpoint> endpoint;
-  std::shared_ptr<transport::Router> router;
 };
 
-class ManifestSync : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a = std::make_unique<Device>(vault.dir().path(), "a");
-    b = std::make_unique<Device>(vault.dir().path(), "b");
-    a->trust(*b);
-    b->trust(*a);
-  }
-  test_support::TempVault vault;  // the database key for both devices
-  std::unique_ptr<Device> a, b;
-};
+class ManifestSync : public two_devices::Pair<Device> {};
 
 constexpr std::int64_t T = 1'700'000'000;
 
@@ -325,32 +286,8 @@ TEST_F(ManifestSync, ALinkAtAFileNameIsNeverWrittenThrough) {
   EXPECT_EQ(back.failed.size(), 1u);
 }
 
-// A manifest server that answers with whatever bytes the test gives it.
-class CannedManifest : public transport::ProtocolHandler {
- public:
-  explicit CannedManifest(std::string frame) : frame_(std::move(frame)) {}
-  std::string debug() const override { return "CannedManifest"; }
-  common::Result<void, std::string> accept(transport::Connection conn) override {
-    auto stream = conn.accept_bi();
-    if (!stream) return common::Err(stream.error());
-    (void)stream->read_to_end(0);
-    (void)stream->write(frame_);
-    (void)stream->finish();
-    (void)stream->wait_acknowledged();
-    (void)conn.closed();
-    return {};
-  }
-
- private:
-  std::string frame_;
-};
-
-std::string frame(const std::string& json, std::optional<std::uint32_t> announced = std::nullopt) {
-  const std::uint32_t n = announced.value_or(static_cast<std::uint32_t>(json.size()));
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out + json;
-}
+using two_devices::CannedFrame;
+using two_devices::frame;
 
 std::string entry_json(const std::string& path, const std::string& hash, bool deleted = false) {
   common::Json e = common::Json::object();
@@ -392,7 +329,7 @@ TEST_F(ManifestSync, HostileManifestsAreRefusedWithNothingWritten) {
   for (const auto& c : cases) {
     auto server = bind_endpoint();
     auto router = std::make_shared<transport::Router>(server);
-    router->add(sync::kManifestAlpn, std::make_shared<CannedManifest>(c.frame));
+    router->add(sync::kManifestAlpn, std::make_shared<CannedFrame>(c.frame));
     router->spawn();
     const auto hints = pairing::format_address_hints(std::nullopt, server->direct_addresses());
     ASSERT_TRUE(db::upsert_paired_device(b->db, server->id(), std::nullopt, hints.relay_part, hints.address_part).ok());
@@ -693,11 +630,8 @@ TEST(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles) {
   ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
   ASSERT_TRUE(start(db).ok());
   auto running = running_handles().value();
-  const auto hints = pairing::format_address_hints(std::nullopt, running.endpoint->direct_addresses());
-  ASSERT_TRUE(db::upsert_paired_device(other.db, running.endpoint->id(), std::nullopt, hints.relay_part,
-                                       hints.address_part).ok());
-  const auto back = pairing::format_address_hints(std::nullopt, other.endpoint->direct_addresses());
-  ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::nullopt, back.relay_part, back.address_part).ok());
+  two_devices::trust(other.db, *running.endpoint);
+  two_devices::trust(db, *other.endpoint);
   other.write("good.md", "taken", T);
   other.write("blocked.md", "refused", T);
   fs::create_symlink(vault.dir().path() / "nowhere", root / "blocked.md");

@@ -10,10 +10,8 @@
 #include "db/facts/sync.hpp"
 #include "db/paired_devices.hpp"
 #include "db/postings/store.hpp"
-#include "db/schema.hpp"
 #include "db/tasks/task_sync_store.hpp"
 #include "db/tasks/task_writes.hpp"
-#include "device_sync/identity.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
@@ -21,6 +19,7 @@
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
 #include "trace_events.hpp"
+#include "two_devices.hpp"
 
 namespace {
 
@@ -28,33 +27,13 @@ using namespace device_sync;
 using common::Json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<transport::Endpoint> bind_endpoint() {
-  transport::EndpointOptions options;
-  options.key = identity::generate();
-  options.bind_address = "127.0.0.1";
-  options.idle_timeout = std::chrono::seconds(4);
-  return transport::Endpoint::bind(std::move(options)).value();
-}
+using two_devices::bind_endpoint;
+using two_devices::trust;
 
-void trust(const std::string& db, const transport::Endpoint& other) {
-  const auto hints = pairing::format_address_hints(std::nullopt, other.direct_addresses());
-  ASSERT_TRUE(db::upsert_paired_device(db, other.id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
-}
-
-struct Device {
+// A device that serves its tasks and records.
+struct Device : two_devices::Device {
   Device(const fs::path& home, const std::string& name)
-      : dir(home / name), db((dir / "memory.db").string()), root(dir / "vault") {
-    fs::create_directories(root);
-    auto r = db::initialize_schema(db);
-    EXPECT_TRUE(r.ok()) << r.error().to_string_unredacted();
-    endpoint = bind_endpoint();
-    router = std::make_shared<transport::Router>(endpoint);
-    router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(db));
-    router->add(records_sync::kRecordsSyncAlpn, std::make_shared<records_sync::RecordsSyncProtocol>(db, root.string()));
-    router->spawn();
-  }
-  ~Device() { router->shutdown(); }
-  std::string id() const { return endpoint->id(); }
+      : two_devices::Device(home, name, two_devices::Serves::TasksAndRecords) {}
   void task(const std::string& title) {
     auto t = db::create_task(db, title, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt);
@@ -86,25 +65,9 @@ struct Device {
     EXPECT_TRUE(s.ok()) << s.error();
     return s.ok() ? *s : records_sync::RecordsSyncStats{};
   }
-
-  fs::path dir;
-  std::string db;
-  fs::path root;
-  std::shared_ptr<transport::Endpoint> endpoint;
-  std::shared_ptr<transport::Router> router;
 };
 
-class RecordsTaskSync : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a = std::make_unique<Device>(vault.dir().path(), "a");
-    b = std::make_unique<Device>(vault.dir().path(), "b");
-    trust(a->db, *b->endpoint);
-    trust(b->db, *a->endpoint);
-  }
-  test_support::TempVault vault;
-  std::unique_ptr<Device> a, b;
-};
+class RecordsTaskSync : public two_devices::Pair<Device> {};
 
 TEST_F(RecordsTaskSync, TwoDevicesPullEachOtherAndEndWithTheSameTasksAndFacts) {
   test_support::CaptureStdout quiet;
@@ -164,32 +127,8 @@ TEST_F(RecordsTaskSync, EachPullAnnouncesWhatItChangedBeforeItsDone) {
                                                            "pull records done 0/0" + from}));
 }
 
-// Answers every request with one canned frame.
-class CannedFrame : public transport::ProtocolHandler {
- public:
-  explicit CannedFrame(std::string frame) : frame_(std::move(frame)) {}
-  std::string debug() const override { return "CannedFrame"; }
-  common::Result<void, std::string> accept(transport::Connection conn) override {
-    auto stream = conn.accept_bi();
-    if (!stream) return common::Err(stream.error());
-    (void)stream->read_to_end(0);
-    (void)stream->write(frame_);
-    (void)stream->finish();
-    (void)stream->wait_acknowledged();
-    (void)conn.closed();
-    return {};
-  }
-
- private:
-  std::string frame_;
-};
-
-std::string frame(const std::string& json, std::optional<std::uint32_t> announced = std::nullopt) {
-  const std::uint32_t n = announced.value_or(static_cast<std::uint32_t>(json.size()));
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out + json;
-}
+using two_devices::CannedFrame;
+using two_devices::frame;
 
 TEST_F(RecordsTaskSync, HostilePeersAreRefusedWithNothingStored) {
   test_support::CaptureStdout quiet;
