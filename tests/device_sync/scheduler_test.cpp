@@ -8,24 +8,12 @@
 #include <map>
 #include <thread>
 
-#include "db/paired_devices.hpp"
-#include "db/schema.hpp"
-#include "db/settings.hpp"
 #include "db/tasks/task_writes.hpp"
-#include "db/watch_roots.hpp"
-#include "device_sync/identity.hpp"
-#include "device_sync/pairing_code.hpp"
-#include "device_sync/records_sync/records_sync_protocol.hpp"
 #include "device_sync/scheduled_result.hpp"
 #include "device_sync/scheduler/loop.hpp"
 #include "device_sync/scheduler/pass.hpp"
 #include "device_sync/service.hpp"
-#include "device_sync/status/store.hpp"
-#include "device_sync/task_sync/task_sync_protocol.hpp"
-#include "device_sync/transport/relay_server.hpp"
-#include "device_sync/transport/router.hpp"
-#include "test_support.hpp"
-#include "trace_events.hpp"
+#include "running_sync_fixture.hpp"
 
 namespace {
 
@@ -153,32 +141,7 @@ TEST(SchedulerRepeatFilter, AdmittedFailuresReachTheActivityListWhole) {
   EXPECT_EQ(logged[1]["response"], "refused");
 }
 
-// The running service in this process, with its own key file and a relay.
-class SchedulerService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    relay = transport::RelayServer::start("127.0.0.1", 0).value();
-    relay_env = std::make_unique<test_support::ScopedEnv>(kRelaysEnv, relay->url());
-    key_env = std::make_unique<test_support::ScopedEnv>("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
-    auto r = db::initialize_schema(db);
-    ASSERT_TRUE(r.ok()) << r.error().to_string_unredacted();
-    fs::create_directories(root);
-    ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
-    events.clear();
-  }
-  void TearDown() override { stop(); }
-  Json runs() {
-    auto stored = db::get_app_setting(db, status::kLastRunsKey).value();
-    return stored ? Json::parse(*stored) : Json::object();
-  }
-
-  test_support::TempVault vault;
-  std::string db = vault.db_path();
-  fs::path root = vault.dir().path() / "vault";
-  std::unique_ptr<transport::RelayServer> relay;
-  std::unique_ptr<test_support::ScopedEnv> relay_env, key_env;
-  trace_test::TraceEvents& events = trace_test::TraceEvents::installed();
-};
+using SchedulerService = running_sync_test::RunningSync;
 
 // A stop and a start within one tick used to leave the old loop running
 // beside the new one.
@@ -226,27 +189,9 @@ TEST_F(SchedulerService, APassWithNoUsableDeviceDoesNothing) {
 // A peer that serves its tasks and records but not its files: the documents
 // phase fails, and the tasks and records phases still run in the same pass.
 TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
-  ASSERT_TRUE(start(db).ok());
-  const std::string own_id = running_endpoint().value()->id();
-
-  const fs::path peer_dir = vault.dir().path() / "peer";
-  fs::create_directories(peer_dir / "vault");
-  const std::string peer_db = (peer_dir / "memory.db").string();
-  ASSERT_TRUE(db::initialize_schema(peer_db).ok());
-  transport::EndpointOptions options;
-  options.key = identity::generate();
-  options.bind_address = "127.0.0.1";
-  options.idle_timeout = std::chrono::seconds(4);
-  auto peer = transport::Endpoint::bind(std::move(options)).value();
-  auto router = std::make_shared<transport::Router>(peer);
-  router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(peer_db));
-  router->add(records_sync::kRecordsSyncAlpn,
-              std::make_shared<records_sync::RecordsSyncProtocol>(peer_db, (peer_dir / "vault").string()));
-  router->spawn();
-  ASSERT_TRUE(db::upsert_paired_device(peer_db, own_id, std::string("service"), std::nullopt, std::nullopt).ok());
-  const auto hints = pairing::format_address_hints(std::nullopt, peer->direct_addresses());
-  ASSERT_TRUE(db::upsert_paired_device(db, peer->id(), std::string("peer"), hints.relay_part, hints.address_part).ok());
-  ASSERT_TRUE(db::create_task(peer_db, "Renew the passport", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+  auto peer = start_with_peer(false);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(db::create_task(peer->db, "Renew the passport", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
                               std::nullopt)
                   .ok());
@@ -258,8 +203,6 @@ TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
     scheduler::sync_all_paired_devices(db);
     printed = out.finish();
   }
-  router->shutdown();
-
   const Json device = runs()[peer->id()];
   EXPECT_EQ(device["documents"]["ok"], false);
   EXPECT_TRUE(device["documents"]["error"].is_string());

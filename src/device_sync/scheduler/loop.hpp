@@ -7,10 +7,10 @@
 //   3. a local change was recorded since the last pass started,
 //      and it is at least 10 s old                               -> due
 // Intervals are measured on the monotonic clock, so a wall clock set back
-// (or one that reads before 1970) never stops passes. A change's age is its
-// wall-clock age, or, when the wall clock moved back behind it, the time
-// since the loop first saw it. The next sleep starts when a pass ends, so
-// the passes of one loop never overlap.
+// (or one that reads before 1970) never stops passes. A change's age is the
+// larger of its wall-clock age and the time since the loop first saw it, so
+// a change stamped before the clock went back is still picked up. The next
+// sleep starts when a pass ends, so the passes of one loop never overlap.
 //
 // Each loop belongs to the start of sync that spawned it and ends at its
 // first tick after that running state left the slot, even if a newer start
