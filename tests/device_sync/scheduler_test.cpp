@@ -186,6 +186,32 @@ TEST_F(SchedulerService, APassWithNoUsableDeviceDoesNothing) {
   EXPECT_TRUE(events.named("mcp-agent-log").empty());
 }
 
+// Sync stopped before (or during) a pass: every phase still runs, fails
+// with the running check's text before any progress event, is recorded and
+// reported once, and the pass goes on to the next device.
+TEST_F(SchedulerService, WithSyncStoppedEveryPhaseOfEveryDeviceFailsAndIsRecorded) {
+  const std::string first(64, '1'), second(64, '2');
+  for (const auto& id : {first, second})
+    ASSERT_TRUE(db::upsert_paired_device(db, id, std::string("peer"), std::nullopt, std::nullopt).ok());
+  const std::string off = "device sync is not enabled \u2014 call enable_device_sync first";
+  std::string printed;
+  {
+    test_support::CaptureStdout out;
+    scheduler::sync_all_paired_devices(db);
+    scheduler::sync_all_paired_devices(db);
+    printed = out.finish();
+  }
+  for (const auto& id : {first, second}) {
+    const Json device = runs()[id];
+    for (const char* phase : {"documents", "tasks", "records"}) EXPECT_EQ(device[phase]["error"], off) << phase;
+    for (const char* line : {"scheduled device-sync with ", "scheduled task-sync with ", "scheduled records-sync with "})
+      EXPECT_NE(printed.find(std::string("[Vellumark] ") + line + id + " skipped: " + off + "\n"), std::string::npos)
+          << line << id;
+  }
+  EXPECT_TRUE(events.named("device-sync-progress").empty());
+  EXPECT_EQ(events.named("mcp-agent-log").size(), 6u);  // two passes, reported once
+}
+
 // A peer that serves its tasks and records but not its files: the documents
 // phase fails, and the tasks and records phases still run in the same pass.
 TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
