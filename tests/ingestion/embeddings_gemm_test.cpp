@@ -94,6 +94,45 @@ TEST(Gemm, EveryKernelMatchesTheDirectProductOnPartialTilesAndPanels) {
   }
 }
 
+// A long k is packed in slices whose parts are added in turn: the sum must be
+// the whole product, with the bias and residual counted once and GELU
+// applied to the total, not to each part.
+TEST(Gemm, SlicesOfALongKAddUpToTheWholeProduct) {
+  std::mt19937 rng(13);
+  for (const Kernel* kernel : embeddings::gemm::available_kernels()) {
+    const std::size_t m = 19, k = 2 * embeddings::gemm::kSliceK + 100, n = kernel->nr + 3, ldc = n + 1;
+    auto a = random_values(m * k, rng), w = random_values(n * k, rng), bias = random_values(n, rng);
+    auto residual = random_values(m * ldc, rng);
+    auto packed = embeddings::gemm::PackedMatrix::from_weights(*kernel, w.data(), n, k);
+    ASSERT_EQ(packed.slices(), 3u);
+    for (bool gelu : {false, true}) {
+      SCOPED_TRACE(std::string(kernel->name) + (gelu ? " with GELU" : ""));
+      Epilogue ep;
+      ep.scale = 0.5f;
+      ep.bias = bias.data();
+      ep.residual = residual.data();
+      ep.ld_residual = ldc;
+      ep.gelu = gelu;
+      std::vector<float> c(m * ldc, 12345.0f);
+      for (std::size_t s = 0; s < packed.slices(); ++s)
+        embeddings::gemm::multiply_slice(*kernel, a.data(), k, m, packed, s, 0, packed.panels(), c.data(), ldc, ep);
+      for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t col = 0; col < n; ++col) {
+          double sum = 0, magnitude = 0;
+          for (std::size_t kk = 0; kk < k; ++kk) {
+            sum += double(a[r * k + kk]) * w[col * k + kk];
+            magnitude += std::abs(double(a[r * k + kk]) * w[col * k + kk]);
+          }
+          double want = sum * 0.5 + bias[col] + residual[r * ldc + col];
+          if (gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+          ASSERT_NEAR(c[r * ldc + col], want, 1e-5 * (magnitude + 1.0)) << "row " << r << " column " << col;
+        }
+        ASSERT_EQ(c[r * ldc + n], 12345.0f);
+      }
+    }
+  }
+}
+
 TEST(Gemm, TasksOfPanelsAndRowsTogetherGiveTheWholeProductBitForBit) {
   std::mt19937 rng(9);
   const Kernel& kernel = embeddings::gemm::best_kernel();

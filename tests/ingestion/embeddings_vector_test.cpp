@@ -1,6 +1,7 @@
 // The fallback embedder, the normalisation rule, embedding blobs, the model
 // cache folder and the accuracy of the encoder's approximations.
 #include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/embeddings/avx2_math.hpp"
 #include "ingestion/embeddings/kernels.hpp"
 #include "test_support.hpp"
 
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -121,6 +123,13 @@ TEST(ModelCacheDir, FollowsTheDataHome) {
   }
 }
 
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+RA_AVX2_MATH void avx2_gelu_and_exp(const float* x, float* gelu, const float* y, float* exp) {
+  _mm256_storeu_ps(gelu, embeddings::avx2::gelu(_mm256_loadu_ps(x)));
+  _mm256_storeu_ps(exp, embeddings::avx2::exp(_mm256_loadu_ps(y)));
+}
+
 TEST(EncoderKernels, ApproximationsStayWithinFloatAccuracy) {
   double worst_erf = 0, worst_exp = 0, worst_gelu = 0;
   for (int i = -200000; i <= 200000; ++i) {
@@ -138,6 +147,54 @@ TEST(EncoderKernels, ApproximationsStayWithinFloatAccuracy) {
   EXPECT_EQ(embeddings::kernels::exp_approx(-1000.0f) < 1e-37f, true);
   EXPECT_EQ(embeddings::kernels::erf_approx(30.0f), 1.0f);
   EXPECT_EQ(embeddings::kernels::erf_approx(-30.0f), -1.0f);
+
+  // The eight-lane forms the product kernel and softmax use, over the same ranges.
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 here";
+  double worst_vector_gelu = 0, worst_vector_exp = 0;
+  for (int i = -200000; i <= 200000; i += 8) {
+    float x[8], y[8], g[8], e[8];
+    for (int j = 0; j < 8; ++j) {
+      x[j] = static_cast<float>(i + j) * 5e-5f;
+      y[j] = static_cast<float>(i + j) * 4.3e-4f;
+    }
+    avx2_gelu_and_exp(x, g, y, e);
+    for (int j = 0; j < 8; ++j) {
+      double want_g = 0.5 * x[j] * (1.0 + std::erf(x[j] / std::sqrt(2.0)));
+      worst_vector_gelu = std::max(worst_vector_gelu, std::abs(g[j] - want_g) / std::max(1.0, std::abs(want_g)));
+      double want_e = std::exp(double(y[j]));
+      worst_vector_exp = std::max(worst_vector_exp, std::abs(e[j] - want_e) / want_e);
+    }
+  }
+  EXPECT_LT(worst_vector_gelu, 5e-7);
+  EXPECT_LT(worst_vector_exp, 3e-7);
+}
+
+// Softmax rows of every length around the vector width and a typical
+// sequence, inside a wider stride whose padding must stay untouched.
+TEST(EncoderKernels, SoftmaxMatchesTheDirectFormulaOnRaggedRows) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  for (std::size_t cols : {1, 2, 7, 8, 9, 15, 16, 17, 115, 512}) {
+    const std::size_t rows = 3, stride = cols + 5;
+    std::vector<float> x(rows * stride);
+    for (auto& v : x) v = normal(rng);
+    for (int portable = 0; portable < 2; ++portable) {
+      SCOPED_TRACE((portable ? "portable, " : "") + std::to_string(cols) + " columns");
+      auto got = x;
+      if (portable)
+        embeddings::kernels::softmax_rows_portable(got.data(), rows, cols, stride);
+      else
+        embeddings::kernels::softmax_rows(got.data(), rows, cols, stride);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* in = x.data() + r * stride;
+        double max = *std::max_element(in, in + cols), sum = 0;
+        for (std::size_t c = 0; c < cols; ++c) sum += std::exp(double(in[c]) - max);
+        for (std::size_t c = 0; c < cols; ++c)
+          ASSERT_NEAR(got[r * stride + c], std::exp(double(in[c]) - max) / sum, 1e-6) << "row " << r << " column " << c;
+        for (std::size_t c = cols; c < stride; ++c) ASSERT_EQ(got[r * stride + c], x[r * stride + c]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -31,8 +31,12 @@ constexpr std::size_t kAloneTokens = 64;
 
 // Rows of the element-wise steps handed out as one task.
 constexpr std::size_t kRowsPerTask = 16;
-// Queries of one head of one sequence handed out as one attention task.
-constexpr std::size_t kQueriesPerTask = 64;
+// Queries of one head of one sequence handed out as one attention task (a
+// typical chunk's all), which packs that head's keys and values once, and
+// how many of them one product takes, so that their scores stay in the
+// second-level cache even against 512 keys.
+constexpr std::size_t kQueriesPerTask = 128;
+constexpr std::size_t kQueriesPerStep = 64;
 
 common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, const char* key,
                                                     std::size_t max, std::optional<std::size_t> fallback = {}) {
@@ -63,23 +67,30 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 // column panels so that idle helpers can take a share even of one short
 // text. The tasks go panel by panel through a band of rows small enough to
 // stay in the second-level cache, so each panel of the weights comes from
-// memory once per band (for one text, once) instead of once per block.
+// memory once per band (for one text, once) instead of once per block; a
+// long k goes slice by slice (gemm::kSliceK), each a pass of its own.
 void multiply_all(const gemm::Kernel& kernel, const float* a, std::size_t m, const gemm::PackedMatrix& w, float* c,
                   const gemm::Epilogue& e) {
   constexpr std::size_t kBandFloats = 192 * 1024;
   const std::size_t k = w.k(), n = w.n(), panels = w.panels();
   const std::size_t block_rows = kernel.mr * 8;
-  const std::size_t band_blocks = std::max<std::size_t>(1, kBandFloats / k / block_rows);
-  const std::size_t band_rows = band_blocks * block_rows, bands = ceil_div(m, band_rows);
-  Workers::shared().run(bands * panels * band_blocks, [&](std::size_t task) {
-    const std::size_t band = task / (panels * band_blocks), panel = task / band_blocks % panels;
-    const std::size_t row0 = band * band_rows + task % band_blocks * block_rows;
-    if (row0 >= m) return;
-    const std::size_t rows = std::min(block_rows, m - row0);
-    gemm::Epilogue te = e;
-    if (te.residual) te.residual += row0 * te.ld_residual;
-    gemm::multiply(kernel, a + row0 * k, k, rows, w.data(), k, n, panel, panel + 1, c + row0 * n, n, te);
-  });
+  // A last block of fewer rows than a tile joins the one before it, where
+  // its rows share the tiles evenly instead of forming a slow narrow one.
+  std::size_t blocks = ceil_div(m, block_rows);
+  if (blocks > 1 && m % block_rows != 0 && m % block_rows < kernel.mr) --blocks;
+  for (std::size_t s = 0; s < w.slices(); ++s) {
+    const std::size_t band_blocks = std::max<std::size_t>(1, kBandFloats / w.slice_rows(s) / block_rows);
+    const std::size_t band_rows = band_blocks * block_rows, bands = ceil_div(m, band_rows);
+    Workers::shared().run(bands * panels * band_blocks, [&](std::size_t task) {
+      const std::size_t band = task / (panels * band_blocks), panel = task / band_blocks % panels;
+      const std::size_t block = band * band_blocks + task % band_blocks, row0 = block * block_rows;
+      if (block >= blocks) return;
+      const std::size_t rows = block + 1 == blocks ? m - row0 : block_rows;
+      gemm::Epilogue te = e;
+      if (te.residual) te.residual += row0 * te.ld_residual;
+      gemm::multiply_slice(kernel, a + row0 * k, k, rows, w, s, panel, panel + 1, c + row0 * n, n, te);
+    });
+  }
 }
 
 // x = layer_norm(x) row by row, in tasks of rows.
@@ -294,16 +305,19 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
       thread_local AttentionScratch a;
       float* keys = a.keys.ensure(gemm::packed_floats(dh, L, kernel.nr));
       float* values = a.values.ensure(gemm::packed_floats(L, dh, kernel.nr));
-      float* scores = a.scores.ensure(queries * L);
+      float* scores = a.scores.ensure(std::min(kQueriesPerStep, queries) * L);
       gemm::pack_transposed(base + H + at.head * dh, H3, L, dh, kernel.nr, keys);
       gemm::pack_rows(base + 2 * H + at.head * dh, H3, L, dh, kernel.nr, values);
       gemm::Epilogue score_e;
       score_e.scale = scale;
-      gemm::multiply(kernel, base + at.query0 * H3 + at.head * dh, H3, queries, keys, dh, L, 0,
-                     gemm::panels_of(L, kernel.nr), scores, L, score_e);
-      kernels::softmax_rows(scores, queries, L, L);
-      gemm::multiply(kernel, scores, L, queries, values, L, dh, 0, gemm::panels_of(dh, kernel.nr),
-                     ctx + (rows.start[at.seq] + at.query0) * H + at.head * dh, H, gemm::Epilogue{});
+      for (std::size_t q0 = at.query0; q0 < at.query0 + queries; q0 += kQueriesPerStep) {
+        const std::size_t step = std::min(kQueriesPerStep, at.query0 + queries - q0);
+        gemm::multiply(kernel, base + q0 * H3 + at.head * dh, H3, step, keys, dh, L, 0, gemm::panels_of(L, kernel.nr),
+                       scores, L, score_e);
+        kernels::softmax_rows(scores, step, L, L);
+        gemm::multiply(kernel, scores, L, step, values, L, dh, 0, gemm::panels_of(dh, kernel.nr),
+                       ctx + (rows.start[at.seq] + q0) * H + at.head * dh, H, gemm::Epilogue{});
+      }
     });
 
     // Output projection with its bias and the residual in one pass, then

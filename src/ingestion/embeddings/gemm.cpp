@@ -1,5 +1,6 @@
 #include "ingestion/embeddings/gemm.hpp"
 
+#include "ingestion/embeddings/avx2_math.hpp"
 #include "ingestion/embeddings/kernels.hpp"
 
 #include <immintrin.h>
@@ -94,14 +95,20 @@ RA_AVX2 void tile_avx2_rows(const float* a, std::size_t lda, const float* b, std
         v0 = _mm256_add_ps(v0, _mm256_loadu_ps(res));
         v1 = _mm256_add_ps(v1, _mm256_loadu_ps(res + 8));
       }
+      if (e.gelu) {
+        v0 = avx2::gelu(v0);
+        v1 = avx2::gelu(v1);
+      }
       _mm256_storeu_ps(out, v0);
       _mm256_storeu_ps(out + 8, v1);
     } else {
       alignas(32) float row[16];
       _mm256_store_ps(row, v0);
       _mm256_store_ps(row + 8, v1);
-      for (std::size_t j = 0; j < cols; ++j)
-        out[j] = row[j] + (e.bias ? e.bias[j] : 0.0f) + (res ? res[j] : 0.0f);
+      for (std::size_t j = 0; j < cols; ++j) {
+        const float v = row[j] + (e.bias ? e.bias[j] : 0.0f) + (res ? res[j] : 0.0f);
+        out[j] = e.gelu ? kernels::gelu(v) : v;
+      }
     }
   }
 }
@@ -169,9 +176,9 @@ void tile_plain(RA_TILE_PARAMS) {
   }
 }
 
-const Kernel kAvx512{"avx512", 32, 12, tile_avx512};
-const Kernel kAvx2{"avx2", 16, 6, tile_avx2};
-const Kernel kPlain{"plain", kPlainNr, 4, tile_plain};
+const Kernel kAvx512{"avx512", 32, 12, false, tile_avx512};
+const Kernel kAvx2{"avx2", 16, 6, true, tile_avx2};
+const Kernel kPlain{"plain", kPlainNr, 4, false, tile_plain};
 
 }  // namespace
 
@@ -209,24 +216,72 @@ void pack_rows(const float* b, std::size_t ldb, std::size_t k, std::size_t n, st
   }
 }
 
+namespace {
+
+// A tile of fewer rows has fewer independent chains of multiply-adds than the
+// units can overlap: below this many rows it runs at the chains' latency.
+constexpr std::size_t kMinTileRows = 4;
+
+// The row counts of the tiles that cover m rows: full tiles, except that a
+// short last tile is evened out with the full ones before it (19 rows as
+// 5, 5, 5, 4 rather than 6, 6, 6, 1).
+std::size_t row_tiles(std::size_t m, std::size_t mr, std::size_t* rows) {
+  std::size_t count = m / mr, rest = m % mr;
+  for (std::size_t i = 0; i < count; ++i) rows[i] = mr;
+  if (rest == 0) return count;
+  // Take back as few full tiles as it needs to share the rest evenly with
+  // no tile below kMinTileRows.
+  std::size_t taken = 0;
+  while (taken < count && (rest + taken * mr) / (taken + 1) < kMinTileRows) ++taken;
+  count -= taken;
+  const std::size_t parts = taken + 1, total = rest + taken * mr;
+  for (std::size_t i = 0; i < parts; ++i) rows[count + i] = total / parts + (i < total % parts ? 1 : 0);
+  return count + parts;
+}
+
+}  // namespace
+
 void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
               std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
               std::size_t ldc, const Epilogue& e) {
   const std::size_t nr = kernel.nr, mr = kernel.mr;
-  for (std::size_t panel = first_panel; panel < last_panel; ++panel) {
-    const std::size_t col0 = panel * nr, cols = std::min(nr, n - col0);
-    const float* b = packed + panel * k * nr;
-    for (std::size_t row0 = 0; row0 < m; row0 += mr) {
-      const std::size_t rows = std::min(mr, m - row0);
-      TileEpilogue te{e.scale, e.bias ? e.bias + col0 : nullptr,
-                      e.residual ? e.residual + row0 * e.ld_residual + col0 : nullptr, e.ld_residual};
-      float* out = c + row0 * ldc + col0;
-      kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te);
-      // The tile is still in the first-level cache.
-      if (e.gelu)
-        for (std::size_t r = 0; r < rows; ++r) kernels::gelu_rows(out + r * ldc, cols);
+  constexpr std::size_t kTilesAtOnce = 64;
+  std::size_t tile_rows[kTilesAtOnce];
+  // Rows in runs of whole tiles, so tile_rows stays small however long A is.
+  const std::size_t run_rows = (kTilesAtOnce - 2) * mr;
+  for (std::size_t run0 = 0; run0 < m; run0 += run_rows) {
+    const std::size_t run_m = std::min(run_rows, m - run0);
+    const std::size_t tiles = row_tiles(run_m, mr, tile_rows);
+    for (std::size_t panel = first_panel; panel < last_panel; ++panel) {
+      const std::size_t col0 = panel * nr, cols = std::min(nr, n - col0);
+      const float* b = packed + panel * k * nr;
+      for (std::size_t t = 0, row0 = run0; t < tiles; row0 += tile_rows[t++]) {
+        const std::size_t rows = tile_rows[t];
+        TileEpilogue te{e.scale, e.bias ? e.bias + col0 : nullptr,
+                        e.residual ? e.residual + row0 * e.ld_residual + col0 : nullptr, e.ld_residual,
+                        e.gelu && kernel.gelu_in_tile};
+        float* out = c + row0 * ldc + col0;
+        kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te);
+        // The tile is still in the first-level cache.
+        if (e.gelu && !kernel.gelu_in_tile)
+          for (std::size_t r = 0; r < rows; ++r) kernels::gelu_rows(out + r * ldc, cols);
+      }
     }
   }
+}
+
+void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const PackedMatrix& w,
+                    std::size_t s, std::size_t first_panel, std::size_t last_panel, float* c, std::size_t ldc,
+                    const Epilogue& e) {
+  Epilogue part = e;
+  if (s > 0) {
+    part.bias = nullptr;
+    part.residual = c;
+    part.ld_residual = ldc;
+  }
+  part.gelu = e.gelu && s + 1 == w.slices();
+  multiply(kernel, a + w.slice_start(s), lda, m, w.slice(s), w.slice_rows(s), w.n(), first_panel, last_panel, c,
+           ldc, part);
 }
 
 PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, std::size_t n, std::size_t k) {
@@ -234,7 +289,12 @@ PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, st
   p.k_ = k;
   p.n_ = n;
   p.nr_ = kernel.nr;
-  pack_transposed(w, k, n, k, kernel.nr, p.data_.ensure(packed_floats(k, n, kernel.nr)));
+  // Slices of even length: 1,000 rows as 3 x 334 rather than 384, 384, 232.
+  const std::size_t slices = std::max<std::size_t>(1, (k + kSliceK - 1) / kSliceK);
+  p.slice_k_ = std::max<std::size_t>(1, (k + slices - 1) / slices);
+  float* out = p.data_.ensure(packed_floats(k, n, kernel.nr));
+  for (std::size_t s = 0; s < p.slices(); ++s)
+    pack_transposed(w + p.slice_start(s), k, n, p.slice_rows(s), kernel.nr, out + (p.slice(s) - p.data()));
   return p;
 }
 

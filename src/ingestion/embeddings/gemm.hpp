@@ -9,6 +9,7 @@
 // processor runs. All functions are pure and safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -59,12 +60,14 @@ struct TileEpilogue {
   const float* bias;
   const float* residual;
   std::size_t ld_residual;
+  bool gelu;  // only for kernels with gelu_in_tile
 };
 
 struct Kernel {
   const char* name;
   std::size_t nr;  // panel width
   std::size_t mr;  // rows per tile
+  bool gelu_in_tile;  // applies GELU to the tile while it is in registers
   // c[m, cols] = epilogue(a[m, k] * panel[k, cols]) for m <= mr, cols <= nr.
   void (*tile)(const float* a, std::size_t lda, std::size_t m, const float* panel, std::size_t k, float* c,
                std::size_t ldc, std::size_t cols, const TileEpilogue& e);
@@ -91,7 +94,14 @@ void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t
               std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
               std::size_t ldc, const Epilogue& e);
 
-// A weight matrix packed once for one kernel.
+// The longest stretch of k one product step reads: a panel of that many rows
+// (24 KB for the AVX2 kernel) stays in the first-level cache while every row
+// of A passes it, and that stretch of A's rows in the second-level cache.
+constexpr std::size_t kSliceK = 384;
+
+// A weight matrix packed once for one kernel. A long k is cut into slices of
+// at most kSliceK rows, each packed as a matrix of its own; a product adds
+// the slices' parts in turn (multiply_slice).
 class PackedMatrix {
  public:
   PackedMatrix() = default;
@@ -101,11 +111,24 @@ class PackedMatrix {
   std::size_t k() const { return k_; }
   std::size_t n() const { return n_; }
   std::size_t panels() const { return panels_of(n_, nr_); }
+  std::size_t slices() const { return (k_ + slice_k_ - 1) / slice_k_; }
+  // The first row of k of a slice, and how many rows it holds.
+  std::size_t slice_start(std::size_t s) const { return s * slice_k_; }
+  std::size_t slice_rows(std::size_t s) const { return std::min(slice_k_, k_ - s * slice_k_); }
+  const float* slice(std::size_t s) const { return data_.data() + s * slice_k_ * panels() * nr_; }
   const float* data() const { return data_.data(); }
 
  private:
   FloatBuffer data_;
-  std::size_t k_ = 0, n_ = 0, nr_ = 1;
+  std::size_t k_ = 0, n_ = 0, nr_ = 1, slice_k_ = 1;
 };
+
+// Slice s of C = epilogue(A * W) over rows [0, m) and the columns of panels
+// [first_panel, last_panel): A is m x W.k() (stride lda). The first slice
+// writes its part with the bias and residual, each later one adds its part
+// to what C holds, and the last applies GELU; run every slice in order.
+void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const PackedMatrix& w,
+                    std::size_t s, std::size_t first_panel, std::size_t last_panel, float* c, std::size_t ldc,
+                    const Epilogue& e);
 
 }  // namespace embeddings::gemm

@@ -1,5 +1,7 @@
 #include "ingestion/embeddings/kernels.hpp"
 
+#include "ingestion/embeddings/avx2_math.hpp"
+
 #include <cmath>
 
 namespace embeddings::kernels {
@@ -74,7 +76,66 @@ RA_VECTOR_CLONES void add_layer_norm_rows(float* x, const float* residual, std::
   }
 }
 
-RA_VECTOR_CLONES void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+namespace {
+
+// Lanes [0, count) of eight, as a mask for the masked loads and stores.
+RA_AVX2_MATH inline __m256i first_lanes(std::size_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+RA_AVX2_MATH inline float lane_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+RA_AVX2_MATH inline float lane_max(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+}
+
+// The attention's rows are a few hundred scores at most: three passes over
+// a row in the first-level cache, the ragged end by masked loads and stores
+// rather than a scalar loop.
+RA_AVX2_MATH void softmax_rows_avx2(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  const std::size_t whole = cols / 8 * 8, rest = cols - whole;
+  const __m256i tail = first_lanes(rest);
+  const __m256 lowest = _mm256_set1_ps(-3.4028235e38f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    __m256 mx = lowest;
+    for (std::size_t c = 0; c < whole; c += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + c));
+    if (rest) mx = _mm256_max_ps(mx, _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + whole, tail),
+                                                        _mm256_castsi256_ps(tail)));
+    const __m256 max = _mm256_set1_ps(lane_max(mx));
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t c = 0; c < whole; c += 8) {
+      const __m256 e = avx2::exp(_mm256_sub_ps(_mm256_loadu_ps(row + c), max));
+      _mm256_storeu_ps(row + c, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    if (rest) {
+      const __m256 e = _mm256_and_ps(avx2::exp(_mm256_sub_ps(_mm256_maskload_ps(row + whole, tail), max)),
+                                     _mm256_castsi256_ps(tail));
+      _mm256_maskstore_ps(row + whole, tail, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / lane_sum(sum));
+    for (std::size_t c = 0; c < whole; c += 8) _mm256_storeu_ps(row + c, _mm256_mul_ps(_mm256_loadu_ps(row + c), inv));
+    if (rest) _mm256_maskstore_ps(row + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(row + whole, tail), inv));
+  }
+}
+
+}  // namespace
+
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) return softmax_rows_avx2(x, rows, cols, stride);
+  softmax_rows_portable(x, rows, cols, stride);
+}
+
+RA_VECTOR_CLONES void softmax_rows_portable(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * stride;
     const float max = max_of(row, cols);

@@ -54,7 +54,9 @@ void add_bias_rows(float* x, std::size_t rows, std::size_t cols, const float* bi
 // x = layer_norm(x + residual) row by row (residual may be null).
 void add_layer_norm_rows(float* x, const float* residual, std::size_t rows, std::size_t cols,
                          const float* gamma, const float* beta, float eps);
-// Softmax of each row of a rows x cols matrix with row stride `stride`.
+// Softmax of each row of a rows x cols matrix with row stride `stride`; the
+// AVX2 build where the processor has it, else softmax_rows_portable.
 void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride);
+void softmax_rows_portable(float* x, std::size_t rows, std::size_t cols, std::size_t stride);
 
 }  // namespace embeddings::kernels
