@@ -1,0 +1,355 @@
+// Two whole installations (`rodazavur-adure --service`), each in a network
+// namespace of its own with its own HOME, base folder, loopback and ports,
+// joined by one veth pair; the relay runs in a third namespace that both
+// reach over links of their own and that forwards nothing between them.
+// They pair through the code file, agents and the user write and edit
+// files, tasks and facts on both sides, and the scheduler alone brings them
+// together; then nftables cuts the direct pair and sync goes on through the
+// relay.
+//
+//        a: 10.39.1.1 ---- direct ---- 10.39.1.2 :b
+//           10.39.2.1                  10.39.3.1
+//               \                        /
+//             10.39.2.2  relay ns   10.39.3.2
+//                   relay on 10.39.9.9:3340
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../e2e/program.hpp"
+#include "../mcp_server/connector_test_support.hpp"
+#include "common/hex.hpp"
+#include "common/json.hpp"
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
+#include "db/facts/grants.hpp"
+#include "db/facts/review.hpp"
+#include "db/paired_devices.hpp"
+#include "db/schema.hpp"
+#include "device_sync/identity.hpp"
+#include "device_sync/pairing_code.hpp"
+#include "netns_lab.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kRelayUrl = "http://10.39.9.9:3340/";
+constexpr const char* kAgent = "netns-agent";
+// The scheduler's first pass comes 15 s after sync starts and a change is
+// picked up at most 25 s after it was made; a pass over the relay, after the
+// direct attempts time out, takes a few seconds more.
+constexpr auto kRoundLimit = 45s;
+
+// One installation: its folders, keys, agent token and service process.
+struct Installation {
+  Installation(std::string ns_name, fs::path folder, std::uint16_t port)
+      : ns(std::move(ns_name)), root(std::move(folder)), mcp_port(port) {}
+  std::string ns;  // namespace short name
+  fs::path root;
+  std::uint16_t mcp_port = 0;
+  std::string device_id, token;
+  std::unique_ptr<e2e::Program> service;
+
+  fs::path home() const { return root / "home"; }
+  fs::path base() const { return root / "base"; }
+  fs::path vault() const { return home() / "vault"; }
+  std::string db() const { return (base() / "memory.db").string(); }
+  std::string db_key() const { return (base() / "db.key").string(); }
+  std::string device_key() const { return (base() / "device.key").string(); }
+  std::string logs() const {
+    return service ? "--- " + ns + " stdout:\n" + service->out() + "--- " + ns + " stderr:\n" + service->err() : "";
+  }
+
+  // Storage calls of the test on this installation's database.
+  test_support::ScopedEnv key_env() const { return test_support::ScopedEnv(db::crypto::kKeyFileEnv, db_key()); }
+
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> env = {
+        {"HOME", home().string()},
+        {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
+        {"XDG_CONFIG_HOME", (home() / ".config").string()},
+        {"XDG_CACHE_HOME", (home() / ".cache").string()},
+        {"TMPDIR", (root / "tmp").string()},
+        {"VELLUMARK_CONFIG_DIR", base().string()},
+        {"VELLUMARK_DB_PATH", db()},
+        {"VELLUMARK_DB_KEY_FILE", db_key()},
+        {"VELLUMARK_WATCH_PATH", vault().string()},
+        {"VELLUMARK_MCP_PORT", std::to_string(mcp_port)},
+        {"VELLUMARK_PAIRING_CODE_FILE", (base() / "connector.code").string()},
+        {"VELLUMARK_DEVICE_KEY_FILE", device_key()},
+        {"VELLUMARK_DEVICE_SYNC_RELAYS", kRelayUrl},
+    };
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+};
+
+// Folders, a fresh device key, the database with the agent's grants and
+// token; model files that do not load keep the embedder offline.
+void prepare(Installation& inst) {
+  for (const auto& dir : {inst.vault() / "notes", inst.base(), inst.root / "tmp"}) fs::create_directories(dir);
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(
+        inst.home() / ".local" / "share" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  const auto key = device_sync::identity::generate();
+  test_support::write_file(inst.device_key(), common::hex_encode(key.seed.data(), key.seed.size()));
+  inst.device_id = key.device_id();
+
+  auto env = inst.key_env();
+  ASSERT_TRUE(db::initialize_schema(inst.db()).ok());
+  ASSERT_TRUE(db::update_agent_scope(inst.db(), kAgent, false, true, false).ok());
+  ASSERT_TRUE(db::facts::set_agent_fact_domains(inst.db(), kAgent, {"personal"}).ok());
+  auto token = db::create_agent_token(inst.db(), kAgent, std::nullopt);
+  ASSERT_TRUE(token.ok());
+  inst.token = *token;
+}
+
+void start(netns_lab::Lab& lab, Installation& inst, const std::map<std::string, std::string>& extra) {
+  inst.service = std::make_unique<e2e::Program>(
+      lab.ip(), inst.root, lab.exec_argv(inst.ns, {e2e::program_path(), "--service"}), inst.env(extra));
+  ASSERT_TRUE(inst.service->wait_for_output("[Vellumark] --service: device sync is on", 30s)) << inst.logs();
+  ASSERT_TRUE(inst.service->wait_for_output(
+      "[Vellumark] MCP Server listening on 0.0.0.0:" + std::to_string(inst.mcp_port), 30s))
+      << inst.logs();
+}
+
+// The one UDP port bound in the namespace: the device-sync endpoint's.
+std::uint16_t endpoint_port(netns_lab::Lab& lab, const std::string& ns) {
+  const std::string table = lab.in(ns, {"/bin/cat", "/proc/net/udp"}).output;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // header
+  std::vector<std::uint16_t> ports;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(^\s*\d+:\s+[0-9A-F]{8}:([0-9A-F]{4})\s)")))
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(m[1].str(), nullptr, 16)));
+  }
+  EXPECT_EQ(ports.size(), 1u) << table;
+  return ports.empty() ? 0 : ports[0];
+}
+
+// One tool call by the agent, over HTTP inside the installation's namespace.
+Json call_tool(netns_lab::Lab& lab, const Installation& inst, const std::string& tool, const Json& args) {
+  const Json message = {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", args}}}};
+  const auto reply = lab.inside(inst.ns, [&] {
+    return connector_test::post(inst.mcp_port, "/mcp", message.dump(), {{"Authorization", "Bearer " + inst.token}});
+  });
+  const Json body = Json::parse(reply.body, nullptr, false);
+  const bool ok = reply.status == 200 && body.is_object() && body.contains("result") &&
+                  !body["result"].value("isError", false);
+  EXPECT_TRUE(ok) << tool << " on " << inst.ns << ": " << reply.status << " " << reply.body;
+  return ok ? body["result"].value("structuredContent", Json::object()) : Json::object();
+}
+
+void write_note(const Installation& inst, const std::string& name, const std::string& text) {
+  test_support::write_file(inst.vault() / "notes" / name, text);
+}
+
+// What the user sees on one installation: the notes (conflict copies left
+// out: they stay where they were made), tasks and facts.
+struct Snapshot {
+  std::map<std::string, std::string> notes, tasks, facts;
+  bool operator==(const Snapshot&) const = default;
+  std::string describe() const {
+    std::ostringstream out;
+    for (const auto& [what, rows] : {std::pair{"note", &notes}, {"task", &tasks}, {"fact", &facts}})
+      for (const auto& [key, value] : *rows) out << "  " << what << " " << key << " = " << value << "\n";
+    return out.str();
+  }
+};
+
+std::map<std::string, std::string> query(const std::string& db_path, const std::string& sql) {
+  std::map<std::string, std::string> rows;
+  auto conn = db::crypto::open_encrypted(db_path);
+  if (!conn) return rows;
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return rows;
+  while (stmt->step().value_or(false)) rows[stmt->as_text(0).value_or("")] = stmt->as_text(1).value_or("");
+  return rows;
+}
+
+Snapshot snapshot(const Installation& inst) {
+  Snapshot shot;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(inst.vault() / "notes", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || name.find(".conflict") != std::string::npos) continue;
+    shot.notes[fs::relative(it->path(), inst.vault()).string()] = test_support::read_file(it->path());
+  }
+  auto env = inst.key_env();
+  shot.tasks = query(inst.db(), "SELECT id, title || ' / ' || COALESCE(description, '') FROM tasks");
+  shot.facts = query(inst.db(), "SELECT id, statement || ' / ' || status FROM facts");
+  return shot;
+}
+
+// Waits, polling, until both installations show `expected`; false with the
+// last snapshots in `why` when the time runs out.
+bool converge(const Installation& a, const Installation& b, const Snapshot& expected, std::string& why) {
+  const auto deadline = std::chrono::steady_clock::now() + kRoundLimit;
+  Snapshot seen_a, seen_b;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen_a = snapshot(a);
+    seen_b = snapshot(b);
+    if (seen_a == expected && seen_b == expected) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  why = "expected:\n" + expected.describe() + "a:\n" + seen_a.describe() + "b:\n" + seen_b.describe() + a.logs() +
+        b.logs();
+  return false;
+}
+
+std::uint64_t counter(netns_lab::Lab& lab, const std::string& ns, const std::string& name) {
+  const std::string text = lab.in(ns, {netns_lab::find_tool("nft"), "list", "counter", "inet", "ra_lab", name}).output;
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(R"(packets (\d+))")) ? std::stoull(m[1].str()) : 0;
+}
+
+TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRelayWhenTheDirectPathIsCut) {
+  netns_lab::Lab lab({"a", "b", "relay"});
+  if (!lab.error().empty()) GTEST_SKIP() << "two-installation test needs network namespaces: " << lab.error();
+  const std::string nft = netns_lab::find_tool("nft");
+  ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
+
+  // The network: the direct pair, one link from each side to the relay's
+  // namespace, the relay's address reached over those links only.
+  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
+                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
+                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24")})
+    ASSERT_EQ(problem, "");
+  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
+  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
+  ASSERT_EQ(lab.in("a", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.2.2"}).status, 0);
+  ASSERT_EQ(lab.in("b", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.3.2"}).status, 0);
+  // Counts the sync traffic on the direct pair; the drop rules come later.
+  const auto rules = lab.in("a", {nft, "-f", "-"}, R"(table inet ra_lab {
+  counter direct_seen {}
+  counter direct_dropped {}
+  chain in { type filter hook input priority 0; iifname "to-b" meta l4proto udp counter name "direct_seen"; }
+  chain out { type filter hook output priority 0; oifname "to-b" meta l4proto udp counter name "direct_seen"; }
+})");
+  ASSERT_EQ(rules.status, 0) << rules.output;
+
+  test_support::TempDir scratch;
+  e2e::Program relay(lab.ip(), scratch.path(),
+                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}), {});
+  ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
+
+  Installation a{"a", scratch.path() / "a", 3101};
+  Installation b{"b", scratch.path() / "b", 3102};
+  ASSERT_NO_FATAL_FAILURE(prepare(a));
+  ASSERT_NO_FATAL_FAILURE(prepare(b));
+  // A headless service cannot open a pairing window: `a` keeps `b` from an
+  // earlier pairing and takes b's pairing through the code file as a
+  // reconnection, learning b's addresses from it.
+  {
+    auto env = a.key_env();
+    ASSERT_TRUE(db::upsert_paired_device(a.db(), b.device_id, std::string("laptop"), std::nullopt, std::nullopt).ok());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start(lab, a, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
+  const std::uint16_t a_port = endpoint_port(lab, "a");
+  ASSERT_NE(a_port, 0);
+  const fs::path code_file = b.root / "pairing-code.txt";
+  std::vector<device_sync::transport::SocketAddr> a_addrs;
+  for (const char* addr : {"10.39.1.1", "10.39.2.1"})
+    a_addrs.push_back(*device_sync::transport::parse_socket_addr(std::string(addr) + ":" + std::to_string(a_port)));
+  test_support::write_file(code_file, device_sync::pairing::format_pairing_code(a.device_id, kRelayUrl,
+                                                                              std::string(32, '7'), a_addrs));
+  ASSERT_NO_FATAL_FAILURE(start(lab, b, {{"VELLUMARK_SERVICE_PAIR_CODE_FILE", code_file.string()}}));
+  ASSERT_TRUE(b.service->wait_for_output("[Vellumark] --service: paired (", 30s)) << b.logs() << a.logs();
+  ASSERT_TRUE(a.service->wait_for_output(
+      "device-sync inbound pairing handshake complete: " + b.device_id + " (reconnected)", 10s))
+      << a.logs();
+  {
+    auto env = b.key_env();
+    EXPECT_TRUE(db::is_device_paired(b.db(), a.device_id).value_or(false));
+  }
+  {
+    auto env = a.key_env();
+    const auto hints = db::get_paired_device_addr(a.db(), b.device_id);
+    ASSERT_TRUE(hints.ok() && hints->has_value());
+    EXPECT_EQ((*hints)->relay_url, std::optional<std::string>(kRelayUrl));
+    EXPECT_NE((*hints)->direct_addresses.value_or("").find("10.39.1.2:"), std::string::npos);
+  }
+
+  // Round 1: each side writes a note, a task and a fact of its own.
+  Snapshot expected;
+  const std::string task_a = call_tool(lab, a, "create_task", {{"title", "Plan the garden"}, {"description", "by a"}})
+                                 .value("id", "");
+  const std::string task_b = call_tool(lab, b, "create_task", {{"title", "Book the dentist"}, {"description", "by b"}})
+                                 .value("id", "");
+  auto propose = [&](const Installation& inst, const std::string& statement) {
+    const Json fact = call_tool(lab, inst, "propose_fact",
+                                {{"domain", "personal"},
+                                 {"kind", "preference"},
+                                 {"statement", statement},
+                                 {"sources", Json::array({{{"file", "stated by user in chat"}}})}});
+    return fact.contains("fact") ? fact["fact"].value("id", "") : std::string();
+  };
+  const std::string fact_a = propose(a, "Drinks tea in the morning");
+  const std::string fact_b = propose(b, "Allergic to cats");
+  ASSERT_FALSE(task_a.empty() || task_b.empty() || fact_a.empty() || fact_b.empty());
+  write_note(a, "garden.md", "Tomatoes by the south wall.\n");
+  write_note(b, "dentist.md", "Dr. Lind, Tuesdays.\n");
+  expected.notes = {{"notes/garden.md", "Tomatoes by the south wall.\n"}, {"notes/dentist.md", "Dr. Lind, Tuesdays.\n"}};
+  expected.tasks = {{task_a, "Plan the garden / by a"}, {task_b, "Book the dentist / by b"}};
+  expected.facts = {{fact_a, "Drinks tea in the morning / inferred"}, {fact_b, "Allergic to cats / inferred"}};
+  std::string why;
+  ASSERT_TRUE(converge(a, b, expected, why)) << "round 1 (new on both sides)\n" << why;
+
+  // Round 2: each side edits what the other one wrote.
+  call_tool(lab, a, "update_task", {{"task_id", task_b}, {"title", "Book the dentist for May"}, {"description", "by a"}});
+  call_tool(lab, b, "update_task", {{"task_id", task_a}, {"title", "Plan the garden beds"}, {"description", "by b"}});
+  auto confirm = [](const Installation& inst, const std::string& id, const std::string& statement) {
+    auto env = inst.key_env();
+    auto done = db::facts::confirm_fact(inst.db(), id, {{"statement", statement}}, db::facts::kDesktopReviewer);
+    EXPECT_TRUE(done.ok()) << done.error().display();
+  };
+  confirm(a, fact_b, "Allergic to cats and dogs");
+  confirm(b, fact_a, "Drinks green tea in the morning");
+  write_note(a, "dentist.md", "Dr. Lind, Tuesdays and Thursdays.\n");
+  write_note(b, "garden.md", "Tomatoes and beans by the south wall.\n");
+  expected.notes = {{"notes/garden.md", "Tomatoes and beans by the south wall.\n"},
+                    {"notes/dentist.md", "Dr. Lind, Tuesdays and Thursdays.\n"}};
+  expected.tasks = {{task_a, "Plan the garden beds / by b"}, {task_b, "Book the dentist for May / by a"}};
+  expected.facts = {{fact_a, "Drinks green tea in the morning / user_confirmed"},
+                    {fact_b, "Allergic to cats and dogs / user_confirmed"}};
+  ASSERT_TRUE(converge(a, b, expected, why)) << "round 2 (edits of the other side's items)\n" << why;
+  EXPECT_GT(counter(lab, "a", "direct_seen"), 0u) << "the first rounds went over the direct pair";
+
+  // Round 3: the direct pair is cut both ways; only the relay is left.
+  for (const char* rule : {R"(add rule inet ra_lab in iifname "to-b" counter name "direct_dropped" drop)",
+                           R"(add rule inet ra_lab out oifname "to-b" counter name "direct_dropped" drop)"}) {
+    const auto added = lab.in("a", {nft, "-f", "-"}, std::string(rule) + "\n");
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+  call_tool(lab, a, "update_task", {{"task_id", task_a}, {"title", "Plan the garden beds in April"}, {"description", "by a"}});
+  const std::string fact_b2 = propose(b, "Runs on Sundays");
+  ASSERT_FALSE(fact_b2.empty());
+  write_note(a, "relay-a.md", "Written while the direct path was cut.\n");
+  write_note(b, "dentist.md", "Dr. Lind, Thursdays only.\n");
+  expected.notes["notes/relay-a.md"] = "Written while the direct path was cut.\n";
+  expected.notes["notes/dentist.md"] = "Dr. Lind, Thursdays only.\n";
+  expected.tasks[task_a] = "Plan the garden beds in April / by a";
+  expected.facts[fact_b2] = "Runs on Sundays / inferred";
+  ASSERT_TRUE(converge(a, b, expected, why)) << "round 3 (through the relay)\n" << why;
+  EXPECT_GT(counter(lab, "a", "direct_dropped"), 0u) << "the direct pair was tried and cut";
+}
+
+}  // namespace
