@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,11 @@ constexpr const char* kAgent = "netns-agent";
 // direct attempts time out, takes a few seconds more.
 constexpr auto kRoundLimit = 45s;
 
+// The end of a service's output, enough to see its last sync lines.
+std::string tail(const std::string& text, std::size_t size = 6000) {
+  return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+}
+
 // One installation: its folders, keys, agent token and service process.
 struct Installation {
   Installation(std::string ns_name, fs::path folder, std::uint16_t port)
@@ -69,7 +75,8 @@ struct Installation {
   std::string db_key() const { return (base() / "db.key").string(); }
   std::string device_key() const { return (base() / "device.key").string(); }
   std::string logs() const {
-    return service ? "--- " + ns + " stdout:\n" + service->out() + "--- " + ns + " stderr:\n" + service->err() : "";
+    if (!service) return "";
+    return "--- " + ns + " stdout:\n" + tail(service->out()) + "--- " + ns + " stderr:\n" + tail(service->err(), 3000);
   }
 
   // Storage calls of the test on this installation's database.
@@ -162,15 +169,42 @@ void write_note(const Installation& inst, const std::string& name, const std::st
 }
 
 // What the user sees on one installation: the notes (conflict copies left
-// out: they stay where they were made), tasks and facts.
+// out: they stay where they were made), tasks and facts, and each fact's
+// version and dispute group (both sides must agree on those too).
 struct Snapshot {
-  std::map<std::string, std::string> notes, tasks, facts;
+  std::map<std::string, std::string> notes, tasks, facts, fact_versions;
   bool operator==(const Snapshot&) const = default;
   std::string describe() const {
     std::ostringstream out;
-    for (const auto& [what, rows] : {std::pair{"note", &notes}, {"task", &tasks}, {"fact", &facts}})
+    for (const auto& [what, rows] :
+         {std::pair{"note", &notes}, {"task", &tasks}, {"fact", &facts}, {"fact version", &fact_versions}})
       for (const auto& [key, value] : *rows) out << "  " << what << " " << key << " = " << value << "\n";
     return out.str();
+  }
+};
+
+// What both must show: notes and tasks exactly; the facts whose ids the test
+// knows, and the statements of the others. Editing a confirmed fact on one
+// side reaches the other as a dispute: the newer version wins and a copy of
+// the older one joins it, "inferred", under an id the merge derives.
+struct Expected {
+  std::map<std::string, std::string> notes, tasks, facts;
+  std::multiset<std::string> dispute_copies;
+
+  bool seen_in(const Snapshot& shot) const {
+    if (shot.notes != notes || shot.tasks != tasks) return false;
+    std::multiset<std::string> others;
+    for (const auto& [id, value] : shot.facts) {
+      if (!facts.contains(id)) others.insert(value);
+      else if (facts.at(id) != value) return false;
+    }
+    return others == dispute_copies && shot.facts.size() == facts.size() + dispute_copies.size();
+  }
+  std::string describe() const {
+    Snapshot shot{notes, tasks, facts, {}};
+    std::string text = shot.describe();
+    for (const auto& copy : dispute_copies) text += "  fact (dispute copy) = " + copy + "\n";
+    return text;
   }
 };
 
@@ -195,22 +229,28 @@ Snapshot snapshot(const Installation& inst) {
   auto env = inst.key_env();
   shot.tasks = query(inst.db(), "SELECT id, title || ' / ' || COALESCE(description, '') FROM tasks");
   shot.facts = query(inst.db(), "SELECT id, statement || ' / ' || status FROM facts");
+  shot.fact_versions =
+      query(inst.db(), "SELECT id, 'v' || version || ' group ' || COALESCE(dispute_group, '-') FROM facts");
   return shot;
 }
 
-// Waits, polling, until both installations show `expected`; false with the
-// last snapshots in `why` when the time runs out.
-bool converge(const Installation& a, const Installation& b, const Snapshot& expected, std::string& why) {
-  const auto deadline = std::chrono::steady_clock::now() + kRoundLimit;
+// Waits, polling, until both installations agree and show `expected`; false
+// with what each showed last in `why` when the time runs out.
+bool converge(const Installation& a, const Installation& b, const Expected& expected, std::string& why) {
+  const auto begun = std::chrono::steady_clock::now();
   Snapshot seen_a, seen_b;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < begun + kRoundLimit) {
     seen_a = snapshot(a);
     seen_b = snapshot(b);
-    if (seen_a == expected && seen_b == expected) return true;
+    if (seen_a == seen_b && expected.seen_in(seen_a)) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      std::printf("[ converged ] in %.1f s\n", took.count() / 1000.0);
+      return true;
+    }
     std::this_thread::sleep_for(250ms);
   }
-  why = "expected:\n" + expected.describe() + "a:\n" + seen_a.describe() + "b:\n" + seen_b.describe() + a.logs() +
-        b.logs();
+  why = "expected:\n" + expected.describe() + "a:\n" + seen_a.describe() + "b:\n" + seen_b.describe() +
+        a.logs() + b.logs();
   return false;
 }
 
@@ -289,7 +329,7 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   }
 
   // Round 1: each side writes a note, a task and a fact of its own.
-  Snapshot expected;
+  Expected expected;
   const std::string task_a = call_tool(lab, a, "create_task", {{"title", "Plan the garden"}, {"description", "by a"}})
                                  .value("id", "");
   const std::string task_b = call_tool(lab, b, "create_task", {{"title", "Book the dentist"}, {"description", "by b"}})
@@ -330,6 +370,7 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   expected.tasks = {{task_a, "Plan the garden beds / by b"}, {task_b, "Book the dentist for May / by a"}};
   expected.facts = {{fact_a, "Drinks green tea in the morning / user_confirmed"},
                     {fact_b, "Allergic to cats and dogs / user_confirmed"}};
+  expected.dispute_copies = {"Drinks tea in the morning / inferred", "Allergic to cats / inferred"};
   ASSERT_TRUE(converge(a, b, expected, why)) << "round 2 (edits of the other side's items)\n" << why;
   EXPECT_GT(counter(lab, "a", "direct_seen"), 0u) << "the first rounds went over the direct pair";
 
