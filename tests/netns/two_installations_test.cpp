@@ -53,9 +53,19 @@ constexpr const char* kAgent = "netns-agent";
 // direct attempts time out, takes a few seconds more.
 constexpr auto kRoundLimit = 45s;
 
-// The end of a service's output, enough to see its last sync lines.
-std::string tail(const std::string& text, std::size_t size = 6000) {
-  return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+// The sync lines of a service's output (the ingestion lines drown them), the
+// last `count` of them.
+std::string sync_lines(const std::string& text, std::size_t count = 60) {
+  std::vector<std::string> kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sync") != std::string::npos || line.find("pair") != std::string::npos ||
+        line.find("relay") != std::string::npos)
+      kept.push_back(line);
+  std::string out;
+  for (std::size_t idx = kept.size() > count ? kept.size() - count : 0; idx < kept.size(); ++idx)
+    out += kept[idx] + "\n";
+  return out;
 }
 
 // One installation: its folders, keys, agent token and service process.
@@ -76,7 +86,8 @@ struct Installation {
   std::string device_key() const { return (base() / "device.key").string(); }
   std::string logs() const {
     if (!service) return "";
-    return "--- " + ns + " stdout:\n" + tail(service->out()) + "--- " + ns + " stderr:\n" + tail(service->err(), 3000);
+    return "--- " + ns + " stdout (sync lines):\n" + sync_lines(service->out()) + "--- " + ns + " stderr:\n" +
+           sync_lines(service->err(), 30);
   }
 
   // Storage calls of the test on this installation's database.
