@@ -38,7 +38,7 @@ inline std::string find_tool(const std::string& name) {
 }
 
 struct CommandResult {
-  int status = -1;  // exit status, -1 when it did not exit normally
+  int status = -1;     // exit status, -1 when it did not exit normally
   std::string output;  // standard output and error together
 };
 
@@ -172,7 +172,8 @@ class Lab {
     const auto made = run({ip_, "link", "add", left_if, "netns", full(left), "type", "veth", "peer", "name", right_if,
                            "netns", full(right)});
     if (made.status != 0) return "cannot create the veth pair " + left_if + "/" + right_if + ": " + made.output;
-    for (const auto& [ns, dev, addr] : {std::tuple{left, left_if, left_addr}, std::tuple{right, right_if, right_addr}}) {
+    for (const auto& [ns, dev, addr] :
+         {std::tuple{left, left_if, left_addr}, std::tuple{right, right_if, right_addr}}) {
       if (auto a = in(ns, {ip_, "addr", "add", addr, "dev", dev}); a.status != 0) return a.output;
       if (auto u = in(ns, {ip_, "link", "set", dev, "up"}); u.status != 0) return u.output;
     }

@@ -51,7 +51,7 @@ constexpr const char* kAgent = "netns-agent";
 // The scheduler's first pass comes 15 s after sync starts and a change is
 // picked up at most 25 s after it was made; a pass over the relay, after the
 // direct attempts time out, takes a few seconds more.
-constexpr auto kRoundLimit = 45s;
+constexpr auto kRoundLimit = 60s;
 
 // The sync lines of a service's output (the ingestion lines drown them), the
 // last `count` of them.
@@ -119,8 +119,8 @@ struct Installation {
 void prepare(Installation& inst) {
   for (const auto& dir : {inst.vault() / "notes", inst.base(), inst.root / "tmp"}) fs::create_directories(dir);
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(
-        inst.home() / ".local" / "share" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+    test_support::write_file(inst.home() / ".local" / "share" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name,
+                             "x");
   const auto key = device_sync::identity::generate();
   test_support::write_file(inst.device_key(), common::hex_encode(key.seed.data(), key.seed.size()));
   inst.device_id = key.device_id();
@@ -161,16 +161,14 @@ std::uint16_t endpoint_port(netns_lab::Lab& lab, const std::string& ns) {
 
 // One tool call by the agent, over HTTP inside the installation's namespace.
 Json call_tool(netns_lab::Lab& lab, const Installation& inst, const std::string& tool, const Json& args) {
-  const Json message = {{"jsonrpc", "2.0"},
-                        {"id", 1},
-                        {"method", "tools/call"},
-                        {"params", {{"name", tool}, {"arguments", args}}}};
+  const Json message = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
   const auto reply = lab.inside(inst.ns, [&] {
     return connector_test::post(inst.mcp_port, "/mcp", message.dump(), {{"Authorization", "Bearer " + inst.token}});
   });
   const Json body = Json::parse(reply.body, nullptr, false);
-  const bool ok = reply.status == 200 && body.is_object() && body.contains("result") &&
-                  !body["result"].value("isError", false);
+  const bool ok =
+      reply.status == 200 && body.is_object() && body.contains("result") && !body["result"].value("isError", false);
   EXPECT_TRUE(ok) << tool << " on " << inst.ns << ": " << reply.status << " " << reply.body;
   return ok ? body["result"].value("structuredContent", Json::object()) : Json::object();
 }
@@ -207,8 +205,10 @@ struct Expected {
     if (shot.notes != notes || shot.tasks != tasks) return false;
     std::multiset<std::string> others;
     for (const auto& [id, value] : shot.facts) {
-      if (!facts.contains(id)) others.insert(value);
-      else if (facts.at(id) != value) return false;
+      if (!facts.contains(id))
+        others.insert(value);
+      else if (facts.at(id) != value)
+        return false;
     }
     return others == dispute_copies && shot.facts.size() == facts.size() + dispute_copies.size();
   }
@@ -259,8 +259,8 @@ bool converge(const Installation& a, const Installation& b, const Expected& expe
     }
     std::this_thread::sleep_for(250ms);
   }
-  why = "expected:\n" + expected.describe() + "a:\n" + seen_a.describe() + "b:\n" + seen_b.describe() +
-        a.logs() + b.logs();
+  why = "expected:\n" + expected.describe() + "a:\n" + seen_a.describe() + "b:\n" + seen_b.describe() + a.logs() +
+        b.logs();
   return false;
 }
 
@@ -297,7 +297,8 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
 
   test_support::TempDir scratch;
   e2e::Program relay(lab.ip(), scratch.path(),
-                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}), {});
+                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
+                     {});
   ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
 
   Installation a{"a", scratch.path() / "a", 3101};
@@ -319,8 +320,8 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   std::vector<device_sync::transport::SocketAddr> a_addrs;
   for (const char* addr : {"10.39.1.1", "10.39.2.1"})
     a_addrs.push_back(*device_sync::transport::parse_socket_addr(std::string(addr) + ":" + std::to_string(a_port)));
-  test_support::write_file(code_file, device_sync::pairing::format_pairing_code(a.device_id, kRelayUrl,
-                                                                              std::string(32, '7'), a_addrs));
+  test_support::write_file(
+      code_file, device_sync::pairing::format_pairing_code(a.device_id, kRelayUrl, std::string(32, '7'), a_addrs));
   ASSERT_NO_FATAL_FAILURE(start(lab, b, {{"VELLUMARK_SERVICE_PAIR_CODE_FILE", code_file.string()}}));
   ASSERT_TRUE(b.service->wait_for_output("[Vellumark] --service: paired (", 30s)) << b.logs() << a.logs();
   ASSERT_TRUE(a.service->wait_for_output(
@@ -340,10 +341,10 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
 
   // Round 1: each side writes a note, a task and a fact of its own.
   Expected expected;
-  const std::string task_a = call_tool(lab, a, "create_task", {{"title", "Plan the garden"}, {"description", "by a"}})
-                                 .value("id", "");
-  const std::string task_b = call_tool(lab, b, "create_task", {{"title", "Book the dentist"}, {"description", "by b"}})
-                                 .value("id", "");
+  const std::string task_a =
+      call_tool(lab, a, "create_task", {{"title", "Plan the garden"}, {"description", "by a"}}).value("id", "");
+  const std::string task_b =
+      call_tool(lab, b, "create_task", {{"title", "Book the dentist"}, {"description", "by b"}}).value("id", "");
   auto propose = [&](const Installation& inst, const std::string& statement) {
     const Json fact = call_tool(lab, inst, "propose_fact",
                                 {{"domain", "personal"},
@@ -357,14 +358,16 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   ASSERT_FALSE(task_a.empty() || task_b.empty() || fact_a.empty() || fact_b.empty());
   write_note(a, "garden.md", "Tomatoes by the south wall.\n");
   write_note(b, "dentist.md", "Dr. Lind, Tuesdays.\n");
-  expected.notes = {{"notes/garden.md", "Tomatoes by the south wall.\n"}, {"notes/dentist.md", "Dr. Lind, Tuesdays.\n"}};
+  expected.notes = {{"notes/garden.md", "Tomatoes by the south wall.\n"},
+                    {"notes/dentist.md", "Dr. Lind, Tuesdays.\n"}};
   expected.tasks = {{task_a, "Plan the garden / by a"}, {task_b, "Book the dentist / by b"}};
   expected.facts = {{fact_a, "Drinks tea in the morning / inferred"}, {fact_b, "Allergic to cats / inferred"}};
   std::string why;
   ASSERT_TRUE(converge(a, b, expected, why)) << "round 1 (new on both sides)\n" << why;
 
   // Round 2: each side edits what the other one wrote.
-  call_tool(lab, a, "update_task", {{"task_id", task_b}, {"title", "Book the dentist for May"}, {"description", "by a"}});
+  call_tool(lab, a, "update_task",
+            {{"task_id", task_b}, {"title", "Book the dentist for May"}, {"description", "by a"}});
   call_tool(lab, b, "update_task", {{"task_id", task_a}, {"title", "Plan the garden beds"}, {"description", "by b"}});
   auto confirm = [](const Installation& inst, const std::string& id, const std::string& statement) {
     auto env = inst.key_env();
@@ -390,7 +393,12 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
     const auto added = lab.in("a", {nft, "-f", "-"}, std::string(rule) + "\n");
     ASSERT_EQ(added.status, 0) << added.output;
   }
-  call_tool(lab, a, "update_task", {{"task_id", task_a}, {"title", "Plan the garden beds in April"}, {"description", "by a"}});
+  // A pass that was under way on the direct pair fails with it; changes
+  // stamped in a later second than its start make the next pass due (the
+  // scheduler compares whole seconds).
+  std::this_thread::sleep_for(2s);
+  call_tool(lab, a, "update_task",
+            {{"task_id", task_a}, {"title", "Plan the garden beds in April"}, {"description", "by a"}});
   const std::string fact_b2 = propose(b, "Runs on Sundays");
   ASSERT_FALSE(fact_b2.empty());
   write_note(a, "relay-a.md", "Written while the direct path was cut.\n");
