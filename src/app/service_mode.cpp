@@ -13,6 +13,7 @@
 #include "common/runtime_paths.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
+#include "db/watch_roots.hpp"
 #include "mcp_server/debug_log.hpp"
 
 namespace app {
@@ -56,6 +57,16 @@ bool device_sync_requested(const std::string& db_path, const std::optional<std::
   if (code_file) return true;
   auto enabled = db::get_device_sync_enabled(db_path);
   return enabled && *enabled;
+}
+
+// A database without watch roots gets `root` as its first, made if missing
+// (what the watcher would do on its own thread).
+void seed_primary_watch_root(const std::string& db_path, const std::string& root) {
+  auto roots = db::list_watch_roots(db_path);
+  if (!roots || !roots->empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  (void)db::add_watch_root(db_path, root);  // on failure the watcher tries again and reports it
 }
 
 }  // namespace
@@ -130,6 +141,9 @@ bool start_service_backend(Application& app) {
   (void)persist_last_known_config(*db_path, primary_root, port);  // a failure is logged; the service runs on
 
   if (!app.handle.connected()) app.handle = service_event_log();
+  // Device sync serves the folder only if its start finds the primary root,
+  // which on a first start the watcher's thread would record too late.
+  seed_primary_watch_root(*db_path, primary_root);
   bootstrap_file_watcher(primary_root, *db_path, app);
 
   std::optional<std::string> code_file = common::env_text("VELLUMARK_SERVICE_PAIR_CODE_FILE");

@@ -188,3 +188,20 @@ TEST_F(ServiceMode, PathsComeIndependentlyFromEnvironmentAndFile) {
 }
 
 }  // namespace
+
+// Device sync registers its folder handlers only when its start finds the
+// primary root; the watcher, on a thread of its own, records that root on a
+// first start too late to count on it.
+TEST_F(ServiceMode, DeviceSyncStartFindsThePrimaryRootOfAFirstStart) {
+  const std::string fresh_vault = base.dir().str("not-made-yet/vault");
+  ScopedEnv watch("VELLUMARK_WATCH_PATH", fresh_vault);
+  ScopedEnv sync("VELLUMARK_SERVICE_ENABLE_SYNC", std::string("1"));
+  auto root_at_start = std::make_shared<std::string>("(device sync not started)");
+  app.hooks.device_sync_start = [root_at_start](std::string db) -> boost::asio::awaitable<app::TextResult> {
+    auto root = db::sync_root(db);
+    *root_at_start = root.ok() && root->has_value() ? **root : "(none)";
+    co_return app::TextResult{};
+  };
+  start();
+  EXPECT_EQ(*root_at_start, fresh_vault);
+}

@@ -141,6 +141,8 @@ void start(netns_lab::Lab& lab, Installation& inst, const std::map<std::string, 
   ASSERT_TRUE(inst.service->wait_for_output(
       "[Vellumark] MCP Server listening on 0.0.0.0:" + std::to_string(inst.mcp_port), 30s))
       << inst.logs();
+  // A fresh installation serves its folder from its first start on.
+  EXPECT_EQ(inst.service->err().find("protocols not registered"), std::string::npos) << inst.logs();
 }
 
 // The one UDP port bound in the namespace: the device-sync endpoint's.
