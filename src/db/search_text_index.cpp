@@ -47,14 +47,18 @@ struct IndexState {
   bool operator==(const IndexState&) const = default;
 };
 
+// Every row's token count, by row id.
+struct Sizes {
+  std::int64_t rows = 0, tokens = 0;  // from the totals record
+  std::vector<std::int64_t> rowids;   // ascending
+  std::vector<std::int32_t> counts;   // -1: a record the index itself would refuse
+};
+
 // What is kept for one database at one key and index state.
 struct KeptIndex {
   EmbeddingsChangeKey key;
   IndexState state;
-  std::int64_t rows = 0, tokens = 0;
-  bool sizes_loaded = false;
-  std::vector<std::int64_t> size_rowids;  // ascending
-  std::vector<std::int32_t> sizes;        // -1: a record the index itself would refuse
+  std::shared_ptr<const Sizes> sizes;  // none until loaded
   std::unordered_map<std::string, std::shared_ptr<const Postings>> terms;
   std::size_t postings = 0;
 };
@@ -74,8 +78,8 @@ SqlResult<IndexState> read_state(Connection& conn) {
 
 // Row count and total tokens from the totals record; false when it does not
 // read as one (one column: the row count, then that column's tokens).
-bool read_totals(KeptIndex& kept) {
-  const auto& bytes = kept.state.totals;
+bool read_totals(const IndexState& state, Sizes& kept) {
+  const auto& bytes = state.totals;
   if (bytes.empty()) return false;
   std::size_t pos = 0;
   auto rows = read_varint(bytes, pos);
@@ -86,7 +90,7 @@ bool read_totals(KeptIndex& kept) {
   return true;
 }
 
-SqlResult<void> load_sizes(Connection& conn, KeptIndex& kept) {
+SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
   TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
@@ -99,10 +103,9 @@ SqlResult<void> load_sizes(Connection& conn, KeptIndex& kept) {
       if (value && pos == blob->size() && *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         size = static_cast<std::int32_t>(*value);
     }
-    kept.size_rowids.push_back(id);
-    kept.sizes.push_back(size);
+    kept.rowids.push_back(id);
+    kept.counts.push_back(size);
   }
-  kept.sizes_loaded = true;
   return {};
 }
 
@@ -138,10 +141,10 @@ SqlResult<Postings> load_postings(Connection& conn, const std::string& term) {
 }
 
 // The row's token count; none when the index holds no readable record.
-std::optional<std::int32_t> size_of(const KeptIndex& kept, std::int64_t rowid) {
-  auto it = std::lower_bound(kept.size_rowids.begin(), kept.size_rowids.end(), rowid);
-  if (it == kept.size_rowids.end() || *it != rowid) return std::nullopt;
-  const std::int32_t size = kept.sizes[static_cast<std::size_t>(it - kept.size_rowids.begin())];
+std::optional<std::int32_t> size_of(const Sizes& kept, std::int64_t rowid) {
+  auto it = std::lower_bound(kept.rowids.begin(), kept.rowids.end(), rowid);
+  if (it == kept.rowids.end() || *it != rowid) return std::nullopt;
+  const std::int32_t size = kept.counts[static_cast<std::size_t>(it - kept.rowids.begin())];
   if (size < 0) return std::nullopt;
   return size;
 }
@@ -153,7 +156,7 @@ struct Ranked {
 
 // Scores every row holding a term (rows in id order) and keeps the best
 // `limit`, equal values in the order offered.
-std::optional<std::vector<std::int64_t>> rank(const KeptIndex& kept,
+std::optional<std::vector<std::int64_t>> rank(const Sizes& kept,
                                               const std::vector<std::shared_ptr<const Postings>>& lists,
                                               std::size_t limit) {
   const std::size_t phrases = lists.size();
@@ -223,21 +226,41 @@ class TextIndexCache {
                                                const std::vector<std::string>& terms, std::size_t limit) {
     auto state = read_state(conn);
     if (!state) return std::nullopt;
-    // Loading under the lock keeps concurrent searches from loading twice.
-    std::lock_guard lock(mu_);
-    KeptIndex& kept = entry(key, *state);
-    if (!kept.sizes_loaded) {
-      if (!read_totals(kept) || !load_sizes(conn, kept)) {
-        databases_.erase({key.device, key.inode});
-        return std::nullopt;
-      }
-    }
+    std::shared_ptr<const Sizes> sizes;
     std::vector<std::shared_ptr<const Postings>> lists;
+    {
+      // Loading under the lock keeps concurrent searches from loading twice;
+      // the ranking runs outside it, on what is shared.
+      std::lock_guard lock(mu_);
+      if (!gather(conn, key, *state, terms, sizes, lists)) return std::nullopt;
+    }
+    return rank(*sizes, lists, limit);
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    databases_.clear();
+  }
+
+ private:
+  bool gather(Connection& conn, const EmbeddingsChangeKey& key, const IndexState& state,
+              const std::vector<std::string>& terms, std::shared_ptr<const Sizes>& sizes,
+              std::vector<std::shared_ptr<const Postings>>& lists) {
+    KeptIndex& kept = entry(key, state);
+    if (!kept.sizes) {
+      auto loaded = std::make_shared<Sizes>();
+      if (!read_totals(state, *loaded) || !load_sizes(conn, *loaded)) {
+        databases_.erase({key.device, key.inode});
+        return false;
+      }
+      kept.sizes = std::move(loaded);
+    }
+    sizes = kept.sizes;
     for (const std::string& term : terms) {
       auto found = kept.terms.find(term);
       if (found == kept.terms.end()) {
         auto loaded = load_postings(conn, term);
-        if (!loaded) return std::nullopt;
+        if (!loaded) return false;
         if (kept.postings + loaded->size() > kSearchTextPostings) {
           kept.terms.clear();
           kept.postings = 0;
@@ -247,15 +270,9 @@ class TextIndexCache {
       }
       lists.push_back(found->second);
     }
-    return rank(kept, lists, limit);
+    return true;
   }
 
-  void clear() {
-    std::lock_guard lock(mu_);
-    databases_.clear();
-  }
-
- private:
   KeptIndex& entry(const EmbeddingsChangeKey& key, const IndexState& state) {
     // A few databases at most: the program has one; tests and tools open more.
     if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();

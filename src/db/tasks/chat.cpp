@@ -111,18 +111,26 @@ DbResult<std::uint64_t> ack_chat_messages(const std::string& db_path, const std:
 DbResult<std::vector<Json>> take_pending_chat_for_agent(const std::string& db_path, const std::string& agent_id,
                                                         std::int64_t limit) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  constexpr const char* kPendingSql =
+      "SELECT m.id, m.agent_id, m.body, m.created_at FROM chat_messages m LEFT JOIN "
+      "chat_receipts r ON r.message_id = m.id AND r.agent_id = ?1 WHERE m.agent_id != ?1 AND "
+      "m.created_at > datetime('now', ?2) AND r.acked_at IS NULL AND "
+      "COALESCE(r.delivery_count, 0) < ?3 ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?4";
+  // Almost every call finds nothing: a look without the write lock first,
+  // which every tool call of every agent would otherwise queue for.
+  {
+    TRY_ASSIGN(Statement probe, td::prepare(conn, kPendingSql));
+    TRY_SQL(probe.bind_all(agent_id, "-1 day", kMaxPendingDeliveries, std::max<std::int64_t>(limit, 0)));
+    TRY_SQL_ASSIGN(bool any, probe.step());
+    if (!any) return std::vector<Json>{};
+  }
   // Selecting and counting the deliveries together keeps two replies at
   // once from both carrying a message past its last allowed delivery.
   TRY_ASSIGN(Transaction tx, td::begin_write(conn));
   std::vector<Json> messages;
   std::vector<std::string> ids;
   {
-    TRY_ASSIGN(Statement stmt,
-               td::prepare(conn,
-                           "SELECT m.id, m.agent_id, m.body, m.created_at FROM chat_messages m LEFT JOIN "
-                           "chat_receipts r ON r.message_id = m.id AND r.agent_id = ?1 WHERE m.agent_id != ?1 AND "
-                           "m.created_at > datetime('now', ?2) AND r.acked_at IS NULL AND "
-                           "COALESCE(r.delivery_count, 0) < ?3 ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?4"));
+    TRY_ASSIGN(Statement stmt, td::prepare(conn, kPendingSql));
     // SQLite reads a negative LIMIT as "no limit".
     TRY_SQL(stmt.bind_all(agent_id, "-1 day", kMaxPendingDeliveries, std::max<std::int64_t>(limit, 0)));
     for (;;) {
