@@ -119,10 +119,12 @@ Json jsonrpc_error(const Json& id, int code, std::string message) {
   return reply;
 }
 
-Json mcp_json_success(const Json& id, const Json& value) {
+Json mcp_json_success(const Json& id, const Json& value) { return mcp_json_success(id, Json(value)); }
+
+Json mcp_json_success(const Json& id, Json&& value) {
   Json result = Json::object();
   result["content"] = text_content(common::dump_compact(value));
-  result["structuredContent"] = value;
+  result["structuredContent"] = std::move(value);
   return jsonrpc_result(id, std::move(result));
 }
 
@@ -193,10 +195,42 @@ void canonicalize_path_value(Json& value) {
   }
 }
 
+namespace {
+
+bool path_value_would_change(const Json& value);
+
+// Whether canonicalize_path_fields would change anything in `value`; most
+// replies hold canonical paths already, and are then left without a copy.
+bool path_fields_would_change(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (path_fields_would_change(element)) return true;
+  } else if (value.is_object()) {
+    for (const auto& [key, entry] : value.items())
+      if (listed(kPathKeys, key) ? path_value_would_change(entry) : path_fields_would_change(entry)) return true;
+  }
+  return false;
+}
+
+bool path_value_would_change(const Json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return !text.empty() && text.front() == '/' && db::canonical_file_path(text) != text;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (path_value_would_change(element)) return true;
+    return false;
+  }
+  return value.is_object() && path_fields_would_change(value);
+}
+
+}  // namespace
+
 Json canonicalize_tool_reply_paths(std::string_view tool_name, Json reply) {
   if (!listed(kPathReplyTools, tool_name)) return reply;
   Json* structured = member(member(&reply, "result"), "structuredContent");
-  if (!structured) return reply;
+  if (!structured || !path_fields_would_change(*structured)) return reply;
   const Json reference = *structured;
   Json working = reference;
   canonicalize_path_fields(working);

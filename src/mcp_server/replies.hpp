@@ -31,6 +31,7 @@ common::Json jsonrpc_error(const common::Json& id, int code, std::string message
 
 // Text = compact JSON of the value; structured content = the value.
 common::Json mcp_json_success(const common::Json& id, const common::Json& value);
+common::Json mcp_json_success(const common::Json& id, common::Json&& value);
 // Text = the readable rendering the handler composed.
 common::Json mcp_structured_success(const common::Json& id, std::string text, common::Json value);
 // isError true, structured content {status:"error", error}.

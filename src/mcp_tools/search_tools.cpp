@@ -180,7 +180,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   }
   emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, response);
   if (text_form) return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(payload));
-  return mcp_server::mcp_json_success(request_id, payload);
+  return mcp_server::mcp_json_success(request_id, std::move(payload));
 }
 
 void add_search_tools(Handlers& handlers) { handlers["search_memory"] = tool_search_memory; }
