@@ -1,6 +1,5 @@
 #include "device_sync/pull/frame.hpp"
 
-
 namespace device_sync::pull {
 
 std::string cap_message(std::string_view what, std::uint64_t announced) {
@@ -15,8 +14,9 @@ common::Result<transport::Stream, std::string> accept_request(transport::Connect
   return stream;
 }
 
-common::Result<void, std::string> answer(transport::Stream& stream, std::string_view json) {
-  if (json.size() > UINT32_MAX) return common::Err(std::string("payload does not fit one frame"));
+namespace {
+
+common::Result<void, std::string> send_frame(transport::Stream& stream, std::string_view json) {
   const auto n = static_cast<std::uint32_t>(json.size());
   const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                           static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
@@ -25,6 +25,19 @@ common::Result<void, std::string> answer(transport::Stream& stream, std::string_
   if (auto f = stream.finish(); !f) return common::Err(f.error());
   if (auto a = stream.wait_acknowledged(); !a) return common::Err(a.error());
   return {};
+}
+
+}  // namespace
+
+common::Result<void, std::string> answer(transport::Connection& conn, transport::Stream& stream,
+                                         std::string_view json) {
+  if (json.size() > UINT32_MAX) return common::Err(std::string("payload does not fit one frame"));
+  auto sent = send_frame(stream, json);
+  if (!sent) {
+    const auto end = conn.ended();
+    if (end && end->by_peer && end->application && end->code == 0 && end->reason == "done") return {};
+  }
+  return sent;
 }
 
 common::Result<std::string, std::string> fetch(transport::Connection& conn, std::string_view what) {

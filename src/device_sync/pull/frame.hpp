@@ -21,9 +21,13 @@ std::string cap_message(std::string_view what, std::uint64_t announced);
 
 // The serving side on an accepted connection: takes the peer's stream,
 // ignores whatever it sends, then writes the frame, finishes and waits
-// until the peer has the whole stream.
+// until the peer has the whole stream. The puller closes with code 0
+// "done" once it has read the frame, and that close may overtake the
+// finish or the puller's last acknowledgement: such an end is an answer
+// taken, not a failure.
 common::Result<transport::Stream, std::string> accept_request(transport::Connection& conn);
-common::Result<void, std::string> answer(transport::Stream& stream, std::string_view json);
+common::Result<void, std::string> answer(transport::Connection& conn, transport::Stream& stream,
+                                         std::string_view json);
 
 // The pulling side: the frame's payload bytes. Errors read
 // "reading {what} length: ...", the cap message, "reading {what} payload: ...".

@@ -34,7 +34,7 @@ common::Result<void, std::string> handle_records_sync_request(transport::Connect
     conn.close(2, "records payload too large");
     return common::Err(*too_large);
   }
-  TRY(pull::answer(stream, json));
+  TRY(pull::answer(conn, stream, json));
   const auto served = common::Json::parse(json, nullptr, false);
   common::log_info("records-sync request from {}: served {} fact(s), {} posting(s), {} provenance row(s)",
                    peer.substr(0, 10), section_size(served, "facts", "rows"),

@@ -6,6 +6,7 @@
 #include "db/paired_devices.hpp"
 #include "db/sync_manifest.hpp"
 #include "device_sync/manifest/keys.hpp"
+#include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/trace.hpp"
@@ -69,13 +70,7 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
   }
   const std::string json = serialize_manifest(entries);
   if (json.size() > UINT32_MAX) return common::Err(std::string("manifest does not fit one frame"));
-  const auto n = static_cast<std::uint32_t>(json.size());
-  const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                          static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
-  if (auto w = stream->write(std::string_view(length, 4)); !w) return common::Err(w.error());
-  if (auto w = stream->write(json); !w) return common::Err(w.error());
-  if (auto f = stream->finish(); !f) return common::Err(f.error());
-  if (auto a = stream->wait_acknowledged(); !a) return common::Err(a.error());
+  TRY(pull::answer(conn, *stream, json));
   common::log_info("device-sync manifest request from {}: served {} entries", peer.substr(0, 10), entries.size());
   std::move(activity).done();
   return {};

@@ -21,7 +21,7 @@ common::Result<void, std::string> handle_task_sync_request(transport::Connection
   auto activity = SyncActivity::start("serve", "tasks", peer);
   TRY_ASSIGN(transport::Stream stream, pull::accept_request(conn));
   TRY_ASSIGN(std::string json, db::build_task_sync_payload(db_path));
-  TRY(pull::answer(stream, json));
+  TRY(pull::answer(conn, stream, json));
   // The counts come from the bytes served, so the line says what the peer got.
   auto served = db::parse_task_sync_payload(json);
   if (served)

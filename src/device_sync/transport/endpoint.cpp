@@ -433,6 +433,12 @@ CloseInfo Connection::closed() {
   return conn_->close_info;
 }
 
+std::optional<CloseInfo> Connection::ended() const {
+  std::lock_guard lock(ep_->mutex);
+  if (!conn_->dead && !conn_->closing) return std::nullopt;
+  return conn_->close_info;
+}
+
 // ---- Stream ---------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> st)
@@ -551,10 +557,6 @@ common::Result<void, std::string> Stream::wait_acknowledged() {
            (st_->fin_sent && st_->acked >= st_->queued && st_->fin_recv && st_->buffered() == 0 && st_->closed);
   });
   if (st_->closed || st_->stopped) return {};
-  // A peer closes with code 0 only once it has read the whole answer, and
-  // its last acknowledgement may not have left before that close did.
-  const CloseInfo& why = conn_->close_info;
-  if (st_->fin_sent && why.by_peer && why.application && why.code == 0) return {};
   return common::Err(conn_failure(*conn_));
 }
 

@@ -56,8 +56,7 @@ class Stream {
   // Up to `max` bytes, at least one unless the peer finished (then empty).
   common::Result<std::string, std::string> read_some(std::size_t max);
   // Waits until the peer acknowledged everything written and the finish, or
-  // stopped the stream, or the connection ended. A peer's close with code 0
-  // after the finish counts as taken: that is how a reader says it is done.
+  // stopped the stream, or the connection ended.
   common::Result<void, std::string> wait_acknowledged();
 
  private:
@@ -81,6 +80,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection ends and says how.
   CloseInfo closed();
+  // How the connection ended, without waiting; nothing while it is open.
+  std::optional<CloseInfo> ended() const;
 
  private:
   std::shared_ptr<EndpointImpl> ep_;
