@@ -411,6 +411,11 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   expected.facts[fact_b2] = "Runs on Sundays / inferred";
   ASSERT_TRUE(converge(a, b, expected, why)) << "round 3 (through the relay)\n" << why;
   EXPECT_GT(counter(lab, "a", "direct_dropped"), 0u) << "the direct pair was tried and cut";
+
+  // Under the sanitizers a report in a service does not stop it by itself.
+  for (const std::string& err : {a.service->err(), b.service->err(), relay.err()})
+    for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
 }  // namespace
