@@ -184,8 +184,22 @@ DbResult<Json> create_posting(const std::string& db_path, const Json& input, con
   // saves of one posting at the same moment store it once.
   auto tx = Transaction::begin_immediate(conn);
   if (!tx) return common::Err(query_err(tx.error()));
-  auto stmt = conn.prepare("SELECT id, company, title, url, posting_text FROM job_postings");
+  // The texts are the bulk of the table: a row's text is read only when its
+  // company and title already match, so a save does not decrypt every
+  // stored posting.
+  auto stmt = conn.prepare("SELECT id, company, title, url FROM job_postings");
   if (!stmt) return common::Err(query_err(stmt.error()));
+  auto text_stmt = conn.prepare("SELECT posting_text FROM job_postings WHERE id = ?");
+  if (!text_stmt) return common::Err(query_err(text_stmt.error()));
+  auto same_stored_text = [&](const std::string& id) -> DbResult<bool> {
+    if (auto r = text_stmt->reset(); !r) return common::Err(query_err(r.error()));
+    if (auto r = text_stmt->bind(1, id); !r) return common::Err(query_err(r.error()));
+    auto row = text_stmt->step();
+    if (!row) return common::Err(query_err(row.error()));
+    if (!*row) return false;
+    auto text = text_stmt->text_opt(0);
+    return text && same_text(*text, c.text);
+  };
   std::optional<std::string> duplicate;
   const std::optional<std::string> url_key = c.url ? std::optional(common::to_lower(*c.url)) : std::nullopt;
   while (!duplicate) {
@@ -196,14 +210,16 @@ DbResult<Json> create_posting(const std::string& db_path, const Json& input, con
     auto company = stmt->text(1);
     auto title = stmt->text(2);
     auto url = stmt->text_opt(3);
-    auto text = stmt->text_opt(4);
-    if (!id || !company || !title || !url || !text) continue;
+    if (!id || !company || !title || !url) continue;
     const bool same_url = url_key && *url && common::to_lower(**url) == *url_key;
-    const bool same_role = common::ascii_iequals(*company, *c.company) && common::ascii_iequals(*title, *c.title) &&
-                           same_text(*text, c.text);
+    bool same_role = false;
+    if (!same_url && common::ascii_iequals(*company, *c.company) && common::ascii_iequals(*title, *c.title)) {
+      TRY_ASSIGN(same_role, same_stored_text(*id));
+    }
     if (same_url || same_role) duplicate = *id;
   }
   stmt = Statement();
+  text_stmt = Statement();
   if (duplicate) {
     Json out = Json::object();
     out["status"] = "duplicate";
