@@ -75,6 +75,11 @@ bool make_clean(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (sqlite3_get_autocommit(db) == 0) return false;
   if (sqlite3_db_name(db, 2) != nullptr) return false;  // something still attached
+  // A statement still alive belongs to a caller who will finalize it later,
+  // maybe while another thread has the handle: handles have no mutex of
+  // their own, so that would corrupt it. Such a handle is closed instead;
+  // it goes away with its last statement.
+  if (sqlite3_next_stmt(db, nullptr) != nullptr) return false;
   // A migration that failed between turning foreign keys off and on again
   // must not leave them off for the next user.
   sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);

@@ -10,8 +10,9 @@
 // checkpoint thread or the next open to fold in). A handle is handed back clean: unfinished
 // statements are reset and an open transaction rolled back (a caller that
 // drops its connection mid-transaction rolls back, as with a closed one);
-// one that is still not clean, or has a database attached, is closed
-// instead. Idle handles are capped per path and in total (oldest closed
+// one that is still not clean, has a database attached, or has a statement
+// not yet finalized (its owner may finalize it while another thread holds
+// the handle), is closed instead. Idle handles are capped per path and in total (oldest closed
 // first).
 //   A pooled handle is used again only for the same key and the same file:
 // each lease compares the installation key and the file's device and inode

@@ -110,6 +110,23 @@ TEST_F(PoolTest, DroppedPathKeepsNoIdleHandle) {
   EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
 }
 
+// A statement that outlives its connection is finalized later, perhaps
+// while another thread holds the handle: such a handle must not be lent
+// again.
+TEST_F(PoolTest, HandleWithAStatementStillAliveIsNotPooled) {
+  db::drop_pooled_connections(vault.db_path());
+  db::Statement late;
+  {
+    auto conn = db_test::open(vault.db_path());
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM app_settings");
+    ASSERT_TRUE(stmt.ok());
+    late = std::move(stmt).value();
+  }
+  EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
+  { auto conn = db_test::open(vault.db_path()); }
+  EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 1u) << "a clean handle is still pooled";
+}
+
 TEST_F(PoolTest, UnitOfWorkMakesPathCallsOneTransaction) {
   for (bool commit : {false, true}) {
     auto unit = db::UnitOfWork::begin(vault.db_path());

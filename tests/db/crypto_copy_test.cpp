@@ -236,6 +236,7 @@ TEST(PassphraseBackup, RestoreUnderRunningWritersLosesAndTearsNothing) {
     std::vector<int> all, after_restore;
   };
   std::vector<Committed> committed(2);
+  std::atomic<int> writers_after_restore{0};
   std::vector<std::thread> writers;
   for (int id = 0; id < 2; ++id) {
     writers.emplace_back([&, id] {
@@ -247,14 +248,21 @@ TEST(PassphraseBackup, RestoreUnderRunningWritersLosesAndTearsNothing) {
         if (!stmt || !stmt->bind_all(id, n, std::string(2000, 'x')) || !stmt->run()) continue;
         if (!unit->commit()) continue;
         committed[id].all.push_back(n);
-        if (restore_done) committed[id].after_restore.push_back(n);
+        if (restore_done) {
+          if (committed[id].after_restore.empty()) ++writers_after_restore;
+          committed[id].after_restore.push_back(n);
+        }
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto set_aside = db::crypto::import_from_passphrase(backup, "pw 123456789", vault.db_path());
   restored = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until each writer has committed after the restore: a fixed pause is too
+  // short on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writers_after_restore.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   for (auto& t : writers) t.join();
   ASSERT_TRUE(set_aside.ok()) << set_aside.error().message;
