@@ -109,7 +109,10 @@ ClientResult run_client(const Target& target, std::size_t seed, Clock::time_poin
   ClientResult out;
   asio::io_context ioc;
   tcp::socket socket(ioc);
+  // Room for a whole reply: a flat buffer's reads are sized by its capacity,
+  // and one left at its first 512 bytes reads a 25 KB reply in 50 calls.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   const auto connect = [&] {
     boost::system::error_code ec;
     socket.close(ec);
@@ -225,6 +228,17 @@ class SdkFloorServer {
   unsigned short port_ = 0;
 };
 
+// The 1-minute load average: figures taken on a machine busy with other work
+// show waiting for a core, not the server.
+double load_average() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 void print_run(const char* who, int clients, const RunFigures& f) {
   std::printf("  %-28s %d client%s: %7.1f requests/s, median %6.2f ms, p99 %6.2f ms, calls %zu (failed %zu)\n", who,
               clients, clients == 1 ? " " : "s", f.per_second(), f.median_ms, f.p99_ms, f.calls, f.failures);
@@ -276,6 +290,7 @@ int main(int argc, char** argv) {
                  return call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
                }};
   RunFigures ours_one, ours_many, floor_one, floor_many;
+  const double load_before = load_average();
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
     ours_one = run_clients(ours, 1, seconds);
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
     floor_one = run_clients(floor, 1, seconds);
     floor_many = run_clients(floor, clients, seconds);
   }
+  const double load_after = load_average();
 
   // The same search in process, one call at a time.
   std::vector<double> search_ms, positions_ms, handler_ms;
@@ -311,7 +327,9 @@ int main(int argc, char** argv) {
   }
   server.stop_and_join();
 
-  std::printf("tools/call over HTTP on loopback, %zu chunks, %d s per run\n", chunks, seconds);
+  std::printf("tools/call over HTTP on loopback, %zu chunks, %d s per run, load average %.1f before, %.1f after "
+              "(%u cores)\n",
+              chunks, seconds, load_before, load_after, std::thread::hardware_concurrency());
   print_run("search_memory (ours)", 1, ours_one);
   print_run("ping_tool (SDK stateless)", 1, floor_one);
   print_run("search_memory (ours)", clients, ours_many);
