@@ -191,7 +191,6 @@ int main(int argc, char** argv) {
       {"all threads, batches of 32, a caller per core", cores, 1, 32, std::max<std::size_t>(4, cores)},
   };
   ours({texts[0]});  // warm-up: helpers started, scratch grown
-  blas({texts[0]});
   if (argc > 2) {
     const auto pick = static_cast<std::size_t>(std::atoi(argv[2]));
     if (pick < 1 || pick > configs.size()) return 2;
@@ -211,6 +210,9 @@ int main(int argc, char** argv) {
     std::printf("  ours %.1f chunks/s, %.1f chunks per processor second   %s\n", rate, per_cpu, c.name);
     return 0;
   }
+  // Only where the floor is measured: its threads keep spinning for a while
+  // after a call, on cores a lone configuration of ours would share.
+  blas({texts[0]});
   std::printf("  ratio ours/floor   ours chunks/s   floor chunks/s   (medians of 3; floor: OpenBLAS, %s)\n",
               "its own threads when one caller has all of them");
   for (const auto& c : configs) {
