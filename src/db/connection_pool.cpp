@@ -78,8 +78,9 @@ bool make_clean(sqlite3* db) {
   // A statement still alive belongs to a caller who will finalize it later,
   // maybe while another thread has the handle: handles have no mutex of
   // their own, so that would corrupt it. Such a handle is closed instead;
-  // it goes away with its last statement.
-  if (sqlite3_next_stmt(db, nullptr) != nullptr) return false;
+  // it goes away with its last statement. The full-text index's own cached
+  // statements are not a caller's and stay.
+  if (has_live_statements(db)) return false;
   // A migration that failed between turning foreign keys off and on again
   // must not leave them off for the next user.
   sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);

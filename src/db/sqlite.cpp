@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace db {
 
 SqlError last_error(sqlite3* db, int rc) {
@@ -15,8 +18,43 @@ SqlError last_error(sqlite3* db, int rc) {
 
 // ---- Statement ----
 
+namespace {
+
+// Live Statements per handle, so the pool can tell a handle whose caller
+// still holds a statement (and will finalize it later, maybe while another
+// thread has the handle) from one that only carries SQLite's own cached
+// statements.
+std::mutex live_mutex;
+std::unordered_map<sqlite3*, std::size_t>& live_counts() {
+  static auto* counts = new std::unordered_map<sqlite3*, std::size_t>();  // outlives static destructors
+  return *counts;
+}
+
+void note_born(sqlite3* db) {
+  std::lock_guard lock(live_mutex);
+  ++live_counts()[db];
+}
+
+void finalize(sqlite3_stmt* stmt, sqlite3* db) {
+  sqlite3_finalize(stmt);
+  std::lock_guard lock(live_mutex);
+  auto it = live_counts().find(db);
+  if (it != live_counts().end() && --it->second == 0) live_counts().erase(it);
+}
+
+}  // namespace
+
+bool has_live_statements(sqlite3* db) {
+  std::lock_guard lock(live_mutex);
+  return live_counts().count(db) != 0;
+}
+
+Statement::Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {
+  if (stmt_) note_born(db_);
+}
+
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) finalize(stmt_, db_);
 }
 
 Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
@@ -25,7 +63,7 @@ Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_) finalize(stmt_, db_);
     stmt_ = other.stmt_;
     db_ = other.db_;
     other.stmt_ = nullptr;

@@ -39,7 +39,7 @@ struct Null {};
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -105,6 +105,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
 };
+
+// Whether a Statement of ours on `db` is still alive (not yet finalized).
+// Statements SQLite's own modules keep on a handle (the full-text index
+// caches its own) do not count.
+bool has_live_statements(sqlite3* db);
 
 // Takes back handles it lent out. give_back is called once per loan, from the
 // thread that used the handle, and must not fail.

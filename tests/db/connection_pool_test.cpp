@@ -127,6 +127,21 @@ TEST_F(PoolTest, HandleWithAStatementStillAliveIsNotPooled) {
   EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 1u) << "a clean handle is still pooled";
 }
 
+// The full-text index keeps statements of its own on a handle; they are no
+// caller's, and a handle that used the index must still be lent again (each
+// fresh open pays the key derivation).
+TEST_F(PoolTest, HandleThatUsedTheFullTextIndexIsPooledAgain) {
+  db::drop_pooled_connections(vault.db_path());
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, "CREATE VIRTUAL TABLE pool_fts USING fts5(body)");
+    db_test::exec(conn, "INSERT INTO pool_fts (body) VALUES ('heliotrope by the wall'), ('tram to the castle')");
+    EXPECT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM pool_fts WHERE pool_fts MATCH 'heliotrope'"), "1");
+    db_test::exec(conn, "DELETE FROM pool_fts WHERE body LIKE 'tram%'");
+  }
+  EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 1u);
+}
+
 TEST_F(PoolTest, UnitOfWorkMakesPathCallsOneTransaction) {
   for (bool commit : {false, true}) {
     auto unit = db::UnitOfWork::begin(vault.db_path());
