@@ -53,7 +53,9 @@ TEST_F(PoolTest, HandleHandedBackMidReadSeesLaterCommits) {
     ASSERT_TRUE(*stmt->step());
     unfinished = std::move(stmt).value();
   }
-  auto reused = db_test::open(vault.db_path());  // the handle just handed back
+  // The handle handed back mid-read still has `unfinished` alive, so it is not
+  // lent again; whichever handle this is must see the later commit.
+  auto reused = db_test::open(vault.db_path());
   {
     auto other = db_test::open(vault.db_path());
     db_test::exec(other, "INSERT INTO app_settings (key, value) VALUES ('c', '3')");
