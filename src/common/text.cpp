@@ -226,6 +226,19 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string replace_every(std::string_view text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + needle.size();
+  }
+  out.append(text, from, std::string_view::npos);
+  return out;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;

@@ -42,6 +42,11 @@ bool is_white_space(char32_t cp);
 // The non-empty pieces between runs of Unicode white space, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Every occurrence of `needle` replaced by `with`, scanning left to right
+// past each replacement (so a replacement is never rescanned); an empty
+// needle leaves the text as it is.
+std::string replace_every(std::string_view text, std::string_view needle, std::string_view with);
+
 // The Unicode scalar values of the text; an invalid byte gives U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view cps);

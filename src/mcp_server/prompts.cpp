@@ -71,11 +71,6 @@ constexpr std::string_view kGraphExampleB = "'Dana Whitlaw'";
 
 // ---- Helpers -----------------------------------------------------------
 
-void replace_all(std::string& text, std::string_view token, std::string_view value) {
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
-    text.replace(at, token.size(), value);
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -160,8 +155,8 @@ std::string seed_facts_prompt(const std::optional<std::string>& domain) {
   const std::string value = normalized_domain(domain);
   std::string text = join_lines({kSeedLine1, "", kSeedLine3, kSeedLine4, kSeedLine5, kSeedLine6, kSeedLine7,
                                  kSeedLine8, kSeedLine9, kSeedLine10, "", kSeedLine12});
-  replace_all(text, "{guidance}", value == "career" ? kGuidance1 : kGuidance2);
-  replace_all(text, "{domain}", value);
+  text = common::replace_every(text, "{guidance}", value == "career" ? kGuidance1 : kGuidance2);
+  text = common::replace_every(text, "{domain}", value);
   return text;
 }
 
@@ -181,11 +176,11 @@ std::string build_document_prompt(const std::optional<std::string>& document_typ
   }
   std::string text = join_lines({kDocLine1, "", kDocLine3, kDocLine4, kDocLine5, kDocLine6, kDocLine7, kDocLine8,
                                  kDocLine9, kDocLine10, kDocLine11});
-  replace_all(text, "{shape}", shape_text(type));
-  replace_all(text, "{type}", type);
-  replace_all(text, "{for}", for_phrase);
-  replace_all(text, "{domain}", normalized_domain(domain));
-  replace_all(text, "{stem}", stem);
+  text = common::replace_every(text, "{shape}", shape_text(type));
+  text = common::replace_every(text, "{type}", type);
+  text = common::replace_every(text, "{for}", for_phrase);
+  text = common::replace_every(text, "{domain}", normalized_domain(domain));
+  text = common::replace_every(text, "{stem}", stem);
   return text;
 }
 

@@ -49,6 +49,10 @@ TEST(Text, CaseMappingTrimAndLossyUtf8) {
   EXPECT_EQ(common::trim("\u00a0 hi \t\n"), "hi");
   EXPECT_EQ(common::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(common::char_count("héllo"), 5u);
+  // A replacement holding the needle is not rescanned; an empty needle changes nothing.
+  EXPECT_EQ(common::replace_every("{x}-{x}", "{x}", "{x}{x}"), "{x}{x}-{x}{x}");
+  EXPECT_EQ(common::replace_every("aaa", "aa", ""), "a");
+  EXPECT_EQ(common::replace_every("abc", "", "z"), "abc");
 }
 
 TEST(Ids, UuidAndHex) {

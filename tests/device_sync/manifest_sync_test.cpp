@@ -571,15 +571,26 @@ namespace {
 
 // The running service serves its folder's manifest, and its own pass pulls
 // with the service's endpoint and store.
-TEST(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
+// This process's device-sync service (own key file, a relay on loopback, a
+// database with an empty vault folder, no watch root yet) and a second
+// device to pair with it.
+class ManifestSyncService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    ASSERT_TRUE(db::initialize_schema(db).ok());
+  }
+  void TearDown() override { stop(); }
+
   test_support::TempVault vault;
-  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
-  test_support::ScopedEnv relay_env(kRelaysEnv, relay->url());
-  test_support::ScopedEnv key_env("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
+  std::unique_ptr<transport::RelayServer> relay = transport::RelayServer::start("127.0.0.1", 0).value();
+  test_support::ScopedEnv relay_env{kRelaysEnv, relay->url()};
+  test_support::ScopedEnv key_env{"VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key")};
   const fs::path root = vault.dir().path() / "vault";
-  fs::create_directories(root);
   const std::string db = vault.db_path();
-  ASSERT_TRUE(db::initialize_schema(db).ok());
+};
+
+TEST_F(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
   ASSERT_TRUE(db::add_watch_root(db, root.string()).ok());
   test_support::write_file(root / "served.md", "from the service");
   ASSERT_TRUE(manifest::rescan(root.string(), db).ok());
@@ -609,16 +620,8 @@ TEST(ManifestSyncService, TheRunningServiceServesAndPullsTheSyncFolder) {
 // The manual sync with a peer that serves files but not tasks or records:
 // the documents phase succeeds with one file skipped, the two later phases
 // fail, and each failure reaches the activity list.
-TEST(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles) {
+TEST_F(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles) {
   auto& events = trace_test::TraceEvents::installed();
-  test_support::TempVault vault;
-  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
-  test_support::ScopedEnv relay_env(kRelaysEnv, relay->url());
-  test_support::ScopedEnv key_env("VELLUMARK_DEVICE_KEY_FILE", vault.dir().str("device.key"));
-  const fs::path root = vault.dir().path() / "vault";
-  fs::create_directories(root);
-  const std::string db = vault.db_path();
-  ASSERT_TRUE(db::initialize_schema(db).ok());
   Device other(vault.dir().path(), "other");
 
   events.clear();

@@ -23,15 +23,6 @@ std::optional<std::vector<std::string_view>> components_below(std::string_view f
   return parts;
 }
 
-std::string replace_all(std::string text, std::string_view from) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size())
-    out.append(text, start, at - start);
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 OkfResult<OkfDocument> parse_okf_file(const std::string& file_path, const std::string& watched_folder) {
@@ -110,7 +101,7 @@ std::vector<OkfLink> find_okf_links(std::string_view body) {
 }
 
 std::string link_target_concept_id(std::string_view target) {
-  std::string id = replace_all(replace_all(std::string(target), "../"), "./");
+  std::string id = common::replace_every(common::replace_every(target, "../", ""), "./", "");
   while (id.ends_with(".md")) id.erase(id.size() - 3);
   return id;
 }
