@@ -229,6 +229,24 @@ TEST_F(TaskMirrorVault, PlantedFolderLinkOrFileIsRefusedAndNothingIsLost) {
     EXPECT_EQ(test_support::read_file(folder), "the user's own file");
     fs::remove(folder);
   }
+  // Nor may a task's deletion sweep through such links.
+  {
+    test_support::TempDir outside;
+    for (const char* folder : {"tasks", "outcomes"}) {
+      fs::create_directories(outside.path() / folder);
+      fs::create_directory_symlink(outside.path() / folder, vault_.dir().path() / folder);
+    }
+    test_support::write_file(outside.path() / "tasks" / "review_q3_report-5e1f0c2a.md", owned);
+    test_support::write_file(outside.path() / "tasks" / "review_q3_report.md", owned);
+    test_support::write_file(outside.path() / "outcomes" / "call_20240501.md", "---\noutcome_id: outcome-1\n---\n");
+    const Json report{{"task_title", "Review Q3 Report"}, {"outcomes", Json::array({outcome})}};
+    test_support::CaptureStdout quiet;
+    EXPECT_EQ(ingestion::remove_task_mirror_files(vault_.db_path(), vault(), "task-5e1f0c2a-1111", report), 0u);
+    EXPECT_TRUE(fs::exists(outside.path() / "tasks" / "review_q3_report-5e1f0c2a.md"));
+    EXPECT_TRUE(fs::exists(outside.path() / "tasks" / "review_q3_report.md"));
+    EXPECT_TRUE(fs::exists(outside.path() / "outcomes" / "call_20240501.md"));
+    for (const char* folder : {"tasks", "outcomes"}) fs::remove(vault_.dir().path() / folder);
+  }
   // With the folder free again every writer works as before.
   for (const auto& w : writers) EXPECT_TRUE(w.write(vault()).ok());
 }

@@ -332,7 +332,12 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
   std::vector<std::string> accepted;
   for (const auto& t : tasks) accepted.push_back(t.id);
 
+  // The folders are agent-reachable: one replaced by a link out of the vault
+  // must not let the sweep delete owned-looking files over there.
   const fs::path tasks_dir = fs::path(vault_path) / "tasks";
+  const fs::path outcomes_dir = fs::path(vault_path) / "outcomes";
+  const bool tasks_inside = target_inside_vault(vault_path, tasks_dir);
+  const bool outcomes_inside = target_inside_vault(vault_path, outcomes_dir);
   std::set<std::string> names;
   for (const auto& t : tasks) {
     if (!t.title.empty()) {
@@ -341,6 +346,7 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
     }
     for (auto& name : task_files_named_for_id(tasks_dir, t.id)) names.insert(std::move(name));
   }
+  if (!tasks_inside) names.clear();
 
   std::size_t removed = 0;
   for (const auto& name : names) {
@@ -352,8 +358,7 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
     if (!exists_no_follow(path)) clear_mirror_entity(db_path, "tasks/" + without_md(name), "Task", "task_id", accepted);
   }
 
-  const fs::path outcomes_dir = fs::path(vault_path) / "outcomes";
-  if (report.is_object() && report.contains("outcomes") && report["outcomes"].is_array()) {
+  if (outcomes_inside && report.is_object() && report.contains("outcomes") && report["outcomes"].is_array()) {
     for (const auto& outcome : report["outcomes"]) {
       if (!outcome.is_object()) continue;
       const auto field = [&](const char* key) -> const Json* {
