@@ -13,7 +13,8 @@
 //    newer is ignored; a fact unknown here is inserted;
 //  - equal rows (time stamps normalised, key order ignored) change nothing;
 //  - otherwise the newer row wins; on equal times the row of the device with
-//    the smaller id wins, so both devices keep the same one;
+//    the smaller id wins, so both devices keep the same one (with the same
+//    content, a dispute group only one of them carries is kept);
 //  - the version becomes the larger of the two, plus 1 when the content
 //    (statement, fields) differs and the loser's version was not behind;
 //  - a content conflict where either side is user-confirmed keeps both: the

@@ -160,14 +160,22 @@ class Merge {
     if (!dispute) {
       if (local_status != peer_status) ++stats_.facts_status_changed;
       if (differs) ++stats_.fact_conflicts;
+      // Same content at the same time is the other device's merge result: a
+      // dispute it recorded keeps the row's time, so the tie rule alone
+      // would drop its group on both devices whenever its row loses.
+      const std::string winner_group = text_or_empty(winner, "dispute_group");
+      const std::string loser_group = text_or_empty(loser, "dispute_group");
+      const bool carry_group = !differs && r == l && winner_group.empty() && !loser_group.empty();
       if (peer_wins) {
         Json written = row;
         written["version"] = next;
+        if (carry_group) written["dispute_group"] = loser_group;
         TRY(sync_detail::apply_on(conn_, written));
         ++stats_.facts_updated;
-      } else if (next > vw) {
+      } else if (next > vw || carry_group) {
         Json written = local;
         written["version"] = next;
+        if (carry_group) written["dispute_group"] = loser_group;
         TRY(sync_detail::apply_on(conn_, written));
       }
       return {};

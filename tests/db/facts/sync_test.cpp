@@ -174,6 +174,29 @@ TEST_F(FactsSync, ADisputeKeepsBothVersionsUnderIdsBothDevicesDerive) {
   EXPECT_EQ(q(b, "SELECT statement, dispute_group FROM facts WHERE id = '" + copy + "'"), "Works at Acme|" + group);
 }
 
+// The device that records a dispute keeps the winning row's time, so the
+// other device sees the same content at the same time with a group added:
+// the group must survive the tie rule whichever device's id is smaller.
+TEST_F(FactsSync, ADisputeGroupSurvivesTheTieRuleOnBothDevices) {
+  for (const bool recorder_smaller : {false, true}) {
+    SCOPED_TRACE(recorder_smaller ? "recording device has the smaller id" : "recording device has the larger id");
+    const std::string tag = recorder_smaller ? "1" : "2";
+    const std::string a = device("a" + tag), b = device("b" + tag);
+    const std::string a_id = recorder_smaller ? "dev-a" : "dev-z", b_id = "dev-m";
+    put(a, row("fact-x", "Works at Acme", kT1, {{"status", "user_confirmed"}}));
+    put(b, row("fact-x", "Works at Initech", kT2));
+    EXPECT_EQ(pull(a, a_id, b, b_id).disputes_created, 1u);
+    const std::string group = db::facts::derived_dispute_group("fact-x");
+    pull(b, b_id, a, a_id);
+    pull(a, a_id, b, b_id);
+    for (const std::string& side : {a, b}) {
+      EXPECT_EQ(q(side, "SELECT statement, dispute_group, updated_at FROM facts WHERE id = 'fact-x'"),
+                "Works at Initech|" + group + "|" + kT2);
+      EXPECT_EQ(q(side, "SELECT count(*) FROM facts WHERE dispute_group = '" + group + "'"), "2");
+    }
+  }
+}
+
 TEST_F(FactsSync, TombstoneDeletesDetachChildrenAndOrphansAreCleared) {
   const std::string there = device("there");
   put(db(), row("fact-parent", "Parent", kT1));
