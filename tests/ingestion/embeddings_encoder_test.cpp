@@ -132,6 +132,45 @@ TEST_F(EncoderTest, EightThreadsAtOnceGiveTheVectorsOfOneThread) {
   }
 }
 
+// Products whose k is longer than one slice of packed weights: the feed
+// forward, which runs slice by slice of the intermediate width (1,000 wide:
+// slices of 336, 336 and 328, the last ending inside a panel), and with a
+// hidden width of 416 also every product reading x. Checked against the
+// reference on short texts and one of 512 tokens.
+TEST(EncoderShapes, ProductsLongerThanOneSliceMatchTheReference) {
+  struct Case {
+    const char* name;
+    std::size_t layers, hidden, heads, intermediate;
+    float weight_std;
+  };
+  const Case cases[] = {
+      {"intermediate 1000", 2, 32, 4, 1000, 0.2f},
+      {"hidden 416, intermediate 1000", 1, 416, 13, 1000, 0.05f},
+  };
+  const std::vector<std::string> texts = {"Hello, world!", "The quick brown fox jumps over the lazy dog.", long_text()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    embeddings_test::ModelShape shape;
+    shape.layers = c.layers;
+    shape.hidden = c.hidden;
+    shape.heads = c.heads;
+    shape.intermediate = c.intermediate;
+    shape.weight_std = c.weight_std;
+    embeddings_test::write_model(dir.path() / "model", shape);
+    auto loaded = Embedder::load(ModelPaths::in(dir.path() / "model"));
+    ASSERT_TRUE(loaded) << loaded.error();
+    Reference ref = run_reference(dir, dir.path() / "model", texts);
+    ASSERT_EQ(ref.vectors.size(), texts.size());
+    auto vectors = loaded->embed(texts);
+    ASSERT_TRUE(vectors) << vectors.error();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ((*vectors)[i].size(), c.hidden);
+      EXPECT_GT(cosine((*vectors)[i], ref.vectors[i]), 0.9999) << "text " << i;
+    }
+  }
+}
+
 // Every way the model folder can be broken is an error text, never a crash.
 TEST(EncoderLoad, BrokenModelFilesGiveAnErrorNamingTheFault) {
   using embeddings_test::ModelShape;

@@ -53,7 +53,7 @@ common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, c
 // The scratch of one calling thread, kept from call to call; every buffer is
 // written before it is read, so none is cleared.
 struct CallScratch {
-  gemm::FloatBuffer x, qkv, ctx, tmp, up;
+  gemm::FloatBuffer x, qkv, ctx, tmp, mid;
 };
 
 // The scratch of one attention task, on whichever thread runs it.
@@ -63,32 +63,76 @@ struct AttentionScratch {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// C = epilogue(A * W^T) over all rows, split into blocks of rows times
+// Runs body(row0, rows, panel) over m rows and `panels` column panels of a
+// product reading k rows of each panel, split into blocks of rows times
 // column panels so that idle helpers can take a share even of one short
 // text. The tasks go panel by panel through a band of rows small enough to
 // stay in the second-level cache, so each panel of the weights comes from
-// memory once per band (for one text, once) instead of once per block; a
-// long k goes slice by slice (gemm::kSliceK), each a pass of its own.
-void multiply_all(const gemm::Kernel& kernel, const float* a, std::size_t m, const gemm::PackedMatrix& w, float* c,
-                  const gemm::Epilogue& e) {
+// memory once per band (for one text, once) instead of once per block.
+template <class Body>
+void for_blocks(const gemm::Kernel& kernel, std::size_t m, std::size_t k, std::size_t panels, const Body& body) {
   constexpr std::size_t kBandFloats = 192 * 1024;
-  const std::size_t k = w.k(), n = w.n(), panels = w.panels();
   const std::size_t block_rows = kernel.mr * 8;
   // A last block of fewer rows than a tile joins the one before it, where
   // its rows share the tiles evenly instead of forming a slow narrow one.
   std::size_t blocks = ceil_div(m, block_rows);
   if (blocks > 1 && m % block_rows != 0 && m % block_rows < kernel.mr) --blocks;
-  for (std::size_t s = 0; s < w.slices(); ++s) {
-    const std::size_t band_blocks = std::max<std::size_t>(1, kBandFloats / w.slice_rows(s) / block_rows);
-    const std::size_t band_rows = band_blocks * block_rows, bands = ceil_div(m, band_rows);
-    Workers::shared().run(bands * panels * band_blocks, [&](std::size_t task) {
-      const std::size_t band = task / (panels * band_blocks), panel = task / band_blocks % panels;
-      const std::size_t block = band * band_blocks + task % band_blocks, row0 = block * block_rows;
-      if (block >= blocks) return;
-      const std::size_t rows = block + 1 == blocks ? m - row0 : block_rows;
-      gemm::Epilogue te = e;
-      if (te.residual) te.residual += row0 * te.ld_residual;
-      gemm::multiply_slice(kernel, a + row0 * k, k, rows, w, s, panel, panel + 1, c + row0 * n, n, te);
+  const std::size_t band_blocks = std::max<std::size_t>(1, kBandFloats / k / block_rows);
+  const std::size_t band_rows = band_blocks * block_rows, bands = ceil_div(m, band_rows);
+  Workers::shared().run(bands * panels * band_blocks, [&](std::size_t task) {
+    const std::size_t band = task / (panels * band_blocks), panel = task / band_blocks % panels;
+    const std::size_t block = band * band_blocks + task % band_blocks, row0 = block * block_rows;
+    if (block >= blocks) return;
+    body(row0, block + 1 == blocks ? m - row0 : block_rows, panel);
+  });
+}
+
+gemm::Epilogue from_row(const gemm::Epilogue& e, std::size_t row0) {
+  gemm::Epilogue te = e;
+  if (te.residual) te.residual += row0 * te.ld_residual;
+  return te;
+}
+
+// C = epilogue(A * W^T) over all rows; a long k goes slice by slice
+// (gemm::kSliceK), each a pass of its own.
+void multiply_all(const gemm::Kernel& kernel, const float* a, std::size_t m, const gemm::PackedMatrix& w, float* c,
+                  const gemm::Epilogue& e) {
+  const std::size_t k = w.k(), n = w.n();
+  for (std::size_t s = 0; s < w.slices(); ++s)
+    for_blocks(kernel, m, w.slice_rows(s), w.panels(), [&](std::size_t row0, std::size_t rows, std::size_t panel) {
+      gemm::multiply_slice(kernel, a + row0 * k, k, rows, w, s, panel, panel + 1, c + row0 * n, n, from_row(e, row0));
+    });
+}
+
+// out = down(GELU(up(x))) + down bias + x, one slice of the intermediate
+// width at a time: the up projection's columns of a slice of the down
+// projection's k, then that slice's part of the down projection, while the
+// slice's intermediate values (`mid`, rows x the slice's width) are still in
+// the second-level cache. The whole intermediate of a text is four times as
+// wide as x and would otherwise go out to memory and back in every layer.
+void feed_forward(const gemm::Kernel& kernel, const float* x, std::size_t m, const gemm::PackedMatrix& up_w,
+                  const float* up_b, const gemm::PackedMatrix& down_w, const float* down_b, float* mid, float* out) {
+  const std::size_t H = up_w.k(), nr = kernel.nr;
+  gemm::Epilogue up_e;
+  up_e.bias = up_b;
+  up_e.gelu = true;
+  gemm::Epilogue down_e;
+  down_e.bias = down_b;
+  down_e.residual = x;
+  down_e.ld_residual = H;
+  for (std::size_t s = 0; s < down_w.slices(); ++s) {
+    const std::size_t col0 = down_w.slice_start(s), width = down_w.slice_rows(s), ld = down_w.slice_rows(0);
+    const std::size_t first_panel = col0 / nr, last_panel = first_panel + gemm::panels_of(width, nr);
+    for (std::size_t us = 0; us < up_w.slices(); ++us)
+      for_blocks(kernel, m, up_w.slice_rows(us), last_panel - first_panel,
+                 [&](std::size_t row0, std::size_t rows, std::size_t panel) {
+                   gemm::multiply_slice(kernel, x + row0 * H, H, rows, up_w, us, first_panel + panel,
+                                        first_panel + panel + 1, mid + row0 * ld, ld, up_e, col0);
+                 });
+    for_blocks(kernel, m, width, down_w.panels(), [&](std::size_t row0, std::size_t rows, std::size_t panel) {
+      float* c = out + row0 * H;
+      gemm::multiply(kernel, mid + row0 * ld, ld, rows, down_w.slice(s), width, H, panel, panel + 1, c, H,
+                     gemm::slice_epilogue(from_row(down_e, row0), down_w, s, c, H));
     });
   }
 }
@@ -221,7 +265,7 @@ std::vector<std::vector<float>> Encoder::encode(const std::vector<std::vector<st
 
 void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequences, std::size_t first,
                            std::size_t last, std::vector<std::vector<float>>& out) const {
-  const std::size_t H = config_.hidden, I = config_.intermediate, heads = config_.heads;
+  const std::size_t H = config_.hidden, heads = config_.heads;
   const std::size_t dh = H / heads, H3 = 3 * H;
   const gemm::Kernel& kernel = *kernel_;
   const float eps = config_.layer_norm_eps;
@@ -272,7 +316,7 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
   float* qkv = scratch.qkv.ensure(T * H3);
   float* ctx = scratch.ctx.ensure(T * H);
   float* tmp = scratch.tmp.ensure(T * H);
-  float* up = scratch.up.ensure(T * I);
+  float* mid = scratch.mid.ensure(T * layers_.front().down_w.slice_rows(0));
   Workers& workers = Workers::shared();
 
   // Embeddings: word + position + token type 0, then layer norm, one row at
@@ -330,15 +374,7 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
     layer_norm_all(tmp, T, H, layer.ln1_g, layer.ln1_b, eps);
     std::swap(x, tmp);
 
-    gemm::Epilogue up_e;
-    up_e.bias = layer.up_b.data();
-    up_e.gelu = true;
-    multiply_all(kernel, x, T, layer.up_w, up, up_e);
-    gemm::Epilogue down_e;
-    down_e.bias = layer.down_b.data();
-    down_e.residual = x;
-    down_e.ld_residual = H;
-    multiply_all(kernel, up, T, layer.down_w, tmp, down_e);
+    feed_forward(kernel, x, T, layer.up_w, layer.up_b.data(), layer.down_w, layer.down_b.data(), mid, tmp);
     layer_norm_all(tmp, T, H, layer.ln2_g, layer.ln2_b, eps);
     std::swap(x, tmp);
   }

@@ -243,7 +243,7 @@ std::size_t row_tiles(std::size_t m, std::size_t mr, std::size_t* rows) {
 
 void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
               std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
-              std::size_t ldc, const Epilogue& e) {
+              std::size_t ldc, const Epilogue& e, std::size_t c_first_col) {
   const std::size_t nr = kernel.nr, mr = kernel.mr;
   constexpr std::size_t kTilesAtOnce = 64;
   std::size_t tile_rows[kTilesAtOnce];
@@ -258,9 +258,9 @@ void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t
       for (std::size_t t = 0, row0 = run0; t < tiles; row0 += tile_rows[t++]) {
         const std::size_t rows = tile_rows[t];
         TileEpilogue te{e.scale, e.bias ? e.bias + col0 : nullptr,
-                        e.residual ? e.residual + row0 * e.ld_residual + col0 : nullptr, e.ld_residual,
-                        e.gelu && kernel.gelu_in_tile};
-        float* out = c + row0 * ldc + col0;
+                        e.residual ? e.residual + row0 * e.ld_residual + (col0 - c_first_col) : nullptr,
+                        e.ld_residual, e.gelu && kernel.gelu_in_tile};
+        float* out = c + row0 * ldc + (col0 - c_first_col);
         kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te);
         // The tile is still in the first-level cache.
         if (e.gelu && !kernel.gelu_in_tile)
@@ -270,9 +270,7 @@ void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t
   }
 }
 
-void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const PackedMatrix& w,
-                    std::size_t s, std::size_t first_panel, std::size_t last_panel, float* c, std::size_t ldc,
-                    const Epilogue& e) {
+Epilogue slice_epilogue(const Epilogue& e, const PackedMatrix& w, std::size_t s, const float* c, std::size_t ldc) {
   Epilogue part = e;
   if (s > 0) {
     part.bias = nullptr;
@@ -280,8 +278,15 @@ void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::
     part.ld_residual = ldc;
   }
   part.gelu = e.gelu && s + 1 == w.slices();
+  return part;
+}
+
+void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const PackedMatrix& w,
+                    std::size_t s, std::size_t first_panel, std::size_t last_panel, float* c, std::size_t ldc,
+                    const Epilogue& e, std::size_t c_first_col) {
+  const Epilogue part = slice_epilogue(e, w, s, c, ldc);
   multiply(kernel, a + w.slice_start(s), lda, m, w.slice(s), w.slice_rows(s), w.n(), first_panel, last_panel, c,
-           ldc, part);
+           ldc, part, c_first_col);
 }
 
 PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, std::size_t n, std::size_t k) {
@@ -289,9 +294,13 @@ PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, st
   p.k_ = k;
   p.n_ = n;
   p.nr_ = kernel.nr;
-  // Slices of even length: 1,000 rows as 3 x 334 rather than 384, 384, 232.
+  // Slices of even length in whole panel widths: 1,000 rows as 336, 336,
+  // 328 rather than 384, 384, 232 (kSliceK is itself a whole number of
+  // widths, so no slice grows past it).
+  static_assert(kSliceK % 32 == 0);
   const std::size_t slices = std::max<std::size_t>(1, (k + kSliceK - 1) / kSliceK);
   p.slice_k_ = std::max<std::size_t>(1, (k + slices - 1) / slices);
+  if (slices > 1) p.slice_k_ = (p.slice_k_ + kernel.nr - 1) / kernel.nr * kernel.nr;
   float* out = p.data_.ensure(packed_floats(k, n, kernel.nr));
   for (std::size_t s = 0; s < p.slices(); ++s)
     pack_transposed(w + p.slice_start(s), k, n, p.slice_rows(s), kernel.nr, out + (p.slice(s) - p.data()));

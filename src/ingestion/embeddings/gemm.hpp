@@ -89,10 +89,12 @@ void pack_rows(const float* b, std::size_t ldb, std::size_t k, std::size_t n, st
 
 // C rows [0, m), columns of panels [first_panel, last_panel): the part of
 // C = epilogue(A * B) one task computes. A is m x k (stride lda), B packed
-// k x n, C stride ldc; residual rows line up with A's.
+// k x n, C stride ldc; residual rows line up with A's. With c_first_col,
+// c (and the residual) hold C from that column on, a window of C's columns;
+// the bias is still indexed by B's columns.
 void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
               std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
-              std::size_t ldc, const Epilogue& e);
+              std::size_t ldc, const Epilogue& e, std::size_t c_first_col = 0);
 
 // The longest stretch of k one product step reads: a panel of that many rows
 // (24 KB for the AVX2 kernel) stays in the first-level cache while every row
@@ -101,7 +103,10 @@ constexpr std::size_t kSliceK = 384;
 
 // A weight matrix packed once for one kernel. A long k is cut into slices of
 // at most kSliceK rows, each packed as a matrix of its own; a product adds
-// the slices' parts in turn (multiply_slice).
+// the slices' parts in turn (multiply_slice). Every slice but the last holds
+// a whole number of panel widths, so slice s of k lines up with the panels
+// of a matrix whose output columns are that k (one layer's output feeding
+// the next slice by slice).
 class PackedMatrix {
  public:
   PackedMatrix() = default;
@@ -127,8 +132,13 @@ class PackedMatrix {
 // [first_panel, last_panel): A is m x W.k() (stride lda). The first slice
 // writes its part with the bias and residual, each later one adds its part
 // to what C holds, and the last applies GELU; run every slice in order.
+// The epilogue of slice s of a product whose whole epilogue is e and whose
+// tile of C is at c (stride ldc): the first slice adds the bias and
+// residual, the later ones add to what C holds, the last applies GELU.
+Epilogue slice_epilogue(const Epilogue& e, const PackedMatrix& w, std::size_t s, const float* c, std::size_t ldc);
+
 void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const PackedMatrix& w,
                     std::size_t s, std::size_t first_panel, std::size_t last_panel, float* c, std::size_t ldc,
-                    const Epilogue& e);
+                    const Epilogue& e, std::size_t c_first_col = 0);
 
 }  // namespace embeddings::gemm
