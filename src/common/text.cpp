@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace common {
 namespace {
 
@@ -57,6 +60,15 @@ const char* special_upper(utf8proc_int32_t cp) {
   }
 }
 
+// The top bit of each byte of a word; and the word's ASCII capitals folded
+// to small letters (every byte below 0x80, so no sum carries into the next:
+// the top bit of c + 0x3f is set from 'A' up, that of c + 0x25 past 'Z').
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+std::uint64_t fold_ascii_word(std::uint64_t word) {
+  const std::uint64_t capitals = ((word + 0x3f3f3f3f3f3f3f3fULL) ^ (word + 0x2525252525252525ULL)) & kHighBits;
+  return word | (capitals >> 2);
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -80,7 +92,20 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII maps to ASCII
+    // ASCII maps to ASCII: eight bytes at a time while all eight are.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (!(word & kHighBits)) {
+        word = fold_ascii_word(word);
+        char folded[8];
+        std::memcpy(folded, &word, 8);
+        out.append(folded, 8);
+        pos += 8;
+        continue;
+      }
+    }
+    if (auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       ++pos;
       continue;

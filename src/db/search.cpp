@@ -23,6 +23,8 @@
  *      nothing_found_notice where it is shown)
  *  12  ranking (semantic: by similarity; else enrichment in hybrid mode,
  *      heuristic score, at most two per file for person-name queries)
+ *  13  the kept hits dated (their files' modification times), unless the
+ *      caller dates the ones it shows; a date filter dates the hits in 10
  * Steps 3 to 12 read inside one read transaction, so every step sees the
  * same database (the vector cache's key included); it is the one step 2 read
  * the key in, unless the back-fill had to write.
@@ -97,9 +99,9 @@ void read_rowid(ChunkRow& row, const Statement& stmt, int col) {
   if (auto id = stmt.int64(col)) row.rowid = *id;
 }
 
+// Undated: the search dates the hits it keeps, once each.
 SearchHit hit_of(const ChunkRow& row, std::string_view search_type) {
-  return enrich_chunk_search_result(row.chunk_id, row.content, row.source_file, row.created_at, search_type,
-                                    row.rowid);
+  return undated_search_hit(row.chunk_id, row.content, row.source_file, row.created_at, search_type, row.rowid);
 }
 
 // Runs a prepared, bound statement to the end, one hit per row; the row id,
@@ -150,25 +152,27 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
     }
   }
   SearchHits hits;
-  TRY_ASSIGN(Statement stmt, conn.prepare(kChunkByRowidSql));
+  std::optional<Statement> stmt;  // prepared when a row is not kept
   for (std::int64_t id : best) {
     if (key) {
       if (auto cached = cached_chunk_row(*key, id)) {
-        hits.push_back(enrich_chunk_search_result(cached->chunk_id, cached->content, cached->source_file,
-                                                  cached->created_at, "fts_bm25", id));
+        hits.push_back(cached_row_hit(*cached, "fts_bm25", id));
         continue;
       }
     }
-    TRY(stmt.reset());
-    TRY(stmt.bind(1, id));
-    TRY_ASSIGN(bool row, stmt.step());
+    if (!stmt) {
+      TRY_ASSIGN(Statement prepared, conn.prepare(kChunkByRowidSql));
+      stmt = std::move(prepared);
+    }
+    TRY(stmt->reset());
+    TRY(stmt->bind(1, id));
+    TRY_ASSIGN(bool row, stmt->step());
     if (!row) return full_text_search_joined(conn, expression);
-    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(stmt));
-    chunk.rowid = id;
-    if (key)
-      remember_chunk_row(*key, id,
-                         CachedChunkRow{chunk.chunk_id, chunk.content, chunk.source_file, chunk.created_at});
-    hits.push_back(hit_of(chunk, "fts_bm25"));
+    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(*stmt));
+    CachedChunkRow read = cached_row_of(std::move(chunk.chunk_id), std::move(chunk.content),
+                                        std::move(chunk.source_file), std::move(chunk.created_at));
+    hits.push_back(cached_row_hit(read, "fts_bm25", id));
+    if (key) remember_chunk_row(*key, id, std::move(read));
   }
   return hits;
 }
@@ -265,53 +269,9 @@ class ReadTransaction {
   bool open_;
 };
 
-}  // namespace
-
-DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  return phrase_search(conn, query);
-}
-
-SearchHits merge_search_results(SearchHits primary, SearchHits extra) {
-  std::unordered_set<std::string> seen;
-  for (const SearchHit& hit : primary) seen.insert(hit.chunk_id);
-  for (SearchHit& hit : extra) {
-    if (!seen.insert(hit.chunk_id).second) continue;
-    primary.push_back(std::move(hit));
-  }
-  return primary;
-}
-
-common::Json nothing_found_notice(std::string_view query, const SearchFilters& filters) {
-  common::Json notice = common::Json::object();
-  notice["message"] = "No chunks found matching query";
-  notice["query"] = common::trim(query);
-  notice["search_type"] = "none";
-  notice["mode"] = filters.mode.text();
-  notice["filters_applied"] = filters.any_field_filter();
-  return notice;
-}
-
-DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
-                                                const SearchFilters& filters) {
-  return hybrid_search_with_filters(db_path, query, filters, embed_search_query, SearchPath::Indexed);
-}
-
-DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
-                                                const SearchFilters& filters, const QueryEmbedder& embed) {
-  return hybrid_search_with_filters(db_path, query, filters, embed, SearchPath::Indexed);
-}
-
-DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view raw_query,
-                                                const SearchFilters& filters, const QueryEmbedder& embed,
-                                                SearchPath path) {
-  // 1. Connection.
-  TRY_ASSIGN(Connection conn, connect(db_path));
-  return hybrid_search_with_filters(conn, db_path, raw_query, filters, embed, path);
-}
-
-DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
-                                                std::string_view raw_query, const SearchFilters& filters,
-                                                const QueryEmbedder& embed, SearchPath path) {
+// Steps 2 to 12, the hits undated but where a date filter needed them.
+DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path, std::string_view raw_query,
+                                   const SearchFilters& filters, const QueryEmbedder& embed, SearchPath path) {
   // 2. Full-text back-fill. The key is read in the read transaction of the
   // search, which goes on when there is nothing to fill; the back-fill
   // writes, so it runs between two read transactions.
@@ -400,6 +360,7 @@ DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::str
   }
 
   // 10-11. Filters.
+  if (filters.date_from || filters.date_to) date_search_hits(results);  // the dates they test
   apply_search_filters(results, filters);
   TRY_ASSIGN(std::unordered_set<std::string> derived, derived_source_files(conn));
   apply_provenance(results, derived, filters);
@@ -417,6 +378,60 @@ DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::str
   results = rank_search_results(words, person_tokens, std::move(results));
   if (person_query) results = diversify_by_source_file(std::move(results));
   return results;
+}
+
+}  // namespace
+
+DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
+  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query));
+  date_search_hits(hits);
+  return hits;
+}
+
+SearchHits merge_search_results(SearchHits primary, SearchHits extra) {
+  std::unordered_set<std::string> seen;
+  for (const SearchHit& hit : primary) seen.insert(hit.chunk_id);
+  for (SearchHit& hit : extra) {
+    if (!seen.insert(hit.chunk_id).second) continue;
+    primary.push_back(std::move(hit));
+  }
+  return primary;
+}
+
+common::Json nothing_found_notice(std::string_view query, const SearchFilters& filters) {
+  common::Json notice = common::Json::object();
+  notice["message"] = "No chunks found matching query";
+  notice["query"] = common::trim(query);
+  notice["search_type"] = "none";
+  notice["mode"] = filters.mode.text();
+  notice["filters_applied"] = filters.any_field_filter();
+  return notice;
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters) {
+  return hybrid_search_with_filters(db_path, query, filters, embed_search_query, SearchPath::Indexed);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed) {
+  return hybrid_search_with_filters(db_path, query, filters, embed, SearchPath::Indexed);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view raw_query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                SearchPath path) {
+  // 1. Connection.
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return hybrid_search_with_filters(conn, db_path, raw_query, filters, embed, path);
+}
+
+DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
+                                                std::string_view raw_query, const SearchFilters& filters,
+                                                const QueryEmbedder& embed, SearchPath path, HitDates dates) {
+  TRY_ASSIGN(SearchHits hits, ranked_search(conn, db_path, raw_query, filters, embed, path));
+  if (dates == HitDates::All) date_search_hits(hits);
+  return hits;
 }
 
 }  // namespace db

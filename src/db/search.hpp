@@ -36,11 +36,17 @@ enum class SearchPath { Indexed, Reference };
 DbResult<SearchHits> hybrid_search_with_filters(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed,
                                                 SearchPath path);
+// Whether every hit comes with its file's date_modified (one stat per file)
+// or only where a date filter needed it: a caller that shows a page of the
+// hits dates that page with date_search_hits (search_hit.hpp), and the page
+// is then what the first form gives.
+enum class HitDates { All, Deferred };
 // The same on the caller's connection to `db_path` (outside any transaction;
 // the search opens and ends its own read transaction).
 DbResult<SearchHits> hybrid_search_with_filters(Connection& conn, const std::string& db_path,
                                                 std::string_view query, const SearchFilters& filters,
-                                                const QueryEmbedder& embed, SearchPath path = SearchPath::Indexed);
+                                                const QueryEmbedder& embed, SearchPath path = SearchPath::Indexed,
+                                                HitDates dates = HitDates::All);
 
 // The chunks whose lower-cased text contains the whole lower-cased query,
 // newest first, at most 50.

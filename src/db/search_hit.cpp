@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
@@ -73,19 +74,38 @@ SearchHit enrich_chunk_search_result(std::string_view chunk_id, std::string_view
                                      const std::optional<std::string>& source_file, std::string_view created_at,
                                      std::string_view search_type,
                                      std::optional<std::int64_t> rowid) {
+  SearchHit hit = undated_search_hit(chunk_id, content, source_file, created_at, search_type, rowid);
+  if (source_file) hit.date_modified = modification_date(*source_file);
+  return hit;
+}
+
+SearchHit undated_search_hit(std::string_view chunk_id, std::string_view content,
+                             const std::optional<std::string>& source_file, std::string_view created_at,
+                             std::string_view search_type, std::optional<std::int64_t> rowid,
+                             const std::optional<std::string>& title,
+                             const std::optional<std::string>& document_type) {
   SearchHit hit;
   hit.chunk_id = chunk_id;
   hit.content = content;
   if (source_file) {
     hit.source_file = *source_file;
-    hit.title = search_hit_title(*source_file);
-    hit.document_type = search_document_type(*source_file);
-    hit.date_modified = modification_date(*source_file);
+    hit.title = title ? *title : search_hit_title(*source_file);
+    hit.document_type = document_type ? *document_type : search_document_type(*source_file);
   }
   hit.created_at = created_at;
   hit.search_type = search_type;
   hit.rowid = rowid;
   return hit;
+}
+
+void date_search_hits(std::span<SearchHit> hits) {
+  std::unordered_map<std::string_view, std::optional<std::string>> dates;
+  for (SearchHit& hit : hits) {
+    if (!hit.source_file || hit.date_modified) continue;
+    auto [at, added] = dates.try_emplace(*hit.source_file);
+    if (added) at->second = modification_date(*hit.source_file);
+    hit.date_modified = at->second;
+  }
 }
 
 common::Json search_hit_json(const SearchHit& hit) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ SearchHit enrich_chunk_search_result(std::string_view chunk_id, std::string_view
                                      const std::optional<std::string>& source_file, std::string_view created_at,
                                      std::string_view search_type,
                                      std::optional<std::int64_t> rowid = std::nullopt);
+// The same hit without date_modified, which `date_search_hits` adds: a
+// search dates only the hits it keeps, and a caller showing a page of them
+// only that page. `title` and `document_type`, when given, are those of
+// `source_file`, worked out earlier.
+SearchHit undated_search_hit(std::string_view chunk_id, std::string_view content,
+                             const std::optional<std::string>& source_file, std::string_view created_at,
+                             std::string_view search_type, std::optional<std::int64_t> rowid = std::nullopt,
+                             const std::optional<std::string>& title = std::nullopt,
+                             const std::optional<std::string>& document_type = std::nullopt);
+// Sets date_modified on every hit with a source file that lacks one, as
+// enrich_chunk_search_result does (one stat per distinct file).
+void date_search_hits(std::span<SearchHit> hits);
 
 // The file name of the path, or the whole path when it has none.
 std::string search_hit_title(std::string_view source_file);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "common/text.hpp"
 #include "db/embedding_blob.hpp"
@@ -222,9 +223,15 @@ SearchHits rank_search_results(const std::vector<std::string>& tokens,
     std::int64_t score = heuristic_score(hits[i], i, hits.size(), tokens, pay_query, person_query);
     hits[i].relevance_score = score;
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return score_of(a) > score_of(b); });
-  return hits;
+  // The order is sorted, not the hits: each is moved once, into its place.
+  std::vector<std::size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return score_of(hits[a]) > score_of(hits[b]); });
+  SearchHits ranked;
+  ranked.reserve(hits.size());
+  for (std::size_t i : order) ranked.push_back(std::move(hits[i]));
+  return ranked;
 }
 
 SearchHits rank_search_results(Connection& conn, const std::vector<std::string>& tokens, SearchHits hits) {

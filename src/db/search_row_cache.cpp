@@ -9,8 +9,9 @@ namespace db {
 namespace {
 
 std::size_t row_bytes(const CachedChunkRow& row) {
-  return sizeof(CachedChunkRow) + row.chunk_id.size() + row.content.size() +
-         (row.source_file ? row.source_file->size() : 0) + row.created_at.size();
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return sizeof(CachedChunkRow) + row.chunk_id.size() + row.content.size() + size(row.source_file) +
+         row.created_at.size() + size(row.title) + size(row.document_type);
 }
 
 struct DatabaseRows {
@@ -70,6 +71,21 @@ class RowCache {
 };
 
 }  // namespace
+
+CachedChunkRow cached_row_of(std::string chunk_id, std::string content, std::optional<std::string> source_file,
+                             std::string created_at) {
+  CachedChunkRow row{std::move(chunk_id), std::move(content), std::move(source_file), std::move(created_at), {}, {}};
+  if (row.source_file) {
+    row.title = search_hit_title(*row.source_file);
+    row.document_type = search_document_type(*row.source_file);
+  }
+  return row;
+}
+
+SearchHit cached_row_hit(const CachedChunkRow& row, std::string_view search_type, std::int64_t rowid) {
+  return undated_search_hit(row.chunk_id, row.content, row.source_file, row.created_at, search_type, rowid, row.title,
+                            row.document_type);
+}
 
 std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid) {
   return RowCache::instance().find(key, rowid);

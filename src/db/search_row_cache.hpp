@@ -17,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "db/search_hit.hpp"
 #include "db/vector_index.hpp"
 
 namespace db {
@@ -28,7 +30,15 @@ struct CachedChunkRow {
   std::string chunk_id, content;
   std::optional<std::string> source_file;
   std::string created_at;
+  // What a hit shows of the source file (search_hit.hpp), set with it.
+  std::optional<std::string> title, document_type;
 };
+
+// The row as read, with its file's title and document type worked out.
+CachedChunkRow cached_row_of(std::string chunk_id, std::string content, std::optional<std::string> source_file,
+                             std::string created_at);
+// The row's hit (without date_modified, as undated_search_hit).
+SearchHit cached_row_hit(const CachedChunkRow& row, std::string_view search_type, std::int64_t rowid);
 
 std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid);
 void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row);

@@ -87,8 +87,7 @@ class TopK {
 SearchHit vector_hit(std::string_view chunk_id, std::string_view content,
                      const std::optional<std::string>& source_file, std::string_view created_at, float similarity,
                      std::int64_t rowid) {
-  SearchHit hit =
-      enrich_chunk_search_result(chunk_id, content, source_file, created_at, "vector_similarity", rowid);
+  SearchHit hit = undated_search_hit(chunk_id, content, source_file, created_at, "vector_similarity", rowid);
   hit.vector_similarity = static_cast<double>(similarity);
   return hit;
 }
@@ -209,30 +208,63 @@ struct VectorGroup {
 };
 
 // The first pass: the integer dot product of each row's codes with the
-// query's (exact in 32 bits: at most 127 * 32767 per dimension), built for
-// AVX2 where the processor has it.
+// query's. Codes lie in [-127, 127], so a product is at most 127 * 127 and a
+// row's sum fits 32 bits up to kMaxCodedDim dimensions (beyond that every
+// row is scored exactly).
+constexpr std::size_t kMaxCodedDim = (std::size_t{1} << 31) / (127 * 127) - 1;
+
+// One 32-byte step of a row: |q| * (r with q's sign) = q * r per byte; each
+// pair of products sums to at most 2 * 127 * 127, inside the 16 bits that
+// maddubs keeps, and madd with ones widens the pairs to 32 bits.
+__attribute__((target("avx2"))) inline __m256i code_step(__m256i sum, __m256i query_magnitude, __m256i query,
+                                                         const std::int8_t* row) {
+  const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i pairs = _mm256_maddubs_epi16(query_magnitude, _mm256_sign_epi8(r, query));
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+// Four rows at a time, sharing the query's loads; the rest one by one.
 __attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* codes, std::size_t rows, std::size_t dim,
-                                                    const std::int16_t* query, std::int32_t* out) {
-  const std::size_t whole = dim / 16 * 16;
-  for (std::size_t r = 0; r < rows; ++r) {
+                                                    const std::int8_t* query, std::int32_t* out) {
+  const std::size_t whole = dim / 32 * 32;
+  auto tail = [&](const std::int8_t* row, std::int32_t total) {
+    for (std::size_t k = whole; k < dim; ++k) total += static_cast<std::int32_t>(row[k]) * query[k];
+    return total;
+  };
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const std::int8_t* row = codes + r * dim;
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t k = 0; k < whole; k += 32) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k));
+      const __m256i magnitude = _mm256_abs_epi8(q);
+      s0 = code_step(s0, magnitude, q, row + k);
+      s1 = code_step(s1, magnitude, q, row + dim + k);
+      s2 = code_step(s2, magnitude, q, row + 2 * dim + k);
+      s3 = code_step(s3, magnitude, q, row + 3 * dim + k);
+    }
+    // Per half: [row 0, row 1, row 2, row 3] partial sums; then both halves.
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+    alignas(16) std::int32_t totals[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(totals),
+                    _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+    for (std::size_t j = 0; j < 4; ++j) out[r + j] = tail(row + j * dim, totals[j]);
+  }
+  for (; r < rows; ++r) {
     const std::int8_t* row = codes + r * dim;
     __m256i sum = _mm256_setzero_si256();
-    std::size_t k = 0;
-    for (; k < whole; k += 16) {
-      const __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+    for (std::size_t k = 0; k < whole; k += 32) {
       const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k));
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, q));
+      sum = code_step(sum, _mm256_abs_epi8(q), q, row + k);
     }
     __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
-    std::int32_t total = _mm_cvtsi128_si32(half);
-    for (; k < dim; ++k) total += static_cast<std::int32_t>(row[k]) * query[k];
-    out[r] = total;
+    out[r] = tail(row, _mm_cvtsi128_si32(half));
   }
 }
 
-void code_dots_portable(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+void code_dots_portable(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int8_t* query,
                         std::int32_t* out) {
   for (std::size_t r = 0; r < rows; ++r) {
     const std::int8_t* row = codes + r * dim;
@@ -242,7 +274,7 @@ void code_dots_portable(const std::int8_t* codes, std::size_t rows, std::size_t 
   }
 }
 
-void code_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+void code_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int8_t* query,
                std::int32_t* out) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2)
@@ -461,15 +493,19 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vect
                                                const EmbeddingsChangeKey* rows_key) {
   SearchHits hits;
   if (best.empty()) return std::optional<SearchHits>(std::move(hits));
-  auto stmt = conn.prepare(kRowSql);
-  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::optional<Statement> stmt;  // prepared when a row is not kept
   for (const Candidate& c : best) {
     if (rows_key) {
       if (auto kept = cached_chunk_row(*rows_key, c.rowid)) {
-        hits.push_back(
-            vector_hit(kept->chunk_id, kept->content, kept->source_file, kept->created_at, c.similarity, c.rowid));
+        hits.push_back(cached_row_hit(*kept, "vector_similarity", c.rowid));
+        hits.back().vector_similarity = static_cast<double>(c.similarity);
         continue;
       }
+    }
+    if (!stmt) {
+      auto prepared = conn.prepare(kRowSql);
+      if (!prepared) return common::Err(query_error(prepared.error()));
+      stmt = std::move(*prepared);
     }
     if (auto r = stmt->reset(); !r) return common::Err(query_error(r.error()));
     if (auto b = stmt->bind(1, c.rowid); !b) return common::Err(query_error(b.error()));
@@ -481,9 +517,11 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vect
     auto source_file = stmt->text_opt(2);
     auto created_at = stmt->text(3);
     if (!chunk_id || !content || !source_file || !created_at) return std::optional<SearchHits>();
-    hits.push_back(vector_hit(*chunk_id, *content, *source_file, *created_at, c.similarity, c.rowid));
-    if (rows_key)
-      remember_chunk_row(*rows_key, c.rowid, CachedChunkRow{*chunk_id, *content, *source_file, *created_at});
+    CachedChunkRow read = cached_row_of(std::move(*chunk_id), std::move(*content), std::move(*source_file),
+                                        std::move(*created_at));
+    hits.push_back(cached_row_hit(read, "vector_similarity", c.rowid));
+    hits.back().vector_similarity = static_cast<double>(c.similarity);
+    if (rows_key) remember_chunk_row(*rows_key, c.rowid, std::move(read));
   }
   return std::optional<SearchHits>(std::move(hits));
 }
@@ -639,11 +677,12 @@ class Registry {
 // The query's codes for the first pass and its distances (as for a row);
 // none when a value is not finite (then every row is scored exactly).
 struct QueryCodes {
-  std::vector<std::int16_t> codes;
+  std::vector<std::int8_t> codes;
   double step = 0, error = 0, coded_norm = 0;
 };
 
 std::optional<QueryCodes> code_query(std::span<const float> query, float query_root) {
+  if (query.size() > kMaxCodedDim) return std::nullopt;
   float largest = 0.0f;
   for (float x : query) {
     if (!std::isfinite(x)) return std::nullopt;
@@ -656,7 +695,7 @@ std::optional<QueryCodes> code_query(std::span<const float> query, float query_r
   double error_sq = 0.0, norm_sq = 0.0;
   for (std::size_t k = 0; k < query.size(); ++k) {
     const long code = std::clamp(std::lrint(query[k] / step), -127L, 127L);
-    out.codes[k] = static_cast<std::int16_t>(code);
+    out.codes[k] = static_cast<std::int8_t>(code);
     const double coded = static_cast<double>(step) * static_cast<double>(code);
     const double diff = static_cast<double>(query[k]) - coded;
     error_sq += diff * diff;
@@ -688,17 +727,49 @@ void exact_scan(const VectorGroup& group, std::span<const float> query, float qu
 // float similarity (a few units in 1e-5 for 384 dimensions).
 constexpr double kCodeSlack = 1e-3;
 
+// The exact dot products of several rows with the query, each summed as
+// Segment::exact_dot sums it (in float, in index order); the rows are
+// independent, so their sums advance side by side.
+void exact_dots(const std::vector<const float*>& rows, std::size_t dim, const float* query, std::vector<float>& out) {
+  out.resize(rows.size());
+  std::size_t r = 0;
+  for (; r + 4 <= rows.size(); r += 4) {
+    const float *a = rows[r], *b = rows[r + 1], *c = rows[r + 2], *d = rows[r + 3];
+    float da = 0.0f, db = 0.0f, dc = 0.0f, dd = 0.0f;
+    for (std::size_t k = 0; k < dim; ++k) {
+      da += query[k] * a[k];
+      db += query[k] * b[k];
+      dc += query[k] * c[k];
+      dd += query[k] * d[k];
+    }
+    out[r] = da;
+    out[r + 1] = db;
+    out[r + 2] = dc;
+    out[r + 3] = dd;
+  }
+  for (; r < rows.size(); ++r) {
+    float dot = 0.0f;
+    for (std::size_t k = 0; k < dim; ++k) dot += query[k] * rows[r][k];
+    out[r] = dot;
+  }
+}
+
 // Two passes with the same hits as exact_scan. The first bounds every row's
-// similarity from the codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|);
-// the second scores exactly, in row order, the rows whose upper bound
-// reaches both the threshold and the 40th best lower bound (any other row
-// ranks below 40 rows that are surely kept), and the asked rows.
+// similarity from the codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|)
+// and notes the rows whose upper bound reaches the threshold, and the asked
+// rows; the second scores exactly, in row order, those whose upper bound
+// also reaches the 40th best lower bound (any other row ranks below 40 rows
+// that are surely kept), and the asked rows.
 void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, const QueryCodes& codes,
                 std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
   const std::size_t dim = group.dim;
-  std::size_t total = 0;
-  for (const SegmentPtr& segment : group.segments) total += segment->size();
-  std::vector<double> upper(total);
+  struct Pick {
+    const Segment* segment;
+    std::size_t row;
+    double upper;
+    bool asked;
+  };
+  std::vector<Pick> picks;
   std::vector<double> sure;  // lower bounds at or above the threshold
   std::vector<std::int32_t> dots;
   const double inf = std::numeric_limits<double>::infinity();
@@ -707,12 +778,12 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
   const double dot_scale = codes.step / static_cast<double>(query_root);
   const double query_margin = codes.error / static_cast<double>(query_root) + kCodeSlack;
   const double spread_scale = codes.coded_norm / static_cast<double>(query_root);
-  std::size_t i = 0;
+  auto next_wanted = wanted.begin();
   for (const SegmentPtr& segment : group.segments) {
     const std::size_t rows = segment->size();
     dots.resize(rows);
     code_dots(segment->codes.data(), rows, dim, codes.codes.data(), dots.data());
-    for (std::size_t row = 0; row < rows; ++row, ++i) {
+    for (std::size_t row = 0; row < rows; ++row) {
       const double spread = segment->code_spreads[row];
       double up = inf, low = -inf;
       if (spread != inf) {
@@ -721,8 +792,14 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
         up = approx + margin;
         low = approx - margin;
       }
-      upper[i] = up;
       if (low >= kMinVectorSimilarity) sure.push_back(low);
+      bool asked = false;
+      if (next_wanted != wanted.end()) {
+        const std::int64_t rowid = segment->rowids[row];
+        while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
+        asked = next_wanted != wanted.end() && *next_wanted == rowid;
+      }
+      if (asked || up >= kMinVectorSimilarity) picks.push_back(Pick{segment.get(), row, up, asked});
     }
   }
   double cut = kMinVectorSimilarity;
@@ -730,20 +807,18 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     std::nth_element(sure.begin(), sure.begin() + (kVectorHitLimit - 1), sure.end(), std::greater<double>());
     cut = std::max(cut, sure[kVectorHitLimit - 1]);
   }
-  i = 0;
-  auto next_wanted = wanted.begin();
-  for (const SegmentPtr& segment : group.segments) {
-    const std::size_t rows = segment->size();
-    for (std::size_t row = 0; row < rows; ++row, ++i) {
-      const std::int64_t rowid = segment->rowids[row];
-      while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
-      const bool asked = next_wanted != wanted.end() && *next_wanted == rowid;
-      if (!asked && !(upper[i] >= cut)) continue;
-      const float similarity =
-          cosine_from_roots(segment->exact_dot(row, query.data()), query_root, segment->row_roots[row]);
-      if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
-      if (asked) scanned.add(rowid, similarity);
-    }
+  std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+  std::vector<const float*> rows;
+  rows.reserve(picks.size());
+  for (const Pick& p : picks) rows.push_back(p.segment->values.data() + p.row * dim);
+  std::vector<float> exact;
+  exact_dots(rows, dim, query.data(), exact);
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    const Pick& p = picks[i];
+    const std::int64_t rowid = p.segment->rowids[p.row];
+    const float similarity = cosine_from_roots(exact[i], query_root, p.segment->row_roots[p.row]);
+    if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
+    if (p.asked) scanned.add(rowid, similarity);
   }
 }
 
@@ -796,6 +871,7 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
   SearchHits hits;
   for (const Row& c : candidates)
     hits.push_back(vector_hit(c.chunk_id, c.content, c.source_file, c.created_at, c.similarity, c.rowid));
+  date_search_hits(hits);
   return hits;
 }
 
@@ -838,7 +914,9 @@ DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn,
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query) {
   ScannedSimilarities unused;
-  return indexed_vector_similarity_search(conn, snapshot, query, {}, unused, nullptr);
+  TRY_ASSIGN(SearchHits hits, indexed_vector_similarity_search(conn, snapshot, query, {}, unused, nullptr));
+  date_search_hits(hits);
+  return hits;
 }
 
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,

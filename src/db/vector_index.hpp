@@ -123,7 +123,8 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
 // vector anyway; looking one up again afterwards reads it a second time,
 // one cache line per dimension. With `rows_key` (the key of the caller's
 // read transaction, read as committed), the kept rows' text is taken from
-// and kept in the search's row cache (search_row_cache.hpp).
+// and kept in the search's row cache (search_row_cache.hpp). Its hits are
+// undated (the search dates those it keeps); the first form's are dated.
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query,
                                                       std::span<const std::int64_t> wanted,

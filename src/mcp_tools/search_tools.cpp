@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/search.hpp"
+#include "db/search_hit.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
@@ -145,14 +146,16 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
 
   // One connection for the search and the positions of its page.
   auto conn = db::connect(db_path);
-  auto found = conn ? db::hybrid_search_with_filters(*conn, db_path, *query, filters, db::embed_search_query)
+  // Only the page is shown, so only its hits are dated.
+  auto found = conn ? db::hybrid_search_with_filters(*conn, db_path, *query, filters, db::embed_search_query,
+                                                     db::SearchPath::Indexed, db::HitDates::Deferred)
                     : db::DbResult<db::SearchHits>(common::Err(std::move(conn).error()));
   if (!found) {
     const std::string error = found.error().display();
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
     return mcp_server::mcp_tool_error(request_id, "Database search error: " + error, error);
   }
-  const db::SearchHits& hits = *found;
+  db::SearchHits& hits = *found;
   const std::uint64_t total = hits.size();
   common::log_info("search_memory returned {} matches for '{}'", total, *query);
 
@@ -164,16 +167,19 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
     response = "Returned: 0 matching chunks";
     payload = build_search_memory_payload(*query, 0, offset, limit, filters, {}, {});
   } else {
-    const std::span<const db::SearchHit> page =
-        offset < total ? std::span<const db::SearchHit>(hits).subspan(offset, std::min(limit, total - offset))
-                       : std::span<const db::SearchHit>();
+    const std::span<db::SearchHit> page =
+        offset < total ? std::span<db::SearchHit>(hits).subspan(offset, std::min(limit, total - offset))
+                       : std::span<db::SearchHit>();
+    db::date_search_hits(page);
     const auto positions = db::chunk_positions(*conn, page);
 
-    text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,
-                       offset + page.size(), total);
-    for (std::size_t idx = 0; idx < page.size(); ++idx) {
-      if (idx > 0) text += "\n";
-      text += render_block(page[idx], offset + idx + 1, total, positions);
+    if (text_form) {
+      text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,
+                         offset + page.size(), total);
+      for (std::size_t idx = 0; idx < page.size(); ++idx) {
+        if (idx > 0) text += "\n";
+        text += render_block(page[idx], offset + idx + 1, total, positions);
+      }
     }
     payload = build_search_memory_payload(*query, total, offset, limit, filters, page, positions);
     response = fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit);

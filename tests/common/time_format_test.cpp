@@ -55,6 +55,27 @@ TEST(Text, CaseMappingTrimAndLossyUtf8) {
   EXPECT_EQ(common::replace_every("abc", "", "z"), "abc");
 }
 
+// Every ASCII byte, at every offset from a non-ASCII letter, folds as
+// it does alone (runs of ASCII are folded several bytes at a time).
+TEST(Text, LowerCaseOfEveryAsciiByteAtEveryOffset) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t before = 0; before < 20; ++before)
+    for (std::size_t after = 0; after < 20; after += 3)
+      for (int first = 0; first < 128; first += 5) {
+        std::string text, expected;
+        for (std::size_t i = 0; i < before + after; ++i) {
+          if (i == before) {
+            text += "\u00c9";  // É
+            expected += "\u00e9";
+          }
+          const char c = static_cast<char>((first + static_cast<int>(i) * 7) % 128);
+          text += c;
+          expected += fold(c);
+        }
+        ASSERT_EQ(common::to_lower(text), expected) << before << " " << after << " " << first;
+      }
+}
+
 TEST(Ids, UuidAndHex) {
   std::string v4 = common::uuid_v4();
   EXPECT_EQ(v4.size(), 36u);

@@ -235,6 +235,45 @@ TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOnRandomCorpora) {
   }
 }
 
+// The first pass takes rows four at a time and 32 values at a step: rows
+// left over after the last group of four, and dimensions that are not a
+// multiple of 32 (at least the 384 values a row must have), keep the
+// reference's hits too.
+TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOffItsBlocks) {
+  struct Case {
+    std::size_t dim;
+    int rows;
+  };
+  for (const Case& c : {Case{415, 47}, Case{390, 42}, Case{416, 5}, Case{385, 7}, Case{447, 90}}) {
+    db::clear_vector_index_cache();
+    Index index;
+    std::mt19937 rng(static_cast<unsigned>(c.dim * 100 + static_cast<std::size_t>(c.rows)));
+    // Similarities with the topic close to the threshold, the topic's weight
+    // in the last values (those past the last whole step of 32).
+    std::uniform_real_distribution<float> sim(0.3f, 0.42f);
+    Vec topic(c.dim, 0.0f);
+    for (std::size_t k = c.dim - 40; k < c.dim; ++k) topic[k] = 1.0f / std::sqrt(40.0f);
+    for (int i = 0; i < c.rows; ++i) {
+      Vec noise = random_unit(rng, c.dim);
+      float along = 0, n = 0;
+      for (std::size_t k = 0; k < c.dim; ++k) along += noise[k] * topic[k];
+      for (std::size_t k = 0; k < c.dim; ++k) noise[k] -= along * topic[k];
+      for (float x : noise) n += x * x;
+      const float cos = sim(rng), sin = std::sqrt(1.0f - cos * cos);
+      Vec v(c.dim);
+      for (std::size_t k = 0; k < c.dim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+      index.add({"v" + std::to_string(i), "row", std::nullopt, "t", v});
+    }
+    Vec tilted = topic;
+    tilted[c.dim - 1] += 0.1f;
+    for (const Vec& q : {topic, tilted}) {
+      auto fast = indexed(index, q);
+      EXPECT_FALSE(fast.empty()) << c.dim;
+      EXPECT_EQ(dump(fast), dump(reference(index, q))) << c.dim << " " << c.rows;
+    }
+  }
+}
+
 TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAndStaleEntries) {
   db::clear_vector_index_cache();
   Index index;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/vault_files.hpp"
 #include "tool_vault_fixture.hpp"
 
 namespace {
@@ -95,6 +96,7 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
          EXPECT_NEAR(best["vector_similarity"].get<double>(), 1.0, 1e-6);
          EXPECT_EQ(best["content_snippet"], "alpha project kickoff meeting");
          EXPECT_EQ(best["source"], path("notes/alpha.md"));
+         EXPECT_EQ(best["last_modified"], db::file_mtime_and_size(path("notes/alpha.md")).first);
          EXPECT_EQ(Json::parse(text), s) << "json form: the text is the payload";
        }},
       {"search_memory", R"({"query": "alpha", "limit": 0})", Outcome::Result,
@@ -113,7 +115,14 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
        [](const Json& s, const std::string&) {
          ASSERT_EQ(s["results"].size(), 2u);
          EXPECT_EQ(s["results"][1]["match_number"], 3);
+         // The page shown is dated, whatever its offset.
+         for (const Json& r : s["results"])
+           EXPECT_EQ(r["last_modified"], db::file_mtime_and_size(r["source"].get<std::string>()).first);
        }},
+      // A date filter tests the files' dates (made today), not the rows'
+      // (2026-01-02), so every hit is dated first.
+      {"search_memory", R"({"query": "alpha", "mode": "keyword", "date_from": "2026-01-03"})", Outcome::Result,
+       [](const Json& s, const std::string&) { EXPECT_GE(s["total_matches"].get<int>(), 3); }},
       {"search_memory", R"({"query": "alpha", "mode": " Semantic "})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["mode"], "semantic"); }},
       {"search_memory", R"({"query": "alpha", "mode": null, "document_type": " TEXT "})", Outcome::Result,
