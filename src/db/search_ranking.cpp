@@ -181,16 +181,19 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
 
 void enrich_vector_similarity(Connection& conn, std::span<const float> query_vector, SearchHits& hits,
                               const KnownSimilarity& known) {
-  // One statement serves every hit; each lookup is the one-row read of
-  // load_chunk_embedding.
-  auto stmt = conn.prepare(
-      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
+  // One statement serves every hit not known already (prepared at the
+  // first); each lookup is the one-row read of load_chunk_embedding.
+  std::optional<SqlResult<Statement>> prepared;
   for (SearchHit& hit : hits) {
     if (hit.vector_similarity) continue;
     if (auto similarity = known(hit)) {
       hit.vector_similarity = static_cast<double>(*similarity);
       continue;
     }
+    if (!prepared)
+      prepared = conn.prepare(
+          "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
+    SqlResult<Statement>& stmt = *prepared;
     if (!stmt || !stmt->reset() || !stmt->bind(1, hit.chunk_id)) continue;
     auto row = stmt->step();
     if (!row || !*row) continue;

@@ -255,7 +255,9 @@ void apply_provenance(SearchHits& hits, const std::unordered_set<std::string>& d
   kept.reserve(hits.size());
   for (SearchHit& hit : hits) {
     std::string provenance = "source";
-    if (hit.source_file && derived_source_files.count(canonical_file_path(*hit.source_file))) provenance = "derived";
+    if (hit.source_file && !derived_source_files.empty() &&
+        derived_source_files.count(canonical_file_path(*hit.source_file)))
+      provenance = "derived";
     bool keep = filters.provenance ? provenance == *filters.provenance
                                    : provenance == "source" || filters.include_derived;
     if (!keep) continue;

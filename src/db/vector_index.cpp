@@ -49,6 +49,11 @@ constexpr const char* kKeySql =
     "('embeddings_ai', 'embeddings_ad', 'embeddings_au')) "
     "FROM embeddings_changes c WHERE c.id = 1";
 constexpr const char* kLogHeadSql = "SELECT max(seq) FROM embeddings_change_log";
+// The key's values and the log's head at once, for a database whose
+// triggers are known (see TriggerFacts).
+constexpr const char* kQuickKeySql =
+    "SELECT c.generation, c.counter, (SELECT schema_version FROM pragma_schema_version), "
+    "(SELECT max(seq) FROM embeddings_change_log) FROM embeddings_changes c WHERE c.id = 1";
 
 float cosine_from_roots(float dot, float query_root, float row_root) {
   return std::clamp(dot / query_root / row_root, -1.0f, 1.0f);
@@ -875,9 +880,75 @@ DbResult<SearchHits> vector_similarity_search(Connection& conn, std::span<const 
   return hits;
 }
 
+namespace {
+
+// What the key's statement learns of a database's triggers, which only a
+// schema change (a new schema version) or another history (a new
+// generation) can alter.
+struct TriggerFacts {
+  std::uint64_t device = 0, inode = 0;
+  std::string generation;
+  std::int64_t schema_version = 0;
+  bool counted = false;  // the three counter triggers
+  bool logged = false;   // the three change-log triggers
+  bool fts = false;      // the three full-text triggers
+};
+
+class TriggerFactsCache {
+ public:
+  static TriggerFactsCache& instance() {
+    static TriggerFactsCache cache;
+    return cache;
+  }
+  std::optional<TriggerFacts> find(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard lock(mu_);
+    for (const TriggerFacts& f : facts_)
+      if (f.device == device && f.inode == inode) return f;
+    return std::nullopt;
+  }
+  void note(TriggerFacts facts) {
+    std::lock_guard lock(mu_);
+    std::erase_if(facts_, [&](const TriggerFacts& f) { return f.device == facts.device && f.inode == facts.inode; });
+    if (facts_.size() >= kCachedDatabases) facts_.erase(facts_.begin());
+    facts_.push_back(std::move(facts));
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    facts_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<TriggerFacts> facts_;  // oldest first
+};
+
+// The key from one short statement, when the triggers are known for the
+// schema version and generation it reads (and the change log is kept).
+std::optional<EmbeddingsChangeKey> quick_change_key(Connection& conn, const struct stat& st) {
+  const auto facts = TriggerFactsCache::instance().find(static_cast<std::uint64_t>(st.st_dev),
+                                                        static_cast<std::uint64_t>(st.st_ino));
+  if (!facts || !facts->counted || !facts->logged) return std::nullopt;
+  auto stmt = conn.prepare(kQuickKeySql);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto generation = stmt->text(0);
+  auto counter = stmt->int64(1);
+  auto schema_version = stmt->int64(2);
+  if (!generation || !counter || !schema_version || *generation != facts->generation ||
+      *schema_version != facts->schema_version)
+    return std::nullopt;
+  auto head = stmt->int64(3);
+  return EmbeddingsChangeKey{facts->device, facts->inode, *generation, *counter, *schema_version,
+                             head.ok() ? *head : std::int64_t{0}, facts->fts};
+}
+
+}  // namespace
+
 std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn, const std::string& db_path) {
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0) return std::nullopt;
+  if (auto quick = quick_change_key(conn, st)) return quick;
   auto stmt = conn.prepare(kKeySql);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
@@ -888,11 +959,14 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn, 
   auto schema_version = stmt->int64(3);
   auto log_triggers = stmt->int64(4);
   auto fts_triggers = stmt->int64(5);
-  if (!generation || !counter || !triggers || !schema_version || *triggers != 3) return std::nullopt;
-  EmbeddingsChangeKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          *generation, *counter, *schema_version, std::nullopt,
-                          fts_triggers && *fts_triggers == 3};
-  if (log_triggers && *log_triggers == 3) {
+  if (!generation || !counter || !triggers || !schema_version) return std::nullopt;
+  TriggerFacts facts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), *generation,
+                     *schema_version, *triggers == 3, log_triggers && *log_triggers == 3,
+                     fts_triggers && *fts_triggers == 3};
+  TriggerFactsCache::instance().note(facts);
+  if (!facts.counted) return std::nullopt;
+  EmbeddingsChangeKey key{facts.device, facts.inode, *generation, *counter, *schema_version, std::nullopt, facts.fts};
+  if (facts.logged) {
     if (auto head = conn.prepare(kLogHeadSql); head && head->step().value_or(false))
       key.log_seq = head->int64(0).ok() ? std::optional(*head->int64(0)) : std::optional<std::int64_t>(0);
   }
@@ -947,7 +1021,10 @@ std::optional<float> ScannedSimilarities::find(std::int64_t rowid) const {
   return found->second;
 }
 
-void clear_vector_index_cache() { Registry::instance().clear(); }
+void clear_vector_index_cache() {
+  Registry::instance().clear();
+  TriggerFactsCache::instance().clear();
+}
 
 VectorIndexStats vector_index_stats() { return Registry::instance().stats(); }
 
