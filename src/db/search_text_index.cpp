@@ -52,6 +52,10 @@ struct Sizes {
   std::int64_t rows = 0, tokens = 0;  // from the totals record
   std::vector<std::int64_t> rowids;   // ascending
   std::vector<std::int32_t> counts;   // -1: a record the index itself would refuse
+  // The same counts by rowid - first, -1 where no row has a record, when
+  // the row ids are dense enough for that to cost little more.
+  std::int64_t first = 0;
+  std::vector<std::int32_t> by_rowid;
 };
 
 // What is kept for one database at one key and index state.
@@ -106,6 +110,17 @@ SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
     kept.rowids.push_back(id);
     kept.counts.push_back(size);
   }
+  if (!kept.rowids.empty()) {
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(kept.rowids.back()) - static_cast<std::uint64_t>(kept.rowids.front());
+    if (span < 2 * kept.rowids.size() + 1024) {
+      kept.first = kept.rowids.front();
+      kept.by_rowid.assign(static_cast<std::size_t>(span) + 1, -1);
+      for (std::size_t i = 0; i < kept.rowids.size(); ++i)
+        kept.by_rowid[static_cast<std::size_t>(static_cast<std::uint64_t>(kept.rowids[i]) -
+                                               static_cast<std::uint64_t>(kept.first))] = kept.counts[i];
+    }
+  }
   return {};
 }
 
@@ -142,6 +157,14 @@ SqlResult<Postings> load_postings(Connection& conn, const std::string& term) {
 
 // The row's token count; none when the index holds no readable record.
 std::optional<std::int32_t> size_of(const Sizes& kept, std::int64_t rowid) {
+  if (!kept.by_rowid.empty()) {
+    if (rowid < kept.first) return std::nullopt;
+    const std::uint64_t at = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(kept.first);
+    if (at >= kept.by_rowid.size()) return std::nullopt;
+    const std::int32_t size = kept.by_rowid[static_cast<std::size_t>(at)];
+    if (size < 0) return std::nullopt;
+    return size;
+  }
   auto it = std::lower_bound(kept.rowids.begin(), kept.rowids.end(), rowid);
   if (it == kept.rowids.end() || *it != rowid) return std::nullopt;
   const std::int32_t size = kept.counts[static_cast<std::size_t>(it - kept.rowids.begin())];

@@ -48,9 +48,12 @@ TEST(SearchTextIndex, RanksAsTheIndexDoesOnRandomCorpora) {
     unsigned seed;
     int rows, min_len, max_len;
     std::size_t limit;
+    int stretch = 1;      // row ids multiplied by this: far apart when > 1
+    bool holes = false;   // every third row deleted
   };
   // Short rows of few words give many equal scores (ties go by row id).
-  const Case cases[] = {{1, 300, 1, 4, 100}, {2, 500, 5, 60, 100}, {3, 150, 1, 2, 20}, {4, 40, 3, 30, 100}};
+  const Case cases[] = {{1, 300, 1, 4, 100}, {2, 500, 5, 60, 100}, {3, 150, 1, 2, 20}, {4, 40, 3, 30, 100},
+                        {5, 200, 1, 6, 100, 7919}, {6, 300, 1, 5, 100, 1, true}};
   for (const Case& c : cases) {
     db::clear_search_text_index();
     Index index;
@@ -64,6 +67,8 @@ TEST(SearchTextIndex, RanksAsTheIndexDoesOnRandomCorpora) {
       for (int n = len(rng); n > 0; --n) text += (text.empty() ? "" : (n % 7 ? " " : ", ")) + words[pick(rng)];
       index.add({"c" + std::to_string(r), text, std::nullopt, "t", std::nullopt});
     }
+    if (c.stretch > 1) index.exec("UPDATE embeddings SET rowid = rowid * " + std::to_string(c.stretch));
+    if (c.holes) index.exec("DELETE FROM embeddings WHERE rowid % 3 = 0");
     const std::string label = "seed " + std::to_string(c.seed);
     for (int q = 0; q < 25; ++q) {
       std::vector<std::string> terms;
