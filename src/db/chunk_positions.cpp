@@ -66,42 +66,91 @@ std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
 
 std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page) {
   std::map<std::string, ChunkPosition> positions;
-  std::vector<const SearchHit*> located;
-  for (const SearchHit& hit : page)
-    if (hit.source_file) located.push_back(&hit);
-  if (located.empty()) return positions;
-  // Both counts are ranges of the source-file index, whose entries are in
-  // rowid order within a file; the chunk is found by its primary key, and
-  // that it is in the file by the file's entries of the same index (the "+"
-  // keeps the test off the table), so no table row is read: the rows a
-  // search just found may not be in the page cache at all.
-  std::string values;
-  for (std::size_t i = 0; i < located.size(); ++i) values += i ? ", (?, ?)" : "(?, ?)";
-  const std::string sql =
-      "WITH page(chunk_id, file) AS (VALUES " + values +
-      ") SELECT page.chunk_id, "
-      "(SELECT COUNT(*) FROM embeddings b WHERE b.source_file = page.file AND b.rowid < e.rowid), "
-      "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = page.file) "
-      "FROM page JOIN embeddings e ON e.chunk_id = page.chunk_id "
-      "WHERE EXISTS (SELECT 1 FROM embeddings s WHERE s.source_file = page.file AND +s.rowid = e.rowid)";
-  auto run = [&]() -> SqlResult<void> {
-    TRY_ASSIGN(Statement stmt, conn.prepare(sql));
-    int index = 0;
-    for (const SearchHit* hit : located) {
-      TRY(stmt.bind(++index, hit->chunk_id));
-      TRY(stmt.bind(++index, *hit->source_file));
+  if (std::none_of(page.begin(), page.end(), [](const SearchHit& hit) { return hit.source_file.has_value(); }))
+    return positions;
+  // Every read comes from an index: the chunk's row id from the primary
+  // key's, a file's row ids (in rowid order within the file) from the
+  // source-file index, so no table row is read (the rows a search just
+  // found may not be in the page cache at all). A file of many chunks is
+  // counted by the index instead of listed. The reads share one snapshot.
+  constexpr std::size_t kListedRows = 512;
+  std::optional<Statement> by_chunk, by_file, count_file, count_before, in_file;
+  auto prepared = [&](std::optional<Statement>& stmt, const char* sql) -> SqlResult<Statement*> {
+    if (!stmt) {
+      TRY_ASSIGN(Statement made, conn.prepare(sql));
+      stmt = std::move(made);
     }
+    TRY(stmt->reset());
+    return &*stmt;
+  };
+  auto single = [](Statement& stmt) -> SqlResult<std::optional<std::int64_t>> {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return std::optional<std::int64_t>();
+    TRY_ASSIGN(std::int64_t value, stmt.int64(0));
+    return std::optional<std::int64_t>(value);
+  };
+  // A file's row ids, ascending; none when it has more than kListedRows.
+  std::map<std::string_view, std::optional<std::vector<std::int64_t>>> files;
+  auto listed = [&](const std::string& file) -> SqlResult<const std::optional<std::vector<std::int64_t>>*> {
+    auto [at, added] = files.try_emplace(file);
+    if (!added) return &at->second;
+    TRY_ASSIGN(Statement * stmt, prepared(by_file, "SELECT rowid FROM embeddings WHERE source_file = ?"));
+    TRY(stmt->bind(1, file));
+    std::vector<std::int64_t> ids;
     while (true) {
-      TRY_ASSIGN(bool row, stmt.step());
+      TRY_ASSIGN(bool row, stmt->step());
       if (!row) break;
-      TRY_ASSIGN(std::string chunk_id, stmt.text(0));
-      TRY_ASSIGN(std::int64_t before, stmt.int64(1));
-      TRY_ASSIGN(std::int64_t total, stmt.int64(2));
-      positions[chunk_id] = ChunkPosition{static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(total)};
+      if (ids.size() == kListedRows) return &at->second;
+      TRY_ASSIGN(std::int64_t id, stmt->int64(0));
+      ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    at->second = std::move(ids);
+    return &at->second;
+  };
+  auto counted = [&](const std::string& file, std::int64_t rowid) -> SqlResult<std::optional<ChunkPosition>> {
+    TRY_ASSIGN(Statement * member,
+               prepared(in_file, "SELECT 1 FROM embeddings WHERE source_file = ? AND rowid = ?"));
+    TRY(member->bind(1, file));
+    TRY(member->bind(2, rowid));
+    TRY_ASSIGN(std::optional<std::int64_t> found, single(*member));
+    if (!found) return std::optional<ChunkPosition>();
+    TRY_ASSIGN(Statement * before,
+               prepared(count_before, "SELECT COUNT(*) FROM embeddings WHERE source_file = ? AND rowid < ?"));
+    TRY(before->bind(1, file));
+    TRY(before->bind(2, rowid));
+    TRY_ASSIGN(std::optional<std::int64_t> earlier, single(*before));
+    TRY_ASSIGN(Statement * total, prepared(count_file, "SELECT COUNT(*) FROM embeddings WHERE source_file = ?"));
+    TRY(total->bind(1, file));
+    TRY_ASSIGN(std::optional<std::int64_t> all, single(*total));
+    return std::optional<ChunkPosition>(ChunkPosition{static_cast<std::uint64_t>(earlier.value_or(0)),
+                                                      static_cast<std::uint64_t>(all.value_or(0))});
+  };
+  auto run = [&]() -> SqlResult<void> {
+    for (const SearchHit& hit : page) {
+      if (!hit.source_file) continue;
+      TRY_ASSIGN(Statement * chunk, prepared(by_chunk, "SELECT rowid FROM embeddings WHERE chunk_id = ?"));
+      TRY(chunk->bind(1, hit.chunk_id));
+      TRY_ASSIGN(std::optional<std::int64_t> rowid, single(*chunk));
+      if (!rowid) continue;
+      TRY_ASSIGN(const std::optional<std::vector<std::int64_t>>* ids, listed(*hit.source_file));
+      if (!*ids) {
+        TRY_ASSIGN(std::optional<ChunkPosition> position, counted(*hit.source_file, *rowid));
+        if (position) positions[hit.chunk_id] = *position;
+        continue;
+      }
+      auto at = std::lower_bound((*ids)->begin(), (*ids)->end(), *rowid);
+      if (at == (*ids)->end() || *at != *rowid) continue;  // the chunk now belongs to another file
+      positions[hit.chunk_id] = ChunkPosition{static_cast<std::uint64_t>(at - (*ids)->begin()),
+                                              static_cast<std::uint64_t>((*ids)->size())};
     }
     return {};
   };
-  if (!run()) positions.clear();
+  // One snapshot for every read, unless the caller's transaction gives it.
+  const bool own = !conn.in_transaction() && conn.execute_batch("BEGIN").ok();
+  const bool ok = run().ok();
+  if (own) (void)conn.execute_batch("COMMIT");
+  if (!ok) positions.clear();
   return positions;
 }
 

@@ -41,9 +41,9 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
                                                          std::string_view chunk_id);
 
 // The positions of a page of search hits, by chunk id, each counted in the
-// hit's own source file, in one statement. Hits without a source file and
-// those whose chunk is gone or now belongs to another file are left out.
-// Never fails.
+// hit's own source file, from one snapshot of the database. Hits without a
+// source file and those whose chunk is gone or now belongs to another file
+// are left out. Never fails (a failed read leaves out every position).
 std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page);
 std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page);
 

@@ -190,6 +190,16 @@ TEST_F(ChunkStore, PositionsOfAPageCountRowsOfEachHitsOwnSourceFileInRowidOrder)
   EXPECT_EQ(db::chunk_positions(db(), page), expected);
   EXPECT_TRUE(db::chunk_positions(db(), {}).empty());
 
+  // A file of more chunks than are listed (512) is counted instead, alike,
+  // next to a small one in the same page.
+  add_chunks("/v/big.md", 600, "2025-02-01 10:00:00", "big");
+  const std::vector<db::SearchHit> big = {located("big-0", "/v/big.md"), located("fwd-0", "/v/split.md"),
+                                          located("big-599", "/v/big.md"), located("fwd-1", "/v/big.md"),
+                                          located("big-3", "/v/split.md"), located("big-512", "/v/big.md")};
+  EXPECT_EQ(db::chunk_positions(db(), big),
+            (std::map<std::string, db::ChunkPosition>{
+                {"big-0", {0, 600}}, {"fwd-0", {0, 3}}, {"big-599", {599, 600}}, {"big-512", {512, 600}}}));
+
   auto conn = db_test::open(db());
   auto in = db::chunk_position_in(conn, {"/v/split.md", "/v\\split.md"}, "fwd-1");
   ASSERT_TRUE(in.ok());
