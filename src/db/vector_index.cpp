@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "db/embedding_blob.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_row_cache.hpp"
+#include "db/search_spread.hpp"
 
 namespace db {
 namespace {
@@ -732,6 +734,10 @@ void exact_scan(const VectorGroup& group, std::span<const float> query, float qu
 // float similarity (a few units in 1e-5 for 384 dimensions).
 constexpr double kCodeSlack = 1e-3;
 
+// From this many rows the first pass is worth spreading over idle helpers
+// (a scan of a few segments costs less than waking one).
+constexpr std::size_t kSpreadRows = 4 * kSegmentRows;
+
 // The exact dot products of several rows with the query, each summed as
 // Segment::exact_dot sums it (in float, in index order); the rows are
 // independent, so their sums advance side by side.
@@ -774,38 +780,57 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     double upper;
     bool asked;
   };
-  std::vector<Pick> picks;
-  std::vector<double> sure;  // lower bounds at or above the threshold
-  std::vector<std::int32_t> dots;
+  // What the first pass finds in one segment.
+  struct Found {
+    std::vector<Pick> picks;
+    std::vector<double> sure;  // lower bounds at or above the threshold
+  };
   const double inf = std::numeric_limits<double>::infinity();
   // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
   // margin = |q - q'| / |q| + spread * |q'| / |q| + slack.
   const double dot_scale = codes.step / static_cast<double>(query_root);
   const double query_margin = codes.error / static_cast<double>(query_root) + kCodeSlack;
   const double spread_scale = codes.coded_norm / static_cast<double>(query_root);
-  auto next_wanted = wanted.begin();
-  for (const SegmentPtr& segment : group.segments) {
-    const std::size_t rows = segment->size();
-    dots.resize(rows);
-    code_dots(segment->codes.data(), rows, dim, codes.codes.data(), dots.data());
+  std::vector<Found> found(group.segments.size());
+  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
+    const Segment& segment = *group.segments[s];
+    const std::size_t rows = segment.size();
+    std::vector<std::int32_t> dots(rows);
+    code_dots(segment.codes.data(), rows, dim, codes.codes.data(), dots.data());
+    auto next_wanted = std::lower_bound(wanted.begin(), wanted.end(), segment.rowids.front());
+    Found& out = found[s];
     for (std::size_t row = 0; row < rows; ++row) {
-      const double spread = segment->code_spreads[row];
+      const double spread = segment.code_spreads[row];
       double up = inf, low = -inf;
       if (spread != inf) {
-        const double approx = static_cast<double>(segment->code_ratios[row]) * dot_scale * dots[row];
+        const double approx = static_cast<double>(segment.code_ratios[row]) * dot_scale * dots[row];
         const double margin = query_margin + spread * spread_scale;
         up = approx + margin;
         low = approx - margin;
       }
-      if (low >= kMinVectorSimilarity) sure.push_back(low);
+      if (low >= kMinVectorSimilarity) out.sure.push_back(low);
       bool asked = false;
       if (next_wanted != wanted.end()) {
-        const std::int64_t rowid = segment->rowids[row];
+        const std::int64_t rowid = segment.rowids[row];
         while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
         asked = next_wanted != wanted.end() && *next_wanted == rowid;
       }
-      if (asked || up >= kMinVectorSimilarity) picks.push_back(Pick{segment.get(), row, up, asked});
+      if (asked || up >= kMinVectorSimilarity) out.picks.push_back(Pick{&segment, row, up, asked});
     }
+  };
+  // A lone search scans on the idle cores too; small indexes stay on one.
+  std::size_t total = 0;
+  for (const SegmentPtr& segment : group.segments) total += segment->size();
+  if (total >= kSpreadRows) {
+    spread_search_work(found.size(), first_pass);
+  } else {
+    for (std::size_t s = 0; s < found.size(); ++s) first_pass(s);
+  }
+  std::vector<Pick> picks;
+  std::vector<double> sure;
+  for (Found& f : found) {
+    picks.insert(picks.end(), f.picks.begin(), f.picks.end());
+    sure.insert(sure.end(), f.sure.begin(), f.sure.end());
   }
   double cut = kMinVectorSimilarity;
   if (sure.size() >= kVectorHitLimit) {

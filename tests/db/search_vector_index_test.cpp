@@ -244,7 +244,9 @@ TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOffItsBlocks) {
     std::size_t dim;
     int rows;
   };
-  for (const Case& c : {Case{415, 47}, Case{390, 42}, Case{416, 5}, Case{385, 7}, Case{447, 90}}) {
+  // The last: enough rows (five segments of 1,024) for the first pass to be spread
+  // over helper threads.
+  for (const Case& c : {Case{415, 47}, Case{390, 42}, Case{416, 5}, Case{385, 7}, Case{447, 90}, Case{384, 4300}}) {
     db::clear_vector_index_cache();
     Index index;
     std::mt19937 rng(static_cast<unsigned>(c.dim * 100 + static_cast<std::size_t>(c.rows)));
