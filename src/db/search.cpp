@@ -153,12 +153,12 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   }
   SearchHits hits;
   std::optional<Statement> stmt;  // prepared when a row is not kept
-  for (std::int64_t id : best) {
-    if (key) {
-      if (auto cached = cached_chunk_row(*key, id)) {
-        hits.push_back(cached_row_hit(*cached, "fts_bm25", id));
-        continue;
-      }
+  const auto kept_rows = key ? cached_chunk_rows(*key, best) : std::vector<std::shared_ptr<const CachedChunkRow>>();
+  for (std::size_t at = 0; at < best.size(); ++at) {
+    const std::int64_t id = best[at];
+    if (key && kept_rows[at]) {
+      hits.push_back(cached_row_hit(*kept_rows[at], "fts_bm25", id));
+      continue;
     }
     if (!stmt) {
       TRY_ASSIGN(Statement prepared, conn.prepare(kChunkByRowidSql));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -41,8 +42,10 @@ const std::array<NameRule, 3> kPersonRules = {{
      -35},
 }};
 
+// memmem finds a word in a chunk's text several times faster than a search
+// that stops at every byte equal to the word's first.
 bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+  return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool ends_with_spreadsheet(std::string_view text) {

@@ -27,12 +27,17 @@ class RowCache {
     return cache;
   }
 
-  std::shared_ptr<const CachedChunkRow> find(const EmbeddingsChangeKey& key, std::int64_t rowid) {
+  std::vector<std::shared_ptr<const CachedChunkRow>> find_all(const EmbeddingsChangeKey& key,
+                                                              std::span<const std::int64_t> rowids) {
+    std::vector<std::shared_ptr<const CachedChunkRow>> found(rowids.size());
     std::lock_guard<std::mutex> lock(mutex_);
     auto db = databases_.find({key.device, key.inode});
-    if (db == databases_.end() || !(db->second.key == key)) return nullptr;
-    auto row = db->second.rows.find(rowid);
-    return row == db->second.rows.end() ? nullptr : row->second;
+    if (db == databases_.end() || !(db->second.key == key)) return found;
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+      auto row = db->second.rows.find(rowids[i]);
+      if (row != db->second.rows.end()) found[i] = row->second;
+    }
+    return found;
   }
 
   void add(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row) {
@@ -87,8 +92,9 @@ SearchHit cached_row_hit(const CachedChunkRow& row, std::string_view search_type
                             row.document_type);
 }
 
-std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid) {
-  return RowCache::instance().find(key, rowid);
+std::vector<std::shared_ptr<const CachedChunkRow>> cached_chunk_rows(const EmbeddingsChangeKey& key,
+                                                                     std::span<const std::int64_t> rowids) {
+  return RowCache::instance().find_all(key, rowids);
 }
 
 void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row) {

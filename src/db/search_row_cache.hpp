@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/search_hit.hpp"
 #include "db/vector_index.hpp"
@@ -40,7 +42,10 @@ CachedChunkRow cached_row_of(std::string chunk_id, std::string content, std::opt
 // The row's hit (without date_modified, as undated_search_hit).
 SearchHit cached_row_hit(const CachedChunkRow& row, std::string_view search_type, std::int64_t rowid);
 
-std::shared_ptr<const CachedChunkRow> cached_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid);
+// The kept rows of these row ids, in their order (null where a row is not
+// kept), looked up together.
+std::vector<std::shared_ptr<const CachedChunkRow>> cached_chunk_rows(const EmbeddingsChangeKey& key,
+                                                                     std::span<const std::int64_t> rowids);
 void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row);
 
 // Forgets every row (tests and benchmarks measure cold reads).

@@ -501,13 +501,18 @@ DbResult<std::optional<SearchHits>> fetch_hits(Connection& conn, const std::vect
   SearchHits hits;
   if (best.empty()) return std::optional<SearchHits>(std::move(hits));
   std::optional<Statement> stmt;  // prepared when a row is not kept
-  for (const Candidate& c : best) {
-    if (rows_key) {
-      if (auto kept = cached_chunk_row(*rows_key, c.rowid)) {
-        hits.push_back(cached_row_hit(*kept, "vector_similarity", c.rowid));
-        hits.back().vector_similarity = static_cast<double>(c.similarity);
-        continue;
-      }
+  std::vector<std::shared_ptr<const CachedChunkRow>> kept;
+  if (rows_key) {
+    std::vector<std::int64_t> rowids;
+    for (const Candidate& c : best) rowids.push_back(c.rowid);
+    kept = cached_chunk_rows(*rows_key, rowids);
+  }
+  for (std::size_t at = 0; at < best.size(); ++at) {
+    const Candidate& c = best[at];
+    if (rows_key && kept[at]) {
+      hits.push_back(cached_row_hit(*kept[at], "vector_similarity", c.rowid));
+      hits.back().vector_similarity = static_cast<double>(c.similarity);
+      continue;
     }
     if (!stmt) {
       auto prepared = conn.prepare(kRowSql);
