@@ -207,6 +207,11 @@ std::string debug_optional(const std::optional<std::string>& value) {
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0, pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // one byte, one character
+      ++pos;
+      ++count;
+      continue;
+    }
     std::size_t len;
     decode_at(text, pos, len);
     pos += len;
@@ -218,6 +223,10 @@ std::size_t char_count(std::string_view text) {
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t len;
     decode_at(text, pos, len);
     pos += len;

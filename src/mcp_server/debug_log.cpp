@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/core.h>
+#include <mutex>
 #include <optional>
 
 #include "common/text.hpp"
@@ -131,16 +132,52 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 // Opens the log for appending without following a link and only when the
 // file is this user's own regular file; a file made by someone else, or a
 // link planted in the shared folder, is never written.
-int open_private_append(const std::string& path) {
+int open_private_append(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return -1;
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   return fd;
+}
+
+// The log file kept open between lines (a request writes several). Each
+// line still looks at the path first: the open file is used only while the
+// path names it, as this user's own regular file; after a rotation, a
+// deletion or a replacement the path is opened again, as above.
+struct OpenLog {
+  std::mutex mutex;
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // The descriptor for `path`, whose lstat is `seen` (when `exists`).
+  int for_path(const std::string& wanted, bool exists, const struct stat& seen) {
+    if (fd >= 0 && wanted == path && exists && S_ISREG(seen.st_mode) && seen.st_dev == dev &&
+        seen.st_ino == ino && seen.st_uid == ::geteuid()) {
+      if ((seen.st_mode & 077) != 0) ::fchmod(fd, 0600);
+      return fd;
+    }
+    close_file();
+    struct stat st {};
+    fd = open_private_append(wanted, st);
+    if (fd < 0) return -1;
+    path = wanted;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return fd;
+  }
+};
+OpenLog& open_log() {
+  static auto* log = new OpenLog();  // lines may still be written while statics are destroyed
+  return *log;
 }
 
 }  // namespace
@@ -176,14 +213,18 @@ void write_to_debug_log(std::string_view message) {
   const std::string folder = temp_folder();
   const std::string path = folder + "/" + std::string(kDebugLogName);
 
+  const std::string line = "[" + common::local_offset_now() + "] " + debug_log_text(message) + "\n";
+
+  OpenLog& log = open_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kDebugLogMaxBytes) {
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && static_cast<std::size_t>(st.st_size) > kDebugLogMaxBytes) {
     std::string old = folder + "/" + std::string(kDebugLogOldName);
     std::rename(path.c_str(), old.c_str());
+    exists = false;
   }
-
-  std::string line = "[" + common::local_offset_now() + "] " + debug_log_text(message) + "\n";
-  int fd = open_private_append(path);
+  const int fd = log.for_path(path, exists, st);
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < line.size()) {
@@ -191,7 +232,6 @@ void write_to_debug_log(std::string_view message) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 common::Json AgentLogPayload::to_json() const {

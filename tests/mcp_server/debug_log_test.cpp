@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -108,6 +109,42 @@ TEST_F(DebugLog, NeverWritesThroughALinkPlantedInTheSharedFolder) {
   mcp_server::write_to_debug_log("secret content");
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_TRUE(fs::is_symlink(log()));
+}
+
+// The file stays open between lines; whatever happens to the path between
+// two lines, the second goes where a fresh open would put it.
+TEST_F(DebugLog, ALineAfterTheFileWasMovedDeletedOrReplacedGoesToThePathAsItIsNow) {
+  const fs::path victim = dir_.path() / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* expected_at_path;  // nullptr: the path is left as the change made it
+  };
+  const std::vector<Case> cases = {
+      {"moved away", [&] { fs::rename(log(), dir_.path() / "moved"); }, "second"},
+      {"deleted", [&] { fs::remove(log()); }, "second"},
+      {"replaced by another file", [&] { fs::remove(log()); write_file(log(), "other\n"); }, nullptr},
+      {"replaced by a link", [&] { fs::remove(log()); write_file(victim, "keep"); fs::create_symlink(victim, log()); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    fs::remove(victim);
+    mcp_server::write_to_debug_log("first");
+    c.change();
+    mcp_server::write_to_debug_log("second");
+    if (c.expected_at_path) {
+      EXPECT_EQ(message_of(read_file(log())), c.expected_at_path);
+    } else if (fs::is_symlink(log())) {
+      EXPECT_EQ(read_file(victim), "keep");
+    } else {
+      const std::string text = read_file(log());
+      ASSERT_EQ(text.rfind("other\n", 0), 0u) << text;
+      EXPECT_EQ(message_of(text.substr(6)), "second");
+    }
+  }
+  EXPECT_EQ(message_of(read_file(dir_.path() / "moved")), "first");
 }
 
 TEST_F(DebugLog, LeavesALogOwnedByAnotherUserAlone) {
