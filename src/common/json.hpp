@@ -10,8 +10,8 @@ namespace common {
 using Json = nlohmann::ordered_json;
 
 // Compact JSON text (no white space between tokens), non-ASCII kept as UTF-8;
-// invalid UTF-8 inside strings becomes U+FFFD instead of failing.
-inline std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// invalid UTF-8 inside strings becomes U+FFFD instead of failing. The same
+// text as value.dump(-1, ' ', false, Json::error_handler_t::replace), written
+// several times faster (replies carry tens of kilobytes of text).
+std::string dump_compact(const Json& value);
 }  // namespace common
