@@ -19,14 +19,21 @@ bool flag_is_one(const Statement& row, int col) {
   return value && *value == 1;
 }
 
-DbResult<common::Json> read_scope_row(Connection& conn, const std::string& agent_id) {
+DbResult<std::optional<common::Json>> read_scope_row_if_any(Connection& conn, const std::string& agent_id) {
   TRY_ASSIGN(Statement stmt, prepare(conn, std::string("SELECT ") + kAgentScopeColumns +
                                                " FROM access_scopes WHERE agent_id = ?"));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));
-  if (!*row) return common::Err(DbError::query("Query returned no rows"));
-  return agent_scope_row_to_json(stmt);
+  if (!*row) return std::optional<common::Json>();
+  TRY_ASSIGN(common::Json json, agent_scope_row_to_json(stmt));
+  return std::optional<common::Json>(std::move(json));
+}
+
+DbResult<common::Json> read_scope_row(Connection& conn, const std::string& agent_id) {
+  TRY_ASSIGN(std::optional<common::Json> row, read_scope_row_if_any(conn, agent_id));
+  if (!row) return common::Err(DbError::query("Query returned no rows"));
+  return std::move(*row);
 }
 
 }  // namespace
@@ -61,6 +68,13 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
 DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
     Connection& conn, const std::string& agent_id, const std::string& client_ip) {
   const std::string subject = "scope:" + agent_id;
+  // An agent's row exists after its first call; while its stamp is not due,
+  // reading it is all there is to do, and takes no write lock (an insert
+  // that does nothing would still wait for one behind every writer).
+  if (!last_seen_due(conn, subject, client_ip)) {
+    TRY_ASSIGN(std::optional<common::Json> row, read_scope_row_if_any(conn, agent_id));
+    if (row) return std::make_pair(std::move(*row), false);
+  }
   auto inserted = conn.execute(
       "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, "
       "auto_granted, last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) "

@@ -104,6 +104,19 @@ TEST_F(AgentScopes, BurstOfCallsFromOneAddressWritesTheLastSeenStampOnce) {
   EXPECT_TRUE(back->first["last_seen_at"].is_string());
 }
 
+// While its stamp is not due a call only reads the row; a row gone from
+// under it (removed by other means than the store's own) is made again.
+TEST_F(AgentScopes, ARowRemovedWhileItsStampIsFreshIsMadeAgainByTheNextCall) {
+  ASSERT_TRUE(db::get_or_create_agent_scope_reporting_new(db(), "claude", "127.0.0.1").ok());
+  auto conn = db_test::open(db());
+  db_test::exec(conn, "DELETE FROM access_scopes WHERE agent_id = 'claude'");
+  auto again = db::get_or_create_agent_scope_reporting_new(db(), "claude", "127.0.0.1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->second);
+  EXPECT_EQ(again->first["agent_id"], "claude");
+  EXPECT_EQ(again->first["last_seen_ip"], "127.0.0.1");
+}
+
 TEST_F(AgentScopes, TiersFollowTheFlags) {
   struct Case {
     bool profile, communication, full_rw;
