@@ -18,7 +18,7 @@
 // over the floor's). Then the search alone (db::hybrid_search_with_filters),
 // the position lookup of one page of hits (db::chunk_positions) and the
 // handler alone, in process on one thread, with their median and 99th
-// percentile.
+// percentile (the handler in a loop of its own, after the others).
 //
 // Usage: mcp_bench [chunks] [clients] [seconds per run]   (default: 10000 8 10)
 #include <signal.h>
@@ -320,6 +320,11 @@ int main(int argc, char** argv) {
       auto t1 = Clock::now();
       db::chunk_positions(db_path, *hits);
       positions_ms.push_back(ms_between(t1, Clock::now()));
+    }
+    // The handler in a loop of its own: right after the same search it
+    // would find that query's rows hot in the caches, as a call never does.
+    for (int n = 0; n < 200; ++n) {
+      const std::string& q = queries[static_cast<std::size_t>(n) % queries.size()];
       auto t2 = Clock::now();
       mcp_tools::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
       handler_ms.push_back(ms_between(t2, Clock::now()));
