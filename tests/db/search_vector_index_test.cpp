@@ -276,6 +276,22 @@ TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOffItsBlocks) {
   }
 }
 
+// Rows so long that a sum of their codes would pass 32 bits are scored
+// exactly: a wrapped sum would bound the row far below its similarity and
+// drop it.
+TEST(SearchVectorStep, RowsTooLongForTheCodedSumAreScoredExactly) {
+  db::clear_vector_index_cache();
+  Index index;
+  const std::size_t dim = 140000;  // 127 * 127 * dim > 2^31
+  Vec wide(dim, 1.0f), tilted(dim, 1.0f);
+  for (std::size_t k = 0; k < dim; k += 3) tilted[k] = 0.5f;
+  index.add({"wide", "row", std::nullopt, "t", wide});
+  index.add({"tilted", "row", std::nullopt, "t", tilted});
+  auto fast = indexed(index, wide);
+  EXPECT_EQ(ids(fast), (Strings{"wide", "tilted"}));
+  EXPECT_EQ(dump(fast), dump(reference(index, wide)));
+}
+
 TEST(SearchVectorStep, TwoPassFullTextStepKeepsTheJoinedStatementsRowsWithTiesAndStaleEntries) {
   db::clear_vector_index_cache();
   Index index;
