@@ -6,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/text.hpp"
+
 namespace common {
 namespace {
 
@@ -20,33 +22,6 @@ constexpr std::array<std::uint8_t, 256> kByteKind = [] {
   for (int b = 0x80; b < 0x100; ++b) kind[static_cast<std::size_t>(b)] = 2;
   return kind;
 }();
-
-// The length of the well-formed UTF-8 sequence at `pos` (Unicode's table of
-// well-formed byte sequences), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t pos) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
-  const std::size_t left = s.size() - pos;
-  const unsigned char b0 = at(0);
-  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(at(1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char b1 = at(1);
-    const bool second_ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
-                           : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
-                                        : continuation(b1);
-    return second_ok && continuation(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char b1 = at(1);
-    const bool second_ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
-                           : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
-                                        : continuation(b1);
-    return second_ok && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 void write_escaped(std::string& out, const std::string& text) {
   const std::string_view s(text);
@@ -63,7 +38,7 @@ void write_escaped(std::string& out, const std::string& text) {
       continue;
     }
     if (kind == 2) {
-      const std::size_t len = sequence_length(s, pos);
+      const std::size_t len = utf8_sequence_length(s, pos);
       if (len == 0) {
         out.resize(start);
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -71,6 +71,11 @@ std::uint64_t fold_ascii_word(std::uint64_t word) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  std::size_t len;
+  return decode_at(text, pos, len) < 0 ? 0 : len;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

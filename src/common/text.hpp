@@ -27,6 +27,10 @@ std::string debug_quoted(std::string_view text);
 // "Some(<quoted>)" or "None".
 std::string debug_optional(const std::optional<std::string>& value);
 
+// The length of the well-formed UTF-8 sequence starting at `pos`, or 0 when
+// the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
