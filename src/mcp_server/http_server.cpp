@@ -1,5 +1,6 @@
 #include "mcp_server/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -43,14 +44,89 @@ class Deadline {
   std::shared_ptr<bool> live_;
 };
 
+// Every deadline of one connection's request loop on one timer. A timer
+// armed and cancelled per step costs a system call and wakes an idle worker
+// for each cancellation, several times per request; here arming a deadline
+// only records its time. The timer waits at most `tick` at a time (the
+// shortest of the limits, so a later deadline never comes before the time
+// it waits for), and when it fires it cancels the socket's operations if the
+// recorded time has passed, or waits again. On the connection's strand, like
+// the timer's handler; stop() before the socket goes.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(const asio::any_io_executor& strand, tcp::socket& socket, Clock::duration tick)
+      : state_(std::make_shared<State>(strand, socket, tick)) {}
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The socket's operations are cancelled once `after` has passed, unless
+  // disarmed or armed again before.
+  void arm(Clock::duration after) {
+    State& s = *state_;
+    s.deadline = Clock::now() + after;
+    if (s.waiting && s.deadline >= s.expiry) return;
+    // Not waiting, or waiting for a later time than this deadline.
+    wait(state_);
+  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
+  void stop() {
+    if (!state_->live) return;
+    state_->live = false;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, tcp::socket& socket, Clock::duration tick)
+        : timer(strand), socket(socket), tick(tick > Clock::duration::zero() ? tick : std::chrono::milliseconds(1)) {}
+    asio::steady_timer timer;
+    tcp::socket& socket;  // used only while `live`
+    const Clock::duration tick;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point expiry{};
+    bool waiting = false;
+    bool live = true;
+    std::uint64_t round = 0;  // tells the current wait from cancelled ones
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    const auto now = Clock::now();
+    s.expiry = s.deadline - now > s.tick ? now + s.tick : s.deadline;
+    s.waiting = true;
+    const std::uint64_t round = ++s.round;
+    s.timer.expires_at(s.expiry);  // cancels an earlier wait, whose round is then stale
+    s.timer.async_wait([state, round](error_code) {
+      State& s = *state;
+      if (!s.live || round != s.round) return;
+      s.waiting = false;
+      if (s.deadline == Clock::time_point::max()) return;  // disarmed: the next arm waits again
+      if (Clock::now() < s.deadline) {
+        wait(state);
+        return;
+      }
+      s.deadline = Clock::time_point::max();
+      error_code ignored;
+      s.socket.cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class ConnectionContext final : public RequestContext {
  public:
   ConnectionContext(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                    std::optional<tcp::endpoint> client, std::chrono::steady_clock::duration transfer_deadline)
+                    std::optional<tcp::endpoint> client, Watchdog& watchdog,
+                    std::chrono::steady_clock::duration transfer_deadline)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         client_(std::move(client)),
+        watchdog_(watchdog),
         transfer_deadline_(transfer_deadline) {}
 
   const bhttp::request_header<>& header() const override { return parser_.get(); }
@@ -75,7 +151,11 @@ class ConnectionContext final : public RequestContext {
     if (auto length = parser_.content_length(); length && *length > limit)
       co_return BodyRead{BodyStatus::TooLarge, {}};
     // A body that trickles in holds the connection no longer than this.
-    Deadline deadline(co_await asio::this_coro::executor, socket_, transfer_deadline_);
+    watchdog_.arm(transfer_deadline_);
+    struct Disarm {
+      Watchdog& watchdog;
+      ~Disarm() { watchdog.disarm(); }
+    } disarm{watchdog_};
     if (expects_continue(parser_.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code ec;
@@ -85,10 +165,29 @@ class ConnectionContext final : public RequestContext {
     }
     parser_.body_limit(limit);
     error_code ec;
-    co_await bhttp::async_read(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    // A body that came with its header is parsed here and now: a read that
+    // needs no input still hands its completion to another worker thread.
+    if (!parse_buffered(ec) && !ec)
+      co_await bhttp::async_read(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) co_return BodyRead{BodyStatus::TooLarge, {}};
     if (ec) co_return BodyRead{BodyStatus::Failed, {}};
     co_return BodyRead{BodyStatus::Ok, parser_.get().body()};
+  }
+
+  // Feeds the buffered bytes to the parser as the read would: true once the
+  // message is complete; false with `ec` clear when more input is needed.
+  bool parse_buffered(error_code& ec) {
+    parser_.eager(true);
+    while (!parser_.is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || used == 0) return false;
+    }
+    return parser_.is_done();
   }
 
   static bool expects_continue(const bhttp::request_header<>& h) {
@@ -99,6 +198,7 @@ class ConnectionContext final : public RequestContext {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::optional<tcp::endpoint> client_;
+  Watchdog& watchdog_;
   std::chrono::steady_clock::duration transfer_deadline_;
   std::optional<BodyRead> body_;
 };
@@ -229,7 +329,7 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, ChunkWriter& writer, std::
 }
 
 asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive,
-                                  std::weak_ptr<asio::io_context> runtime,
+                                  std::weak_ptr<asio::io_context> runtime, Watchdog& watchdog,
                                   std::chrono::steady_clock::duration transfer_deadline) {
   error_code ec;
   Response& res = reply.response;
@@ -266,13 +366,14 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
   }
   res.keep_alive(keep_alive);
   if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
-  Deadline deadline(executor, socket, transfer_deadline);
+  watchdog.arm(transfer_deadline);
   if (head) {
     bhttp::response_serializer<bhttp::string_body> sr{res};
     co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
   }
+  watchdog.disarm();
   co_return !ec && keep_alive;
 }
 
@@ -311,6 +412,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (!ec) client = peer;
   }
   const auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, socket,
+                    std::min({limits.idle_timeout, limits.header_deadline, limits.transfer_deadline}));
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -319,19 +422,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     error_code ec;
     if (buffer.size() == 0) {
       // A connection that sends nothing gives its place back.
-      Deadline idle(executor, socket, limits.idle_timeout);
+      watchdog.arm(limits.idle_timeout);
       co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
-    {
-      // Once a request has begun, its header must arrive whole in time:
-      // before that, nothing (not even the gate) has looked at it.
-      Deadline header(executor, socket, limits.header_deadline);
-      co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // Once a request has begun, its header must arrive whole in time:
+    // before that, nothing (not even the gate) has looked at it.
+    watchdog.arm(limits.header_deadline);
+    co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.disarm();
     if (ec) break;
 
-    ConnectionContext ctx(socket, buffer, parser, client, limits.transfer_deadline);
+    ConnectionContext ctx(socket, buffer, parser, client, watchdog, limits.transfer_deadline);
     const bool head = parser.get().method() == bhttp::verb::head;
     Reply reply;
     bool failed = false;
@@ -344,14 +446,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = !failed && parser.get().keep_alive() && ctx.complete();
     bool open = false;
     try {
-      open = co_await write_reply(socket, reply, head, keep_alive, runtime, limits.transfer_deadline);
+      open = co_await write_reply(socket, reply, head, keep_alive, runtime, watchdog, limits.transfer_deadline);
     } catch (const std::exception&) {
       open = false;
     }
     if (open) continue;
+    watchdog.disarm();
     if (!ctx.complete() && !reply.stream) co_await drain_before_close(socket);
     break;
   }
+  watchdog.stop();
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

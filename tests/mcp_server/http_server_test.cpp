@@ -124,6 +124,43 @@ TEST(HttpServerLimits, SilentAndSlowClientsAreClosedWhileOthersAreServed) {
   EXPECT_EQ(Client(server.port()).request("/ok"), "ok");
 }
 
+// One connection's deadlines all run on one timer: each request must renew
+// the idle wait, and the limits must still bite after many requests.
+TEST(HttpServerLimits, AConnectionReusedManyTimesStillClosesAQuietOrStalledPeer) {
+  http::ConnectionLimits limits;
+  limits.header_deadline = 250ms;
+  limits.idle_timeout = 400ms;
+  limits.transfer_deadline = 250ms;
+  LimitedServer server(limits);
+
+  struct Case {
+    const char* name;
+    std::string stall;  // sent after the requests; empty: nothing
+    bool reply_expected;
+  };
+  const Case cases[] = {
+      {"goes quiet", "", false},
+      {"stalls in a header", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ", false},
+      {"stalls in a body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    // Requests spaced so that together they outlast every limit, each well
+    // within the idle wait.
+    for (int n = 0; n < 12; ++n) {
+      ASSERT_EQ(client.request("/ok"), "ok") << "request " << n;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!c.stall.empty()) client.send(c.stall);
+    const auto start = std::chrono::steady_clock::now();
+    auto rest = client.until_closed();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(!rest->empty(), c.reply_expected) << *rest;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBack) {
   http::ConnectionLimits limits;
   limits.per_loopback_address = 2;
