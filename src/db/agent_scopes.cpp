@@ -20,8 +20,8 @@ bool flag_is_one(const Statement& row, int col) {
 }
 
 DbResult<std::optional<common::Json>> read_scope_row_if_any(Connection& conn, const std::string& agent_id) {
-  TRY_ASSIGN(Statement stmt, prepare(conn, std::string("SELECT ") + kAgentScopeColumns +
-                                               " FROM access_scopes WHERE agent_id = ?"));
+  static const std::string sql = std::string("SELECT ") + kAgentScopeColumns + " FROM access_scopes WHERE agent_id = ?";
+  TRY_ASSIGN(Statement stmt, agent_sql::prepare_cached(conn, sql));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));
@@ -75,7 +75,7 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
     TRY_ASSIGN(std::optional<common::Json> row, read_scope_row_if_any(conn, agent_id));
     if (row) return std::make_pair(std::move(*row), false);
   }
-  auto inserted = conn.execute(
+  auto inserted = conn.execute_cached(
       "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, "
       "auto_granted, last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) "
       "ON CONFLICT(agent_id) DO NOTHING",
@@ -85,7 +85,7 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
   if (created) {
     note_last_seen_written(conn, subject, client_ip);
   } else if (last_seen_due(conn, subject, client_ip)) {
-    if (auto r = conn.execute(
+    if (auto r = conn.execute_cached(
             "UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?",
             client_ip, agent_id);
         !r)
@@ -103,8 +103,8 @@ DbResult<bool> agent_has_scope(const std::string& db_path, const std::string& ag
 }
 
 DbResult<bool> agent_has_scope(Connection& conn, const std::string& agent_id, const std::string& tier) {
-  TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT profile_scope, communication_scope, full_rw_scope FROM "
-                                           "access_scopes WHERE agent_id = ?"));
+  TRY_ASSIGN(Statement stmt, agent_sql::prepare_cached(conn, "SELECT profile_scope, communication_scope, full_rw_scope "
+                                                             "FROM access_scopes WHERE agent_id = ?"));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));

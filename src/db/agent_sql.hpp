@@ -15,4 +15,11 @@ inline DbResult<Statement> prepare(Connection& conn, std::string_view sql) {
   return std::move(stmt).value();
 }
 
+// For the checks of every tool call: kept prepared by the handle.
+inline DbResult<Statement> prepare_cached(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  return std::move(stmt).value();
+}
+
 }  // namespace db::agent_sql

@@ -38,7 +38,7 @@ std::string base64url_no_padding(const std::vector<std::uint8_t>& bytes) {
 using agent_sql::prepare;
 
 DbResult<std::optional<std::string>> unrevoked_token_agent(Connection& conn, const std::string& hash) {
-  TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND "
+  TRY_ASSIGN(Statement stmt, agent_sql::prepare_cached(conn, "SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND "
                                            "revoked_at IS NULL"));
   if (auto b = stmt.bind(1, hash); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
@@ -64,7 +64,7 @@ DbResult<bool> agent_is_token_protected(const std::string& db_path, const std::s
 }
 
 DbResult<bool> agent_is_token_protected(Connection& conn, const std::string& agent_id) {
-  TRY_ASSIGN(Statement stmt, prepare(conn, "SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1"));
+  TRY_ASSIGN(Statement stmt, agent_sql::prepare_cached(conn, "SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1"));
   if (auto b = stmt.bind(1, agent_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));
@@ -82,7 +82,7 @@ DbResult<std::optional<std::string>> validate_agent_token(Connection& conn, std:
   TRY_ASSIGN(auto agent, unrevoked_token_agent(conn, hash));
   const std::string subject = "token:" + hash;
   if (agent && last_seen_due(conn, subject, "")) {
-    if (conn.execute("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash))
+    if (conn.execute_cached("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash))
       note_last_seen_written(conn, subject, "");
   }
   return agent;

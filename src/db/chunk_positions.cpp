@@ -77,7 +77,7 @@ std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span
   std::optional<Statement> by_chunk, by_file, count_file, count_before, in_file;
   auto prepared = [&](std::optional<Statement>& stmt, const char* sql) -> SqlResult<Statement*> {
     if (!stmt) {
-      TRY_ASSIGN(Statement made, conn.prepare(sql));
+      TRY_ASSIGN(Statement made, conn.prepare_cached(sql));
       stmt = std::move(made);
     }
     TRY(stmt->reset());
@@ -147,9 +147,9 @@ std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span
     return {};
   };
   // One snapshot for every read, unless the caller's transaction gives it.
-  const bool own = !conn.in_transaction() && conn.execute_batch("BEGIN").ok();
+  const bool own = !conn.in_transaction() && conn.execute_cached("BEGIN").ok();
   const bool ok = run().ok();
-  if (own) (void)conn.execute_batch("COMMIT");
+  if (own) (void)conn.execute_cached("COMMIT");
   if (!ok) positions.clear();
   return positions;
 }

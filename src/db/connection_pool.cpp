@@ -62,10 +62,6 @@ std::optional<std::string> pool_key(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
-void close_handle(sqlite3* db) {
-  if (db) sqlite3_close_v2(db);
-}
-
 // Leaves the handle as a fresh one would be: no statement mid-way (an
 // unfinished read holds a snapshot and stops checkpoints), no transaction.
 // False when that could not be had.
@@ -83,7 +79,10 @@ bool make_clean(sqlite3* db) {
   if (has_live_statements(db)) return false;
   // A migration that failed between turning foreign keys off and on again
   // must not leave them off for the next user.
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  // Asked first: the pragma would be parsed on every hand-back.
+  int enforced = 1;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &enforced);
+  if (!enforced) sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
   return true;
 }
 

@@ -44,7 +44,7 @@ bool is_document_derived(const std::string& db_path, std::string_view file_path)
 }
 
 DbResult<std::unordered_set<std::string>> derived_source_files(Connection& conn) {
-  auto stmt = conn.prepare("SELECT source_file FROM document_provenance WHERE provenance = 'derived'");
+  auto stmt = conn.prepare_cached("SELECT source_file FROM document_provenance WHERE provenance = 'derived'");
   if (!stmt) return common::Err(query_error(stmt.error()));
   std::unordered_set<std::string> derived;
   for (;;) {

@@ -121,7 +121,7 @@ SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type
 // The full-text step as one statement: every match joined to its chunk row,
 // then sorted.
 SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::string& expression) {
-  TRY_ASSIGN(Statement stmt, conn.prepare(kFullTextSql));
+  TRY_ASSIGN(Statement stmt, conn.prepare_cached(kFullTextSql));
   TRY(stmt.bind(1, expression));
   return collect_hits(stmt, "fts_bm25");
 }
@@ -142,7 +142,7 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   if (auto kept = key ? kept_full_text_top(conn, *key, tokens, kFullTextLimit) : std::nullopt) {
     best = std::move(*kept);
   } else {
-    TRY_ASSIGN(Statement top, conn.prepare(kFullTextTopSql));
+    TRY_ASSIGN(Statement top, conn.prepare_cached(kFullTextTopSql));
     TRY(top.bind(1, expression));
     while (true) {
       TRY_ASSIGN(bool row, top.step());
@@ -161,7 +161,7 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
       continue;
     }
     if (!stmt) {
-      TRY_ASSIGN(Statement prepared, conn.prepare(kChunkByRowidSql));
+      TRY_ASSIGN(Statement prepared, conn.prepare_cached(kChunkByRowidSql));
       stmt = std::move(prepared);
     }
     TRY(stmt->reset());
@@ -210,7 +210,7 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
     std::set<std::string> files, chunks;
     SearchHits hits;
     for (const std::string& word : words) {
-      TRY_ASSIGN(Statement stmt, conn.prepare(kFileNameSql));
+      TRY_ASSIGN(Statement stmt, conn.prepare_cached(kFileNameSql));
       TRY(stmt.bind(1, "%" + word + "%"));
       while (true) {
         TRY_ASSIGN(bool row, stmt.step());
@@ -243,7 +243,7 @@ std::string debug_list(const std::vector<std::string>& tokens) {
 
 DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query) {
   auto run = [&]() -> SqlResult<SearchHits> {
-    TRY_ASSIGN(Statement stmt, conn.prepare(kPhraseSql));
+    TRY_ASSIGN(Statement stmt, conn.prepare_cached(kPhraseSql));
     TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
     return collect_hits(stmt, "phrase_fallback", 4);
   };
@@ -254,9 +254,9 @@ DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query) {
 // when the search returns.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn), open_(conn.execute_batch("BEGIN").ok()) {}
+  explicit ReadTransaction(Connection& conn) : conn_(conn), open_(conn.execute_cached("BEGIN").ok()) {}
   ~ReadTransaction() {
-    if (open_) (void)conn_.execute_batch("COMMIT");
+    if (open_) (void)conn_.execute_cached("COMMIT");
   }
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;

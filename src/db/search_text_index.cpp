@@ -69,7 +69,7 @@ struct KeptIndex {
 
 SqlResult<IndexState> read_state(Connection& conn) {
   IndexState state;
-  TRY_ASSIGN(Statement stmt, conn.prepare(kStampSql));
+  TRY_ASSIGN(Statement stmt, conn.prepare_cached(kStampSql));
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;

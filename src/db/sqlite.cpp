@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/statement_cache.hpp"
+
 namespace db {
 
 SqlError last_error(sqlite3* db, int rc) {
@@ -35,8 +37,7 @@ void note_born(sqlite3* db) {
   ++live_counts()[db];
 }
 
-void finalize(sqlite3_stmt* stmt, sqlite3* db) {
-  sqlite3_finalize(stmt);
+void note_gone(sqlite3* db) {
   std::lock_guard lock(live_mutex);
   auto it = live_counts().find(db);
   if (it != live_counts().end() && --it->second == 0) live_counts().erase(it);
@@ -49,23 +50,47 @@ bool has_live_statements(sqlite3* db) {
   return live_counts().count(db) != 0;
 }
 
+void close_handle(sqlite3* db) {
+  if (!db) return;
+  statement_cache::drop(db);
+  sqlite3_close_v2(db);
+}
+
 Statement::Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {
   if (stmt_) note_born(db_);
 }
 
-Statement::~Statement() {
-  if (stmt_) finalize(stmt_, db_);
+Statement::Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementShelf> shelf)
+    : stmt_(stmt), db_(db), shelf_(std::move(shelf)) {
+  if (stmt_) note_born(db_);
 }
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+Statement::~Statement() { let_go(); }
+
+void Statement::let_go() {
+  if (!stmt_) return;
+  // Counted gone first: once on the shelf the statement may be taken again.
+  note_gone(db_);
+  if (shelf_) {
+    statement_cache::put_back(*shelf_, stmt_);
+    shelf_.reset();
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), db_(other.db_), shelf_(std::move(other.shelf_)) {
   other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) finalize(stmt_, db_);
+    let_go();
     stmt_ = other.stmt_;
     db_ = other.db_;
+    shelf_ = std::move(other.shelf_);
     other.stmt_ = nullptr;
   }
   return *this;
@@ -221,7 +246,7 @@ void Connection::close() {
   if (lender_) {
     lender_->give_back(db_);
   } else if (!borrowed_) {
-    sqlite3_close_v2(db_);
+    close_handle(db_);
   }
   db_ = nullptr;
 }
@@ -250,6 +275,13 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!stmt) return common::Err(SqlError{SQLITE_MISUSE, "Query is empty"});
   return Statement(stmt, db_);
+}
+
+SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  statement_cache::Taken taken = statement_cache::take(db_, sql);
+  if (taken.rc != SQLITE_OK) return common::Err(last_error(db_, taken.rc));
+  if (!taken.stmt) return common::Err(SqlError{SQLITE_MISUSE, "Query is empty"});
+  return Statement(taken.stmt, db_, std::move(taken.shelf));
 }
 
 SqlResult<void> Connection::execute_batch(std::string_view sql) {

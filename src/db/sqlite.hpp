@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace db {
+
+struct StatementShelf;  // db/statement_cache.hpp
 
 struct SqlError {
   int code = 1;  // SQLite primary result code (SQLITE_ERROR unless known)
@@ -40,6 +43,8 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* db);
+  // One of the handle's kept statements: dropping it hands it back.
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementShelf> shelf);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -102,14 +107,23 @@ class Statement {
  private:
   SqlError error(int rc) const;
   SqlError type_error(int col, int type) const;
+  void let_go();  // finalized, or back on its shelf
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementShelf> shelf_;
 };
 
-// Whether a Statement of ours on `db` is still alive (not yet finalized).
-// Statements SQLite's own modules keep on a handle (the full-text index
-// caches its own) do not count.
+// Whether a Statement of ours on `db` is still alive (not yet finalized, or
+// a kept one not yet handed back). Statements SQLite's own modules keep on a
+// handle (the full-text index caches its own) and the idle ones the handle
+// keeps for prepare_cached do not count.
 bool has_live_statements(sqlite3* db);
+
+// Closes a handle: first the statements it keeps for prepare_cached are
+// finalized (one still held is finalized when dropped, and the handle goes
+// with it), so that no cache outlives its handle. Every handle is closed
+// here.
+void close_handle(sqlite3* db);
 
 // Takes back handles it lent out. give_back is called once per loan, from the
 // thread that used the handle, and must not fail.
@@ -140,12 +154,26 @@ class Connection {
   static Connection borrowed(sqlite3* db) { return Connection(db, nullptr, true); }
 
   SqlResult<Statement> prepare(std::string_view sql);
+  // The same statement, kept prepared by the handle between uses: dropped,
+  // it is reset, its parameters cleared, and it waits for the next call
+  // with the same text on the handle (a call while it is held gets one of
+  // its own). For fixed texts of frequent calls: a text built per call
+  // would fill the cache for nothing.
+  SqlResult<Statement> prepare_cached(std::string_view sql);
   // Runs every statement of `sql` in turn, stopping at the first failure.
   SqlResult<void> execute_batch(std::string_view sql);
   // Prepares one statement, binds `args` and runs it; gives the changed rows.
   template <class... Args>
   SqlResult<int> execute(std::string_view sql, const Args&... args) {
     TRY_ASSIGN(Statement stmt, prepare(sql));
+    TRY(stmt.bind_all(args...));
+    TRY(stmt.run());
+    return changes();
+  }
+  // The same with a statement the handle keeps (see prepare_cached).
+  template <class... Args>
+  SqlResult<int> execute_cached(std::string_view sql, const Args&... args) {
+    TRY_ASSIGN(Statement stmt, prepare_cached(sql));
     TRY(stmt.bind_all(args...));
     TRY(stmt.run());
     return changes();

@@ -958,7 +958,7 @@ std::optional<EmbeddingsChangeKey> quick_change_key(Connection& conn, const stru
   const auto facts = TriggerFactsCache::instance().find(static_cast<std::uint64_t>(st.st_dev),
                                                         static_cast<std::uint64_t>(st.st_ino));
   if (!facts || !facts->counted || !facts->logged) return std::nullopt;
-  auto stmt = conn.prepare(kQuickKeySql);
+  auto stmt = conn.prepare_cached(kQuickKeySql);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;

@@ -119,7 +119,9 @@ DbResult<std::vector<Json>> take_pending_chat_for_agent(const std::string& db_pa
   // Almost every call finds nothing: a look without the write lock first,
   // which every tool call of every agent would otherwise queue for.
   {
-    TRY_ASSIGN(Statement probe, td::prepare(conn, kPendingSql));
+    auto prepared = conn.prepare_cached(kPendingSql);
+    if (!prepared) return common::Err(query_error(prepared.error()));
+    Statement probe = std::move(prepared).value();
     TRY_SQL(probe.bind_all(agent_id, "-1 day", kMaxPendingDeliveries, std::max<std::int64_t>(limit, 0)));
     TRY_SQL_ASSIGN(bool any, probe.step());
     if (!any) return std::vector<Json>{};
