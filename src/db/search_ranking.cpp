@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "db/embedding_blob.hpp"
 #include "db/search_hit.hpp"
+#include "db/text_search.hpp"
 #include "db/vector_index.hpp"
 
 namespace db {
@@ -42,11 +43,24 @@ const std::array<NameRule, 3> kPersonRules = {{
      -35},
 }};
 
-// memmem finds a word in a chunk's text several times faster than a search
-// that stops at every byte equal to the word's first.
-bool contains(std::string_view haystack, std::string_view needle) {
-  return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
+bool contains(std::string_view haystack, std::string_view needle) { return text_contains(haystack, needle); }
+
+// Whether the lower-cased content holds a word; the ASCII text of most
+// chunks is searched as it is rather than copied lower-cased.
+class LoweredContent {
+ public:
+  explicit LoweredContent(const std::string& content) : content_(content), ascii_(is_ascii_text(content)) {}
+  bool has(std::string_view word) {
+    if (ascii_) return ascii_lowered_contains(content_, word);
+    if (!lowered_) lowered_ = common::to_lower(content_);
+    return text_contains(*lowered_, word);
+  }
+
+ private:
+  const std::string& content_;
+  bool ascii_;
+  std::optional<std::string> lowered_;
+};
 
 bool ends_with_spreadsheet(std::string_view text) {
   return text.ends_with(".xlsx") || text.ends_with(".csv");
@@ -91,7 +105,7 @@ std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::si
                              const std::vector<std::string>& tokens, bool pay_query, bool person_query) {
   std::int64_t score = static_cast<std::int64_t>(count - position);
   if (const std::string* source_file = string_at(hit.source_file)) {
-    std::string content = common::to_lower(hit.content);
+    LoweredContent content(hit.content);
     std::string path = common::to_lower(*source_file);
     std::string name = common::to_lower(search_hit_title(*source_file));
     for (const std::string& token : tokens) {
@@ -99,7 +113,7 @@ std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::si
         score += 20;
       else if (contains(path, token))
         score += 8;
-      if (contains(content, token)) {
+      if (content.has(token)) {
         score += 14;
         if (is_one_of(token, kPayContentWords)) score += 22;
       }
@@ -127,7 +141,7 @@ std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::si
 }  // namespace
 
 DbResult<std::vector<std::string>> load_person_entity_tokens(Connection& conn) {
-  auto stmt = conn.prepare("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)");
+  auto stmt = conn.prepare_cached("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, "User_Profile"); !b) return common::Err(query_error(b.error()));
   std::vector<std::string> tokens;
@@ -194,7 +208,7 @@ void enrich_vector_similarity(Connection& conn, std::span<const float> query_vec
       continue;
     }
     if (!prepared)
-      prepared = conn.prepare(
+      prepared = conn.prepare_cached(
           "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
     SqlResult<Statement>& stmt = *prepared;
     if (!stmt || !stmt->reset() || !stmt->bind(1, hit.chunk_id)) continue;
