@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -34,13 +36,80 @@ bool is_valid_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
 
 enum class ReadOutcome { Found, Missing };
 
-// Reads the whole key file; Missing when it does not exist.
-SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& content) {
+// What one stat tells of a key file: equal values mean the same file with
+// the same content, provided it had settled before it was read (below).
+struct KeyFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const KeyFileStamp&) const = default;
+};
+
+KeyFileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return KeyFileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The key file as last read, so that the leases that follow (every storage
+// call asks for the key) cost one stat instead of an open and a read. Only a
+// file whose last change was at least kKeyFileSettled before it was read is
+// remembered: file times come from a clock of a few milliseconds' grain, so
+// a write right after a recent change could leave every time as it was,
+// while any write after a settled one moves its change time.
+constexpr std::int64_t kKeyFileSettledNs = 100'000'000;
+
+struct KeyFileMemo {
+  std::mutex mutex;
+  std::string path;
+  KeyFileStamp stamp;
+  std::string key;
+};
+
+KeyFileMemo& key_file_memo() {
+  static auto* memo = new KeyFileMemo();  // leases may come during static destruction
+  return *memo;
+}
+
+std::optional<std::string> remembered_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto& memo = key_file_memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.key.empty() || memo.path != path || !(memo.stamp == stamp_of(st))) return std::nullopt;
+  return memo.key;
+}
+
+void remember_key(const std::string& path, const struct stat& read_from, std::int64_t read_at_ns,
+                  const std::string& key) {
+  auto& memo = key_file_memo();
+  std::lock_guard lock(memo.mutex);
+  if (read_at_ns - stamp_of(read_from).ctime_ns < kKeyFileSettledNs) {
+    memo.key.clear();
+    return;
+  }
+  memo.path = path;
+  memo.stamp = stamp_of(read_from);
+  memo.key = key;
+}
+
+std::int64_t realtime_ns() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Reads the whole key file; Missing when it does not exist. `read_from` is
+// the file as it was just before the read, taken at `read_at_ns`.
+SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& content, struct stat& read_from,
+                                     std::int64_t& read_at_ns) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::Missing;
     return common::Err(key_error("db key file read failed", os_error_text(errno)));
   }
+  read_at_ns = realtime_ns();
+  if (::fstat(fd, &read_from) != 0) read_at_ns = 0;  // never remembered
   content.clear();
   char buf[4096];
   for (;;) {
@@ -61,14 +130,20 @@ SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& conte
 }
 
 SqlResult<std::string> key_from_file(const std::string& path) {
+  if (auto key = remembered_key(path)) return std::move(*key);
   // Two rounds: a second process may create the file between our read and
   // our exclusive create; then its key is the one to use.
   for (int round = 0; round < 2; ++round) {
     std::string content;
-    TRY_ASSIGN(ReadOutcome outcome, read_key_file(path, content));
+    struct stat read_from {};
+    std::int64_t read_at_ns = 0;
+    TRY_ASSIGN(ReadOutcome outcome, read_key_file(path, content, read_from, read_at_ns));
     if (outcome == ReadOutcome::Found) {
       std::string trimmed(common::trim(content));
-      if (is_valid_key(trimmed)) return trimmed;
+      if (is_valid_key(trimmed)) {
+        remember_key(path, read_from, read_at_ns, trimmed);
+        return trimmed;
+      }
       return common::Err(key_error(
           "db key file invalid",
           fmt::format("{} does not contain a valid 64-character hex key \u2014 refusing to treat "

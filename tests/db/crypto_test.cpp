@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "db_test_util.hpp"
 #include "test_support.hpp"
@@ -67,6 +69,48 @@ TEST(DbKey, KeyFileContentRules) {
                     "as a fresh install and generate a replacement. Fix or deliberately remove the "
                     "file if it's meant to be regenerated.");
       EXPECT_EQ(read_file(key_path), c.content) << "a damaged key file must be left alone";
+    }
+  }
+}
+
+// A key file read once is not read again while one stat shows it unchanged;
+// every way of changing it after that is seen by the next call.
+TEST(DbKey, AKeyFileChangedAfterItWasReadIsReadAgain) {
+  const std::string first(64, 'a'), second(64, 'b');
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path, const std::string& key);
+    bool new_key_made;  // else the key is `second`
+  } cases[] = {
+      {"rewritten in place", [](const std::string& path, const std::string& key) { write_file(path, key); }, false},
+      {"replaced by a rename",
+       [](const std::string& path, const std::string& key) {
+         write_file(path + ".new", key);
+         fs::rename(path + ".new", path);
+       },
+       false},
+      {"removed", [](const std::string& path, const std::string&) { fs::remove(path); }, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string key_path = dir.str("db.key");
+    write_file(key_path, first);
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", key_path);
+    // Only a file left alone for a moment before it is read is remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int call = 0; call < 2; ++call) {
+      auto key = db::crypto::get_or_create_db_key();
+      ASSERT_TRUE(key.ok()) << c.name;
+      EXPECT_EQ(*key, first) << c.name;
+    }
+    c.change(key_path, second);
+    auto key = db::crypto::get_or_create_db_key();
+    ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().message;
+    if (c.new_key_made) {
+      EXPECT_NE(*key, first) << c.name;
+      EXPECT_EQ(read_file(key_path), *key) << c.name;
+    } else {
+      EXPECT_EQ(*key, second) << c.name;
     }
   }
 }
