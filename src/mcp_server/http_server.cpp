@@ -15,6 +15,8 @@ using boost::system::error_code;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+// At most this much is read from the socket at a time, as the library's reads do.
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
@@ -328,6 +330,36 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, ChunkWriter& writer, std::
   if (watch->finished) watch->finished->cancel();
 }
 
+// The connection's socket is non-blocking, so that a read or write that
+// can be done at once is done in place: an asynchronous operation, even one
+// that finishes at once, hands its completion to the scheduler, which wakes
+// another worker thread for it (an idle core's wake-up per step of every
+// request). Only what would block waits through the reactor.
+bool would_block(error_code& ec) {
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  ec = {};
+  return true;
+}
+
+// Parses what has arrived of a request's header, reading without waiting:
+// true once the header is whole or `ec` holds why it cannot be; false when
+// the rest is still to come.
+bool read_header_now(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, error_code& ec) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more)
+        ec = {};
+      else if (ec || parser.is_header_done())
+        return true;
+    }
+    const std::size_t got = socket.read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), ec);
+    if (would_block(ec)) return false;
+    if (ec) return true;
+    buffer.commit(got);
+  }
+}
+
 asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, bool keep_alive,
                                   std::weak_ptr<asio::io_context> runtime, Watchdog& watchdog,
                                   std::chrono::steady_clock::duration transfer_deadline) {
@@ -367,11 +399,15 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
   res.keep_alive(keep_alive);
   if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
   watchdog.arm(transfer_deadline);
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  // Written at once as far as the socket takes it; only the rest waits.
   if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    bhttp::write_header(socket, sr, ec);
+    if (would_block(ec))
+      co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    bhttp::write(socket, sr, ec);
+    if (would_block(ec)) co_await bhttp::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   }
   watchdog.disarm();
   co_return !ec && keep_alive;
@@ -411,6 +447,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto peer = socket.remote_endpoint(ec);
     if (!ec) client = peer;
   }
+  {
+    error_code ignored;
+    socket.non_blocking(true, ignored);  // see would_block()
+  }
   const auto executor = co_await asio::this_coro::executor;
   Watchdog watchdog(executor, socket,
                     std::min({limits.idle_timeout, limits.header_deadline, limits.transfer_deadline}));
@@ -429,7 +469,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // Once a request has begun, its header must arrive whole in time:
     // before that, nothing (not even the gate) has looked at it.
     watchdog.arm(limits.header_deadline);
-    co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!read_header_now(socket, buffer, parser, ec))
+      co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     watchdog.disarm();
     if (ec) break;
 

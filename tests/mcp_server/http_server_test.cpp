@@ -23,12 +23,26 @@ asio::awaitable<http::Reply> echo_body(http::RequestContext& ctx) {
   co_return http::Reply(http::text_response(bhttp::status::ok, read.body));
 }
 
+// More than a socket's largest send buffer (4 MB), so that its reply
+// cannot be written at once.
+const std::string& large_text() {
+  static const std::string text = [] {
+    std::string made(12 << 20, '\0');
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return made;
+  }();
+  return text;
+}
+
 http::Router ok_router() {
   http::Router router;
   router.route("/ok", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
     return http::Reply(http::text_response(bhttp::status::ok, "ok"));
   })));
   router.route("/echo", http::MethodRouter().post(echo_body));
+  router.route("/large", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    return http::Reply(http::text_response(bhttp::status::ok, large_text()));
+  })));
   return router;
 }
 
@@ -61,8 +75,11 @@ class LimitedServer {
 // 20 s, so a server that never closes fails the test instead of hanging it.
 class Client {
  public:
-  Client(unsigned short port, const std::string& from = "127.0.0.1") : socket_(ioc_) {
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
+  Client(unsigned short port, const std::string& from = "127.0.0.1", int receive_buffer = 0) : socket_(ioc_) {
     socket_.open(tcp::v4());
+    if (receive_buffer > 0)
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     timeval limit{20, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -93,6 +110,14 @@ class Client {
     error_code ec;
     bhttp::read(socket_, buffer, res, ec);
     return ec ? "error: " + ec.message() : res.body();
+  }
+  // The next reply on this connection, read as it comes.
+  bhttp::response<bhttp::string_body> reply(boost::beast::flat_buffer& buffer) {
+    bhttp::response<bhttp::string_body> res;
+    error_code ec;
+    bhttp::read(socket_, buffer, res, ec);
+    if (ec) res.body() = "error: " + ec.message();
+    return res;
   }
   void close() { socket_.close(); }
 
@@ -159,6 +184,25 @@ TEST(HttpServerLimits, AConnectionReusedManyTimesStillClosesAQuietOrStalledPeer)
     EXPECT_EQ(!rest->empty(), c.reply_expected) << *rest;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+// Requests sent together, the first answered with more than the socket
+// takes at once: the server writes what it can at once and the rest as the
+// client reads, then answers the requests that came along, in order.
+TEST(HttpServerLimits, RequestsSentTogetherAreAnsweredInOrderAndALargeReplyArrivesWhole) {
+  LimitedServer server(http::ConnectionLimits{});
+  Client client(server.port(), "127.0.0.1", 4096);
+  client.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"
+              "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  boost::beast::flat_buffer buffer;
+  const auto large = client.reply(buffer);
+  EXPECT_EQ(large.result(), bhttp::status::ok);
+  EXPECT_TRUE(large.body() == large_text()) << "got " << large.body().size() << " bytes";
+  EXPECT_EQ(client.reply(buffer).body(), "hello");
+  const auto last = client.reply(buffer);
+  EXPECT_EQ(last.body(), "ok");
+  EXPECT_FALSE(last.keep_alive());
 }
 
 TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBack) {
