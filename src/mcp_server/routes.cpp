@@ -7,6 +7,7 @@
 #include "mcp_server/gate.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/notice.hpp"
+#include "mcp_server/runners.hpp"
 #include "mcp_server/sse.hpp"
 
 namespace mcp_server {
@@ -86,6 +87,8 @@ asio::awaitable<http::Reply> message_route(McpState state, http::RequestContext&
   if (common::utf8_lossy(read.body) != read.body)
     co_return http::text_response(status::bad_request, "Request body didn't contain valid UTF-8");
   MessageDispatcher dispatcher = current_dispatcher();
+  // A tool may take its time: other connections get a thread meanwhile.
+  BlockingCall blocking;
   co_return dispatcher(state, ctx.headers(), *ctx.client(), params.value(), read.body);
 }
 

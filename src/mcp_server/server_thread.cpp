@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "mcp_server/http_server.hpp"
+#include "mcp_server/runners.hpp"
 
 namespace mcp_server {
 
@@ -93,17 +94,6 @@ struct Workers {
   int running = 0;
 };
 
-void run_until_stopped(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      common::log_error("MCP Server handler error: {}", e.what());
-    }
-  }
-}
-
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
                 ShutdownReceiver shutdown, OnBound on_bound) {
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -157,6 +147,9 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
   }
   acceptor.reset();  // the serving task owns it now
 
+  // Held by every worker, like the runtime: one let go at shutdown may
+  // still be inside it.
+  auto runners = std::make_shared<Runners>(*ioc);
   auto workers = std::make_shared<Workers>();
   std::vector<std::thread> pool;
   for (int idx = 1; idx < threads; ++idx) {
@@ -165,8 +158,10 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       ++workers->running;
     }
     try {
-      pool.emplace_back([ioc, workers] {
-        run_until_stopped(*ioc);
+      // This thread and the first of the pool serve; the rest are reserve.
+      const bool serving = static_cast<std::size_t>(idx) < Runners::kServing;
+      pool.emplace_back([ioc, runners, workers, serving] {
+        runners->run(serving);
         std::lock_guard<std::mutex> lock(workers->mutex);
         --workers->running;
         workers->idle.notify_all();
@@ -177,7 +172,8 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       break;  // serve with the threads there are
     }
   }
-  run_until_stopped(*ioc);
+  runners->run(true);
+  runners->release();
   IS_SERVER_RUNNING.store(false);
 
   // Workers still busy in a handler after the grace period are let go; the

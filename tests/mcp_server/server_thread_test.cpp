@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connector_test_support.hpp"
 #include "mcp_server/notice.hpp"
@@ -78,6 +81,47 @@ TEST(ServerThread, KeepsAConnectionOpenForTheNextRequest) {
     EXPECT_EQ(res.result_int(), 200u) << round;
     EXPECT_TRUE(res.keep_alive());
   }
+}
+
+// Calls whose handler blocks, more of them than the threads that serve
+// while nothing blocks: other connections are still answered meanwhile.
+TEST(ServerThread, HandlersThatBlockDoNotHoldUpOtherConnections) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 4) GTEST_SKIP() << "needs threads to spare beyond the serving ones";
+  const int blockers = static_cast<int>(std::min(cores - 1, 6u));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  mcp::set_message_dispatcher([&](const mcp::McpState&, const http::Headers&, const http::tcp::endpoint&,
+                                  const mcp::MessageParams&, const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return released; });
+    return http::text_response(bhttp::status::ok, "done");
+  });
+  {
+    RunningServer server(connector_router(), kLocal);
+    std::vector<std::thread> callers;
+    std::vector<std::string> answers(static_cast<std::size_t>(blockers));
+    for (int n = 0; n < blockers; ++n)
+      callers.emplace_back([&, n] { answers[static_cast<std::size_t>(n)] = post(server.port(), "/mcp", "{}").body; });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return inside == blockers; })) << inside << " of " << blockers;
+    }
+    // Every handler is inside its call now; a plain request still gets through.
+    EXPECT_EQ(get(server.port(), "/health").status, 200);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    for (auto& caller : callers) caller.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, "done");
+  }
+  mcp::set_message_dispatcher({});
 }
 
 TEST(ServerThread, ShutdownEndsServingAtOnceAndClearsTheRunningFlag) {
