@@ -2,8 +2,9 @@
 // run, the handle that stops it, the running flag and the probe that
 // recognises a connector of this program on a port.
 //
-// spawn_server: a new OS thread with an io_context of its own, run by one
-// thread per CPU core. It binds the address (each resolved address in turn),
+// spawn_server: a new OS thread with an io_context of its own, with one
+// thread per CPU core to run it (two serve, the rest are called in while
+// handlers block; see runners.hpp). It binds the address (each resolved address in turn),
 // serves the router until the serving loop fails or the shutdown signal
 // arrives (sent, or its sender dropped), then stops at once: open
 // connections are not drained, and the worker threads get 2 seconds to
