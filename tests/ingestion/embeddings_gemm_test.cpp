@@ -37,6 +37,9 @@ TEST(Gemm, EveryKernelMatchesTheDirectProductOnPartialTilesAndPanels) {
   const std::vector<Shape> shapes = {
       {1, 1, 1},  {1, 32, 384}, {3, 7, 5},   {8, 32, 32},  {9, 33, 17}, {13, 64, 31},
       {6, 5, 16}, {7, 96, 100}, {40, 8, 112}, {112, 32, 8}, {17, 384, 48},
+      // Full tiles whose k is shorter than one pass of four steps, and one
+      // that ends two steps past the last whole pass.
+      {12, 3, 20}, {18, 38, 40},
   };
   const std::vector<EpilogueCase> epilogues = {
       {"plain", 1.0f, false, false, false},

@@ -20,13 +20,17 @@ namespace {
 #define RA_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #define RA_AVX2 __attribute__((target("avx2,fma")))
 
-template <int MR>
+template <int MR, bool Ahead>
 RA_AVX512 void tile_avx512_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
-                                std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
+                                std::size_t ldc, std::size_t cols, const TileEpilogue& e, const float* ahead) {
   __m512 lo[MR], hi[MR];
 #pragma GCC unroll 12
   for (int r = 0; r < MR; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   for (std::size_t kk = 0; kk < k; ++kk, b += 32) {
+    if constexpr (Ahead) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + kk * 32), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + kk * 32 + 16), _MM_HINT_T1);
+    }
     const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) {
@@ -59,25 +63,100 @@ RA_AVX512 void tile_avx512_rows(const float* a, std::size_t lda, const float* b,
   }
 }
 
-template <int MR>
+// The reduction of a full 6 x 16 tile, written out in assembly: four steps
+// of k per pass of the loop and rows addressed from two base pointers, so
+// that a step is its 12 multiply-adds, 2 panel loads and 6 broadcasts and
+// about one instruction more (the compiler's loop took 27 instructions a
+// step, recomputing row addresses, and unrolled it spilled accumulators).
+// Rows 0-2 are at a0 + {0, 1, 2} * lda_bytes, rows 3-5 at a3 + the same.
+// The sums start from zero. With `ahead`, one line of the panel there is
+// fetched per step.
+#define RA_ROW6(ADDR, LO, HI)                    \
+  "vbroadcastss " ADDR ", %%ymm15\n\t"          \
+  "vfmadd231ps %%ymm13, %%ymm15, %[" LO "]\n\t" \
+  "vfmadd231ps %%ymm14, %%ymm15, %[" HI "]\n\t"
+#define RA_STEP6(PF, B_OFF, A_OFF)                                    \
+  PF(B_OFF)                                                           \
+  "vmovups " B_OFF "(%[b]), %%ymm13\n\t"                              \
+  "vmovups " B_OFF "+32(%[b]), %%ymm14\n\t"                           \
+  RA_ROW6(A_OFF "(%[a0])", "l0", "h0") RA_ROW6(A_OFF "(%[a0],%[lda],1)", "l1", "h1") \
+  RA_ROW6(A_OFF "(%[a0],%[lda],2)", "l2", "h2") RA_ROW6(A_OFF "(%[a3])", "l3", "h3") \
+  RA_ROW6(A_OFF "(%[a3],%[lda],1)", "l4", "h4") RA_ROW6(A_OFF "(%[a3],%[lda],2)", "l5", "h5")
+#define RA_ZERO6(LO, HI) "vxorps %[" LO "], %[" LO "], %[" LO "]\n\t" "vxorps %[" HI "], %[" HI "], %[" HI "]\n\t"
+#define RA_NO_FETCH(B_OFF) ""
+#define RA_FETCH(B_OFF) "prefetcht1 " B_OFF "(%[ahead])\n\t"
+#define RA_KLOOP6(PF, AHEAD4, AHEAD1)                                                                 \
+  RA_ZERO6("l0", "h0") RA_ZERO6("l1", "h1") RA_ZERO6("l2", "h2") RA_ZERO6("l3", "h3") RA_ZERO6("l4", "h4")     \
+  RA_ZERO6("l5", "h5")                                                                                \
+  "cmp $4, %[k]\n\t"                                                                                  \
+  "jb 2f\n\t"                                                                                         \
+  "1:\n\t" RA_STEP6(PF, "0", "0") RA_STEP6(PF, "64", "4") RA_STEP6(PF, "128", "8") RA_STEP6(PF, "192", "12") \
+  "add $256, %[b]\n\t" AHEAD4 "add $16, %[a0]\n\t"                                                   \
+  "add $16, %[a3]\n\t"                                                                                \
+  "sub $4, %[k]\n\t"                                                                                  \
+  "cmp $4, %[k]\n\t"                                                                                  \
+  "jae 1b\n\t"                                                                                        \
+  "2:\n\t"                                                                                            \
+  "test %[k], %[k]\n\t"                                                                               \
+  "jz 4f\n\t"                                                                                         \
+  "3:\n\t" RA_STEP6(PF, "0", "0") "add $64, %[b]\n\t" AHEAD1 "add $4, %[a0]\n\t"                  \
+  "add $4, %[a3]\n\t"                                                                                 \
+  "dec %[k]\n\t"                                                                                      \
+  "jnz 3b\n\t"                                                                                        \
+  "4:\n\t"
+#define RA_ACCUMULATORS                                                                                 \
+  [l0] "=&x"(lo[0]), [h0] "=&x"(hi[0]), [l1] "=&x"(lo[1]), [h1] "=&x"(hi[1]), [l2] "=&x"(lo[2]),         \
+      [h2] "=&x"(hi[2]), [l3] "=&x"(lo[3]), [h3] "=&x"(hi[3]), [l4] "=&x"(lo[4]), [h4] "=&x"(hi[4]),      \
+      [l5] "=&x"(lo[5]), [h5] "=&x"(hi[5])
+
+RA_AVX2 inline void multiply_6x16(const float* row0, const float* row3, std::size_t lda_bytes, const float* b,
+                                  std::size_t k, const float* ahead, __m256 (&lo)[6], __m256 (&hi)[6]) {
+  const char* a0 = reinterpret_cast<const char*>(row0);
+  const char* a3 = reinterpret_cast<const char*>(row3);
+  if (ahead) {
+    asm volatile(RA_KLOOP6(RA_FETCH, "add $256, %[ahead]\n\t", "add $64, %[ahead]\n\t")
+                 : [a0] "+r"(a0), [a3] "+r"(a3), [b] "+r"(b), [k] "+r"(k), [ahead] "+r"(ahead), RA_ACCUMULATORS
+                 : [lda] "r"(lda_bytes)
+                 : "xmm13", "xmm14", "xmm15", "cc", "memory");
+  } else {
+    asm volatile(RA_KLOOP6(RA_NO_FETCH, "", "")
+                 : [a0] "+r"(a0), [a3] "+r"(a3), [b] "+r"(b), [k] "+r"(k), RA_ACCUMULATORS
+                 : [lda] "r"(lda_bytes)
+                 : "xmm13", "xmm14", "xmm15", "cc", "memory");
+  }
+}
+
+#undef RA_ACCUMULATORS
+#undef RA_KLOOP6
+#undef RA_FETCH
+#undef RA_NO_FETCH
+#undef RA_ZERO6
+#undef RA_STEP6
+#undef RA_ROW6
+
+template <int MR, bool Ahead>
 RA_AVX2 void tile_avx2_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c,
-                            std::size_t ldc, std::size_t cols, const TileEpilogue& e) {
+                            std::size_t ldc, std::size_t cols, const TileEpilogue& e, const float* ahead) {
   __m256 lo[MR], hi[MR];
-  // One pointer per row, set once: the loop then spends its issue slots on
-  // the products instead of on recomputing row addresses.
   const float* row[MR];
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
     lo[r] = hi[r] = _mm256_setzero_ps();
     row[r] = a + static_cast<std::size_t>(r) * lda;
   }
-  for (std::size_t kk = 0; kk < k; ++kk, b += 16) {
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+  if constexpr (MR == 6) {
+    multiply_6x16(row[0], row[3], lda * sizeof(float), b, k, Ahead ? ahead : nullptr, lo, hi);
+  } else {
+    for (std::size_t kk = 0; kk < k; ++kk, b += 16) {
+      // One 64-byte line of the panel ahead per step.
+      if constexpr (Ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + kk * 16), _MM_HINT_T1);
+      const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) {
-      const __m256 av = _mm256_broadcast_ss(row[r] + kk);
-      lo[r] = _mm256_fmadd_ps(av, b0, lo[r]);
-      hi[r] = _mm256_fmadd_ps(av, b1, hi[r]);
+      for (int r = 0; r < MR; ++r) {
+        const __m256 av = _mm256_broadcast_ss(row[r] + kk);
+        lo[r] = _mm256_fmadd_ps(av, b0, lo[r]);
+        hi[r] = _mm256_fmadd_ps(av, b1, hi[r]);
+      }
     }
   }
   const __m256 scale = _mm256_set1_ps(e.scale);
@@ -117,7 +196,7 @@ constexpr std::size_t kPlainNr = 16;
 
 template <int MR>
 void tile_plain_rows(const float* a, std::size_t lda, const float* b, std::size_t k, float* c, std::size_t ldc,
-                     std::size_t cols, const TileEpilogue& e) {
+                     std::size_t cols, const TileEpilogue& e, const float*) {
   float acc[MR][kPlainNr] = {};
   for (std::size_t kk = 0; kk < k; ++kk, b += kPlainNr)
     for (int r = 0; r < MR; ++r) {
@@ -134,37 +213,48 @@ void tile_plain_rows(const float* a, std::size_t lda, const float* b, std::size_
 
 // Tiles of fewer rows than mr (the last rows of A) get their own unrolled
 // copy, so the full tiles keep every accumulator in a register.
-#define RA_TILE_ARGS a, lda, b, k, c, ldc, cols, e
+#define RA_TILE_ARGS a, lda, b, k, c, ldc, cols, e, ahead
+#define RA_TILE_ARGS_M a, lda, m, b, k, c, ldc, cols, e, ahead
 #define RA_TILE_PARAMS                                                                                   \
   const float *a, std::size_t lda, std::size_t m, const float *b, std::size_t k, float *c, std::size_t ldc, \
-      std::size_t cols, const TileEpilogue &e
+      std::size_t cols, const TileEpilogue &e, const float *ahead
+
+template <bool Ahead>
+RA_AVX512 void tile_avx512_of(RA_TILE_PARAMS) {
+  switch (m) {
+    case 1: return tile_avx512_rows<1, Ahead>(RA_TILE_ARGS);
+    case 2: return tile_avx512_rows<2, Ahead>(RA_TILE_ARGS);
+    case 3: return tile_avx512_rows<3, Ahead>(RA_TILE_ARGS);
+    case 4: return tile_avx512_rows<4, Ahead>(RA_TILE_ARGS);
+    case 5: return tile_avx512_rows<5, Ahead>(RA_TILE_ARGS);
+    case 6: return tile_avx512_rows<6, Ahead>(RA_TILE_ARGS);
+    case 7: return tile_avx512_rows<7, Ahead>(RA_TILE_ARGS);
+    case 8: return tile_avx512_rows<8, Ahead>(RA_TILE_ARGS);
+    case 9: return tile_avx512_rows<9, Ahead>(RA_TILE_ARGS);
+    case 10: return tile_avx512_rows<10, Ahead>(RA_TILE_ARGS);
+    case 11: return tile_avx512_rows<11, Ahead>(RA_TILE_ARGS);
+    default: return tile_avx512_rows<12, Ahead>(RA_TILE_ARGS);
+  }
+}
 
 RA_AVX512 void tile_avx512(RA_TILE_PARAMS) {
+  return ahead ? tile_avx512_of<true>(RA_TILE_ARGS_M) : tile_avx512_of<false>(RA_TILE_ARGS_M);
+}
+
+template <bool Ahead>
+RA_AVX2 void tile_avx2_of(RA_TILE_PARAMS) {
   switch (m) {
-    case 1: return tile_avx512_rows<1>(RA_TILE_ARGS);
-    case 2: return tile_avx512_rows<2>(RA_TILE_ARGS);
-    case 3: return tile_avx512_rows<3>(RA_TILE_ARGS);
-    case 4: return tile_avx512_rows<4>(RA_TILE_ARGS);
-    case 5: return tile_avx512_rows<5>(RA_TILE_ARGS);
-    case 6: return tile_avx512_rows<6>(RA_TILE_ARGS);
-    case 7: return tile_avx512_rows<7>(RA_TILE_ARGS);
-    case 8: return tile_avx512_rows<8>(RA_TILE_ARGS);
-    case 9: return tile_avx512_rows<9>(RA_TILE_ARGS);
-    case 10: return tile_avx512_rows<10>(RA_TILE_ARGS);
-    case 11: return tile_avx512_rows<11>(RA_TILE_ARGS);
-    default: return tile_avx512_rows<12>(RA_TILE_ARGS);
+    case 1: return tile_avx2_rows<1, Ahead>(RA_TILE_ARGS);
+    case 2: return tile_avx2_rows<2, Ahead>(RA_TILE_ARGS);
+    case 3: return tile_avx2_rows<3, Ahead>(RA_TILE_ARGS);
+    case 4: return tile_avx2_rows<4, Ahead>(RA_TILE_ARGS);
+    case 5: return tile_avx2_rows<5, Ahead>(RA_TILE_ARGS);
+    default: return tile_avx2_rows<6, Ahead>(RA_TILE_ARGS);
   }
 }
 
 RA_AVX2 void tile_avx2(RA_TILE_PARAMS) {
-  switch (m) {
-    case 1: return tile_avx2_rows<1>(RA_TILE_ARGS);
-    case 2: return tile_avx2_rows<2>(RA_TILE_ARGS);
-    case 3: return tile_avx2_rows<3>(RA_TILE_ARGS);
-    case 4: return tile_avx2_rows<4>(RA_TILE_ARGS);
-    case 5: return tile_avx2_rows<5>(RA_TILE_ARGS);
-    default: return tile_avx2_rows<6>(RA_TILE_ARGS);
-  }
+  return ahead ? tile_avx2_of<true>(RA_TILE_ARGS_M) : tile_avx2_of<false>(RA_TILE_ARGS_M);
 }
 
 void tile_plain(RA_TILE_PARAMS) {
@@ -244,7 +334,7 @@ std::size_t row_tiles(std::size_t m, std::size_t mr, std::size_t* rows) {
 void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t m, const float* packed,
               std::size_t k, std::size_t n, std::size_t first_panel, std::size_t last_panel, float* c,
               std::size_t ldc, const Epilogue& e, std::size_t c_first_col) {
-  const std::size_t nr = kernel.nr, mr = kernel.mr;
+  const std::size_t nr = kernel.nr, mr = kernel.mr, panels = panels_of(n, nr);
   constexpr std::size_t kTilesAtOnce = 64;
   std::size_t tile_rows[kTilesAtOnce];
   // Rows in runs of whole tiles, so tile_rows stays small however long A is.
@@ -261,7 +351,11 @@ void multiply(const Kernel& kernel, const float* a, std::size_t lda, std::size_t
                         e.residual ? e.residual + row0 * e.ld_residual + (col0 - c_first_col) : nullptr,
                         e.ld_residual, e.gelu && kernel.gelu_in_tile};
         float* out = c + row0 * ldc + (col0 - c_first_col);
-        kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te);
+        // The first tile of a panel fetches the next panel while the rest
+        // of A passes this one: a weight panel that comes from memory would
+        // otherwise stall its first tile on every line.
+        const float* ahead = t == 0 && panel + 1 < panels ? b + k * nr : nullptr;
+        kernel.tile(a + row0 * lda, lda, rows, b, k, out, ldc, cols, te, ahead);
         // The tile is still in the first-level cache.
         if (e.gelu && !kernel.gelu_in_tile)
           for (std::size_t r = 0; r < rows; ++r) kernels::gelu_rows(out + r * ldc, cols);

@@ -69,8 +69,10 @@ struct Kernel {
   std::size_t mr;  // rows per tile
   bool gelu_in_tile;  // applies GELU to the tile while it is in registers
   // c[m, cols] = epilogue(a[m, k] * panel[k, cols]) for m <= mr, cols <= nr.
+  // With `ahead`, the tile also asks for the panel of k x nr floats there to
+  // be brought into the second-level cache, a little of it per step of k.
   void (*tile)(const float* a, std::size_t lda, std::size_t m, const float* panel, std::size_t k, float* c,
-               std::size_t ldc, std::size_t cols, const TileEpilogue& e);
+               std::size_t ldc, std::size_t cols, const TileEpilogue& e, const float* ahead);
 };
 
 // The kernels this processor can run, fastest first; the plain one is last
