@@ -121,7 +121,7 @@ common::Result<std::string, std::string> read_text(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return common::Err(std::string("the file could not be read"));
   std::string text = buffer.str();
-  if (common::utf8_lossy(text) != text) return common::Err(std::string("stream did not contain valid UTF-8"));
+  if (!common::is_valid_utf8(text)) return common::Err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

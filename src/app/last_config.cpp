@@ -71,7 +71,7 @@ fs::path last_config_path() { return platform::config_base_dir() / kConfigFolder
 fs::path previous_config_path() { return platform::config_base_dir() / kConfigFolder / "last_config.previous.json"; }
 
 std::optional<LastKnownConfig> parse_last_known_config(std::string_view text) {
-  if (common::utf8_lossy(text) != text) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   // Strict parse: trailing white space is allowed, any other trailing text is not.
   const auto json = common::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;

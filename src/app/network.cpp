@@ -149,7 +149,7 @@ McpSetupInfo mcp_setup_info(std::uint16_t port, const std::vector<InterfaceAddre
   ClassifiedAddresses addresses = collect_ipv4_addresses(listed);
   McpSetupInfo info;
   info.port = port;
-  info.hostname = hostname && common::utf8_lossy(*hostname) == *hostname ? *hostname : "localhost";
+  info.hostname = hostname && common::is_valid_utf8(*hostname) ? *hostname : "localhost";
   info.localhost_base = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& entry : addresses.recommended) info.lan_ipv4_addresses.push_back(entry.ip);
   info.recommended_lan_ipv4_addresses = std::move(addresses.recommended);

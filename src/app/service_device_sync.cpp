@@ -26,7 +26,7 @@ std::optional<std::string> read_pairing_code(const std::string& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string text = buffer.str();
-  if (common::utf8_lossy(text) != text) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   const std::string_view code = common::trim(text);
   if (code.empty()) return std::nullopt;
   return std::string(code);

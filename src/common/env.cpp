@@ -11,7 +11,7 @@ std::optional<std::string> env_text(const char* name) {
   if (!raw) return std::nullopt;
   std::string value(raw);
   // The lossy decoder changes exactly the texts that are not valid UTF-8.
-  if (utf8_lossy(value) != value) return std::nullopt;
+  if (!is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

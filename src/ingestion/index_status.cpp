@@ -99,7 +99,7 @@ void classify(const fs::path& path, const std::set<std::string>& indexed,
   const std::string name = path.filename().native();
   common::Json entry = common::Json::object();
   entry["path"] = canonical;
-  entry["filename"] = common::utf8_lossy(name) == name ? name : text;
+  entry["filename"] = common::is_valid_utf8(name) ? name : text;
   entry["reason"] = record->second.skip_reason.value_or("No extractable content");
   tally.skipped.emplace(canonical, std::move(entry));
 }

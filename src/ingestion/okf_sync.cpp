@@ -23,7 +23,7 @@ bool is_front_matter_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || common::utf8_lossy(content) != content) return false;
+  if (in.bad() || !common::is_valid_utf8(content)) return false;
   return opens_with_front_matter(content);
 }
 

@@ -132,7 +132,7 @@ std::string document_extension(std::string_view path) {
   std::string ext = p.filename().extension().string();
   if (ext.size() < 2) return {};
   ext.erase(0, 1);
-  if (common::utf8_lossy(ext) != ext) return {};
+  if (!common::is_valid_utf8(ext)) return {};
   return common::to_lower(ext);
 }
 

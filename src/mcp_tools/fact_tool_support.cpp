@@ -94,7 +94,7 @@ db::DbResult<std::pair<std::string, std::string>> read_vault_text_file(const std
   if (in.bad()) return common::Err(refusal("file is not readable as UTF-8 text"));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxVaultTextBytes) return common::Err(refusal("file is too large to read (over 1 MB)"));
-  if (common::utf8_lossy(text) != text) return common::Err(refusal("file is not readable as UTF-8 text"));
+  if (!common::is_valid_utf8(text)) return common::Err(refusal("file is not readable as UTF-8 text"));
   return std::make_pair(std::move(*resolved), std::move(text));
 }
 

@@ -67,7 +67,7 @@ void verify_generated_after_write(const mcp_server::McpState& state, const std::
   const auto size = std::filesystem::file_size(file_path, ec);
   if (ec || size > kMaxCheckedBytes) return;
   auto text = ingestion::read_whole_file(file_path);
-  if (!text || common::utf8_lossy(*text) != *text) return;
+  if (!text || !common::is_valid_utf8(*text)) return;
 
   auto report = run_check(db_path, file_path, *text, granted);
   if (!report) {

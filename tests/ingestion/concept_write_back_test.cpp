@@ -208,6 +208,19 @@ TEST(FrontmatterWriter, TextsReadBackAsWritten) {
   }
 }
 
+TEST(FrontmatterReader, TextThatIsNotUtf8IsRefused) {
+  // The second pair of keys differs only in bytes that are not UTF-8; read
+  // as they were, they were written back as one key twice.
+  const std::vector<std::string> texts = {"type: caf\xe9\n", "type: T\n\x0b\xff\xff: 1\n\x0b\xce\xff: 2\n",
+                                          "type: T\n\xed\xa0\x80: surrogate\n"};
+  for (const std::string& text : texts) {
+    auto read = okf::read_frontmatter_yaml(text);
+    ASSERT_FALSE(read.ok()) << common::debug_quoted(text);
+    EXPECT_EQ(read.error().kind(), okf::OkfError::Kind::YamlParse);
+    EXPECT_NE(read.error().text().find("stream did not contain valid UTF-8"), std::string::npos) << read.error().text();
+  }
+}
+
 TEST(FrontmatterWriter, DeepMetadataIsRefused) {
   okf::OkfFrontmatter fm;
   fm.type = "T";

@@ -31,7 +31,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string bytes = buffer.str();
-  if (common::utf8_lossy(bytes) != bytes) return std::nullopt;
+  if (!common::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 
 namespace ingestion::okf_sync {
@@ -287,6 +288,10 @@ OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml) {
     return common::Err(parse_error(
         fmt::format("the front matter is {} bytes, more than the {} bytes it may have", yaml.size(),
                     kMaxFrontmatterBytes)));
+  // YAML is Unicode text; bytes that are not UTF-8 would come back from the
+  // writer's quoted forms as replacement characters, and two keys that
+  // differ only there would then be one key twice.
+  if (!common::is_valid_utf8(yaml)) return common::Err(parse_error("stream did not contain valid UTF-8"));
   try {
     // Documents are counted by the event parser, which is asked for two at
     // most, before any node is built: the front matter is one document.

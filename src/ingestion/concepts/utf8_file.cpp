@@ -7,7 +7,7 @@ namespace ingestion {
 
 common::Result<std::string, std::string> read_utf8_file(const std::string& path) {
   TRY_ASSIGN(std::string content, read_whole_file(path));
-  if (common::utf8_lossy(content) != content) return common::Err(std::string("stream did not contain valid UTF-8"));
+  if (!common::is_valid_utf8(content)) return common::Err(std::string("stream did not contain valid UTF-8"));
   return content;
 }
 

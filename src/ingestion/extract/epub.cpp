@@ -169,7 +169,7 @@ DocumentText extract_epub(const std::string& path) {
     if (!entry) break;
     auto bytes = read_zip_entry_bytes_bounded(std::move(entry).value(), resource->second, budget);
     if (!bytes) break;
-    if (common::utf8_lossy(*bytes) != *bytes) continue;
+    if (!common::is_valid_utf8(*bytes)) continue;
     const std::string chapter = extract_text_from_html_string(*bytes);
     if (common::trim(chapter).empty()) continue;
     text += chapter;

@@ -18,22 +18,10 @@
 namespace ingestion {
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The 1-based position of the first field that is not UTF-8, or 0.
 std::size_t first_invalid_field(const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!is_valid_utf8(fields[i])) return i + 1;
+    if (!common::is_valid_utf8(fields[i])) return i + 1;
   return 0;
 }
 

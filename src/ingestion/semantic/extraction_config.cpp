@@ -178,7 +178,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool is_valid_utf8(std::string_view text) { return common::utf8_lossy(text) == text; }
 
 // The user's home folder as the platform reports it: HOME when it is set and
 // not empty, else the password database.
@@ -204,8 +203,8 @@ std::optional<std::string> user_config_folder() {
 std::string dot_folder_config_path() {
   std::string path = "~/.vellumark/config.json";
   std::optional<std::string> home = env_text("HOME");
-  if (!home || !is_valid_utf8(*home)) home = env_text("USERPROFILE");
-  if (!home || !is_valid_utf8(*home)) return path;
+  if (!home || !common::is_valid_utf8(*home)) home = env_text("USERPROFILE");
+  if (!home || !common::is_valid_utf8(*home)) return path;
   std::string out;
   for (char c : path) {
     if (c == '~')

@@ -147,7 +147,7 @@ void read_trimmed_lines(int fd, const std::function<void(std::string)>& on_line)
   std::string pending;
   char buffer[8192];
   auto emit = [&](std::string_view line) {
-    if (common::utf8_lossy(line) != line) return;
+    if (!common::is_valid_utf8(line)) return;
     std::string_view trimmed = common::trim(line);
     if (!trimmed.empty()) on_line(std::string(trimmed));
   };

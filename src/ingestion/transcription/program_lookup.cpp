@@ -21,7 +21,7 @@ std::vector<std::filesystem::path> path_folders() {
   const char* raw = std::getenv("PATH");
   if (!raw) return folders;
   const std::string_view value(raw);
-  if (common::utf8_lossy(value) != value) return folders;
+  if (!common::is_valid_utf8(value)) return folders;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t end = value.find(':', start);

@@ -36,7 +36,7 @@ bool is_recorded_profile_file(const std::string& path) {
   if (!paths || paths->watch_path.empty()) return false;
   const fs::path file(path);
   const std::string name = file.filename().string();
-  if (!is_valid_utf8(name) || !common::ascii_iequals(name, "profile.md")) return false;
+  if (!common::is_valid_utf8(name) || !common::ascii_iequals(name, "profile.md")) return false;
   std::error_code ec;
   const fs::path parent = fs::canonical(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec);
   if (ec) return false;
@@ -47,7 +47,7 @@ bool is_recorded_profile_file(const std::string& path) {
 
 std::string display_name_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
-  return !name.empty() && is_valid_utf8(name) ? name : path;
+  return !name.empty() && common::is_valid_utf8(name) ? name : path;
 }
 
 void emit_status(const common::AppHandle& app, const std::string& path, std::string status,

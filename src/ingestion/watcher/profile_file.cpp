@@ -170,7 +170,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path, std::string* err
     return std::nullopt;
   }
   std::string content = text.str();
-  if (common::utf8_lossy(content) != content) {
+  if (!common::is_valid_utf8(content)) {
     if (error) *error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }

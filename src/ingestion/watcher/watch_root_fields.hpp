@@ -24,6 +24,4 @@ inline bool watch_root_enabled(const common::Json& root) {
   return enabled == root.end() || !enabled->is_boolean() || enabled->get<bool>();
 }
 
-inline bool is_valid_utf8(std::string_view text) { return common::utf8_lossy(text) == text; }
-
 }  // namespace ingestion

@@ -88,7 +88,7 @@ void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_
   const platform::WatchEvent& event = *delivery;
   if (event.kind == platform::WatchEventKind::Access || event.kind == platform::WatchEventKind::Other) return;
   for (const std::string& path : event.paths)
-    if (is_valid_utf8(path)) schedule_watch_path(path, db_path, app);
+    if (common::is_valid_utf8(path)) schedule_watch_path(path, db_path, app);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ common::Result<std::optional<std::string>, IngestionError> backup_before_overwri
 void prune_old_backups(const fs::path& path, const fs::path& new_copy) {
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().string();
-  if (parent.empty() || name.empty() || common::utf8_lossy(name) != name) return;
+  if (parent.empty() || name.empty() || !common::is_valid_utf8(name)) return;
   const std::string prefix = name + kBackupMarker;
 
   std::vector<std::pair<CopyOrder, fs::path>> copies;
@@ -79,7 +79,7 @@ void prune_old_backups(const fs::path& path, const fs::path& new_copy) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const std::string entry = it->path().filename().string();
-    if (!entry.starts_with(prefix) || common::utf8_lossy(entry) != entry) continue;
+    if (!entry.starts_with(prefix) || !common::is_valid_utf8(entry)) continue;
     if (it->path().filename() == new_copy.filename()) continue;
     if (auto order = copy_order(std::string_view(entry).substr(prefix.size())))
       copies.emplace_back(std::move(*order), it->path());

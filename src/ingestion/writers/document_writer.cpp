@@ -94,7 +94,7 @@ WriteResult append_document(const fs::path& vault, std::string_view filename, st
     return refuse(filename, fmt::format("File not found: {}. Use create_document to create new files.", filename));
   auto existing = read_whole_file(path);
   if (!existing) return refuse(filename, "Failed to read existing file: " + existing.error());
-  if (common::utf8_lossy(*existing) != *existing)
+  if (!common::is_valid_utf8(*existing))
     return refuse(filename, "Failed to read existing file: stream did not contain valid UTF-8");
 
   std::string text = std::move(*existing);

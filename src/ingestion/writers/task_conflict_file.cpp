@@ -63,7 +63,7 @@ db::TaskSyncVault task_sync_vault(const std::string& vault_root) {
     return write_task_conflict_file(vault_root, task, device_id);
   };
   vault.task_applied = [vault_root](const Json& task) {
-    if (common::utf8_lossy(vault_root) != vault_root) return;
+    if (!common::is_valid_utf8(vault_root)) return;
     auto refreshed = create_task_vault_file(vault_root, task);
     if (!refreshed)
       std::fprintf(stderr, "[Vellumark] task-sync: applied %s but failed to refresh its vault file: %s\n",

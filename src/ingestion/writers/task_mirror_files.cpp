@@ -23,7 +23,7 @@ namespace {
 // A character single quotes cannot carry: C0 controls other than tab and
 // line feed, DEL, C1 controls, and bytes that are not UTF-8.
 bool has_unprintable(std::string_view text) {
-  if (common::utf8_lossy(text) != text) return true;
+  if (!common::is_valid_utf8(text)) return true;
   for (char32_t cp : common::decode_utf8(text)) {
     if (cp == U'\t' || cp == U'\n') continue;
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF) return true;
@@ -270,7 +270,7 @@ std::vector<std::string> task_files_named_for_id(const fs::path& tasks_dir, std:
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (common::utf8_lossy(name) != name) continue;
+    if (!common::is_valid_utf8(name)) continue;
     if (name.ends_with(suffix) && name.find(".conflict") == std::string::npos) names.push_back(std::move(name));
   }
   return names;
@@ -309,7 +309,7 @@ MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view
                                           const std::vector<std::string>& accepted_ids) {
   auto text = read_whole_file(path);
   if (!text) return exists_no_follow(path) ? MirrorRemoval::Kept : MirrorRemoval::Missing;
-  if (common::utf8_lossy(*text) != *text) return MirrorRemoval::Kept;
+  if (!common::is_valid_utf8(*text)) return MirrorRemoval::Kept;
   auto owner = mirror_frontmatter_value(*text, key);
   if (!owner) return MirrorRemoval::Kept;
   bool accepted = false;
