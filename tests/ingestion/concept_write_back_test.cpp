@@ -212,7 +212,9 @@ TEST(FrontmatterReader, TextThatIsNotUtf8IsRefused) {
   // The second pair of keys differs only in bytes that are not UTF-8; read
   // as they were, they were written back as one key twice.
   const std::vector<std::string> texts = {"type: caf\xe9\n", "type: T\n\x0b\xff\xff: 1\n\x0b\xce\xff: 2\n",
-                                          "type: T\n\xed\xa0\x80: surrogate\n"};
+                                          "type: T\n\xed\xa0\x80: surrogate\n",
+                                          // valid UTF-8 that the parser reads as a lone byte 0x85
+                                          std::string("type: No\n rl#tps:x//te\ntu:\0N\n", 29)};
   for (const std::string& text : texts) {
     auto read = okf::read_frontmatter_yaml(text);
     ASSERT_FALSE(read.ok()) << common::debug_quoted(text);

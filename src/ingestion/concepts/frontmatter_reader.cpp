@@ -42,6 +42,30 @@ std::string position(const YAML::Node& node) {
 
 ReadError error_at(const YAML::Node& node, std::string message) { return {message + position(node)}; }
 
+bool utf8_throughout(const common::Json& value) {
+  if (value.is_string()) return common::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items())
+      if (!common::is_valid_utf8(key) || !utf8_throughout(item)) return false;
+  } else if (value.is_array()) {
+    for (const auto& item : value)
+      if (!utf8_throughout(item)) return false;
+  }
+  return true;
+}
+
+// Whether every text read is UTF-8: the parser can make bytes that are not
+// (from escapes and from line breaks of other encodings) out of text that is.
+bool utf8_throughout(const OkfFrontmatter& fm) {
+  const auto ok = [](const std::optional<std::string>& text) { return !text || common::is_valid_utf8(*text); };
+  if (!common::is_valid_utf8(fm.type) || !ok(fm.title) || !ok(fm.description)) return false;
+  for (const auto& tag : fm.tags)
+    if (!common::is_valid_utf8(tag)) return false;
+  for (const auto& resource : fm.resources)
+    if (!common::is_valid_utf8(resource.url) || !ok(resource.type) || !ok(resource.description)) return false;
+  return utf8_throughout(fm.extra);
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view source) : source_(source) {}
@@ -314,6 +338,7 @@ OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml) {
     Reader reader(yaml);
     auto read = reader.frontmatter(document);
     if (!read) return common::Err(parse_error(std::move(read).error().message));
+    if (!utf8_throughout(*read)) return common::Err(parse_error("stream did not contain valid UTF-8"));
     return std::move(read).value();
   } catch (const YAML::Exception& e) {
     std::string message = e.what();
