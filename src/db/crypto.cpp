@@ -32,8 +32,6 @@ bool is_valid_key(std::string_view key) { return key.size() == 64 && common::is_
 
 std::string new_key() { return common::hex_encode(common::random_bytes(32)); }
 
-bool is_valid_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
-
 enum class ReadOutcome { Found, Missing };
 
 // What one stat tells of a key file: equal values mean the same file with
@@ -124,7 +122,7 @@ SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& conte
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(content))
+  if (!common::is_valid_utf8(content))
     return common::Err(key_error("db key file read failed", "stream did not contain valid UTF-8"));
   return ReadOutcome::Found;
 }
@@ -221,7 +219,7 @@ SqlError key_error(std::string_view context, const std::error_code& cause) {
 
 SqlResult<std::string> get_or_create_db_key() {
   const char* file = std::getenv(kKeyFileEnv);
-  if (file && is_valid_utf8(file)) return key_from_file(file);
+  if (file && common::is_valid_utf8(file)) return key_from_file(file);
   return key_from_keyring();
 }
 

@@ -34,7 +34,7 @@ DbResult<Json> list_all_provenance_for_sync(const std::string& db_path, const st
     auto set_by = stmt->text_opt(2);
     auto set_at = stmt->text_opt(3);
     if (!file || !provenance || !set_by || !set_at) continue;
-    if (common::utf8_lossy(*file) != *file) continue;
+    if (!common::is_valid_utf8(*file)) continue;
     std::string relative;
     if (auto key = sync_relative_path_key(root, *file)) {
       relative = std::move(*key);

@@ -12,8 +12,6 @@
 namespace db {
 namespace {
 
-bool valid_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
-
 // The last normal component of a path: separators and "." components are
 // skipped; a path ending in "..", or made of the root or "." alone, has none.
 std::optional<std::string_view> final_component(std::string_view path) {
@@ -51,7 +49,7 @@ std::optional<std::string> modification_date(const std::string& path) {
 
 std::string search_hit_title(std::string_view source_file) {
   auto name = final_component(source_file);
-  if (name && valid_utf8(*name)) return std::string(*name);
+  if (name && common::is_valid_utf8(*name)) return std::string(*name);
   return std::string(source_file);
 }
 

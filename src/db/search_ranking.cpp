@@ -151,7 +151,7 @@ DbResult<std::vector<std::string>> load_person_entity_tokens(Connection& conn) {
     if (!*row) break;
     TRY_ASSIGN(std::string name, stmt->text(0).map_err(query_error));
     // A name that is not valid text fails the whole read.
-    if (common::utf8_lossy(name) != name)
+    if (!common::is_valid_utf8(name))
       return common::Err(DbError::query("invalid UTF-8 in display_name"));
     for (std::string_view word : common::split_white_space(name))
       if (word.size() != 1) tokens.emplace_back(word);

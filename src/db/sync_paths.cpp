@@ -24,7 +24,7 @@ std::optional<std::string> sync_relative_path_key(const fs::path& folder, const 
   std::string key;
   for (std::size_t idx = base.size(); idx < full.size(); ++idx) {
     const std::string& text = full[idx].native();
-    if (common::utf8_lossy(text) != text) return std::nullopt;
+    if (!common::is_valid_utf8(text)) return std::nullopt;
     if (idx > base.size()) key += '/';
     key += text;
   }

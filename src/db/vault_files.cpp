@@ -41,8 +41,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lowere
   return false;
 }
 
-bool is_valid_utf8(std::string_view text) { return common::utf8_lossy(text) == text; }
-
 // The path's own name; none when it has no last component or ends in "..".
 std::optional<std::string_view> file_name(std::string_view path) {
   auto parts = path_components(path);
@@ -68,9 +66,9 @@ bool path_is_ignored(std::string_view path) {
   auto parts = path_components(path);
   // Every ancestor's name: all components but the path's own last one.
   for (std::size_t idx = 0; idx + 1 < parts.size(); ++idx)
-    if (parts[idx] != ".." && is_valid_utf8(parts[idx]) && is_ignored_folder_name(parts[idx])) return true;
+    if (parts[idx] != ".." && common::is_valid_utf8(parts[idx]) && is_ignored_folder_name(parts[idx])) return true;
   auto name = file_name(path);
-  if (!name || !is_valid_utf8(*name)) return false;
+  if (!name || !common::is_valid_utf8(*name)) return false;
   const std::string lowered = common::ascii_lower(*name);
   if (listed(kIgnoredFiles, lowered)) return true;
   if (lowered.starts_with("memory.db.before-restore-")) return true;
@@ -83,14 +81,14 @@ bool path_is_ignored(std::string_view path) {
 
 bool is_source_code_file(std::string_view path) {
   auto ext = extension(path);
-  if (!ext || !is_valid_utf8(*ext)) return false;
+  if (!ext || !common::is_valid_utf8(*ext)) return false;
   return listed(kSourceCodeExtensions, common::ascii_lower(*ext));
 }
 
 bool is_supported_vault_file(std::string_view path) {
   if (is_source_code_file(path)) return true;
   auto ext = extension(path);
-  if (!ext || !is_valid_utf8(*ext)) return false;
+  if (!ext || !common::is_valid_utf8(*ext)) return false;
   return listed(kOtherExtensions, common::ascii_lower(*ext));
 }
 

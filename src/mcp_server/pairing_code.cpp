@@ -54,7 +54,7 @@ std::optional<std::string> read_text(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (common::utf8_lossy(text) != text) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

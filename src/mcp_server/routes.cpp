@@ -84,7 +84,7 @@ asio::awaitable<http::Reply> message_route(McpState state, http::RequestContext&
                                   "Failed to buffer the request body: length limit exceeded");
   if (read.status != http::BodyStatus::Ok)
     co_return http::text_response(status::bad_request, "Failed to buffer the request body");
-  if (common::utf8_lossy(read.body) != read.body)
+  if (!common::is_valid_utf8(read.body))
     co_return http::text_response(status::bad_request, "Request body didn't contain valid UTF-8");
   MessageDispatcher dispatcher = current_dispatcher();
   // A tool may take its time: other connections get a thread meanwhile.

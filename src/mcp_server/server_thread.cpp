@@ -331,7 +331,7 @@ bool probe_vellumark_mcp(std::string_view address) {
     if (n == 0) break;
     reply.append(chunk, static_cast<std::size_t>(n));
   }
-  if (common::utf8_lossy(reply) != reply) return false;
+  if (!common::is_valid_utf8(reply)) return false;
   return reply.find("\"status\":\"healthy\"") != std::string::npos;
 }
 

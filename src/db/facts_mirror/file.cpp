@@ -26,8 +26,6 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return buffer.str();
 }
 
-bool valid_utf8(const std::string& bytes) { return common::utf8_lossy(bytes) == bytes; }
-
 // Writes the whole text to `path`; gives the error text on failure.
 std::optional<std::string> write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -78,7 +76,7 @@ DbResult<void> ensure_outside_vault(const fs::path& folder, const std::vector<st
 DbResult<std::string> read_file(const fs::path& folder) {
   auto bytes = read_bytes(folder / kFactsFileName);
   std::error_code ec;
-  if (!bytes || fs::is_directory(folder / kFactsFileName, ec) || !valid_utf8(*bytes))
+  if (!bytes || fs::is_directory(folder / kFactsFileName, ec) || !common::is_valid_utf8(*bytes))
     return common::Err(DbError::query("There is no facts.md yet \u2014 export it first."));
   return std::move(*bytes);
 }
@@ -115,7 +113,7 @@ DbResult<Json> export_facts(const std::string& db_path, const fs::path& folder, 
   std::error_code ec;
   if (!force && fs::is_regular_file(file, ec)) {
     std::string text = read_bytes(file).value_or("");
-    if (!valid_utf8(text)) text.clear();
+    if (!common::is_valid_utf8(text)) text.clear();
     const auto sidecar = read_bytes(folder / kSidecarName);
     if (!sidecar || std::string(common::trim(*sidecar)) != digest_of(text)) {
       Json out = Json::object();
