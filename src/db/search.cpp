@@ -152,6 +152,7 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
     }
   }
   SearchHits hits;
+  hits.reserve(best.size());
   std::optional<Statement> stmt;  // prepared when a row is not kept
   const auto kept_rows = key ? cached_chunk_rows(*key, best) : std::vector<std::shared_ptr<const CachedChunkRow>>();
   for (std::size_t at = 0; at < best.size(); ++at) {

@@ -47,11 +47,13 @@ std::optional<std::string> modification_date(const std::string& path) {
 
 }  // namespace
 
-std::string search_hit_title(std::string_view source_file) {
+std::string_view search_hit_title_view(std::string_view source_file) {
   auto name = final_component(source_file);
-  if (name && common::is_valid_utf8(*name)) return std::string(*name);
-  return std::string(source_file);
+  if (name && common::is_valid_utf8(*name)) return *name;
+  return source_file;
 }
+
+std::string search_hit_title(std::string_view source_file) { return std::string(search_hit_title_view(source_file)); }
 
 std::string search_document_type(std::string_view source_file) {
   std::string title = common::to_lower(search_hit_title(source_file));

@@ -54,8 +54,10 @@ SearchHit undated_search_hit(std::string_view chunk_id, std::string_view content
 // enrich_chunk_search_result does (one stat per distinct file).
 void date_search_hits(std::span<SearchHit> hits);
 
-// The file name of the path, or the whole path when it has none.
+// The file name of the path, or the whole path when it has none (or when
+// the name is not valid UTF-8); the view is of `source_file`.
 std::string search_hit_title(std::string_view source_file);
+std::string_view search_hit_title_view(std::string_view source_file);
 // "email", "resume", "transcript", "pdf", "spreadsheet", "rich_text", "text",
 // "presentation", "document", "source_code" or "unknown".
 std::string search_document_type(std::string_view source_file);

@@ -45,26 +45,38 @@ const std::array<NameRule, 3> kPersonRules = {{
 
 bool contains(std::string_view haystack, std::string_view needle) { return text_contains(haystack, needle); }
 
-// Whether the lower-cased content holds a word; the ASCII text of most
-// chunks is searched as it is rather than copied lower-cased.
-class LoweredContent {
+// Whether the lower-cased text holds a word; ASCII text (most chunks, paths
+// and file names) is searched as it is rather than copied lower-cased.
+class LoweredText {
  public:
-  explicit LoweredContent(const std::string& content) : content_(content), ascii_(is_ascii_text(content)) {}
+  explicit LoweredText(std::string_view text) : text_(text), ascii_(is_ascii_text(text)) {}
   bool has(std::string_view word) {
-    if (ascii_) return ascii_lowered_contains(content_, word);
-    if (!lowered_) lowered_ = common::to_lower(content_);
+    if (ascii_) return ascii_lowered_contains(text_, word);
+    if (!lowered_) lowered_ = common::to_lower(text_);
     return text_contains(*lowered_, word);
+  }
+  bool ends_with(std::string_view suffix) {  // `suffix` lower-case ASCII
+    if (!ascii_) {
+      if (!lowered_) lowered_ = common::to_lower(text_);
+      return std::string_view(*lowered_).ends_with(suffix);
+    }
+    if (text_.size() < suffix.size()) return false;
+    const std::string_view tail = text_.substr(text_.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != suffix[i]) return false;
+    }
+    return true;
   }
 
  private:
-  const std::string& content_;
+  std::string_view text_;
   bool ascii_;
   std::optional<std::string> lowered_;
 };
 
-bool ends_with_spreadsheet(std::string_view text) {
-  return text.ends_with(".xlsx") || text.ends_with(".csv");
-}
+bool ends_with_spreadsheet(LoweredText& text) { return text.ends_with(".xlsx") || text.ends_with(".csv"); }
 
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -73,10 +85,10 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& wor
 
 // The points of the first rule whose words the name contains, or 0.
 template <std::size_t N>
-std::optional<int> rule_points(std::string_view name, const std::array<NameRule, N>& rules) {
+std::optional<int> rule_points(LoweredText& name, const std::array<NameRule, N>& rules) {
   for (const NameRule& rule : rules)
     for (std::string_view word : rule.words)
-      if (contains(name, word)) return rule.points;
+      if (name.has(word)) return rule.points;
   return std::nullopt;
 }
 
@@ -105,13 +117,14 @@ std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::si
                              const std::vector<std::string>& tokens, bool pay_query, bool person_query) {
   std::int64_t score = static_cast<std::int64_t>(count - position);
   if (const std::string* source_file = string_at(hit.source_file)) {
-    LoweredContent content(hit.content);
-    std::string path = common::to_lower(*source_file);
-    std::string name = common::to_lower(search_hit_title(*source_file));
+    LoweredText content(hit.content);
+    LoweredText path(*source_file);
+    const std::string_view title = search_hit_title_view(*source_file);
+    LoweredText name(title);
     for (const std::string& token : tokens) {
-      if (contains(name, token))
+      if (name.has(token))
         score += 20;
-      else if (contains(path, token))
+      else if (path.has(token))
         score += 8;
       if (content.has(token)) {
         score += 14;
