@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "db/chunk_store.hpp"
 #include "db/crypto.hpp"
 #include "db/source_matching.hpp"
+#include "db/vector_index.hpp"
 
 namespace db {
 namespace {
@@ -32,6 +37,70 @@ SqlResult<std::optional<std::string>> source_of(Connection& conn, std::string_vi
   if (!row) return std::optional<std::string>();
   return stmt.text_opt(0);
 }
+
+// What a page of hits found at one change key: per chunk id and source file,
+// the chunk's position in that file, or none (chunk gone or in another file).
+// A few databases at most; a database's answers are dropped together when
+// its key moves or when they pass kKeptAnswers.
+class PositionCache {
+ public:
+  static PositionCache& instance() {
+    static PositionCache cache;
+    return cache;
+  }
+
+  static std::string name_of(const SearchHit& hit) {
+    std::string name;
+    name.reserve(hit.chunk_id.size() + 1 + hit.source_file->size());
+    name += hit.chunk_id;
+    name += '\0';
+    name += *hit.source_file;
+    return name;
+  }
+
+  // Per hit of the page with a source file, the kept answer (none: not kept).
+  std::vector<std::optional<std::optional<ChunkPosition>>> find(const EmbeddingsChangeKey& key,
+                                                                std::span<const SearchHit> page) {
+    std::vector<std::optional<std::optional<ChunkPosition>>> found(page.size());
+    std::lock_guard lock(mu_);
+    auto db = databases_.find({key.device, key.inode});
+    if (db == databases_.end() || !(db->second.key == key)) return found;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (!page[i].source_file) continue;
+      auto answer = db->second.answers.find(name_of(page[i]));
+      if (answer != db->second.answers.end()) found[i] = answer->second;
+    }
+    return found;
+  }
+
+  void add(const EmbeddingsChangeKey& key, std::vector<std::pair<std::string, std::optional<ChunkPosition>>> answers) {
+    std::lock_guard lock(mu_);
+    if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
+    Answers& db = databases_[{key.device, key.inode}];
+    if (!(db.key == key) || db.answers.size() + answers.size() > kKeptAnswers) {
+      db.answers.clear();
+      db.key = key;
+    }
+    for (auto& [name, answer] : answers) db.answers.try_emplace(std::move(name), answer);
+  }
+
+
+ private:
+  static constexpr std::size_t kKeptAnswers = 1 << 16;
+  struct Answers {
+    EmbeddingsChangeKey key;
+    std::unordered_map<std::string, std::optional<ChunkPosition>> answers;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Answers> databases_;  // by device and inode
+};
+
+// The positions of the hits, read in the caller's snapshot; false when a
+// read failed. Hits without a source file are skipped; `answers`, when
+// given, gets every located hit's answer, none for a chunk not in its file.
+bool read_positions(Connection& conn, std::span<const SearchHit* const> page,
+                    std::map<std::string, ChunkPosition>& positions,
+                    std::vector<std::pair<std::string, std::optional<ChunkPosition>>>* answers);
 
 }  // namespace
 
@@ -64,10 +133,15 @@ std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path,
   return chunk_positions(*conn, page);
 }
 
-std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page) {
-  std::map<std::string, ChunkPosition> positions;
-  if (std::none_of(page.begin(), page.end(), [](const SearchHit& hit) { return hit.source_file.has_value(); }))
-    return positions;
+namespace {
+
+bool read_positions(Connection& conn, std::span<const SearchHit* const> page,
+                    std::map<std::string, ChunkPosition>& positions,
+                    std::vector<std::pair<std::string, std::optional<ChunkPosition>>>* answers) {
+  auto answer = [&](const SearchHit& hit, std::optional<ChunkPosition> position) {
+    if (position) positions[hit.chunk_id] = *position;
+    if (answers) answers->emplace_back(PositionCache::name_of(hit), position);
+  };
   // Every read comes from an index: the chunk's row id from the primary
   // key's, a file's row ids (in rowid order within the file) from the
   // source-file index, so no table row is read (the rows a search just
@@ -127,30 +201,90 @@ std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span
                                                       static_cast<std::uint64_t>(all.value_or(0))});
   };
   auto run = [&]() -> SqlResult<void> {
-    for (const SearchHit& hit : page) {
+    for (const SearchHit* located : page) {
+      const SearchHit& hit = *located;
       if (!hit.source_file) continue;
       TRY_ASSIGN(Statement * chunk, prepared(by_chunk, "SELECT rowid FROM embeddings WHERE chunk_id = ?"));
       TRY(chunk->bind(1, hit.chunk_id));
       TRY_ASSIGN(std::optional<std::int64_t> rowid, single(*chunk));
-      if (!rowid) continue;
+      if (!rowid) {
+        answer(hit, std::nullopt);
+        continue;
+      }
       TRY_ASSIGN(const std::optional<std::vector<std::int64_t>>* ids, listed(*hit.source_file));
       if (!*ids) {
         TRY_ASSIGN(std::optional<ChunkPosition> position, counted(*hit.source_file, *rowid));
-        if (position) positions[hit.chunk_id] = *position;
+        answer(hit, position);
         continue;
       }
       auto at = std::lower_bound((*ids)->begin(), (*ids)->end(), *rowid);
-      if (at == (*ids)->end() || *at != *rowid) continue;  // the chunk now belongs to another file
-      positions[hit.chunk_id] = ChunkPosition{static_cast<std::uint64_t>(at - (*ids)->begin()),
-                                              static_cast<std::uint64_t>((*ids)->size())};
+      if (at == (*ids)->end() || *at != *rowid) {  // the chunk now belongs to another file
+        answer(hit, std::nullopt);
+        continue;
+      }
+      answer(hit, ChunkPosition{static_cast<std::uint64_t>(at - (*ids)->begin()),
+                                static_cast<std::uint64_t>((*ids)->size())});
     }
     return {};
   };
+  return run().ok();
+}
+
+bool any_located(std::span<const SearchHit> page) {
+  return std::any_of(page.begin(), page.end(), [](const SearchHit& hit) { return hit.source_file.has_value(); });
+}
+
+std::vector<const SearchHit*> located_hits(std::span<const SearchHit> page) {
+  std::vector<const SearchHit*> hits;
+  for (const SearchHit& hit : page)
+    if (hit.source_file) hits.push_back(&hit);
+  return hits;
+}
+
+}  // namespace
+
+std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page) {
+  std::map<std::string, ChunkPosition> positions;
+  if (!any_located(page)) return positions;
   // One snapshot for every read, unless the caller's transaction gives it.
   const bool own = !conn.in_transaction() && conn.execute_cached("BEGIN").ok();
-  const bool ok = run().ok();
+  const bool ok = read_positions(conn, located_hits(page), positions, nullptr);
   if (own) (void)conn.execute_cached("COMMIT");
   if (!ok) positions.clear();
+  return positions;
+}
+
+std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, const std::string& db_path,
+                                                     std::span<const SearchHit> page) {
+  if (!any_located(page) || conn.in_transaction()) return chunk_positions(conn, page);
+  std::map<std::string, ChunkPosition> positions;
+  if (!conn.execute_cached("BEGIN")) return chunk_positions(conn, page);
+  // The key and every read share the snapshot, so kept answers are those of
+  // the state they are kept under.
+  const std::optional<EmbeddingsChangeKey> key = read_embeddings_change_key(conn, db_path);
+  std::vector<const SearchHit*> to_read;  // the located hits no kept answer covers
+  std::vector<std::optional<std::optional<ChunkPosition>>> kept;
+  if (key) {
+    kept = PositionCache::instance().find(*key, page);
+    for (std::size_t i = 0; i < page.size(); ++i)
+      if (page[i].source_file && !kept[i]) to_read.push_back(&page[i]);
+  } else {
+    to_read = located_hits(page);
+  }
+  std::vector<std::pair<std::string, std::optional<ChunkPosition>>> answers;
+  const bool ok = to_read.empty() || read_positions(conn, to_read, positions, key ? &answers : nullptr);
+  (void)conn.execute_cached("COMMIT");
+  if (!ok) return {};
+  if (!key) return positions;
+  // In page order, as the reads alone would set them.
+  positions.clear();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (!page[i].source_file) continue;
+    const std::optional<ChunkPosition>& position = kept[i] ? *kept[i] : answers[next++].second;
+    if (position) positions[page[i].chunk_id] = *position;
+  }
+  if (!answers.empty()) PositionCache::instance().add(*key, std::move(answers));
   return positions;
 }
 

@@ -46,6 +46,12 @@ DbResult<std::optional<ChunkPosition>> chunk_position_in(Connection& conn,
 // are left out. Never fails (a failed read leaves out every position).
 std::map<std::string, ChunkPosition> chunk_positions(const std::string& db_path, std::span<const SearchHit> page);
 std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, std::span<const SearchHit> page);
+// The same, `conn` being a connection to `db_path`: positions read at one
+// change key of the database (vector_index.hpp) are kept in memory for the
+// next page at that key, so a page of hits already located costs no read.
+// Nothing is kept or used inside a transaction of the caller.
+std::map<std::string, ChunkPosition> chunk_positions(Connection& conn, const std::string& db_path,
+                                                     std::span<const SearchHit> page);
 
 // The stored source_file of a chunk; no value for an unknown chunk or NULL.
 DbResult<std::optional<std::string>> chunk_source_file(const std::string& db_path, std::string_view chunk_id);

@@ -171,7 +171,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
         offset < total ? std::span<db::SearchHit>(hits).subspan(offset, std::min(limit, total - offset))
                        : std::span<db::SearchHit>();
     db::date_search_hits(page);
-    const auto positions = db::chunk_positions(*conn, page);
+    const auto positions = db::chunk_positions(*conn, db_path, page);
 
     if (text_form) {
       text = fmt::format("Search results for '{}': showing {}\u2013{} of {} total matches\n\n", *query, offset + 1,

@@ -208,6 +208,46 @@ TEST_F(ChunkStore, PositionsOfAPageCountRowsOfEachHitsOwnSourceFileInRowidOrder)
   EXPECT_FALSE(db::chunk_position_in(conn, {}, "fwd-0").value().has_value());
 }
 
+// Positions kept from one page are answered again only while nothing in
+// `embeddings` changed: after every kind of write the kept answers agree with
+// a fresh read, and a caller's own transaction (which may be rolled back)
+// neither uses nor fills them.
+TEST_F(ChunkStore, KeptPositionsFollowEveryWriteToTheChunks) {
+  const std::vector<db::SearchHit> page = {located("long-a-3", "/v/long.md"), located("long-b-0", "/v/long.md"),
+                                           located("/v/other.md-1", "/v/other.md"),
+                                           located("long-a-6", "/v/other.md"), located("gone", "/v/long.md"),
+                                           located("long-a-0", std::nullopt)};
+  auto conn = db_test::open(db());
+  auto check = [&](const std::string& after) {
+    const auto fresh = db::chunk_positions(db(), page);
+    EXPECT_EQ(db::chunk_positions(conn, db(), page), fresh) << after;
+    EXPECT_EQ(db::chunk_positions(conn, db(), page), fresh) << after << " (kept)";
+  };
+  check("first page");
+  EXPECT_EQ(db::chunk_positions(conn, db(), page),
+            (std::map<std::string, db::ChunkPosition>{
+                {"long-a-3", {3, 12}}, {"long-b-0", {7, 12}}, {"/v/other.md-1", {1, 2}}}));
+  const char* writes[] = {
+      "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('long-c-0', 'x', '/v/long.md')",
+      "DELETE FROM embeddings WHERE chunk_id = 'long-a-0'",
+      "UPDATE embeddings SET source_file = '/v/other.md' WHERE chunk_id = 'long-a-6'",
+      "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('gone', 'x', '/v/long.md')",
+      "UPDATE embeddings SET source_file = NULL WHERE chunk_id = 'long-b-0'",
+  };
+  for (const char* write : writes) {
+    sql(write);
+    check(write);
+  }
+  // An uncommitted write inside the caller's transaction is seen, then
+  // forgotten with it.
+  const auto before = db::chunk_positions(db(), page);
+  db_test::exec(conn, "BEGIN; DELETE FROM embeddings WHERE chunk_id = 'long-a-1'");
+  EXPECT_EQ(db::chunk_positions(conn, db(), page), db::chunk_positions(conn, page));
+  EXPECT_NE(db::chunk_positions(conn, db(), page), before);
+  db_test::exec(conn, "ROLLBACK");
+  EXPECT_EQ(db::chunk_positions(conn, db(), page), before);
+}
+
 TEST_F(ChunkStore, PositionsOfAnUnopenableDatabaseAreEmpty) {
   const std::vector<db::SearchHit> page = {located("long-a-0", "/v/long-a.md")};
   EXPECT_TRUE(db::chunk_positions(vault.dir().str("no/such/memory.db"), page).empty());
