@@ -1,5 +1,6 @@
 #include "ingestion/embeddings/encoder.hpp"
 
+#include "ingestion/embeddings/attention.hpp"
 #include "ingestion/embeddings/kernels.hpp"
 #include "ingestion/embeddings/safetensors.hpp"
 #include "ingestion/embeddings/workers.hpp"
@@ -32,11 +33,8 @@ constexpr std::size_t kAloneTokens = 64;
 // Rows of the element-wise steps handed out as one task.
 constexpr std::size_t kRowsPerTask = 16;
 // Queries of one head of one sequence handed out as one attention task (a
-// typical chunk's all), which packs that head's keys and values once, and
-// how many of them one product takes, so that their scores stay in the
-// second-level cache even against 512 keys.
+// typical chunk's all), which packs that head's keys and values once.
 constexpr std::size_t kQueriesPerTask = 128;
-constexpr std::size_t kQueriesPerStep = 64;
 
 common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, const char* key,
                                                     std::size_t max, std::optional<std::size_t> fallback = {}) {
@@ -54,11 +52,6 @@ common::Result<std::size_t, std::string> size_field(const nlohmann::json& cfg, c
 // written before it is read, so none is cleared.
 struct CallScratch {
   gemm::FloatBuffer x, qkv, ctx, tmp, mid;
-};
-
-// The scratch of one attention task, on whichever thread runs it.
-struct AttentionScratch {
-  gemm::FloatBuffer keys, values, scores;
 };
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
@@ -340,28 +333,14 @@ void Encoder::encode_group(const std::vector<std::vector<std::int32_t>>& sequenc
     multiply_all(kernel, x, T, layer.qkv_w, qkv, qkv_e);
 
     // Self-attention within each sequence: one head and a block of queries
-    // per task. The keys and values of the head are packed for the kernel
-    // (a few kilobytes, cheaper than a strided product).
+    // per task, which packs that head's keys and values once.
     workers.run(rows.attention.size(), [&](std::size_t task) {
       const AttentionTask& at = rows.attention[task];
       const std::size_t L = sequences[first + at.seq].size(), queries = std::min(kQueriesPerTask, L - at.query0);
-      const float* base = qkv + rows.start[at.seq] * H3;
-      thread_local AttentionScratch a;
-      float* keys = a.keys.ensure(gemm::packed_floats(dh, L, kernel.nr));
-      float* values = a.values.ensure(gemm::packed_floats(L, dh, kernel.nr));
-      float* scores = a.scores.ensure(std::min(kQueriesPerStep, queries) * L);
-      gemm::pack_transposed(base + H + at.head * dh, H3, L, dh, kernel.nr, keys);
-      gemm::pack_rows(base + 2 * H + at.head * dh, H3, L, dh, kernel.nr, values);
-      gemm::Epilogue score_e;
-      score_e.scale = scale;
-      for (std::size_t q0 = at.query0; q0 < at.query0 + queries; q0 += kQueriesPerStep) {
-        const std::size_t step = std::min(kQueriesPerStep, at.query0 + queries - q0);
-        gemm::multiply(kernel, base + q0 * H3 + at.head * dh, H3, step, keys, dh, L, 0, gemm::panels_of(L, kernel.nr),
-                       scores, L, score_e);
-        kernels::softmax_rows(scores, step, L, L);
-        gemm::multiply(kernel, scores, L, step, values, L, dh, 0, gemm::panels_of(dh, kernel.nr),
-                       ctx + (rows.start[at.seq] + q0) * H + at.head * dh, H, gemm::Epilogue{});
-      }
+      const float* base = qkv + rows.start[at.seq] * H3 + at.head * dh;
+      thread_local attention::Scratch a;
+      const attention::Head head{base, base + H, base + 2 * H, H3, L, dh};
+      attention::run(kernel, head, at.query0, queries, scale, ctx + rows.start[at.seq] * H + at.head * dh, H, a);
     });
 
     // Output projection with its bias and the residual in one pass, then
