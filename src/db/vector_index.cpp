@@ -101,6 +101,9 @@ SearchHit vector_hit(std::string_view chunk_id, std::string_view content,
 
 // ---- cached vectors ----
 
+// Bytes of a row's coarse codes: 32 per 64 dimensions or part of them.
+constexpr std::size_t coarse_row_bytes(std::size_t dim) { return (dim + 63) / 64 * 32; }
+
 // Rows per segment. A change rebuilds only the segments whose rows it
 // touches, so the cost of keeping the vectors current follows the size of
 // the change, not of the index.
@@ -119,6 +122,14 @@ struct Segment {
   std::vector<std::int8_t> codes;
   std::vector<float> code_ratios;
   std::vector<float> code_spreads;
+  // A coarser look before that one, at half its bytes: each value over a
+  // step of the largest magnitude / 7, rounded, plus 8, four bits each, two
+  // to a byte (coarse_row_bytes); its ratio and spread as above; and the sum
+  // of the finite spreads, which tells whether the look is worth taking.
+  std::vector<std::uint8_t> coarse;
+  std::vector<float> coarse_ratios;
+  std::vector<float> coarse_spreads;
+  double coarse_spread_sum = 0.0;
 
   explicit Segment(std::size_t d) : dim(d) {}
 
@@ -162,8 +173,13 @@ struct Segment {
     if (!finite || !(largest > 0.0f)) {
       code_ratios.push_back(0.0f);
       code_spreads.push_back(std::numeric_limits<float>::infinity());
+      coarse.resize(coarse.size() + coarse_row_bytes(dim), 0x88);
+      coarse_ratios.push_back(0.0f);
+      coarse_spreads.push_back(std::numeric_limits<float>::infinity());
+      coarse_spread_sum += 1.0;
       return;
     }
+    add_coarse(row, largest);
     const float step = largest / 127.0f;
     double error_sq = 0.0;
     for (std::size_t k = 0; k < dim; ++k) {
@@ -182,6 +198,35 @@ struct Segment {
                                   : std::numeric_limits<float>::infinity());
   }
 
+  // The coarse codes of a row of finite values, `largest` its largest
+  // magnitude (above zero). Values sit at dimension 64b + j (low four bits)
+  // and 64b + 32 + j (high four bits) of byte j of block b; missing
+  // dimensions at the end code 0.
+  void add_coarse(const float* row, float largest) {
+    const std::size_t at = coarse.size();
+    coarse.resize(at + coarse_row_bytes(dim), 0x88);
+    const float step = largest / 7.0f;
+    double error_sq = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) {
+      const float x = row[k];
+      const long code = std::clamp(std::lrint(x / step), -7L, 7L);
+      const std::size_t byte = at + k / 64 * 32 + k % 32;
+      const auto nibble = static_cast<std::uint8_t>(code + 8);
+      coarse[byte] = k % 64 < 32 ? static_cast<std::uint8_t>((coarse[byte] & 0xF0) | nibble)
+                                 : static_cast<std::uint8_t>((coarse[byte] & 0x0F) | (nibble << 4));
+      const double diff = static_cast<double>(x) - static_cast<double>(step) * static_cast<double>(code);
+      error_sq += diff * diff;
+    }
+    const double root = row_roots.back();
+    const double spread = std::sqrt(error_sq) / root * (1.0 + 1e-6);
+    const double ratio = static_cast<double>(step) / root;
+    const bool usable = std::isfinite(spread) && std::isfinite(ratio);
+    coarse_ratios.push_back(usable ? static_cast<float>(ratio) : 0.0f);
+    coarse_spreads.push_back(usable ? static_cast<float>(spread) * (1.0f + 1e-6f)
+                                    : std::numeric_limits<float>::infinity());
+    coarse_spread_sum += usable ? spread : 1.0;
+  }
+
   // Row `row` of `from`, as it is (values and root are never recomputed).
   void copy_row(const Segment& from, std::size_t row) {
     float* out = next_row();
@@ -193,6 +238,13 @@ struct Segment {
                  from.codes.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim));
     code_ratios.push_back(from.code_ratios[row]);
     code_spreads.push_back(from.code_spreads[row]);
+    const std::size_t width = coarse_row_bytes(dim);
+    coarse.insert(coarse.end(), from.coarse.begin() + static_cast<std::ptrdiff_t>(row * width),
+                  from.coarse.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+    coarse_ratios.push_back(from.coarse_ratios[row]);
+    coarse_spreads.push_back(from.coarse_spreads[row]);
+    const float spread = from.coarse_spreads[row];
+    coarse_spread_sum += std::isfinite(spread) ? static_cast<double>(spread) : 1.0;
   }
 
   // The row's dot product with the query, in float, in index order.
@@ -269,6 +321,81 @@ __attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* codes, st
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
     out[r] = tail(row, _mm_cvtsi128_si32(half));
   }
+}
+
+// One 32-byte block of a row: its 64 four-bit values times the query's 64
+// codes, the pairs of products added (at most 4 * 15 * 127 a lane) and
+// widened to 32 bits.
+__attribute__((target("avx2"))) inline __m256i coarse_step(__m256i sum, __m256i q_low, __m256i q_high,
+                                                           const std::uint8_t* at) {
+  const __m256i low_bits = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i low = _mm256_and_si256(v, low_bits);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_bits);
+  const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, q_low), _mm256_maddubs_epi16(high, q_high));
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+// The coarse pass: per row, the sum over its dimensions of the four-bit
+// value (code + 8) times the query's code, `query` padded with zeros to the
+// row's blocks. Each pair of products is at most 2 * 15 * 127, inside the 16
+// bits maddubs keeps.
+__attribute__((target("avx2"))) void coarse_dots_avx2(const std::uint8_t* coarse, std::size_t rows,
+                                                      std::size_t blocks, const std::int8_t* query,
+                                                      std::int32_t* out) {
+  const std::size_t width = blocks * 32;
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const std::uint8_t* row = coarse + r * width;
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const __m256i q_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + 64 * b));
+      const __m256i q_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + 64 * b + 32));
+      s0 = coarse_step(s0, q_low, q_high, row + 32 * b);
+      s1 = coarse_step(s1, q_low, q_high, row + width + 32 * b);
+      s2 = coarse_step(s2, q_low, q_high, row + 2 * width + 32 * b);
+      s3 = coarse_step(s3, q_low, q_high, row + 3 * width + 32 * b);
+    }
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r),
+                     _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+  }
+  for (; r < rows; ++r) {
+    const std::uint8_t* row = coarse + r * width;
+    __m256i sum = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < blocks; ++b)
+      sum = coarse_step(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + 64 * b)),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + 64 * b + 32)), row + 32 * b);
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    out[r] = _mm_cvtsi128_si32(half);
+  }
+}
+
+void coarse_dots_portable(const std::uint8_t* coarse, std::size_t rows, std::size_t blocks, const std::int8_t* query,
+                          std::int32_t* out) {
+  const std::size_t width = blocks * 32;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = coarse + r * width;
+    std::int32_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t j = 0; j < 32; ++j) {
+        const std::uint8_t byte = row[32 * b + j];
+        total += static_cast<std::int32_t>(byte & 0x0F) * query[64 * b + j] +
+                 static_cast<std::int32_t>(byte >> 4) * query[64 * b + 32 + j];
+      }
+    out[r] = total;
+  }
+}
+
+void coarse_dots(const std::uint8_t* coarse, std::size_t rows, std::size_t blocks, const std::int8_t* query,
+                 std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    coarse_dots_avx2(coarse, rows, blocks, query, out);
+  else
+    coarse_dots_portable(coarse, rows, blocks, query, out);
 }
 
 void code_dots_portable(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int8_t* query,
@@ -691,6 +818,10 @@ class Registry {
 struct QueryCodes {
   std::vector<std::int8_t> codes;
   double step = 0, error = 0, coded_norm = 0;
+  // The codes padded with zeros to whole coarse blocks, and their sum (the
+  // coarse values carry 8 more than the codes they stand for).
+  std::vector<std::int8_t> padded;
+  std::int64_t sum = 0;
 };
 
 std::optional<QueryCodes> code_query(std::span<const float> query, float query_root) {
@@ -713,6 +844,9 @@ std::optional<QueryCodes> code_query(std::span<const float> query, float query_r
     error_sq += diff * diff;
     norm_sq += coded * coded;
   }
+  out.padded.assign((query.size() + 63) / 64 * 64, 0);
+  std::copy(out.codes.begin(), out.codes.end(), out.padded.begin());
+  for (std::int8_t code : out.codes) out.sum += code;
   out.step = step;
   out.error = std::sqrt(error_sq) * (1.0 + 1e-6);
   out.coded_norm = std::sqrt(norm_sq) * (1.0 + 1e-6);
@@ -770,20 +904,28 @@ void exact_dots(const std::vector<const float*>& rows, std::size_t dim, const fl
   }
 }
 
-// Two passes with the same hits as exact_scan. The first bounds every row's
-// similarity from the codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|)
-// and notes the rows whose upper bound reaches the threshold, and the asked
-// rows; the second scores exactly, in row order, those whose upper bound
-// also reaches the 40th best lower bound (any other row ranks below 40 rows
-// that are surely kept), and the asked rows.
+// The average coarse spread of a segment above which its coarse look would
+// keep too many rows to pay: such a segment takes the finer look at once.
+constexpr double kCoarseSpread = 0.2;
+
+// Passes with the same hits as exact_scan. The first bounds every row's
+// similarity from codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|),
+// coarse ones where they are close enough, and notes the rows whose upper
+// bound reaches the threshold and the 40th best lower bound (any other row
+// ranks below 40 rows that are surely kept), and the asked rows; the rows
+// it bounded coarsely are bounded again from the finer codes, against the
+// 40th best of their lower bounds; the last pass scores exactly, in row
+// order, the rows still in, and the asked rows.
 void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, const QueryCodes& codes,
                 std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
   const std::size_t dim = group.dim;
+  const std::size_t blocks = (dim + 63) / 64;
   struct Pick {
     const Segment* segment;
     std::size_t row;
-    double upper;
+    double upper, lower;
     bool asked;
+    bool fine;  // bounded from the finer codes
   };
   // What the first pass finds in one segment.
   struct Found {
@@ -796,31 +938,58 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
   const double dot_scale = codes.step / static_cast<double>(query_root);
   const double query_margin = codes.error / static_cast<double>(query_root) + kCodeSlack;
   const double spread_scale = codes.coded_norm / static_cast<double>(query_root);
+  auto bound = [&](float ratio, float spread, std::int64_t dot, double& up, double& low) {
+    up = inf;
+    low = -inf;
+    if (spread == std::numeric_limits<float>::infinity()) return;
+    const double approx = static_cast<double>(ratio) * dot_scale * static_cast<double>(dot);
+    const double margin = query_margin + static_cast<double>(spread) * spread_scale;
+    up = approx + margin;
+    low = approx - margin;
+  };
   std::vector<Found> found(group.segments.size());
   const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
     const Segment& segment = *group.segments[s];
     const std::size_t rows = segment.size();
+    const bool coarse = segment.coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
     std::vector<std::int32_t> dots(rows);
-    code_dots(segment.codes.data(), rows, dim, codes.codes.data(), dots.data());
-    auto next_wanted = std::lower_bound(wanted.begin(), wanted.end(), segment.rowids.front());
+    if (coarse)
+      coarse_dots(segment.coarse.data(), rows, blocks, codes.padded.data(), dots.data());
+    else
+      code_dots(segment.codes.data(), rows, dim, codes.codes.data(), dots.data());
+    const std::vector<float>& ratios = coarse ? segment.coarse_ratios : segment.code_ratios;
+    const std::vector<float>& spreads = coarse ? segment.coarse_spreads : segment.code_spreads;
+    const std::int64_t offset = coarse ? 8 * codes.sum : 0;
+    // The segment's asked rows, ascending, then one past the last row.
+    std::vector<std::size_t> asked_rows;
+    for (auto it = std::lower_bound(wanted.begin(), wanted.end(), segment.rowids.front());
+         it != wanted.end() && *it <= segment.rowids.back(); ++it) {
+      auto at = std::lower_bound(segment.rowids.begin(), segment.rowids.end(), *it);
+      if (at != segment.rowids.end() && *at == *it) asked_rows.push_back(static_cast<std::size_t>(at - segment.rowids.begin()));
+    }
+    asked_rows.push_back(rows);
+    std::size_t next_asked = 0;
     Found& out = found[s];
+    // Rows far from the threshold are passed over on a float test with
+    // room to spare (kCodeSlack is far above its rounding); the bounds of
+    // the others are worked out in full.
+    const auto quick_scale = static_cast<float>(dot_scale);
+    const auto quick_margin = static_cast<float>(query_margin) + 1e-4f;
+    const auto quick_spread = static_cast<float>(spread_scale);
+    const auto quick_offset = static_cast<float>(offset);
+    const auto quick_floor = static_cast<float>(kMinVectorSimilarity);
     for (std::size_t row = 0; row < rows; ++row) {
-      const double spread = segment.code_spreads[row];
-      double up = inf, low = -inf;
-      if (spread != inf) {
-        const double approx = static_cast<double>(segment.code_ratios[row]) * dot_scale * dots[row];
-        const double margin = query_margin + spread * spread_scale;
-        up = approx + margin;
-        low = approx - margin;
+      const bool asked = row == asked_rows[next_asked];
+      if (!asked) {
+        const float approx = ratios[row] * quick_scale * (static_cast<float>(dots[row]) - quick_offset);
+        if (approx + quick_margin + spreads[row] * quick_spread < quick_floor) continue;
+      } else {
+        ++next_asked;
       }
+      double up, low;
+      bound(ratios[row], spreads[row], static_cast<std::int64_t>(dots[row]) - offset, up, low);
       if (low >= kMinVectorSimilarity) out.sure.push_back(low);
-      bool asked = false;
-      if (next_wanted != wanted.end()) {
-        const std::int64_t rowid = segment.rowids[row];
-        while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
-        asked = next_wanted != wanted.end() && *next_wanted == rowid;
-      }
-      if (asked || up >= kMinVectorSimilarity) out.picks.push_back(Pick{&segment, row, up, asked});
+      if (asked || up >= kMinVectorSimilarity) out.picks.push_back(Pick{&segment, row, up, low, asked, !coarse});
     }
   };
   // A lone search scans on the idle cores too; small indexes stay on one.
@@ -837,12 +1006,33 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     picks.insert(picks.end(), f.picks.begin(), f.picks.end());
     sure.insert(sure.end(), f.sure.begin(), f.sure.end());
   }
-  double cut = kMinVectorSimilarity;
-  if (sure.size() >= kVectorHitLimit) {
-    std::nth_element(sure.begin(), sure.begin() + (kVectorHitLimit - 1), sure.end(), std::greater<double>());
-    cut = std::max(cut, sure[kVectorHitLimit - 1]);
-  }
+  // The 40th best of lower bounds taken one per row.
+  auto cut_of = [&](std::vector<double>& lows, double floor) {
+    if (lows.size() < kVectorHitLimit) return floor;
+    std::nth_element(lows.begin(), lows.begin() + (kVectorHitLimit - 1), lows.end(), std::greater<double>());
+    return std::max(floor, lows[kVectorHitLimit - 1]);
+  };
+  double cut = cut_of(sure, kMinVectorSimilarity);
   std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+  // Asked rows are scored exactly whatever their bounds: only the others
+  // are bounded again.
+  if (std::any_of(picks.begin(), picks.end(), [](const Pick& p) { return !p.fine && !p.asked; })) {
+    sure.clear();
+    for (Pick& p : picks) {
+      if (!p.fine && !p.asked) {
+        std::int32_t dot = 0;
+        code_dots(p.segment->codes.data() + p.row * dim, 1, dim, codes.codes.data(), &dot);
+        double up, low;
+        bound(p.segment->code_ratios[p.row], p.segment->code_spreads[p.row], dot, up, low);
+        p.upper = std::min(p.upper, up);
+        p.lower = std::max(p.lower, low);
+        p.fine = true;
+      }
+      if (p.lower >= kMinVectorSimilarity) sure.push_back(p.lower);
+    }
+    cut = cut_of(sure, cut);
+    std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+  }
   std::vector<const float*> rows;
   rows.reserve(picks.size());
   for (const Pick& p : picks) rows.push_back(p.segment->values.data() + p.row * dim);

@@ -276,6 +276,44 @@ TEST(SearchVectorStep, CodedFirstPassKeepsTheReferenceHitsOffItsBlocks) {
   }
 }
 
+// Rows that lean on one value code coarsely so badly that their segments
+// skip the coarse look; segments of such rows beside smooth ones, the first
+// or the last, and near-threshold similarities keep the reference's hits.
+TEST(SearchVectorStep, RoughAndSmoothSegmentsSideBySideKeepTheReferenceHits) {
+  struct Case {
+    unsigned seed;
+    bool rough_first;
+    float spike;  // weight of the one large value in the rough rows
+  };
+  for (const Case& c : {Case{21, true, 0.9f}, Case{22, false, 0.9f}, Case{23, true, 0.6f}}) {
+    db::clear_vector_index_cache();
+    Index index;
+    std::mt19937 rng(c.seed);
+    const Vec topic = random_unit(rng);
+    std::uniform_real_distribution<float> sim(0.3f, 0.45f);
+    for (int i = 0; i < 2100; ++i) {
+      const bool rough = (i < 1024) == c.rough_first;
+      Vec noise = random_unit(rng);
+      float along = 0, n = 0;
+      for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
+      for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
+      for (float x : noise) n += x * x;
+      const float cos = i % 3 == 0 ? sim(rng) : 0.1f, sin = std::sqrt(1.0f - cos * cos);
+      Vec v(kDim);
+      for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+      if (rough) v[static_cast<std::size_t>(i) % kDim] += c.spike * (i % 2 ? 1.0f : -1.0f);
+      index.add({"v" + std::to_string(i), "row", std::nullopt, "t", v});
+    }
+    Vec tilted = topic;
+    tilted[5] += 0.05f;
+    for (const Vec& q : {topic, tilted}) {
+      auto fast = indexed(index, q);
+      EXPECT_FALSE(fast.empty()) << c.seed;
+      EXPECT_EQ(dump(fast), dump(reference(index, q))) << c.seed;
+    }
+  }
+}
+
 // Rows so long that a sum of their codes would pass 32 bits are scored
 // exactly: a wrapped sum would bound the row far below its similarity and
 // drop it.
