@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -199,31 +198,43 @@ std::optional<std::vector<std::int64_t>> rank(const Sizes& kept,
     idf[i] = value;
   }
 
-  // Rows in id order across the lists: a heap of (next row id, list).
-  using Head = std::pair<std::int64_t, std::size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  // Rows in id order across the lists: the least of the lists' next row
+  // ids (a query has few words, so a look at each list beats a heap).
+  constexpr std::int64_t kPastEnd = std::numeric_limits<std::int64_t>::max();
   std::vector<std::size_t> at(phrases, 0);
+  std::vector<std::int64_t> next(phrases, kPastEnd);
   for (std::size_t i = 0; i < phrases; ++i)
-    if (!lists[i]->empty()) heads.emplace((*lists[i])[0].rowid, i);
+    if (!lists[i]->empty()) next[i] = (*lists[i])[0].rowid;
 
   std::vector<double> freq(phrases, 0.0);
   std::vector<Ranked> best;
   best.reserve(limit + 1);
-  while (!heads.empty()) {
-    const std::int64_t rowid = heads.top().first;
-    std::fill(freq.begin(), freq.end(), 0.0);
-    while (!heads.empty() && heads.top().first == rowid) {
-      const std::size_t i = heads.top().second;
-      heads.pop();
-      freq[i] += static_cast<double>((*lists[i])[at[i]].count);
-      if (++at[i] < lists[i]->size()) heads.emplace((*lists[i])[at[i]].rowid, i);
+  while (true) {
+    const std::int64_t rowid = *std::min_element(next.begin(), next.end());
+    if (rowid == kPastEnd) {
+      // A list may end on the largest row id itself.
+      bool left = false;
+      for (std::size_t i = 0; i < phrases; ++i) left = left || at[i] < lists[i]->size();
+      if (!left) break;
+    }
+    for (std::size_t i = 0; i < phrases; ++i) {
+      freq[i] = 0.0;
+      const Postings& list = *lists[i];
+      while (at[i] < list.size() && list[at[i]].rowid == rowid) {
+        freq[i] += static_cast<double>(list[at[i]].count);
+        ++at[i];
+      }
+      next[i] = at[i] < list.size() ? list[at[i]].rowid : kPastEnd;
     }
     auto size = size_of(kept, rowid);
     if (!size) return std::nullopt;
     const double D = static_cast<double>(*size);
+    // A word the row lacks adds exactly +0.0 (its length term is the one
+    // a word it holds divides by, so a NaN still shows there): skipped.
+    const double length_term = k1 * (1 - b + b * D / avgdl);
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i)
-      score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * D / avgdl)));
+      if (freq[i] != 0.0) score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + length_term));
     const double value = -1.0 * score;
     if (std::isnan(value)) return std::nullopt;
     if (best.size() == limit && !(value < best.back().value)) continue;
