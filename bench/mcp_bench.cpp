@@ -15,10 +15,14 @@
 // with a fixed text. Figures: requests per second, median and 99th-percentile
 // latency per call and failed calls, ours and the floor's, and the ratios the
 // target is stated in (our median over the floor's, our 8-client throughput
-// over the floor's). Then the search alone (db::hybrid_search_with_filters),
-// the position lookup of one page of hits (db::chunk_positions) and the
-// handler alone, in process on one thread, with their median and 99th
-// percentile (the handler in a loop of its own, after the others).
+// over the floor's). Our JSON-RPC "ping" at 1 client, through the same gate,
+// dispatcher and reply steps, shows what a request costs whatever it asks.
+// Then the search alone (db::hybrid_search_with_filters), the position
+// lookup of one page of hits (db::chunk_positions), the handler alone and
+// the dispatcher (the whole tools/call without HTTP: identity and scope,
+// the handler, the reply's fix-ups, lines and JSON text), in process on one
+// thread, with their median and 99th percentile (the handler and the
+// dispatcher each in a loop of their own, after the others).
 //
 // Usage: mcp_bench [chunks] [clients] [seconds per run]   (default: 10000 8 10)
 #include <signal.h>
@@ -82,6 +86,14 @@ std::vector<std::string> make_queries(const std::vector<std::string>& words) {
   return queries;
 }
 
+std::string ping_body(std::size_t id) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["method"] = "ping";
+  return msg.dump();
+}
+
 std::string call_body(const std::string& tool, const Json& arguments, std::size_t id) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
@@ -140,7 +152,8 @@ ClientResult run_client(const Target& target, std::size_t seed, Clock::time_poin
     bool ok = !ec && res.result_int() == 200;
     if (ok) {
       Json reply = Json::parse(res.body(), nullptr, false);
-      ok = reply.is_object() && reply.contains("result") && !reply["result"].contains("isError");
+      ok = reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+           !reply["result"].contains("isError");
     }
     if (ok) out.latencies_ms.push_back(ms_between(start, end));
     else ++out.failures;
@@ -289,12 +302,14 @@ int main(int argc, char** argv) {
   Target ours{port, token, [&](std::size_t n) {
                  return call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
                }};
-  RunFigures ours_one, ours_many, floor_one, floor_many;
+  Target ours_ping{port, token, [](std::size_t n) { return ping_body(n); }};
+  RunFigures ours_one, ours_many, floor_one, floor_many, ping_one;
   const double load_before = load_average();
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
     ours_one = run_clients(ours, 1, seconds);
     ours_many = run_clients(ours, clients, seconds);
+    ping_one = run_clients(ours_ping, 1, seconds);
   }
   {
     SdkFloorServer sdk;
@@ -305,7 +320,7 @@ int main(int argc, char** argv) {
   const double load_after = load_average();
 
   // The same search in process, one call at a time.
-  std::vector<double> search_ms, positions_ms, handler_ms;
+  std::vector<double> search_ms, positions_ms, handler_ms, dispatcher_ms;
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
     db::SearchFilters filters;
@@ -329,6 +344,18 @@ int main(int argc, char** argv) {
       mcp_tools::tool_search_memory(state, kAgent, "127.0.0.1", Json{{"query", q}, {"limit", 10}}, Json(n));
       handler_ms.push_back(ms_between(t2, Clock::now()));
     }
+    bhttp::fields headers;
+    headers.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    headers.set(bhttp::field::authorization, "Bearer " + token);
+    headers.set(bhttp::field::user_agent, kAgent);
+    const tcp::endpoint client(asio::ip::make_address("127.0.0.1"), 50000);
+    for (std::size_t n = 0; n < 200; ++n) {
+      const std::string body = call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
+      auto t3 = Clock::now();
+      auto res = mcp_server::mcp_message_handler(state, headers, client, mcp_server::MessageParams{}, body);
+      dispatcher_ms.push_back(ms_between(t3, Clock::now()));
+      if (res.result_int() != 200) fail("dispatcher call failed");
+    }
   }
   server.stop_and_join();
 
@@ -339,6 +366,7 @@ int main(int argc, char** argv) {
   print_run("ping_tool (SDK stateless)", 1, floor_one);
   print_run("search_memory (ours)", clients, ours_many);
   print_run("ping_tool (SDK stateless)", clients, floor_many);
+  print_run("ping (ours)", 1, ping_one);
   std::printf("  ratio: median at 1 client %.2fx the floor's (target <= 2), at %d clients %.2fx; "
               "throughput at %d clients %.2fx the floor's (target >= 0.5)\n",
               ours_one.median_ms / std::max(floor_one.median_ms, 1e-9), clients,
@@ -351,7 +379,13 @@ int main(int argc, char** argv) {
               percentile(positions_ms, 0.99));
   std::printf("  tool_search_memory (handler)     median %.2f ms, p99 %.2f ms\n", percentile(handler_ms, 0.5),
               percentile(handler_ms, 0.99));
+  std::printf("  mcp_message_handler (dispatcher) median %.2f ms, p99 %.2f ms\n", percentile(dispatcher_ms, 0.5),
+              percentile(dispatcher_ms, 0.99));
+  std::printf("  HTTP median at 1 client - dispatcher median: %.2f ms; ours ping median - floor median: %.2f ms\n",
+              ours_one.median_ms - percentile(dispatcher_ms, 0.5), ping_one.median_ms - floor_one.median_ms);
   std::printf("  HTTP median at 1 client / in-process search median: %.2f\n",
               ours_one.median_ms / std::max(percentile(search_ms, 0.5), 1e-9));
-  return ours_one.failures + ours_many.failures + floor_one.failures + floor_many.failures == 0 ? 0 : 1;
+  return ours_one.failures + ours_many.failures + floor_one.failures + floor_many.failures + ping_one.failures == 0
+             ? 0
+             : 1;
 }

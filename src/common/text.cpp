@@ -80,7 +80,7 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_prefix_length(text.substr(pos));
       continue;
     }
     const std::size_t len = utf8_sequence_length(text, pos);
@@ -223,12 +223,25 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
+std::size_t ascii_prefix_length(std::string_view text) {
+  std::size_t pos = 0;
+  // Eight bytes at a time while all eight are ASCII.
+  for (; text.size() - pos >= 8; pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & kHighBits) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0, pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {  // one byte, one character
-      ++pos;
-      ++count;
+      const std::size_t run = ascii_prefix_length(text.substr(pos));
+      pos += run;
+      count += run;
       continue;
     }
     std::size_t len;
@@ -241,14 +254,17 @@ std::size_t char_count(std::string_view text) {
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+  for (std::size_t seen = 0; seen < count && pos < text.size();) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
+      const std::size_t run = ascii_prefix_length(text.substr(pos, count - seen));
+      pos += run;
+      seen += run;
       continue;
     }
     std::size_t len;
     decode_at(text, pos, len);
     pos += len;
+    ++seen;
   }
   return text.substr(0, pos);
 }

@@ -34,6 +34,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 // Whether every byte belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 
+// The length of the text's leading run of ASCII bytes.
+std::size_t ascii_prefix_length(std::string_view text);
+
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 

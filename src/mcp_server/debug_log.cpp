@@ -118,6 +118,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
     auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {  // a run of ASCII, one character a byte
+      const std::size_t run = common::ascii_prefix_length(text.substr(pos, count - seen));
+      pos += run;
+      seen += run - 1;
+      continue;
+    }
     std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
                                       : (lead >> 3) == 0x1E ? 4 : 1;
     std::size_t next = pos + 1;
@@ -132,10 +138,16 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 // Opens the log for appending without following a link and only when the
 // file is this user's own regular file; a file made by someone else, or a
 // link planted in the shared folder, is never written.
+// This process never changes its user: asked once, not on every line.
+uid_t own_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 int open_private_append(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != own_uid()) {
     ::close(fd);
     return -1;
   }
@@ -161,7 +173,7 @@ struct OpenLog {
   // The descriptor for `path`, whose lstat is `seen` (when `exists`).
   int for_path(const std::string& wanted, bool exists, const struct stat& seen) {
     if (fd >= 0 && wanted == path && exists && S_ISREG(seen.st_mode) && seen.st_dev == dev &&
-        seen.st_ino == ino && seen.st_uid == ::geteuid()) {
+        seen.st_ino == ino && seen.st_uid == own_uid()) {
       if ((seen.st_mode & 077) != 0) ::fchmod(fd, 0600);
       return fd;
     }

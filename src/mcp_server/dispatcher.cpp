@@ -88,16 +88,16 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-http::Response json_body(status code, const std::string& text) {
+http::Response json_body(status code, std::string text) {
   http::Response res{code, 11};
   res.set(http::bhttp::field::content_type, "application/json");
-  res.body() = text;
+  res.body() = std::move(text);
   res.prepare_payload();
   return res;
 }
 
 http::Response deliver(const Request& req, const Json& reply) {
-  const std::string text = common::dump_compact(reply);
+  std::string text = common::dump_compact(reply);
   bool via_sse = false;
   if (req.session) {
     std::lock_guard<std::mutex> lock(req.state.sse_sessions->mutex);
@@ -114,7 +114,7 @@ http::Response deliver(const Request& req, const Json& reply) {
   common::log_line_out(debug_log_text(routed + fmt::format("({} bytes, kept in the debug log)", text.size())));
   write_to_debug_log(routed + text);
   if (via_sse) return http::empty_response(status::accepted);
-  return json_body(status::ok, text);
+  return json_body(status::ok, std::move(text));
 }
 
 http::Response initialize(const Request& req) {

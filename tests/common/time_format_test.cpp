@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -74,6 +76,41 @@ TEST(Text, LowerCaseOfEveryAsciiByteAtEveryOffset) {
         }
         ASSERT_EQ(common::to_lower(text), expected) << before << " " << after << " " << first;
       }
+}
+
+// Counting and cutting take runs of ASCII several bytes at a time: across
+// every length of run and every kind of byte after it, they agree with a
+// walk of one sequence at a time (a lone invalid byte counts one).
+TEST(Text, CountsAndCutsOfMixedTextAgreeWithAWalkOfOneSequenceAtATime) {
+  const std::vector<std::pair<std::string, bool>> others = {
+      {"\u00e9", true}, {"\u20ac", true}, {"\U0001F600", true}, {"\xff", false}, {"\x80", false}};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    bool valid = true;
+    std::size_t first_high = std::string::npos;
+    const int pieces = static_cast<int>(rng() % 6);
+    for (int p = 0; p < pieces; ++p) {
+      const std::size_t run = rng() % 20;
+      for (std::size_t i = 0; i < run; ++i) text += static_cast<char>(rng() % 128);
+      const auto& [piece, piece_valid] = others[rng() % others.size()];
+      if (first_high == std::string::npos) first_high = text.size();
+      text += piece;
+      valid = valid && piece_valid;
+    }
+    for (std::size_t i = rng() % 20; i > 0; --i) text += static_cast<char>(rng() % 128);
+    std::vector<std::size_t> ends = {0};  // byte offset after each character
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t len = common::utf8_sequence_length(text, pos);
+      pos += len ? len : 1;
+      ends.push_back(pos);
+    }
+    ASSERT_EQ(common::char_count(text), ends.size() - 1) << round;
+    ASSERT_EQ(common::is_valid_utf8(text), valid) << round;
+    ASSERT_EQ(common::ascii_prefix_length(text), std::min(first_high, text.size())) << round;
+    for (std::size_t k = 0; k <= ends.size(); ++k)
+      ASSERT_EQ(common::first_chars(text, k).size(), ends[std::min(k, ends.size() - 1)]) << round << " " << k;
+  }
 }
 
 TEST(Ids, UuidAndHex) {
