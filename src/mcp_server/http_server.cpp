@@ -8,6 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#include <poll.h>
+
+#include "mcp_server/runners.hpp"
+
 namespace mcp_server::http {
 namespace {
 
@@ -19,6 +23,9 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// How long a connection whose requests come back to back is waited for on
+// the thread that answered it (see next_request_arrives_soon()).
+constexpr auto kSameThreadWait = std::chrono::milliseconds(2);
 
 // Cancels what the socket is doing when `after` passes while the guard
 // lives. Made on the connection's strand, so its handler and the guard's end
@@ -437,6 +444,23 @@ asio::awaitable<void> drain_before_close(tcp::socket& socket) {
   deadline.cancel();
 }
 
+// Waits up to `wait` on this thread for the connection's next request.
+// Handed to the reactor, the next request of a client that calls back to
+// back lands on whichever server thread waits there: one that has slept
+// through the whole last request, on a core whose caches hold nothing of
+// it, and whose wake-up in this kind of virtual machine alone costs tens of
+// microseconds. Waiting here keeps the connection on the thread (and core)
+// that just served it. The wait counts as a blocking call, so other
+// connections still get a thread meanwhile; only server threads wait.
+bool next_request_arrives_soon(tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+  if (!Runners::current() || wait <= std::chrono::steady_clock::duration::zero()) return false;
+  BlockingCall blocking;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  return ::ppoll(&watched, 1, &limit, nullptr) > 0;
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits,
                                        [[maybe_unused]] ConnectionSlot slot) {  // held while the connection lives
@@ -454,17 +478,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   const auto executor = co_await asio::this_coro::executor;
   Watchdog watchdog(executor, socket,
                     std::min({limits.idle_timeout, limits.header_deadline, limits.transfer_deadline}));
+  // Whether a reply has gone out, when, and whether the request after the
+  // one before came within kSameThreadWait of its reply: only then is the
+  // next one waited for here. An agent that calls now and then is handed to
+  // the reactor at once and holds no thread.
+  bool answered = false, back_to_back = true;
+  std::chrono::steady_clock::time_point replied_at;
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // The real limit is the handler's, set when it reads the body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    if (buffer.size() == 0) {
+    if (buffer.size() == 0 &&
+        !(answered && back_to_back &&
+          next_request_arrives_soon(socket, std::min<std::chrono::steady_clock::duration>(kSameThreadWait,
+                                                                                          limits.idle_timeout)))) {
       // A connection that sends nothing gives its place back.
       watchdog.arm(limits.idle_timeout);
       co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      back_to_back = answered && std::chrono::steady_clock::now() - replied_at < kSameThreadWait;
     }
     // Once a request has begun, its header must arrive whole in time:
     // before that, nothing (not even the gate) has looked at it.
@@ -491,7 +525,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     } catch (const std::exception&) {
       open = false;
     }
-    if (open) continue;
+    if (open) {
+      answered = true;
+      replied_at = std::chrono::steady_clock::now();
+      continue;
+    }
     watchdog.disarm();
     if (!ctx.complete() && !reply.stream) co_await drain_before_close(socket);
     break;

@@ -83,6 +83,38 @@ TEST(ServerThread, KeepsAConnectionOpenForTheNextRequest) {
   }
 }
 
+// A client's next request is waited for a moment on the thread that
+// answered the last one, then by the reactor: one that comes at once, just
+// inside or past that moment, or long after, is answered all the same, in
+// order, and a client that closes in between is let go.
+TEST(ServerThread, TheNextRequestIsAnsweredWhenItComesAtOnceOrAfterAPause) {
+  RunningServer server(connector_router(), kLocal);
+  for (const auto pause : {0ms, 1ms, 2ms, 3ms, 50ms}) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    boost::beast::flat_buffer buffer;
+    for (int round = 0; round < 4; ++round) {
+      // Back to back twice (waited for on the thread), then after the pause.
+      if (round >= 2) std::this_thread::sleep_for(pause);
+      bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/health", 11};
+      req.set(bhttp::field::host, "localhost");
+      bhttp::write(socket, req);
+      bhttp::response_parser<bhttp::string_body> res;
+      boost::system::error_code ec;
+      bhttp::read(socket, buffer, res, ec);
+      ASSERT_FALSE(ec) << pause.count() << " ms, round " << round << ": " << ec.message();
+      EXPECT_EQ(res.get().result_int(), 200u) << pause.count() << " ms, round " << round;
+      EXPECT_NE(res.get().body().find("healthy"), std::string::npos) << pause.count() << " ms, round " << round;
+    }
+    socket.shutdown(tcp::socket::shutdown_send);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << pause.count() << " ms: the server did not close";
+  }
+}
+
 // Calls whose handler blocks, more of them than the threads that serve
 // while nothing blocks: other connections are still answered meanwhile.
 TEST(ServerThread, HandlersThatBlockDoNotHoldUpOtherConnections) {
