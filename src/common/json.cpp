@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -23,6 +24,17 @@ constexpr std::array<std::uint8_t, 256> kByteKind = [] {
   return kind;
 }();
 
+// Whether none of eight bytes needs a look of its own: no control
+// character, quote, backslash or byte of a multi-byte sequence.
+bool plain_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  const auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return !((word & kHigh) | below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes)));
+}
+
 void write_escaped(std::string& out, const std::string& text) {
   const std::string_view s(text);
   // A string that is not UTF-8 is rare: the library writes it, with its
@@ -31,6 +43,10 @@ void write_escaped(std::string& out, const std::string& text) {
   const std::size_t start = out.size();
   out.push_back('"');
   while (pos < s.size()) {
+    if (s.size() - pos >= 8 && plain_word(s.data() + pos)) {
+      pos += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(s[pos]);
     const std::uint8_t kind = kByteKind[byte];
     if (kind == 0) {

@@ -83,6 +83,14 @@ TEST(DumpCompact, WritesTheLibrarysTextForEachPieceAlone) {
       EXPECT_EQ(common::dump_compact(value), library_dump(value)) << testing::PrintToString(text);
     }
   }
+  // Plain text is passed over eight bytes at a time: each piece at every
+  // place of such a step, in runs of plain text of every length around it.
+  for (const std::string& piece : kPieces)
+    for (std::size_t before = 0; before < 17; ++before)
+      for (std::size_t after : {0, 3, 7, 8, 9, 16}) {
+        const Json value(std::string(before, 'a') + piece + std::string(after, '~'));
+        ASSERT_EQ(common::dump_compact(value), library_dump(value)) << testing::PrintToString(value.get<std::string>());
+      }
   const Json binary = Json::binary({1, 2, 3});
   EXPECT_EQ(common::dump_compact(binary), library_dump(binary));
 }
