@@ -1,9 +1,11 @@
 // exp and GELU on the eight lanes of an AVX2 register, for the loops that
 // are written with intrinsics (the product kernel's epilogue, softmax). They
-// are kernels::exp_approx and kernels::erf_approx step for step, so a value
-// agrees to the last bits whichever path computed it. Only call them from
-// code built for AVX2 with FMA.
+// are kernels::exp_approx, kernels::erf_approx, kernels::erf_rational and
+// kernels::gelu step for step, so a value agrees to the last bits whichever
+// path computed it. Only call them from code built for AVX2 with FMA.
 #pragma once
+
+#include "ingestion/embeddings/kernels.hpp"
 
 #include <immintrin.h>
 
@@ -28,7 +30,9 @@ RA_AVX2_MATH inline __m256 exp(__m256 x) {
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
-RA_AVX2_MATH inline __m256 gelu(__m256 v) {
+// GELU through erf_approx, which needs exp: about three times the work of
+// gelu() below, kept for the lanes far below zero.
+RA_AVX2_MATH inline __m256 gelu_through_exp(__m256 v) {
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   const __m256 x = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
   const __m256 a = _mm256_andnot_ps(sign_bit, x), u = _mm256_mul_ps(a, a);
@@ -51,6 +55,34 @@ RA_AVX2_MATH inline __m256 gelu(__m256 v) {
   y = _mm256_or_ps(y, _mm256_and_ps(x, sign_bit));
   const __m256 half_v = _mm256_mul_ps(v, _mm256_set1_ps(0.5f));
   return _mm256_fmadd_ps(half_v, y, half_v);
+}
+
+RA_AVX2_MATH inline __m256 erf_rational(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-4.0f)), _mm256_set1_ps(4.0f));
+  const __m256 u = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(2.77068142495902e-08f));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(-2.10102402082508e-06f));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(-5.69250639462346e-05f));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(-7.34990630326855e-04f));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(-2.95459980854025e-03f));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(-1.60960333262415e-02f));
+  __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
+  q = _mm256_fmadd_ps(q, u, _mm256_set1_ps(-2.13374055278905e-04f));
+  q = _mm256_fmadd_ps(q, u, _mm256_set1_ps(-1.68282697438203e-03f));
+  q = _mm256_fmadd_ps(q, u, _mm256_set1_ps(-7.37332916720468e-03f));
+  q = _mm256_fmadd_ps(q, u, _mm256_set1_ps(-1.42647390514189e-02f));
+  return _mm256_div_ps(_mm256_mul_ps(p, x), q);
+}
+
+// kernels::gelu: the rational erf, and the exp form only where a lane is
+// below kernels::kGeluTail (a branch, as such lanes are rare).
+RA_AVX2_MATH inline __m256 gelu(__m256 v) {
+  const __m256 half_v = _mm256_mul_ps(v, _mm256_set1_ps(0.5f));
+  const __m256 y = _mm256_fmadd_ps(half_v, erf_rational(_mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f))), half_v);
+  const __m256 tail = _mm256_cmp_ps(v, _mm256_set1_ps(kernels::kGeluTail), _CMP_LT_OQ);
+  if (_mm256_movemask_ps(tail) == 0) return y;
+  return _mm256_blendv_ps(y, gelu_through_exp(v), tail);
 }
 
 }  // namespace embeddings::avx2

@@ -46,8 +46,36 @@ inline float erf_approx(float x) {
   return x < 0.0f ? -y : y;
 }
 
+// erf(x) as x * P(x^2) / Q(x^2) on x clamped to [-4, 4]: a third of
+// erf_approx's operations and no exp, within 2e-7 of erf, but only in
+// absolute terms, which 1 + erf(x) far below zero cannot afford.
+inline float erf_rational(float x) {
+  x = x < -4.0f ? -4.0f : (x > 4.0f ? 4.0f : x);
+  const float u = x * x;
+  float p = -2.72614225801306e-10f;
+  p = p * u + 2.77068142495902e-08f;
+  p = p * u - 2.10102402082508e-06f;
+  p = p * u - 5.69250639462346e-05f;
+  p = p * u - 7.34990630326855e-04f;
+  p = p * u - 2.95459980854025e-03f;
+  p = p * u - 1.60960333262415e-02f;
+  float q = -1.45660718464996e-05f;
+  q = q * u - 2.13374055278905e-04f;
+  q = q * u - 1.68282697438203e-03f;
+  q = q * u - 7.37332916720468e-03f;
+  q = q * u - 1.42647390514189e-02f;
+  return p * x / q;
+}
+
+// Below this, GELU's value is a small difference 1 + erf(x / sqrt 2) that
+// erf_rational's absolute error would swamp; there it takes erf_approx.
+constexpr float kGeluTail = -3.0f;
+
 // GELU in its exact form, x * (1 + erf(x / sqrt 2)) / 2.
-inline float gelu(float x) { return 0.5f * x * (1.0f + erf_approx(x * 0.70710678118654752f)); }
+inline float gelu(float x) {
+  const float e = x < kGeluTail ? erf_approx(x * 0.70710678118654752f) : erf_rational(x * 0.70710678118654752f);
+  return 0.5f * x * (1.0f + e);
+}
 
 void gelu_rows(float* x, std::size_t count);
 void add_bias_rows(float* x, std::size_t rows, std::size_t cols, const float* bias);
