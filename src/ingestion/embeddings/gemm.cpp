@@ -4,6 +4,7 @@
 #include "ingestion/embeddings/kernels.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -383,6 +384,22 @@ void multiply_slice(const Kernel& kernel, const float* a, std::size_t lda, std::
            ldc, part, c_first_col);
 }
 
+float* FloatBuffer::ensure_large(std::size_t count) {
+  if (count <= capacity_) return data_.get();
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  std::size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
+  if (bytes % kPage >= kPage / 4 * 3) bytes = (bytes + kPage - 1) / kPage * kPage;
+  if (bytes < kPage) return ensure(count);
+  void* p = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+  if (!p) throw std::bad_alloc();
+  // Only advice: without it (or where the system refuses) the block works
+  // the same in 4 KB pages.
+  madvise(p, bytes / kPage * kPage, MADV_HUGEPAGE);
+  data_.reset(static_cast<float*>(p));
+  capacity_ = count;
+  return data_.get();
+}
+
 PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, std::size_t n, std::size_t k) {
   PackedMatrix p;
   p.k_ = k;
@@ -395,7 +412,7 @@ PackedMatrix PackedMatrix::from_weights(const Kernel& kernel, const float* w, st
   const std::size_t slices = std::max<std::size_t>(1, (k + kSliceK - 1) / kSliceK);
   p.slice_k_ = std::max<std::size_t>(1, (k + slices - 1) / slices);
   if (slices > 1) p.slice_k_ = (p.slice_k_ + kernel.nr - 1) / kernel.nr * kernel.nr;
-  float* out = p.data_.ensure(packed_floats(k, n, kernel.nr));
+  float* out = p.data_.ensure_large(packed_floats(k, n, kernel.nr));
   for (std::size_t s = 0; s < p.slices(); ++s)
     pack_transposed(w + p.slice_start(s), k, n, p.slice_rows(s), kernel.nr, out + (p.slice(s) - p.data()));
   return p;

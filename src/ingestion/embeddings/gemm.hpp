@@ -33,6 +33,13 @@ class FloatBuffer {
     }
     return data_.get();
   }
+  // The same for a large block read over and over (packed weights): it is
+  // asked to be backed by 2 MB pages where they are whole, as a product that
+  // streams a matrix through 4 KB pages spends its first steps on each page
+  // waiting for the address translation, and the hardware prefetchers stop
+  // at each 4 KB boundary. A last part of at least 3/4 of a page is rounded
+  // up to a whole one; a smaller one stays in 4 KB pages.
+  float* ensure_large(std::size_t count);
   float* data() const { return data_.get(); }
 
  private:
