@@ -223,6 +223,37 @@ TEST(FrontmatterReader, TextThatIsNotUtf8IsRefused) {
   }
 }
 
+TEST(FrontmatterWriter, WhatWasReadIsWrittenSoThatItReadsBack) {
+  // Found by fuzzing: a line of control characters that the parser takes
+  // into a plain text.
+  const std::vector<std::string> texts = {
+      "type: 'q'\nn\x02\x01" + std::string(107, '\x16') + "\x12" + std::string(59, '\x16') + "\x12" +
+      std::string(16, '\x16') + "2 |\"%\"\"\n  x\n"};
+  for (const std::string& text : texts) {
+    auto read = okf::read_frontmatter_yaml(text);
+    if (!read.ok()) continue;  // refused is fine; read and not written back is not
+    auto yaml = okf::write_frontmatter_yaml(*read);
+    ASSERT_TRUE(yaml.ok()) << common::debug_quoted(text);
+    auto back = okf::read_frontmatter_yaml(*yaml);
+    ASSERT_TRUE(back.ok()) << common::debug_quoted(text) << "\n" << common::debug_quoted(*yaml) << "\n"
+                           << back.error().text();
+    EXPECT_EQ(*back, *read) << common::debug_quoted(*yaml);
+  }
+  // Keys too long to stand on their line, with every kind of value.
+  for (const std::string& key : {std::string(1100, 'k'), std::string(300, '\x16'), std::string(1024, 'k')}) {
+    okf::OkfFrontmatter fm;
+    fm.type = "T";
+    fm.extra = Json{{key, Json{{"k", Json::array({key, 1})}, {key, "v"}}}, {key + "a", Json::array({Json::array({1}), "x"})},
+                    {key + "b", "text"}, {key + "c", nullptr}};
+    auto yaml = okf::write_frontmatter_yaml(fm);
+    ASSERT_TRUE(yaml.ok());
+    auto back = okf::read_frontmatter_yaml(*yaml);
+    ASSERT_TRUE(back.ok()) << *yaml << "\n" << back.error().text();
+    EXPECT_EQ(*back, fm) << *yaml;
+    EXPECT_EQ(*okf::write_frontmatter_yaml(*back), *yaml);
+  }
+}
+
 TEST(FrontmatterWriter, DeepMetadataIsRefused) {
   okf::OkfFrontmatter fm;
   fm.type = "T";

@@ -11,6 +11,8 @@ namespace {
 
 using common::Json;
 
+constexpr std::size_t kLongestImplicitKey = 1024;
+
 struct WriteError {
   std::string message;
 };
@@ -132,7 +134,16 @@ class Writer {
     for (const auto& [key, value] : object.items()) {
       if (!(first && inline_first)) out_ += std::string(indent, ' ');
       first = false;
-      out_ += key_scalar(key) + ":";
+      std::string written = key_scalar(key);
+      // A key on its own line may be at most 1024 characters long; a longer
+      // one (a long text, or a short one whose escapes made it long) is
+      // written as an explicit key, its value on the next line.
+      if (written.size() > kLongestImplicitKey) {
+        out_ += "? " + written + "\n" + std::string(indent, ' ');
+      } else {
+        out_ += written;
+      }
+      out_ += ":";
       TRY(value_after_key(value, indent, depth));
     }
     return {};
