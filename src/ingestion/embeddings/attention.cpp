@@ -105,18 +105,6 @@ RA_AVX2_MATH inline void score_tile(const float* q, std::size_t ldq, const float
                                                _mm256_blendv_ps(lowest, hi[r], keep_hi)));
 }
 
-RA_AVX2_MATH inline float lane_max(__m256 v) {
-  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
-}
-
-RA_AVX2_MATH inline float lane_sum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
-}
-
 // Scores of `m` queries (rows of q, stride ldq) against every panel of keys
 // into s (stride lds, a whole number of panels), and each row's maximum over
 // the real keys (`length` of them).
@@ -129,7 +117,7 @@ RA_AVX2_MATH void score_rows(const float* q, std::size_t ldq, const float* keys,
   for (std::size_t p = 0; p < panels; ++p)
     score_tile<MR>(q, ldq, keys + p * width * kKeysPerPanel, width, s + p * kKeysPerPanel, lds,
                    std::min(kKeysPerPanel, length - p * kKeysPerPanel), mx);
-  for (int r = 0; r < MR; ++r) row_max[r] = lane_max(mx[r]);
+  for (int r = 0; r < MR; ++r) row_max[r] = avx2::lane_max(mx[r]);
 }
 
 RA_AVX2_MATH void scores(const float* q, std::size_t ldq, std::size_t m, const float* keys, std::size_t width,
@@ -201,7 +189,7 @@ RA_AVX2_MATH void exponentials(float* s, std::size_t rows, std::size_t cols, std
       _mm256_maskstore_ps(row + whole, tail, e);
       sum1 = _mm256_add_ps(sum1, e);
     }
-    inv_sum[r] = 1.0f / lane_sum(_mm256_add_ps(sum0, sum1));
+    inv_sum[r] = 1.0f / avx2::lane_sum(_mm256_add_ps(sum0, sum1));
   }
 }
 

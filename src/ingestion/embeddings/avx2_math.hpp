@@ -85,4 +85,17 @@ RA_AVX2_MATH inline __m256 gelu(__m256 v) {
   return _mm256_blendv_ps(y, gelu_through_exp(v), tail);
 }
 
+// The sum and the largest of a vector's eight lanes.
+RA_AVX2_MATH inline float lane_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+RA_AVX2_MATH inline float lane_max(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+}
+
 }  // namespace embeddings::avx2

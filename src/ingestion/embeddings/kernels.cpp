@@ -83,18 +83,6 @@ RA_AVX2_MATH inline __m256i first_lanes(std::size_t count) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-RA_AVX2_MATH inline float lane_sum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
-}
-
-RA_AVX2_MATH inline float lane_max(__m256 v) {
-  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
-}
-
 // The attention's rows are a few hundred scores at most: three passes over
 // a row in the first-level cache, the ragged end by masked loads and stores
 // rather than a scalar loop.
@@ -108,7 +96,7 @@ RA_AVX2_MATH void softmax_rows_avx2(float* x, std::size_t rows, std::size_t cols
     for (std::size_t c = 0; c < whole; c += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + c));
     if (rest) mx = _mm256_max_ps(mx, _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + whole, tail),
                                                         _mm256_castsi256_ps(tail)));
-    const __m256 max = _mm256_set1_ps(lane_max(mx));
+    const __m256 max = _mm256_set1_ps(avx2::lane_max(mx));
     __m256 sum = _mm256_setzero_ps();
     for (std::size_t c = 0; c < whole; c += 8) {
       const __m256 e = avx2::exp(_mm256_sub_ps(_mm256_loadu_ps(row + c), max));
@@ -121,7 +109,7 @@ RA_AVX2_MATH void softmax_rows_avx2(float* x, std::size_t rows, std::size_t cols
       _mm256_maskstore_ps(row + whole, tail, e);
       sum = _mm256_add_ps(sum, e);
     }
-    const __m256 inv = _mm256_set1_ps(1.0f / lane_sum(sum));
+    const __m256 inv = _mm256_set1_ps(1.0f / avx2::lane_sum(sum));
     for (std::size_t c = 0; c < whole; c += 8) _mm256_storeu_ps(row + c, _mm256_mul_ps(_mm256_loadu_ps(row + c), inv));
     if (rest) _mm256_maskstore_ps(row + whole, tail, _mm256_mul_ps(_mm256_maskload_ps(row + whole, tail), inv));
   }
