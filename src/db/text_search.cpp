@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace db {
 namespace {
 
@@ -68,15 +70,6 @@ bool ascii_lowered_contains(std::string_view haystack, std::string_view needle) 
   return find<true>(haystack, needle);
 }
 
-bool is_ascii_text(std::string_view text) {
-  std::size_t at = 0;
-  __m128i any = _mm_setzero_si128();
-  for (; at + 16 <= text.size(); at += 16)
-    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)));
-  if (_mm_movemask_epi8(any) != 0) return false;
-  for (; at < text.size(); ++at)
-    if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
-  return true;
-}
+bool is_ascii_text(std::string_view text) { return common::ascii_prefix_length(text) == text.size(); }
 
 }  // namespace db
