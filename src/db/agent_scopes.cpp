@@ -19,6 +19,15 @@ bool flag_is_one(const Statement& row, int col) {
   return value && *value == 1;
 }
 
+// Only the three tier texts are ever held; full read/write includes the
+// other two.
+bool tier_held(bool profile, bool communication, bool full_rw, std::string_view tier) {
+  if (tier == "full_rw") return full_rw;
+  if (tier == "communication") return full_rw || communication;
+  if (tier == "profile") return full_rw || profile;
+  return false;
+}
+
 DbResult<std::optional<common::Json>> read_scope_row_if_any(Connection& conn, const std::string& agent_id) {
   static const std::string sql = std::string("SELECT ") + kAgentScopeColumns + " FROM access_scopes WHERE agent_id = ?";
   TRY_ASSIGN(Statement stmt, agent_sql::prepare_cached(conn, sql));
@@ -109,12 +118,15 @@ DbResult<bool> agent_has_scope(Connection& conn, const std::string& agent_id, co
   auto row = stmt.step();
   if (!row) return common::Err(query_error(row.error()));
   if (!*row) return false;
-  // Only the three tier texts are ever held; full read/write includes the
-  // other two.
-  if (tier == "full_rw") return flag_is_one(stmt, 2);
-  if (tier == "communication") return flag_is_one(stmt, 2) || flag_is_one(stmt, 1);
-  if (tier == "profile") return flag_is_one(stmt, 2) || flag_is_one(stmt, 0);
-  return false;
+  return tier_held(flag_is_one(stmt, 0), flag_is_one(stmt, 1), flag_is_one(stmt, 2), tier);
+}
+
+bool scope_row_grants(const common::Json& row, std::string_view tier) {
+  const auto flag = [&](const char* key) {
+    auto found = row.find(key);
+    return found != row.end() && found->is_boolean() && found->get<bool>();
+  };
+  return tier_held(flag("profile_scope"), flag("communication_scope"), flag("full_rw_scope"), tier);
 }
 
 DbResult<std::vector<common::Json>> list_agent_scopes(const std::string& db_path) {

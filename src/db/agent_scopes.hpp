@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
 DbResult<bool> agent_has_scope(const std::string& db_path, const std::string& agent_id,
                                const std::string& tier);
 DbResult<bool> agent_has_scope(Connection& conn, const std::string& agent_id, const std::string& tier);
+// Whether a scope row, as read by get_or_create_agent_scope_reporting_new,
+// grants `tier` (the rule of agent_has_scope).
+bool scope_row_grants(const common::Json& row, std::string_view tier);
 
 // Every scope row, newest first, each followed by `fact_domains` and
 // `token_protected`.

@@ -61,19 +61,6 @@ SessionProofs& session_proofs() {
   return proofs;
 }
 
-// Whether a scope row grants the tier: "full_rw" includes the other two, an
-// unknown tier text is never held.
-bool row_grants(const common::Json& row, std::string_view tier) {
-  const auto flag = [&](const char* key) {
-    auto found = row.find(key);
-    return found != row.end() && found->is_boolean() && found->get<bool>();
-  };
-  if (flag("full_rw_scope")) return tier == "full_rw" || tier == "communication" || tier == "profile";
-  if (tier == "communication") return flag("communication_scope");
-  if (tier == "profile") return flag("profile_scope");
-  return false;
-}
-
 std::string database_path(const McpState& state) { return common::db_path_or(state.db_path); }
 
 common::Json refuse(const McpState& state, const std::string& agent_id, const std::string& client_ip,
@@ -195,7 +182,7 @@ common::Result<std::string, common::Json> authorize(
   // had are they read on their own.
   bool holds = false;
   if (auto row = db::get_or_create_agent_scope_reporting_new(*conn, agent_id, client_ip)) {
-    holds = row_grants(row->first, required_scope);
+    holds = db::scope_row_grants(row->first, required_scope);
   } else {
     common::log_error("Failed to look up/create agent scope for '{}': {}", agent_id, row.error().display());
     holds = db::agent_has_scope(*conn, agent_id, required_scope).value_or(false);
