@@ -163,9 +163,18 @@ export function recordSyncProgress(payload: SyncPayload): void {
   syncProgress.set([...list, { key, role: payload.role, phase: payload.phase, deviceId: payload.device_id, done, total }]);
 }
 
+// The log's entries about the program's own work: the connector switched by
+// you, and device sync's failures. Everything else is an agent's tool call.
+const OWN_LOG_AGENTS = ["you", "device-sync"];
+export const isAgentToolCall = (entry: AgentLogEntry): boolean => !!entry.agent && !OWN_LOG_AGENTS.includes(entry.agent);
+
+// Changes the program makes itself (a profile.md edit read back, a cleared
+// database, device sync): the system's news, never an agent's.
+const OWN_CHANGE_TOOLS = ["profile_file_sync", "clear_database", "device_sync"];
+
 export function appendAgentLog(payload: AgentLogEntry): void {
   agentLog.set((list) => [payload, ...list].slice(0, LIST_LIMIT));
-  if (!agentEverConnected.get().value) agentEverConnected.set({ value: true });
+  if (isAgentToolCall(payload) && !agentEverConnected.get().value) agentEverConnected.set({ value: true });
 }
 
 export function clearAgentLog(): void {
@@ -225,10 +234,11 @@ export const eventHandlers: Record<string, (payload: unknown) => void> = {
   "vault-data-changed": (raw) => {
     const p = asPayload(raw);
     const tool = optText(p.tool);
+    const own = tool !== undefined && OWN_CHANGE_TOOLS.includes(tool);
     pushNotification({
-      group: "agent",
-      title: optText(p.summary) ?? "Your files were updated by an agent",
-      detail: tool ? `via ${tool}` : undefined,
+      group: own ? "system" : "agent",
+      title: optText(p.summary) ?? (own ? "Your files were updated" : "Your files were updated by an agent"),
+      detail: tool && !own ? `via ${tool}` : undefined,
       timestamp: optText(p.timestamp),
     });
     const areas = Array.isArray(p.areas) ? (p.areas as string[]) : ["files", "graph", "entities", "timeline"];

@@ -67,7 +67,7 @@ describe("dashboard", () => {
     // The last open items become done while the page is shown: the list folds itself, once.
     await app.set("get_profile_summary", ok({ display_name: "My Profile", metadata: { role: "engineer" } }));
     await app.set("get_ingested_files", ok([{ path: "/home/me/Notes/alpha.md", chunks_count: 1 }]));
-    await app.emit("mcp-agent-log", { agent_id: "claude", tool: "search_memory", args: {} });
+    await app.emit("mcp-agent-log", { agent: "claude", ip_address: "127.0.0.1", tool: "search_memory", arguments: "query='alpha'" });
     await app.emit("ingestion-status", { file_path: "/home/me/Notes/alpha.md", status: "completed" });
     await page.getByText("— all set").waitFor();
     await checklist.waitFor({ state: "detached" });

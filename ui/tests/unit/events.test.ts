@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  agentEverConnected,
   eventHandlers,
   fileActivity,
   liveChatMessages,
@@ -46,6 +47,30 @@ describe("areas to query keys", () => {
     expect(notifications.get()[0]).toMatchObject({ group: "agent", title: "Agent added notes", detail: "via create_document" });
     eventHandlers["vault-data-changed"]({ areas: ["tasks"] });
     expect(notifications.get()[0].title).toBe("Your files were updated by an agent");
+  });
+});
+
+describe("the program's own work is not an agent's", () => {
+  it("only an agent's tool call ticks the ever-connected flag", () => {
+    agentEverConnected.set({ value: false });
+    const own = [
+      { agent: "you", tool: "connector_start", message: "AI tool connector started", response: "ok" },
+      { agent: "device-sync", tool: "device_sync:sync", message: "sync with d1 failed", response: "offline" },
+    ];
+    for (const entry of own) eventHandlers["mcp-agent-log"](entry);
+    expect(agentLog.get()).toHaveLength(2);
+    expect(agentEverConnected.get().value).toBe(false);
+    eventHandlers["mcp-agent-log"]({ agent: "claude", ip_address: "127.0.0.1", tool: "search_memory", response: "3 hits" });
+    expect(agentEverConnected.get().value).toBe(true);
+  });
+
+  it.each([
+    ["profile_file_sync", "Profile updated from profile.md"],
+    ["clear_database", "Database cleared — full vault rescan started"],
+    ["device_sync", "Synced 2 files from laptop"],
+  ])("a change by %s is the system's news", (tool, summary) => {
+    eventHandlers["vault-data-changed"]({ areas: ["entities"], tool, summary });
+    expect(notifications.get()[0]).toEqual(expect.objectContaining({ group: "system", title: summary, detail: undefined }));
   });
 });
 
