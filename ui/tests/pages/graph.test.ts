@@ -77,9 +77,11 @@ describe("knowledge graph page", () => {
     await drawer.waitFor({ state: "detached" });
 
     await filtersRow.getByRole("button", { name: "Agent-created only" }).click();
+    // The found item is drawn with its neighbours and the relationships between them.
     await page.getByPlaceholder("Filter graph relations by node...").fill("porto");
-    await page.getByText("No relationships to display").waitFor();
-    expect(await loners.innerText()).toBe('<img src=x onerror="alert(1)">');
+    await expect.poll(async () => (await nodes.evaluateAll((all) => all.map((n) => n.getAttribute("data-node")))).sort()).toEqual(["acme", "bob", "me"]);
+    expect(await page.locator("[data-edge]").count()).toBe(2);
+    expect(await page.getByText("No relationships to display").count()).toBe(0);
     await app.shot("graph-search");
     expect(app.errors).toEqual([]);
   });

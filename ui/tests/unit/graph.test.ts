@@ -35,6 +35,16 @@ describe("graph filters", () => {
     ["search not trimmed", { search: "  acme" }, []],
   ])("%s", (_name, patch, shown) => expect(ids(visibleItems(items, filters(patch)))).toEqual(shown));
 
+  it("a searched item keeps its relationships and its neighbours", () => {
+    const found = visibleItems(items, filters({ search: "porto" }), rels);
+    expect(ids(found)).toEqual(["ana", "acme", "bob"]);
+    expect(relationshipsAmong(rels, found)).toEqual([rels[0], rels[1]]);
+    expect(itemsWithoutRelationships(found, relationshipsAmong(rels, found))).toEqual([]);
+    // Neighbours still pass the type filter; a search that finds nothing shows nothing.
+    expect(ids(visibleItems(items, filters({ search: "porto", types: new Set(["Person"]) }), rels))).toEqual(["ana", "bob"]);
+    expect(visibleItems(items, filters({ search: "nobody" }), rels)).toEqual([]);
+  });
+
   it("keeps relationships between visible items only, and lists the rest without relationships", () => {
     expect(relationshipsAmong(rels, items)).toHaveLength(2); // the one to an unknown id is not counted
     const people = visibleItems(items, filters({ types: new Set(["Person"]) }));

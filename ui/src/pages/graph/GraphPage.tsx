@@ -64,7 +64,7 @@ export function GraphPage() {
   const relationships = useMemo(() => asRelationships(graphQuery.data), [graphQuery.data]);
   const filters: GraphFilters = useMemo(() => ({ types, agentOnly, search: searchText }), [types, agentOnly, searchText]);
   const allTypes = useMemo(() => typeList(items), [items]);
-  const visible = useMemo(() => visibleItems(items, filters), [items, filters]);
+  const visible = useMemo(() => visibleItems(items, filters, relationships), [items, filters, relationships]);
   const visibleRels = useMemo(() => relationshipsAmong(relationships, visible), [relationships, visible]);
   const knownCount = useMemo(() => relationshipsAmong(relationships, items).length, [relationships, items]);
   const loners = useMemo(() => itemsWithoutRelationships(visible, visibleRels), [visible, visibleRels]);

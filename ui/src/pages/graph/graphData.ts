@@ -44,14 +44,24 @@ export const typeList = (items: GraphItem[]) => [...new Set(items.map((i) => i.e
 const searchableText = (item: GraphItem) =>
   `${item.entity_id} ${item.entity_type} ${item.display_name} ${item.metadata ? JSON.stringify(item.metadata) : ""}`.toLowerCase();
 
-export function visibleItems(items: GraphItem[], filters: GraphFilters): GraphItem[] {
+/**
+ * The items the filters leave. A search keeps what it matches and, with
+ * them, their neighbours through `relationships`, so a found item is shown
+ * with its relationships; neighbours still pass the type and agent filters.
+ */
+export function visibleItems(items: GraphItem[], filters: GraphFilters, relationships: Relationship[] = []): GraphItem[] {
   const needle = filters.search.toLowerCase();
-  return items.filter(
-    (item) =>
-      (!filters.agentOnly || isAgentWritten(item)) &&
-      (filters.types.size === 0 || filters.types.has(item.entity_type)) &&
-      (needle === "" || searchableText(item).includes(needle)),
+  const kept = items.filter(
+    (item) => (!filters.agentOnly || isAgentWritten(item)) && (filters.types.size === 0 || filters.types.has(item.entity_type)),
   );
+  if (needle === "") return kept;
+  const matched = new Set(kept.filter((item) => searchableText(item).includes(needle)).map((item) => item.entity_id));
+  const shown = new Set(matched);
+  for (const r of relationships) {
+    if (matched.has(r.subject_id)) shown.add(r.object_id);
+    if (matched.has(r.object_id)) shown.add(r.subject_id);
+  }
+  return kept.filter((item) => shown.has(item.entity_id));
 }
 
 /** The relationships whose two ends are both among the given items. */
