@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { controlTime, formFields, initialFormValues, recurrenceChoiceOf } from "../../src/pages/tasks/taskForm";
-import { categorySuggestions, clampPage, pageLabel, pagingLine, searchTasks, sortTasks, type TaskRow } from "../../src/pages/tasks/taskList";
+import { categorySuggestions, clampPage, dueText, pageLabel, pagingLine, searchTasks, sortTasks, whenText, type TaskRow } from "../../src/pages/tasks/taskList";
 
 const task = (id: string, extra: Partial<TaskRow> = {}): TaskRow => ({ id, title: id, status: "Active", ...extra });
 
@@ -22,6 +22,30 @@ describe("paging", () => {
     [3, 0, 0],
     [-1, 50, 0],
   ])("index %i with %i tasks clamps to %i", (index, total, clamped) => expect(clampPage(index, total)).toBe(clamped));
+});
+
+describe("a recurring series", () => {
+  // Occurrences carry only their start: they must read and sort by it, not as identical undated rows.
+  const weekly = ["2024-05-20", "2024-05-06", "2024-05-13"].map((day, n) =>
+    task(`w${n}`, { title: "Team sync", recurrence_parent_id: "tpl", start_at: `${day}T09:30:00Z`, end_at: `${day}T10:00:00Z`, all_day: false }),
+  );
+  const rows = [task("plain", { due_date: "2024-05-10" }), ...weekly, task("undated")];
+  it("lists its occurrences by date among the dated tasks, each with its date and time", () => {
+    expect(sortTasks(rows, { column: "due_date", desc: false }).map((t) => t.id)).toEqual(["w1", "plain", "w2", "w0", "undated"]);
+    expect(weekly.map(dueText)).toEqual(["2024-05-20", "2024-05-06", "2024-05-13"]);
+    expect(whenText(weekly[0])).toBe("09:30 → 10:00");
+  });
+
+  it.each<[Partial<TaskRow>, string, string]>([
+    [{ due_date: "2024-06-01" }, "2024-06-01", "—"],
+    [{ start_at: "2024-06-01", all_day: true }, "2024-06-01", "all day"],
+    [{ start_at: "2024-06-01T22:00", end_at: "2024-06-02T01:00" }, "2024-06-01", "22:00 → 2024-06-02 01:00"],
+    [{ start_at: "2024-06-01T08:15" }, "2024-06-01", "08:15"],
+    [{}, "—", "—"],
+  ])("%j reads Due %j, When %j", (fields, due, when) => {
+    expect(dueText(task("x", fields))).toBe(due);
+    expect(whenText(task("x", fields))).toBe(when);
+  });
 });
 
 describe("rows", () => {

@@ -1,3 +1,4 @@
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { useQuery } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
 import { useAction } from "../../lib/actions";
@@ -65,6 +66,7 @@ export function TaskDrawer({ taskId, onClose }: { taskId: string; onClose: () =>
       showToast(`Failed to update task status: ${errorText(err)}`, "error");
     }
   };
+  const deleting = useOneAtATime();
   const askDelete = async () => {
     const yes = await dialogs
       .ask({
@@ -100,7 +102,7 @@ export function TaskDrawer({ taskId, onClose }: { taskId: string; onClose: () =>
           <button type="button" className="btn-secondary" onClick={() => setEditing(true)}>
             Edit
           </button>
-          <button type="button" className="btn-secondary" disabled={remove.isPending} onClick={() => void askDelete()}>
+          <button type="button" className="btn-secondary" disabled={remove.isPending || deleting.running} onClick={() => deleting.run(askDelete)}>
             Delete
           </button>
           {close}

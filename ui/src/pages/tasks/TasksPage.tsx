@@ -14,6 +14,7 @@ import {
   PAGE_SIZE,
   asTaskRows,
   clampPage,
+  dueText,
   initialTaskSort,
   nextTaskSort,
   pageCount,
@@ -22,6 +23,7 @@ import {
   searchTasks,
   sortTasks,
   taskStatuses,
+  whenText,
   type TaskSortColumn,
 } from "./taskList";
 
@@ -96,6 +98,7 @@ export function TasksPage() {
                   {header("Status", "status", "w-[7rem]")}
                   {header("Priority", "priority", "hidden w-[6rem] md:table-cell")}
                   {header("Due", "due_date", "w-[8rem]")}
+                  <th className="w-[9rem] px-3 py-2 text-left font-semibold">When</th>
                   <th className="hidden px-3 py-2 text-left font-semibold lg:table-cell">Category</th>
                 </tr>
               </thead>
@@ -107,7 +110,8 @@ export function TasksPage() {
                       <span className={`badge ${statusStyle(task.status)}`}>{task.status}</span>
                     </td>
                     <td className="hidden px-3 py-2 md:table-cell">{task.priority || "—"}</td>
-                    <td className="px-3 py-2">{task.due_date || "—"}</td>
+                    <td className="px-3 py-2">{dueText(task)}</td>
+                    <td className="truncate px-3 py-2">{whenText(task)}</td>
                     <td className="hidden truncate px-3 py-2 lg:table-cell">{task.category || "—"}</td>
                   </tr>
                 ))}

@@ -54,12 +54,39 @@ export const initialTaskSort: TaskSort = { column: "due_date", desc: false };
 export const nextTaskSort = (current: TaskSort, clicked: TaskSortColumn): TaskSort =>
   current.column === clicked ? { column: clicked, desc: !current.desc } : { column: clicked, desc: false };
 
+/**
+ * When a task falls due or takes place, as sortable text: its due date, or
+ * for an event (an occurrence of a series has only a start) its start, so
+ * that a series lists its occurrences in date order.
+ */
+const dateKey = (t: TaskRow) => t.due_date || t.start_at || "9999-12-31";
+
 const sortText: Record<TaskSortColumn, (t: TaskRow) => string> = {
   title: (t) => t.title ?? "",
   status: (t) => t.status ?? "",
   priority: (t) => t.priority ?? "",
-  due_date: (t) => t.due_date || "9999-12-31",
+  due_date: dateKey,
 };
+
+// "2024-05-06T09:30:00Z" -> ["2024-05-06", "09:30"]; a bare date has no time.
+function dateAndTime(text: string): [string, string] {
+  const match = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}))?/.exec(text.trim());
+  return match ? [match[1], match[2] ?? ""] : [text, ""];
+}
+
+/** The Due column: the due date, or the date an event takes place on. */
+export const dueText = (t: TaskRow) => t.due_date || (t.start_at ? dateAndTime(t.start_at)[0] : "") || "—";
+
+/** The When column: an event's time ("09:30 → 10:00", "all day"), or "—". */
+export function whenText(t: TaskRow): string {
+  if (!t.start_at) return "—";
+  if (t.all_day) return "all day";
+  const [startDay, start] = dateAndTime(t.start_at);
+  if (!t.end_at) return start || "—";
+  const [endDay, end] = dateAndTime(t.end_at);
+  if (!start) return "—";
+  return endDay === startDay ? `${start} → ${end}` : `${start} → ${endDay} ${end}`.trim();
+}
 
 export function sortTasks(rows: TaskRow[], sort: TaskSort): TaskRow[] {
   const key = sortText[sort.column];
