@@ -104,6 +104,12 @@ desktop::Host make_desktop_host(Application& app,
   bodies["get_mcp_server_status"] = [](const Args&, const CallEnv&) -> Reply {
     return Json(mcp_server::IS_SERVER_RUNNING.load());
   };
+  // The page asks here rather than fetching the route itself: the web view
+  // may refuse a plain-HTTP load from the app's own secure origin, and a
+  // content policy fixed at load cannot follow a port changed since.
+  bodies["probe_mcp_health"] = [](const Args& args, const CallEnv&) -> Reply {
+    return Json(mcp_server::probe_vellumark_mcp("127.0.0.1:" + std::to_string(args.port("port"))));
+  };
   bodies["get_mcp_setup_info"] = [](const Args&, const CallEnv& env) {
     return network::get_mcp_setup_info(env.context());
   };

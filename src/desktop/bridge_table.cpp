@@ -124,6 +124,7 @@ const std::vector<Row> kTable{
     {"get_mcp_pairing_code", {}, false, false, RunMode::Inline, nullptr},
     {"regenerate_mcp_pairing_code", {}, false, false, RunMode::Inline, nullptr},
     {"get_mcp_server_status", {}, false, false, RunMode::Inline, nullptr},
+    {"probe_mcp_health", {{"port", ArgKind::Port}}, false, false, RunMode::Task, nullptr},
     {"get_mcp_setup_info", {}, true, false, RunMode::Inline, nullptr},
     {"get_mcp_tools_list", {}, false, false, RunMode::Inline, nullptr},
     {"set_mcp_port", {{"port", ArgKind::Port}, {"persist", ArgKind::Boolean, true}}, true, false, RunMode::Inline, nullptr},

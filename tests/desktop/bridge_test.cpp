@@ -56,7 +56,7 @@ Bridge echo_bridge() {
 
 TEST(Bridge, TableHasEveryCommandOnceWithEighteenInline) {
   const auto& table = desktop::command_table();
-  EXPECT_EQ(table.size(), 93u);
+  EXPECT_EQ(table.size(), 94u);
   std::set<std::string_view> names;
   int inline_rows = 0;
   for (const auto& row : table) {
@@ -122,6 +122,7 @@ TEST(Bridge, DecodesEveryKindAndRejectsWithExactTexts) {
       {"update_task", R"({"taskId":"k","input":{"allDay":null,"title":"t"}})", false,
        "invalid args `input` for command `update_task`: invalid type: null, expected a boolean"},
       {"get_mcp_server_status", R"({})", true, R"({})"},
+      {"probe_mcp_health", R"({"port":4100})", true, R"({"port":4100})"},
   };
   const Bridge bridge = echo_bridge();
   for (const auto& c : cases) {

@@ -62,6 +62,7 @@ export const api = {
   startMcpServer: (persist = true) => invoke<string>("start_mcp_server", { persist }),
   stopMcpServer: (persist = true) => invoke<null>("stop_mcp_server", { persist }),
   restartMcpServer: () => invoke<string>("restart_mcp_server"),
+  probeMcpHealth: (port: number) => invoke<boolean>("probe_mcp_health", { port }),
   serveConnectorOffNotice: () => invoke<null>("serve_connector_off_notice"),
   setMcpLanAccess: (enabled: boolean) => invoke<null>("set_mcp_lan_access", { enabled }),
   setMcpPort: (port: number, persist = true) => invoke<null>("set_mcp_port", { port, persist }),

@@ -3,18 +3,17 @@ import { api } from "./api";
 import { appState } from "./appState";
 import { savePort } from "./savedSettings";
 
-const HEALTH_TIMEOUT_MS = 2000;
 const WAIT_ROUNDS = 15;
 const WAIT_PAUSE_MS = 200;
 
-/** True when something that is our connector answers /health on the port. */
+/**
+ * True when a connector of ours answers /health on the port. The back end
+ * asks: a fetch from the page is held to the content policy it was loaded
+ * with, and the web view may refuse plain HTTP from the app's origin.
+ */
 export async function probeConnectorHealth(port: number): Promise<boolean> {
   try {
-    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(HEALTH_TIMEOUT_MS) });
-    if (!response.ok) return false;
-    const body = (await response.json()) as { status?: unknown; service?: unknown } | null;
-    if (!body || typeof body !== "object") return false;
-    return body.status === "healthy" || (typeof body.service === "string" && body.service.includes("Vellumark"));
+    return (await api.probeMcpHealth(port)) === true;
   } catch {
     return false;
   }

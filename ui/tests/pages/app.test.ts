@@ -126,10 +126,9 @@ describe("start-up with a configured vault", () => {
 
 describe("the connector", () => {
   it("stays off by setting, shows it in the menu, and starts on request", async () => {
-    let health: "off" | "healthy" = "off";
     const app = await openApp({
       saved: savedVault,
-      health: () => health,
+      health: "off",
       fixtures: {
         get_last_known_config: ok({ db_path: "/home/me/.vault/memory.db", watch_path: "/home/me/Notes", mcp_enabled: false, db_exists: true }),
       },
@@ -144,9 +143,10 @@ describe("the connector", () => {
     await app.shot("connector-off-menu");
 
     await app.set("start_mcp_server", ok("MCP server started on port 3001"));
+    // The back end finds it answering from the third probe on.
+    await app.set("probe_mcp_health", [ok(false), ok(false), ok(true)]);
     await page.getByRole("button", { name: "Start connector" }).click();
     await page.getByRole("button", { name: "Starting…" }).waitFor();
-    health = "healthy";
     await page.getByText("AI tool connector started.").waitFor();
     expect(await plug.getAttribute("title")).toBe("AI tool connector: running");
 

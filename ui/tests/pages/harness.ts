@@ -62,8 +62,8 @@ export type Health = "healthy" | "off" | "none";
 export interface OpenOptions {
   fixtures?: FakeFixtures;
   saved?: Record<string, string>;
-  /** What answers the connector's health route on any port. */
-  health?: Health | (() => Health);
+  /** What the back end's probe of the connector's health route finds, on any port. */
+  health?: Health;
   hash?: string;
   width?: number;
 }
@@ -87,16 +87,10 @@ export async function openApp(browser: Browser, served: Served, options: OpenOpt
   page.on("console", (msg) => {
     if (msg.type() === "error" && /Content Security Policy|Refused to/.test(msg.text())) errors.push(msg.text());
   });
-  await page.route("**/health", (route) => {
-    const health = typeof options.health === "function" ? options.health() : (options.health ?? "none");
-    if (health === "none") return route.abort("connectionrefused");
-    return route.fulfill({
-      status: health === "healthy" ? 200 : 503,
-      contentType: "application/json",
-      headers: { "Access-Control-Allow-Origin": "*" },
-      body: JSON.stringify(health === "healthy" ? { status: "healthy", service: "Vellumark MCP" } : { status: "off" }),
-    });
-  });
+  // The real window's web view refuses the page's own plain-HTTP loads of
+  // the connector, so none may be needed: health is the back end's answer.
+  await page.route("**/health", (route) => route.abort("connectionrefused"));
+  const health = options.health ?? "none";
   if (options.saved) {
     // Local storage of the page's origin, filled before the page first loads.
     await page.goto(`${served.url}/favicon.svg`);
@@ -104,7 +98,7 @@ export async function openApp(browser: Browser, served: Served, options: OpenOpt
       for (const [k, v] of Object.entries(saved)) localStorage.setItem(k, v);
     }, options.saved);
   }
-  await page.addInitScript(installFakeShell, options.fixtures ?? {});
+  await page.addInitScript(installFakeShell, { probe_mcp_health: ok(health === "healthy"), ...options.fixtures });
   await page.goto(`${served.url}/index.html${options.hash ?? ""}`);
   type W = { __fakeShell: FakeShellControl };
   return {

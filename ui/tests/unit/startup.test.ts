@@ -4,16 +4,14 @@ import { installFakeShell, type FakeFixtures, type FakeShellControl } from "../s
 const shell = () => (window as unknown as { __fakeShell: FakeShellControl }).__fakeShell;
 const ok = (value: unknown = null) => ({ ok: true, value });
 const fail = (value: string) => ({ ok: false, value });
-const healthy = () => new Response(JSON.stringify({ status: "healthy" }), { status: 200 });
-const offNotice = () => new Response(JSON.stringify({ status: "off" }), { status: 503 });
-
-let fetchMock: ReturnType<typeof vi.fn>;
+const probes = () => shell().calls.filter((c) => c.cmd === "probe_mcp_health").map((c) => c.args.port);
 
 /** Loads the start-up modules afresh (state, guard, saved settings read at load). */
 async function load(fixtures: FakeFixtures, saved: Record<string, string> = {}) {
   localStorage.clear();
   for (const [k, v] of Object.entries(saved)) localStorage.setItem(k, v);
-  installFakeShell(fixtures);
+  // The back end's probe finds the connector answering unless told otherwise.
+  installFakeShell({ probe_mcp_health: ok(true), ...fixtures });
   vi.resetModules();
   const startup = await import("../../src/lib/startup");
   const { appState } = await import("../../src/lib/appState");
@@ -26,8 +24,10 @@ const savedPaths = { vellumark_db_path: "/data/vault/", vellumark_watch_path: "/
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "setInterval"] });
-  fetchMock = vi.fn(async () => healthy());
-  vi.stubGlobal("fetch", fetchMock);
+  // As in the real window, the page's own loads of the connector fail.
+  vi.stubGlobal("fetch", vi.fn(async () => {
+    throw new TypeError("Load failed");
+  }));
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -50,7 +50,7 @@ describe("start-up with saved paths", () => {
     expect(names).not.toContain("start_mcp_server");
     expect(names.filter((n) => n === "get_last_known_config")).toHaveLength(1); // the connector decision only
     expect(names.slice(-2)).toEqual(["start_recurrence_maintenance", "resume_device_sync_if_enabled"]);
-    expect(fetchMock).toHaveBeenCalledWith("http://127.0.0.1:3001/health", expect.anything());
+    expect(probes()).toEqual([3001]);
     expect(s.appState.get()).toMatchObject({ mcpServerStatus: "running", isLoading: true });
     await vi.advanceTimersByTimeAsync(400);
     expect(s.appState.get().isLoading).toBe(false);
@@ -70,7 +70,7 @@ describe("start-up with saved paths", () => {
       vellumark_mcp_port: "4000x",
     });
     await s.startOnLoad();
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(probes()).toEqual([]);
     expect(shell().calls).toContainEqual({ cmd: "set_mcp_port", args: { port: 4000, persist: true } });
     expect(shell().names()).toContain("serve_connector_off_notice");
     expect(shell().names()).not.toContain("start_mcp_server");
@@ -78,8 +78,7 @@ describe("start-up with saved paths", () => {
   });
 
   it("starts the connector when only the off notice answers the health route", async () => {
-    fetchMock.mockImplementation(async () => offNotice());
-    const s = await load({}, savedPaths);
+    const s = await load({ probe_mcp_health: [ok(false), ok(true)] }, savedPaths);
     await s.startOnLoad();
     const names = shell().names();
     expect(names.indexOf("set_mcp_port")).toBeLessThan(names.indexOf("start_mcp_server"));
@@ -91,10 +90,7 @@ describe("start-up with saved paths", () => {
     await retired.startOnLoad();
     expect(shell().names()).toContain("serve_connector_off_notice");
 
-    fetchMock.mockImplementation(async () => {
-      throw new TypeError("connection refused");
-    });
-    const failing = await load({ start_mcp_server: fail("port in use") }, savedPaths);
+    const failing = await load({ probe_mcp_health: ok(false), start_mcp_server: fail("port in use") }, savedPaths);
     await failing.startOnLoad();
     expect(failing.appState.get().mcpServerStatus).toBe("stopped");
     expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start."]);
@@ -124,7 +120,7 @@ describe("start-up without saved paths", () => {
     await s.startOnLoad();
     expect(localStorage.getItem("vellumark_mcp_port")).toBe("4100");
     expect(localStorage.getItem("vellumark_db_path")).toBe("/d/memory.db");
-    expect(fetchMock).toHaveBeenCalledWith("http://127.0.0.1:4100/health", expect.anything());
+    expect(probes()).toEqual([4100]);
     expect(s.toasts.get().map((t) => t.message)).toContain("Reopened your existing vault (/d/memory.db).");
   });
 
@@ -154,12 +150,11 @@ describe("start-up without saved paths", () => {
 
 describe("connector control", () => {
   it("gives up after fifteen unanswered probes and keeps the state", async () => {
-    fetchMock.mockImplementation(async () => offNotice());
-    const s = await load({}, savedPaths);
+    const s = await load({ probe_mcp_health: ok(false) }, savedPaths);
     const started = s.startConnector().catch((err: Error) => err.message);
     await vi.advanceTimersByTimeAsync(15 * 200);
     expect(await started).toBe("The connector did not start answering.");
-    expect(fetchMock).toHaveBeenCalledTimes(16); // the first check, then fifteen waits
+    expect(probes()).toHaveLength(16); // the first check, then fifteen waits
     expect(s.appState.get().mcpServerStatus).toBe("stopped");
   });
 
