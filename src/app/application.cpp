@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "device_sync/manifest/watcher_hooks.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/instance_request.hpp"
 #include "platform/single_instance.hpp"
 
 namespace app {
@@ -100,6 +101,10 @@ int run_application(int argc, char** argv) {
   auto lock = platform::acquire_instance_lock(instance_lock_name());
   if (!lock) fatal(lock.error());
   if (*lock == platform::InstanceLock::HeldElsewhere) {
+    // A window closed to the background has no way back on a desktop
+    // without a tray but this: launching the program again.
+    if (!app.flags.service && !app.flags.minimized)
+      (void)platform::send_instance_request(instance_lock_name(), platform::kShowWindowRequest);
     common::log_error("{}", kDuplicateLaunchLine);
     return 0;
   }

@@ -3,8 +3,9 @@
 //
 // Start-up sequence (run_application), in this order:
 //   1. library logging   2. flags   3. single-instance lock (a duplicate
-//   launch prints one line on standard error and exits 0 before anything is
-//   created)   4. start-at-login plug-in   5. data folder   6. runtime paths
+//   launch asks the running one to show its window, unless it is itself a
+//   --service or --minimized launch, prints one line on standard error and
+//   exits 0 before anything is created)   4. start-at-login plug-in   5. data folder   6. runtime paths
 //   (default database, data folder)   7. connector port (remembered or 3001)
 //   8. application context   9. command handler   10. tray (desktop only)
 //   11-12. set-up hook   13. event loop.

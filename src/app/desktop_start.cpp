@@ -1,12 +1,16 @@
 #include "app/desktop_start.hpp"
 
+#include <glib-unix.h>
+
 #include <memory>
 
 #include "app/application.hpp"
 #include "app/desktop_bridge.hpp"
+#include "common/log.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/shell/bridge_invoke.hpp"
 #include "desktop/shell/shell.hpp"
+#include "platform/instance_request.hpp"
 
 namespace app {
 
@@ -17,6 +21,7 @@ struct DesktopShell {
   std::unique_ptr<desktop::shell::Shell> shell;
   std::string error;  // why there is no shell
   bool tried = false;
+  int request_listener = -1;  // later launches' requests, once the window exists
 };
 
 DesktopShell& state() {
@@ -45,6 +50,25 @@ desktop::shell::Shell* shell_for(Application& app) {
   return desktop.shell.get();
 }
 
+gboolean on_instance_request(gint listener, GIOCondition, gpointer) {
+  while (auto request = platform::accept_instance_request(listener)) {
+    if (*request == platform::kShowWindowRequest && state().shell) state().shell->show_main_window();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void listen_for_later_launches() {
+  DesktopShell& desktop = state();
+  if (desktop.request_listener >= 0) return;
+  auto listener = platform::listen_for_instance_requests(instance_lock_name());
+  if (!listener) {
+    common::log_error("A later launch cannot bring this window back: {}", listener.error());
+    return;
+  }
+  desktop.request_listener = *listener;
+  g_unix_fd_add(desktop.request_listener, G_IO_IN, on_instance_request, nullptr);
+}
+
 }  // namespace
 
 void desktop_register_autostart(const std::vector<std::string>& autostart_args) {
@@ -70,6 +94,7 @@ common::Result<bool, std::string> desktop_open_main_window(Application& app, boo
   desktop::shell::Shell* shell = shell_for(app);
   if (!shell) return common::Err(state().error);
   if (auto opened = shell->open_main_window(show); !opened) return common::Err(std::move(opened).error());
+  listen_for_later_launches();
   return true;
 }
 
