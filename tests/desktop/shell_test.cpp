@@ -437,6 +437,10 @@ TEST_F(ShellTest, ShellCommandsAnswerThePage) {
 TEST_F(ShellTest, DialogsAnswerWithTheUsersChoice) {
   make_shell();
   open_and_wait_for_page(/*show=*/true);
+  // Drawn dark, as the page is, not light over it.
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  EXPECT_TRUE(dark);
   const struct {
     gint response;
     const char* settled;
@@ -478,6 +482,51 @@ TEST_F(ShellTest, DialogsAnswerWithTheUsersChoice) {
     return !done.empty();
   }));
   EXPECT_EQ(done, "ok null");
+}
+
+// With "Clear database?" open, the window's close button and the tray's Quit
+// are not lost: the question is answered "No" and the close or quit goes on.
+TEST_F(ShellTest, AnOpenQuestionGivesWayToTheCloseButtonAndToQuit) {
+  Shell& shell = make_shell();
+  open_and_wait_for_page(/*show=*/true);
+  QUITTING.store(false);  // an earlier test quit its shell
+  GtkWindow* window = shell.main_window();
+  ASSERT_TRUE(shell_test::pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  const auto ask = [&] {
+    const std::string start =
+        "window.__done = undefined; window.__placeholderInvoke('shell.dialog.ask', {title: 'Clear database?', "
+        "message: 'Everything learned is removed.', kind: 'warning', okLabel: 'Clear database', cancelLabel: "
+        "'Cancel'}).then(v => { window.__done = 'ok ' + JSON.stringify(v); }); 'started'";
+    EXPECT_EQ(shell_test::eval_text(shell_->web_view(), start).value_or(""), "started");
+    return shown_dialog(GTK_TYPE_MESSAGE_DIALOG);
+  };
+  const auto settled = [&] {
+    std::string done;
+    shell_test::pump_until(
+        [&] {
+          done = shell_->web_view() ? shell_test::eval_text(shell_->web_view(), "window.__done ?? ''").value_or("") : "";
+          return !done.empty();
+        },
+        10s);
+    return done;
+  };
+
+  // The close button, as the window manager sends it: a delete event from the display.
+  ASSERT_NE(ask(), nullptr);
+  GdkEvent* close = gdk_event_new(GDK_DELETE);
+  close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  gdk_event_put(close);
+  gdk_event_free(close);
+  EXPECT_EQ(settled(), "ok false");
+  EXPECT_TRUE(shell_test::pump_until([&] { return !shell.main_window_visible(); }, 10s)) << "the close was swallowed";
+  EXPECT_FALSE(exited_);
+
+  // The tray's Quit: the window and the application end.
+  shell.show_main_window();
+  ASSERT_NE(ask(), nullptr);
+  shell.handle_system_tray_event(TrayEvent::MenuItem, "quit");
+  EXPECT_TRUE(shell_test::pump_until([&] { return exited_; }, 10s)) << "the quit was swallowed";
+  EXPECT_EQ(shell.main_window(), nullptr);
 }
 
 TEST(ShellScheme, ServesCompiledFilesWithThePolicyForTheConfiguredPort) {

@@ -91,6 +91,22 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
+// Every dialog on screen, so that a close or a quit of the window is not
+// swallowed by one: GTK drops the window's delete events while a modal
+// dialog holds the grab. Main thread only.
+std::vector<GtkWidget*>& open_questions() {
+  static std::vector<GtkWidget*> shown;
+  return shown;
+}
+std::vector<GtkNativeDialog*>& open_choosers() {
+  static std::vector<GtkNativeDialog*> shown;
+  return shown;
+}
+template <typename T>
+void forget(std::vector<T*>& list, T* dialog) {
+  list.erase(std::remove(list.begin(), list.end(), dialog), list.end());
+}
+
 std::string take_gchar(gchar* text) {
   std::string out = text ? text : "";
   g_free(text);
@@ -110,6 +126,7 @@ void run_chooser(GtkFileChooserNative* native, std::function<Json(GtkFileChooser
       native, "response",
       G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         auto* run = static_cast<ChooserRun*>(data);
+        forget(open_choosers(), dialog);
         Json answer = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) answer = run->read(GTK_FILE_CHOOSER(dialog));
         auto done = std::move(run->done);
@@ -119,6 +136,7 @@ void run_chooser(GtkFileChooserNative* native, std::function<Json(GtkFileChooser
       }),
       run, +[](gpointer data, GClosure*) { delete static_cast<ChooserRun*>(data); }, GConnectFlags(0));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  open_choosers().push_back(GTK_NATIVE_DIALOG(native));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
@@ -224,6 +242,7 @@ void show_ask_dialog(GtkWindow* parent, const AskDialogOptions& options, std::fu
       dialog, "response",
       G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
         auto* answer = static_cast<std::function<void(bool)>*>(data);
+        forget(open_questions(), GTK_WIDGET(shown));
         auto done = std::move(*answer);
         *answer = nullptr;
         gtk_widget_destroy(GTK_WIDGET(shown));
@@ -231,7 +250,20 @@ void show_ask_dialog(GtkWindow* parent, const AskDialogOptions& options, std::fu
       }),
       answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
       GConnectFlags(0));
+  open_questions().push_back(dialog);
   gtk_widget_show(dialog);
+}
+
+bool dialogs_open() { return !open_questions().empty() || !open_choosers().empty(); }
+
+void cancel_open_dialogs() {
+  // Each answers as its own Cancel would, and leaves the lists as it goes.
+  for (GtkWidget* question : std::vector<GtkWidget*>(open_questions()))
+    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  for (GtkNativeDialog* chooser : std::vector<GtkNativeDialog*>(open_choosers())) {
+    gtk_native_dialog_hide(chooser);  // ends the interaction without an answer of its own
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+  }
 }
 
 }  // namespace desktop::shell

@@ -54,4 +54,10 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, std::
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options, std::function<void(common::Json)> done);
 void show_ask_dialog(GtkWindow* parent, const AskDialogOptions& options, std::function<void(bool)> done);
 
+// Whether any of these dialogs is on screen.
+bool dialogs_open();
+// Closes every one on screen, each answering as cancelled (false or null),
+// so that the window's close or quit can go ahead.
+void cancel_open_dialogs();
+
 }  // namespace desktop::shell

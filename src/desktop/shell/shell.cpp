@@ -121,6 +121,17 @@ GdkPixbuf* window_icon() {
 
 // The GTK and WebKit signal handlers, with access to the shell.
 struct ShellCallbacks {
+  // Every event of the display passes here first. A modal dialog's grab makes
+  // GTK drop the close of window "main" unseen; the dialogs are closed first,
+  // so the close then reaches the window and does what it always does.
+  static void on_display_event(GdkEvent* event, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (event->type == GDK_DELETE && shell->window_ && dialogs_open() &&
+        event->any.window == gtk_widget_get_window(GTK_WIDGET(shell->window_)))
+      cancel_open_dialogs();
+    gtk_main_do_event(event);
+  }
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     if (QUITTING.load()) return FALSE;  // the close proceeds
     gtk_widget_hide(widget);
@@ -175,14 +186,19 @@ common::Result<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions o
   if (!gtk_init_check(nullptr, nullptr))
     return common::Err(std::string(
         "cannot open the display: the desktop window needs a graphical session (DISPLAY or WAYLAND_DISPLAY)"));
+  // The native dialogs (questions, file choosers) are drawn in the theme's
+  // dark variant, as the page is, rather than light over it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   std::unique_ptr<Shell> shell(new Shell(std::move(options)));
   scheme_source().files = shell->options_.files;
   scheme_source().port = shell->options_.connector_port;
   register_app_scheme();
+  gdk_event_handler_set(ShellCallbacks::on_display_event, shell.get(), nullptr);
   return shell;
 }
 
 Shell::~Shell() {
+  gdk_event_handler_set(+[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -271,7 +287,12 @@ void Shell::handle_system_tray_event(TrayEvent event, std::string_view item_id) 
 void Shell::quit() {
   QUITTING.store(true);
   if (window_) {
-    gtk_window_close(window_);
+    // An open question would hold the close back; it is answered "No" first.
+    cancel_open_dialogs();
+    // A window never shown (a --minimized start) is not realized, and a
+    // close request to it would go nowhere.
+    if (gtk_widget_get_realized(GTK_WIDGET(window_))) gtk_window_close(window_);
+    else gtk_widget_destroy(GTK_WIDGET(window_));
     return;
   }
   if (options_.on_exit) options_.on_exit();

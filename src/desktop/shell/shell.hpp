@@ -7,7 +7,8 @@
 // Window "main": title "Rodazavur Adure - Personal Memory Engine", inner size
 // 1200 x 800, at least 960 x 720, resizable, created hidden. Its close button
 // only hides it; after quit() the close proceeds and the window's end calls
-// `on_exit` (the application then ends). Navigation is held to app://localhost
+// `on_exit` (the application then ends). A dialog on screen never holds a
+// close or a quit back: it is cancelled first (dialogs.hpp). Navigation is held to app://localhost
 // and no other window is ever opened by the page.
 #pragma once
 

@@ -2,6 +2,7 @@ import { useAction, type ActionName } from "../lib/actions";
 import { errorText, type Api } from "../lib/api";
 import { showToast } from "../lib/notifications";
 import { dialogs } from "../shell/adapter";
+import { useOneAtATime } from "./useOneAtATime";
 
 export interface ConfirmQuestion {
   title: string;
@@ -16,13 +17,16 @@ export interface ConfirmQuestion {
  */
 export function useConfirmedAction<K extends ActionName>(name: K) {
   const action = useAction(name);
-  const run = async (question: ConfirmQuestion, args: Parameters<Api[K]>, done: string, failed: string) => {
-    const yes = await dialogs.ask({ ...question, kind: "warning", cancelLabel: "Cancel" });
-    if (!yes) return;
-    action.mutate(args, {
-      onSuccess: () => showToast(done, "success"),
-      onError: (err) => showToast(`${failed}: ${errorText(err)}`, "error"),
+  const asking = useOneAtATime();
+  const run = (question: ConfirmQuestion, args: Parameters<Api[K]>, done: string, failed: string) =>
+    asking.run(async () => {
+      const yes = await dialogs.ask({ ...question, kind: "warning", cancelLabel: "Cancel" });
+      if (!yes) return;
+      action.mutate(args, {
+        onSuccess: () => showToast(done, "success"),
+        onError: (err) => showToast(`${failed}: ${errorText(err)}`, "error"),
+      });
     });
-  };
-  return { run, isPending: action.isPending };
+  // Pending from the click on, while the question is open too.
+  return { run, isPending: action.isPending || asking.running };
 }

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Link } from "react-router";
 import { HeaderPopover } from "../components/HeaderPopover";
 import { Icon } from "../components/Icon";
+import { useOneAtATime } from "../components/useOneAtATime";
 import { dialogs } from "../shell/adapter";
 import { errorText } from "../lib/api";
 import { appState } from "../lib/appState";
@@ -12,6 +13,7 @@ import { useStore } from "../lib/store";
 export function ConnectorMenu() {
   const { mcpServerStatus, mcpPort } = useStore(appState);
   const [busy, setBusy] = useState(false);
+  const asking = useOneAtATime();
   const running = mcpServerStatus === "running";
 
   const start = async () => {
@@ -65,7 +67,7 @@ export function ConnectorMenu() {
             {running ? "Connected AI tools can search and add to your files." : "AI tools cannot reach your files until the connector is running."}
           </p>
           {running ? (
-            <button type="button" className="btn-secondary" disabled={busy} onClick={() => void turnOff()}>
+            <button type="button" className="btn-secondary" disabled={busy || asking.running} onClick={() => asking.run(turnOff)}>
               {busy ? "Turning off…" : "Turn off connector"}
             </button>
           ) : (

@@ -19,7 +19,8 @@ export function SearchBox() {
           aria-label="Search"
           placeholder={placeholder}
           disabled={off}
-          value={searchText}
+          // Off here: another page's query would read as this page's.
+          value={off ? "" : searchText}
           onChange={(e) => setSearchText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && global) void runSearch();

@@ -46,6 +46,11 @@ describe("tasks page", () => {
     expect(await create.isDisabled()).toBe(true);
     await form.getByLabel("Title", { exact: true }).fill(" Write report ");
     await form.getByLabel("Due date", { exact: true }).fill("2024-07-01");
+    // Drawn by the page on its dark ground, not as the web view's grey button.
+    expect(await form.getByLabel("Repeats").evaluate((el) => [getComputedStyle(el).appearance, getComputedStyle(el).backgroundColor])).toEqual([
+      "none",
+      "rgb(15, 15, 35)",
+    ]);
     await form.getByLabel("Repeats").selectOption("monthly");
     await form.getByText("Each occurrence becomes its own task").waitFor();
     await create.click();

@@ -7,6 +7,7 @@ import { startConnector, stopConnector } from "../../lib/connector";
 import { showToast } from "../../lib/notifications";
 import { agentTabs, tabFromQuery, type AgentTab } from "./connect";
 import { ConnectTab } from "./ConnectTab";
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { AccessTab } from "./AccessTab";
 import { ActivityTab } from "./ActivityTab";
 import { ChatTab } from "./ChatTab";
@@ -60,6 +61,7 @@ export function TabBar<T extends string>({ tabs, current, onSelect }: { tabs: re
 export function AgentsPage() {
   const [params] = useSearchParams();
   const [tab, setTab] = useState<AgentTab>(() => tabFromQuery(params.get("tab")) ?? "Connect");
+  const stopping = useOneAtATime();
   const routeTab = params.get("tab");
   const routeN = params.get("n");
   useEffect(() => {
@@ -71,7 +73,7 @@ export function AgentsPage() {
     <div>
       <PageHeader title="Agents" subtitle="Connect AI tools, manage what they can access, and watch what they're doing." />
       <TabBar tabs={agentTabs} current={tab} onSelect={setTab} />
-      {tab === "Connect" ? <ConnectTab onStart={() => void startHandler()} onStop={() => void stopHandler()} /> : null}
+      {tab === "Connect" ? <ConnectTab onStart={() => void startHandler()} onStop={() => stopping.run(stopHandler)} stopping={stopping.running} /> : null}
       {tab === "Access" ? <AccessTab /> : null}
       {tab === "Activity" ? <ActivityTab /> : null}
       {tab === "Chat" ? <ChatTab /> : null}

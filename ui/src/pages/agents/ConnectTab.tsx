@@ -1,6 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { Card } from "../../components/Card";
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { useAction } from "../../lib/actions";
 import { dialogs } from "../../shell/adapter";
 import { errorText } from "../../lib/api";
@@ -38,7 +39,8 @@ function Labelled({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-export function ConnectTab({ onStart, onStop }: { onStart: () => void; onStop: () => void }) {
+export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () => void; onStop: () => void; stopping?: boolean }) {
+  const asking = useOneAtATime();
   const { mcpServerStatus, mcpPort } = useStore(appState);
   const retired = isRetired(useStore(retirementStatus));
   const visible = useDocumentVisible();
@@ -156,7 +158,7 @@ export function ConnectTab({ onStart, onStop }: { onStart: () => void; onStop: (
                 {mcpServerStatus === "running" ? (
                   <span>
                     <b className="text-accent-green">Running on port {port}</b>{" "}
-                    <button type="button" className="btn-secondary px-2 py-0.5 text-xs" onClick={onStop}>
+                    <button type="button" className="btn-secondary px-2 py-0.5 text-xs" disabled={stopping} onClick={onStop}>
                       Turn off
                     </button>
                   </span>
@@ -197,7 +199,7 @@ export function ConnectTab({ onStart, onStop }: { onStart: () => void; onStop: (
                   <button type="button" className="btn-secondary" disabled={code === null} onClick={() => code && void pairingCopy.copy(code)}>
                     {pairingCopy.label}
                   </button>
-                  <button type="button" className="btn-secondary" disabled={regenerate.isPending} onClick={() => void regenerateCode()}>
+                  <button type="button" className="btn-secondary" disabled={regenerate.isPending || asking.running} onClick={() => asking.run(regenerateCode)}>
                     Regenerate
                   </button>
                 </div>
@@ -214,8 +216,8 @@ export function ConnectTab({ onStart, onStop }: { onStart: () => void; onStop: (
             <button
               type="button"
               className={lanOn ? "btn-secondary" : "btn-primary"}
-              disabled={lan.isPending || (retired && !lanOn)}
-              onClick={() => void changeLan()}
+              disabled={lan.isPending || asking.running || (retired && !lanOn)}
+              onClick={() => asking.run(changeLan)}
             >
               {lanOn ? "Turn off network access" : "Allow network access"}
             </button>

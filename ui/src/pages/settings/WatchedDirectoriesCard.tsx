@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { useAction } from "../../lib/actions";
 import { api, errorText } from "../../lib/api";
 import { showToast } from "../../lib/notifications";
@@ -14,6 +15,7 @@ export function WatchedDirectoriesCard() {
   const remove = useAction("removeWatchRoot");
   const setSync = useAction("setDeviceSyncRoot");
   const [adding, setAdding] = useState(false);
+  const asking = useOneAtATime();
   const roots = Array.isArray(rootsQuery.data) ? (rootsQuery.data as WatchRoot[]) : [];
   const syncId = syncRootId(roots, syncQuery.data);
 
@@ -81,7 +83,7 @@ export function WatchedDirectoriesCard() {
     <div>
       <div className="mb-2 flex items-center justify-between gap-2">
         <h3 className="font-semibold text-accent-blue">Watched directories</h3>
-        <button type="button" className="btn-secondary" disabled={adding} onClick={() => void onAdd()}>
+        <button type="button" className="btn-secondary" disabled={adding || asking.running} onClick={() => asking.run(onAdd)}>
           {adding ? "Adding…" : "+ Add directory"}
         </button>
       </div>
@@ -104,16 +106,16 @@ export function WatchedDirectoriesCard() {
                 <div className="break-all text-xs text-ink-faint">{root.root_id}</div>
               </div>
               {root.root_id !== syncId && !root.missing ? (
-                <button type="button" className="btn-secondary" disabled={setSync.isPending} onClick={() => void onUseForSync(root)}>
+                <button type="button" className="btn-secondary" disabled={setSync.isPending || asking.running} onClick={() => asking.run(() => onUseForSync(root))}>
                   Use for sync
                 </button>
               ) : null}
               <button
                 type="button"
                 className="btn-danger"
-                disabled={remove.isPending || alone}
+                disabled={remove.isPending || asking.running || alone}
                 title={alone ? "Can't remove the only watched directory" : undefined}
-                onClick={() => void onRemove(root)}
+                onClick={() => asking.run(() => onRemove(root))}
               >
                 Remove
               </button>

@@ -1,6 +1,6 @@
-import { useOneAtATime } from "../../components/useOneAtATime";
 import { useQuery } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { useAction } from "../../lib/actions";
 import { errorText } from "../../lib/api";
 import { showToast } from "../../lib/notifications";
@@ -40,6 +40,7 @@ export function TaskDrawer({ taskId, onClose }: { taskId: string; onClose: () =>
   const changeStatus = useAction("updateTaskStatus");
   const remove = useAction("deleteTask");
   const [editing, setEditing] = useState(false);
+  const deleting = useOneAtATime();
   const data = context.data as TaskContext | null | undefined;
   const task = data?.task ?? null;
   const close = (
@@ -66,7 +67,6 @@ export function TaskDrawer({ taskId, onClose }: { taskId: string; onClose: () =>
       showToast(`Failed to update task status: ${errorText(err)}`, "error");
     }
   };
-  const deleting = useOneAtATime();
   const askDelete = async () => {
     const yes = await dialogs
       .ask({
