@@ -60,6 +60,10 @@ SqlResult<void> export_to_passphrase(const std::string& live_db_path,
                                      const std::string& dest_path,
                                      const std::string& passphrase);
 
+// Whether the backup file exists and opens with `passphrase`, with the
+// errors of import_from_passphrase; nothing is written.
+SqlResult<void> check_backup_passphrase(const std::string& backup_path, const std::string& passphrase);
+
 // Restores a passphrase backup under the installation key. The live database
 // is first set aside as "<live>.before-restore-YYYYMMDD-HHMMSS" (local time);
 // that path is returned.

@@ -150,21 +150,35 @@ SqlResult<void> export_to_passphrase(const std::string& live_db_path, const std:
   return result;
 }
 
+namespace {
+
+// The backup opened with its passphrase, or why it cannot be.
+SqlResult<Connection> open_backup(const std::string& backup_path, const std::string& passphrase) {
+  std::error_code ec;
+  if (!fs::exists(backup_path, ec) || ec)
+    return common::Err(key_error("restore failed", "backup file not found: " + backup_path));
+  TRY_ASSIGN(Connection backup, Connection::open(backup_path));
+  if (int rc = sqlite3_key(backup.raw(), passphrase.data(), static_cast<int>(passphrase.size())); rc != SQLITE_OK)
+    return common::Err(SqlError{rc, sqlite3_errmsg(backup.raw())});
+  if (!probe(backup))
+    return common::Err(key_error("restore failed", "incorrect passphrase, or not a valid Vellumark backup file"));
+  return backup;
+}
+
+}  // namespace
+
+SqlResult<void> check_backup_passphrase(const std::string& backup_path, const std::string& passphrase) {
+  TRY_ASSIGN(Connection backup, open_backup(backup_path, passphrase));
+  return {};
+}
+
 SqlResult<std::string> import_from_passphrase(const std::string& backup_path,
                                               const std::string& passphrase,
                                               const std::string& live_db_path) {
   std::error_code ec;
-  if (!fs::exists(backup_path, ec) || ec)
-    return common::Err(key_error("restore failed", "backup file not found: " + backup_path));
-
   const std::string temp = live_db_path + ".restoring";
   {
-    TRY_ASSIGN(Connection backup, Connection::open(backup_path));
-    if (int rc = sqlite3_key(backup.raw(), passphrase.data(), static_cast<int>(passphrase.size())); rc != SQLITE_OK)
-      return common::Err(SqlError{rc, sqlite3_errmsg(backup.raw())});
-    if (!probe(backup))
-      return common::Err(
-          key_error("restore failed", "incorrect passphrase, or not a valid Vellumark backup file"));
+    TRY_ASSIGN(Connection backup, open_backup(backup_path, passphrase));
     TRY_ASSIGN(std::string key, get_or_create_db_key());
     remove_quietly(temp);
     TRY(attach_keyed(backup, temp, "restored", "x'" + key + "'"));

@@ -83,11 +83,14 @@ TEST_F(BackupCommands, RefusalsLeaveTheLiveDatabaseUntouched) {
   EXPECT_EQ(env.rejected("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}}),
             "Restore database cancelled: not confirmed.");
   env.answer_yes(true);
+  const auto asked = env.calls().size();
   EXPECT_EQ(env.rejected("restore_database", {{"sourcePath", backup}, {"passphrase", "not the passphrase"}}),
             "restore failed: incorrect passphrase, or not a valid Vellumark backup file");
   const std::string missing = env.vault.scratch.string() + "/missing.db";
   EXPECT_EQ(env.rejected("restore_database", {{"sourcePath", missing}, {"passphrase", passphrase}}),
             "restore failed: backup file not found: " + missing);
+  // Both are told before the question: nobody agrees to a restore that cannot run.
+  EXPECT_EQ(env.calls().size(), asked);
   // Over an existing database the backup fails and leaves that file alone.
   const std::string other = env.vault.scratch.string() + "/other.db";
   ASSERT_TRUE(db::crypto::export_to_passphrase(env.vault.db, other, "another 12345").ok());

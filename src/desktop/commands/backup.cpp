@@ -50,6 +50,9 @@ Reply backup_database(const Args& args, const CallEnv& env) {
 Reply restore_database(const Args& args, const CallEnv& env) {
   const std::string& source = args.text("sourcePath");
   const std::string& passphrase = args.text("passphrase");
+  // A wrong passphrase or file is told before the question, not after it.
+  if (auto readable = db::crypto::check_backup_passphrase(source, passphrase); !readable)
+    return common::Err(readable.error().message);
   if (!confirm_destructive_action(
           env, "Restore Database",
           "This will replace your entire live vault database with the contents of the selected backup file. Your "

@@ -86,6 +86,41 @@ describe("settings page", () => {
     expect(app.errors).toEqual([]);
   });
 
+  it("holds a question's button while it is open, says a restore failure once, and empties the search it turns off", async () => {
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/dashboard",
+      fixtures: {
+        "shell.dialog.ask": [{ ok: true, value: false, delayMs: 1500 }, ok(true)],
+        "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+        restore_database: fail("restore failed: incorrect passphrase, or not a valid Vellumark backup file"),
+      },
+    });
+    const { page } = app;
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.fill("heliotrope");
+    await page.getByRole("link", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    expect(await search.isDisabled()).toBe(true);
+    expect(await search.inputValue()).toBe("");
+
+    // A second click while "Clear database?" is open would stack a second dialog.
+    const clear = page.getByRole("button", { name: "Clear Database" });
+    await clear.click();
+    await expect.poll(() => clear.isDisabled()).toBe(true);
+    await expect.poll(() => clear.isDisabled(), { timeout: 5000 }).toBe(false);
+    expect((await app.names()).filter((n) => n === "shell.dialog.ask")).toHaveLength(1);
+
+    await page.getByRole("button", { name: "Restore from file" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Passphrase", { exact: true }).fill("wrong pass");
+    await dialog.getByRole("button", { name: "Restore" }).click();
+    await page.getByText("Restore failed: incorrect passphrase, or not a valid Vellumark backup file", { exact: true }).waitFor();
+    expect(await page.getByText("restore failed: restore failed", { exact: false }).count()).toBe(0);
+    expect(app.errors).toEqual([]);
+  });
+
   it("pairs a device and reports a sync", async () => {
     const device = { device_id: "dev-0123456789abc", label: null, paired_at: "2024-05-01", last_seen_at: null, last_synced_at: null, revoked_at: null };
     const app = await openApp({

@@ -1,8 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { ALREADY_WATCHED, normalizeWatchPath, OVERLAPS, parsePort, passphraseProblem, watchFolderConflict } from "../../src/pages/settings/settingsRules";
+import { ALREADY_WATCHED, failureText, normalizeWatchPath, OVERLAPS, parsePort, passphraseProblem, watchFolderConflict } from "../../src/pages/settings/settingsRules";
 import { shortDeviceId, syncNowToast, syncResultSummary } from "../../src/pages/settings/syncRules";
 
 describe("settings rules", () => {
+  it.each([
+    ["Restore", "restore failed: incorrect passphrase, or not a valid Vellumark backup file", "Restore failed: incorrect passphrase, or not a valid Vellumark backup file"],
+    ["Restore", "file is not a database", "Restore failed: file is not a database"],
+    ["Backup", "Passphrase is too weak", "Backup failed: Passphrase is too weak"],
+  ])("a %s error %j reads %j", (what, error, text) => expect(failureText(what, error)).toBe(text));
+
   it.each([
     ["  C:\\\\Users\\\\Me\\\\ ", "c:/users/me"],
     ["C:", "c:/"],

@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
+import { useOneAtATime } from "../../components/useOneAtATime";
 import { Card } from "../../components/Card";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
@@ -13,7 +14,7 @@ import { configurePaths } from "../../lib/startup";
 import { useStore } from "../../lib/store";
 import { appVersion, checkForUpdates, openUpdateDownload, retirementStatus, updateCheckState, updateInfo } from "../../lib/updates";
 import { dialogs } from "../../shell/adapter";
-import { parsePort, passphraseProblem, pathsDialogOpen } from "./settingsRules";
+import { failureText, parsePort, passphraseProblem, pathsDialogOpen } from "./settingsRules";
 import { SyncPanel } from "./SyncPanel";
 
 function ConnectionPortCard() {
@@ -56,6 +57,7 @@ function ConnectionPortCard() {
 }
 
 function FilesAndDataCard() {
+  const clearing = useOneAtATime();
   const rescan = () =>
     runAction("rescanVault").then(
       () => showToast("Rescanning your files.", "info"),
@@ -92,7 +94,7 @@ function FilesAndDataCard() {
         <button type="button" className="btn-secondary inline-flex items-center gap-1" onClick={() => pathsDialogOpen.set(true)}>
           <Icon name="files" size="sm" /> Change File Paths
         </button>
-        <button type="button" className="btn-danger inline-flex items-center gap-1" onClick={() => void clear()}>
+        <button type="button" className="btn-danger inline-flex items-center gap-1" disabled={clearing.running} onClick={() => clearing.run(clear)}>
           <Icon name="trash" size="sm" /> Clear Database
         </button>
       </div>
@@ -239,7 +241,7 @@ function PassphraseDialog({ mode, onClose }: { mode: NonNullable<PassphraseMode>
         void configurePaths(dbPath, watchPath);
       }
     } catch (err) {
-      showToast(`${backup ? "Backup" : "Restore"} failed: ${errorText(err)}`, "error");
+      showToast(failureText(backup ? "Backup" : "Restore", errorText(err)), "error");
     } finally {
       setWorking(false);
     }
@@ -282,6 +284,7 @@ function PassphraseDialog({ mode, onClose }: { mode: NonNullable<PassphraseMode>
 
 function BackupRestoreCard() {
   const [mode, setMode] = useState<PassphraseMode>(null);
+  const choosing = useOneAtATime();
   const backUp = async () => {
     const path = await api.browseBackupSaveLocation().catch(() => null);
     if (path) setMode({ kind: "backup", path });
@@ -309,10 +312,10 @@ function BackupRestoreCard() {
         tool's job, not something Vellumark schedules itself.
       </p>
       <div className="flex gap-2">
-        <button type="button" className="btn-secondary" onClick={() => void backUp()}>
+        <button type="button" className="btn-secondary" disabled={choosing.running} onClick={() => choosing.run(backUp)}>
           Back up now
         </button>
-        <button type="button" className="btn-secondary" onClick={() => void restore()}>
+        <button type="button" className="btn-secondary" disabled={choosing.running} onClick={() => choosing.run(restore)}>
           Restore from file
         </button>
       </div>

@@ -19,6 +19,13 @@ export function passphraseProblem(passphrase: string, confirmation: string | nul
   return null;
 }
 
+/** "<What> failed: <error>", said once even when the error already opens with those words. */
+export function failureText(what: string, error: string): string {
+  const lead = `${what} failed: `;
+  const rest = error.toLowerCase().startsWith(lead.toLowerCase()) ? error.slice(lead.length) : error;
+  return lead + rest;
+}
+
 export function normalizeWatchPath(path: string): string {
   let p = path.trim().replace(/\\+/g, "/");
   if (p.length > 1 && p.endsWith("/")) p = p.slice(0, -1);
