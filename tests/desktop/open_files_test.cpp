@@ -90,12 +90,16 @@ TEST(OpenFiles, FixedItemsLinksAndOpenerFailures) {
   EXPECT_TRUE(env.invoke("facts_file_open").resolved);
   EXPECT_TRUE(env.invoke("open_profile_file").resolved);
   EXPECT_TRUE(env.invoke("open_vault_folder").resolved);
-  for (const char* url : {"http://example.com", "HTTPS://example.com", "file:///etc/passwd", "mailto:a@b", "https:/",
-                          "-https://x"})
-    EXPECT_EQ(env.rejected("open_external_url", {{"url", url}}), "Refusing to open a non-https URL") << url;
+  for (const char* url : {"HTTPS://example.com", "file:///etc/passwd", "mailto:a@b", "https:/", "http:/x", "-https://x",
+                          "javascript:alert(1)"})
+    EXPECT_EQ(env.rejected("open_external_url", {{"url", url}}),
+              "Refusing to open a link that is not an http:// or https:// address")
+        << url;
+  // A posting link an agent saved as plain http opens as https does.
   EXPECT_TRUE(env.invoke("open_external_url", {{"url", "https://example.com/a b?c=d"}}).resolved);
+  EXPECT_TRUE(env.invoke("open_external_url", {{"url", "http://jobs.example.com/42"}}).resolved);
   EXPECT_EQ(opener.log(), facts + "\n" + env.vault.vault_dir + "/profile.md\n" + env.vault.vault_dir +
-                              "\nhttps://example.com/a b?c=d\n");
+                              "\nhttps://example.com/a b?c=d\nhttp://jobs.example.com/42\n");
 
   opener.fail(true);
   EXPECT_EQ(env.rejected("open_external_url", {{"url", "https://example.com"}}),

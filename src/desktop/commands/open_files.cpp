@@ -106,7 +106,10 @@ Reply facts_file_open(const Args&, const CallEnv&) {
 
 Reply open_external_url(const Args& args, const CallEnv&) {
   const std::string& url = args.text("url");
-  if (!url.starts_with("https://")) return common::Err(std::string("Refusing to open a non-https URL"));
+  // Web addresses only: any other scheme could start a program of the
+  // desktop's choosing with text an agent wrote.
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return common::Err(std::string(kRefusedUrlError));
   auto opened = open_with_desktop(url);
   if (!opened) return common::Err("Could not open URL: " + opened.error());
   return common::Json(nullptr);
