@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "desktop/shell/driver_script.hpp"
 #include "desktop/shell/static_files.hpp"
+#include "page_steps.hpp"
 #include "program.hpp"
 #include "shell_session.hpp"
 #include "test_support.hpp"
@@ -30,25 +31,11 @@ using common::Json;
 constexpr const char* kMainTitle = "Rodazavur Adure - Personal Memory Engine";
 
 constexpr const char* kDriveScript = R"JS(
-const steps = [];
-const until = async (what, probe, limit = 40000) => {
-  const end = Date.now() + limit;
-  for (;;) {
-    const found = probe();
-    if (found) return found;
-    if (Date.now() > end) throw new Error("never saw " + what + " (after: " + steps.join(", ") + ")");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const all = (selector) => [...document.querySelectorAll(selector)];
 const anyButton = (label) => all("button").find((b) => b.textContent.trim() === label);
-const button = (label) => { const b = anyButton(label); return b && !b.disabled ? b : undefined; };
-const link = (target) => all("a").find((a) => a.getAttribute("href") === target);
 const shows = (text) => document.body.innerText.includes(text);
 
-// The remembered vault, with its connector turned off.
-(await until("Restore these files", () => button("Restore these files"))).click();
-await until("the dashboard", () => location.hash === "#/dashboard" && all("h1").some((h) => h.textContent.trim() === "Dashboard"));
+// The remembered vault reopens by itself, with its connector turned off.
+await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
 const plug = await until("the connector menu", () => all('button[aria-label="AI tool connector"]')[0]);
 const before = plug.getAttribute("title");
 plug.click();
@@ -60,8 +47,15 @@ steps.push("connector " + started);
 
 // "Clear database?" open when the window's close button is pressed.
 (await until("the Settings link", () => link("#/settings"))).click();
+// Seen as React draws it: the question can come and go within one poll.
+let held = 0, holding = false;
+new MutationObserver(() => {
+  const now = Boolean(anyButton("Clear Database")?.disabled);
+  if (now && !holding) held += 1;
+  holding = now;
+}).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
 (await until("Clear Database", () => button("Clear Database"))).click();
-await until("Clear Database held while asked", () => anyButton("Clear Database")?.disabled, 5000);
+await until("Clear Database held while asked", () => held >= 1, 5000);
 steps.push("asked");
 await until("the question given way to the close", () => button("Clear Database"), 60000);
 steps.push("answered");
@@ -130,6 +124,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
   const fs::path files_folder = home / "Documents" / "Vellumark";
   fs::create_directories(db_folder);
   fs::create_directories(files_folder);
+  test_support::write_file(db_folder / "memory.db", "");  // a new, empty database
   const std::uint16_t port = e2e::free_port();
   test_support::write_file(home / "data" / "VellumarkVault" / "last_config.json",
                            Json{{"db_path", (db_folder / "memory.db").string()},
@@ -138,7 +133,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
                                 {"mcp_enabled", false}}
                                .dump());
   const fs::path script = home / "drive.js";
-  test_support::write_file(script, kDriveScript);
+  test_support::write_file(script, ui_e2e::page_script(kDriveScript));
 
   const std::map<std::string, std::string> env{{"TMPDIR", home.string()},
                                                {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},

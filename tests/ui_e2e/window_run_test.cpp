@@ -21,6 +21,7 @@
 #include "program.hpp"
 #include "shell_session.hpp"
 #include "fake_file_chooser.hpp"
+#include "page_steps.hpp"
 #include "test_support.hpp"
 // Last: X11's headers define short macros (None, Status, ...).
 #include <gdk/gdkx.h>
@@ -33,20 +34,6 @@ using common::Json;
 // Each step waits on what the page shows, polled, never for a fixed time;
 // a step that never comes names itself in the error.
 constexpr const char* kDriveScript = R"JS(
-const steps = [];
-const until = async (what, probe, limit = 40000) => {
-  const end = Date.now() + limit;
-  for (;;) {
-    const found = probe();
-    if (found) return found;
-    if (Date.now() > end) throw new Error("never saw " + what + " (after: " + steps.join(", ") + ")");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const all = (selector) => [...document.querySelectorAll(selector)];
-const button = (label) => all("button").find((b) => b.textContent.trim() === label && !b.disabled);
-const link = (target) => all("a").find((a) => a.getAttribute("href") === target);
-const heading = (text) => all("h1").find((h) => h.textContent.trim() === text);
 // React reads a field through the native setter and an input event, as typing does.
 const type = (field, text) => {
   field.focus();
@@ -168,7 +155,7 @@ TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
                                        ", ADDED_FOLDER = " + Json(notes.string()).dump() +
                                        ", FILE_NAMES = [\"garden.md\", \"kitchen.txt\", \"lisbon.md\"]"
                                        ", QUERY = \"heliotrope\";\n" +
-                                       kDriveScript);
+                                       ui_e2e::page_script(kDriveScript));
 
   const auto started = std::chrono::steady_clock::now();
   e2e::Program program(home, {}, {{desktop::shell::kDriverScriptEnv, script.string()},
