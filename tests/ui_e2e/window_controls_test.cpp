@@ -1,5 +1,6 @@
 // The real program in its real window, on the controls around the page: the
-// connector started from the header's menu after it was turned off, the
+// connector started from the header's menu after it was turned off and its
+// port moved in Settings, the
 // window's close button pressed while "Clear database?" is open, and a
 // second launch bringing the hidden window back (there is no tray on this
 // display). The close is sent as a window manager sends it, as a
@@ -36,6 +37,14 @@ const shows = (text) => document.body.innerText.includes(text);
 
 // The remembered vault reopens by itself, with its connector turned off.
 await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
+// The port moved in Settings while the connector is off: the page that was
+// loaded for the old one must still see the new one start.
+(await until("the Settings link", () => link("#/settings"))).click();
+const port = await until("the port field", () => all('input[aria-label="Connection port"]')[0]);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(port, String(NEW_PORT));
+port.dispatchEvent(new Event("input", { bubbles: true }));
+(await until("the port's Save", () => button("Save"))).click();
+await until("the port saved", () => shows("Port saved."));
 const plug = await until("the connector menu", () => all('button[aria-label="AI tool connector"]')[0]);
 const before = plug.getAttribute("title");
 plug.click();
@@ -46,7 +55,6 @@ const after = plug.getAttribute("title");
 steps.push("connector " + started);
 
 // "Clear database?" open when the window's close button is pressed.
-(await until("the Settings link", () => link("#/settings"))).click();
 // Seen as React draws it: the question can come and go within one poll.
 let held = 0, holding = false;
 new MutationObserver(() => {
@@ -133,7 +141,8 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
                                 {"mcp_enabled", false}}
                                .dump());
   const fs::path script = home / "drive.js";
-  test_support::write_file(script, ui_e2e::page_script(kDriveScript));
+  const std::uint16_t new_port = e2e::free_port();
+  test_support::write_file(script, ui_e2e::page_script("const NEW_PORT = " + std::to_string(new_port) + ";\n" + kDriveScript));
 
   const std::map<std::string, std::string> env{{"TMPDIR", home.string()},
                                                {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
