@@ -12,6 +12,7 @@
 #include "db/graph_entities.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/rescan.hpp"
+#include "../e2e/program.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -229,34 +230,61 @@ TEST_F(LiveWatcher, RootRemovalRefusedByStorageKeepsTheRootWatched) {
   EXPECT_TRUE(completed(path)) << out.text();
 }
 
-// The lock port held by someone else: one rescan, no watcher.
-TEST(WatcherLock, PortHeldElsewhereGivesOneShotRescanAndNoWatcher) {
+// Another process of the same user and base folder holds the watcher's
+// lock file: one rescan, no watcher.
+TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
   if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
   g_started_in_this_process = true;
   VaultEnv env;
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  test_support::ScopedEnv lock_port("VELLUMARK_WATCHER_LOCK_PORT", port);
+  const fs::path lock = env.base_dir() / "VellumarkVault" / "watcher.lock";
+  fs::create_directories(lock.parent_path());
+  const fs::path held = env.scratch / "held";
+  e2e::Program holder("/usr/bin/flock", env.scratch,
+                      {lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"}, {});
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
 
   const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
-  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port " + port +
-                      ") \u2014 running one-shot rescan for " + env.vault_dir));
+  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port 3011) \u2014 running one-shot rescan for " +
+                      env.vault_dir));
   EXPECT_TRUE(eventually([&] { return events.count(a, "completed") == 1; })) << out.text();
   EXPECT_FALSE(out.has("File watcher started on"));
   auto slot = ingestion::active_watcher().lock();
   ASSERT_TRUE(slot.ok());
   EXPECT_EQ((*slot)->get(), nullptr);
-  ::close(holder);
+}
+
+// Any program may listen on loopback port 3011, and another base folder's
+// watcher holds a lock of its own: neither stops this one watching.
+TEST(WatcherLock, AProgramOnTheOldLockPortOrAnotherBaseFolderLeavesWatchingOn) {
+  if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
+  g_started_in_this_process = true;
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+  // Held here when free; held by someone else otherwise.
+  const int port_holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3011);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(port_holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(port_holder, 1);
+  test_support::TempDir other_base;
+  const fs::path other_lock = other_base.path() / "VellumarkVault" / "watcher.lock";
+  fs::create_directories(other_lock.parent_path());
+  const fs::path held = env.scratch / "held";
+  e2e::Program holder("/usr/bin/flock", env.scratch,
+                      {other_lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"}, {});
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+
+  ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+  EXPECT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
+  EXPECT_FALSE(out.has("File watcher active in another")) << out.text();
+  const std::string live = env.file("live.md", "Written while the watcher runs.");
+  EXPECT_TRUE(eventually([&] { return events.count(live, "completed") == 1; })) << out.text();
+  ::close(port_holder);
 }
 
 }  // namespace
