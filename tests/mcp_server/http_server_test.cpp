@@ -38,8 +38,8 @@ const std::string& large_text() {
 asio::awaitable<void> tick_forever(http::StreamWriter& writer) {
   for (;;) {
     if (!co_await writer.write("tick\n")) co_return;
-    co_await writer.wait(20ms);
-    if (writer.client_gone()) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -50,7 +50,7 @@ http::Router ok_router() {
   })));
   router.route("/echo", http::MethodRouter().post(echo_body));
   router.route("/stream", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
-    http::Reply reply(http::text_response(bhttp::status::ok, ""));
+    http::Reply reply(http::empty_response(bhttp::status::ok));
     reply.stream = tick_forever;
     return reply;
   })));
@@ -231,15 +231,20 @@ TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBa
   limits.total = 3;
   LimitedServer server(limits);
 
+  // Streams: connections at work, whose places no newcomer takes.
+  const std::string stream = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto first = std::make_unique<Client>(server.port());
   Client second(server.port());
-  EXPECT_EQ(first->request("/ok"), "ok");
-  EXPECT_EQ(second.request("/ok"), "ok");
+  first->send(stream);
+  second.send(stream);
+  EXPECT_TRUE(first->receives());
+  EXPECT_TRUE(second.receives());
   // A third from the same address is closed unanswered ...
   EXPECT_EQ(Client(server.port()).until_closed(), "");
   // ... another address still has room, up to the total.
   Client other(server.port(), "127.0.0.2");
-  EXPECT_EQ(other.request("/ok"), "ok");
+  other.send(stream);
+  EXPECT_TRUE(other.receives());
   EXPECT_EQ(Client(server.port(), "127.0.0.3").until_closed(), "");
 
   // A closed connection gives its place back once the server has seen it go.
