@@ -241,8 +241,10 @@ TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
   const fs::path lock = env.base_dir() / "VellumarkVault" / "watcher.lock";
   fs::create_directories(lock.parent_path());
   const fs::path held = env.scratch / "held";
+  // One process (no fork) holds the lock, so that the end of the test ends it.
   e2e::Program holder("/usr/bin/flock", env.scratch,
-                      {lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"}, {});
+                      {"--no-fork", lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"},
+                      {});
   ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
 
   const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
@@ -275,8 +277,10 @@ TEST(WatcherLock, AProgramOnTheOldLockPortOrAnotherBaseFolderLeavesWatchingOn) {
   const fs::path other_lock = other_base.path() / "VellumarkVault" / "watcher.lock";
   fs::create_directories(other_lock.parent_path());
   const fs::path held = env.scratch / "held";
+  // One process (no fork) holds the lock, so that the end of the test ends it.
   e2e::Program holder("/usr/bin/flock", env.scratch,
-                      {other_lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"}, {});
+                      {"--no-fork", other_lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"},
+                      {});
   ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
 
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
