@@ -65,13 +65,7 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
 // with base folders of their own both watch live, also while some other
 // program listens on loopback port 3011.
 TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
-  const int port_holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3011);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Held here when free; held by someone else otherwise.
-  if (::bind(port_holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(port_holder, 1);
+  const int port_holder = e2e::listen_on_loopback(3011);
 
   test_support::TempDir scratch;
   std::vector<std::unique_ptr<e2e::Program>> services;
@@ -103,7 +97,7 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
     EXPECT_TRUE(service.wait_for_output("[Vellumark] Ingesting or updating changed file: " + live)) << service.out();
   }
   for (auto& service : services) service->stop();
-  ::close(port_holder);
+  if (port_holder >= 0) ::close(port_holder);
 }
 
 }  // namespace

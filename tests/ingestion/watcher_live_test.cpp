@@ -230,6 +230,21 @@ TEST_F(LiveWatcher, RootRemovalRefusedByStorageKeepsTheRootWatched) {
   EXPECT_TRUE(completed(path)) << out.text();
 }
 
+// A process that holds an flock on `lock` until it is ended; none when it
+// did not take the lock in time.
+std::unique_ptr<e2e::Program> lock_held_by_another_process(const fs::path& lock, const fs::path& scratch) {
+  fs::create_directories(lock.parent_path());
+  const fs::path held = scratch / ("held-" + lock.parent_path().parent_path().filename().string());
+  // No fork: the one process ends with the test, and the lock with it.
+  auto holder = std::make_unique<e2e::Program>(
+      "/usr/bin/flock", scratch,
+      std::vector<std::string>{"--no-fork", lock.string(), "sh", "-c",
+                               "touch '" + held.string() + "' && exec sleep 60"},
+      std::map<std::string, std::string>{});
+  if (!eventually([&] { return fs::exists(held); })) return nullptr;
+  return holder;
+}
+
 // Another process of the same user and base folder holds the watcher's
 // lock file: one rescan, no watcher.
 TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
@@ -239,13 +254,8 @@ TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
   const fs::path lock = env.base_dir() / "VellumarkVault" / "watcher.lock";
-  fs::create_directories(lock.parent_path());
-  const fs::path held = env.scratch / "held";
-  // One process (no fork) holds the lock, so that the end of the test ends it.
-  e2e::Program holder("/usr/bin/flock", env.scratch,
-                      {"--no-fork", lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"},
-                      {});
-  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+  auto holder = lock_held_by_another_process(lock, env.scratch);
+  ASSERT_TRUE(holder);
 
   const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
@@ -266,29 +276,18 @@ TEST(WatcherLock, AProgramOnTheOldLockPortOrAnotherBaseFolderLeavesWatchingOn) {
   VaultEnv env;
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
-  // Held here when free; held by someone else otherwise.
-  const int port_holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3011);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(port_holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(port_holder, 1);
+  const int port_holder = e2e::listen_on_loopback(3011);
   test_support::TempDir other_base;
   const fs::path other_lock = other_base.path() / "VellumarkVault" / "watcher.lock";
-  fs::create_directories(other_lock.parent_path());
-  const fs::path held = env.scratch / "held";
-  // One process (no fork) holds the lock, so that the end of the test ends it.
-  e2e::Program holder("/usr/bin/flock", env.scratch,
-                      {"--no-fork", other_lock.string(), "sh", "-c", "touch '" + held.string() + "' && exec sleep 60"},
-                      {});
-  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+  auto holder = lock_held_by_another_process(other_lock, env.scratch);
+  ASSERT_TRUE(holder);
 
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
   EXPECT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
   EXPECT_FALSE(out.has("File watcher active in another")) << out.text();
   const std::string live = env.file("live.md", "Written while the watcher runs.");
   EXPECT_TRUE(eventually([&] { return events.count(live, "completed") == 1; })) << out.text();
-  ::close(port_holder);
+  if (port_holder >= 0) ::close(port_holder);
 }
 
 }  // namespace
