@@ -101,7 +101,8 @@ void ConnectionAdmission::waiting(std::uint64_t id) {
   auto found = entries_.find(id);
   if (found == entries_.end()) return;
   Entry& e = found->second;
-  if (!e.waiting) e.answered = true;
+  if (e.waiting) return;  // a new connection has waited since it was admitted
+  e.answered = true;
   e.waiting = true;
   e.since = Clock::now();
 }
