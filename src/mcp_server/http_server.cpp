@@ -461,9 +461,17 @@ bool next_request_arrives_soon(tcp::socket& socket, std::chrono::steady_clock::d
   return ::ppoll(&watched, 1, &limit, nullptr) > 0;
 }
 
+// Where a connection closed to make room for another finds its socket; on
+// the connection's strand only, and cleared before the socket goes.
+struct Presence {
+  tcp::socket* socket = nullptr;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits,
-                                       [[maybe_unused]] ConnectionSlot slot) {  // held while the connection lives
+                                       ConnectionSlot slot,  // held while the connection lives
+                                       std::shared_ptr<Presence> presence) {
+  presence->socket = &socket;
   beast::flat_buffer buffer;
   std::optional<tcp::endpoint> client;
   {
@@ -490,23 +498,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The real limit is the handler's, set when it reads the body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    // Until its header is whole, the connection may be closed to make room.
+    slot.waiting();
     if (buffer.size() == 0 &&
         !(answered && back_to_back &&
           next_request_arrives_soon(socket, std::min<std::chrono::steady_clock::duration>(kSameThreadWait,
                                                                                           limits.idle_timeout)))) {
-      // A connection that sends nothing gives its place back.
-      watchdog.arm(limits.idle_timeout);
+      // A connection that sends nothing gives its place back: a kept-alive
+      // one after the idle wait, a new one when its first header is late
+      // (that deadline runs from the opening).
+      watchdog.arm(answered ? limits.idle_timeout : limits.header_deadline);
       co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       back_to_back = answered && std::chrono::steady_clock::now() - replied_at < kSameThreadWait;
     }
     // Once a request has begun, its header must arrive whole in time:
     // before that, nothing (not even the gate) has looked at it.
-    watchdog.arm(limits.header_deadline);
+    if (answered) watchdog.arm(limits.header_deadline);
     if (!read_header_now(socket, buffer, parser, ec))
       co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     watchdog.disarm();
-    if (ec) break;
+    if (ec || !slot.working()) break;
 
     ConnectionContext ctx(socket, buffer, parser, client, watchdog, limits.transfer_deadline);
     const bool head = parser.get().method() == bhttp::verb::head;
@@ -535,6 +547,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     break;
   }
   watchdog.stop();
+  presence->socket = nullptr;
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -566,15 +579,27 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
     // descriptor that agents on this computer need.
     error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
+    auto executor = asio::make_strand(acceptor->get_executor());
+    auto presence = std::make_shared<Presence>();
+    // Closing a connection to make room cancels what it waits for, on its
+    // own strand; it then sees that its place has gone.
+    auto close = [executor, weak = std::weak_ptr<Presence>(presence)] {
+      asio::post(executor, [weak] {
+        auto present = weak.lock();
+        if (!present || !present->socket) return;
+        error_code ignored;
+        present->socket->cancel(ignored);
+      });
+    };
     std::optional<ConnectionSlot> slot;
-    if (!peer_error) slot = admission->admit(peer.address());
+    if (!peer_error) slot = admission->admit(peer.address(), std::move(close));
     if (!slot) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    auto executor = asio::make_strand(acceptor->get_executor());
-    asio::co_spawn(executor, serve_connection(std::move(socket), router, runtime, limits, std::move(*slot)),
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket), router, runtime, limits, std::move(*slot), std::move(presence)),
                    asio::detached);
   }
 }

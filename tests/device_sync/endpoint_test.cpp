@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device_sync/transport/relay_server.hpp"
+#include "device_sync/transport/router.hpp"
 
 namespace {
 
@@ -177,6 +178,46 @@ TEST_F(Endpoints, RelayCarriesTheExchangeWhenTheDirectPathIsCut) {
   conn->close(0, "done");
   EXPECT_EQ(served.get(), a->id() + "||0|done");
   EXPECT_EQ(b->peer_info(a->id())->connection_type, "relay");
+}
+
+// Refuses whatever its peer sends, as pairing refuses an oversized proof:
+// reads one frame with a small limit and gives up.
+class RefusingHandler : public ProtocolHandler {
+ public:
+  std::string debug() const override { return "RefusingHandler"; }
+  common::Result<void, std::string> accept(Connection conn) override {
+    auto stream = conn.accept_bi();
+    if (!stream) return common::Err(stream.error());
+    auto body = stream->read_to_end(4096);
+    if (!body) return common::Err("refused: " + body.error());
+    return {};
+  }
+};
+
+TEST_F(Endpoints, ARefusedConnectionIsClosedAtOnceAndWhatItSentIsDropped) {
+  Router router(b);
+  router.add(kEcho, std::make_shared<RefusingHandler>());
+  router.spawn();
+  auto conn = a->dial(addr_of(*b), kEcho);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Several streams of several MB: far more than the handler reads.
+  std::thread sender([conn = *conn]() mutable {
+    for (int i = 0; i < 4; ++i) {
+      auto stream = conn.open_bi();
+      if (!stream || !stream->write(std::string(4 << 20, 'x'))) return;
+    }
+  });
+  // Well before the idle timeout, which a sender that keeps sending never
+  // reaches anyway.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<CloseInfo> ended;
+  while (!(ended = conn->ended()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ended.has_value()) << "still open; the refusing side holds " << b->buffered_bytes() << " bytes";
+  EXPECT_TRUE(ended->by_peer);
+  EXPECT_EQ(ended->reason, "refused");
+  EXPECT_EQ(b->buffered_bytes(), 0u);
+  sender.join();
 }
 
 }  // namespace

@@ -167,4 +167,17 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Listens on 127.0.0.1:`port` as any other program might; -1 when
+// someone else already does (the port is then held all the same).
+inline int listen_on_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace e2e

@@ -64,7 +64,6 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
       {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
       {"VELLUMARK_WATCH_PATH", vault},
       {"VELLUMARK_MCP_PORT", std::to_string(port)},
-      {"VELLUMARK_WATCHER_LOCK_PORT", "0"},
       {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
       {"XDG_DATA_HOME", scratch.str("data")}};
   e2e::Program service(scratch.path(), {"--service"}, env);

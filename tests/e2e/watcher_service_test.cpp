@@ -35,7 +35,6 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
                    {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
                    {"VELLUMARK_WATCH_PATH", vault},
                    {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                   {"VELLUMARK_WATCHER_LOCK_PORT", "0"},
                    {"XDG_DATA_HOME", scratch.str("data")}};
 
   const std::string c = vault + "/notes/c.md";
@@ -60,6 +59,45 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
     EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + path), std::string::npos) << out;
   EXPECT_EQ(out.find("Ingesting or updating changed file"), std::string::npos) << out;
   again.stop();
+}
+
+// The watcher's lock belongs to one user's base folder: two installations
+// with base folders of their own both watch live, also while some other
+// program listens on loopback port 3011.
+TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
+  const int port_holder = e2e::listen_on_loopback(3011);
+
+  test_support::TempDir scratch;
+  std::vector<std::unique_ptr<e2e::Program>> services;
+  std::vector<std::string> vaults;
+  for (const char* name : {"one", "two"}) {
+    const std::string home = scratch.str(name);
+    for (const char* model : {"config.json", "tokenizer.json", "model.safetensors"})
+      test_support::write_file(fs::path(home) / "config" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / model,
+                               "x");
+    vaults.push_back(home + "/vault");
+    fs::create_directories(vaults.back());
+    services.push_back(std::make_unique<e2e::Program>(
+        scratch.path(), std::vector<std::string>{"--service"},
+        Env{{"TMPDIR", home},
+            {"VELLUMARK_CONFIG_DIR", home + "/config"},
+            {"VELLUMARK_DB_KEY_FILE", home + "/db.key"},
+            {"VELLUMARK_DB_PATH", home + "/memory.db"},
+            {"VELLUMARK_WATCH_PATH", vaults.back()},
+            {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+            {"XDG_DATA_HOME", home + "/data"}}));
+  }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    e2e::Program& service = *services[i];
+    ASSERT_TRUE(service.wait_for_output("[Vellumark] File watcher started on 1 of 1 configured root(s)"))
+        << service.out() << service.err();
+    EXPECT_EQ(service.out().find("File watcher active in another"), std::string::npos) << service.out();
+    const std::string live = vaults[i] + "/live.md";
+    test_support::write_file(live, "Written while both services run.");
+    EXPECT_TRUE(service.wait_for_output("[Vellumark] Ingesting or updating changed file: " + live)) << service.out();
+  }
+  for (auto& service : services) service->stop();
+  if (port_holder >= 0) ::close(port_holder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "db/graph_entities.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/rescan.hpp"
+#include "../e2e/program.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -229,34 +230,64 @@ TEST_F(LiveWatcher, RootRemovalRefusedByStorageKeepsTheRootWatched) {
   EXPECT_TRUE(completed(path)) << out.text();
 }
 
-// The lock port held by someone else: one rescan, no watcher.
-TEST(WatcherLock, PortHeldElsewhereGivesOneShotRescanAndNoWatcher) {
+// A process that holds an flock on `lock` until it is ended; none when it
+// did not take the lock in time.
+std::unique_ptr<e2e::Program> lock_held_by_another_process(const fs::path& lock, const fs::path& scratch) {
+  fs::create_directories(lock.parent_path());
+  const fs::path held = scratch / ("held-" + lock.parent_path().parent_path().filename().string());
+  // No fork: the one process ends with the test, and the lock with it.
+  auto holder = std::make_unique<e2e::Program>(
+      "/usr/bin/flock", scratch,
+      std::vector<std::string>{"--no-fork", lock.string(), "sh", "-c",
+                               "touch '" + held.string() + "' && exec sleep 60"},
+      std::map<std::string, std::string>{});
+  if (!eventually([&] { return fs::exists(held); })) return nullptr;
+  return holder;
+}
+
+// Another process of the same user and base folder holds the watcher's
+// lock file: one rescan, no watcher.
+TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
   if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
   g_started_in_this_process = true;
   VaultEnv env;
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  test_support::ScopedEnv lock_port("VELLUMARK_WATCHER_LOCK_PORT", port);
+  const fs::path lock = env.base_dir() / "VellumarkVault" / "watcher.lock";
+  auto holder = lock_held_by_another_process(lock, env.scratch);
+  ASSERT_TRUE(holder);
 
   const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
-  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port " + port +
-                      ") \u2014 running one-shot rescan for " + env.vault_dir));
+  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port 3011) \u2014 running one-shot rescan for " +
+                      env.vault_dir));
   EXPECT_TRUE(eventually([&] { return events.count(a, "completed") == 1; })) << out.text();
   EXPECT_FALSE(out.has("File watcher started on"));
   auto slot = ingestion::active_watcher().lock();
   ASSERT_TRUE(slot.ok());
   EXPECT_EQ((*slot)->get(), nullptr);
-  ::close(holder);
+}
+
+// Any program may listen on loopback port 3011, and another base folder's
+// watcher holds a lock of its own: neither stops this one watching.
+TEST(WatcherLock, AProgramOnTheOldLockPortOrAnotherBaseFolderLeavesWatchingOn) {
+  if (g_started_in_this_process) GTEST_SKIP() << "the watcher is process-wide: run each case on its own (ctest)";
+  g_started_in_this_process = true;
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+  const int port_holder = e2e::listen_on_loopback(3011);
+  test_support::TempDir other_base;
+  const fs::path other_lock = other_base.path() / "VellumarkVault" / "watcher.lock";
+  auto holder = lock_held_by_another_process(other_lock, env.scratch);
+  ASSERT_TRUE(holder);
+
+  ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+  EXPECT_TRUE(out.has("File watcher started on 1 of 1 configured root(s)")) << out.text();
+  EXPECT_FALSE(out.has("File watcher active in another")) << out.text();
+  const std::string live = env.file("live.md", "Written while the watcher runs.");
+  EXPECT_TRUE(eventually([&] { return events.count(live, "completed") == 1; })) << out.text();
+  if (port_holder >= 0) ::close(port_holder);
 }
 
 }  // namespace

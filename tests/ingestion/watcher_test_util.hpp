@@ -135,7 +135,7 @@ class VaultEnv {
  public:
   VaultEnv()
       : xdg_("XDG_DATA_HOME", write_broken_model(data_home_)),
-        lock_port_("VELLUMARK_WATCHER_LOCK_PORT", std::string("0")) {
+        base_("VELLUMARK_CONFIG_DIR", data_home_.str()) {
     fs::create_directories(vault_dir);
     EXPECT_TRUE(db::initialize_schema(db).ok());
   }
@@ -157,6 +157,8 @@ class VaultEnv {
     return path;
   }
 
+  fs::path base_dir() const { return data_home_.path(); }
+
   bool indexed(const std::string& path) const {
     auto r = db::file_has_embeddings(db, path);
     return r.ok() && *r;
@@ -176,7 +178,8 @@ class VaultEnv {
   test_support::TempVault vault_;
   test_support::TempDir data_home_;
   test_support::ScopedEnv xdg_;
-  test_support::ScopedEnv lock_port_;
+  // The base folder too: the watcher's lock is per base folder.
+  test_support::ScopedEnv base_;
 
  public:
   const std::string db = vault_.db_path();

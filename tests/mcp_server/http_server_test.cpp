@@ -34,12 +34,26 @@ const std::string& large_text() {
   return text;
 }
 
+// Writes a piece every 20 ms until the client goes.
+asio::awaitable<void> tick_forever(http::StreamWriter& writer) {
+  for (;;) {
+    if (!co_await writer.write("tick\n")) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 http::Router ok_router() {
   http::Router router;
   router.route("/ok", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
     return http::Reply(http::text_response(bhttp::status::ok, "ok"));
   })));
   router.route("/echo", http::MethodRouter().post(echo_body));
+  router.route("/stream", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
+    http::Reply reply(http::empty_response(bhttp::status::ok));
+    reply.stream = tick_forever;
+    return reply;
+  })));
   router.route("/large", http::MethodRouter().get(http::immediate([](http::RequestContext&) {
     return http::Reply(http::text_response(bhttp::status::ok, large_text()));
   })));
@@ -118,6 +132,12 @@ class Client {
     bhttp::read(socket_, buffer, res, ec);
     if (ec) res.body() = "error: " + ec.message();
     return res;
+  }
+  // Some bytes of a reply still coming (a stream's next pieces).
+  bool receives() {
+    std::array<char, 256> chunk{};
+    error_code ec;
+    return socket_.read_some(asio::buffer(chunk), ec) > 0 && !ec;
   }
   void close() { socket_.close(); }
 
@@ -211,15 +231,20 @@ TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBa
   limits.total = 3;
   LimitedServer server(limits);
 
+  // Streams: connections at work, whose places no newcomer takes.
+  const std::string stream = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto first = std::make_unique<Client>(server.port());
   Client second(server.port());
-  EXPECT_EQ(first->request("/ok"), "ok");
-  EXPECT_EQ(second.request("/ok"), "ok");
+  first->send(stream);
+  second.send(stream);
+  EXPECT_TRUE(first->receives());
+  EXPECT_TRUE(second.receives());
   // A third from the same address is closed unanswered ...
   EXPECT_EQ(Client(server.port()).until_closed(), "");
   // ... another address still has room, up to the total.
   Client other(server.port(), "127.0.0.2");
-  EXPECT_EQ(other.request("/ok"), "ok");
+  other.send(stream);
+  EXPECT_TRUE(other.receives());
   EXPECT_EQ(Client(server.port(), "127.0.0.3").until_closed(), "");
 
   // A closed connection gives its place back once the server has seen it go.
@@ -232,6 +257,82 @@ TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBa
     if (answer != "ok") std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(answer, "ok");
+}
+
+// A program on this computer that opens the loopback cap's worth of
+// connections and sends nothing, or only part of a header, must not lock
+// the agents out until those connections time out.
+TEST(HttpServerLimits, AFullCapOfIdleLoopbackConnectionsStillLetsANewClientIn) {
+  http::ConnectionLimits limits;  // the real caps
+  limits.header_deadline = 60s;   // nothing times out during the test
+  LimitedServer server(limits);
+  struct Case {
+    const char* name;
+    const char* from;  // a loopback address of its own, so cases do not meet
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", "127.0.0.1", ""},
+      {"half a header", "127.0.0.2", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < limits.per_loopback_address; ++i) {
+      idle.push_back(std::make_unique<Client>(server.port(), c.from));
+      if (!c.sent.empty()) idle.back()->send(c.sent);
+    }
+    for (int n = 0; n < 3; ++n) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Client(server.port(), c.from).request("/ok"), "ok") << "client " << n;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    // The oldest idle connection is the one that gave its place.
+    EXPECT_EQ(idle.front()->until_closed(), "");
+  }
+}
+
+// A new connection must send its whole first header within the header
+// deadline even when it sends nothing at all; a kept-alive connection
+// still waits the (longer) idle time between requests.
+TEST(HttpServerLimits, ANewConnectionWithoutAHeaderIsClosedButAKeptAliveOneWaits) {
+  http::ConnectionLimits limits;
+  limits.header_deadline = 300ms;
+  limits.idle_timeout = 60s;
+  LimitedServer server(limits);
+
+  Client silent(server.port());
+  Client kept(server.port());
+  ASSERT_EQ(kept.request("/ok"), "ok");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.until_closed(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(kept.request("/ok"), "ok");
+}
+
+// Making room takes connections waiting for a request, never a stream or
+// one being served; new connections that never sent a request go before
+// kept-alive ones.
+TEST(HttpServerLimits, MakingRoomSparesStreamsAndTakesNeverAnsweredConnectionsFirst) {
+  http::ConnectionLimits limits;
+  limits.per_loopback_address = 3;
+  limits.header_deadline = 60s;
+  LimitedServer server(limits);
+
+  Client stream(server.port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(stream.receives());
+  Client kept(server.port());
+  ASSERT_EQ(kept.request("/ok"), "ok");
+  Client silent(server.port());
+
+  Client first(server.port());
+  EXPECT_EQ(first.request("/ok"), "ok");
+  EXPECT_EQ(silent.until_closed(), "");
+  EXPECT_EQ(Client(server.port()).request("/ok"), "ok");
+  EXPECT_EQ(kept.until_closed(), "");  // waiting longer than `first`
+  EXPECT_TRUE(stream.receives());
 }
 
 TEST(ConnectionAdmission, OtherComputersGetTheirShareAndLoopbackKeepsTheRest) {

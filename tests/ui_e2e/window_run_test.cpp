@@ -161,8 +161,7 @@ TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
   e2e::Program program(home, {}, {{desktop::shell::kDriverScriptEnv, script.string()},
                                   {"GTK_USE_PORTAL", "1"},
                                   {"TMPDIR", home.string()},
-                                  {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
-                                  {"VELLUMARK_WATCHER_LOCK_PORT", "0"}});
+                                  {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()}});
   const auto line = reported_line(program, "ui-driver: ");
   ASSERT_TRUE(line) << program.out() << program.err();
   // Taken whatever the outcome: a failed run shows where the page stopped.

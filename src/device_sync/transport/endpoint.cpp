@@ -6,10 +6,12 @@
 #include <net/if.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "common/hex.hpp"
+#include "common/log.hpp"
 #include "device_sync/transport/endpoint_impl.hpp"
 #include "device_sync/transport/relay_wire.hpp"
 
@@ -84,6 +86,14 @@ common::Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOp
 }
 
 std::size_t Endpoint::bind_count() { return binds().load(); }
+
+std::size_t Endpoint::buffered_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t total = 0;
+  for (const auto& c : impl_->conns)
+    for (const auto& [id, st] : c->streams) total += st->buffered();
+  return total;
+}
 
 Endpoint::~Endpoint() { close(); }
 
@@ -354,6 +364,11 @@ void EndpointImpl::handle_datagram(const SocketAddr& from, const std::uint8_t* d
         });
       }
       cv.notify_all();
+    } else if (n >= 1 && data[0] == rw::kRefused) {
+      // Said once per reason: the hello is repeated while it lasts.
+      std::string reason(reinterpret_cast<const char*>(data + 1), std::min<std::size_t>(n - 1, 200));
+      if (reason != relay_refusal) common::log_error("device sync: the relay refused this device: {}", reason);
+      relay_refusal = std::move(reason);
     } else if (n > 33 && data[0] == rw::kDelivery) {
       on_quic_packet(synthetic_addr(data + 1), data + 33, n - 33, true);
     }
@@ -511,6 +526,8 @@ common::Result<std::string, std::string> Stream::read_to_end(std::size_t limit) 
   for (;;) {
     if (out.size() + st_->buffered() > limit) {
       if (conn_->conn && !conn_->dead) ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
+      // Never to be read: not held until the stream or connection ends.
+      st_->drop_received();
       ep_->write_loop(*conn_);
       return common::Err("the peer sent more than " + std::to_string(limit) + " bytes");
     }

@@ -8,7 +8,9 @@
 //
 // Streams carry frames of at most 16 MiB (kMaxFrame) in device sync; the
 // limit is the reader's: read_to_end refuses more than it was asked to take
-// before holding it.
+// before holding it, and drops what the stream had buffered. What a peer
+// can make a connection hold unread is bounded by its flow-control window;
+// a connection closed on this side drops all of it at once.
 #pragma once
 
 #include <chrono>
@@ -138,6 +140,9 @@ class Endpoint {
   // How many endpoints this process has bound so far (diagnostics: a second
   // bind where one was expected shows up here).
   static std::size_t bind_count();
+  // Bytes received on this endpoint's connections and not yet read
+  // (diagnostics: what peers make it hold).
+  std::size_t buffered_bytes() const;
   // Ends every connection and the I/O thread; idempotent.
   void close();
 

@@ -41,6 +41,10 @@ struct StreamState {
   bool stopped = false;
   std::uint64_t consumed_pending = 0;
   std::size_t buffered() const { return recv.size() - recv_pos; }
+  void drop_received() {
+    std::string().swap(recv);
+    recv_pos = 0;
+  }
 };
 
 struct ConnState {
@@ -96,6 +100,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::optional<RelayUrl> relay_url;
   std::optional<SocketAddr> relay_addr;
   bool relay_registered = false;
+  std::string relay_refusal;  // the relay's last refusal, said once
   std::unique_ptr<boost::asio::steady_timer> relay_timer;
   std::map<SocketAddr, std::string> synthetic_to_id;
 

@@ -496,6 +496,10 @@ void EndpointImpl::close_conn(ConnState& c, bool application, std::uint64_t code
   c.close_pkt.assign(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
   send_datagram(c, buf.data(), static_cast<std::size_t>(n));
   c.closing = true;
+  // Nothing is read from a connection closed on this side: what its peer
+  // sent goes now, not when the last handle of it does.
+  for (auto& [id, st] : c.streams) st->drop_received();
+  c.incoming_streams.clear();
   c.close_info = std::move(info);
   cv.notify_all();
   // Linger a little to repeat the close, then forget the connection.

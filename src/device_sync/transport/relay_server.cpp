@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "device_sync/transport/relay_registry.hpp"
 #include "device_sync/transport/relay_wire.hpp"
 #include "device_sync/transport/udp_batch.hpp"
 
@@ -25,13 +26,9 @@ struct RelayServer::Impl {
     std::array<std::uint8_t, 32> nonce{};
     std::string id;
   };
-  struct Registration {
-    SocketAddr addr;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::map<SocketAddr, Pending> challenges;       // by the address that said hello
-  std::map<std::string, Registration> by_id;      // raw 32-byte id -> where it is
-  std::map<SocketAddr, std::string> id_by_addr;   // authenticated senders only
+  std::map<SocketAddr, Pending> challenges;  // by the address that said hello
+  RelayRegistry registry;  // by raw 32-byte id
+  boost::asio::steady_timer reclaim_timer{io};
 
   void send(const std::string& msg, const SocketAddr& to) {
     boost::system::error_code ec;
@@ -42,18 +39,13 @@ struct RelayServer::Impl {
   // (same length: the kind byte and the sender's id replace the kind byte
   // and the destination id); none when it is not to be forwarded.
   const SocketAddr* forward_in_place(std::uint8_t* data, std::chrono::steady_clock::time_point now) {
-    auto src = id_by_addr.find(from);
-    if (src == id_by_addr.end()) return nullptr;  // only registered devices may send
-    auto dst = by_id.find(std::string(reinterpret_cast<const char*>(data + 1), 32));
-    if (dst == by_id.end()) return nullptr;
-    if (dst->second.until < now) {
-      id_by_addr.erase(dst->second.addr);
-      by_id.erase(dst);
-      return nullptr;
-    }
+    const std::string* src = registry.id_at(from, now);
+    if (!src) return nullptr;  // only registered devices may send
+    const SocketAddr* dst = registry.find(std::string(reinterpret_cast<const char*>(data + 1), 32), now);
+    if (!dst) return nullptr;
     data[0] = static_cast<std::uint8_t>(rw::kDelivery);
-    std::memcpy(data + 1, src->second.data(), 32);
-    return &dst->second.addr;
+    std::memcpy(data + 1, src->data(), 32);
+    return dst;
   }
 
   // A coalesced read of forwards to one destination goes on as one
@@ -99,13 +91,25 @@ struct RelayServer::Impl {
                                                      reinterpret_cast<const std::uint8_t*>(id.data())) == 0;
       challenges.erase(it);
       if (!valid) return;
-      if (auto old = by_id.find(id); old != by_id.end()) id_by_addr.erase(old->second.addr);
-      by_id[id] = {from, now + rw::kRelayLease};
-      id_by_addr[from] = id;
+      if (auto added = registry.add(id, from, now); !added) {
+        send(std::string(1, rw::kRefused) + added.error(), from);
+        return;
+      }
       send(std::string(1, rw::kRegistered), from);
     } else if (n > 33 && data[0] == rw::kForward) {
       if (const SocketAddr* to = forward_in_place(data, now)) sender.send(socket, *to, data, n, n);
     }
+  }
+
+  // Devices that went away without a word are forgotten once their lease
+  // has run out, whether or not anyone registers meanwhile.
+  void reclaim_now_and_then() {
+    reclaim_timer.expires_after(rw::kRenewEvery);
+    reclaim_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      registry.reclaim(std::chrono::steady_clock::now());
+      reclaim_now_and_then();
+    });
   }
 
   void receive() {
@@ -125,9 +129,10 @@ struct RelayServer::Impl {
 RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 common::Result<std::unique_ptr<RelayServer>, std::string> RelayServer::start(const std::string& address,
-                                                                             std::uint16_t port) {
+                                                                             std::uint16_t port, RelayLimits limits) {
   if (sodium_init() < 0) return common::Err(std::string("libsodium unavailable"));
   auto impl = std::make_unique<Impl>();
+  impl->registry = RelayRegistry(limits, rw::kRelayLease);
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);
   if (ec) return common::Err("invalid relay address " + address + ": " + ec.message());
@@ -138,6 +143,7 @@ common::Result<std::unique_ptr<RelayServer>, std::string> RelayServer::start(con
   impl->socket.non_blocking(true, ec);
   prepare_batched_socket(impl->socket);
   impl->receive();
+  impl->reclaim_now_and_then();
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }

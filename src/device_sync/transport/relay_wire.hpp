@@ -7,9 +7,11 @@
 //   'C' nonce[32]              relay -> endpoint   challenge
 //   'A' id[32] sig[64]         endpoint -> relay   answer
 //   'K'                        relay -> endpoint   registered
+//   'R' reason...              relay -> endpoint   registration refused (text)
 //   'F' dst[32] packet...      endpoint -> relay   forward
 //   'D' src[32] packet...      relay -> endpoint   delivery
-// Registrations last kRelayLease unless renewed by a new hello.
+// Registrations last kRelayLease unless renewed by a new hello; the relay
+// then forgets them.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@ inline constexpr char kHello = 'H';
 inline constexpr char kChallenge = 'C';
 inline constexpr char kAnswer = 'A';
 inline constexpr char kRegistered = 'K';
+inline constexpr char kRefused = 'R';
 inline constexpr char kForward = 'F';
 inline constexpr char kDelivery = 'D';
 inline constexpr std::string_view kRelayContext = "rodazavur-adure relay registration v1";

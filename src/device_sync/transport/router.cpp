@@ -41,8 +41,14 @@ void Router::accept_loop() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     connection_threads_.push_back({std::thread([handler = it->second, c = std::move(*conn), done]() mutable {
-                                     if (auto r = handler->accept(std::move(c)); !r)
+                                     Connection held = c;
+                                     if (auto r = handler->accept(std::move(c)); !r) {
                                        common::log_error("device sync: {}", r.error());
+                                       // A refused peer is not left holding the
+                                       // connection (and what it sent) until
+                                       // the idle timeout.
+                                       held.close(1, "refused");
+                                     }
                                      done->store(true);
                                    }),
                                    done});

@@ -24,7 +24,7 @@ class ProtocolHandler {
   // The record's name and fields, for diagnostics.
   virtual std::string debug() const = 0;
   // The protocol's work on an established connection; the error goes back
-  // to the router, which only logs it.
+  // to the router, which logs it and closes the connection.
   virtual common::Result<void, std::string> accept(Connection conn) = 0;
   virtual void shutdown() {}
 };

@@ -17,11 +17,12 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/live_count.hpp"
-#include "ingestion/watcher/port_lock.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/single_instance.hpp"
 
 namespace ingestion {
 
@@ -39,8 +40,8 @@ std::atomic<bool>& watcher_running() {
   static auto* flag = new std::atomic<bool>(false);
   return *flag;
 }
-common::PoisonMutex<std::optional<PortLock>>& watcher_port_lock() {
-  static auto* slot = new common::PoisonMutex<std::optional<PortLock>>();
+common::PoisonMutex<std::optional<platform::FileLock>>& watcher_file_lock() {
+  static auto* slot = new common::PoisonMutex<std::optional<platform::FileLock>>();
   return *slot;
 }
 using PendingMap = std::map<std::string, SteadyClock::time_point>;
@@ -54,10 +55,16 @@ void rescan_instead(const std::string& db_path, const common::AppHandle& app) { 
 void print_already_running(const std::string& watch_path) {
   common::log_info("File watcher already running \u2014 rescanning vault at: {}", watch_path);
 }
-void print_other_process(std::uint16_t port, const std::string& watch_path) {
-  common::log_info("File watcher active in another Vellumark process (port {}) \u2014 running one-shot rescan for {}",
-                   port, watch_path);
+void print_other_process(const std::string& watch_path) {
+  common::log_info("File watcher active in another Vellumark process (port 3011) \u2014 running one-shot rescan for {}",
+                   watch_path);
 }
+
+// One watcher per user and base folder: a lock file in the base folder's
+// own configuration folder. Another installation (another user, another
+// base folder) has a lock of its own, and no other program can take it by
+// chance, as any program could take a shared port.
+fs::path watcher_lock_path() { return platform::config_base_dir() / "VellumarkVault" / "watcher.lock"; }
 
 // Debounce threads alive, counted from before their start to after their
 // path is handled, so a caller that waits for quiet also waits for them.
@@ -176,22 +183,22 @@ common::Result<void, IngestionError> start_watcher(const std::string& watch_path
     return {};
   }
 
-  const std::uint16_t port = watcher_lock_port();
-  auto lock = PortLock::bind(port);
-  if (!lock) {
-    print_other_process(port, watch_path);
+  auto lock = platform::FileLock::try_acquire(watcher_lock_path());
+  if (!lock) common::log_error("Cannot take the file watcher's lock: {}", lock.error());
+  if (!lock || !*lock) {
+    print_other_process(watch_path);
     rescan_instead(db_path, app);
     return {};
   }
   {
-    auto slot = watcher_port_lock().lock();
+    auto slot = watcher_file_lock().lock();
     if (!slot) {
-      // The new socket closes when `lock` goes out of scope.
-      print_other_process(port, watch_path);
+      // The new lock is let go when `lock` goes out of scope.
+      print_other_process(watch_path);
       rescan_instead(db_path, app);
       return {};
     }
-    **slot = std::move(*lock);
+    **slot = std::move(**lock);
   }
 
   if (watcher_running().exchange(true)) {

@@ -3,10 +3,11 @@
 //
 // start_watcher, in order: records the runtime paths; creates the vault
 // folder; makes it the first watch root when there is none; if this process
-// already watches, or another process holds the loopback lock port (3011),
-// only starts a rescan; otherwise takes the lock, restores or seeds the
-// profile file, starts a full rescan on its own thread, and watches every
-// enabled, existing root recursively with one inotify watcher that stays
+// already watches, or another process of this user and base folder holds
+// the watcher's lock file, only starts a rescan; otherwise takes the lock,
+// restores or seeds the profile file, starts a full rescan on its own
+// thread, and watches every enabled, existing root recursively with one
+// inotify watcher that stays
 // installed for the life of the process (watch roots added or removed later
 // go through it).
 //
@@ -18,7 +19,7 @@
 // primary root hears of each change.
 //
 // Process-wide state, each behind its own lock held only for a slot or map
-// operation and never nested: the running flag, the port lock, the active
+// operation and never nested: the running flag, the file lock, the active
 // watcher and the debounce map.
 #pragma once
 

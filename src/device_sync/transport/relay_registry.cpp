@@ -1,0 +1,71 @@
+#include "device_sync/transport/relay_registry.hpp"
+
+#include <iterator>
+
+namespace device_sync::transport {
+
+common::Result<void, std::string> RelayRegistry::add(const std::string& id, const SocketAddr& addr,
+                                                     Clock::time_point now) {
+  auto existing = by_id_.end();
+  bool address_full = false, relay_full = false;
+  auto check = [&] {
+    existing = by_id_.find(id);
+    const bool is_new = existing == by_id_.end();
+    auto count = per_ip_.find(addr.address());
+    address_full = (is_new || existing->second.addr.address() != addr.address()) && count != per_ip_.end() &&
+                   count->second >= limits_.per_address;
+    relay_full = is_new && by_id_.size() >= limits_.total;
+  };
+  check();
+  // Expired leases make room before a cap refuses anyone.
+  if (address_full || relay_full) {
+    reclaim(now);
+    check();
+  }
+  if (address_full)
+    return common::Err("relay full for this address: " + std::to_string(limits_.per_address) +
+                       " devices are registered from " + addr.address().to_string());
+  if (relay_full) return common::Err("relay full: " + std::to_string(limits_.total) + " devices are registered");
+
+  if (existing != by_id_.end()) forget(existing);
+  by_id_.emplace(id, Registration{addr, now + lease_});
+  id_by_addr_[addr] = id;
+  ++per_ip_[addr.address()];
+  return {};
+}
+
+const SocketAddr* RelayRegistry::find(const std::string& id, Clock::time_point now) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end() || it->second.until < now) return nullptr;
+  return &it->second.addr;
+}
+
+const std::string* RelayRegistry::id_at(const SocketAddr& addr, Clock::time_point now) const {
+  auto it = id_by_addr_.find(addr);
+  if (it == id_by_addr_.end()) return nullptr;
+  auto registered = by_id_.find(it->second);
+  if (registered == by_id_.end() || registered->second.until < now) return nullptr;
+  return &it->second;
+}
+
+std::size_t RelayRegistry::reclaim(Clock::time_point now) {
+  std::size_t gone = 0;
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    auto next = std::next(it);
+    if (it->second.until < now) {
+      forget(it);
+      ++gone;
+    }
+    it = next;
+  }
+  return gone;
+}
+
+void RelayRegistry::forget(std::map<std::string, Registration>::iterator it) {
+  const SocketAddr addr = it->second.addr;
+  if (auto at = id_by_addr_.find(addr); at != id_by_addr_.end() && at->second == it->first) id_by_addr_.erase(at);
+  if (auto n = per_ip_.find(addr.address()); n != per_ip_.end() && --n->second == 0) per_ip_.erase(n);
+  by_id_.erase(it);
+}
+
+}  // namespace device_sync::transport

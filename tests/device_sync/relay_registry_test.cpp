@@ -1,0 +1,132 @@
+// The relay's registrations: leases that run out are forgotten, and the
+// caps per sending address and in all refuse with an error that says so.
+// The registry on its own, then the relay on loopback with raw UDP clients.
+#include "device_sync/transport/relay_registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <regex>
+
+#include "../e2e/program.hpp"
+#include "device_sync/transport/relay_server.hpp"
+#include "device_sync/transport/relay_wire.hpp"
+
+namespace {
+
+using namespace device_sync::transport;
+using namespace std::chrono_literals;
+using Clock = RelayRegistry::Clock;
+
+SocketAddr at(const char* ip, unsigned short port) { return SocketAddr(boost::asio::ip::make_address(ip), port); }
+std::string id_of(int n) { return std::string(31, 'i') + static_cast<char>(n); }
+
+TEST(RelayRegistry, ExpiredRegistrationsAreReclaimedAndNoLongerFound) {
+  RelayRegistry registry(RelayLimits{100000, 100000}, 30s);
+  const auto start = Clock::now();
+  for (int n = 0; n < 1000; ++n)
+    ASSERT_TRUE(registry.add("device-" + std::to_string(n), at("10.0.0.1", static_cast<unsigned short>(1000 + n)),
+                             start)
+                    .ok());
+  // One renews its lease before the others run out.
+  ASSERT_TRUE(registry.add("device-7", at("10.0.0.1", 1007), start + 20s).ok());
+  EXPECT_EQ(registry.size(), 1000u);
+  EXPECT_EQ(registry.find("device-3", start + 31s), nullptr);
+  EXPECT_EQ(registry.id_at(at("10.0.0.1", 1003), start + 31s), nullptr);
+  EXPECT_EQ(registry.reclaim(start + 31s), 999u);
+  EXPECT_EQ(registry.size(), 1u);
+  ASSERT_NE(registry.find("device-7", start + 31s), nullptr);
+  EXPECT_EQ(*registry.id_at(at("10.0.0.1", 1007), start + 31s), "device-7");
+}
+
+TEST(RelayRegistry, CapsPerAddressAndInAllRefuseWithAClearErrorUntilLeasesRunOut) {
+  RelayRegistry registry(RelayLimits{4, 2}, 30s);
+  const auto t = Clock::now();
+  struct Step {
+    std::string id;
+    SocketAddr from;
+    Clock::time_point now;
+    std::string error;  // empty: registered
+  };
+  const Step steps[] = {
+      {id_of(1), at("10.0.0.1", 1), t, ""},
+      {id_of(2), at("10.0.0.1", 2), t, ""},
+      {id_of(3), at("10.0.0.1", 3), t, "relay full for this address: 2 devices are registered from 10.0.0.1"},
+      {id_of(1), at("10.0.0.1", 1), t + 1s, ""},  // a renewal is no new registration
+      {id_of(4), at("10.0.0.2", 1), t + 2s, ""},
+      {id_of(2), at("10.0.0.3", 1), t + 3s, ""},  // moved: its old address has room again
+      {id_of(3), at("10.0.0.1", 3), t + 3s, ""},
+      {id_of(5), at("10.0.0.4", 1), t + 3s, "relay full: 4 devices are registered"},
+      // 1's lease (renewed at t + 1s) has run out by t + 32s: its place is free.
+      {id_of(5), at("10.0.0.4", 1), t + 32s, ""},
+      {id_of(6), at("10.0.0.1", 6), t + 32s, "relay full: 4 devices are registered"},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    auto added = registry.add(step.id, step.from, step.now);
+    EXPECT_EQ(added.ok() ? std::string() : added.error(), step.error) << "step " << n++;
+  }
+  EXPECT_EQ(registry.size(), 4u);
+}
+
+// A device registering with the real relay over UDP: hello, the relay's
+// challenge, the signed answer; the relay's last reply.
+std::string register_with(const SocketAddr& relay, boost::asio::io_context& io) {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  const std::string id(reinterpret_cast<const char*>(pk.data()), pk.size());
+  boost::asio::ip::udp::socket socket(io, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+  timeval limit{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<char, 2048> reply{};
+  auto exchange = [&](const std::string& msg) -> std::string {
+    socket.send_to(boost::asio::buffer(msg), relay);
+    SocketAddr from;
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(boost::asio::buffer(reply), from, 0, ec);
+    return ec ? "no reply: " + ec.message() : std::string(reply.data(), n);
+  };
+  const std::string challenge = exchange(relay_wire::kHello + id);
+  if (challenge.size() != 33 || challenge[0] != relay_wire::kChallenge) return "no challenge: " + challenge;
+  std::string signed_text(relay_wire::kRelayContext);
+  signed_text += challenge.substr(1);
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()),
+                       signed_text.size(), sk.data());
+  return exchange(relay_wire::kAnswer + id + std::string(reinterpret_cast<const char*>(sig.data()), sig.size()));
+}
+
+TEST(RelayRegistry, TheRelayTellsADevicePastTheAddressCapWhyItWasRefused) {
+  auto relay = RelayServer::start("127.0.0.1", 0, RelayLimits{100, 2});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  boost::asio::io_context io;
+  EXPECT_EQ(register_with((*relay)->local_addr(), io), std::string(1, relay_wire::kRegistered));
+  EXPECT_EQ(register_with((*relay)->local_addr(), io), std::string(1, relay_wire::kRegistered));
+  EXPECT_EQ(register_with((*relay)->local_addr(), io),
+            relay_wire::kRefused + std::string("relay full for this address: 2 devices are registered from 127.0.0.1"));
+}
+
+// The relay program as it runs, with its own caps: one address's share is
+// taken, and the next device from it hears why it is refused.
+TEST(RelayRegistry, TheRelayProgramRefusesADeviceOverItsAddressShare) {
+  test_support::TempDir scratch;
+  e2e::Program relay(std::string(RA_BINARY_DIR) + "/rodazavur-relay", scratch.path(), {"127.0.0.1", "0"}, {});
+  ASSERT_TRUE(relay.wait_for_output("relay listening on ", std::chrono::seconds(30))) << relay.err();
+  std::smatch port;
+  const std::string banner = relay.out();
+  ASSERT_TRUE(std::regex_search(banner, port, std::regex(":(\\d+)/"))) << banner;
+  const SocketAddr address = at("127.0.0.1", static_cast<unsigned short>(std::stoi(port[1].str())));
+  ASSERT_GE(sodium_init(), 0);
+  boost::asio::io_context io;
+  for (std::size_t n = 0; n < RelayLimits{}.per_address; ++n)
+    ASSERT_EQ(register_with(address, io), std::string(1, relay_wire::kRegistered)) << "device " << n;
+  EXPECT_EQ(register_with(address, io), relay_wire::kRefused + std::string("relay full for this address: ") +
+                                            std::to_string(RelayLimits{}.per_address) +
+                                            " devices are registered from 127.0.0.1");
+  relay.stop();
+}
+
+}  // namespace
