@@ -205,7 +205,6 @@ DbResult<void> migrate_add_embeddings_substring_index(Connection& conn) {
   if (auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = 'embeddings_trigram'");
       stmt && stmt->step().value_or(false))
     return {};
-  common::log_info("Building the substring index of the stored chunks...");
   // The fill and the triggers go in under one write lock: no row can be
   // written between them, and a delete of a row the index lacks (which
   // would corrupt it) cannot happen.
@@ -218,7 +217,9 @@ DbResult<void> migrate_add_embeddings_substring_index(Connection& conn) {
                       built.error().display());
     return common::Err(context_error("substring index", built.error()));
   }
-  common::log_info("Substring index built");
+  if (auto stmt = conn.prepare("SELECT count(*) FROM embeddings"); stmt && stmt->step().value_or(false))
+    if (const std::int64_t chunks = stmt->int64(0).value_or(0); chunks > 0)
+      common::log_info("Built the substring index of the stored chunks ({} chunks)", chunks);
   return {};
 }
 

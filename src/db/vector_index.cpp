@@ -37,7 +37,9 @@ constexpr const char* kRowSql =
 constexpr const char* kChangedRowSql =
     "SELECT embedding, typeof(chunk_id), typeof(content), typeof(source_file), typeof(created_at) "
     "FROM embeddings WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?";
-constexpr const char* kLogSpanSql = "SELECT min(seq), max(seq) FROM embeddings_change_log";
+// The oldest entry kept (min() alone is one step down the key; with max()
+// beside it, a scan of the whole log).
+constexpr const char* kLogSpanSql = "SELECT min(seq) FROM embeddings_change_log";
 constexpr const char* kChangedRowidsSql =
     "SELECT DISTINCT row_id FROM embeddings_change_log WHERE seq > ? AND seq <= ? ORDER BY row_id";
 constexpr const char* kKeySql =

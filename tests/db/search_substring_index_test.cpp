@@ -43,10 +43,10 @@ TEST(SearchSubstringIndex, AbsentWordReadsNoChunkText) {
   fill(index, kRows, 7);
   (void)keyword_search(index, "alpha", db::SearchPath::Indexed);  // settles the back-fill and the caches
   for (const char* query : {"qwxzv", "qwxzv plimbrot", "Qwxzv-plimbrot!"}) {
-    StepCount count(index.conn());
-    EXPECT_TRUE(keyword_search(index, query, db::SearchPath::Indexed).empty()) << query;
     // Reading every chunk takes several steps a row.
-    EXPECT_LT(count.steps, kRows) << query << "\n" << count.heavy;
+    StepCount count(index.conn(), kRows);
+    EXPECT_TRUE(keyword_search(index, query, db::SearchPath::Indexed).empty()) << query;
+    EXPECT_EQ(count.heavy, "") << query;
   }
 }
 

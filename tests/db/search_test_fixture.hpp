@@ -128,11 +128,14 @@ class Index {
 };
 
 // The virtual-machine steps of every statement run on a connection (the
-// full-text and substring indexes' own statements included), and the
-// statements that took most.
+// full-text and substring indexes' own statements included), and each run
+// of one statement that took more than `heavy_steps` (as a statement reading
+// every row of a table does).
 class StepCount {
  public:
-  explicit StepCount(db::Connection& conn) : db_(conn.raw()) {
+  StepCount(db::Connection& conn, int heavy_steps) : db_(conn.raw()), heavy_steps_(heavy_steps) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+      sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
     sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &StepCount::on_trace, this);
   }
   ~StepCount() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
@@ -149,10 +152,11 @@ class StepCount {
     auto* stmt = static_cast<sqlite3_stmt*>(stmt_ptr);
     const int n = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
     self->steps += n;
-    if (n > 200) self->heavy += std::to_string(n) + " steps: " + sqlite3_sql(stmt) + "\n";
+    if (n > self->heavy_steps_) self->heavy += std::to_string(n) + " steps: " + sqlite3_sql(stmt) + "\n";
     return 0;
   }
   sqlite3* db_;
+  int heavy_steps_;
 };
 
 inline db::QueryEmbedder fixed(Vec v) {

@@ -28,7 +28,8 @@ Ids statement_top(db::Connection& conn, const std::vector<std::string>& terms, s
 }
 
 // Both answers inside one read transaction, as the search asks.
-// With `kept_steps`, the steps of the kept answer (search_test::StepCount).
+// With `kept_steps`, the statements of the kept answer that took more than
+// 2,000 steps (search_test::StepCount).
 void expect_same(Index& index, const std::vector<std::string>& terms, std::size_t limit, const std::string& what,
                  std::string* kept_steps = nullptr) {
   auto& conn = index.conn();
@@ -37,9 +38,9 @@ void expect_same(Index& index, const std::vector<std::string>& terms, std::size_
   ASSERT_TRUE(key.has_value());
   std::optional<Ids> kept;
   {
-    search_test::StepCount count(conn);
+    search_test::StepCount count(conn, 2000);
     kept = db::kept_full_text_top(conn, *key, terms, limit);
-    if (kept_steps) *kept_steps = count.steps < 2000 ? "" : std::to_string(count.steps) + " steps\n" + count.heavy;
+    if (kept_steps) *kept_steps = count.heavy;
   }
   Ids expected = statement_top(conn, terms, limit);
   index.exec("COMMIT");
@@ -146,7 +147,8 @@ TEST(SearchTextIndex, KeptPostingsFollowAWriteAsAFreshLoadWouldRank) {
     ++next;
     index.exec(sql);
     for (const auto& terms : queries) {
-      // A fresh load reads the size record of every row, several steps each.
+      // A fresh load reads the size record of every row, several steps each,
+      // in one statement.
       std::string heavy;
       expect_same(index, terms, 100, write, &heavy);
       EXPECT_EQ(heavy, "") << write;
