@@ -11,10 +11,13 @@
 // the same tokens on an open connection. Ratios are our median over the
 // floor's median.
 //
+// A word in no chunk: 50 one-word hybrid and keyword searches for words no
+// chunk holds, against 50 for words some chunks hold (the ratio first).
+//
 // After a change: one file of 8 chunks is added (one transaction, as the
 // ingestion writes it) and the next search timed, then the file is removed
-// and the next search timed, 20 times each; these medians are printed next
-// to the warm median of the same queries. The first search of a process
+// and the next search timed, 20 times each; these medians are printed as a
+// ratio to the warm median of the same queries, then in milliseconds. The first search of a process
 // (the cold load of every vector) and the direct per-row scan are timed on
 // a few queries for comparison.
 //
@@ -220,6 +223,30 @@ void run(std::size_t chunks) {
   std::printf("  floors: vector scan %.2f ms; hybrid = FTS5 bm25 top-100 (%.1f rows/q) + vector scan %.2f ms\n",
               floor_median, static_cast<double>(fts_rows) / kQueries, hybrid_floor_median);
 
+  // One word that no chunk holds (not even inside a longer word) against one
+  // word that some chunks hold, the same query vectors; 50 each.
+  {
+    std::uniform_int_distribution<std::size_t> present_word(20, 4999);
+    std::uniform_int_distribution<int> letter(0, 4);
+    for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
+      std::vector<double> present, absent;
+      {
+        QuietStdout quiet;
+        for (int i = 0; i < 50; ++i) {
+          Query word = queries[static_cast<std::size_t>(i)];
+          word.text = corpus.words[present_word(rng)];
+          present.push_back(search_ms(vault.db_path(), word, mode, db::SearchPath::Indexed, hits));
+          word.text.clear();
+          for (int k = 0; k < 9; ++k) word.text += "xwyjc"[letter(rng)];
+          absent.push_back(search_ms(vault.db_path(), word, mode, db::SearchPath::Indexed, hits));
+        }
+      }
+      std::printf("  %-9s a word in no chunk: %.2fx a present word (median %.2f ms against %.2f ms)\n",
+                  std::string(mode.text()).c_str(), percentile(absent, 0.5) / percentile(present, 0.5),
+                  percentile(absent, 0.5), percentile(present, 0.5));
+    }
+  }
+
   // The first search after a file is added, then after it is removed.
   {
     auto opened = db::connect(vault.db_path());
@@ -240,10 +267,10 @@ void run(std::size_t chunks) {
         }
       }
       const double warm = percentile(mode == db::SearchMode::Semantic ? warm_semantic : warm_hybrid, 0.5);
-      std::printf("  %-9s after adding a file: median %.2f ms (%.2fx warm %.2f ms); after removing it: median "
-                  "%.2f ms (%.2fx warm)\n",
-                  std::string(mode.text()).c_str(), percentile(after_add, 0.5), percentile(after_add, 0.5) / warm,
-                  warm, percentile(after_remove, 0.5), percentile(after_remove, 0.5) / warm);
+      std::printf("  %-9s first search after adding a file: %.2fx steady (median %.2f ms against %.2f ms); "
+                  "after removing it: %.2fx (median %.2f ms)\n",
+                  std::string(mode.text()).c_str(), percentile(after_add, 0.5) / warm, percentile(after_add, 0.5),
+                  warm, percentile(after_remove, 0.5) / warm, percentile(after_remove, 0.5));
     }
     const auto after = db::vector_index_stats();
     std::printf("  vectors brought up to date: %llu changes followed, %llu full loads\n",

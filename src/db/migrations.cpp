@@ -201,4 +201,26 @@ DbResult<void> migrate_data_source_entities_to_full_path_ids(Connection& conn) {
   return {};
 }
 
+DbResult<void> migrate_add_embeddings_substring_index(Connection& conn) {
+  if (auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = 'embeddings_trigram'");
+      stmt && stmt->step().value_or(false))
+    return {};
+  // The fill and the triggers go in under one write lock: no row can be
+  // written between them, and a delete of a row the index lacks (which
+  // would corrupt it) cannot happen.
+  auto built = conn.execute_batch(std::string("BEGIN IMMEDIATE;") + schema_sql::kEmbeddingsSubstringIndex +
+                                  "INSERT INTO embeddings_trigram(embeddings_trigram) VALUES ('rebuild');"
+                                  "COMMIT;");
+  if (!built) {
+    (void)conn.execute_batch("ROLLBACK;");
+    common::log_error("Substring index not built (searches for text outside the word index read every chunk): {}",
+                      built.error().display());
+    return common::Err(context_error("substring index", built.error()));
+  }
+  if (auto stmt = conn.prepare("SELECT count(*) FROM embeddings"); stmt && stmt->step().value_or(false))
+    if (const std::int64_t chunks = stmt->int64(0).value_or(0); chunks > 0)
+      common::log_info("Built the substring index of the stored chunks ({} chunks)", chunks);
+  return {};
+}
+
 }  // namespace db

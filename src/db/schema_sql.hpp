@@ -59,6 +59,33 @@ CREATE TRIGGER IF NOT EXISTS embeddings_au AFTER UPDATE ON embeddings BEGIN
 END;
 )";
 
+// Every three-character piece of every chunk, so that a search for text that
+// is not a whole word of the full-text index (part of a word, a misspelling,
+// a word in no document) finds its rows, or learns there are none, from an
+// index instead of reading all chunk text. Only which rows hold a piece is
+// kept (no positions, no sizes): a match is always tested again on the row
+// itself. The triggers keep it in step with the rows as the ones above do.
+inline constexpr const char* kEmbeddingsSubstringIndex = R"(
+CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_trigram USING fts5(
+    content,
+    content='embeddings',
+    content_rowid='rowid',
+    tokenize='trigram',
+    detail='none',
+    columnsize=0
+);
+CREATE TRIGGER IF NOT EXISTS embeddings_trigram_ai AFTER INSERT ON embeddings BEGIN
+    INSERT INTO embeddings_trigram(rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_trigram_ad AFTER DELETE ON embeddings BEGIN
+    INSERT INTO embeddings_trigram(embeddings_trigram, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS embeddings_trigram_au AFTER UPDATE ON embeddings BEGIN
+    INSERT INTO embeddings_trigram(embeddings_trigram, rowid, content) VALUES ('delete', old.rowid, old.content);
+    INSERT INTO embeddings_trigram(rowid, content) VALUES (new.rowid, new.content);
+END;
+)";
+
 // A counter of writes to `embeddings`, kept by triggers so no writer can
 // forget it; the search's in-memory vectors are stale when it moves. The
 // generation tells one database file's counter from another's. The change

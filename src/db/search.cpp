@@ -12,12 +12,17 @@
  *   5  not semantic, tokens present:
  *      5.1 full-text match, BM25 order, 100 rows; any failure = nothing found;
  *          line only when it found something, and then 5.2 is skipped
- *      5.2 keyword OR scan, 100 rows; line always; failure returned
- *   6  not semantic, still nothing: whole-phrase scan, 50 rows; line always
+ *      5.2 keyword OR match, 100 rows; line always; failure returned
+ *   6  not semantic, still nothing: whole-phrase match, 50 rows; line always
+ *      (5.2 and 6 read only the rows the substring index names, unless a
+ *      pattern has no three plain characters in a row or the index is
+ *      missing: then every row)
  *   7  ranking words = tokens, else the fallback words
  *   8  not semantic, person-name query: file-name supplement, first chunk of
  *      each matching file; line always; merged
- *   9  not keyword: vector step, 40 hits; line only when it found some; merged
+ *   9  not keyword: vector step, 40 hits; line only when it found some; merged,
+ *      unless the query vector carries no meaning (search_embedder.hpp): then
+ *      a hit needs a text match
  *  10  filters: source-code rule, field filters, provenance
  *  11  nothing left: an empty list (the user's notice is built by
  *      nothing_found_notice where it is shown)
@@ -70,6 +75,10 @@ constexpr const char* kChunkByRowidSql =
 // by), which lets the ranking take stored vectors from memory.
 constexpr const char* kPhraseSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(content) LIKE ? "
+    "ORDER BY created_at DESC LIMIT 50";
+constexpr const char* kIndexedPhraseSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid IN (SELECT rowid FROM "
+    "embeddings_trigram WHERE embeddings_trigram.content LIKE ?1) AND LOWER(content) LIKE ?1 "
     "ORDER BY created_at DESC LIMIT 50";
 constexpr const char* kFileNameSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(source_file) LIKE ? "
@@ -178,28 +187,63 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   return hits;
 }
 
+// Whether the substring index finds the rows of LIKE '%text%' by itself:
+// `text` must hold three characters in a row that are not wildcards ("%",
+// "_"); otherwise the index would read every row as well.
+bool substring_index_answers(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    if (c == '%' || c == '_') {
+      run = 0;
+      continue;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    if (++run == 3) return true;
+  }
+  return false;
+}
+
+// The rows the substring index holds for LIKE ?n: a superset of the rows the
+// scan's LOWER(content) LIKE ?n keeps (the index folds case at least as far
+// as LOWER does), so the scan's own test, kept beside it, decides.
+std::string substring_candidates(std::size_t n) {
+  return fmt::format("SELECT rowid FROM embeddings_trigram WHERE embeddings_trigram.content LIKE ?{}", n);
+}
+
 // Chunks holding any token (LIKE, the token's "%" and "_" left as wildcards),
-// those holding more tokens first, then the newest.
-DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens) {
-  std::string score_terms, conditions;
+// those holding more tokens first, then the newest. With `indexed`, the rows
+// are read from the substring index's candidates when it can find every
+// token's (in row id order, as the scan reads them, so ties fall the same
+// way); otherwise, or when the index is missing, every row is read.
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens, bool indexed) {
+  std::string score_terms, conditions, candidates;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i) {
       score_terms += " + ";
       conditions += " OR ";
+      candidates += " UNION ";
     }
-    score_terms += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
-    conditions += "LOWER(content) LIKE ?";
+    score_terms += fmt::format("CASE WHEN LOWER(content) LIKE ?{} THEN 1 ELSE 0 END", i + 1);
+    conditions += fmt::format("LOWER(content) LIKE ?{}", i + 1);
+    candidates += substring_candidates(i + 1);
+    indexed = indexed && substring_index_answers(tokens[i]);
   }
-  std::string sql = fmt::format(
-      "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score, rowid FROM embeddings WHERE {} "
-      "ORDER BY match_score DESC, created_at DESC LIMIT 100",
-      score_terms, conditions);
+  auto sql = [&](bool from_index) {
+    return fmt::format(
+        "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score, rowid FROM embeddings WHERE {}({}) "
+        "ORDER BY match_score DESC, created_at DESC LIMIT 100",
+        score_terms, from_index ? "rowid IN (" + candidates + ") AND " : std::string(), conditions);
+  };
   auto run = [&]() -> SqlResult<SearchHits> {
-    TRY_ASSIGN(Statement stmt, conn.prepare(sql));
-    int index = 0;
-    for (int pass = 0; pass < 2; ++pass)
-      for (const std::string& token : tokens) TRY(stmt.bind(++index, "%" + token + "%"));
-    return collect_hits(stmt, "keyword_or", 5);
+    std::optional<Statement> stmt;
+    if (indexed)
+      if (auto from_index = conn.prepare(sql(true))) stmt = std::move(*from_index);
+    if (!stmt) {
+      TRY_ASSIGN(Statement scan, conn.prepare(sql(false)));
+      stmt = std::move(scan);
+    }
+    for (std::size_t i = 0; i < tokens.size(); ++i) TRY(stmt->bind(static_cast<int>(i + 1), "%" + tokens[i] + "%"));
+    return collect_hits(*stmt, "keyword_or", 5);
   };
   return run().map_err(query_error);
 }
@@ -242,11 +286,19 @@ std::string debug_list(const std::vector<std::string>& tokens) {
   return out + "]";
 }
 
-DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query) {
+// The chunks holding the whole query; with `indexed`, as keyword_or_search.
+DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, bool indexed) {
+  const std::string lowered = common::to_lower(query);
   auto run = [&]() -> SqlResult<SearchHits> {
-    TRY_ASSIGN(Statement stmt, conn.prepare_cached(kPhraseSql));
-    TRY(stmt.bind(1, "%" + common::to_lower(query) + "%"));
-    return collect_hits(stmt, "phrase_fallback", 4);
+    std::optional<Statement> stmt;
+    if (indexed && substring_index_answers(lowered))
+      if (auto from_index = conn.prepare_cached(kIndexedPhraseSql)) stmt = std::move(*from_index);
+    if (!stmt) {
+      TRY_ASSIGN(Statement scan, conn.prepare_cached(kPhraseSql));
+      stmt = std::move(scan);
+    }
+    TRY(stmt->bind(1, "%" + lowered + "%"));
+    return collect_hits(*stmt, "phrase_fallback", 4);
   };
   return run().map_err(query_error);
 }
@@ -295,6 +347,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   }
   // Rows are kept for later searches only when read as committed.
   const EmbeddingsChangeKey* rows_key = current && transaction->open() ? &*current : nullptr;
+  if (rows_key) follow_chunk_rows(conn, *rows_key);
   const std::vector<std::string> tokens = search_query_tokens(query);
   const SearchMode mode = filters.mode;
   common::log_info("hybrid_search query='{}' tokens={} mode={}", query, debug_list(tokens), mode.text());
@@ -313,12 +366,12 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
       common::log_info("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
-      TRY_ASSIGN(results, keyword_or_search(conn, tokens));
+      TRY_ASSIGN(results, keyword_or_search(conn, tokens, indexed));
       common::log_info("hybrid_search keyword OR returned {} results", results.size());
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
-    TRY_ASSIGN(results, phrase_search(conn, query));
+    TRY_ASSIGN(results, phrase_search(conn, query, indexed));
     common::log_info("hybrid_search phrase fallback returned {} results", results.size());
   }
 
@@ -338,7 +391,10 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   // 9. Vector step.
   std::shared_ptr<const VectorSnapshot> vectors;
   ScannedSimilarities scanned;
-  if (mode != SearchMode::Keyword) {
+  // A query vector without meaning finds no hits of its own: the scan still
+  // runs in hybrid mode for the similarities the ranking takes.
+  const bool vector_hits = mode != SearchMode::Keyword && query_vector_carries_meaning(query_embedding());
+  if (mode == SearchMode::Hybrid || vector_hits) {
     const std::vector<float>& vector = query_embedding();
     if (current) {
       TRY_ASSIGN(vectors, cached_vectors(conn, *current));
@@ -354,7 +410,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector, text_rows,
                                                                               scanned, rows_key)
                                            : vector_similarity_search(conn, vector));
-    if (!similar.empty()) {
+    if (vector_hits && !similar.empty()) {
       common::log_info("hybrid_search vector similarity returned {} results", similar.size());
       results = merge_search_results(std::move(results), std::move(similar));
     }
@@ -384,7 +440,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
 }  // namespace
 
 DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query));
+  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query, true));
   date_search_hits(hits);
   return hits;
 }

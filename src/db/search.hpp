@@ -1,7 +1,8 @@
 // The one search of the document index: "what do I have about X".
 //
 // `hybrid_search_with_filters` runs a cascade of text steps (full-text match
-// ranked by BM25, else a keyword scan, else a whole-phrase scan), a file-name
+// ranked by BM25, else a keyword match, else a whole-phrase match, both
+// found through the substring index where they can be), a file-name
 // supplement for questions about a person, and the vector step; it merges
 // what they found (first hit per chunk wins), applies the filters and
 // ranks the hits. It opens its own connection (or works on the caller's),

@@ -34,4 +34,12 @@ std::vector<float> embed_search_query(std::string_view text) {
   return (*embedder)(text);
 }
 
+bool query_vector_carries_meaning(std::span<const float> vector) {
+  constexpr std::size_t kDigestPeriod = 32;
+  if (vector.size() <= kDigestPeriod) return true;
+  for (std::size_t k = kDigestPeriod; k < vector.size(); ++k)
+    if (vector[k] != vector[k - kDigestPeriod]) return true;
+  return false;
+}
+
 }  // namespace db

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +21,14 @@ using QueryEmbedder = std::function<std::vector<float>(std::string_view text)>;
 void set_query_embedder(QueryEmbedder embedder);
 // The embedding of `text` by the process-wide embedder.
 std::vector<float> embed_search_query(std::string_view text);
+
+// Whether a query vector may find chunks on its own. Not the zeros of a blank
+// text or of a missing embedder, and not the stand-in the embedding module
+// gives when its model is unavailable: that one is drawn from a digest of the
+// text (its values repeat every 32), so it says nothing about the meaning,
+// and since every such vector shares one sign pattern, any two of them are
+// as similar as two texts on one topic and a query would match every chunk
+// stored without the model.
+bool query_vector_carries_meaning(std::span<const float> vector);
 
 }  // namespace db

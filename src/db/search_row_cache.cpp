@@ -56,6 +56,35 @@ class RowCache {
     total_ += bytes;
   }
 
+  void follow(Connection& conn, const EmbeddingsChangeKey& key) {
+    EmbeddingsChangeKey held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto db = databases_.find({key.device, key.inode});
+      if (db == databases_.end() || db->second.key == key || db->second.rows.empty()) return;
+      held = db->second.key;
+    }
+    // The log is read outside the lock; the entries are changed only if no
+    // other search moved them meanwhile.
+    auto changed = embeddings_rows_changed_between(conn, held, key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto db = databases_.find({key.device, key.inode});
+    if (db == databases_.end() || !(db->second.key == held) || db->second.key.log_seq != held.log_seq) return;
+    if (!changed || !*changed) {
+      drop(db->second, key);
+      return;
+    }
+    for (std::int64_t rowid : **changed) {
+      auto row = db->second.rows.find(rowid);
+      if (row == db->second.rows.end()) continue;
+      const std::size_t bytes = row_bytes(*row->second);
+      db->second.bytes -= bytes;
+      total_ -= bytes;
+      db->second.rows.erase(row);
+    }
+    db->second.key = key;
+  }
+
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     databases_.clear();
@@ -100,6 +129,8 @@ std::vector<std::shared_ptr<const CachedChunkRow>> cached_chunk_rows(const Embed
 void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row) {
   RowCache::instance().add(key, rowid, std::move(row));
 }
+
+void follow_chunk_rows(Connection& conn, const EmbeddingsChangeKey& key) { RowCache::instance().follow(conn, key); }
 
 void clear_search_row_cache() { RowCache::instance().clear(); }
 

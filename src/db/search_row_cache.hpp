@@ -2,11 +2,12 @@
 // database so that the next search finding the same chunks does not read
 // (and decrypt) their pages again.
 //
-// Entries hold for one change key only (see vector_index.hpp): every write to
-// `embeddings` moves the key, and a search at another key first empties the
-// database's entries. A row is only ever stored as read inside a search's
-// read transaction at the key it is stored under, so a lookup at that key
-// gives what reading the row would give. The whole cache holds at most
+// Entries hold for one change key (see vector_index.hpp): every write to
+// `embeddings` moves the key. A search at a later key first brings the
+// database's entries to it, dropping the rows the change log names as written
+// since (all of them when it cannot say). A row is only ever stored as read
+// inside a search's read transaction at the key it is stored under, so a
+// lookup at that key gives what reading the row would give. The whole cache holds at most
 // kSearchRowCacheBytes of text; a database's entries are dropped together
 // when adding one would pass it.
 //
@@ -47,6 +48,9 @@ SearchHit cached_row_hit(const CachedChunkRow& row, std::string_view search_type
 std::vector<std::shared_ptr<const CachedChunkRow>> cached_chunk_rows(const EmbeddingsChangeKey& key,
                                                                      std::span<const std::int64_t> rowids);
 void remember_chunk_row(const EmbeddingsChangeKey& key, std::int64_t rowid, CachedChunkRow row);
+// Brings the kept rows of the key's database to `key`, reading the change log
+// on `conn` (the caller's read transaction at that key).
+void follow_chunk_rows(Connection& conn, const EmbeddingsChangeKey& key);
 
 // Forgets every row (tests and benchmarks measure cold reads).
 void clear_search_row_cache();

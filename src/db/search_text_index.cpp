@@ -20,6 +20,17 @@ constexpr const char* kDocsizeSql = "SELECT id, sz FROM embeddings_fts_docsize O
 constexpr const char* kInstancesTableSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.embeddings_fts_instances USING fts5vocab(main, embeddings_fts, instance)";
 constexpr const char* kInstancesSql = "SELECT doc FROM temp.embeddings_fts_instances WHERE term = ?";
+// The rows a change touched, tokenized as the index tokenizes them (the same
+// default tokenizer) in a table of the connection's own: their terms and
+// token counts, which the index itself does not give by row.
+constexpr const char* kChangedTextSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_changed_text USING fts5(content);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_changed_terms USING fts5vocab(temp, search_changed_text, instance)";
+constexpr const char* kChangedTextClearSql = "DELETE FROM temp.search_changed_text";
+constexpr const char* kChangedTextAddSql =
+    "INSERT INTO temp.search_changed_text(rowid, content) SELECT rowid, content FROM main.embeddings WHERE rowid = ?";
+constexpr const char* kChangedTermsSql = "SELECT term, doc FROM temp.search_changed_terms";
+constexpr const char* kRowSizeSql = "SELECT sz FROM embeddings_fts_docsize WHERE id = ?";
 
 // SQLite's variable-length integer (as the index stores its sizes): seven
 // bits a byte, high bit set when more follow, the ninth byte whole.
@@ -93,22 +104,20 @@ bool read_totals(const IndexState& state, Sizes& kept) {
   return true;
 }
 
-SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
-  TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
-  while (true) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    TRY_ASSIGN(std::int64_t id, stmt.int64(0));
-    std::int32_t size = -1;
-    if (auto blob = stmt.blob(1)) {
-      std::size_t pos = 0;
-      auto value = read_varint(*blob, pos);
-      if (value && pos == blob->size() && *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        size = static_cast<std::int32_t>(*value);
-    }
-    kept.rowids.push_back(id);
-    kept.counts.push_back(size);
-  }
+// A row's size record as a token count; -1 when it does not read as one.
+std::int32_t record_size(const Statement& stmt, int col) {
+  auto blob = stmt.blob(col);
+  if (!blob) return -1;
+  std::size_t pos = 0;
+  auto value = read_varint(*blob, pos);
+  if (value && pos == blob->size() && *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return static_cast<std::int32_t>(*value);
+  return -1;
+}
+
+void index_by_rowid(Sizes& kept) {
+  kept.first = 0;
+  kept.by_rowid.clear();
   if (!kept.rowids.empty()) {
     const std::uint64_t span =
         static_cast<std::uint64_t>(kept.rowids.back()) - static_cast<std::uint64_t>(kept.rowids.front());
@@ -120,6 +129,18 @@ SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
                                                static_cast<std::uint64_t>(kept.first))] = kept.counts[i];
     }
   }
+}
+
+SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(std::int64_t id, stmt.int64(0));
+    kept.rowids.push_back(id);
+    kept.counts.push_back(record_size(stmt, 1));
+  }
+  index_by_rowid(kept);
   return {};
 }
 
@@ -249,6 +270,138 @@ std::optional<std::vector<std::int64_t>> rank(const Sizes& kept,
   return ids;
 }
 
+// What one change did to the index: the token count and the plain terms
+// (with their counts) of every touched row that is still there.
+struct ChangedRows {
+  std::vector<std::int64_t> rowids;          // ascending, every touched row
+  std::map<std::int64_t, std::int32_t> sizes;  // the rows still there
+  std::unordered_map<std::string, Postings> terms;
+};
+
+SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::vector<std::int64_t> rowids) {
+  ChangedRows out;
+  out.rowids = std::move(rowids);
+  TRY_ASSIGN(Statement size, conn.prepare_cached(kRowSizeSql));
+  for (std::int64_t id : out.rowids) {
+    TRY(size.reset());
+    TRY(size.bind(1, id));
+    TRY_ASSIGN(bool row, size.step());
+    if (!row) continue;
+    const std::int32_t count = record_size(size, 0);
+    if (count < 0) return std::optional<ChangedRows>();
+    out.sizes.emplace(id, count);
+  }
+  TRY(conn.execute_batch(kChangedTextSql));
+  TRY(conn.execute_batch(kChangedTextClearSql));
+  {
+    TRY_ASSIGN(Statement add, conn.prepare_cached(kChangedTextAddSql));
+    for (const auto& [id, count] : out.sizes) {
+      TRY(add.reset());
+      TRY(add.bind(1, id));
+      TRY(add.run());
+    }
+  }
+  std::map<std::int64_t, std::int64_t> tokens;
+  {
+    TRY_ASSIGN(Statement terms, conn.prepare_cached(kChangedTermsSql));
+    while (true) {
+      TRY_ASSIGN(bool row, terms.step());
+      if (!row) break;
+      TRY_ASSIGN(std::string term, terms.text(0));
+      TRY_ASSIGN(std::int64_t doc, terms.int64(1));
+      ++tokens[doc];
+      Postings& list = out.terms[term];
+      if (!list.empty() && list.back().rowid == doc)
+        ++list.back().count;
+      else
+        list.push_back(Posting{doc, 1});
+    }
+  }
+  TRY(conn.execute_batch(kChangedTextClearSql));
+  // Each row must tokenize to the count the index holds for it, or the two
+  // tokenizers differ and only a fresh load is exact.
+  for (const auto& [id, count] : out.sizes) {
+    auto found = tokens.find(id);
+    if ((found == tokens.end() ? 0 : found->second) != count) return std::optional<ChangedRows>();
+  }
+  for (auto& [term, list] : out.terms)
+    std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+  return std::optional<ChangedRows>(std::move(out));
+}
+
+// The kept sizes with the changed rows' records replaced; none when the sums
+// do not come out at the index's new totals (a write that went around the
+// change log, such as a rebuild or a back-fill).
+std::optional<Sizes> follow_sizes(const Sizes& old, const ChangedRows& changed, const IndexState& state) {
+  Sizes next;
+  if (!read_totals(state, next)) return std::nullopt;
+  std::int64_t rows = old.rows, tokens = old.tokens;
+  next.rowids.reserve(old.rowids.size() + changed.sizes.size());
+  next.counts.reserve(old.rowids.size() + changed.sizes.size());
+  auto touched = changed.rowids.begin();
+  auto added = changed.sizes.begin();
+  auto take_added_before = [&](std::int64_t bound) {
+    for (; added != changed.sizes.end() && added->first < bound; ++added) {
+      next.rowids.push_back(added->first);
+      next.counts.push_back(added->second);
+      rows += 1;
+      tokens += added->second;
+    }
+  };
+  for (std::size_t i = 0; i < old.rowids.size(); ++i) {
+    const std::int64_t id = old.rowids[i];
+    take_added_before(id);
+    while (touched != changed.rowids.end() && *touched < id) ++touched;
+    if (touched != changed.rowids.end() && *touched == id) {
+      if (old.counts[i] < 0) return std::nullopt;
+      rows -= 1;
+      tokens -= old.counts[i];
+      continue;
+    }
+    next.rowids.push_back(id);
+    next.counts.push_back(old.counts[i]);
+  }
+  take_added_before(std::numeric_limits<std::int64_t>::max());
+  if (added != changed.sizes.end()) {  // the largest row id itself
+    next.rowids.push_back(added->first);
+    next.counts.push_back(added->second);
+    rows += 1;
+    tokens += added->second;
+  }
+  if (rows != next.rows || tokens != next.tokens) return std::nullopt;
+  index_by_rowid(next);
+  return next;
+}
+
+// A term's kept postings with the changed rows' replaced; the same list
+// when the change touched none of its rows.
+std::shared_ptr<const Postings> follow_postings(const std::string& term, const std::shared_ptr<const Postings>& old,
+                                                const ChangedRows& changed) {
+  auto found = changed.terms.find(term);
+  const Postings* fresh = found == changed.terms.end() ? nullptr : &found->second;
+  auto by_row = [](const Posting& p, std::int64_t id) { return p.rowid < id; };
+  bool touched = false;
+  for (std::int64_t id : changed.rowids) {
+    auto at = std::lower_bound(old->begin(), old->end(), id, by_row);
+    if (at != old->end() && at->rowid == id) {
+      touched = true;
+      break;
+    }
+  }
+  if (!touched && !fresh) return old;
+  Postings next;
+  next.reserve(old->size() + (fresh ? fresh->size() : 0));
+  auto added = fresh ? fresh->begin() : Postings::const_iterator();
+  const auto added_end = fresh ? fresh->end() : Postings::const_iterator();
+  for (const Posting& p : *old) {
+    for (; added != added_end && added->rowid < p.rowid; ++added) next.push_back(*added);
+    if (std::binary_search(changed.rowids.begin(), changed.rowids.end(), p.rowid)) continue;
+    next.push_back(p);
+  }
+  for (; added != added_end; ++added) next.push_back(*added);
+  return std::make_shared<const Postings>(std::move(next));
+}
+
 class TextIndexCache {
  public:
   static TextIndexCache& instance() {
@@ -280,7 +433,7 @@ class TextIndexCache {
   bool gather(Connection& conn, const EmbeddingsChangeKey& key, const IndexState& state,
               const std::vector<std::string>& terms, std::shared_ptr<const Sizes>& sizes,
               std::vector<std::shared_ptr<const Postings>>& lists) {
-    KeptIndex& kept = entry(key, state);
+    KeptIndex& kept = entry(conn, key, state);
     if (!kept.sizes) {
       auto loaded = std::make_shared<Sizes>();
       if (!read_totals(state, *loaded) || !load_sizes(conn, *loaded)) {
@@ -307,16 +460,41 @@ class TextIndexCache {
     return true;
   }
 
-  KeptIndex& entry(const EmbeddingsChangeKey& key, const IndexState& state) {
+  KeptIndex& entry(Connection& conn, const EmbeddingsChangeKey& key, const IndexState& state) {
     // A few databases at most: the program has one; tests and tools open more.
     if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
     KeptIndex& kept = databases_[{key.device, key.inode}];
-    if (!(kept.key == key) || !(kept.state == state)) {
-      kept = KeptIndex{};
-      kept.key = key;
-      kept.state = state;
-    }
+    if (kept.key == key && kept.state == state) return kept;
+    if (!(kept.key == key) && follow(conn, kept, key, state)) return kept;
+    kept = KeptIndex{};
+    kept.key = key;
+    kept.state = state;
     return kept;
+  }
+
+  // Brings what is kept up to `key` by the rows written since, as the change
+  // log names them: their sizes and the kept terms' postings in them are
+  // read again, the rest stays. False when that cannot be done exactly (the
+  // log cannot say, the change is large, or the sums disagree with the
+  // index's totals); `kept` is then as it was.
+  bool follow(Connection& conn, KeptIndex& kept, const EmbeddingsChangeKey& key, const IndexState& state) {
+    if (!kept.sizes) return false;
+    auto rows = embeddings_rows_changed_between(conn, kept.key, key);
+    if (!rows || !*rows) return false;
+    if ((*rows)->size() > std::max<std::size_t>(kept.sizes->rowids.size() / 4, 1024)) return false;
+    auto changed = read_changed_rows(conn, std::move(**rows));
+    if (!changed || !*changed) return false;
+    auto sizes = follow_sizes(*kept.sizes, **changed, state);
+    if (!sizes) return false;
+    kept.key = key;
+    kept.state = state;
+    kept.sizes = std::make_shared<const Sizes>(std::move(*sizes));
+    kept.postings = 0;
+    for (auto& [term, list] : kept.terms) {
+      list = follow_postings(term, list, **changed);
+      kept.postings += list->size();
+    }
+    return true;
   }
 
   std::mutex mu_;

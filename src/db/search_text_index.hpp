@@ -9,7 +9,11 @@
 // ASCII letters and digits (one index term each), read inside a search's
 // own read transaction. Entries hold for one change key (vector_index.hpp)
 // and one state of the index's structure and totals records, so a rebuild
-// or back-fill of the index that leaves `embeddings` alone is seen too.
+// or back-fill of the index that leaves `embeddings` alone is seen too. A
+// later key is followed by reading only the rows the change log names: their
+// size records, and their terms as the index's tokenizer gives them; the
+// kept sums must then come out at the index's new totals, or all is loaded
+// again.
 // Anything it cannot read as expected gives no answer, and the caller runs
 // the statement, which then reports what it finds.
 //

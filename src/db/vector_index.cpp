@@ -37,7 +37,9 @@ constexpr const char* kRowSql =
 constexpr const char* kChangedRowSql =
     "SELECT embedding, typeof(chunk_id), typeof(content), typeof(source_file), typeof(created_at) "
     "FROM embeddings WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?";
-constexpr const char* kLogSpanSql = "SELECT min(seq), max(seq) FROM embeddings_change_log";
+// The oldest entry kept (min() alone is one step down the key; with max()
+// beside it, a scan of the whole log).
+constexpr const char* kLogSpanSql = "SELECT min(seq) FROM embeddings_change_log";
 constexpr const char* kChangedRowidsSql =
     "SELECT DISTINCT row_id FROM embeddings_change_log WHERE seq > ? AND seq <= ? ORDER BY row_id";
 constexpr const char* kKeySql =
@@ -1191,6 +1193,36 @@ std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn, 
       key.log_seq = head->int64(0).ok() ? std::optional(*head->int64(0)) : std::optional<std::int64_t>(0);
   }
   return key;
+}
+
+DbResult<std::optional<std::vector<std::int64_t>>> embeddings_rows_changed_between(Connection& conn,
+                                                                                  const EmbeddingsChangeKey& from,
+                                                                                  const EmbeddingsChangeKey& to) {
+  using Out = std::optional<std::vector<std::int64_t>>;
+  if (from.device != to.device || from.inode != to.inode || from.generation != to.generation ||
+      from.schema_version != to.schema_version || !from.log_seq || !to.log_seq || *from.log_seq > *to.log_seq ||
+      from.counter > to.counter)
+    return Out();
+  if (*from.log_seq == *to.log_seq) return from.counter == to.counter ? Out(std::vector<std::int64_t>()) : Out();
+  auto run = [&]() -> SqlResult<Out> {
+    TRY_ASSIGN(Statement span, conn.prepare_cached(kLogSpanSql));
+    TRY_ASSIGN(bool row, span.step());
+    if (!row) return Out();
+    auto first = span.int64(0);
+    if (!first || *first > *from.log_seq + 1) return Out();
+    std::vector<std::int64_t> rows;
+    TRY_ASSIGN(Statement ids, conn.prepare_cached(kChangedRowidsSql));
+    TRY(ids.bind(1, *from.log_seq));
+    TRY(ids.bind(2, *to.log_seq));
+    while (true) {
+      TRY_ASSIGN(bool next, ids.step());
+      if (!next) break;
+      TRY_ASSIGN(std::int64_t id, ids.int64(0));
+      rows.push_back(id);
+    }
+    return Out(std::move(rows));
+  };
+  return run().map_err(query_error);
 }
 
 bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key) {

@@ -91,6 +91,14 @@ struct EmbeddingsChangeKey {
 std::optional<EmbeddingsChangeKey> read_embeddings_change_key(Connection& conn,
                                                               const std::string& db_path);
 
+// The rows written after `from` up to `to` (two keys of one database and
+// history), ascending and distinct, read from the change log on the caller's
+// read transaction at `to`; none when the log cannot say (no log, one
+// trimmed past `from`, keys of another history or out of order).
+DbResult<std::optional<std::vector<std::int64_t>>> embeddings_rows_changed_between(Connection& conn,
+                                                                                  const EmbeddingsChangeKey& from,
+                                                                                  const EmbeddingsChangeKey& to);
+
 // Whether the full-text back-fill already found nothing to do at this key,
 // or at an earlier key of the same history with the full-text triggers in
 // place (so every row written since went into the index as well); and the

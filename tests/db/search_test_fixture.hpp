@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstring>
@@ -124,6 +125,38 @@ class Index {
  private:
   test_support::TempVault vault_;
   db::Connection conn_;
+};
+
+// The virtual-machine steps of every statement run on a connection (the
+// full-text and substring indexes' own statements included), and each run
+// of one statement that took more than `heavy_steps` (as a statement reading
+// every row of a table does).
+class StepCount {
+ public:
+  StepCount(db::Connection& conn, int heavy_steps) : db_(conn.raw()), heavy_steps_(heavy_steps) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+      sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &StepCount::on_trace, this);
+  }
+  ~StepCount() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StepCount(const StepCount&) = delete;
+  StepCount& operator=(const StepCount&) = delete;
+
+  std::int64_t steps = 0;
+  std::string heavy;
+
+ private:
+  static int on_trace(unsigned type, void* self_ptr, void* stmt_ptr, void*) {
+    if (type != SQLITE_TRACE_PROFILE) return 0;
+    auto* self = static_cast<StepCount*>(self_ptr);
+    auto* stmt = static_cast<sqlite3_stmt*>(stmt_ptr);
+    const int n = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    self->steps += n;
+    if (n > self->heavy_steps_) self->heavy += std::to_string(n) + " steps: " + sqlite3_sql(stmt) + "\n";
+    return 0;
+  }
+  sqlite3* db_;
+  int heavy_steps_;
 };
 
 inline db::QueryEmbedder fixed(Vec v) {

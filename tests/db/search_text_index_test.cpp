@@ -28,12 +28,20 @@ Ids statement_top(db::Connection& conn, const std::vector<std::string>& terms, s
 }
 
 // Both answers inside one read transaction, as the search asks.
-void expect_same(Index& index, const std::vector<std::string>& terms, std::size_t limit, const std::string& what) {
+// With `kept_steps`, the statements of the kept answer that took more than
+// 2,000 steps (search_test::StepCount).
+void expect_same(Index& index, const std::vector<std::string>& terms, std::size_t limit, const std::string& what,
+                 std::string* kept_steps = nullptr) {
   auto& conn = index.conn();
   index.exec("BEGIN");
   auto key = db::read_embeddings_change_key(conn, index.db_path());
   ASSERT_TRUE(key.has_value());
-  auto kept = db::kept_full_text_top(conn, *key, terms, limit);
+  std::optional<Ids> kept;
+  {
+    search_test::StepCount count(conn, 2000);
+    kept = db::kept_full_text_top(conn, *key, terms, limit);
+    if (kept_steps) *kept_steps = count.heavy;
+  }
   Ids expected = statement_top(conn, terms, limit);
   index.exec("COMMIT");
   ASSERT_TRUE(kept.has_value()) << what;
@@ -102,6 +110,50 @@ TEST(SearchTextIndex, FollowsWritesAndChangesMadeToTheIndexAlone) {
       "INSERT INTO embeddings_fts(embeddings_fts, rowid, content) "
       "SELECT 'delete', rowid, content FROM embeddings WHERE chunk_id = 'c0'");
   expect_same(index, {"alpha", "gamma"}, 100, "after an index-only delete");
+}
+
+// A write is followed by reading the rows it touched, not every row's size
+// and every kept term's postings again, and what is kept then ranks as the
+// index does: rows added, removed and rewritten (a kept term appearing in a
+// row, leaving one, a row's length changing), one write or several, rows
+// with accents (which the index folds into plain terms).
+TEST(SearchTextIndex, KeptPostingsFollowAWriteAsAFreshLoadWouldRank) {
+  db::clear_search_text_index();
+  constexpr int kRows = 2000;  // the step bound of expect_same
+  Index index;
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "Éps", "zeta", "cafe", "café"};
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  auto text = [&] {
+    std::string out;
+    for (int n = 1 + static_cast<int>(rng() % 9); n > 0; --n) out += (out.empty() ? "" : " ") + words[pick(rng)];
+    return out;
+  };
+  index.exec("BEGIN");
+  for (int r = 0; r < kRows; ++r) index.add({"c" + std::to_string(r), text(), std::nullopt, "t", std::nullopt});
+  index.exec("COMMIT");
+  const std::vector<std::vector<std::string>> queries = {{"alpha"}, {"gamma", "zeta"}, {"eps", "cafe"}, {"beta"}};
+  for (const auto& terms : queries) expect_same(index, terms, 100, "loaded");
+  int next = kRows;
+  const std::vector<std::string> writes = {
+      "INSERT INTO embeddings (chunk_id, content) VALUES ('n{0}', 'alpha alpha zeta Éps'), ('m{0}', 'gamma')",
+      "DELETE FROM embeddings WHERE rowid IN (3, 4, 1999)",
+      "UPDATE embeddings SET content = 'beta beta beta beta café' WHERE rowid IN (10, 11)",
+      "UPDATE embeddings SET content = 'nothing kept here' WHERE rowid = 12",
+      "INSERT INTO embeddings (chunk_id, content) VALUES ('n{0}', 'delta'); DELETE FROM embeddings WHERE rowid = 20"};
+  for (const std::string& write : writes) {
+    std::string sql = write;
+    for (auto at = sql.find("{0}"); at != std::string::npos; at = sql.find("{0}")) sql.replace(at, 3, std::to_string(next));
+    ++next;
+    index.exec(sql);
+    for (const auto& terms : queries) {
+      // A fresh load reads the size record of every row, several steps each,
+      // in one statement.
+      std::string heavy;
+      expect_same(index, terms, 100, write, &heavy);
+      EXPECT_EQ(heavy, "") << write;
+    }
+  }
 }
 
 TEST(SearchTextIndex, AnswersOnlyPlainTerms) {

@@ -1,0 +1,89 @@
+// When the full-text index has no row for a query, the keyword and phrase
+// steps ask the substring index which rows could match instead of reading
+// every chunk: a word in no document costs a few index lookups, and a
+// substring that is there gives exactly the hits the scan of every row gives.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "search_test_fixture.hpp"
+
+namespace {
+
+using search_test::Index;
+using search_test::StepCount;
+
+const std::vector<std::string> kWords = {"alpha",  "beta",  "gamma",   "delta", "Straße", "ÉCOLE", "naïve",
+                                         "c++",    "50%",   "under_s", "x2024", "Garden", "fence", "timetable"};
+
+// Rows of a few random words, many of one date, so that order among equal
+// scores is tested too.
+void fill(Index& index, int rows, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+  std::uniform_int_distribution<int> len(1, 8);
+  for (int r = 0; r < rows; ++r) {
+    std::string text;
+    for (int n = len(rng); n > 0; --n) text += (text.empty() ? "" : (n % 3 ? " " : ", ")) + kWords[pick(rng)];
+    index.add({"c" + std::to_string(r), text, std::nullopt, r % 5 ? "2024-01-01 00:00:00" : "2024-02-02 00:00:00",
+               std::nullopt});
+  }
+}
+
+db::SearchHits keyword_search(Index& index, const std::string& query, db::SearchPath path) {
+  auto r = db::hybrid_search_with_filters(index.conn(), index.db_path(), query,
+                                          search_test::mode(db::SearchMode::Keyword), search_test::fixed({}), path);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+  return r.ok() ? *r : db::SearchHits{};
+}
+
+TEST(SearchSubstringIndex, AbsentWordReadsNoChunkText) {
+  constexpr int kRows = 3000;
+  Index index;
+  fill(index, kRows, 7);
+  (void)keyword_search(index, "alpha", db::SearchPath::Indexed);  // settles the back-fill and the caches
+  for (const char* query : {"qwxzv", "qwxzv plimbrot", "Qwxzv-plimbrot!"}) {
+    // Reading every chunk takes several steps a row.
+    StepCount count(index.conn(), kRows);
+    EXPECT_TRUE(keyword_search(index, query, db::SearchPath::Indexed).empty()) << query;
+    EXPECT_EQ(count.heavy, "") << query;
+  }
+}
+
+TEST(SearchSubstringIndex, SubstringHitsAreThoseOfTheScan) {
+  Index index;
+  fill(index, 600, 11);
+  // Parts of words, pieces across words, wildcards, letters outside ASCII in
+  // either case, a word too short for the index, and queries with no token
+  // (the whole-phrase step).
+  const char* queries[] = {"lph",         "ta ga",   "elta, ga", "traße", "straße", "école", "ÉCOLE",
+                           "aïv",         "c++ 50%", "50%",      "der_s", "d_r",    "al%a",  "ar",
+                           "arden fen",   "x202",    "a b",      "a, b",  "a",      "qq",    "imetab"};
+  for (const char* query : queries) {
+    const auto indexed = keyword_search(index, query, db::SearchPath::Indexed);
+    const auto scanned = keyword_search(index, query, db::SearchPath::Reference);
+    EXPECT_EQ(search_test::ids(indexed), search_test::ids(scanned)) << query;
+    EXPECT_EQ(search_test::types(indexed), search_test::types(scanned)) << query;
+  }
+}
+
+TEST(SearchSubstringIndex, DatabaseFromBeforeTheIndexGetsItFilled) {
+  Index index;
+  index.exec(
+      "DROP TRIGGER embeddings_trigram_ai; DROP TRIGGER embeddings_trigram_ad; DROP TRIGGER embeddings_trigram_au; "
+      "DROP TABLE embeddings_trigram");
+  fill(index, 200, 3);
+  ASSERT_TRUE(db::initialize_schema(index.db_path()).ok());
+  index.exec("DELETE FROM embeddings WHERE rowid % 4 = 0");  // a delete the index must already hold the row for
+  index.exec("UPDATE embeddings SET content = content || ' zebrafish' WHERE rowid % 7 = 0");
+  for (const char* query : {"lph", "ebrafi", "arden fen"}) {
+    const auto indexed = keyword_search(index, query, db::SearchPath::Indexed);
+    EXPECT_FALSE(indexed.empty()) << query;
+    EXPECT_EQ(search_test::ids(indexed), search_test::ids(keyword_search(index, query, db::SearchPath::Reference)))
+        << query;
+  }
+  EXPECT_EQ(index.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  index.exec("INSERT INTO embeddings_trigram(embeddings_trigram) VALUES ('integrity-check')");
+}
+
+}  // namespace
