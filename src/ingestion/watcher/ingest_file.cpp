@@ -200,9 +200,10 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
   PreparationSlot slot;
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
+  // Progress goes to the window's file list; the console keeps one line
+  // per outcome (a step per chunk would flood a service's journal).
   ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
       [app, path](const std::string& text) {
-        common::log_info("[{}] {}", path, text);
         emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
   auto prepared = prepare_guarded(path, db_path, reporter);
