@@ -3,6 +3,9 @@
 // database, the fallback embedder.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include "common/cores.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
@@ -233,6 +236,33 @@ TEST_F(Discovery, ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
   entity = db::get_entity(env.db, "profile-default");
   ASSERT_TRUE(entity.ok() && entity->has_value());
   EXPECT_EQ((**entity)["display_name"], "Ada Lovelace");
+}
+
+}  // namespace
+
+namespace {
+
+// A process given fewer cores than the machine has (taskset, a service's
+// CPUAffinity) prepares only as many files at once as it may run.
+TEST(PreparationSlots, SizedFromTheCoresTheProcessMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+    if (CPU_ISSET(cpu, &before)) first = cpu;
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // Affinity is per thread: pinning this test's own thread is enough.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t cores = common::usable_cores();
+  const std::size_t slots = ingestion::preparation_slot_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(cores, 1u);
+  EXPECT_EQ(slots, 1u);
+  EXPECT_EQ(common::usable_cores(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
@@ -184,8 +185,7 @@ void relink_cached_file_to_graph(const std::string& db_path, const std::string& 
 }
 
 std::size_t preparation_slot_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, 8);
+  return std::clamp<std::size_t>(common::usable_cores(), 1, 8);
 }
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
