@@ -182,6 +182,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   document.vectors = embed_chunks(file_path, document.chunks, embed);
   document.text = std::move(content.text);
   if (has_sheets) document.sheets = std::move(content.sheets);
+  document.semantic = plan_semantic_stage(db_path, file_path, document.text, progress);
   return document;
 }
 
@@ -207,7 +208,10 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
                             const ProgressReporter& progress) {
   if (document.concept_file || chunks == 0) return;
-  run_semantic_stage(db_path, document.file_path, document.text, progress);
+  if (document.semantic)
+    apply_semantic_stage(db_path, document.file_path, document.text, *document.semantic);
+  else
+    run_semantic_stage(db_path, document.file_path, document.text, progress);
 }
 
 common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,

@@ -10,6 +10,7 @@
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
 #include "db/vault_files.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
@@ -190,6 +191,39 @@ TEST_F(Discovery, FailedRemovalOfOldChunksLeavesNoMixOfVersions) {
   discover(path);
   EXPECT_EQ(events.statuses(path).back()["status"], "completed");
   EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second version, rewritten from the start."});
+}
+
+// Files stored side by side share the writer's transactions: one file
+// whose rows cannot be written keeps its earlier version whole, and takes
+// none of the files stored beside it down with it.
+TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(env.file("note-" + std::to_string(i) + ".md", "First draft " + std::to_string(i) + "."));
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (const auto& path : paths) ASSERT_EQ(events.count(path, "completed"), 1u) << path;
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON embeddings "
+                                    "WHEN OLD.source_file LIKE '%/note-5.md' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  for (int i = 0; i < 12; ++i) {
+    test_support::write_file(paths[i], "Second draft " + std::to_string(i) + ", rewritten.");
+    fs::last_write_time(paths[i], fs::last_write_time(paths[i]) + std::chrono::seconds(5));
+  }
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (int i = 0; i < 12; ++i) {
+    const std::string& path = paths[i];
+    if (i == 5) {
+      EXPECT_EQ(events.statuses(path).back()["status"], "failed");
+      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"First draft 5."});
+    } else {
+      EXPECT_EQ(events.statuses(path).back()["status"], "completed") << path;
+      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second draft " + std::to_string(i) + ", rewritten."})
+          << path;
+    }
+  }
+  EXPECT_EQ(timeline_texts(env.db).size(), 12u + 11u);
 }
 
 TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
