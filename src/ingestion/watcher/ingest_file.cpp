@@ -183,7 +183,8 @@ struct StoreJob {
   const std::string& mtime;
   std::int64_t size;
   const ProgressReporter& reporter;
-  std::optional<Stored> outcome;
+  std::optional<Stored> outcome;  // written by the writer
+  bool done = false;              // set under the queue's lock once the outcome is final
 };
 
 // The files waiting for the writer. Whichever waiting thread finds no one
@@ -238,11 +239,11 @@ void write_batch(const std::vector<StoreJob*>& batch) {
 
 Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
                   const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
-  StoreJob job{path, db_path, document, mtime, size, reporter, std::nullopt};
+  StoreJob job{path, db_path, document, mtime, size, reporter, std::nullopt, false};
   WriterQueue& queue = writer_queue();
   std::unique_lock<std::mutex> lock(queue.mutex);
   queue.waiting.push_back(&job);
-  while (!job.outcome) {
+  while (!job.done) {
     if (queue.writing) {
       queue.written.wait(lock);
       continue;
@@ -261,6 +262,9 @@ Stored store_file(const std::string& path, const std::string& db_path, const Pre
     lock.unlock();
     write_batch(batch);
     lock.lock();
+    // Only now, with the transaction ended, may the waiting threads go on:
+    // each job lives on its thread's stack.
+    for (StoreJob* written : batch) written->done = true;
     queue.writing = false;
     queue.written.notify_all();
   }
