@@ -151,7 +151,11 @@ TEST_F(ConceptRoute, UntypedFrontMatterIsIndexedAsOrdinaryMarkdown) {
   };
   for (const auto& c : cases) {
     const std::string path = put(c.name, c.text);
-    auto r = process(path);
+    test_support::CaptureStdout quiet;
+    testing::internal::CaptureStderr();
+    auto r = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
+    testing::internal::GetCapturedStderr();
+    quiet.finish();
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
     EXPECT_EQ(*r, 1u) << c.name;
     auto conn = db::crypto::open_encrypted(vault.db_path());
