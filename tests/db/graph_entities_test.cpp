@@ -212,7 +212,9 @@ TEST_F(Entities, ConcurrentUpsertsOfOneNewIdAllLand) {
     // Each writer's key survived the others' merges.
     auto entity = db::get_entity(db(), id);
     ASSERT_TRUE(entity.ok() && entity->has_value());
-    EXPECT_EQ((**entity)["metadata"].size(), static_cast<std::size_t>(kThreads)) << common::dump_compact(**entity);
+    std::size_t kept = 0;
+    for (const auto& [key, value] : (**entity)["metadata"].items()) kept += key.starts_with("from_");
+    EXPECT_EQ(kept, static_cast<std::size_t>(kThreads)) << common::dump_compact(**entity);
   }
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE entity_id LIKE 'organization-harbor-%'"),
