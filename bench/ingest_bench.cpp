@@ -284,14 +284,15 @@ int main(int argc, char** argv) {
     std::optional<double> ours_one;
     for (const std::size_t threads : {std::size_t{1}, cores}) {
       auto ours = run_service(dir.path(), dir.path() / "vault", threads);
-      auto peer = recoll ? run_recoll(dir.path(), dir.path() / "vault", threads) : std::nullopt;
+      // Recoll's seconds, 0 when it was not run or failed.
+      const double peer = recoll ? run_recoll(dir.path(), dir.path() / "vault", threads).value_or(0.0) : 0.0;
       if (threads == 1) ours_one = ours;
       if (!ours) {
         std::printf("  service, %zu thread(s): failed\n", threads);
         continue;
       }
-      const std::string versus = peer ? fmt::format("ours/Recoll {:.2f}, ", *peer / *ours) : std::string();
-      const std::string peer_rate = peer ? fmt::format("Recoll {:.1f} files/s, ", n / *peer) : std::string();
+      const std::string versus = peer > 0 ? fmt::format("ours/Recoll {:.2f}, ", peer / *ours) : std::string();
+      const std::string peer_rate = peer > 0 ? fmt::format("Recoll {:.1f} files/s, ", n / peer) : std::string();
       std::printf("  service, %2zu thread(s): %sours/floor %.2f (ours %.1f files/s; %sfloor %.1f files/s one "
                   "transaction per file, %.1f files/s 64 per transaction)\n",
                   threads, versus.c_str(), floor_each / *ours, n / *ours, peer_rate.c_str(), n / floor_each,
