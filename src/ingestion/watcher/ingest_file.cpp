@@ -106,12 +106,38 @@ std::counting_semaphore<>& preparation_slots() {
   return *slots;
 }
 
+// How many prepared files may wait for the writer: the writer stores all
+// that wait in one transaction, so more waiting means fewer commits, each
+// paid once for many files.
+constexpr std::size_t kFilesWaitingForTheWriter = 32;
+
+std::counting_semaphore<>& waiting_slots() {
+  static auto* slots = new std::counting_semaphore<>(kFilesWaitingForTheWriter);  // lives as long as the process
+  return *slots;
+}
+
+class WaitingSlot {
+ public:
+  WaitingSlot() { waiting_slots().acquire(); }
+  ~WaitingSlot() { waiting_slots().release(); }
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+};
+
 class PreparationSlot {
  public:
   PreparationSlot() { preparation_slots().acquire(); }
-  ~PreparationSlot() { preparation_slots().release(); }
+  ~PreparationSlot() { release(); }
+  // A prepared file waiting for the writer leaves its slot to the next file.
+  void release() {
+    if (held_) preparation_slots().release();
+    held_ = false;
+  }
   PreparationSlot(const PreparationSlot&) = delete;
   PreparationSlot& operator=(const PreparationSlot&) = delete;
+
+ private:
+  bool held_ = true;
 };
 
 using Stored = common::Result<std::size_t, IngestionError>;
@@ -291,6 +317,8 @@ void relink_cached_file_to_graph(const std::string& db_path, const std::string& 
     common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
 }
 
+std::size_t files_in_flight_count() { return preparation_slot_count() + kFilesWaitingForTheWriter; }
+
 std::size_t preparation_slot_count() {
   return std::clamp<std::size_t>(common::usable_cores(), 1, 8);
 }
@@ -318,6 +346,8 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
     emit_status(app, path, "failed", prepared.error().display());
     return;
   }
+  WaitingSlot waiting;
+  slot.release();
   auto outcome = store_file(path, db_path, *prepared, mtime, static_cast<std::int64_t>(size), reporter);
   if (!outcome) {
     emit_status(app, path, "failed", outcome.error().display());

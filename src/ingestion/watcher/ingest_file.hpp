@@ -17,11 +17,11 @@
 // processing began), the "File_Added" timeline entry and the semantic
 // stage's entities; a failure anywhere leaves that file as it was stored
 // before, the others of the transaction unaffected. The "ingestion-status"
-// events follow the commit. One path is processed by one thread at a time: a second arrival
-// while the path is in the in-flight set is dropped with a console line, not
-// queued. At most preparation_slot_count() files are being prepared or
-// waiting to be stored at once; the others wait for a slot before they
-// report "processing".
+// events follow the commit. One path is processed by one thread at a time:
+// a second arrival while the path is in the in-flight set is dropped with a
+// console line, not queued. At most preparation_slot_count() files are
+// being prepared and at most 32 prepared ones wait for the writer; the
+// others wait for a slot before they report "processing".
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
@@ -56,6 +56,11 @@ class ProcessingTurn {
 
 // How many files are prepared side by side: one per core, at most 8.
 std::size_t preparation_slot_count();
+
+// How many files may be in hand at once: those being prepared and the
+// prepared ones waiting for the writer (at most 32). What a walk of a folder
+// keeps going side by side.
+std::size_t files_in_flight_count();
 
 // The process-wide in-flight set: paths compared as exact texts.
 common::PoisonMutex<std::set<std::string>>& processing_paths();

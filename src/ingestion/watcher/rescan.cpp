@@ -158,7 +158,7 @@ void handle_all(const std::vector<std::string>& files, const std::string& db_pat
   auto work = [&] {
     for (std::size_t i; (i = next++) < files.size();) handle_discovered_file(files[i], db_path, app);
   };
-  const std::size_t helpers = std::min(files.size(), preparation_slot_count()) - (files.empty() ? 0 : 1);
+  const std::size_t helpers = std::min(files.size(), files_in_flight_count()) - (files.empty() ? 0 : 1);
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < helpers; ++t) {
     try {
