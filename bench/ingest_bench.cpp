@@ -1,19 +1,25 @@
-// Throughput of indexing a generated folder of 1,000 text and Markdown files
-// of about 10 KB each into a real encrypted database.
-// First the service's own path (the folder walked, files prepared side by
-// side, one writer, fallback embedder) in a fresh process, next to its
-// floor: the same chunks and vectors, computed beforehand, written by the
-// storage layer alone in one transaction per file. Where Recoll's indexer is
-// installed it indexes the same folder in the same run. Then the processing
-// pipeline alone, in files and megabytes per second with the fallback
-// embedder and with the sentence encoder (real model shapes, random weights
-// written by this program), on one thread and on one per core. The encoder
-// costs a few gigaflops per chunk, so its runs take the first 100 files
-// unless told otherwise.
+// Throughput of indexing a generated folder of 1,000 Markdown files of
+// about 1,500 words each into a real encrypted database, ratio first:
+//   - the service's own path (the folder walked, files prepared side by
+//     side ahead of one writer, fallback embedder), each run in a fresh
+//     process pinned to 1 core and to all the cores this process may use;
+//   - Recoll's indexer over the same folder under the same pinning, in the
+//     same run (skipped with a message when recollindex is not installed:
+//     Debian's package "recoll");
+//   - the storage floor: the same chunks and vectors, computed beforehand,
+//     written by the storage layer alone, one transaction per file and many
+//     files per transaction.
+// Then the processing pipeline alone, one file per call, with the fallback
+// embedder and with the sentence encoder (real model shapes, random
+// weights written by this program), on one thread and on one per core. The
+// encoder costs a few gigaflops per chunk, so its runs take the first 100
+// files unless told otherwise.
 //   ingest_bench [files] [encoder files]
 #include "../tests/ingestion/embeddings_test_util.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <random>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/text.hpp"
 #include "db/connection_pool.hpp"
 #include "db/schema.hpp"
@@ -48,29 +55,50 @@ struct Corpus {
   std::size_t bytes = 0;
 };
 
-// About 10 KB per file, paragraphs of 40 to 200 words so that both the
-// packing of short paragraphs and the cutting of long ones are exercised.
+// About 1,500 words per Markdown file under a heading, paragraphs of 40 to
+// 200 words so that both the packing of short paragraphs and the cutting of
+// long ones are exercised.
 Corpus make_corpus(const fs::path& dir, std::size_t count) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   std::uniform_int_distribution<int> para(40, 200);
   Corpus corpus;
   for (std::size_t i = 0; i < count; ++i) {
-    std::string text = i % 2 ? "# Notes " + std::to_string(i) + "\n\n" : std::string();
-    while (text.size() < 10 * 1024) {
+    std::string text = "# Notes " + std::to_string(i) + "\n\n";
+    for (int words = 0; words < 1500;) {
       int n = para(rng);
       for (int w = 0; w < n; ++w) {
         text += kWords[word(rng)];
         text += w + 1 == n ? ".\n\n" : " ";
       }
+      words += n;
     }
-    fs::path path = dir / (std::to_string(i) + (i % 2 ? ".md" : ".txt"));
+    fs::path path = dir / (std::to_string(i) + ".md");
     test_support::write_file(path, text);
     corpus.paths.push_back(path.string());
     corpus.bytes += text.size();
   }
   return corpus;
 }
+
+// Pins the calling thread (and the threads and children it makes from now
+// on) to the first `n` processors it may use; gives the set it had.
+cpu_set_t pin_to_first(std::size_t n) {
+  cpu_set_t before, pinned;
+  CPU_ZERO(&before);
+  CPU_ZERO(&pinned);
+  sched_getaffinity(0, sizeof before, &before);
+  std::size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  sched_setaffinity(0, sizeof pinned, &pinned);
+  return before;
+}
+
+void restore_affinity(const cpu_set_t& set) { sched_setaffinity(0, sizeof set, &set); }
 
 // The pipeline logs a line per chunk; the benchmark keeps its own output
 // readable by sending those lines to /dev/null while it measures.
@@ -142,7 +170,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The service's path over the folder, timed inside a process of its own:
 // the model slot is filled once per process, and here it must find model
 // files that do not load, so that the fallback embedder is used.
-int service_child(const std::string& vault, const std::string& db) {
+int service_child(const std::string& vault, const std::string& db, std::size_t cores) {
+  // Before any pool is made: every pool sizes itself from the cores it may use.
+  (void)pin_to_first(cores);
   if (!db::initialize_schema(db).ok()) return 1;
   double s = 0;
   {
@@ -155,13 +185,14 @@ int service_child(const std::string& vault, const std::string& db) {
   return 0;
 }
 
-std::optional<double> run_service(const fs::path& dir, const fs::path& vault) {
+std::optional<double> run_service(const fs::path& dir, const fs::path& vault, std::size_t cores) {
   const fs::path home = dir / "service-data";
   const fs::path models = home / "VellumarkVault" / "models" / "all-MiniLM-L6-v2";
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
     test_support::write_file(models / name, "not a model");
+  const fs::path db = dir / ("service-" + std::to_string(cores) + ".db");
   const std::string cmd = "XDG_DATA_HOME='" + home.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
-                          "' --service-child '" + vault.string() + "' '" + (dir / "service.db").string() + "'";
+                          "' --service-child '" + vault.string() + "' '" + db.string() + "' " + std::to_string(cores);
   FILE* child = popen(cmd.c_str(), "r");
   if (!child) return std::nullopt;
   // The timing is the child's last line; the schema set-up prints before it.
@@ -175,8 +206,8 @@ std::optional<double> run_service(const fs::path& dir, const fs::path& vault) {
 }
 
 // The same chunks and vectors the service stores, computed beforehand,
-// written by the storage layer alone: one transaction per file.
-double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
+// written by the storage layer alone, `per_transaction` files at a time.
+double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed, std::size_t per_transaction) {
   test_support::TempVault vault;
   if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
   struct File {
@@ -192,30 +223,39 @@ double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
   }
   Silence quiet;
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t first = 0; first < files.size(); first += per_transaction) {
     auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
     if (!unit.ok()) std::abort();
-    if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors, nullptr)
-             .ok() ||
-        !unit->commit().ok())
-      std::abort();
+    for (std::size_t i = first; i < std::min(files.size(), first + per_transaction); ++i)
+      if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors,
+                                            nullptr)
+               .ok())
+        std::abort();
+    if (!unit->commit().ok()) std::abort();
   }
   return seconds_since(start);
 }
 
-// Recoll's indexer over the same folder, from an empty index, when installed.
-std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault) {
-  if (std::system("command -v recollindex > /dev/null 2>&1") != 0) return std::nullopt;
-  const fs::path conf = dir / "recoll";
+// Recoll's indexer over the same folder, from an empty index, pinned as the
+// service's run is.
+std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault, std::size_t cores) {
+  const fs::path conf = dir / ("recoll-" + std::to_string(cores));
   test_support::write_file(conf / "recoll.conf", "topdirs = " + vault.string() + "\nnoaspell = 1\n");
+  const cpu_set_t before = pin_to_first(cores);
   const auto start = Clock::now();
   const std::string cmd = "recollindex -c '" + conf.string() + "' -z > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return seconds_since(start);
+  const int rc = std::system(cmd.c_str());
+  const double s = seconds_since(start);
+  restore_affinity(before);
+  if (rc != 0) return std::nullopt;
+  return s;
 }
 
+bool recoll_installed() { return std::system("command -v recollindex > /dev/null 2>&1") == 0; }
+
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--service-child") return service_child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--service-child")
+    return service_child(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
   std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   std::size_t encoder_files = std::min(files, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : std::size_t{100});
   test_support::TempDir dir;
@@ -226,9 +266,10 @@ int main(int argc, char** argv) {
   // service does, in the key file the environment names.
   test_support::ScopedEnv key_file("VELLUMARK_DB_KEY_FILE", dir.str("service.key"));
 
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = common::usable_cores();
   const double mb = static_cast<double>(corpus.bytes) / (1024.0 * 1024.0);
-  std::printf("ingest_bench: %zu files, %.1f MB of text and Markdown, %zu cores\n", files, mb, cores);
+  std::printf("ingest_bench: %zu Markdown files of about 1,500 words, %.1f MB, %zu cores allowed (%u in the machine)\n",
+              files, mb, cores, std::thread::hardware_concurrency());
 
   // What the program computes for every chunk when the model is unavailable.
   const ingestion::ChunkEmbedder fallback = [](std::string_view text) {
@@ -236,25 +277,31 @@ int main(int argc, char** argv) {
   };
   {
     const double n = static_cast<double>(files);
-    auto ours = run_service(dir.path(), dir.path() / "vault");
-    const double floor = run_floor(corpus, fallback);
-    auto recoll = run_recoll(dir.path(), dir.path() / "vault");
-    if (ours) {
-      std::printf("  service, fallback embedder: ours/floor %.2f (%.1f files/s; floor %.1f files/s, storage alone, "
-                  "one transaction per file)\n",
-                  floor / *ours, n / *ours, n / floor);
-    } else {
-      std::printf("  service, fallback embedder: failed; floor %.1f files/s\n", n / floor);
+    const double floor_each = run_floor(corpus, fallback, 1);
+    const double floor_batched = run_floor(corpus, fallback, 64);
+    const bool recoll = recoll_installed();
+    if (!recoll) std::printf("  Recoll: not installed (recollindex, Debian's package recoll), not measured\n");
+    std::optional<double> ours_one;
+    for (const std::size_t threads : {std::size_t{1}, cores}) {
+      auto ours = run_service(dir.path(), dir.path() / "vault", threads);
+      // Recoll's seconds, 0 when it was not run or failed.
+      const double peer = recoll ? run_recoll(dir.path(), dir.path() / "vault", threads).value_or(0.0) : 0.0;
+      if (threads == 1) ours_one = ours;
+      if (!ours) {
+        std::printf("  service, %zu thread(s): failed\n", threads);
+        continue;
+      }
+      const std::string versus = peer > 0 ? fmt::format("ours/Recoll {:.2f}, ", peer / *ours) : std::string();
+      const std::string peer_rate = peer > 0 ? fmt::format("Recoll {:.1f} files/s, ", n / peer) : std::string();
+      std::printf("  service, %2zu thread(s): %sours/floor %.2f (ours %.1f files/s; %sfloor %.1f files/s one "
+                  "transaction per file, %.1f files/s 64 per transaction)\n",
+                  threads, versus.c_str(), floor_each / *ours, n / *ours, peer_rate.c_str(), n / floor_each,
+                  n / floor_batched);
+      if (threads == cores && threads > 1 && ours_one)
+        std::printf("  service, all threads / 1 thread: %.2f\n", *ours_one / *ours);
+      std::fflush(stdout);
+      if (threads == cores) break;
     }
-    if (ours && recoll) {
-      std::printf("  service, fallback embedder: ours/Recoll %.2f (%.1f files/s; Recoll %.1f files/s)\n",
-                  *recoll / *ours, n / *ours, n / *recoll);
-    } else if (recoll) {
-      std::printf("  Recoll: %.1f files/s\n", n / *recoll);
-    } else {
-      std::printf("  Recoll: not installed (recollindex), not measured\n");
-    }
-    std::fflush(stdout);
   }
   struct Config {
     const char* name;

@@ -4,10 +4,12 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/okf_sync.hpp"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +99,21 @@ int run_application(int argc, char** argv) {
   Application app;
   app.flags = parse_startup_flags(args);
 
+  // A service manager stops the service with SIGTERM, a terminal with
+  // SIGINT: both end the event loop so the service stops cleanly and exits
+  // 0, instead of dying with its log unfolded. Caught from the start, so a
+  // stop during start-up is not lost.
+  if (app.flags.service) {
+    for (int signal_number : {SIGTERM, SIGINT})
+      g_unix_signal_add(
+          signal_number,
+          [](gpointer) -> gboolean {
+            quit_event_loop();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+  }
+
   // 3. Before anything else is created, so a duplicate launch leaves no trace.
   auto lock = platform::acquire_instance_lock(instance_lock_name());
   if (!lock) fatal(lock.error());
@@ -150,6 +167,7 @@ int run_application(int argc, char** argv) {
 
   // 13. Without a window the desktop application has nothing to run.
   if (app.flags.service || *window_open) run_event_loop();
+  if (app.flags.service) stop_service_backend(app);
   common::log_info("{}", kShutdownLine);
   exit_process(0);
 }

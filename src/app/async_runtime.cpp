@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/cores.hpp"
+
 namespace app {
 
 boost::asio::any_io_executor shared_runtime() {
   // Never destroyed: detached tasks may still run while the process exits.
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(2, common::usable_cores()));
   return pool->get_executor();
 }
 

@@ -11,9 +11,14 @@
 #include "common/log.hpp"
 #include "common/port.hpp"
 #include "common/runtime_paths.hpp"
+#include "db/checkpoint.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/status_event.hpp"
+#include "ingestion/watcher/watcher.hpp"
+#include "mcp_server/lifecycle.hpp"
 #include "mcp_server/debug_log.hpp"
 
 namespace app {
@@ -47,7 +52,10 @@ void set_context(Application& app, const std::string& db_path, const std::string
 common::AppHandle service_event_log() {
   return common::AppHandle([](std::string_view event, const common::Json& payload) {
     const std::string text = common::dump_compact(payload);
-    common::log_info("Event {}: ({} bytes, kept in the debug log)", event, text.size());
+    // A file's progress steps are many per file; its outcome is one line.
+    const bool progress_step = event == ingestion::kIngestionStatusEventName && payload.is_object() &&
+                               payload.value("status", std::string()) == "processing";
+    if (!progress_step) common::log_info("Event {}: ({} bytes, kept in the debug log)", event, text.size());
     mcp_server::write_to_debug_log(fmt::format("Event {}: {}", event, text));
   });
 }
@@ -161,6 +169,22 @@ bool start_service_backend(Application& app) {
   common::log_info("LAN pairing code: required for any non-loopback request; stored in {}",
                    code_place ? *code_place : std::string("the OS keyring"));
   return true;
+}
+
+void stop_service_backend(Application& app) {
+  std::string db_path;
+  if (auto ctx = app.context->lock()) db_path = (*ctx)->db_path;
+  ingestion::stop_watching();
+  if (mcp_server::server_control_held()) {
+    if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
+      common::log_error("Could not stop the MCP server: {}", stopped.error());
+  }
+  // Held until the process ends: no file is stored after this.
+  static ingestion::ProcessingTurn* const last_turn = new ingestion::ProcessingTurn();
+  (void)last_turn;
+  if (db_path.empty()) return;
+  if (auto folded = db::checkpoint_truncate(db_path); !folded)
+    common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
 }
 
 void bootstrap_service_mode(Application& app) {

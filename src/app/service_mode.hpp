@@ -34,6 +34,13 @@ void bootstrap_service_mode(Application& app);
 // The same, returning false instead of exiting (the line is printed).
 bool start_service_backend(Application& app);
 
+// The service's clean stop, on SIGTERM or SIGINT once the event loop has
+// ended: the watcher stops (no new file starts), the connector stops, the
+// writer's turn is taken (the file being stored commits or rolls back
+// whole; files still being prepared are dropped and indexed at the next
+// start), and the write-ahead log is folded in and cut back to nothing.
+void stop_service_backend(Application& app);
+
 // Schema creation and migration, then the graph back-fill (whose failure is
 // only printed). Error text: "Failed to initialize database: ...".
 common::Result<void, std::string> bootstrap_database(const std::string& db_path, const BackendHooks& hooks);

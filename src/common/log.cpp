@@ -1,7 +1,9 @@
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace common {
@@ -19,6 +21,15 @@ void write_line(std::FILE* stream, std::string_view message) {
   std::fflush(stream);
 }
 }  // namespace
+
+bool first_time_logged(std::string_view message) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> seen;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (seen.find(message) != seen.end()) return false;
+  seen.emplace(message);
+  return true;
+}
 
 void log_line_out(std::string_view message) { write_line(stdout, message); }
 void log_line_err(std::string_view message) { write_line(stderr, message); }

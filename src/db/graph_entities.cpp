@@ -5,6 +5,7 @@
 
 #include "common/jaro_winkler.hpp"
 #include "common/text.hpp"
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/graph_detail.hpp"
@@ -147,6 +148,10 @@ DbResult<EntityWrite> write_entity(Connection& conn, std::string_view entity_id,
   std::optional<std::string> new_metadata;
   if (metadata) new_metadata = common::dump_compact(*metadata);
 
+  // The look-up and the write under one write lock: two writers of one new
+  // id would otherwise both see it absent and the second insert would fail.
+  auto txn = Transaction::begin_immediate(conn);
+  if (!txn) return common::Err(query_error(txn.error()));
   TRY_ASSIGN(std::int64_t count, count_entity(conn, entity_id));
   EntityWrite outcome;
   if (count <= 0) {
@@ -160,6 +165,7 @@ DbResult<EntityWrite> write_entity(Connection& conn, std::string_view entity_id,
     }
     if (auto r = conn.execute(kInsertEntity, entity_id, canonical_type, display_name, to_store); !r)
       return common::Err(query_error(r.error()));
+    if (auto r = txn->commit(); !r) return common::Err(query_error(r.error()));
     outcome.created = true;
     return outcome;
   }
@@ -170,6 +176,7 @@ DbResult<EntityWrite> write_entity(Connection& conn, std::string_view entity_id,
   }
   if (auto r = conn.execute(kUpdateEntity, canonical_type, display_name, to_store, entity_id); !r)
     return common::Err(query_error(r.error()));
+  if (auto r = txn->commit(); !r) return common::Err(query_error(r.error()));
   return outcome;
 }
 
@@ -188,14 +195,17 @@ DbResult<common::Json> upsert_entity(const std::string& db_path, std::string_vie
                                      const std::optional<common::Json>& metadata) {
   TRY(refuse_reserved_entity_write(entity_id));
   TRY_ASSIGN(std::string normalized, normalize_entity_type(entity_type));
+  std::string canonical;
   {
-    TRY_ASSIGN(Connection conn, connect(db_path));
-    TRY_ASSIGN(std::vector<std::string> types, fetch_distinct(conn, kDistinctTypes));
-    const std::string canonical = canonicalize_value(normalized, types);
-    TRY(graph_detail::write_entity(conn, entity_id, canonical, display_name, metadata));
-
-    run_entity_upsert_hook(entity_id, canonical, display_name, metadata);
+    // The known types are read under the same write lock as the write, so
+    // two writers of one new type cannot each store a spelling of their own.
+    TRY_ASSIGN(UnitOfWork unit, UnitOfWork::begin(db_path));
+    TRY_ASSIGN(std::vector<std::string> types, fetch_distinct(unit.connection(), kDistinctTypes));
+    canonical = canonicalize_value(normalized, types);
+    TRY(graph_detail::write_entity(unit.connection(), entity_id, canonical, display_name, metadata));
+    TRY(unit.commit());
   }
+  run_entity_upsert_hook(entity_id, canonical, display_name, metadata);
   TRY_ASSIGN(std::optional<common::Json> stored, get_entity(db_path, entity_id));
   if (!stored) return common::Err(DbError::query("Failed to read entity after upsert"));
   return std::move(*stored);

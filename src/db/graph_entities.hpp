@@ -7,8 +7,10 @@
 //   NULL: the parsed JSON, or the raw text as a string when it is not JSON).
 // Every new row takes rowid = MAX(rowid) + 1 inside its INSERT; only the
 // profile entity ("profile-default") holds the fixed rowid 1.
-// Statements run in autocommit mode, one after another: an operation that
-// fails part-way keeps what it wrote before the failure.
+// Each entity's look-up and write run under the database's write lock (one
+// transaction, or a savepoint of the caller's), so writers of one id side by
+// side each land whole, one after the other. Operations of several entities
+// keep the entities written before a failure.
 #pragma once
 
 #include <optional>

@@ -147,7 +147,6 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     if (inserted.ok()) inserted = insert->run();
     // Dropping `tx` rolls the file's rows back: a file is stored whole or not.
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
-    common::log_info("Stored chunk {} from file {}", id, file_path);
   }
   if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;

@@ -10,11 +10,13 @@
 #include "db/connection_pool.hpp"
 #include "db/structured_tables.hpp"
 #include "ingestion/concepts/concept_route.hpp"
+#include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/pdf.hpp"
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_documents.hpp"
+#include "ingestion/okf_frontmatter.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/semantic/semantic_stage.hpp"
 #include "ingestion/transcription/media.hpp"
@@ -39,6 +41,15 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view ext) {
     if (item == ext) return true;
   }
   return false;
+}
+
+// Only front matter with a type makes a concept file; a note whose front
+// matter holds just a title, tags or a date is ordinary Markdown, indexed
+// whole with its front matter.
+bool names_a_concept(std::string_view text) {
+  if (!okf_sync::opens_with_front_matter(text)) return false;
+  auto split = okf_sync::split_frontmatter(text);
+  return split.ok() && okf_sync::front_matter_names_type(split->first);
 }
 
 struct Extracted {
@@ -145,7 +156,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   const std::string ext = document_extension(file_path);
   if (ext == "md") {
     auto text = read_text_lossy(file_path);
-    if (text.ok() && okf_sync::opens_with_front_matter(*text)) {
+    if (text.ok() && names_a_concept(*text)) {
       document.concept_file = true;
       return document;
     }
@@ -171,6 +182,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   document.vectors = embed_chunks(file_path, document.chunks, embed);
   document.text = std::move(content.text);
   if (has_sheets) document.sheets = std::move(content.sheets);
+  document.semantic = plan_semantic_stage(db_path, file_path, document.text, progress);
   return document;
 }
 
@@ -196,7 +208,10 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
                             const ProgressReporter& progress) {
   if (document.concept_file || chunks == 0) return;
-  run_semantic_stage(db_path, document.file_path, document.text, progress);
+  if (document.semantic)
+    apply_semantic_stage(db_path, document.file_path, document.text, *document.semantic);
+  else
+    run_semantic_stage(db_path, document.file_path, document.text, progress);
 }
 
 common::Result<std::size_t, IngestionError> process_document_inner(const std::string& file_path,

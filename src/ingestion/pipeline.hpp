@@ -14,6 +14,7 @@
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/progress.hpp"
+#include "ingestion/semantic/semantic_stage.hpp"
 
 namespace ingestion {
 
@@ -33,9 +34,12 @@ struct PreparedDocument {
   std::vector<std::string> chunks;
   std::vector<std::vector<float>> vectors;  // of the first chunks (at most 2000)
   std::optional<std::vector<TabularSheet>> sheets;
+  // What the semantic stage found in the text, ready to be written.
+  std::optional<SemanticPlan> semantic;
 };
 
-// Extracts, chunks and embeds the file. No chunks (nothing extractable) is
+// Extracts, chunks and embeds the file, and plans its semantic stage (which
+// only reads the database). No chunks (nothing extractable) is
 // a prepared document without chunks, not an error.
 common::Result<PreparedDocument, IngestionError> prepare_document(const std::string& file_path,
                                                                   const std::string& db_path,
@@ -50,8 +54,9 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
                                                                     const ProgressReporter& progress,
                                                                     const ChunkEmbedder& embed = {});
 
-// What follows a stored file: the semantic stage for a file with chunks
-// (concept files have had theirs). Never fails.
+// What follows a stored file: the semantic stage's writes for a file with
+// chunks (concept files have had theirs), inside the caller's unit of work
+// when there is one. Never fails.
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
                             const ProgressReporter& progress);
 

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp_server/debug_log.hpp"
@@ -96,7 +97,7 @@ struct Workers {
 
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
                 ShutdownReceiver shutdown, OnBound on_bound) {
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = static_cast<int>(common::usable_cores());
   std::shared_ptr<asio::io_context> ioc;
   try {
     ioc = std::make_shared<asio::io_context>(threads);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/runtime_paths.hpp"
 #include "db/crypto.hpp"
@@ -179,6 +181,44 @@ TEST_F(Entities, MergeMetadataJson) {
     ASSERT_FALSE(r.ok()) << patch;
     EXPECT_EQ(r.error().display(), "Query execution failed: metadata must be a JSON object");
   }
+}
+
+// Files indexed side by side name the same organisation at once: every
+// writer must land, none may fail on the id another has just inserted.
+TEST_F(Entities, ConcurrentUpsertsOfOneNewIdAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex error_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "organization-harbor-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const std::string patch = "{\"from_" + std::to_string(t) + "\":" + std::to_string(t) + "}";
+        auto stored = db::upsert_entity(db(), id, "Organization", "Harbor", json(patch.c_str()));
+        if (!stored) {
+          failures.fetch_add(1);
+          std::lock_guard<std::mutex> lock(error_mutex);
+          if (first_error.empty()) first_error = stored.error().to_string_unredacted();
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    // Each writer's key survived the others' merges.
+    auto entity = db::get_entity(db(), id);
+    ASSERT_TRUE(entity.ok() && entity->has_value());
+    std::size_t kept = 0;
+    for (const auto& [key, value] : (**entity)["metadata"].items()) kept += key.starts_with("from_");
+    EXPECT_EQ(kept, static_cast<std::size_t>(kThreads)) << common::dump_compact(**entity);
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE entity_id LIKE 'organization-harbor-%'"),
+            std::to_string(kRounds));
 }
 
 TEST_F(Entities, RowidIsOneMoreThanTheLargest) {

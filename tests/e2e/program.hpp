@@ -122,6 +122,12 @@ class Program {
     return Finished{status_, out(), err()};
   }
 
+  // Sends `signal_number` and waits for the program to end by itself.
+  Finished signal_and_wait(int signal_number, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+    return wait(limit);
+  }
+
   // Stops a running program by its pid.
   void stop() {
     if (pid_ <= 0) return;

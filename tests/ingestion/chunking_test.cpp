@@ -117,7 +117,7 @@ TEST_F(ChunkStore, StoresRowsWithIdsBlobAndCanonicalPath) {
     EXPECT_EQ(r[i][3], canonical);
     EXPECT_EQ(r[i][4], "1536");
     EXPECT_EQ(r[i][5].size(), 19u);
-    EXPECT_NE(printed.find("[Vellumark] Stored chunk " + r[i][0] + " from file " + file + "\n"), std::string::npos);
+    EXPECT_EQ(printed.find("Stored chunk"), std::string::npos) << "one line per chunk";
   }
   // Storing again at the same positions replaces the rows.
   ASSERT_TRUE(ingestion::embed_and_store_chunks(vault.db_path(), file, chunks, nullptr, embed).ok());

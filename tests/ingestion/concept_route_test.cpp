@@ -9,6 +9,7 @@
 
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/graph_entities.hpp"
@@ -126,14 +127,48 @@ TEST_F(ConceptRoute, TheRootIsTheFirstWatchRootHoldingTheFile) {
   ASSERT_TRUE(entity.ok() && entity->has_value());
 }
 
-TEST_F(ConceptRoute, ParseFailureFailsTheFile) {
-  const std::string path = put("bad.md", "---\ntitle: no type\n---\nbody");
+TEST_F(ConceptRoute, ParseFailureOfTypedFrontMatterFailsTheFile) {
+  const std::string path = put("bad.md", "---\ntype: Idea\ntags: {a: 1}\n---\nbody");
   auto r = process(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ingestion::IngestionError::Kind::DocumentExtraction);
-  EXPECT_TRUE(r.error().message().starts_with("OKF parsing failed: YAML parsing failed: missing field `type`"))
+  EXPECT_TRUE(r.error().message().starts_with("OKF parsing failed: YAML parsing failed: invalid type"))
       << r.error().message();
   EXPECT_EQ(chunk_count(), 0u);
+}
+
+// Notes written by note apps and site generators carry a title, tags or a
+// date but no type: they are ordinary Markdown, front matter and all.
+TEST_F(ConceptRoute, UntypedFrontMatterIsIndexedAsOrdinaryMarkdown) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"note.md", "---\ntitle: Tide tables\ntags: [sea]\ndate: 2024-05-01\n---\nHigh water at noon."},
+      {"empty.md", "---\n---\nHigh water at noon."},
+      {"list.md", "---\n- one\n- two\n---\nHigh water at noon."},
+      {"unclosed.md", "---\ntitle: never closed\nHigh water at noon."},
+  };
+  for (const auto& c : cases) {
+    const std::string path = put(c.name, c.text);
+    test_support::CaptureStdout quiet;
+    testing::internal::CaptureStderr();
+    auto r = ingestion::process_document_inner(path, vault.db_path(), nullptr, embed);
+    testing::internal::GetCapturedStderr();
+    quiet.finish();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(*r, 1u) << c.name;
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ?");
+    ASSERT_TRUE(stmt->bind(1, db::canonical_file_path(path)).ok());
+    ASSERT_TRUE(stmt->step().value()) << c.name;
+    const std::string content = stmt->text(0).value();
+    EXPECT_NE(content.find("High water at noon."), std::string::npos) << c.name << ": " << content;
+    EXPECT_TRUE(content.starts_with("---")) << c.name << ": " << content;
+  }
+  auto entity = db::get_entity(vault.db_path(), "note");
+  ASSERT_TRUE(entity.ok());
+  EXPECT_FALSE(entity->has_value());
 }
 
 TEST_F(ConceptRoute, ReservedProfileIdIsRefusedButTheBodyIsIndexed) {

@@ -96,16 +96,13 @@ TEST(EmbedText, BrokenModelFilesGiveTheFallbackWithTheSameReasonEveryTime) {
     }
     auto r = run_child("BrokenModel", dir.str("data"));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Three texts fell back for one reason: one line for it, one for the other.
     auto lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 4u) << r.err;
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(lines[i].starts_with(
-          "[Vellumark] Using fallback embedder: Embedding model initialisation failed: "))
-          << lines[i];
-      EXPECT_NE(lines[i].find(c.reason), std::string::npos) << lines[i];
-      EXPECT_EQ(lines[i], lines[0]);
-    }
-    EXPECT_EQ(lines[3], "[Vellumark] Using fallback embedder: expected");
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("[Vellumark] Using fallback embedder: Embedding model initialisation failed: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "[Vellumark] Using fallback embedder: expected");
     EXPECT_EQ(r.out.find("Downloading"), std::string::npos) << r.out;
   }
 }
@@ -116,9 +113,8 @@ TEST(EmbedText, UncreatableCacheFolderGivesTheFallback) {
   auto r = run_child("UncreatableCache", dir.str("not-a-folder"));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = lines_of(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("[Vellumark] Using fallback embedder: cannot create model cache dir: ")) << lines[0];
-  EXPECT_EQ(lines[0], lines[1]);
 }
 
 // ---- child side: run only inside the child processes above ----

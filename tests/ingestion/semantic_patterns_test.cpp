@@ -239,7 +239,7 @@ TEST(ModelAssistedStep, SettingsDecideTheOutcomeAndNothingIsSent) {
       {R"({"llm_fallback": false})", "", "[Vellumark] LLM fallback disabled in config\n"},
       {R"({"llm_endpoint": "http://127.0.0.1:9/v1", "llm_model": "m"})", "",
        "[Vellumark] Using LLM provider: openai-compatible at http://127.0.0.1:9/v1\n[Vellumark] Model: m\n"
-       "[Vellumark] LLM extraction prompt built ("},
+       "[Vellumark] NOTE: LLM integration is stubbed"},
   };
   for (const auto& c : cases) {
     auto config = se::config::parse_extraction_config(
@@ -248,6 +248,8 @@ TEST(ModelAssistedStep, SettingsDecideTheOutcomeAndNothingIsSent) {
     test_support::CaptureStdout out;
     auto r = se::llm::extract_entities_with_llm("some text", *config);
     const std::string log = out.finish();
+    // A prompt that is never sent is never built.
+    EXPECT_EQ(log.find("prompt built"), std::string::npos) << log;
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(r.ok()) << c.settings;
       EXPECT_TRUE(r->entities.empty() && r->relationships.empty());

@@ -3,10 +3,14 @@
 // database, the fallback embedder.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include "common/cores.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
 #include "db/vault_files.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
@@ -189,6 +193,39 @@ TEST_F(Discovery, FailedRemovalOfOldChunksLeavesNoMixOfVersions) {
   EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second version, rewritten from the start."});
 }
 
+// Files stored side by side share the writer's transactions: one file
+// whose rows cannot be written keeps its earlier version whole, and takes
+// none of the files stored beside it down with it.
+TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(env.file("note-" + std::to_string(i) + ".md", "First draft " + std::to_string(i) + "."));
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (const auto& path : paths) ASSERT_EQ(events.count(path, "completed"), 1u) << path;
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON embeddings "
+                                    "WHEN OLD.source_file LIKE '%/note-5.md' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  for (int i = 0; i < 12; ++i) {
+    test_support::write_file(paths[i], "Second draft " + std::to_string(i) + ", rewritten.");
+    fs::last_write_time(paths[i], fs::last_write_time(paths[i]) + std::chrono::seconds(5));
+  }
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (int i = 0; i < 12; ++i) {
+    const std::string& path = paths[i];
+    if (i == 5) {
+      EXPECT_EQ(events.statuses(path).back()["status"], "failed");
+      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"First draft 5."});
+    } else {
+      EXPECT_EQ(events.statuses(path).back()["status"], "completed") << path;
+      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second draft " + std::to_string(i) + ", rewritten."})
+          << path;
+    }
+  }
+  EXPECT_EQ(timeline_texts(env.db).size(), 12u + 11u);
+}
+
 TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
   const std::string path = env.file("busy.md", "A file another thread is processing.");
   {
@@ -233,6 +270,33 @@ TEST_F(Discovery, ProfileFileIsReadBackOnlyDirectlyInTheRecordedVault) {
   entity = db::get_entity(env.db, "profile-default");
   ASSERT_TRUE(entity.ok() && entity->has_value());
   EXPECT_EQ((**entity)["display_name"], "Ada Lovelace");
+}
+
+}  // namespace
+
+namespace {
+
+// A process given fewer cores than the machine has (taskset, a service's
+// CPUAffinity) prepares only as many files at once as it may run.
+TEST(PreparationSlots, SizedFromTheCoresTheProcessMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+    if (CPU_ISSET(cpu, &before)) first = cpu;
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // Affinity is per thread: pinning this test's own thread is enough.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t cores = common::usable_cores();
+  const std::size_t slots = ingestion::preparation_slot_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(cores, 1u);
+  EXPECT_EQ(slots, 1u);
+  EXPECT_EQ(common::usable_cores(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "common/cores.hpp"
+
 namespace desktop::commands {
 
 common::Result<std::string, std::string> context_db_path(const CallEnv& env) {
@@ -21,7 +23,7 @@ std::string task_cancelled_text(std::uint64_t id) { return "task " + std::to_str
 boost::asio::any_io_executor blocking_pool(const CallEnv& env) {
   if (env.host.blocking) return env.host.blocking;
   // Never destroyed: pooled work may still run while the process exits.
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(2, common::usable_cores()));
   return pool->get_executor();
 }
 

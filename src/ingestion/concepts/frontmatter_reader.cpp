@@ -307,6 +307,21 @@ class StrayCommaCheck final : public YAML::EventHandler {
 
 }  // namespace
 
+bool front_matter_names_type(std::string_view yaml) {
+  if (yaml.size() > kMaxFrontmatterBytes || !common::is_valid_utf8(yaml)) return true;  // the reader says why
+  try {
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return false;
+    for (const auto& entry : root)
+      if (entry.first.IsScalar() && entry.first.Scalar() == "type") return true;
+    return false;
+  } catch (const YAML::Exception&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml) {
   if (yaml.size() > kMaxFrontmatterBytes)
     return common::Err(parse_error(

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxYamlDepth = 128;
 // YamlParse with the reader's message (with its line and column) on failure.
 OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml);
 
+// Whether the front matter's top level is a mapping with a "type" key: what
+// makes a Markdown file a concept file rather than an ordinary note with
+// front matter (title, tags, date). Text that does not parse has none.
+bool front_matter_names_type(std::string_view yaml);
+
 // The YAML text, ending in a line end. YamlParse for values nested deeper
 // than kMaxYamlDepth.
 OkfResult<std::string> write_frontmatter_yaml(const OkfFrontmatter& frontmatter);

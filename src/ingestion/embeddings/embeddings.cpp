@@ -1,6 +1,7 @@
 #include "ingestion/embeddings/embeddings.hpp"
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/text.hpp"
 #include "ingestion/embeddings/model_files.hpp"
 
@@ -92,7 +93,9 @@ void normalize_embedding(std::vector<float>& v) {
 }
 
 std::vector<float> fallback_embedding(std::string_view trimmed_text, std::string_view reason) {
-  common::log_error("Using fallback embedder: {}", reason);
+  // A missing model makes every chunk fall back: the console gets the
+  // condition once, not a line per chunk.
+  common::log_error_once("Using fallback embedder: {}", reason);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(trimmed_text.data(), trimmed_text.size(), digest, &len, EVP_sha256(), nullptr);

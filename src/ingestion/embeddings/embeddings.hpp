@@ -22,7 +22,8 @@ inline constexpr std::size_t kDimensions = 384;
 // The vector of a text: trimmed of white space; an empty text gives 384
 // zeros without touching the model; otherwise the model's vector (or the
 // fallback's), normalised to unit length. Never fails: a failure shows as the
-// line "[Vellumark] Using fallback embedder: ..." on standard error.
+// line "[Vellumark] Using fallback embedder: ..." on standard error, once per
+// process for each distinct reason.
 std::vector<float> embed_text(std::string_view text);
 
 // The vectors of several texts, in order, exactly as embed_text gives them
@@ -38,7 +39,8 @@ common::Result<std::shared_ptr<const Embedder>, std::string> init_model();
 // home. Not created here.
 std::string model_cache_dir();
 
-// The fallback vector of an (already trimmed) text, announcing `reason`.
+// The fallback vector of an (already trimmed) text, announcing `reason` the
+// first time the process meets it.
 std::vector<float> fallback_embedding(std::string_view trimmed_text, std::string_view reason);
 
 // Scales to unit length with the sum of squares taken in single precision in

@@ -1,10 +1,9 @@
 #include "ingestion/embeddings/workers.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include "common/cores.hpp"
 
 namespace embeddings {
 
@@ -34,15 +33,8 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 Workers& Workers::shared() {
-  static Workers w(usable_cores());
+  static Workers w(common::usable_cores());
   return w;
 }
 

@@ -80,7 +80,4 @@ class Workers {
   std::vector<std::jthread> helpers_;
 };
 
-// The processors this process may run on.
-std::size_t usable_cores();
-
 }  // namespace embeddings

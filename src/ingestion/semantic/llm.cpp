@@ -50,7 +50,7 @@ std::string build_extraction_prompt(std::string_view text, const EntityExtractio
   return prompt;
 }
 
-common::Result<ExtractedEntities, std::string> extract_entities_with_llm(std::string_view text,
+common::Result<ExtractedEntities, std::string> extract_entities_with_llm(std::string_view /*text*/,
                                                                          const EntityExtractionConfig& config) {
   const ExtractionSettings& settings = config.extraction_settings;
   if (settings.llm_fallback && !*settings.llm_fallback) {
@@ -60,10 +60,10 @@ common::Result<ExtractedEntities, std::string> extract_entities_with_llm(std::st
   const std::string provider = settings.llm_provider.value_or(std::string(kDefaultLlmProvider));
   if (!settings.llm_endpoint) return common::Err(std::string("LLM endpoint not configured"));
   if (!settings.llm_model) return common::Err(std::string("LLM model not configured"));
+  // No client posts a prompt yet, so none is built: building it would be
+  // work thrown away on every file below the confidence threshold.
   common::log_info("Using LLM provider: {} at {}", provider, *settings.llm_endpoint);
   common::log_info("Model: {}", *settings.llm_model);
-  const std::string prompt = build_extraction_prompt(text, config);
-  common::log_info("LLM extraction prompt built ({} chars)", prompt.size());
   common::log_info("NOTE: LLM integration is stubbed - implement HTTP client to enable");
   common::log_info("No request is sent: a client that posts the prompt to the endpoint would enable this step");
   return ExtractedEntities{};

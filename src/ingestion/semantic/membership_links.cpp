@@ -49,9 +49,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
-db::DbResult<void> extract_kg_triples(const std::string& db_path, std::string_view text) {
-  auto conn = db::crypto::open_encrypted(db_path);
-  if (!conn) return common::Err(db::connection_error(conn.error()));
+std::vector<MembershipLine> find_membership_lines(std::string_view text) {
+  std::vector<MembershipLine> found;
   for (std::string_view raw_line : lines_of(text)) {
     std::string_view line = common::trim(raw_line);
     if (line.empty()) continue;
@@ -59,17 +58,30 @@ db::DbResult<void> extract_kg_triples(const std::string& db_path, std::string_vi
     if (words.size() < 4) continue;
     for (std::size_t first = 0; first + 3 < words.size(); ++first) {
       if (common::to_lower(words[first + 1]) != "member" || common::to_lower(words[first + 2]) != "of") continue;
-      std::optional<std::string> person = db::find_person_entity_id(*conn, without_quotes_and_stops(words[first]));
-      if (!person) continue;
-      const std::string organisation = without_quotes_and_stops(words[first + 3]);
+      std::string organisation = without_quotes_and_stops(words[first + 3]);
       if (!is_organisation_name(organisation)) continue;
-      // Each insert stands alone: one that fails leaves the rest of the text to go on.
-      (void)conn->execute(kInsertProject, organisation, organisation);
-      (void)conn->execute(kInsertMembership, fmt::format("{}_member_of_{}", *person, organisation), *person,
-                          organisation);
+      found.push_back({without_quotes_and_stops(words[first]), std::move(organisation)});
     }
   }
+  return found;
+}
+
+db::DbResult<void> record_membership_lines(const std::string& db_path, const std::vector<MembershipLine>& lines) {
+  auto conn = db::crypto::open_encrypted(db_path);
+  if (!conn) return common::Err(db::connection_error(conn.error()));
+  for (const MembershipLine& line : lines) {
+    std::optional<std::string> person = db::find_person_entity_id(*conn, line.person);
+    if (!person) continue;
+    // Each insert stands alone: one that fails leaves the rest of the text to go on.
+    (void)conn->execute(kInsertProject, line.organisation, line.organisation);
+    (void)conn->execute(kInsertMembership, fmt::format("{}_member_of_{}", *person, line.organisation), *person,
+                        line.organisation);
+  }
   return {};
+}
+
+db::DbResult<void> extract_kg_triples(const std::string& db_path, std::string_view text) {
+  return record_membership_lines(db_path, find_membership_lines(text));
 }
 
 }  // namespace ingestion

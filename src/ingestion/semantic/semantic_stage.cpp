@@ -29,8 +29,8 @@ void link_file(const std::string& db_path, const std::string& file_path) {
     common::log_error("Failed to link file to knowledge graph: {}", linked.error());
 }
 
-void link_memberships(const std::string& db_path, const std::string& text) {
-  if (auto found = extract_kg_triples(db_path, text); !found)
+void link_memberships(const std::string& db_path, const std::vector<MembershipLine>& lines) {
+  if (auto found = record_membership_lines(db_path, lines); !found)
     common::log_error("Knowledge Graph parsing error: {}", found.error());
 }
 
@@ -74,25 +74,25 @@ void store(const std::string& db_path, const se::ExtractedEntities& result) {
 
 }  // namespace
 
-void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
-                        const ProgressReporter& progress) {
+SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
+                                 const ProgressReporter& progress) {
+  SemanticPlan plan;
   if (db::is_source_code_file(file_path)) {
     common::log_info("Skipping semantic extraction for source file: {}", file_path);
-    link_file(db_path, file_path);
-    return;
+    plan.link_only = true;
+    return plan;
   }
   if (db::is_document_derived(db_path, file_path)) {
     common::log_info("Skipping semantic extraction for derived file: {}", file_path);
-    link_file(db_path, file_path);
-    return;
+    plan.link_only = true;
+    return plan;
   }
   report_progress(progress, "Extracting semantic entities and relationships...");
+  plan.memberships = find_membership_lines(text);
   auto config = se::config::load_extraction_config();
   if (!config) {
     common::log_error("Failed to load extraction config: {}, skipping semantic extraction", config.error().message);
-    link_memberships(db_path, text);
-    link_file(db_path, file_path);
-    return;
+    return plan;
   }
   common::log_info("Using extraction config with {} entity types, {} relationship types",
                    config->entity_types.size(), config->relationships.size());
@@ -100,10 +100,31 @@ void run_semantic_stage(const std::string& db_path, const std::string& file_path
   common::log_info("Fast extraction: {} entities, {} relationships, confidence: {:.2f}%", result.entities.size(),
                    result.relationships.size(), result.average_confidence * 100.0);
   try_model_step(text, *config, result);
-  store(db_path, result);
-  link_memberships(db_path, text);
+  plan.found = std::move(result);
+  plan.resume_like = resume_detection::is_resume_like(file_path, text);
+  return plan;
+}
+
+void apply_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
+                          const SemanticPlan& plan) {
+  if (plan.link_only) {
+    link_file(db_path, file_path);
+    return;
+  }
+  if (!plan.found) {
+    link_memberships(db_path, plan.memberships);
+    link_file(db_path, file_path);
+    return;
+  }
+  store(db_path, *plan.found);
+  link_memberships(db_path, plan.memberships);
   link_file(db_path, file_path);
-  auto_extract_resume_entities(db_path, file_path, text);
+  if (plan.resume_like) auto_extract_resume_entities(db_path, file_path, text);
+}
+
+void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
+                        const ProgressReporter& progress) {
+  apply_semantic_stage(db_path, file_path, text, plan_semantic_stage(db_path, file_path, text, progress));
 }
 
 }  // namespace ingestion

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "ingestion/transcription/child_process.hpp"
 #include "ingestion/transcription/program_lookup.hpp"
@@ -43,8 +44,7 @@ common::Result<std::filesystem::path, std::string> locate_whisper_cli(const std:
 }
 
 unsigned whisper_thread_count() {
-  const unsigned offered = std::thread::hardware_concurrency();
-  return offered == 0 ? 4u : std::min(offered, 4u);
+  return static_cast<unsigned>(std::min<std::size_t>(common::usable_cores(), 4));
 }
 
 common::Result<void, std::string> run_whisper_cli(const std::filesystem::path& program,

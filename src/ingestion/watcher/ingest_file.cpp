@@ -7,7 +7,13 @@
 #include <semaphore>
 #include <thread>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
@@ -100,12 +106,38 @@ std::counting_semaphore<>& preparation_slots() {
   return *slots;
 }
 
+// How many prepared files may wait for the writer: the writer stores all
+// that wait in one transaction, so more waiting means fewer commits, each
+// paid once for many files.
+constexpr std::size_t kFilesWaitingForTheWriter = 32;
+
+std::counting_semaphore<>& waiting_slots() {
+  static auto* slots = new std::counting_semaphore<>(kFilesWaitingForTheWriter);  // lives as long as the process
+  return *slots;
+}
+
+class WaitingSlot {
+ public:
+  WaitingSlot() { waiting_slots().acquire(); }
+  ~WaitingSlot() { waiting_slots().release(); }
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+};
+
 class PreparationSlot {
  public:
   PreparationSlot() { preparation_slots().acquire(); }
-  ~PreparationSlot() { preparation_slots().release(); }
+  ~PreparationSlot() { release(); }
+  // A prepared file waiting for the writer leaves its slot to the next file.
+  void release() {
+    if (held_) preparation_slots().release();
+    held_ = false;
+  }
   PreparationSlot(const PreparationSlot&) = delete;
   PreparationSlot& operator=(const PreparationSlot&) = delete;
+
+ private:
+  bool held_ = true;
 };
 
 using Stored = common::Result<std::size_t, IngestionError>;
@@ -126,16 +158,17 @@ IngestionError storage_error(std::string_view what, const db::DbError& e) {
   return IngestionError::embedding(fmt::format("{}: {}", what, e.display()));
 }
 
-// The file's one transaction: its old chunks go, its new chunks and tables,
-// its graph link, its file-cache row and its timeline entry come, all
+// One file's rows inside the writer's transaction, under a savepoint of
+// its own: its old chunks go, its new chunks and tables, its graph link,
+// its file-cache row, its timeline entry and its semantic stage come, all
 // together or none (then the old chunks stay and the file, not cached, is
 // processed again when next seen). The cache keeps the time and size read
 // before processing began.
-Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
-                  const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
-  ProcessingTurn turn;
-  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
-  if (!unit) return common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
+Stored store_file_rows(db::Connection& conn, const std::string& path, const std::string& db_path,
+                       const PreparedDocument& document, const std::string& mtime, std::int64_t size,
+                       const ProgressReporter& reporter) {
+  auto savepoint = db::Transaction::savepoint(conn, "file");
+  if (!savepoint) return common::Err(storage_error("Cannot open database for chunk storage", db::query_error(savepoint.error())));
   if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
     return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
   Stored stored = std::size_t{0};
@@ -154,13 +187,114 @@ Stored store_file(const std::string& path, const std::string& db_path, const Pre
         fmt::format("Indexed {} ({} chunk{})", display_name_of(path), chunks, chunks == 1 ? "" : "s");
     if (auto logged = db::insert_timeline_event(db_path, "File_Added", text); !logged)
       common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
+    try {
+      finish_stored_document(document, chunks, db_path, reporter);
+    } catch (const std::exception& e) {
+      common::log_error("Semantic stage failed for {}: {}", path, e.what());
+    }
   } else if (auto cached = db::update_file_cache_skipped(db_path, path, mtime, size, db::kNoExtractableContentReason);
              !cached) {
     common::log_error("Could not cache skipped file {}: {}", path, cached.error().display());
   }
-  if (auto committed = unit->commit(); !committed)
-    return common::Err(storage_error("Cannot commit the file's index", committed.error()));
+  if (auto released = savepoint->commit(); !released)
+    return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
   return chunks;
+}
+
+// A prepared file waiting for the writer, and what became of it.
+struct StoreJob {
+  const std::string& path;
+  const std::string& db_path;
+  const PreparedDocument& document;
+  const std::string& mtime;
+  std::int64_t size;
+  const ProgressReporter& reporter;
+  std::optional<Stored> outcome;  // written by the writer
+  bool done = false;              // set under the queue's lock once the outcome is final
+};
+
+// The files waiting for the writer. Whichever waiting thread finds no one
+// writing becomes the writer for everything queued on its database: files
+// prepared side by side share one transaction (each under its own
+// savepoint), so storage pays one commit for several files.
+struct WriterQueue {
+  std::mutex mutex;
+  std::condition_variable written;
+  std::deque<StoreJob*> waiting;
+  bool writing = false;
+};
+
+WriterQueue& writer_queue() {
+  static auto* queue = new WriterQueue();  // lives as long as the process
+  return *queue;
+}
+
+// At most this many files in one transaction: a commit every few hundred
+// chunks keeps the log and the time to the first result small.
+constexpr std::size_t kMaxFilesPerTransaction = 32;
+
+void write_batch(const std::vector<StoreJob*>& batch) {
+  const std::string& db_path = batch.front()->db_path;
+  ProcessingTurn turn;
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+  if (!unit) {
+    for (StoreJob* job : batch)
+      job->outcome = common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
+    return;
+  }
+  std::vector<StoreJob*> stored;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    StoreJob& job = *batch[i];
+    job.outcome = store_file_rows(unit->connection(), job.path, db_path, job.document, job.mtime, job.size,
+                                  job.reporter);
+    if (*job.outcome) stored.push_back(&job);
+    // A failure that ends the whole transaction (the disk full, say) leaves
+    // nothing for the rest of the batch to join: they fail as it did.
+    if (!unit->connection().in_transaction()) {
+      const IngestionError lost = IngestionError::embedding("Cannot commit the file's index: the transaction was rolled back");
+      for (StoreJob* earlier : stored) earlier->outcome = common::Err(lost);
+      for (std::size_t k = i + 1; k < batch.size(); ++k) batch[k]->outcome = common::Err(lost);
+      return;
+    }
+  }
+  if (auto committed = unit->commit(); !committed) {
+    for (StoreJob* job : stored)
+      job->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));
+  }
+}
+
+Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
+                  const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
+  StoreJob job{path, db_path, document, mtime, size, reporter, std::nullopt, false};
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  queue.waiting.push_back(&job);
+  while (!job.done) {
+    if (queue.writing) {
+      queue.written.wait(lock);
+      continue;
+    }
+    queue.writing = true;
+    std::vector<StoreJob*> batch;
+    const std::string& batch_db = queue.waiting.front()->db_path;
+    for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < kMaxFilesPerTransaction;) {
+      if ((*it)->db_path != batch_db) {
+        ++it;
+        continue;
+      }
+      batch.push_back(*it);
+      it = queue.waiting.erase(it);
+    }
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+    // Only now, with the transaction ended, may the waiting threads go on:
+    // each job lives on its thread's stack.
+    for (StoreJob* written : batch) written->done = true;
+    queue.writing = false;
+    queue.written.notify_all();
+  }
+  return std::move(*job.outcome);
 }
 
 }  // namespace
@@ -183,9 +317,10 @@ void relink_cached_file_to_graph(const std::string& db_path, const std::string& 
     common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
 }
 
+std::size_t files_in_flight_count() { return preparation_slot_count() + kFilesWaitingForTheWriter; }
+
 std::size_t preparation_slot_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, 8);
+  return std::clamp<std::size_t>(common::usable_cores(), 1, 8);
 }
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
@@ -200,9 +335,10 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
   PreparationSlot slot;
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
+  // Progress goes to the window's file list; the console keeps one line
+  // per outcome (a step per chunk would flood a service's journal).
   ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
       [app, path](const std::string& text) {
-        common::log_info("[{}] {}", path, text);
         emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
   auto prepared = prepare_guarded(path, db_path, reporter);
@@ -210,13 +346,14 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
     emit_status(app, path, "failed", prepared.error().display());
     return;
   }
+  WaitingSlot waiting;
+  slot.release();
   auto outcome = store_file(path, db_path, *prepared, mtime, static_cast<std::int64_t>(size), reporter);
   if (!outcome) {
     emit_status(app, path, "failed", outcome.error().display());
     return;
   }
   const std::size_t chunks = *outcome;
-  finish_stored_document(*prepared, chunks, db_path, reporter);
   if (chunks >= 1) {
     emit_status(app, path, "completed", std::nullopt, chunks);
     return;

@@ -9,17 +9,19 @@
 // "skipped"; a cached file without chunks is processed again.
 //
 // process_file_with_status is the only writer of ingestion outcomes. It
-// prepares the file (extraction, chunks, vectors) without touching the
-// database, then, with the writer's turn, stores it in one transaction: the
-// old chunks removed, the new chunks and tables, the graph link, the file
-// cache (with the time and size read before processing began) and the
-// "File_Added" timeline entry; a failure anywhere leaves the file as it was
-// stored before. The semantic stage and the "ingestion-status" events
-// follow. One path is processed by one thread at a time: a second arrival
-// while the path is in the in-flight set is dropped with a console line, not
-// queued. At most preparation_slot_count() files are being prepared or
-// waiting to be stored at once; the others wait for a slot before they
-// report "processing".
+// prepares the file (extraction, chunks, vectors, what the semantic stage
+// finds) without writing to the database, then hands it to the one writer,
+// which stores the files that are ready in one transaction, each under a
+// savepoint of its own: the old chunks removed, the new chunks and tables,
+// the graph link, the file cache (with the time and size read before
+// processing began), the "File_Added" timeline entry and the semantic
+// stage's entities; a failure anywhere leaves that file as it was stored
+// before, the others of the transaction unaffected. The "ingestion-status"
+// events follow the commit. One path is processed by one thread at a time:
+// a second arrival while the path is in the in-flight set is dropped with a
+// console line, not queued. At most preparation_slot_count() files are
+// being prepared and at most 32 prepared ones wait for the writer; the
+// others wait for a slot before they report "processing".
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
@@ -54,6 +56,11 @@ class ProcessingTurn {
 
 // How many files are prepared side by side: one per core, at most 8.
 std::size_t preparation_slot_count();
+
+// How many files may be in hand at once: those being prepared and the
+// prepared ones waiting for the writer (at most 32). What a walk of a folder
+// keeps going side by side.
+std::size_t files_in_flight_count();
 
 // The process-wide in-flight set: paths compared as exact texts.
 common::PoisonMutex<std::set<std::string>>& processing_paths();

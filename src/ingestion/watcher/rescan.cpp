@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/checkpoint.hpp"
 #include "db/chunk_store.hpp"
 #include "db/graph_links.hpp"
 #include "db/purge.hpp"
@@ -141,6 +142,10 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
 
   if (auto backfill = db::backfill_attended_triples(db_path); !backfill)
     common::log_error("Graph backfill after rescan failed: {}", backfill.error().display());
+  // A first index of a folder leaves a log as large as the writes; the
+  // background checkpoints fold it in but never shrink the file.
+  if (auto folded = db::checkpoint_truncate(db_path); !folded)
+    common::log_error("Could not checkpoint the database after the rescan: {}", folded.error().display());
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
@@ -153,7 +158,7 @@ void handle_all(const std::vector<std::string>& files, const std::string& db_pat
   auto work = [&] {
     for (std::size_t i; (i = next++) < files.size();) handle_discovered_file(files[i], db_path, app);
   };
-  const std::size_t helpers = std::min(files.size(), preparation_slot_count()) - (files.empty() ? 0 : 1);
+  const std::size_t helpers = std::min(files.size(), files_in_flight_count()) - (files.empty() ? 0 : 1);
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < helpers; ++t) {
     try {

@@ -35,7 +35,7 @@ std::size_t background_walks_running();
 
 // Walks one root depth first (links not followed below the root, ignored
 // folders not entered, the root included) and hands every regular file to
-// handle_discovered_file, several files at once (preparation_slot_count()
+// handle_discovered_file, several files at once (files_in_flight_count()
 // threads, the calling one among them); returns when all are done.
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app);
 

@@ -140,7 +140,19 @@ void handle_watch_path(const std::string& path, const std::string& given_db_path
     common::log_info("Skipping symlink from live watcher (not followed): {}", path);
 }
 
+namespace {
+std::atomic<bool> watching_stopped{false};
+}  // namespace
+
+void stop_watching() {
+  watching_stopped.store(true);
+  std::unique_ptr<platform::RecursiveWatcher> gone;
+  if (auto slot = active_watcher().lock()) gone = std::move(**slot);
+  // `gone` ends its reading thread here, outside the slot's lock.
+}
+
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
+  if (watching_stopped.load()) return;
   std::shared_ptr<LiveCount> alive;
   {
     auto map = pending_watch_paths().lock();

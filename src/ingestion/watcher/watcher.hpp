@@ -47,6 +47,12 @@ void handle_watch_path(const std::string& path, const std::string& db_path, cons
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);
 
+// Stops watching for good (the process is stopping): the inotify watcher is
+// removed and events that arrive later are dropped. Paths already waiting
+// or being handled go on; a writer's turn held by the caller keeps them
+// from storing anything.
+void stop_watching();
+
 // How many paths are waiting for their quiet interval or being handled
 // after it.
 std::size_t pending_watch_path_count();

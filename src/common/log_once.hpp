@@ -1,0 +1,29 @@
+// Console lines for conditions that hold for many files at once (no model,
+// no configuration file): written once per process, not once per file or
+// per chunk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/log.hpp"
+
+namespace common {
+
+// Whether the process has not written this very line yet through the _once
+// forms. A condition that holds for every file (no model, no configuration
+// file) is one console line, not one per file or per chunk.
+bool first_time_logged(std::string_view message);
+
+template <class... Args>
+void log_info_once(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  if (first_time_logged(line)) log_line_out(line);
+}
+template <class... Args>
+void log_error_once(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  if (first_time_logged(line)) log_line_err(line);
+}
+
+}  // namespace common

@@ -1,0 +1,26 @@
+#include "db/checkpoint.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/connection_pool.hpp"
+
+namespace db {
+
+DbResult<void> checkpoint_truncate(const std::string& db_path) {
+  auto conn = lease_connection(db_path);
+  if (!conn) return common::Err(query_error(conn.error()));
+  int rc = SQLITE_BUSY;
+  // Each try waits out the busy timeout; a reader that has just begun holds
+  // the log a moment longer, so a few tries rather than one.
+  for (int attempt = 0; attempt < 3 && rc == SQLITE_BUSY; ++attempt) {
+    rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc == SQLITE_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (rc != SQLITE_OK) return common::Err(query_error(last_error(conn->raw(), rc)));
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,17 @@
+// Folding the write-ahead log back into the database file.
+#pragma once
+
+#include <string>
+
+#include "db/error.hpp"
+
+namespace db {
+
+// Folds the whole write-ahead log into the database and cuts the log file
+// back to nothing (wal_checkpoint(TRUNCATE)), waiting out the busy timeout
+// for readers and a writer. The pool's background checkpoints never shrink
+// the file, so a long run of writes (a first index of a folder) and a stop
+// call this. Busy when a reader or writer would not let go in time.
+DbResult<void> checkpoint_truncate(const std::string& db_path);
+
+}  // namespace db

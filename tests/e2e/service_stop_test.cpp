@@ -1,0 +1,59 @@
+// The real executable in service mode stopped the way a service manager or
+// a terminal stops it: it ends with status 0 and leaves no write-ahead log
+// behind, the index it built kept.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "program.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
+  const struct {
+    int signal_number;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir scratch;
+    const std::string vault = scratch.str("vault");
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+      test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+    for (int i = 0; i < 20; ++i)
+      test_support::write_file(vault + "/note-" + std::to_string(i) + ".md",
+                               "Harbour notes " + std::to_string(i) + ": the tide came in at noon.");
+    const std::string db = scratch.str("memory.db");
+    const Env env = {{"TMPDIR", scratch.str()},
+                     {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+                     {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+                     {"VELLUMARK_DB_PATH", db},
+                     {"VELLUMARK_WATCH_PATH", vault},
+                     {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+                     {"VELLUMARK_WATCHER_LOCK_PORT", "0"},
+                     {"XDG_DATA_HOME", scratch.str("data")}};
+    e2e::Program service(scratch.path(), {"--service"}, env);
+    ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)"))
+        << service.out() << service.err();
+    ASSERT_TRUE(service.wait_for_output("[Vellumark] MCP server started successfully")) << service.out();
+    // Written after the rescan's own checkpoint, so the stop has a log to fold.
+    test_support::write_file(vault + "/late.md", "Written while the service runs.");
+    ASSERT_TRUE(service.wait_for_output("Processed 1 chunks from " + vault + "/late.md")) << service.out();
+
+    const e2e::Finished done = service.signal_and_wait(c.signal_number, std::chrono::seconds(30));
+    EXPECT_EQ(done.exit_status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("[Vellumark] Application shutting down."), std::string::npos) << done.out;
+    std::error_code ec;
+    const auto wal = fs::file_size(db + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "write-ahead log left with " << wal << " bytes";
+    EXPECT_GT(fs::file_size(db), 0u);
+  }
+}
+
+}  // namespace
