@@ -11,6 +11,7 @@
 #include "ingestion/writers/outcome_mirror_file.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_tools/task_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_support.hpp"
 
@@ -38,6 +39,7 @@ Json tool_link_outcome_to_task(const mcp_server::McpState& state, const std::str
   auto date = required_text_arg(args, "date");
   if (!task_id || !outcome_type || !title || !date)
     return mcp_server::jsonrpc_error(id, -32602, "Missing required parameters: task_id, outcome_type, title, date");
+  if (auto refusal = malformed_when(args, "date")) return mcp_server::jsonrpc_error(id, -32602, *refusal);
   const auto description = text_arg(args, "description");
   const auto related = text_list_arg(args, "related_entities");
   const Json* evidence_arg = arg(args, "evidence");

@@ -14,10 +14,12 @@
 #include "db/tasks/task_claims.hpp"
 #include "db/tasks/task_delete.hpp"
 #include "db/tasks/task_listing.hpp"
+#include "db/tasks/task_rows.hpp"
 #include "db/tasks/task_writes.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_tools/task_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/tool_support.hpp"
 
@@ -25,9 +27,10 @@ namespace mcp_tools {
 namespace {
 
 using common::Json;
+using db::DbResult;
 
 // An integer that fits in signed 64 bits; a fraction or a larger number
-// counts as absent, so it never becomes a guard the agent did not mean.
+// never becomes a guard the agent did not mean (malformed_version refuses it).
 std::optional<std::int64_t> version_arg(const Json& args, std::string_view key) {
   const Json* value = arg(args, key);
   if (!value) return std::nullopt;
@@ -41,6 +44,19 @@ std::optional<std::int64_t> version_arg(const Json& args, std::string_view key) 
 }
 
 Json missing(const Json& id, const char* message) { return mcp_server::jsonrpc_error(id, -32602, message); }
+
+// A guard given in a form that is read as no guard would let a change
+// through that the agent meant to make conditional.
+std::optional<std::string> malformed_version(const Json& args) {
+  const Json* value = arg(args, "expected_version");
+  if (!value || value->is_null() || version_arg(args, "expected_version")) return std::nullopt;
+  return "'expected_version' must be a whole number (the task's version)";
+}
+
+std::optional<std::string> malformed_paging(const Json& args) {
+  if (auto refusal = malformed_count(args, "limit")) return refusal;
+  return malformed_count(args, "offset");
+}
 
 void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {
   auto written = ingestion::create_task_vault_file(tool_vault_path(state), task);
@@ -62,11 +78,12 @@ Json tool_create_task(const mcp_server::McpState& state, const std::string& agen
                       Json id) {
   auto title = required_text_arg(args, "title");
   if (!title) return missing(id, "Missing 'title' parameter");
-  auto created = db::create_task(tool_db_path(state), *title, text_arg(args, "description"), text_arg(args, "due_date"),
-                                 text_arg(args, "priority"), text_arg(args, "category"),
+  auto fields = read_task_fields(args, Json());
+  if (!fields) return missing(id, fields.error().c_str());
+  const TaskFields& f = *fields;
+  auto created = db::create_task(tool_db_path(state), f.title, f.description, f.due_date, f.priority, f.category,
                                  text_list_arg(args, "related_entities"), text_list_arg(args, "expected_outcomes"),
-                                 text_arg(args, "start_at"), text_arg(args, "end_at"), flag_arg(args, "all_day"),
-                                 text_arg(args, "location"), text_arg(args, "recurrence_rule"));
+                                 f.start_at, f.end_at, f.all_day, f.location, f.recurrence_rule);
   std::string response;
   if (created) {
     response = fmt::format("Success: created task '{}'", string_or(*created, "id", "unknown"));
@@ -81,15 +98,24 @@ Json tool_create_task(const mcp_server::McpState& state, const std::string& agen
   return mcp_server::mcp_json_success(id, *created);
 }
 
+// The storage replaces every editable field, so the fields the agent left out
+// are passed on as they are stored: an update of the title alone must not
+// wipe the description or the priority.
 Json tool_update_task(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                       Json id) {
   auto task_id = required_text_arg(args, "task_id");
   auto title = required_text_arg(args, "title");
   if (!task_id || !title) return missing(id, "Missing required parameters: task_id, title");
-  auto updated = db::update_task(tool_db_path(state), *task_id, *title, text_arg(args, "description"),
-                                 text_arg(args, "due_date"), text_arg(args, "priority"), text_arg(args, "category"),
-                                 text_arg(args, "start_at"), text_arg(args, "end_at"), flag_arg(args, "all_day"),
-                                 text_arg(args, "location"), text_arg(args, "recurrence_rule"));
+  const std::string db_path = tool_db_path(state);
+  auto stored = db::get_task(db_path, *task_id);
+  DbResult<Json> updated = stored ? DbResult<Json>(Json()) : DbResult<Json>(common::Err(stored.error()));
+  if (stored) {
+    auto fields = read_task_fields(args, *stored);
+    if (!fields) return missing(id, fields.error().c_str());
+    const TaskFields& f = *fields;
+    updated = db::update_task(db_path, *task_id, f.title, f.description, f.due_date, f.priority, f.category,
+                              f.start_at, f.end_at, f.all_day, f.location, f.recurrence_rule);
+  }
   std::string response;
   if (updated) {
     response = fmt::format("Success: updated task '{}'", *task_id);
@@ -109,6 +135,10 @@ Json tool_update_task_status(const mcp_server::McpState& state, const std::strin
   auto task_id = required_text_arg(args, "task_id");
   auto status = required_text_arg(args, "status");
   if (!task_id || !status) return missing(id, "Missing required parameters: task_id, status");
+  if (auto refusal = malformed_version(args)) return missing(id, refusal->c_str());
+  auto known = canonical_task_status(*status);
+  if (!known) return missing(id, invalid_status_message(*status, false).c_str());
+  status = known;
   auto changed = db::update_task_status(tool_db_path(state), *task_id, *status, agent, version_arg(args, "expected_version"));
   std::string response;
   bool conflict = false;
@@ -136,6 +166,7 @@ Json tool_claim_task(const mcp_server::McpState& state, const std::string& agent
                      Json id) {
   auto task_id = required_text_arg(args, "task_id");
   if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  if (auto refusal = malformed_version(args)) return missing(id, refusal->c_str());
   auto result = db::claim_task(tool_db_path(state), *task_id, agent, version_arg(args, "expected_version"));
   const bool claimed = result && is_literal(*result, "claimed", true);
   const std::string response =
@@ -210,8 +241,17 @@ std::string page_response(const Json& page, const std::string& matching) {
 
 Json tool_list_tasks(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                      Json id) {
+  if (auto refusal = malformed_paging(args)) return missing(id, refusal->c_str());
+  const Json* given = arg(args, "status");
+  if (given && !given->is_null() && !given->is_string())
+    return missing(id, invalid_status_message(given->dump(), true).c_str());
   std::optional<std::string> status = text_arg(args, "status");
-  if (status == "all") status.reset();
+  if (status && common::ascii_lower(common::trim(*status)) == "all") status.reset();
+  if (status) {
+    auto known = canonical_task_status(*status);
+    if (!known) return missing(id, invalid_status_message(*status, true).c_str());
+    status = known;
+  }
   const std::uint64_t limit = page_size_arg(args, "limit", 20, 100);
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::list_tasks_page(tool_db_path(state), status, limit, offset);
@@ -229,6 +269,7 @@ Json tool_search_tasks(const mcp_server::McpState& state, const std::string& age
                        Json id) {
   auto query = required_text_arg(args, "query");
   if (!query) return missing(id, "Missing 'query' parameter");
+  if (auto refusal = malformed_paging(args)) return missing(id, refusal->c_str());
   const std::uint64_t limit = page_size_arg(args, "limit", 10, 50);
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::search_tasks_page(tool_db_path(state), *query, limit, offset);

@@ -40,4 +40,19 @@ std::size_t array_field_size(const Json& value, std::string_view key) {
   return field && field->is_array() ? field->size() : 0;
 }
 
+std::optional<std::string> oversize_text(const Json& args, std::string_view key, std::size_t max_chars) {
+  const Json* value = arg(args, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::size_t chars = 0;
+  for (unsigned char c : value->get_ref<const std::string&>()) chars += (c & 0xC0) != 0x80;
+  if (chars <= max_chars) return std::nullopt;
+  return fmt::format("'{}' is too long: {} characters; at most {} are allowed", key, chars, max_chars);
+}
+
+std::optional<std::string> malformed_count(const Json& args, std::string_view key) {
+  const Json* value = arg(args, key);
+  if (!value || value->is_null() || count_arg(args, key)) return std::nullopt;
+  return fmt::format("'{}' must be a whole number of 0 or more", key);
+}
+
 }  // namespace mcp_tools

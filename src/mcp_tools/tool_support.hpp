@@ -32,6 +32,16 @@ common::Json paged_result(std::string_view list_key, std::vector<common::Json> i
 // The length of the array under `key` of an object, or 0.
 std::size_t array_field_size(const common::Json& value, std::string_view key);
 
+// The refusal of a text argument longer than `max_chars` characters (code
+// points): "'{key}' is too long: {n} characters; at most {max} are allowed",
+// or nothing when it is absent or short enough.
+std::optional<std::string> oversize_text(const common::Json& args, std::string_view key, std::size_t max_chars);
+
+// The refusal of a count argument (limit, offset) that is present and not
+// null but no non-negative whole number: "'{key}' must be a whole number of
+// 0 or more", or nothing.
+std::optional<std::string> malformed_count(const common::Json& args, std::string_view key);
+
 // The agent log's response to a storage failure: "Error: {display form}".
 inline std::string error_response(const db::DbError& error) { return "Error: " + error.display(); }
 

@@ -14,10 +14,15 @@
 #include "db/entity_upsert_hook.hpp"
 #include "db/graph_entities.hpp"
 #include "db/schema.hpp"
+#include "db/tasks/outcomes.hpp"
+#include "db/tasks/task_claims.hpp"
+#include "db/tasks/task_writes.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/pipeline.hpp"
+#include "ingestion/writers/outcome_mirror_file.hpp"
+#include "ingestion/writers/task_mirror_files.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -208,6 +213,59 @@ TEST_F(ConceptRoute, PipelineRoutesConceptFilesAndTheWriteBackSettles) {
   db::set_entity_upsert_hook({});
   ASSERT_TRUE(not_concept.ok());
   EXPECT_FALSE(not_concept->has_value());
+}
+
+// Every task once became two items of the graph (its own and one for its
+// mirror file), and the write-back of the second rewrote the mirror file,
+// leaving a "before-overwrite" copy beside each task.
+TEST_F(ConceptRoute, AMirrorFileIsItsRecordNotAnEntityOfItsOwnAndLeavesNoCopy) {
+  common::set_runtime_paths(vault.db_path(), root());
+  ingestion::okf_sync::install_concept_write_back();
+  const auto none = std::nullopt;
+  auto task = db::create_task(vault.db_path(), "Plan the trip", std::string("Trains and a hotel"), none, none, none,
+                              none, none, none, none, false, none, none);
+  ASSERT_TRUE(task.ok());
+  const std::string task_id = (*task)["id"];
+  auto linked = db::link_outcome_to_task(vault.db_path(), task_id, "call", "Hotel call", none, "2026-03-01", none, none);
+  ASSERT_TRUE(linked.ok());
+  const std::string outcome_id = (*linked)["outcome_id"];
+  auto task_file = ingestion::create_task_vault_file(root(), *task);
+  auto outcome_file = ingestion::create_outcome_vault_file(
+      root(), {{"id", outcome_id}, {"task_id", task_id}, {"outcome_type", "call"}, {"title", "Hotel call"}, {"date", "2026-03-01"}},
+      "Plan the trip");
+  ASSERT_TRUE(task_file.ok() && outcome_file.ok());
+  const std::string written = test_support::read_file(*task_file);
+
+  test_support::CaptureStdout quiet;
+  testing::internal::CaptureStderr();
+  for (const std::string& file : {*task_file, *outcome_file, *task_file}) {
+    auto r = ingestion::process_document_inner(file, vault.db_path(), nullptr, embed);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+  }
+  // The task changes and its file with it; indexed again.
+  auto done = db::update_task_status(vault.db_path(), task_id, "Completed", std::nullopt, std::nullopt);
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(ingestion::create_task_vault_file(root(), *done).ok());
+  EXPECT_TRUE(ingestion::process_document_inner(*task_file, vault.db_path(), nullptr, embed).ok());
+  testing::internal::GetCapturedStderr();
+  quiet.finish();
+  db::set_entity_upsert_hook({});
+
+  EXPECT_EQ(test_support::read_file(*task_file), ingestion::render_task_markdown(*done));
+  EXPECT_NE(written, test_support::read_file(*task_file));
+  for (const char* folder : {"tasks", "outcomes"})
+    for (const auto& entry : fs::directory_iterator(fs::path(root()) / folder))
+      EXPECT_EQ(entry.path().filename().string().find(".before-overwrite-"), std::string::npos) << entry.path();
+  auto conn = db::crypto::open_encrypted(vault.db_path());
+  auto stmt = conn->prepare(
+      "SELECT entity_id FROM entities WHERE entity_type IN ('Task', 'Outcome') ORDER BY entity_type DESC");
+  std::vector<std::string> ids;
+  while (stmt->step().value()) ids.push_back(stmt->text(0).value());
+  EXPECT_EQ(ids, (std::vector<std::string>{task_id, outcome_id}));
+  // Still searchable as documents.
+  auto chunks = conn->prepare("SELECT COUNT(DISTINCT source_file) FROM embeddings");
+  ASSERT_TRUE(chunks->step().value());
+  EXPECT_EQ(chunks->int64(0).value(), 2);
 }
 
 }  // namespace

@@ -59,9 +59,14 @@ TEST_F(WriteBack, HandWrittenFileIsRewrittenOnceWithABackup) {
   ASSERT_TRUE(update("notes/idea", "Idea", "Spark").ok());
   EXPECT_EQ(backups("notes/idea"), 1u);
 
+  // Its own earlier output is replaced without a copy (one per rewrite piled
+  // up beside every file once); a version the user changed again gets one.
   ASSERT_TRUE(update("notes/idea", "Idea", "Spark", Json{{"tags", {"x", "y"}}}).ok());
   EXPECT_EQ(file("notes/idea"),
             "---\ntype: Idea\ntitle: Spark\ndescription: null\ntags:\n- x\n- y\nresource: []\n---\n\nThe body.");
+  EXPECT_EQ(backups("notes/idea"), 1u);
+  write_file(vault.path() / "notes/idea.md", file("notes/idea") + "\nMy own line.\n");
+  ASSERT_TRUE(update("notes/idea", "Idea", "Spark", Json{{"tags", {"x"}}}).ok());
   EXPECT_EQ(backups("notes/idea"), 2u);
 }
 

@@ -161,6 +161,31 @@ TEST_F(TaskMirrorVault, RewritesOnlyOnChangeAndMovesWithTheTitle) {
   EXPECT_TRUE(fs::exists(tasks() / "review_q3_report-5e1f0c2a.conflict-0123456789.md"));
 }
 
+// The mirror file invites the user's notes: a rewrite after the user edited
+// it keeps the edit in a copy, while the writer's own rewrites leave none.
+TEST_F(TaskMirrorVault, ARewriteCopiesTheUsersEditButNeverTheWritersOwnFile) {
+  Json task{{"id", "task-7a7a7a7a-1111"}, {"title", "Pack"}, {"status", "Active"}};
+  const fs::path file = tasks() / "pack-7a7a7a7a.md";
+  const auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(tasks()))
+      if (entry.path().filename().string().find(".before-overwrite-") != std::string::npos)
+        out.push_back(test_support::read_file(entry.path()));
+    return out;
+  };
+  for (const char* status : {"Active", "Blocked", "Deferred", "Active"}) {
+    task["status"] = status;
+    ASSERT_TRUE(ingestion::create_task_vault_file(vault(), task).ok());
+  }
+  EXPECT_TRUE(copies().empty());
+  const std::string edited = test_support::read_file(file) + "Bring the tent.\n";
+  test_support::write_file(file, edited);
+  task["status"] = "Completed";
+  ASSERT_TRUE(ingestion::create_task_vault_file(vault(), task).ok());
+  EXPECT_EQ(copies(), std::vector<std::string>{edited});
+  EXPECT_EQ(test_support::read_file(file), ingestion::render_task_markdown(task));
+}
+
 TEST_F(TaskMirrorVault, DeletionRemovesOwnedFilesOfTaskInstancesAndOutcomes) {
   fs::create_directories(tasks());
   fs::create_directories(vault_.dir().path() / "outcomes");

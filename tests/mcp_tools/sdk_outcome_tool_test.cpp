@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "db/tasks/outcomes.hpp"
 #include "mcp_server/tool_table.hpp"
@@ -95,6 +96,39 @@ TEST_F(SdkOutcomeTool, AnOutcomeIsLinkedAndItsNoteWrittenUnderOutcomes) {
     EXPECT_NE(note.find(c.section), std::string::npos) << note;
   }
   EXPECT_EQ(stored_outcomes(), 4u);
+}
+
+// Two calls of one day once shared "call_20240501.md": the second replaced the
+// first's note. A user's own file under that name is no outcome's either.
+TEST_F(SdkOutcomeTool, OutcomesOfOneTypeAndDayEachKeepTheirOwnNote) {
+  fs::create_directories(outcomes_dir());
+  test_support::write_file(outcomes_dir() / "meeting_20240502.md", "my own meeting notes\n");
+  std::vector<std::string> ids;
+  for (const char* title : {"Morning call", "Evening call"})
+    ids.push_back(ok("link_outcome_to_task", link({{"outcome_type", "Call"}, {"title", title}, {"date", "2024-05-01"}}))
+                      .value("outcome_id", ""));
+  ids.push_back(ok("link_outcome_to_task", link({{"outcome_type", "Meeting"}, {"title", "Viewing"}, {"date", "2024-05-02"}}))
+                    .value("outcome_id", ""));
+  EXPECT_EQ(test_support::read_file(outcomes_dir() / "meeting_20240502.md"), "my own meeting notes\n");
+
+  std::map<std::string, std::string> owners;  // outcome id -> note text
+  for (const auto& entry : fs::directory_iterator(outcomes_dir())) {
+    const std::string text = test_support::read_file(entry.path());
+    for (const auto& id : ids)
+      if (text.find("outcome_id: " + id + "\n") != std::string::npos) owners[id] = text;
+  }
+  ASSERT_EQ(owners.size(), 3u);
+  EXPECT_NE(owners[ids[0]].find("# Morning call"), std::string::npos);
+  EXPECT_NE(owners[ids[1]].find("# Evening call"), std::string::npos);
+  EXPECT_NE(owners[ids[2]].find("# Viewing"), std::string::npos);
+  EXPECT_TRUE(fs::exists(outcomes_dir() / "call_20240501.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outcomes_dir()), fs::directory_iterator()), 4);
+
+  // Deleting the task takes its notes, wherever they went, and only those.
+  ok("delete_task", call(token_, "delete_task", {{"task_id", task_id_}}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outcomes_dir())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"meeting_20240502.md"});
 }
 
 TEST_F(SdkOutcomeTool, RefusedCallsStoreNothingAndWriteNoNote) {

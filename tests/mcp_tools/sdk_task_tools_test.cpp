@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
+#include "db/tasks/task_listing.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "sdk_tool_client_fixture.hpp"
 
@@ -130,8 +132,10 @@ TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForThe
 }
 
 TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
-  const Json created = ok("create_task", call(planner_, "create_task", {{"title", "Keep me"}}));
+  const Json created = ok("create_task", call(planner_, "create_task",
+                                              {{"title", "Keep me"}, {"start_at", "2026-03-14T09:00:00Z"}}));
   const std::string id = created["id"];
+  const std::string statuses = "Must be one of: Active, Completed, Blocked, Deferred, Cancelled";
   struct Case {
     std::string tool;
     Json arguments;
@@ -153,6 +157,32 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
       {"delete_task", {{"task_id", id}, {"dry_run", 1}}, "'dry_run' must be true or false"},
       {"search_tasks", {{"query", ""}}, "Missing 'query' parameter"},
       {"get_task_context", {{"task_id", 3}}, "Missing 'task_id' parameter"},
+      // Guessed values: refused with what would be accepted, never stored as
+      // they came nor silently dropped.
+      {"list_tasks", {{"status", "open"}}, "Invalid status 'open'. Must be one of: all, Active, Completed"},
+      {"list_tasks", {{"limit", "ten"}}, "'limit' must be a whole number"},
+      {"list_tasks", {{"offset", 2.5}}, "'offset' must be a whole number"},
+      {"search_tasks", {{"query", "keep"}, {"limit", "ten"}}, "'limit' must be a whole number"},
+      {"update_task_status", {{"task_id", id}, {"status", "done"}}, "Invalid status 'done'. " + statuses},
+      {"update_task_status", {{"task_id", id}, {"status", "Completed"}, {"expected_version", "1"}},
+       "'expected_version' must be a whole number"},
+      {"create_task", {{"title", "x"}, {"priority", "urgent"}},
+       "Invalid priority 'urgent'. Must be one of: critical, high, medium, low"},
+      {"create_task", {{"title", "x"}, {"recurrence_rule", "EVERY MONDAY"}}, "'recurrence_rule' is not an RFC 5545 RRULE"},
+      {"create_task", {{"title", "x"}, {"recurrence_rule", "FREQ=;;;;"}}, "'recurrence_rule' is not an RFC 5545 RRULE"},
+      {"create_task", {{"title", "x"}, {"due_date", "next friday"}}, "'due_date' must be an ISO 8601 date or date-time"},
+      {"create_task", {{"title", "x"}, {"start_at", "2026-03-14T10:00:00Z"}, {"end_at", "2026-03-14T09:00:00Z"}},
+       "'end_at' (2026-03-14T09:00:00Z) lies before 'start_at' (2026-03-14T10:00:00Z)"},
+      {"create_task", {{"title", std::string(501, 't')}}, "'title' is too long: 501 characters; at most 500 are allowed"},
+      {"create_task", {{"title", "x"}, {"description", std::string(20001, 'd')}},
+       "'description' is too long: 20001 characters; at most 20000 are allowed"},
+      {"create_task", {{"title", "x"}, {"all_day", "yes"}}, "'all_day' must be true or false"},
+      {"update_task", {{"task_id", id}, {"title", "x"}, {"start_at", "tomorrow 9am"}}, "'start_at' must be an ISO 8601"},
+      // The end is checked against the start the task already has.
+      {"update_task", {{"task_id", id}, {"title", "x"}, {"end_at", "2026-03-13"}}, "'end_at' (2026-03-13) lies before"},
+      {"update_task", {{"task_id", id}, {"title", "x"}, {"priority", "Top"}}, "Invalid priority 'Top'"},
+      {"link_outcome_to_task", {{"task_id", id}, {"outcome_type", "call"}, {"title", "x"}, {"date", "yesterday"}},
+       "'date' must be an ISO 8601 date or date-time"},
   };
   Json steps = Json::array();
   for (const auto& c : cases) steps.push_back(step(planner_, c.tool, c.arguments));
@@ -160,8 +190,11 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
   const Json results = run(steps);
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments.dump());
-    ASSERT_TRUE(results[i].contains("rpcError")) << results[i].dump();
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments.dump().substr(0, 160));
+    if (!results[i].contains("rpcError")) {
+      ADD_FAILURE() << results[i].dump().substr(0, 400);
+      continue;
+    }
     EXPECT_EQ(results[i]["rpcError"]["code"], -32602);
     EXPECT_NE(results[i]["rpcError"]["message"].get<std::string>().find(cases[i].message), std::string::npos)
         << results[i].dump();
@@ -169,7 +202,11 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
   // No log record, no refresh, and the task is still there.
   for (const auto& e : events_->named("mcp-agent-log")) ADD_FAILURE() << e.dump();
   EXPECT_TRUE(events_->named("vault-data-changed").empty());
-  EXPECT_TRUE(db::get_task(db(), id).ok());
+  const Json kept = db::get_task(db(), id).value();
+  EXPECT_EQ(kept["title"], "Keep me");
+  EXPECT_EQ(kept["status"], "Active");
+  EXPECT_EQ(kept["linked_outcome_ids"], Json::array());
+  EXPECT_EQ(db::list_tasks_page(db(), std::nullopt, 10, 0).value()["total"], 1);
 }
 
 TEST_F(SdkTaskTools, StorageRefusalsAndConflictsAnswerAsTheSchemaSays) {
@@ -197,6 +234,78 @@ TEST_F(SdkTaskTools, StorageRefusalsAndConflictsAnswerAsTheSchemaSays) {
   EXPECT_EQ(empty["tasks"], Json::array());
   EXPECT_EQ(last_log_response("list_tasks"), "Success: No tasks found (0 total)");
   EXPECT_FALSE(fs::exists(tasks_dir()));
+}
+
+TEST_F(SdkTaskTools, UpdateKeepsTheFieldsTheAgentLeftOutAndNullClearsOne) {
+  const Json created = ok("create_task", call(planner_, "create_task",
+                                              {{"title", "Book the venue"},
+                                               {"description", "Two rooms, one with a projector"},
+                                               {"priority", "high"},
+                                               {"category", "events"},
+                                               {"start_at", "2026-03-14T09:00:00Z"},
+                                               {"end_at", "2026-03-14T17:00:00Z"},
+                                               {"all_day", false}}));
+  const std::string id = created["id"];
+  const Json results = run(Json::array({
+      step(planner_, "update_task",
+           {{"task_id", id}, {"title", "Book the hall"}, {"due_date", "2026-03-01"}, {"location", "Town hall"}}),
+      step(planner_, "update_task", {{"task_id", id}, {"title", "Book the hall"}, {"category", nullptr}}),
+  }));
+  ASSERT_EQ(results.size(), 2u);
+  const Json renamed = ok("update_task", results[0]);
+  EXPECT_EQ(renamed["title"], "Book the hall");
+  EXPECT_EQ(renamed["due_date"], "2026-03-01");
+  EXPECT_EQ(renamed["location"], "Town hall");
+  EXPECT_EQ(renamed["description"], "Two rooms, one with a projector");
+  EXPECT_EQ(renamed["priority"], "high");
+  EXPECT_EQ(renamed["category"], "events");
+  EXPECT_EQ(renamed["start_at"], "2026-03-14T09:00:00Z");
+  EXPECT_EQ(renamed["end_at"], "2026-03-14T17:00:00Z");
+  const Json cleared = ok("update_task", results[1]);
+  EXPECT_TRUE(cleared["category"].is_null()) << cleared.dump();
+  EXPECT_EQ(cleared["priority"], "high");
+  EXPECT_EQ(cleared["location"], "Town hall");
+  EXPECT_EQ(db::get_task(db(), id)->at("description"), "Two rooms, one with a projector");
+}
+
+TEST_F(SdkTaskTools, LetterCaseOfStatusAndPriorityIsForgivenAndFinishedTasksNeedNoMoreWork) {
+  const Json results = run(Json::array({
+      step(planner_, "create_task", {{"title", "Call the bank"}, {"priority", "High"}}),
+      step(planner_, "list_tasks", {{"status", "active"}}),
+      step(planner_, "list_tasks", {{"status", "ALL"}}),
+  }));
+  ASSERT_EQ(results.size(), 3u);
+  const Json created = ok("create_task", results[0]);
+  const std::string id = created["id"];
+  EXPECT_EQ(created["priority"], "high");
+  EXPECT_EQ(ok("list_tasks", results[1])["total"], 1);
+  EXPECT_EQ(ok("list_tasks", results[2])["total"], 1);
+
+  for (const auto& [given, stored, action] :
+       {std::tuple<std::string, std::string, std::string>{"completed", "Completed", "No further action: the task is completed"},
+        {"CANCELLED", "Cancelled", "No further action: the task was cancelled"}}) {
+    SCOPED_TRACE(given);
+    const Json steps = run(Json::array({step(planner_, "update_task_status", {{"task_id", id}, {"status", given}}),
+                                        step(planner_, "get_task_context", {{"task_id", id}})}));
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(ok("update_task_status", steps[0])["status"], stored);
+    EXPECT_EQ(ok("get_task_context", steps[1])["next_actions"], Json::array({action}));
+  }
+}
+
+TEST_F(SdkTaskTools, AnUnknownTaskIdIsNamedAsNotFound) {
+  const Json results = run(Json::array({
+      step(planner_, "update_task", {{"task_id", "task-missing"}, {"title", "x"}}),
+      step(planner_, "update_task_status", {{"task_id", "task-missing"}, {"status", "Completed"}}),
+      step(planner_, "get_task_context", {{"task_id", "task-missing"}}),
+  }));
+  ASSERT_EQ(results.size(), 3u);
+  for (const Json& reply : results) {
+    EXPECT_EQ(reply["isError"], true) << reply.dump();
+    const std::string text = reply["content"][0]["text"];
+    EXPECT_NE(text.find("Task task-missing not found"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no rows"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

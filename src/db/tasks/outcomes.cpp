@@ -40,6 +40,15 @@ SqlResult<Json> outcome_from_row(const Statement& row) {
   return out;
 }
 
+// A finished task has nothing left to advance; suggesting more work on it
+// sends an agent back to something the user closed.
+std::string next_action(const Json& task, bool no_outcomes) {
+  const Json* status = task.is_object() && task.contains("status") ? &task["status"] : nullptr;
+  if (status && *status == "Completed") return "No further action: the task is completed";
+  if (status && *status == "Cancelled") return "No further action: the task was cancelled";
+  return no_outcomes ? "Begin working on task" : "Continue progress on task";
+}
+
 }  // namespace
 
 DbResult<Json> link_outcome_to_task(const std::string& db_path, const std::string& task_id,
@@ -129,8 +138,7 @@ DbResult<Json> get_task_context(const std::string& db_path, const std::string& t
   context["task"] = std::move(task);
   context["outcomes"] = std::move(outcomes);
   context["progress_percentage"] = progress;
-  context["next_actions"] = Json::array({context["outcomes"].empty() ? "Begin working on task"
-                                                                      : "Continue progress on task"});
+  context["next_actions"] = Json::array({next_action(context["task"], context["outcomes"].empty())});
   context["timeline"] = std::move(timeline);
   return context;
 }

@@ -7,7 +7,8 @@
 //
 // Outcome object: {id, outcome_type, title, description, date, evidence,
 // related_entities, created_at}. Task context: {task, outcomes (date order),
-// progress_percentage, next_actions, timeline}.
+// progress_percentage, next_actions, timeline}. A completed or cancelled task
+// gets "No further action: ..." as its next action.
 #pragma once
 
 #include <optional>

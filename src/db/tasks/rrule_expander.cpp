@@ -220,7 +220,26 @@ std::optional<Seconds> parse_dtstart(std::string_view value) {
   return seconds_of(t);
 }
 
+common::Result<icalrecurrencetype, std::string> parse_rule(std::string_view text) {
+  const std::string body(text);
+  if (body.find_first_of("\r\n") != std::string::npos)
+    return common::Err(std::string("the rule must be a single line"));
+  icalerror_clear_errno();
+  icalrecurrencetype rule = icalrecurrencetype_from_string(body.c_str());
+  if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR)
+    return common::Err(ical_error_text("cannot parse the rule"));
+  if (has_values(rule.by_week_no) && rule.freq != ICAL_YEARLY_RECURRENCE)
+    return common::Err(std::string("BYWEEKNO is only allowed with FREQ=YEARLY"));
+  return rule;
+}
+
 }  // namespace
+
+common::Result<void, std::string> check_rrule(std::string_view rule) {
+  auto parsed = parse_rule(rule);
+  if (!parsed) return common::Err(std::move(parsed).error());
+  return {};
+}
 
 Expansion expand_rrule(std::string_view text, TimePoint window_start, TimePoint window_end,
                        std::size_t max_occurrences) {
@@ -234,16 +253,9 @@ Expansion expand_rrule(std::string_view text, TimePoint window_start, TimePoint 
   if (rule_line.substr(0, kRule.size()) != kRule) return common::Err(std::string("missing RRULE line"));
   const auto anchor = parse_dtstart(start_line.substr(kStart.size()));
   if (!anchor) return common::Err(std::string("DTSTART is not a UTC date-time"));
-  const std::string body(rule_line.substr(kRule.size()));
-  if (body.find_first_of("\r\n") != std::string::npos)
-    return common::Err(std::string("the rule must be a single line"));
-
-  icalerror_clear_errno();
-  icalrecurrencetype rule = icalrecurrencetype_from_string(body.c_str());
-  if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR)
-    return common::Err(ical_error_text("cannot parse the rule"));
-  if (has_values(rule.by_week_no) && rule.freq != ICAL_YEARLY_RECURRENCE)
-    return common::Err(std::string("BYWEEKNO is only allowed with FREQ=YEARLY"));
+  auto parsed = parse_rule(rule_line.substr(kRule.size()));
+  if (!parsed) return common::Err(std::move(parsed).error());
+  icalrecurrencetype rule = *parsed;
 
   const Window w{to_seconds(window_start), to_seconds(window_end), max_occurrences};
   if (w.max == 0 || w.end < w.start) return std::vector<TimePoint>{};

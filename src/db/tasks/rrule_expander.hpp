@@ -27,6 +27,10 @@ namespace db {
 // Occurrences drawn from the library per expansion, inside or before the window.
 inline constexpr std::size_t kMaxRruleIterations = 100000;
 
+// Whether libical reads the RRULE body (no "RRULE:" prefix) as a rule this
+// expander accepts; the reason when not.
+common::Result<void, std::string> check_rrule(std::string_view rule);
+
 // The occurrences in [window_start, window_end], ascending, at most
 // `max_occurrences`; or the reason the text is refused.
 common::Result<std::vector<common::TimePoint>, std::string> expand_rrule(std::string_view text,

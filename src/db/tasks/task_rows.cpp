@@ -1,5 +1,7 @@
 #include "db/tasks/task_rows.hpp"
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/tasks/query_steps.hpp"
@@ -119,7 +121,7 @@ DbResult<common::Json> get_task_on(Connection& conn, const std::string& task_id)
              tasks_detail::prepare(conn, std::string("SELECT ") + kTaskFullColumns + " FROM tasks WHERE id = ?"));
   TRY_SQL(stmt.bind(1, task_id));
   TRY_SQL_ASSIGN(bool has_row, stmt.step());
-  if (!has_row) return common::Err(DbError::query("Query returned no rows"));
+  if (!has_row) return common::Err(DbError::query(fmt::format("Task {} not found", task_id)));
   return tasks_detail::as_query(task_row_from_sql(stmt));
 }
 

@@ -33,6 +33,8 @@ inline constexpr const char* kTaskListColumns =
 
 // The five statuses a task may have, in their fixed order.
 inline constexpr const char* kTaskStatuses[] = {"Active", "Completed", "Blocked", "Deferred", "Cancelled"};
+// The four priorities the table allows, exact case.
+inline constexpr const char* kTaskPriorities[] = {"critical", "high", "medium", "low"};
 
 // The task object of a row of the full read.
 SqlResult<common::Json> task_row_from_sql(const Statement& row);
@@ -47,7 +49,7 @@ DbError placeholder_title_error();
 // A JSON-text column as a list of strings (see above).
 std::vector<std::string> decode_string_list(std::string_view text);
 
-// The task object of exactly this id; "Query returned no rows" when none.
+// The task object of exactly this id; "Task {id} not found" when none.
 DbResult<common::Json> get_task(const std::string& db_path, const std::string& task_id);
 // The same on an open connection.
 DbResult<common::Json> get_task_on(Connection& conn, const std::string& task_id);

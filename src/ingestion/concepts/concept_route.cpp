@@ -7,6 +7,7 @@
 #include "common/runtime_paths.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_links.hpp"
+#include "db/graph_merge.hpp"
 #include "db/graph_triples.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/concepts/frontmatter_metadata.hpp"
@@ -27,6 +28,26 @@ std::string bundle_root(const std::string& db_path, const std::string& file_path
   return common::watch_path_or(".");
 }
 
+struct MirroredRecord {
+  std::string type, key, id;
+};
+
+// A task's or outcome's mirror file ("tasks/..." or "outcomes/..." naming its
+// record in the front matter) is that record as the vault shows it: its text
+// is indexed, but the record already has its entity, and a second one would
+// list every task twice.
+std::optional<MirroredRecord> mirrored_record(const okf_sync::OkfDocument& document) {
+  const auto& fm = document.frontmatter;
+  MirroredRecord record;
+  if (fm.type == "Task" && document.concept_id.starts_with("tasks/")) record = {"Task", "task_id", ""};
+  else if (fm.type == "Outcome" && document.concept_id.starts_with("outcomes/")) record = {"Outcome", "outcome_id", ""};
+  else return std::nullopt;
+  auto id = fm.extra.find(record.key);
+  if (id == fm.extra.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  record.id = id->get<std::string>();
+  return record;
+}
+
 }  // namespace
 
 common::Result<std::size_t, IngestionError> process_okf_document(const std::string& file_path,
@@ -40,12 +61,23 @@ common::Result<std::size_t, IngestionError> process_okf_document(const std::stri
     return common::Err(
         IngestionError::document_extraction(file_path, fmt::format("OKF parsing failed: {}", parsed.error().display())));
   const okf_sync::OkfDocument& document = *parsed;
-  const std::string& concept_id = document.concept_id;
-  report_progress(progress, fmt::format("Creating entity for concept: {}", concept_id));
+  const auto mirrored = mirrored_record(document);
+  // Body links of a mirror file speak of its record.
+  const std::string& concept_id = mirrored ? mirrored->id : document.concept_id;
+  if (mirrored) {
+    // An entity an older run made for the file itself goes; the record's own stays.
+    if (auto cleared = db::delete_mirror_entity(db_path, document.concept_id, mirrored->type, mirrored->key,
+                                                {mirrored->id});
+        !cleared)
+      common::log_error("Could not clear the mirror entity for {}: {}", document.concept_id, cleared.error());
+  } else {
+    report_progress(progress, fmt::format("Creating entity for concept: {}", concept_id));
+  }
 
   const std::string name = document.frontmatter.title.value_or(concept_id);
   const common::Json metadata = frontmatter_to_metadata(document.frontmatter);
-  auto entity = db::upsert_entity(db_path, concept_id, document.frontmatter.type, name, metadata);
+  auto entity = mirrored ? db::DbResult<common::Json>(common::Json())
+                         : db::upsert_entity(db_path, concept_id, document.frontmatter.type, name, metadata);
   if (!entity) {
     if (entity.error().kind() != db::DbError::Kind::ReservedEntity)
       return common::Err(IngestionError::embedding(

@@ -1,6 +1,8 @@
 // A concept file through processing: its entity is upserted (which may write
 // the file back), its body is chunked and stored, each body link becomes a
-// relationship from the concept, and the file is linked to the profile.
+// relationship from the concept, and the file is linked to the profile. The
+// mirror file of a task or an outcome gets no entity of its own: its body is
+// indexed and its links start at the record's entity.
 // Runs on the caller's thread; every storage call opens its own connection.
 #pragma once
 

@@ -6,8 +6,9 @@
 //   3. the content is "---\n" YAML "---\n\n" body; equal bytes end here, which
 //      is what stops the watcher, the pipeline and this writer from feeding
 //      each other;
-//   4. the old file is set aside, the new one written to a temporary name
-//      and renamed into place; when that write fails the old file is put back.
+//   4. the old file is set aside unless it is what this writer last wrote
+//      there, the new one written to a temporary name and renamed into
+//      place; when that write fails the old file is put back.
 #include <filesystem>
 
 #include "common/log.hpp"
@@ -53,14 +54,21 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
 
   if (auto current = read_whole_file(file); current && *current == content) return {};
 
-  auto set_aside = backup_before_overwrite(file);
-  if (!set_aside) return common::Err(OkfError(OkfError::Kind::BackupFailed, set_aside.error().display()));
+  // Only a version someone else made is worth a copy: this writer's own
+  // earlier output is what the entity holds anyway.
+  std::optional<std::string> moved;
+  if (edited_since_own_write(file, true)) {
+    auto set_aside = backup_before_overwrite(file);
+    if (!set_aside) return common::Err(OkfError(OkfError::Kind::BackupFailed, set_aside.error().display()));
+    moved = *set_aside;
+  }
   if (auto written = platform::replace_file_atomically(file, content); !written) {
     // Nothing is left half-written, and the previous version returns to its
     // place rather than surviving only under its set-aside name.
-    if (const std::optional<std::string>& moved = *set_aside; moved) restore_backup(*moved, file);
+    if (moved) restore_backup(*moved, file);
     return common::Err(OkfError(OkfError::Kind::Io, written.error()));
   }
+  note_own_write(file, content);
   return {};
 }
 

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.hpp"
 #include "common/time_format.hpp"
+#include "db/agent_tokens.hpp"
+#include "platform/atomic_file.hpp"
 #include "ingestion/writers/vault_write.hpp"
 
 namespace ingestion {
@@ -93,6 +97,61 @@ void prune_old_backups(const fs::path& path, const fs::path& new_copy) {
 
 bool restore_backup(const std::string& backup_path, const fs::path& path) {
   return ::rename(backup_path.c_str(), path.c_str()) == 0;
+}
+
+namespace {
+
+struct OwnWrites {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> digests;
+};
+
+OwnWrites& own_writes() {
+  static OwnWrites* const writes = new OwnWrites;
+  return *writes;
+}
+
+std::string own_key(const fs::path& path) { return path.lexically_normal().string(); }
+
+}  // namespace
+
+void note_own_write(const fs::path& path, std::string_view bytes) {
+  std::string digest = db::agent_token_hash(bytes);
+  OwnWrites& writes = own_writes();
+  std::lock_guard lock(writes.mutex);
+  writes.digests[own_key(path)] = std::move(digest);
+}
+
+bool edited_since_own_write(const fs::path& path, bool unnoted) {
+  std::optional<std::string> noted;
+  {
+    OwnWrites& writes = own_writes();
+    std::lock_guard lock(writes.mutex);
+    if (auto it = writes.digests.find(own_key(path)); it != writes.digests.end()) noted = it->second;
+  }
+  auto current = read_whole_file(path);
+  if (!current) return false;
+  if (!noted) return unnoted;
+  return db::agent_token_hash(*current) != *noted;
+}
+
+common::Result<bool, std::string> write_own_file(const fs::path& path, std::string_view bytes) {
+  if (auto current = read_whole_file(path); current && *current == bytes) {
+    note_own_write(path, bytes);
+    return false;
+  }
+  std::optional<std::string> set_aside;
+  if (edited_since_own_write(path, false)) {
+    auto moved = backup_before_overwrite(path);
+    if (!moved) return common::Err(moved.error().display());
+    set_aside = *moved;
+  }
+  if (auto written = platform::replace_file_atomically(path, bytes); !written) {
+    if (set_aside) restore_backup(*set_aside, path);
+    return common::Err(written.error());
+  }
+  note_own_write(path, bytes);
+  return true;
 }
 
 }  // namespace ingestion

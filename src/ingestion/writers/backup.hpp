@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "ingestion/extract/tabular_error.hpp"
@@ -38,5 +39,22 @@ void prune_old_backups(const std::filesystem::path& path, const std::filesystem:
 // Moves a set-aside copy back to its file's path after the replacing write
 // failed, so the previous version is where it was. False when that failed.
 bool restore_backup(const std::string& backup_path, const std::filesystem::path& path);
+
+// Remembers (as a digest) the bytes this process just wrote at `path`, so a
+// later rewrite can tell its own file from one a user changed.
+void note_own_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether the file at `path` holds something other than what this process
+// last wrote there: a user's edit, which deserves a copy before it is
+// replaced. False when nothing is there; `unnoted` for a path this process
+// has not written.
+bool edited_since_own_write(const std::filesystem::path& path, bool unnoted);
+
+// The mirror writers' write: nothing when the file already holds the bytes
+// (false); else a file the user edited since this process wrote it is set
+// aside first, and the bytes are written whole (true). A mirror file this
+// process has not written is the program's own and is replaced without a
+// copy. The error text of the set-aside or of the write.
+common::Result<bool, std::string> write_own_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ingestion

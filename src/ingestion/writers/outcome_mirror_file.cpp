@@ -1,6 +1,7 @@
 #include "ingestion/writers/outcome_mirror_file.hpp"
 
 #include "common/text.hpp"
+#include "ingestion/writers/backup.hpp"
 #include "ingestion/writers/mirror_fields.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "ingestion/writers/vault_write.hpp"
@@ -62,14 +63,20 @@ std::string render_outcome_markdown(const Json& outcome, std::string_view task_t
 
 common::Result<std::string, std::string> create_outcome_vault_file(const std::string& vault_path, const Json& outcome,
                                                                    std::string_view task_title) {
-  auto path = mirror_file_target(vault_path, "outcomes",
-                                 outcome_vault_filename(mirror_string_or(outcome, "outcome_type", "unknown"),
-                                                        mirror_string_or(outcome, "date", "unknown")),
-                                 "outcome");
-  if (!path) return common::Err(path.error());
-  auto written = write_file_if_changed(*path, render_outcome_markdown(outcome, task_title));
-  if (!written) return common::Err("Failed to write outcome file: " + written.error());
-  return common::utf8_lossy(path->string());
+  const std::string id = mirror_string_or(outcome, "id", "unknown");
+  const auto names = outcome_vault_filenames(mirror_string_or(outcome, "outcome_type", "unknown"),
+                                             mirror_string_or(outcome, "date", "unknown"), id);
+  for (const std::string& name : names) {
+    auto path = mirror_file_target(vault_path, "outcomes", name, "outcome");
+    if (!path) return common::Err(path.error());
+    // A name that holds another outcome's note (or the user's own file) is
+    // taken: that note must survive this one.
+    if (mirror_file_owner(*path, "outcome_id", id) == MirrorOwner::Other) continue;
+    auto written = write_own_file(*path, render_outcome_markdown(outcome, task_title));
+    if (!written) return common::Err("Failed to write outcome file: " + written.error());
+    return common::utf8_lossy(path->string());
+  }
+  return common::Err("Failed to write outcome file: " + names.back() + " already holds another note");
 }
 
 }  // namespace ingestion

@@ -1,5 +1,5 @@
 // The Markdown mirror file of an outcome, "<vault>/outcomes/{type}_{date}.md"
-// (name from outcome_vault_filename): front matter naming the outcome
+// (names from outcome_vault_filenames): front matter naming the outcome
 // (`outcome_id`, so removal can tell whose file it is), its task, type,
 // title and date, then a body with the summary, the evidence texts and the
 // related entities.
@@ -21,8 +21,9 @@ std::string render_outcome_markdown(const common::Json& outcome, std::string_vie
 
 // Writes the outcome's file when its content changed. The file's path, or
 // "Failed to create outcomes directory: {error}" / "Failed to write outcome
-// file: {error}". Two outcomes of one type on one date share the file: the
-// later write stands.
+// file: {error}". When "{type}_{date}.md" holds another outcome's note (or a
+// file of the user's), the note goes to "{type}_{date}-{short id}.md"; a file
+// owned by another is never replaced.
 common::Result<std::string, std::string> create_outcome_vault_file(const std::string& vault_path,
                                                                    const common::Json& outcome,
                                                                    std::string_view task_title);

@@ -11,6 +11,7 @@
 #include "db/agent_tokens.hpp"
 #include "db/graph_merge.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
+#include "ingestion/writers/backup.hpp"
 #include "ingestion/writers/mirror_fields.hpp"
 #include "ingestion/writers/vault_write.hpp"
 
@@ -197,6 +198,14 @@ std::string outcome_vault_filename(std::string_view outcome_type, std::string_vi
   return cut_at_boundary(std::move(stem), 2 * kMaxNameStemBytes) + ".md";
 }
 
+std::vector<std::string> outcome_vault_filenames(std::string_view outcome_type, std::string_view date,
+                                                 std::string_view outcome_id) {
+  std::string plain = outcome_vault_filename(outcome_type, date);
+  std::string_view rest = outcome_id.starts_with("outcome-") ? outcome_id.substr(8) : outcome_id;
+  std::string suffixed = without_md(plain) + "-" + short_task_id(rest) + ".md";
+  return {std::move(plain), std::move(suffixed)};
+}
+
 std::string render_task_markdown(const Json& task) {
   const std::string id = mirror_string_or(task, "id", "unknown");
   const std::string title = mirror_string_or(task, "title", "Untitled Task");
@@ -252,7 +261,7 @@ common::Result<std::string, std::string> create_task_vault_file(const std::strin
   if (!target) return common::Err(target.error());
   const fs::path& path = *target;
   const fs::path dir = path.parent_path();
-  auto written = write_file_if_changed(path, render_task_markdown(task));
+  auto written = write_own_file(path, render_task_markdown(task));
   if (!written) return common::Err("Failed to write task file: " + written.error());
   std::vector<std::string> stale = task_files_named_for_id(dir, id);
   stale.push_back(plain_slug_name(title));
@@ -303,6 +312,14 @@ std::optional<std::string> mirror_frontmatter_value(std::string_view text, std::
     start = end + 1;
   }
   return std::nullopt;
+}
+
+MirrorOwner mirror_file_owner(const fs::path& path, std::string_view key, std::string_view id) {
+  if (!exists_no_follow(path)) return MirrorOwner::Nobody;
+  auto text = read_whole_file(path);
+  if (!text || !common::is_valid_utf8(*text)) return MirrorOwner::Other;
+  auto owner = mirror_frontmatter_value(*text, key);
+  return owner && *owner == id ? MirrorOwner::Same : MirrorOwner::Other;
 }
 
 MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view key,
@@ -367,11 +384,14 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
       };
       const Json *id = field("id"), *type = field("outcome_type"), *date = field("date");
       if (!id || !type || !date) continue;
-      const std::string name = outcome_vault_filename(type->get<std::string>(), date->get<std::string>());
-      const fs::path path = outcomes_dir / name;
       const std::vector<std::string> ids{id->get<std::string>()};
-      if (remove_mirror_file_if_owned(path, "outcome_id", ids) == MirrorRemoval::Removed) ++removed;
-      if (!exists_no_follow(path)) clear_mirror_entity(db_path, "outcomes/" + without_md(name), "Outcome", "outcome_id", ids);
+      for (const std::string& name :
+           outcome_vault_filenames(type->get<std::string>(), date->get<std::string>(), ids.front())) {
+        const fs::path path = outcomes_dir / name;
+        if (remove_mirror_file_if_owned(path, "outcome_id", ids) == MirrorRemoval::Removed) ++removed;
+        if (!exists_no_follow(path))
+          clear_mirror_entity(db_path, "outcomes/" + without_md(name), "Outcome", "outcome_id", ids);
+      }
     }
   }
   return removed;

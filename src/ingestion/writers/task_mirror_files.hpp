@@ -46,6 +46,12 @@ std::string task_vault_filename(std::string_view title, std::string_view task_id
 // hide the file become "_".
 std::string outcome_vault_filename(std::string_view outcome_type, std::string_view date);
 
+// The names an outcome's note may have: outcome_vault_filename, then the same
+// stem followed by "-" and up to 8 letters and digits of the id (after
+// "outcome-") for when the first is taken by another note.
+std::vector<std::string> outcome_vault_filenames(std::string_view outcome_type, std::string_view date,
+                                                 std::string_view outcome_id);
+
 std::string render_task_markdown(const common::Json& task);
 
 // Writes the task's file when its content changed and removes the stale
@@ -58,6 +64,12 @@ common::Result<std::string, std::string> create_task_vault_file(const std::strin
 std::vector<std::string> task_files_named_for_id(const std::filesystem::path& tasks_dir, std::string_view task_id);
 
 std::optional<std::string> mirror_frontmatter_value(std::string_view text, std::string_view key);
+
+// Whose file is at `path`: nobody's (nothing there), the record's named by
+// `key` in its front matter when that equals `id`, else another's (another
+// record, a user's file, or one that cannot be read).
+enum class MirrorOwner { Nobody, Same, Other };
+MirrorOwner mirror_file_owner(const std::filesystem::path& path, std::string_view key, std::string_view id);
 
 enum class MirrorRemoval { Removed, Kept, Missing };
 

@@ -132,7 +132,7 @@ TEST_F(Outcomes, ProgressTable) {
 TEST_F(Outcomes, ContextOfAMissingTaskFails) {
   auto r = db::get_task_context(db(), "task-none");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), db::DbError::query("Query returned no rows"));
+  EXPECT_EQ(r.error(), db::DbError::query("Task task-none not found"));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(TaskClaims, StatusChangeOfAMissingTaskAppendsNoEvent) {
   for (std::optional<std::int64_t> version : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}}) {
     auto r = db::update_task_status(db(), "task-missing", "Completed", std::string("agent-a"), version);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), db::DbError::query("Query returned no rows"));
+    EXPECT_EQ(r.error(), db::DbError::query("Task task-missing not found"));
   }
   for (auto r : {db::claim_task(db(), "task-missing", "agent-a", nullopt), db::release_task(db(), "task-missing", "a")})
     EXPECT_FALSE(r.ok());

@@ -82,7 +82,7 @@ TEST_F(TaskRowsDb, GetTaskComparesTheIdExactly) {
   insert_task("task-Abc");
   auto missing = db::get_task(db(), "task-abc");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), db::DbError::query("Query returned no rows"));
+  EXPECT_EQ(missing.error(), db::DbError::query("Task task-abc not found"));
 }
 
 TEST_F(TaskRowsDb, NonTextValueInATextColumnFailsTheRead) {
