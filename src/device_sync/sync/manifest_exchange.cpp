@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
 #include "db/sync_manifest.hpp"
+#include "db/vault_files.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
@@ -62,6 +63,11 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
   for (const auto& row : *rows) {
     auto entry = row_to_wire_entry(row);
     if (!entry) continue;
+    // A row an older version recorded for one of our own files is never
+    // offered: reading that file for the peer would drop our own locks.
+    if (auto joined = safe_join_relative_path(watch_root, entry->relative_path);
+        joined && db::is_installation_file(joined->native(), db_path))
+      continue;
     if (!entry->deleted) {
       if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store))
         entry->content_hash = *fresh;
