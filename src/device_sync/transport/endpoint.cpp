@@ -139,6 +139,11 @@ std::optional<RelayUrl> Endpoint::wait_home_relay(std::chrono::milliseconds time
   return impl_->relay_url;
 }
 
+bool Endpoint::has_relays() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->options.relays.empty();
+}
+
 std::optional<RelayUrl> Endpoint::home_relay() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->relay_registered) return std::nullopt;
