@@ -24,7 +24,7 @@ export const actionRefreshes = {
   postChatMessageAsHuman: ["chatMessages"],
   rescanVault: ["files"],
   setDeviceSyncRoot: ["syncRoot", "watchRoots", "files"],
-  setDeviceSyncRelays: ["deviceSyncRelays", "deviceSyncStatus"],
+  setDeviceSyncRelays: ["deviceSyncRelays"],
   addWatchRoot: ["watchRoots", "files"],
   removeWatchRoot: ["watchRoots", "files", "graph", "entities"],
   approveAccessRequest: ["accessRequests", "agentScopes"],
