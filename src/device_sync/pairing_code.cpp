@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/hex.hpp"
@@ -119,9 +120,11 @@ common::Result<transport::PeerAddr, std::string> parse_address_hints(const std::
     if (parsed.is_array())
       for (const auto& item : parsed)
         if (item.is_string())
-          if (auto addr = transport::parse_socket_addr(item.get<std::string>())) peer.direct.push_back(*addr);
+          if (auto addr = transport::parse_socket_addr(item.get<std::string>()))
+            // Stored order counts (the address last reached first); repeats go.
+            if (std::find(peer.direct.begin(), peer.direct.end(), *addr) == peer.direct.end())
+              peer.direct.push_back(*addr);
   }
-  transport::normalize_addresses(peer.direct);
   if (!peer.relay_url && peer.direct.empty())
     return common::Err(std::string(
         "no address on record for this device yet -- it needs to successfully reconnect at least once (e.g. "

@@ -7,8 +7,9 @@
 // lowercase hex digits (16 random bytes) drawn when the window opens; the
 // initiator proves it over the pairing stream, so knowing a device's id (which
 // every peer sees) is not enough to pair with it.
-// Hints: relay URL text, and a compact JSON array of socket addresses; either
-// part may be absent, never "[]".
+// Hints: relay URL text, and a compact JSON array of socket addresses, the
+// one last reached first (a dial tries it first); either part may be
+// absent, never "[]".
 // Window: open for 300 s after open_pairing_window and until one device has
 // paired through it. Thread-safe.
 #pragma once
