@@ -9,6 +9,7 @@ namespace db {
 namespace {
 
 std::atomic<void (*)()> listener{nullptr};
+thread_local int applying_peer_changes = 0;
 
 constexpr std::array<std::string_view, 9> kRecordTables = {
     "tasks",        "task_tombstones", "outcomes",           "task_outcomes",     "facts",
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 9> kRecordTables = {
 
 void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
   auto* call = listener.load(std::memory_order_relaxed);
-  if (!call || !table) return;
+  if (!call || !table || applying_peer_changes > 0) return;
   const std::string_view name(table);
   for (auto record_table : kRecordTables)
     if (record_table == name) return call();
@@ -25,6 +26,9 @@ void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
 }  // namespace
 
 void set_record_change_listener(void (*fn)()) { listener.store(fn); }
+
+PeerChangesBeingApplied::PeerChangesBeingApplied() { ++applying_peer_changes; }
+PeerChangesBeingApplied::~PeerChangesBeingApplied() { --applying_peer_changes; }
 
 void watch_record_changes(sqlite3* db) { sqlite3_update_hook(db, on_row_change, nullptr); }
 

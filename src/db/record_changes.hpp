@@ -16,4 +16,15 @@ void set_record_change_listener(void (*listener)());
 // Installs the watch on one connection (done for every pooled connection).
 void watch_record_changes(sqlite3* db);
 
+// While one lives, the writes of this thread are not reported: a merge of
+// what a paired device sent is no change of this side to announce (and
+// announcing it would have the two devices wake each other for ever).
+class PeerChangesBeingApplied {
+ public:
+  PeerChangesBeingApplied();
+  ~PeerChangesBeingApplied();
+  PeerChangesBeingApplied(const PeerChangesBeingApplied&) = delete;
+  PeerChangesBeingApplied& operator=(const PeerChangesBeingApplied&) = delete;
+};
+
 }  // namespace db

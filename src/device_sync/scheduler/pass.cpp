@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
+#include "db/record_changes.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
 #include "device_sync/scheduled_result.hpp"
 #include "device_sync/service.hpp"
@@ -91,6 +92,7 @@ bool sync_all_paired_devices(const std::string& db_path) {
     if (id == row.end() || !id->is_string()) continue;
     const std::string device_id = id->get<std::string>();
     // Every phase runs whatever the one before did.
+    db::PeerChangesBeingApplied merging;
     const bool documents = documents_phase(db_path, *root, device_id);
     const bool tasks = tasks_phase(db_path, *root, device_id);
     const bool records = records_phase(db_path, *root, device_id);
