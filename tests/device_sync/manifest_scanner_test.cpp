@@ -173,8 +173,8 @@ TEST(ManifestScanner, LeavesOutTheDatabaseKeptInTheVaultUnderAnotherName) {
     ASSERT_TRUE(device_sync::manifest::update_single_file(v.root.string(), (v.root / name).string(), inside).ok());
   }
   std::vector<std::string> keys;
-  for (const auto& row : db::list_sync_manifest_entries(inside, true).value())
-    keys.push_back(row["relative_path"].get<std::string>());
+  const auto rows = db::list_sync_manifest_entries(inside, true).value();
+  for (const auto& row : rows) keys.push_back(row["relative_path"].get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"notes/a.md"}));
 }
 

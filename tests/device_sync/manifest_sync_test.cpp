@@ -318,7 +318,10 @@ TEST_F(ManifestSync, ALinkAtAFileNameIsNeverWrittenThrough) {
   auto back = sync::sync_with_device_on(a->endpoint, a->store, a->db, b->id(), a->root).value();
   EXPECT_EQ(a->read("mine.md"), "<none>");
   for (const auto& [key, content] : a->files(true)) EXPECT_NE(content, "not part of any vault") << key;
-  EXPECT_EQ(back.failed.size(), 1u);
+  // B's rows still name the contents it once received, which it no longer
+  // holds anywhere (a received file is kept once, in the vault): each fails.
+  EXPECT_EQ(back.failed.size(), 3u);
+  for (const auto& failure : back.failed) EXPECT_NE(failure.find("does not hold blob"), std::string::npos) << failure;
 }
 
 using two_devices::CannedFrame;

@@ -277,12 +277,14 @@ std::uint64_t counter(netns_lab::Lab& lab, const std::string& ns, const std::str
   return std::regex_search(text, m, std::regex(R"(packets (\d+))")) ? std::stoull(m[1].str()) : 0;
 }
 
-// The conflict copies anywhere in the vault.
+// The conflict copies of files anywhere in the vault (task conflict files,
+// which the task merge writes beside the task mirrors, left out).
 std::vector<std::string> conflict_copies(const Installation& inst) {
   std::vector<std::string> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(inst.vault(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().find(".conflict") != std::string::npos)
+    if (it->path().filename().string().find(".conflict") != std::string::npos &&
+        !fs::relative(it->path(), inst.vault()).string().starts_with("tasks/"))
       found.push_back(fs::relative(it->path(), inst.vault()).string());
   return found;
 }
@@ -507,7 +509,7 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   // Round 2e: a file over the size limit is reported as skipped with the
   // limit (sparse: nothing is written), not silently left out.
   {
-    const fs::path huge = a.vault() / "films" / "huge.mkv";
+    const fs::path huge = a.vault() / "films" / "huge.bin";
     fs::create_directories(huge.parent_path());
     test_support::write_file(huge, "");
     fs::resize_file(huge, 524'288'000 + 1);
@@ -517,10 +519,10 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
     std::string report;
     EXPECT_TRUE(within(30s, [&] {
       report = call_tool(lab, a, "get_sync_status", Json::object()).dump();
-      return report.find("films/huge.mkv") != std::string::npos;
+      return report.find("films/huge.bin") != std::string::npos;
     })) << report;
     EXPECT_NE(report.find("\"size_limit\":524288000"), std::string::npos) << report;
-    EXPECT_FALSE(fs::exists(b.vault() / "films" / "huge.mkv"));
+    EXPECT_FALSE(fs::exists(b.vault() / "films" / "huge.bin"));
   }
 
   // b's database lives in its vault: none of it reached a, and b kept it.

@@ -55,7 +55,7 @@ std::string sql_error(const db::SqlError& e) { return "blob index: " + e.message
 common::Result<db::Connection, std::string> open_index(const fs::path& file, const std::string& key) {
   auto conn = db::Connection::open(file.string());
   if (!conn) return common::Err(sql_error(conn.error()));
-  if (auto keyed = db::crypto::run_pragma(*conn, "PRAGMA key = \"" + db::crypto::raw_key_literal(key) + "\"");
+  if (auto keyed = db::crypto::run_pragma(*conn, "PRAGMA key = " + db::crypto::raw_key_literal(key));
       !keyed)
     return common::Err(sql_error(keyed.error()));
   if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(sql_error(r.error()));

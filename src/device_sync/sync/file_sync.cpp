@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include "device_sync/manifest/scanner.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/pull/dial_paired.hpp"
+#include "device_sync/scheduler/local_change.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
@@ -322,6 +324,10 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   under_way.keep_peer_hashes(remote_entries);
 
   std::vector<transport::SocketAddr> direct = peer.direct;
+  // The address that answered goes first: the next dial tries it first.
+  if (auto used = transport::parse_socket_addr(dialled.conn.path_description()); used && !dialled.conn.relayed())
+    if (auto at = std::find(direct.begin(), direct.end(), *used); at != direct.end())
+      std::rotate(direct.begin(), at, at + 1);
   const auto stored = pairing::format_address_hints(
       peer.relay_url ? std::optional<std::string>(peer.relay_url->text) : std::nullopt, direct);
   (void)db::update_paired_device_hints(db_path, device_id, stored.relay_part, stored.address_part);
@@ -354,6 +360,9 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                    device_id, s.downloaded.size(), s.deleted.size(), s.unchanged, s.conflicts.size(),
                    s.failed.size());
   (void)db::touch_paired_device_synced(db_path, device_id);
+  // What this side took changed its files: the peer pulls back, sees both
+  // sides equal and records that, so its next one-sided edit needs no copy.
+  if (!s.downloaded.empty() || !s.deleted.empty()) scheduler::note_local_change();
   if (!s.downloaded.empty() || !s.deleted.empty() || !s.conflicts.empty())
     emit_data_changed({"files", "graph", "entities"},
                       "Synced " + std::to_string(s.downloaded.size() + s.deleted.size()) +
