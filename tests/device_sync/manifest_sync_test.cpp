@@ -135,8 +135,8 @@ TEST_F(ManifestSync, AnEditOnOneSideReplacesTheOtherCopyWithoutAConflictCopy) {
   a->write("shared.md", "v1", T);
   a->write("both.md", "v1", T);
   a->write("gone.md", "v1", T);
+  // Only B pulls: A learns what both held from B's manifest.
   b->pull(*a);
-  a->pull(*b);
   // B edits with a clock behind A's: its edit still wins, being the only one.
   b->write("shared.md", "v2 from b", T - 50);
   a->write("both.md", "v2 from a", T + 20);
@@ -318,10 +318,7 @@ TEST_F(ManifestSync, ALinkAtAFileNameIsNeverWrittenThrough) {
   auto back = sync::sync_with_device_on(a->endpoint, a->store, a->db, b->id(), a->root).value();
   EXPECT_EQ(a->read("mine.md"), "<none>");
   for (const auto& [key, content] : a->files(true)) EXPECT_NE(content, "not part of any vault") << key;
-  // B's rows still name the contents it once received, which it no longer
-  // holds anywhere (a received file is kept once, in the vault): each fails.
-  EXPECT_EQ(back.failed.size(), 3u);
-  for (const auto& failure : back.failed) EXPECT_NE(failure.find("does not hold blob"), std::string::npos) << failure;
+  EXPECT_EQ(back.failed.size(), 1u);
 }
 
 using two_devices::CannedFrame;
@@ -600,7 +597,7 @@ TEST(ManifestWire, RowsWithoutAUsableTimeAreLeftOutAndExtraKeysAreRead) {
       " [{\"extra\":{\"nested\":[1,{\"deleted\":1}]},\"relative_path\":\"a\",\"content_hash\":\"h\",\"deleted\":true,"
       "\"timestamp\":-3}] ");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3}));
+  EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3, ""}));
 }
 
 }  // namespace

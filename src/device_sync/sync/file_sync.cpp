@@ -60,11 +60,20 @@ void note_synced(PassContext& pass, const std::string& relative_path, const std:
   known = hash;
 }
 
-// The hash last synced with the peer for the file, or none.
-std::optional<std::string> synced_hash(const PassContext& pass, const std::string& relative_path) {
-  auto found = pass.synced.find(relative_path);
-  if (found == pass.synced.end() || found->second.empty()) return std::nullopt;
-  return found->second;
+// The hashes last synced with the peer for the file: this side's record and
+// the peer's (it may have taken the file from here before this side pulled
+// back, or the other way round). A side whose file has one of them has not
+// changed it since; empty when neither side has a record.
+std::vector<std::string> synced_hashes(const PassContext& pass, const WireEntry& remote) {
+  std::vector<std::string> out;
+  if (auto found = pass.synced.find(remote.relative_path); found != pass.synced.end() && !found->second.empty())
+    out.push_back(found->second);
+  if (!remote.synced_hash.empty()) out.push_back(remote.synced_hash);
+  return out;
+}
+
+bool among(const std::vector<std::string>& hashes, const std::string& hash) {
+  return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
 }
 
 // Takes the peer's content and records it as the version both now hold.
@@ -80,7 +89,7 @@ common::Result<WireEntry, std::string> disk_version(const WireEntry& remote, con
                                                     const DiskFile& disk) {
   auto hash = manifest::hash_file_hex(path.string());
   if (!hash) return common::Err("failed to hash " + path.string() + ": " + hash.error());
-  return WireEntry{remote.relative_path, *hash, false, disk.mtime};
+  return WireEntry{remote.relative_path, *hash, false, disk.mtime, ""};
 }
 
 common::Result<void, std::string> record_disk_match(PassContext& pass, const WireEntry& remote,
@@ -122,8 +131,7 @@ common::Result<void, std::string> take_remote_deletion(PassContext& pass, const 
     TRY_ASSIGN(WireEntry on_disk, disk_version(remote, path, disk));
     if (on_disk.content_hash != row.content_hash) local = on_disk;
   }
-  const auto synced = synced_hash(pass, remote.relative_path);
-  if (local.content_hash == remote.content_hash || (synced && local.content_hash == *synced)) {
+  if (local.content_hash == remote.content_hash || among(synced_hashes(pass, remote), local.content_hash)) {
     if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
       return common::Err(marked.error().display());
     std::error_code ignored;
@@ -240,15 +248,15 @@ ConflictPlan plan_conflict(const fs::path& path, bool remote_wins, const std::st
 
 common::Result<void, std::string> resolve_content_conflict(PassContext& pass, const WireEntry& remote,
                                                            const WireEntry& local, const fs::path& path) {
-  if (const auto synced = synced_hash(pass, remote.relative_path)) {
-    // Only one side changed the file since the last pass left it equal.
+  if (const auto synced = synced_hashes(pass, remote); !synced.empty()) {
+    // Only one side changed the file since a pass left it equal.
     const DiskFile disk = look_at(path);
     std::optional<std::string> on_disk;
     if (disk.regular)
       if (auto hash = manifest::hash_file_hex(path.string())) on_disk = *hash;
     if (on_disk && *on_disk == remote.content_hash) return record_disk_match(pass, remote, path);
-    if (on_disk && *on_disk == *synced) return take_remote_content(pass, remote, path);
-    if (remote.content_hash == *synced && (on_disk || !disk.exists)) return {};  // the local change stands
+    if (on_disk && among(synced, *on_disk)) return take_remote_content(pass, remote, path);
+    if (among(synced, remote.content_hash) && (on_disk || !disk.exists)) return {};  // the local change stands
   }
   const bool remote_wins = remote.timestamp > local.timestamp ||
                            (remote.timestamp == local.timestamp && remote.content_hash < local.content_hash);

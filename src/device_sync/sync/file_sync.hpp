@@ -1,7 +1,8 @@
 // One pull pass of the documents phase: fetch a paired device's manifest and
 // make the local files follow it, entry by entry. Each file's hash last
-// synced with that device tells who changed it since: a change on one side
-// only replaces the other side's unchanged copy (or deletes it) without a
+// synced with that device (this side's record, or the peer's, which its
+// manifest carries) tells who changed it since: a change on one side only
+// replaces the other side's unchanged copy (or deletes it) without a
 // conflict copy. Only when both sides changed it (or no pass has seen the
 // two equal yet) do the rules below decide: newer content wins (Unix
 // seconds; equal seconds: the smaller hash), the losing content survives as
