@@ -198,7 +198,7 @@ TEST_F(DeviceSyncCommands, PairDeviceRecordsTheOtherComputerOnlyWhenItAccepted) 
   ASSERT_TRUE(cmd::enable_device_sync(db()).ok());
   auto acceptor = other_device(true);
   EXPECT_EQ(err(cmd::pair_device(db(), " ", std::nullopt)), "pairing code missing device id");
-  EXPECT_EQ(err(cmd::pair_device(db(), acceptor->endpoint->id(), std::nullopt)), "pairing code missing relay url");
+  EXPECT_EQ(err(cmd::pair_device(db(), acceptor->endpoint->id(), std::nullopt)), "pairing code missing secret");
 
   const std::string refused = err(cmd::pair_device(db(), code_of(*acceptor, std::string(32, 'a')), std::nullopt));
   EXPECT_NE(refused.find("not paired and no pairing window open"), std::string::npos) << refused;
