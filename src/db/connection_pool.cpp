@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/crypto.hpp"
+#include "db/record_changes.hpp"
 
 namespace db {
 namespace {
@@ -111,6 +112,7 @@ SqlResult<Connection> open_keyed(const std::string& path, const std::string& key
   TRY_ASSIGN(Connection conn, Connection::open(path));
   TRY(crypto::run_pragma(conn, "PRAGMA key = " + crypto::raw_key_literal(key)));
   TRY(crypto::run_pragma(conn, "PRAGMA busy_timeout = 5000"));
+  watch_record_changes(conn.raw());
   return conn;
 }
 

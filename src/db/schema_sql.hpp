@@ -303,6 +303,12 @@ CREATE TABLE IF NOT EXISTS sync_manifest (
     deleted_at DATETIME
 );
 CREATE INDEX IF NOT EXISTS idx_sync_manifest_deleted ON sync_manifest(deleted_at);
+CREATE TABLE IF NOT EXISTS sync_peer_files (
+    device_id TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    content_hash TEXT NOT NULL,
+    PRIMARY KEY (device_id, relative_path)
+);
 )";
 
 inline constexpr const char* kStructuredTables = R"(

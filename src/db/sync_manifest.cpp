@@ -121,4 +121,32 @@ DbResult<std::uint64_t> purge_old_tombstones(const std::string& db_path, std::in
                  "-" + std::to_string(days) + " days");
 }
 
+DbResult<std::map<std::string, std::string>> list_synced_hashes(const std::string& db_path,
+                                                                const std::string& device_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare("SELECT relative_path, content_hash FROM sync_peer_files WHERE device_id = ?");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto bound = stmt->bind(1, device_id); !bound) return common::Err(query_error(bound.error()));
+  std::map<std::string, std::string> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return common::Err(query_error(more.error()));
+    if (!*more) break;
+    auto path = stmt->text(0);
+    auto hash = stmt->text(1);
+    if (!path || !hash) return common::Err(query_error(!path ? path.error() : hash.error()));
+    out.emplace(std::move(*path), std::move(*hash));
+  }
+  return out;
+}
+
+DbResult<void> set_synced_hash(const std::string& db_path, const std::string& device_id,
+                               const std::string& relative_path, const std::string& content_hash) {
+  TRY(run_one(db_path,
+              "INSERT INTO sync_peer_files (device_id, relative_path, content_hash) VALUES (?, ?, ?) "
+              "ON CONFLICT(device_id, relative_path) DO UPDATE SET content_hash = excluded.content_hash",
+              device_id, relative_path, content_hash));
+  return {};
+}
+
 }  // namespace db

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,14 @@ DbResult<std::uint64_t> clear_sync_manifest(const std::string& db_path);
 DbResult<std::uint64_t> purge_sync_manifest_conflict_backups(const std::string& db_path);
 // Tombstones deleted more than `days` days ago; live rows are never touched.
 DbResult<std::uint64_t> purge_old_tombstones(const std::string& db_path, std::int64_t days);
+
+// What this device last agreed on with one paired device, per file: the
+// content hash both held when a pass last left the file equal on the two
+// sides. A side whose file still has that hash has not changed it since, so
+// the other side's change replaces it without a conflict copy.
+DbResult<std::map<std::string, std::string>> list_synced_hashes(const std::string& db_path,
+                                                                const std::string& device_id);
+DbResult<void> set_synced_hash(const std::string& db_path, const std::string& device_id,
+                               const std::string& relative_path, const std::string& content_hash);
 
 }  // namespace db

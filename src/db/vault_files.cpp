@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "common/env.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "db/canonical_path.hpp"
@@ -58,7 +61,41 @@ std::optional<std::string_view> extension(std::string_view path) {
   return name->substr(dot + 1);
 }
 
+namespace fs = std::filesystem;
+
+// The path with its folder's links resolved; the last component stays as
+// written, so a companion file that does not exist yet still compares.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  const fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return absolute.lexically_normal();
+  return folder / absolute.filename();
+}
+
+bool same_place(const fs::path& a, const fs::path& b) { return resolved(a) == resolved(b); }
+
+constexpr const char* kBlobStoreFolder = "device-sync-blobs";
+
 }  // namespace
+
+bool is_installation_file(std::string_view path, const std::string& db_path) {
+  if (db_path.empty() || path.empty()) return false;
+  const fs::path candidate{std::string(path)};
+  const std::string name = candidate.filename().string();
+  std::vector<fs::path> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.emplace_back(db_path + suffix);
+  for (const char* env : {"VELLUMARK_DB_KEY_FILE", "VELLUMARK_DEVICE_KEY_FILE"})
+    if (auto key = common::env_text(env); key && !key->empty()) files.emplace_back(*key);
+  for (const auto& file : files)
+    if (file.filename() == name && same_place(file, candidate)) return true;
+  // The blob store: the candidate, or one of its folders, is that folder.
+  const fs::path store = fs::path(db_path).parent_path() / kBlobStoreFolder;
+  for (fs::path at = candidate; !at.empty() && at.has_filename(); at = at.parent_path())
+    if (at.filename() == kBlobStoreFolder && same_place(at, store)) return true;
+  return false;
+}
 
 bool is_ignored_folder_name(std::string_view name) { return listed(kIgnoredFolders, common::ascii_lower(name)); }
 
@@ -76,6 +113,7 @@ bool path_is_ignored(std::string_view path) {
   if (lowered.size() >= 7 && lowered.starts_with(".~lock.") && lowered.ends_with("#")) return true;
   if (lowered.starts_with("~$")) return true;
   if (lowered.find(".vellumark-sync-tmp") != std::string::npos) return true;
+  if (auto paths = common::get_runtime_paths(); paths && is_installation_file(path, paths->db_path)) return true;
   return false;
 }
 

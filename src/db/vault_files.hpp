@@ -16,8 +16,20 @@ bool is_ignored_folder_name(std::string_view name);
 
 // True for files below an ignored folder (anywhere up to the file-system
 // root), lock files of package managers, the system's own database, key,
-// backup and temporary files, and office-suite lock and owner files.
+// backup and temporary files, and office-suite lock and owner files, and
+// for the running installation's own files (is_installation_file with the
+// recorded runtime database), whatever their names.
 bool path_is_ignored(std::string_view path);
+
+// Whether the path is one of the files of the installation whose database is
+// `db_path`: the database with its "-wal", "-shm" and "-journal", the key
+// files named by VELLUMARK_DB_KEY_FILE and VELLUMARK_DEVICE_KEY_FILE, and
+// anything in the blob store folder beside the database. Links are resolved
+// (the file system is read only for a path whose name could be one of
+// these), so another name for the same place counts too. Opening such a file
+// through a second handle would drop the service's own SQLite locks: a
+// process's POSIX locks on a file go with any of its descriptors closed.
+bool is_installation_file(std::string_view path, const std::string& db_path);
 
 // Whether the extension (lower-cased) is one of the source-code kinds.
 bool is_source_code_file(std::string_view path);

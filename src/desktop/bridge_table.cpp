@@ -117,6 +117,8 @@ const std::vector<Row> kTable{
     {"sync_with_paired_device", {{"deviceId", ArgKind::Text}}, true, false, RunMode::Task, commands::sync_with_paired_device},
     {"get_device_sync_root", {}, true, false, RunMode::Task, commands::get_device_sync_root},
     {"set_device_sync_root", {{"rootId", ArgKind::Text}}, true, true, RunMode::Task, commands::set_device_sync_root},
+    {"get_device_sync_relays", {}, true, false, RunMode::Task, commands::get_device_sync_relays},
+    {"set_device_sync_relays", {{"relays", ArgKind::Text}}, true, false, RunMode::Task, commands::set_device_sync_relays},
     // the connector: bodies installed by the start-up
     {"start_mcp_server", {{"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, nullptr},
     {"stop_mcp_server", {{"persist", ArgKind::Boolean, true}}, true, true, RunMode::Task, nullptr},

@@ -70,9 +70,13 @@ common::Result<std::string, std::string> start_device_pairing() {
   if (!endpoint) return common::Err(endpoint.error());
   const auto addrs = (*endpoint)->direct_addresses();
   const auto relay = (*endpoint)->home_relay();
-  if (!relay) return common::Err(std::string("no relay assigned yet — check network connectivity and try again in a moment"));
+  if (!relay && (*endpoint)->has_relays())
+    return common::Err(std::string("no relay assigned yet — check network connectivity and try again in a moment"));
+  if (!relay && addrs.empty())
+    return common::Err(std::string("this device has no network address and no relay to be reached at"));
   const std::string secret = open_pairing_window();
-  return format_pairing_code((*endpoint)->id(), relay->text, secret, addrs);
+  return format_pairing_code((*endpoint)->id(), relay ? std::optional<std::string>(relay->text) : std::nullopt,
+                             secret, addrs);
 }
 
 common::Result<std::string, std::string> pair_with_code(const std::string& db_path, const std::string& code_text,
@@ -87,7 +91,8 @@ common::Result<std::string, std::string> pair_with_code_on(transport::Endpoint& 
                                                            const std::optional<std::string>& label) {
   auto code = parse_pairing_code(code_text);
   if (!code) return common::Err(code.error());
-  const auto hints = format_address_hints(code->peer.relay_url->text, code->peer.direct);
+  const auto hints = format_address_hints(
+      code->peer.relay_url ? std::optional<std::string>(code->peer.relay_url->text) : std::nullopt, code->peer.direct);
   auto conn = endpoint.dial(code->peer, kPairingAlpn);
   if (!conn) return common::Err("failed to connect: " + conn.error());
   if (conn->remote_id() != code->peer.device_id)

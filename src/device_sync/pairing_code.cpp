@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/hex.hpp"
@@ -44,9 +45,9 @@ bool open_locked(const Window& w) {
 
 }  // namespace
 
-std::string format_pairing_code(const std::string& device_id, const std::string& relay_url,
+std::string format_pairing_code(const std::string& device_id, const std::optional<std::string>& relay_url,
                                 const std::string& secret, const std::vector<transport::SocketAddr>& addrs) {
-  std::string code = device_id + " " + relay_url + " " + secret + " ";
+  std::string code = device_id + " " + (relay_url ? *relay_url + " " : std::string()) + secret + " ";
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     if (i) code += " ";
     code += transport::format_socket_addr(addrs[i]);
@@ -59,25 +60,36 @@ common::Result<PairingCode, std::string> parse_pairing_code(std::string_view tex
   if (pieces.empty()) return common::Err(std::string("pairing code missing device id"));
   auto id = transport::parse_device_id(pieces[0]);
   if (!id) return common::Err("invalid device id in pairing code: " + id.error());
-  if (pieces.size() < 2) return common::Err(std::string("pairing code missing relay url"));
-  auto relay = transport::parse_relay_url(pieces[1]);
-  if (!relay) return common::Err("invalid relay url in pairing code: " + relay.error());
-  if (pieces.size() < 3) return common::Err(std::string("pairing code missing secret"));
-  const std::string_view secret = pieces[2];
-  bool secret_ok = secret.size() == kSecretHexDigits;
-  for (char c : secret) secret_ok = secret_ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!secret_ok)
-    return common::Err(std::string("invalid secret in pairing code: expected 32 lowercase hex digits"));
+  const auto is_secret = [](std::string_view piece) {
+    bool ok = piece.size() == kSecretHexDigits;
+    for (char c : piece) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    return ok;
+  };
+  if (pieces.size() < 2) return common::Err(std::string("pairing code missing secret"));
   PairingCode code;
   code.peer.device_id = *id;
-  code.peer.relay_url = *relay;
+  // The relay field is there only when the device has one: a secret is 32
+  // hex digits, never a URL.
+  std::size_t next = 1;
+  if (!is_secret(pieces[1])) {
+    auto relay = transport::parse_relay_url(pieces[1]);
+    if (!relay) return common::Err("invalid relay url in pairing code: " + relay.error());
+    code.peer.relay_url = *relay;
+    next = 2;
+  }
+  if (pieces.size() <= next) return common::Err(std::string("pairing code missing secret"));
+  const std::string_view secret = pieces[next];
+  if (!is_secret(secret))
+    return common::Err(std::string("invalid secret in pairing code: expected 32 lowercase hex digits"));
   code.secret = std::string(secret);
-  for (std::size_t i = 3; i < pieces.size(); ++i) {
+  for (std::size_t i = next + 1; i < pieces.size(); ++i) {
     auto addr = transport::parse_socket_addr(pieces[i]);
     if (!addr) return common::Err("invalid address in pairing code: " + addr.error());
     code.peer.direct.push_back(*addr);
   }
   transport::normalize_addresses(code.peer.direct);
+  if (!code.peer.relay_url && code.peer.direct.empty())
+    return common::Err(std::string("pairing code has neither a relay nor an address to reach the device"));
   return code;
 }
 
@@ -108,9 +120,11 @@ common::Result<transport::PeerAddr, std::string> parse_address_hints(const std::
     if (parsed.is_array())
       for (const auto& item : parsed)
         if (item.is_string())
-          if (auto addr = transport::parse_socket_addr(item.get<std::string>())) peer.direct.push_back(*addr);
+          if (auto addr = transport::parse_socket_addr(item.get<std::string>()))
+            // Stored order counts (the address last reached first); repeats go.
+            if (std::find(peer.direct.begin(), peer.direct.end(), *addr) == peer.direct.end())
+              peer.direct.push_back(*addr);
   }
-  transport::normalize_addresses(peer.direct);
   if (!peer.relay_url && peer.direct.empty())
     return common::Err(std::string(
         "no address on record for this device yet -- it needs to successfully reconnect at least once (e.g. "

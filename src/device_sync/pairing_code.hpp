@@ -1,12 +1,15 @@
 // The pairing code, the stored address hints and the pairing window.
 //
-// Code: "<device id> <relay URL> <secret> [socket addr ...]", one space
-// between fields; a reader splits on any whitespace. The secret is 32
+// Code: "<device id> [relay URL] <secret> [socket addr ...]", one space
+// between fields; a reader splits on any whitespace. The relay URL is there
+// only when the device has a relay; a code without one must name at least
+// one address. The secret is 32
 // lowercase hex digits (16 random bytes) drawn when the window opens; the
 // initiator proves it over the pairing stream, so knowing a device's id (which
 // every peer sees) is not enough to pair with it.
-// Hints: relay URL text, and a compact JSON array of socket addresses; either
-// part may be absent, never "[]".
+// Hints: relay URL text, and a compact JSON array of socket addresses, the
+// one last reached first (a dial tries it first); either part may be
+// absent, never "[]".
 // Window: open for 300 s after open_pairing_window and until one device has
 // paired through it. Thread-safe.
 #pragma once
@@ -27,11 +30,11 @@ inline constexpr std::chrono::seconds kPairingWindow{300};
 inline constexpr std::size_t kSecretHexDigits = 32;
 
 struct PairingCode {
-  transport::PeerAddr peer;  // relay URL always present
+  transport::PeerAddr peer;  // a relay URL, addresses, or both
   std::string secret;        // 32 lowercase hex digits
 };
 
-std::string format_pairing_code(const std::string& device_id, const std::string& relay_url,
+std::string format_pairing_code(const std::string& device_id, const std::optional<std::string>& relay_url,
                                 const std::string& secret, const std::vector<transport::SocketAddr>& addrs);
 common::Result<PairingCode, std::string> parse_pairing_code(std::string_view code);
 

@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "db/crypto.hpp"
 #include "db/paired_devices.hpp"
 #include "db/settings.hpp"
 #include "device_sync/blobs/protocol.hpp"
@@ -14,6 +15,7 @@
 #include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
+#include "device_sync/scheduler/change_notice.hpp"
 #include "device_sync/scheduler/loop.hpp"
 #include "device_sync/task_sync/task_sync_protocol.hpp"
 
@@ -49,26 +51,57 @@ constexpr auto kRelayWait = std::chrono::seconds(10);
 
 void set_retired_check(std::function<bool()> check) { retired_check() = std::move(check); }
 
-std::vector<transport::RelayUrl> configured_relays() {
-  std::vector<transport::RelayUrl> out;
-  const auto text = common::env_text(kRelaysEnv);
-  if (!text) return out;
+namespace {
+
+std::vector<std::string> relay_pieces(std::string_view text) {
+  std::vector<std::string> out;
   std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::optional<std::string> relay_env_text() {
+  auto text = common::env_text(kRelaysEnv);
+  if (!text || relay_pieces(*text).empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+common::Result<std::vector<transport::RelayUrl>, std::string> parse_relay_list(std::string_view text) {
+  std::vector<transport::RelayUrl> out;
+  for (const auto& piece : relay_pieces(text)) {
+    auto url = transport::parse_relay_url(piece);
+    if (!url) return common::Err("invalid relay URL '" + piece + "': " + url.error());
+    out.push_back(*url);
+  }
+  return out;
+}
+
+bool relays_from_environment() { return relay_env_text().has_value(); }
+
+std::vector<transport::RelayUrl> configured_relays(const std::string& db_path) {
+  std::optional<std::string> text = relay_env_text();
+  if (!text) {
+    auto stored = db::get_app_setting(db_path, kRelaysSetting);
+    if (stored && *stored) text = **stored;
+  }
+  std::vector<transport::RelayUrl> out;
+  if (!text) return out;
+  for (const auto& piece : relay_pieces(*text)) {
     if (auto url = transport::parse_relay_url(piece))
       out.push_back(*url);
     else
       common::log_error("device sync: ignoring relay '{}': {}", piece, url.error());
-    piece.clear();
-  };
-  for (char c : *text) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\n')
-      flush();
-    else
-      piece += c;
   }
-  flush();
   return out;
 }
 
@@ -95,13 +128,13 @@ common::Result<void, std::string> start(const std::string& db_path) {
   if (!key) return common::Err(key.error());
   transport::EndpointOptions options;
   options.key = *key;
-  options.relays = configured_relays();
-  if (options.relays.empty())
-    return common::Err("no relay server configured — set " + std::string(kRelaysEnv) +
-                       " to the relay both computers reach (for example http://192.168.1.10:3340/)");
+  options.relays = configured_relays(db_path);
+  const bool with_relay = !options.relays.empty();
   auto endpoint = transport::Endpoint::bind(std::move(options));
   if (!endpoint) return common::Err("failed to bind device-sync endpoint: " + endpoint.error());
-  if (!(*endpoint)->wait_home_relay(kRelayWait)) {
+  if (!with_relay) {
+    common::log_info("device sync: no relay configured, reaching paired devices by their direct addresses only");
+  } else if (!(*endpoint)->wait_home_relay(kRelayWait)) {
     (*endpoint)->close();
     return common::Err(std::string("timed out waiting for a relay connection — check network connectivity"));
   }
@@ -112,7 +145,12 @@ common::Result<void, std::string> start(const std::string& db_path) {
     (*endpoint)->close();
     return common::Err("failed to create blob store directory " + folder.string() + ": " + ec.message());
   }
-  auto store = blobs::Store::open(folder);
+  auto db_key = db::crypto::get_or_create_db_key();
+  if (!db_key) {
+    (*endpoint)->close();
+    return common::Err("failed to read the database key for the blob store: " + db_key.error().message);
+  }
+  auto store = blobs::Store::open(folder, *db_key);
   if (!store) {
     (*endpoint)->close();
     return common::Err("failed to open blob store at " + folder.string() + ": " + store.error());
@@ -131,6 +169,7 @@ common::Result<void, std::string> start(const std::string& db_path) {
     router->add(task_sync::kTaskSyncAlpn, std::make_shared<task_sync::TaskSyncProtocol>(db_path));
     router->add(records_sync::kRecordsSyncAlpn,
                 std::make_shared<records_sync::RecordsSyncProtocol>(db_path, *root));
+    router->add(scheduler::kChangeNoticeAlpn, std::make_shared<scheduler::ChangeNoticeProtocol>(db_path));
   }
   router->spawn();
   std::uint64_t run_id = 0;

@@ -3,7 +3,8 @@
 // with the protocol handlers, held in one process-wide slot while sync runs.
 //
 // start: retired check first (even when running) -> already running: ok ->
-// key -> bind -> home relay within 10 s -> blob store "device-sync-blobs"
+// key -> bind -> home relay within 10 s when relays are configured (none:
+// direct addresses only) -> blob store "device-sync-blobs"
 // beside the database -> router with the pairing and blob handlers (and the
 // folder handlers when a primary watch root resolves) -> slot -> the sync
 // scheduler's loop, tied to this start.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,9 +73,18 @@ std::filesystem::path blob_store_folder(const std::string& db_path);
 void learn_peer_address_in_background(const std::string& db_path, const std::string& device_id);
 common::Result<std::string, std::string> primary_watch_root(const std::string& db_path);
 
-// The relays from VELLUMARK_DEVICE_SYNC_RELAYS (URLs separated by commas or
-// whitespace); invalid entries are skipped with a console line.
-std::vector<transport::RelayUrl> configured_relays();
+// The relay URLs the user keeps in the settings (text as entered).
+inline constexpr const char* kRelaysSetting = "device_sync_relays";
+
+// The relays in use: VELLUMARK_DEVICE_SYNC_RELAYS when it is set and not
+// blank, else the settings' list (URLs separated by commas or whitespace);
+// invalid entries are skipped with a console line. None: direct addresses
+// only, which serves computers on one network.
+std::vector<transport::RelayUrl> configured_relays(const std::string& db_path);
+// Every URL of the list, or the first invalid one's error.
+common::Result<std::vector<transport::RelayUrl>, std::string> parse_relay_list(std::string_view text);
+// Whether the variable decides the relays (the settings' list then waits).
+bool relays_from_environment();
 
 std::string describe_connect_error(const transport::Endpoint& endpoint, const transport::PeerAddr& peer,
                                    const std::string& error);

@@ -1,6 +1,7 @@
 #include "device_sync/sync_with_paired_device.hpp"
 
 #include "common/log.hpp"
+#include "db/record_changes.hpp"
 #include "device_sync/records_sync/records_sync_protocol.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/status/record.hpp"
@@ -15,6 +16,7 @@ using common::Json;
 common::Result<Json, std::string> sync_with_paired_device(const std::string& db_path, const std::string& device_id) {
   // One root for all three phases, even if the setting changes meanwhile.
   TRY_ASSIGN(std::string root, primary_watch_root(db_path));
+  db::PeerChangesBeingApplied merging;  // what arrives is the peer's change, not one to announce
   auto synced = sync::sync_with_device_inner(db_path, device_id, root);
   status::record_documents(db_path, root, device_id, synced);
   if (!synced) {

@@ -48,7 +48,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                         "embeddings_trigram", "embeddings_trigram_config", "embeddings_trigram_data",
                         "embeddings_trigram_idx", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
                         "job_postings", "knowledge_graph", "outcomes", "paired_devices",
-                        "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest",
+                        "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files",
                         "task_outcomes", "task_tombstones", "tasks", "timeline_events", "watch_roots"}));
   std::string columns;
   for (const auto& c : db_test::rows(conn, "SELECT name FROM pragma_table_info('tasks')")) columns += c + " ";

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/runtime_paths.hpp"
 #include "common/time_format.hpp"
 #include "test_support.hpp"
 
@@ -47,6 +48,32 @@ TEST(VaultFiles, IgnoreRules) {
   for (const auto& c : cases) EXPECT_EQ(db::path_is_ignored(c.path), c.ignored) << c.path;
   EXPECT_TRUE(db::is_ignored_folder_name("Device-Sync-Blobs"));
   EXPECT_FALSE(db::is_ignored_folder_name("builds"));
+}
+
+// A database kept in the vault under a name of the user's choosing, with its
+// companions, keys and blob store, is never taken for one of the user's files.
+TEST(VaultFiles, InstallationFilesUnderAnyNameAreIgnoredThroughLinks) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "vault" / "device-sync-blobs" / "data");
+  const std::string db = dir.str("vault/engine.db");
+  test_support::write_file(db, "x");
+  test_support::write_file(dir.path() / "keys" / "secret.hex", "k");
+  fs::create_directory_symlink(dir.path() / "vault", dir.path() / "alias");
+  test_support::ScopedEnv key_env("VELLUMARK_DB_KEY_FILE", dir.str("keys/secret.hex"));
+  const auto own = [&](const std::string& relative) { return db::is_installation_file(dir.str(relative), db); };
+  for (const char* name : {"vault/engine.db", "vault/engine.db-wal", "vault/engine.db-shm",
+                           "vault/engine.db-journal", "alias/engine.db-wal", "keys/secret.hex",
+                           "vault/device-sync-blobs/blobs.db", "alias/device-sync-blobs/data/ab12"})
+    EXPECT_TRUE(own(name)) << name;
+  for (const char* name : {"vault/engine.db-other", "vault/engine.db.md", "vault/notes.md", "other/engine.db"})
+    EXPECT_FALSE(own(name)) << name;
+
+  EXPECT_FALSE(db::path_is_ignored(dir.str("vault/engine.db-wal"))) << "no installation recorded yet";
+  common::set_runtime_paths(db, dir.str("vault"));
+  EXPECT_TRUE(db::path_is_ignored(dir.str("vault/engine.db-wal")));
+  EXPECT_TRUE(db::path_is_ignored(dir.str("alias/engine.db")));
+  EXPECT_FALSE(db::path_is_ignored(dir.str("vault/engine.md")));
 }
 
 TEST(VaultFiles, SupportedKinds) {

@@ -29,7 +29,7 @@ constexpr const char* kRows[] = {
     "approve_access_request", "deny_access_request", "post_chat_message_as_human", "list_chat_messages",
     "get_chat_receipts", "start_device_pairing", "pair_device", "list_paired_devices", "unpair_device",
     "enable_device_sync", "disable_device_sync", "resume_device_sync_if_enabled", "get_device_sync_status",
-    "get_device_sync_root", "set_device_sync_root"};
+    "get_device_sync_root", "set_device_sync_root", "get_device_sync_relays", "set_device_sync_relays"};
 
 class CommandRows : public BodyDb {
  protected:

@@ -138,11 +138,40 @@ TEST_F(DeviceSyncCommands, FailedStartsLeaveTheSettingAsItWas) {
             "version to use it.");
   EXPECT_EQ(setting(), "<none>");
 
-  ScopedEnv no_relays(ds::kRelaysEnv, std::string());
+  ScopedEnv unreadable_key("VELLUMARK_DEVICE_KEY_FILE", dir().string());  // a folder, not a key
   ASSERT_TRUE(db::set_device_sync_enabled(db(), true).ok());
   EXPECT_FALSE(cmd::resume_device_sync_if_enabled(db()).ok());
   EXPECT_EQ(setting(), "1");
   EXPECT_FALSE(ds::is_running());
+}
+
+// A desktop user has no way to set the variable: sync must start without a
+// relay, the code then name the direct addresses only, and the relays the
+// user enters be kept in the settings.
+TEST_F(DeviceSyncCommands, EnablesWithoutARelayAndKeepsTheRelaysTheUserEnters) {
+  ScopedEnv no_relays(ds::kRelaysEnv, std::string());
+  ASSERT_TRUE(ok(cmd::enable_device_sync(db())).is_null());
+  const std::string code = ok(cmd::start_device_pairing())["pairing_code"];
+  EXPECT_EQ(code.find("http"), std::string::npos) << code;
+  auto parsed = ds::pairing::parse_pairing_code(code);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_FALSE(parsed->peer.relay_url.has_value());
+  auto initiator = other_device(false);
+  auto paired = ds::pairing::pair_with_code_on(*initiator->endpoint, other_db_, code, std::nullopt);
+  ASSERT_TRUE(paired.ok()) << paired.error();
+
+  EXPECT_EQ(ok(cmd::get_device_sync_relays(db())), (Json{{"relays", ""}, {"environment", nullptr}}));
+  EXPECT_NE(err(cmd::set_device_sync_relays(db(), "not-a-url")).find("invalid relay URL 'not-a-url'"),
+            std::string::npos);
+  EXPECT_EQ(ok(cmd::get_device_sync_relays(db()))["relays"], "");
+  const Json set = ok(cmd::set_device_sync_relays(db(), relay_->url() + " ,\n"));
+  EXPECT_EQ(set["relays"], relay_->url());
+  EXPECT_TRUE(ds::is_running()) << "restarted with the relay";
+  EXPECT_NE(ok(cmd::start_device_pairing())["pairing_code"].get<std::string>().find(relay_->url()), std::string::npos);
+  {
+    ScopedEnv overriding(ds::kRelaysEnv, std::string("http://127.0.0.1:9/"));
+    EXPECT_EQ(ok(cmd::get_device_sync_relays(db()))["environment"], "http://127.0.0.1:9/");
+  }
 }
 
 TEST_F(DeviceSyncCommands, OfferedCodePairsTheOtherComputer) {
@@ -169,7 +198,7 @@ TEST_F(DeviceSyncCommands, PairDeviceRecordsTheOtherComputerOnlyWhenItAccepted) 
   ASSERT_TRUE(cmd::enable_device_sync(db()).ok());
   auto acceptor = other_device(true);
   EXPECT_EQ(err(cmd::pair_device(db(), " ", std::nullopt)), "pairing code missing device id");
-  EXPECT_EQ(err(cmd::pair_device(db(), acceptor->endpoint->id(), std::nullopt)), "pairing code missing relay url");
+  EXPECT_EQ(err(cmd::pair_device(db(), acceptor->endpoint->id(), std::nullopt)), "pairing code missing secret");
 
   const std::string refused = err(cmd::pair_device(db(), code_of(*acceptor, std::string(32, 'a')), std::nullopt));
   EXPECT_NE(refused.find("not paired and no pairing window open"), std::string::npos) << refused;

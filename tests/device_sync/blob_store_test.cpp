@@ -57,9 +57,12 @@ TEST(BlobHash, KnownVectorsAndBothTextForms) {
     EXPECT_FALSE(blobs::parse_hash(bad).ok()) << bad;
 }
 
+// A database key as the installation keeps one: 64 hex digits.
+const std::string kKey(64, 'a');
+
 class BlobStore : public ::testing::Test {
  protected:
-  void SetUp() override { store = blobs::Store::open(dir.path() / "device-sync-blobs").value(); }
+  void SetUp() override { store = blobs::Store::open(dir.path() / "device-sync-blobs", kKey).value(); }
   fs::path file(const std::string& name, const std::string& content) {
     const fs::path p = dir.path() / name;
     test_support::write_file(p, content);
@@ -79,7 +82,7 @@ TEST_F(BlobStore, AddInPlaceHoldsTheFileOnlyWhileItIsUnchanged) {
   EXPECT_EQ(store->status(blobs::hash_bytes("other")), Status::Absent);
 
   // The index survives a reopen.
-  store = blobs::Store::open(dir.path() / "device-sync-blobs").value();
+  store = blobs::Store::open(dir.path() / "device-sync-blobs", kKey).value();
   EXPECT_EQ(store->status(hash), Status::Complete);
 
   test_support::write_file(f, "second version, longer");
@@ -116,6 +119,23 @@ TEST_F(BlobStore, ExportCopiesExactlyTheBlob) {
   EXPECT_FALSE(store->export_to(hash, "relative.bin").ok());
 }
 
+// The index names the user's files and their hashes: it is encrypted with
+// the database key, and a plain one left by an older version is rebuilt.
+TEST_F(BlobStore, IndexIsEncryptedWithTheDatabaseKey) {
+  const auto hash = store->add_in_place(file("secret-plans.md", "plans")).value();
+  store.reset();
+  const std::string index = test_support::read_file(dir.path() / "device-sync-blobs" / "blobs.db");
+  EXPECT_FALSE(index.starts_with("SQLite format 3")) << "plain SQLite index";
+  EXPECT_EQ(index.find("secret-plans"), std::string::npos);
+  store = blobs::Store::open(dir.path() / "device-sync-blobs", kKey).value();
+  EXPECT_EQ(store->status(hash), Status::Complete) << "the keyed index reopens";
+  store.reset();
+  // Opened with another key (an index from before it was encrypted reads
+  // the same way): rebuilt empty rather than failing sync.
+  store = blobs::Store::open(dir.path() / "device-sync-blobs", std::string(64, 'b')).value();
+  EXPECT_EQ(store->status(hash), Status::Absent);
+}
+
 // An in-place file rewritten with the same size and time stamp still looks
 // unchanged; the export must notice the content and leave nothing behind.
 TEST_F(BlobStore, ExportOfAnInPlaceFileEditedBehindItsStampFails) {
@@ -139,8 +159,8 @@ TEST_F(BlobStore, ExportOfAnInPlaceFileEditedBehindItsStampFails) {
 class BlobTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_store = blobs::Store::open(dir.path() / "server-blobs").value();
-    client_store = blobs::Store::open(dir.path() / "client-blobs").value();
+    server_store = blobs::Store::open(dir.path() / "server-blobs", kKey).value();
+    client_store = blobs::Store::open(dir.path() / "client-blobs", kKey).value();
     server = bind_one();
     client = bind_one();
     router = std::make_shared<transport::Router>(server);
@@ -200,7 +220,7 @@ TEST_F(BlobTransfer, DownloadsVerifiedBlobsOfAnySize) {
   EXPECT_EQ(client_store->status(missing), Status::Absent);
 
   // Downloaded blobs are served on in turn.
-  auto third = blobs::Store::open(dir.path() / "third-blobs").value();
+  auto third = blobs::Store::open(dir.path() / "third-blobs", kKey).value();
   const auto hash = serve("again", "served on");
   ASSERT_TRUE(client_store->download(*client, server_addr(), hash).ok());
   auto client_router = std::make_shared<transport::Router>(client);
@@ -213,6 +233,31 @@ TEST_F(BlobTransfer, DownloadsVerifiedBlobsOfAnySize) {
   EXPECT_EQ(third->status(hash), Status::Complete);
   other->close();
   client_router->shutdown();
+}
+
+// A received file is kept once, in the vault; what no manifest names any
+// more (a deleted file's content, an unfinished download) leaves the store.
+TEST_F(BlobTransfer, AReceivedBlobMovesOutAndUnnamedBlobsAreRemoved) {
+  const std::string content = random_bytes(300'000, 3);
+  const auto hash = serve("kept.bin", content);
+  ASSERT_TRUE(client_store->download(*client, server_addr(), hash).ok());
+  const fs::path data = dir.path() / "client-blobs" / "data" / hash.to_hex();
+  ASSERT_TRUE(fs::exists(data));
+  const fs::path out = dir.path() / "vault-copy.bin";
+  ASSERT_TRUE(client_store->move_to(hash, out).ok());
+  EXPECT_EQ(test_support::read_file(out), content);
+  EXPECT_FALSE(fs::exists(data)) << "the received copy stays in the store as well";
+  EXPECT_FALSE(client_store->move_to(hash, dir.path() / "again.bin").ok());
+
+  const auto deleted = serve("deleted.bin", "content of a file deleted since");
+  const auto named = serve("named.bin", "content a manifest still names");
+  ASSERT_TRUE(client_store->download(*client, server_addr(), deleted).ok());
+  ASSERT_TRUE(client_store->download(*client, server_addr(), named).ok());
+  test_support::write_file(client_store->partial_path(blobs::hash_bytes("unfinished")), "half");
+  EXPECT_EQ(client_store->remove_all_but({named.to_hex()}), 1u);
+  EXPECT_EQ(client_store->status(deleted), Status::Absent);
+  EXPECT_EQ(client_store->status(named), Status::Complete);
+  EXPECT_FALSE(fs::exists(client_store->partial_path(blobs::hash_bytes("unfinished"))));
 }
 
 TEST_F(BlobTransfer, ACutDownloadResumesFromItsPartial) {

@@ -2,7 +2,11 @@
 // own, each with its own identity key.
 #include "device_sync/transport/endpoint.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -83,6 +87,40 @@ TEST_F(Endpoints, HandshakeProvesBothIdsAndCarriesARequestAndItsAnswer) {
   auto known = b->peer_info(a->id());
   ASSERT_TRUE(known.has_value());
   EXPECT_EQ(known->connection_type, "direct");
+}
+
+// After a restart the stored addresses may all be stale but one: they are
+// tried side by side, so the live one answers without waiting out each dead
+// one in turn (each attempt here may last the whole 10 s idle timeout).
+TEST_F(Endpoints, StaleAddressesAreTriedSideBySideWithTheLiveOne) {
+  std::vector<int> silent;  // sockets that take datagrams and never answer
+  PeerAddr peer = addr_of(*b, false);
+  peer.relay_url.reset();
+  for (int idx = 0; idx < 3; ++idx) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    silent.push_back(fd);
+    peer.direct.push_back(parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(at.sin_port))).value());
+  }
+  for (const auto& addr : b->direct_addresses()) peer.direct.push_back(addr);
+  auto served = serve_once("late but there");
+  const auto begun = std::chrono::steady_clock::now();
+  auto conn = a->dial(peer, kEcho);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the dead addresses were waited out one after the other";
+  auto stream = conn->open_bi().value();
+  ASSERT_TRUE(stream.write("hi").ok() && stream.finish().ok());
+  EXPECT_EQ(stream.read_to_end(1024).value_or("?"), "late but there");
+  conn->close(0, "done");
+  EXPECT_EQ(served.get(), a->id() + "|hi|0|done");
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(Endpoints, DialRefusesAPeerWhoseKeyIsNotTheDialledId) {

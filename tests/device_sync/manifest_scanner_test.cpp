@@ -158,6 +158,26 @@ TEST(ManifestScanner, LeavesOutConflictCopiesMirrorsIgnoredFoldersAndLinks) {
   EXPECT_EQ(v.keys(), (std::vector<std::string>{"kept.md"}));
 }
 
+// The service's database kept in the vault under another name: neither it
+// nor its write-ahead log may be listed, hashed or later served.
+TEST(ManifestScanner, LeavesOutTheDatabaseKeptInTheVaultUnderAnotherName) {
+  Vault v;
+  const std::string inside = (v.root / "engine.db").string();
+  ASSERT_TRUE(db::initialize_schema(inside).ok());
+  ASSERT_TRUE(db::set_app_setting(inside, "probe", "1").ok());
+  v.file("notes/a.md", "a");
+  auto stats = device_sync::manifest::rescan(v.root.string(), inside);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  for (const char* name : {"engine.db", "engine.db-wal", "engine.db-shm"}) {
+    if (!fs::exists(v.root / name)) continue;
+    ASSERT_TRUE(device_sync::manifest::update_single_file(v.root.string(), (v.root / name).string(), inside).ok());
+  }
+  std::vector<std::string> keys;
+  const auto rows = db::list_sync_manifest_entries(inside, true).value();
+  for (const auto& row : rows) keys.push_back(row["relative_path"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"notes/a.md"}));
+}
+
 TEST(ManifestScanner, FileOverTheSizeLimitKeepsItsOldRow) {
   Vault v;
   const fs::path big = v.file("big.bin", "small");
@@ -172,6 +192,17 @@ TEST(ManifestScanner, FileOverTheSizeLimitKeepsItsOldRow) {
   EXPECT_EQ((*v.row("big.bin"))["content_hash"], old_hash);
   ASSERT_TRUE(update_single_file(v.root.string(), big.string(), v.db).ok());
   EXPECT_EQ((*v.row("big.bin"))["content_hash"], old_hash);
+  // Not offered, and never silently: every pass reports the files skipped.
+  EXPECT_EQ(skipped_too_large(v.db), (SkippedFiles{{"big.bin", kMaxSyncedFileSize + 1}}));
+  const fs::path other = v.file("films/other.mkv", "");
+  fs::resize_file(other, kMaxSyncedFileSize + 7);
+  ASSERT_TRUE(update_single_file(v.root.string(), other.string(), v.db).ok());
+  EXPECT_EQ(skipped_too_large(v.db).size(), 2u);
+  fs::resize_file(big, 10);
+  ASSERT_TRUE(update_single_file(v.root.string(), big.string(), v.db).ok());
+  fs::remove(other);
+  ASSERT_TRUE(tombstone_single_file(v.root.string(), other.string(), v.db).ok());
+  EXPECT_TRUE(skipped_too_large(v.db).empty());
 }
 
 TEST(ManifestScanner, RebasesWhenTheFolderChanges) {

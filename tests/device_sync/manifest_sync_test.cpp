@@ -102,15 +102,18 @@ TEST_F(ManifestSync, NewEditedRenamedAndDeletedFilesReachThePeer) {
   EXPECT_EQ(fs::last_write_time(b->root / "notes/new.md"), fs::last_write_time(a->root / "notes/new.md"));
   EXPECT_EQ((*b->row("notes/new.md"))["mtime"], T);
 
-  // Without a record of what the peer saw, an edit that arrives always
-  // keeps the replaced content as a conflict copy.
+  // B still holds what the last pass brought: an edit on A alone replaces
+  // it without a conflict copy.
   a->write("notes/new.md", "second", T + 10);
   fs::rename(a->root / "old-name.md", a->root / "new-name.md");
   s = b->pull(*a);
   EXPECT_EQ(s.downloaded, (std::vector<std::string>{"new-name.md", "notes/new.md"}));
   EXPECT_EQ(s.deleted, (std::vector<std::string>{"old-name.md"}));
   EXPECT_EQ(b->read("notes/new.md"), "second");
-  EXPECT_EQ(b->read("notes/new.md.conflict"), "first");
+  EXPECT_EQ(b->read("notes/new.md.conflict"), "<none>");
+  EXPECT_TRUE(s.conflicts.empty());
+  // What arrived is kept once: in the vault, not also in the blob store.
+  EXPECT_TRUE(fs::is_empty(b->dir / "device-sync-blobs" / "data"));
   EXPECT_EQ(b->read("new-name.md"), "renamed content");
   EXPECT_EQ(b->read("old-name.md"), "<none>");
   EXPECT_TRUE((*b->row("old-name.md"))["deleted_at"].is_string());
@@ -123,6 +126,38 @@ TEST_F(ManifestSync, NewEditedRenamedAndDeletedFilesReachThePeer) {
   s = b->pull(*a);
   EXPECT_TRUE(s.downloaded.empty() && s.deleted.empty() && s.conflicts.empty() && s.failed.empty());
   EXPECT_EQ(b->files(false), (std::map<std::string, std::string>{{"new-name.md", "renamed content"}}));
+}
+
+// Who changed a file since the last pass left both sides equal decides:
+// one side's edit travels both ways without a conflict copy, however the
+// clocks stand; only edits on both sides keep a copy.
+TEST_F(ManifestSync, AnEditOnOneSideReplacesTheOtherCopyWithoutAConflictCopy) {
+  a->write("shared.md", "v1", T);
+  a->write("both.md", "v1", T);
+  a->write("gone.md", "v1", T);
+  // Only B pulls: A learns what both held from B's manifest.
+  b->pull(*a);
+  // B edits with a clock behind A's: its edit still wins, being the only one.
+  b->write("shared.md", "v2 from b", T - 50);
+  a->write("both.md", "v2 from a", T + 20);
+  b->write("both.md", "v2 from b", T + 10);
+  fs::remove(b->root / "gone.md");
+  auto s = a->pull(*b);
+  EXPECT_EQ(a->read("shared.md"), "v2 from b");
+  EXPECT_EQ(a->read("shared.md.conflict"), "<none>");
+  EXPECT_EQ(a->read("gone.md"), "<none>");
+  EXPECT_EQ(a->read("gone.md.conflict"), "<none>");
+  EXPECT_EQ(a->read("both.md"), "v2 from a");
+  EXPECT_EQ(a->read("both.md.conflict"), "v2 from b") << "changed on both sides: both contents kept";
+  EXPECT_EQ(s.conflicts, std::vector<std::string>{"both.md"});
+  auto back = b->pull(*a);
+  EXPECT_EQ(b->read("shared.md"), "v2 from b");
+  EXPECT_EQ(b->read("shared.md.conflict"), "<none>");
+  EXPECT_EQ(b->read("both.md"), "v2 from a");
+  EXPECT_TRUE(back.failed.empty());
+  // A deleted file's received content is not kept anywhere once a pass ends.
+  EXPECT_TRUE(fs::is_empty(a->dir / "device-sync-blobs" / "data"));
+  EXPECT_TRUE(fs::is_empty(b->dir / "device-sync-blobs" / "data"));
 }
 
 // Each case uses its own file, so one pass decides them all.
@@ -562,7 +597,7 @@ TEST(ManifestWire, RowsWithoutAUsableTimeAreLeftOutAndExtraKeysAreRead) {
       " [{\"extra\":{\"nested\":[1,{\"deleted\":1}]},\"relative_path\":\"a\",\"content_hash\":\"h\",\"deleted\":true,"
       "\"timestamp\":-3}] ");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3}));
+  EXPECT_EQ(parsed->at(0), (sync::WireEntry{"a", "h", true, -3, ""}));
 }
 
 }  // namespace
@@ -670,25 +705,6 @@ TEST_F(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles)
   auto off = sync_with_paired_device(db, other.id());
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(events.lines(), std::vector<std::string>{"log: document sync with " + id + " failed: " + off.error()});
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ManifestSyncPaths, TheDatabaseAndItsSideFilesAreRecognisedThroughLinks) {
-  test_support::TempDir dir;
-  const std::string db = dir.str("vault/store.sqlite");
-  fs::create_directories(dir.path() / "vault");
-  test_support::write_file(db, "x");
-  fs::create_directory_symlink(dir.path() / "vault", dir.path() / "alias");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    EXPECT_TRUE(sync::is_local_database_file(db, dir.path() / "vault" / (std::string("store.sqlite") + suffix)))
-        << suffix;
-  }
-  EXPECT_TRUE(sync::is_local_database_file(db, dir.path() / "alias/store.sqlite"));
-  EXPECT_FALSE(sync::is_local_database_file(db, dir.path() / "vault/store.sqlite-other"));
-  EXPECT_FALSE(sync::is_local_database_file(db, dir.path() / "vault/notes.md"));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST_F(ManualSync, EveryPhaseAddsItsMembersAndItsRunRecord) {
   quiet.finish();
   ASSERT_TRUE(result.ok()) << result.error();
   const std::vector<std::string> expected = {
-      "downloaded", "deleted", "unchanged", "conflicts", "conflict_backups", "failed",
-      "tasks_inserted", "tasks_updated", "tasks_deleted", "task_conflicts", "task_conflict_backups",
+      "downloaded", "deleted", "unchanged", "conflicts", "conflict_backups", "failed", "skipped_too_large",
+      "size_limit", "tasks_inserted", "tasks_updated", "tasks_deleted", "task_conflicts", "task_conflict_backups",
       "outcomes_inserted", "facts_inserted", "facts_updated", "facts_deleted", "facts_status_changed",
       "fact_conflicts", "disputes_created", "postings_inserted", "postings_updated", "postings_deleted",
       "posting_conflicts", "provenance_updated", "conflict_details"};

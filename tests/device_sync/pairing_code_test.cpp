@@ -35,6 +35,30 @@ TEST(PairingCode, FormatWithoutAddressesEndsInASpaceAndParsesBack) {
   EXPECT_TRUE(code->peer.direct.empty());
 }
 
+// A computer without a relay offers a code of its id, secret and addresses;
+// one with a relay still offers (and reads) the relay in its place.
+TEST(PairingCode, ACodeWithoutARelayNamesItsAddressesAndParsesBack) {
+  const auto addr = device_sync::transport::parse_socket_addr("192.168.1.7:4100").value();
+  const std::string text = format_pairing_code(kId, std::nullopt, kSecret, {addr});
+  EXPECT_EQ(text, kId + " " + kSecret + " 192.168.1.7:4100");
+  auto code = parse_pairing_code(text);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_FALSE(code->peer.relay_url.has_value());
+  EXPECT_EQ(code->secret, kSecret);
+  EXPECT_EQ(texts(code->peer), std::vector<std::string>{"192.168.1.7:4100"});
+  auto with_relay = parse_pairing_code(format_pairing_code(kId, std::string("http://10.0.0.9:3340/"), kSecret, {addr}));
+  ASSERT_TRUE(with_relay.ok()) << with_relay.error();
+  EXPECT_EQ(with_relay->peer.relay_url->text, "http://10.0.0.9:3340/");
+  EXPECT_EQ(texts(with_relay->peer), std::vector<std::string>{"192.168.1.7:4100"});
+}
+
+// The stored addresses keep their order: the one last reached is tried first.
+TEST(AddressHints, TheStoredOrderIsKept) {
+  auto peer = parse_address_hints(kId, std::nullopt, std::string(R"(["10.0.0.9:5","10.0.0.1:5","10.0.0.9:5"])"));
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  EXPECT_EQ(texts(*peer), (std::vector<std::string>{"10.0.0.9:5", "10.0.0.1:5"}));
+}
+
 TEST(PairingCode, RefusesEachBrokenField) {
   struct Case {
     std::string code;
@@ -44,7 +68,8 @@ TEST(PairingCode, RefusesEachBrokenField) {
       {"   \n", "pairing code missing device id"},
       {"abc", "invalid device id in pairing code: "},
       {std::string(64, 'A'), "invalid device id in pairing code: "},
-      {kId, "pairing code missing relay url"},
+      {kId, "pairing code missing secret"},
+      {kId + " " + kSecret, "pairing code has neither a relay nor an address"},
       {kId + " ftp://x/", "invalid relay url in pairing code: "},
       {kId + " http://:80/", "invalid relay url in pairing code: "},
       {kId + " http://127.0.0.1:3340/", "pairing code missing secret"},

@@ -156,14 +156,14 @@ TEST_F(Pairing, BlobsAreServedToPairedDevicesOnly) {
   EXPECT_TRUE(refused.application && refused.by_peer);
   EXPECT_EQ(refused.code, 1u);
   EXPECT_EQ(refused.reason, "not a paired device");
-  auto stranger_store = blobs::Store::open(vault.dir().path() / "stranger-blobs").value();
+  auto stranger_store = blobs::Store::open(vault.dir().path() / "stranger-blobs", std::string(64, 'a')).value();
   EXPECT_FALSE(stranger_store->download(*stranger, acceptor, hash).ok());
   EXPECT_EQ(stranger_store->status(hash), blobs::Status::Absent);
 
   const std::string code = pairing::start_device_pairing().value();
   auto initiator = other_device();
   ASSERT_TRUE(pairing::pair_with_code_on(*initiator, initiator_db, code, std::nullopt).ok());
-  auto store = blobs::Store::open(vault.dir().path() / "initiator-blobs").value();
+  auto store = blobs::Store::open(vault.dir().path() / "initiator-blobs", std::string(64, 'a')).value();
   auto fetched = store->download(*initiator, acceptor, hash);
   ASSERT_TRUE(fetched.ok()) << fetched.error();
   EXPECT_EQ(store->status(hash), blobs::Status::Complete);

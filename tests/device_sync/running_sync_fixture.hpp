@@ -48,7 +48,7 @@ struct Peer {
     router->add(device_sync::records_sync::kRecordsSyncAlpn,
                 std::make_shared<device_sync::records_sync::RecordsSyncProtocol>(db, root.string()));
     if (serve_files) {
-      auto store = device_sync::blobs::Store::open(dir / "device-sync-blobs").value();
+      auto store = device_sync::blobs::Store::open(dir / "device-sync-blobs", std::string(64, 'a')).value();
       router->add(device_sync::blobs::kBlobsAlpn,
                   std::make_shared<device_sync::PairedBlobsProtocol>(
                       db, std::make_shared<device_sync::blobs::BlobsProtocol>(store)));

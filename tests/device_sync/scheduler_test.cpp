@@ -8,12 +8,18 @@
 #include <map>
 #include <thread>
 
+#include "db/record_changes.hpp"
+#include "db/tasks/task_sync_store.hpp"
 #include "db/tasks/task_writes.hpp"
 #include "device_sync/scheduled_result.hpp"
+#include "device_sync/scheduler/change_notice.hpp"
+#include "device_sync/scheduler/local_change.hpp"
 #include "device_sync/scheduler/loop.hpp"
 #include "device_sync/scheduler/pass.hpp"
+#include "device_sync/scheduler/wake.hpp"
 #include "device_sync/service.hpp"
 #include "running_sync_fixture.hpp"
+#include "two_devices.hpp"
 
 namespace {
 
@@ -246,6 +252,59 @@ TEST_F(SchedulerService, AFailedDocumentsPhaseStillRunsTasksAndRecords) {
   EXPECT_EQ(failures, std::vector<std::string>{"device_sync:document sync"});
   EXPECT_EQ(events.progress("pull", "tasks", peer->id()),
             (std::vector<std::string>{"running 0/0", "done 0/0", "running 0/0", "done 0/0"}));
+}
+
+// A write through the store (an agent's task, say) is a local change to
+// announce; the merge of what a paired device sent is not, or the two would
+// wake each other for ever.
+TEST(LocalChanges, StoreWritesCountAndMergesOfAPeersChangesDoNot) {
+  test_support::TempVault vault;
+  {
+    test_support::CaptureStdout quiet;
+    ASSERT_TRUE(db::initialize_schema(vault.db_path()).ok());
+  }
+  db::set_record_change_listener(&scheduler::note_local_change);
+  const auto before = scheduler::LOCAL_CHANGE_COUNT.load();
+  ASSERT_TRUE(db::create_task(vault.db_path(), "Call the plumber", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                              std::nullopt, std::nullopt)
+                  .ok());
+  const auto after_write = scheduler::LOCAL_CHANGE_COUNT.load();
+  EXPECT_GT(after_write, before);
+  {
+    db::PeerChangesBeingApplied merging;
+    ASSERT_TRUE(db::apply_synced_task(vault.db_path(), Json{{"id", "task-peer"}, {"title", "From the peer"}}).ok());
+  }
+  EXPECT_EQ(scheduler::LOCAL_CHANGE_COUNT.load(), after_write);
+  db::set_record_change_listener(nullptr);
+}
+
+// A notice from a paired device wakes the loop at once; one from a device
+// that is not paired is refused and wakes nothing.
+TEST(ChangeNotice, APairedDevicesNoticeWakesTheLoopAndAStrangersDoesNot) {
+  test_support::TempVault vault;
+  const std::string db_a = vault.dir().str("a.db"), db_b = vault.dir().str("b.db"), db_s = vault.dir().str("s.db");
+  {
+    test_support::CaptureStdout quiet;
+    for (const auto& db : {db_a, db_b, db_s}) ASSERT_TRUE(db::initialize_schema(db).ok());
+  }
+  auto a = two_devices::bind_endpoint(), b = two_devices::bind_endpoint(), stranger = two_devices::bind_endpoint();
+  two_devices::trust(db_a, *b);
+  two_devices::trust(db_s, *b);
+  two_devices::trust(db_b, *a);
+  auto router = std::make_shared<transport::Router>(b);
+  router->add(scheduler::kChangeNoticeAlpn, std::make_shared<scheduler::ChangeNoticeProtocol>(db_b));
+  router->spawn();
+  (void)scheduler::take_wake();
+  EXPECT_FALSE(scheduler::send_change_notice(stranger, db_s, b->id()).ok());
+  EXPECT_FALSE(scheduler::take_wake());
+  auto sent = scheduler::send_change_notice(a, db_a, b->id());
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_TRUE(scheduler::take_wake());
+  EXPECT_FALSE(scheduler::take_wake()) << "a notice wakes once";
+  router->shutdown();
+  a->close();
+  stranger->close();
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ TEST_F(SyncStatus, RecordsKeepCountsOnlyForResultsAndHideTheVault) {
   documents.conflicts = {"d.md"};
   documents.conflict_backups = {"/home/me/Vault/d.md.conflict"};
   for (int i = 0; i < 25; ++i) documents.failed.push_back(root + "/f" + std::to_string(i) + ".md: denied");
+  documents.skipped_too_large = {"video/holiday.mkv"};
+  documents.size_limit = 524'288'000;
   status::record_documents(db, root, kDeviceA, documents);
 
   task_sync::TaskSyncStats tasks;
@@ -140,7 +142,9 @@ TEST_F(SyncStatus, RecordsKeepCountsOnlyForResultsAndHideTheVault) {
   for (int i = 0; i < 20; ++i) failed.push_back("<vault>/f" + std::to_string(i) + ".md: denied");
   EXPECT_EQ(all[kDeviceA]["documents"], Json({{"ok", false}, {"error", nullptr}, {"downloaded", 2}, {"deleted", 1},
                                               {"unchanged", 7}, {"conflicts", 1}, {"failed_count", 25},
-                                              {"failed", failed}}));
+                                              {"failed", failed}, {"skipped_too_large_count", 1},
+                                              {"skipped_too_large", {"video/holiday.mkv"}},
+                                              {"size_limit", 524'288'000}}));
   EXPECT_EQ(all[kDeviceA]["tasks"], Json({{"ok", true}, {"error", nullptr}, {"inserted", 2}, {"updated", 0},
                                           {"deleted", 1}, {"conflicts", 1}, {"skipped_untitled", 2},
                                           {"folded_duplicate_occurrences", 3}}));

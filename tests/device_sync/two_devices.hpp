@@ -55,7 +55,7 @@ struct Device {
     endpoint = bind_endpoint();
     router = std::make_shared<ds::transport::Router>(endpoint);
     if (serves == Serves::Files) {
-      store = ds::blobs::Store::open(dir / "device-sync-blobs").value();
+      store = ds::blobs::Store::open(dir / "device-sync-blobs", std::string(64, 'a')).value();
       router->add(ds::blobs::kBlobsAlpn, std::make_shared<ds::PairedBlobsProtocol>(
                                              db, std::make_shared<ds::blobs::BlobsProtocol>(store)));
       router->add(ds::sync::kManifestAlpn, std::make_shared<ds::sync::SyncProtocol>(db, root, store));

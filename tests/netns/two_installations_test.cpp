@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -70,18 +71,22 @@ std::string sync_lines(const std::string& text, std::size_t count = 60) {
 
 // One installation: its folders, keys, agent token and service process.
 struct Installation {
-  Installation(std::string ns_name, fs::path folder, std::uint16_t port)
-      : ns(std::move(ns_name)), root(std::move(folder)), mcp_port(port) {}
+  Installation(std::string ns_name, fs::path folder, std::uint16_t port, std::string db_in_vault = "")
+      : ns(std::move(ns_name)), root(std::move(folder)), mcp_port(port), db_name_in_vault(std::move(db_in_vault)) {}
   std::string ns;  // namespace short name
   fs::path root;
   std::uint16_t mcp_port = 0;
   std::string device_id, token;
   std::unique_ptr<e2e::Program> service;
+  std::string db_name_in_vault;  // the database kept in the vault under this name; "": beside the keys
 
   fs::path home() const { return root / "home"; }
   fs::path base() const { return root / "base"; }
   fs::path vault() const { return home() / "vault"; }
-  std::string db() const { return (base() / "memory.db").string(); }
+  std::string db() const {
+    return (db_name_in_vault.empty() ? base() / "memory.db" : vault() / db_name_in_vault).string();
+  }
+  fs::path blobs() const { return fs::path(db()).parent_path() / "device-sync-blobs"; }
   std::string db_key() const { return (base() / "db.key").string(); }
   std::string device_key() const { return (base() / "device.key").string(); }
   std::string logs() const {
@@ -272,6 +277,50 @@ std::uint64_t counter(netns_lab::Lab& lab, const std::string& ns, const std::str
   return std::regex_search(text, m, std::regex(R"(packets (\d+))")) ? std::stoull(m[1].str()) : 0;
 }
 
+// The conflict copies of files anywhere in the vault (task conflict files,
+// which the task merge writes beside the task mirrors, left out).
+std::vector<std::string> conflict_copies(const Installation& inst) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(inst.vault(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(".conflict") != std::string::npos &&
+        !fs::relative(it->path(), inst.vault()).string().starts_with("tasks/"))
+      found.push_back(fs::relative(it->path(), inst.vault()).string());
+  return found;
+}
+
+// Files the blob store holds as fetched copies or unfinished downloads.
+std::vector<std::string> held_blobs(const Installation& inst) {
+  std::vector<std::string> found;
+  for (const char* sub : {"data", "partial"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(inst.blobs() / sub, ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(std::string(sub) + "/" + it->path().filename().string());
+  }
+  return found;
+}
+
+// Waits until `ready` holds, polling; false when `limit` runs out.
+bool within(std::chrono::seconds limit, const std::function<bool()>& ready) {
+  const auto begun = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < begun + limit) {
+    if (ready()) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      std::printf("[ arrived   ] in %.1f s\n", took.count() / 1000.0);
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+std::string task_text(const Installation& inst, const std::string& id) {
+  auto env = inst.key_env();
+  const auto rows = query(inst.db(), "SELECT id, title || ' / ' || COALESCE(description, '') || ' @ ' || updated_at "
+                                     "FROM tasks WHERE id = '" + id + "'");
+  return rows.contains(id) ? rows.at(id) : "";
+}
+
 TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRelayWhenTheDirectPathIsCut) {
   netns_lab::Lab lab({"a", "b", "relay"});
   if (!lab.error().empty()) GTEST_SKIP() << "two-installation test needs network namespaces: " << lab.error();
@@ -304,7 +353,9 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
 
   Installation a{"a", scratch.path() / "a", 3101};
-  Installation b{"b", scratch.path() / "b", 3102};
+  // b keeps its database in its vault under a name of its own, as the
+  // README's example does: it must never be listed, read or sent.
+  Installation b{"b", scratch.path() / "b", 3102, "engine.db"};
   ASSERT_NO_FATAL_FAILURE(prepare(a));
   ASSERT_NO_FATAL_FAILURE(prepare(b));
   // A headless service cannot open a pairing window: `a` keeps `b` from an
@@ -388,6 +439,100 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   expected.dispute_copies = {"Drinks tea in the morning / inferred", "Allergic to cats / inferred"};
   ASSERT_TRUE(converge(a, b, expected, why)) << "round 2 (edits of the other side's items)\n" << why;
   EXPECT_GT(counter(lab, "a", "direct_seen"), 0u) << "the first rounds went over the direct pair";
+  // Edits made on one side only since the last pass replace the other side's
+  // copy: no conflict copy anywhere.
+  EXPECT_EQ(conflict_copies(a), std::vector<std::string>{});
+  EXPECT_EQ(conflict_copies(b), std::vector<std::string>{});
+
+  // Round 2b: one-sided changes arrive within seconds, not at the next full
+  // pass, and leave no conflict copy.
+  {
+    const std::string task_c =
+        call_tool(lab, a, "create_task", {{"title", "Water the plants"}, {"description", "by a"}}).value("id", "");
+    ASSERT_FALSE(task_c.empty());
+    write_note(a, "garden.md", "Tomatoes, beans and peas by the south wall.\n");
+    write_note(b, "shopping.md", "Seeds, compost.\n");
+    expected.notes["notes/garden.md"] = "Tomatoes, beans and peas by the south wall.\n";
+    expected.notes["notes/shopping.md"] = "Seeds, compost.\n";
+    expected.tasks[task_c] = "Water the plants / by a";
+    ASSERT_TRUE(within(20s, [&] {
+      const Snapshot sa = snapshot(a), sb = snapshot(b);
+      return sa == sb && expected.seen_in(sa);
+    })) << "one-sided changes took longer than 20 s\n"
+        << "a:\n" << snapshot(a).describe() << "b:\n" << snapshot(b).describe() << a.logs() << b.logs();
+    EXPECT_EQ(conflict_copies(a), std::vector<std::string>{});
+    EXPECT_EQ(conflict_copies(b), std::vector<std::string>{});
+  }
+
+  // Round 2c: both computers edit one task within the same second; the
+  // device with the smaller id wins on both.
+  {
+    std::string text_a, text_b;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      call_tool(lab, a, "update_task", {{"task_id", task_b}, {"title", "Dentist: a's idea"}, {"description", "by a"}});
+      call_tool(lab, b, "update_task", {{"task_id", task_b}, {"title", "Dentist: b's idea"}, {"description", "by b"}});
+      text_a = task_text(a, task_b);
+      text_b = task_text(b, task_b);
+      const auto stamp = [](const std::string& text) { return text.substr(text.rfind(" @ ") + 3); };
+      if (stamp(text_a) == stamp(text_b)) break;
+    }
+    const bool a_wins = a.device_id < b.device_id;
+    expected.tasks[task_b] = a_wins ? "Dentist: a's idea / by a" : "Dentist: b's idea / by b";
+    ASSERT_TRUE(converge(a, b, expected, why)) << "round 2c (same-second task edits)\n"
+                                               << "a: " << text_a << "\nb: " << text_b << "\n"
+                                               << why;
+  }
+
+  // Round 2d: a received file is kept once (in the vault, not also in the
+  // blob store), and once deleted on its side nothing of it stays behind.
+  {
+    const std::string content(300'000, 'p');
+    test_support::write_file(a.vault() / "photos" / "trip.bin", content);
+    ASSERT_TRUE(within(20s, [&] { return fs::exists(b.vault() / "photos" / "trip.bin"); })) << b.logs();
+    ASSERT_TRUE(within(20s, [&] { return test_support::read_file(b.vault() / "photos" / "trip.bin") == content; }));
+    EXPECT_TRUE(within(20s, [&] { return held_blobs(b).empty(); })) << testing::PrintToString(held_blobs(b));
+    fs::remove(a.vault() / "photos" / "trip.bin");
+    ASSERT_TRUE(within(20s, [&] { return !fs::exists(b.vault() / "photos" / "trip.bin"); })) << b.logs();
+    // One more change makes one more pass on b, after which nothing of the
+    // deleted file is held.
+    write_note(a, "after-delete.md", "One more pass.\n");
+    expected.notes["notes/after-delete.md"] = "One more pass.\n";
+    ASSERT_TRUE(converge(a, b, expected, why)) << "round 2d\n" << why;
+    EXPECT_EQ(held_blobs(b), std::vector<std::string>{});
+    EXPECT_EQ(held_blobs(a), std::vector<std::string>{});
+    for (const auto* inst : {&a, &b}) {
+      const std::string index = test_support::read_file(inst->blobs() / "blobs.db");
+      EXPECT_FALSE(index.starts_with("SQLite format 3")) << inst->ns << ": the blob index is plain SQLite";
+    }
+  }
+
+  // Round 2e: a file over the size limit is reported as skipped with the
+  // limit (sparse: nothing is written), not silently left out.
+  {
+    const fs::path huge = a.vault() / "films" / "huge.bin";
+    fs::create_directories(huge.parent_path());
+    test_support::write_file(huge, "");
+    fs::resize_file(huge, 524'288'000 + 1);
+    write_note(b, "nudge.md", "Makes a pull from b.\n");
+    expected.notes["notes/nudge.md"] = "Makes a pull from b.\n";
+    ASSERT_TRUE(converge(a, b, expected, why)) << "round 2e\n" << why;
+    std::string report;
+    EXPECT_TRUE(within(30s, [&] {
+      report = call_tool(lab, a, "get_sync_status", Json::object()).dump();
+      return report.find("films/huge.bin") != std::string::npos;
+    })) << report;
+    EXPECT_NE(report.find("\"size_limit\":524288000"), std::string::npos) << report;
+    EXPECT_FALSE(fs::exists(b.vault() / "films" / "huge.bin"));
+  }
+
+  // b's database lives in its vault: none of it reached a, and b kept it.
+  for (const char* name : {"engine.db", "engine.db-wal", "engine.db-shm", "engine.db.conflict"})
+    EXPECT_FALSE(fs::exists(a.vault() / name)) << name << " was sent to the other computer";
+  {
+    auto env = b.key_env();
+    const auto rows = query(b.db(), "SELECT relative_path, content_hash FROM sync_manifest WHERE relative_path LIKE 'engine.db%'");
+    EXPECT_TRUE(rows.empty()) << rows.begin()->first;
+  }
 
   // Round 3: the direct pair is cut both ways; only the relay is left.
   for (const char* rule : {R"(add rule inet ra_lab in iifname "to-b" counter name "direct_dropped" drop)",

@@ -26,6 +26,16 @@ std::string title_of(const Json& task) { return text(task, "title").value_or("Un
 
 using Key = std::pair<std::string, std::string>;
 
+// Whether two versions of one task say the same; created_at is left out, as
+// the merge never changes it once a task exists.
+bool same_content(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return a == b;
+  Json left = a, right = b;
+  left.erase("created_at");
+  right.erase("created_at");
+  return left == right;
+}
+
 }  // namespace
 
 Json TaskSyncStats::to_json() const {
@@ -116,7 +126,15 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
       }
       if (mine != by_id.end()) {
         const std::string local_updated = text(mine->second, "updated_at").value_or("");
-        if (updated == local_updated) continue;
+        if (updated == local_updated) {
+          // Two edits in one second: the clock cannot order them, so the
+          // device with the smaller id wins on both sides and they end equal.
+          if (same_content(task, mine->second) || own_device_id < peer_device_id) continue;
+          TRY(keep_conflict(*id, mine->second, own_device_id));
+          TRY(apply(task));
+          stats.tasks_updated.push_back(title_of(task));
+          continue;
+        }
         if (updated > local_updated) {
           TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));

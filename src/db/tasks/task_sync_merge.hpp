@@ -1,11 +1,14 @@
 // The rules by which a pulling device folds a paired device's tasks, task
 // tombstones and outcomes into its store. Only updated_at / deleted_at
-// decide (text order; missing = "", older than all); contents are never
-// compared. Per peer task, the first rule that fits:
+// decide (text order; missing = "", older than all); contents are
+// compared only to tell an equal second's two versions apart. Per peer
+// task, the first rule that fits:
 //  1. a placeholder title for an id unknown here: refused, counted;
 //  2. a local tombstone not older than the peer's edit: the deletion stands;
 //  3. a local tombstone older: the task comes back;
-//  4. the same updated_at here: nothing;
+//  4. the same updated_at here: nothing when both say the same; otherwise
+//     the version of the device with the smaller id wins on both sides
+//     (the other side keeps its own as a conflict file, as in 5);
 //  5. the peer newer: the local version is kept as a conflict file, the
 //     peer's applied;  6. the peer older: the peer's version becomes a
 //     conflict file, the local task stays;

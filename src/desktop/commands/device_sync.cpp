@@ -1,5 +1,6 @@
 #include "desktop/commands/device_sync.hpp"
 
+#include "common/env.hpp"
 #include "db/settings.hpp"
 #include "device_sync/desktop_status.hpp"
 #include "device_sync/service.hpp"
@@ -51,6 +52,42 @@ Reply set_device_sync_root(const std::string& db_path, const std::string& root_i
     if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
   }
   return Json(std::move(*stored));
+}
+
+Reply get_device_sync_relays(const std::string& db_path) {
+  auto stored = db::get_app_setting(db_path, device_sync::kRelaysSetting);
+  if (!stored) return common::Err(stored.error().display());
+  Json out = Json::object();
+  out["relays"] = stored->value_or("");
+  const auto env = common::env_text(device_sync::kRelaysEnv);
+  out["environment"] = device_sync::relays_from_environment() && env ? Json(*env) : Json(nullptr);
+  return out;
+}
+
+Reply set_device_sync_relays(const std::string& db_path, const std::string& relays) {
+  auto parsed = device_sync::parse_relay_list(relays);
+  if (!parsed) return common::Err(parsed.error());
+  std::string text;
+  for (const auto& url : *parsed) text += (text.empty() ? "" : ", ") + url.text;
+  if (auto stored = db::set_app_setting(db_path, device_sync::kRelaysSetting, text); !stored)
+    return common::Err(stored.error().display());
+  if (device_sync::is_running()) {
+    device_sync::stop();
+    if (auto started = device_sync::start(db_path); !started) return common::Err(started.error());
+  }
+  return get_device_sync_relays(db_path);
+}
+
+Reply get_device_sync_relays(const Args&, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return get_device_sync_relays(*db_path);
+}
+
+Reply set_device_sync_relays(const Args& args, const CallEnv& env) {
+  auto db_path = context_db_path(env);
+  if (!db_path) return common::Err(std::move(db_path).error());
+  return set_device_sync_relays(*db_path, args.text("relays"));
 }
 
 Reply enable_device_sync(const Args&, const CallEnv& env) {

@@ -30,6 +30,12 @@ Reply get_device_sync_root(const std::string& db_path);
 // own; running sync is restarted so it serves the folder now chosen (a
 // failed restart ends the command with the start's text, the choice kept).
 Reply set_device_sync_root(const std::string& db_path, const std::string& root_id, const common::AppHandle& app);
+// {relays: the settings' list as entered ("" when none), environment: the
+// VELLUMARK_DEVICE_SYNC_RELAYS text that overrides it, or null}.
+Reply get_device_sync_relays(const std::string& db_path);
+// Checks every URL, stores the list (blank: none, direct addresses only) and
+// restarts running sync so it uses it; answers as get_device_sync_relays.
+Reply set_device_sync_relays(const std::string& db_path, const std::string& relays);
 
 // The rows of the command table: the frame, then the body above.
 Reply enable_device_sync(const Args& args, const CallEnv& env);
@@ -39,5 +45,7 @@ Reply set_device_sync_root(const Args& args, const CallEnv& env);
 Reply disable_device_sync(const Args& args, const CallEnv& env);
 Reply get_device_sync_status(const Args& args, const CallEnv& env);
 Reply sync_with_paired_device(const Args& args, const CallEnv& env);
+Reply get_device_sync_relays(const Args& args, const CallEnv& env);
+Reply set_device_sync_relays(const Args& args, const CallEnv& env);
 
 }  // namespace desktop::commands

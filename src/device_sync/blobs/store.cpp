@@ -1,6 +1,7 @@
 #include "device_sync/blobs/store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "db/crypto.hpp"
 #include "device_sync/blobs/file_io.hpp"
 
 namespace device_sync::blobs {
@@ -50,17 +52,84 @@ std::optional<FileStamp> regular_file_stamp(const fs::path& path) {
 
 std::string sql_error(const db::SqlError& e) { return "blob index: " + e.message; }
 
+common::Result<db::Connection, std::string> open_index(const fs::path& file, const std::string& key) {
+  auto conn = db::Connection::open(file.string());
+  if (!conn) return common::Err(sql_error(conn.error()));
+  if (auto keyed = db::crypto::run_pragma(*conn, "PRAGMA key = " + db::crypto::raw_key_literal(key));
+      !keyed)
+    return common::Err(sql_error(keyed.error()));
+  if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(sql_error(r.error()));
+  return std::move(*conn);
+}
+
 }  // namespace
 
-common::Result<std::shared_ptr<Store>, std::string> Store::open(const fs::path& folder) {
+common::Result<std::shared_ptr<Store>, std::string> Store::open(const fs::path& folder, const std::string& key) {
   std::error_code ec;
   fs::create_directories(folder / "data", ec);
   if (!ec) fs::create_directories(folder / "partial", ec);
   if (ec) return common::Err(ec.message());
-  auto conn = db::Connection::open((folder / "blobs.db").string());
-  if (!conn) return common::Err(sql_error(conn.error()));
-  if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(sql_error(r.error()));
+  const fs::path file = folder / "blobs.db";
+  auto conn = open_index(file, key);
+  if (!conn) {
+    // Not readable with this key: a plain index of an older version (or a
+    // damaged one). It holds nothing the store cannot find again.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix, ec);
+    conn = open_index(file, key);
+    if (!conn) return common::Err(conn.error());
+  }
   return std::shared_ptr<Store>(new Store(folder, std::move(*conn)));
+}
+
+namespace {
+
+bool is_hex_name(const std::string& name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+common::Result<void, std::string> Store::move_to(const Hash& hash, const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return common::Err("export path must be absolute: " + path.string());
+  const auto src = source(hash);
+  if (!src) return common::Err("blob " + hash.to_hex() + " is not complete in the store");
+  if (src->in_place) return export_to(hash, path, ExportMode::CreateNew);
+  if (::renameat2(AT_FDCWD, src->path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EXDEV) return common::Err("moving blob to " + path.string() + ": " + errno_text());
+    TRY(export_to(hash, path, ExportMode::CreateNew));
+    ::unlink(src->path.c_str());
+  } else {
+    // Fetched blobs are private to the store; in the vault it is a user's file.
+    (void)::fchmodat(AT_FDCWD, path.c_str(), 0644, 0);
+  }
+  std::lock_guard lock(index_mutex_);
+  (void)index_.execute("DELETE FROM blobs WHERE hash = ?", hash.to_hex());
+  return {};
+}
+
+std::uint64_t Store::remove_all_but(const std::set<std::string>& keep) {
+  std::uint64_t removed = 0;
+  std::lock_guard lock(index_mutex_);
+  for (const char* sub : {"data", "partial"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_ / sub, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (std::string_view(sub) == "partial" && name.ends_with(".part")) name.resize(name.size() - 5);
+      if (!is_hex_name(name) || keep.count(name)) continue;
+      std::error_code gone;
+      if (fs::remove(it->path(), gone) && std::string_view(sub) == "data") ++removed;
+    }
+  }
+  std::vector<std::string> forget;
+  if (auto stmt = index_.prepare("SELECT hash FROM blobs UNION SELECT hash FROM blob_sources")) {
+    while (stmt->step().value_or(false))
+      if (auto hex = stmt->text(0); hex && !keep.count(*hex)) forget.push_back(*hex);
+  }
+  for (const auto& hex : forget) {
+    (void)index_.execute("DELETE FROM blobs WHERE hash = ?", hex);
+    (void)index_.execute("DELETE FROM blob_sources WHERE hash = ?", hex);
+  }
+  return removed;
 }
 
 fs::path Store::data_path(const Hash& hash) const { return folder_ / "data" / hash.to_hex(); }

@@ -1,5 +1,6 @@
 // The local content-addressed blob store of device sync, in one folder:
-//   blobs.db    index (SQLite): blobs held in the store, files added in place
+//   blobs.db    index (SQLite, encrypted with the database key, as it names
+//               the user's files): blobs held in the store, files added in place
 //   data/<hex>  content of blobs fetched from peers (verified, complete)
 //   partial/<hex>.part  an unfinished download, resumed by the next one
 //
@@ -10,7 +11,9 @@
 // the requested hash; a failed or cancelled download keeps its partial file
 // and the next download of the same hash continues from its end (a partial
 // that turns out wrong is discarded and fetched again from the start).
-// Nothing ever deletes a complete blob.
+// A complete blob leaves the store when it is moved into the vault (a file
+// received is kept once, in the vault) or when a clean-up finds that no
+// manifest names it any more.
 //
 // Thread-safe; one Store per folder and process. Every call blocks (disk and,
 // for download, the network); the error texts name what failed.
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/result.hpp"
@@ -55,8 +59,12 @@ struct BlobSource {
 
 class Store {
  public:
-  // Creates the folder's index (and subfolders) when missing.
-  static common::Result<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& folder);
+  // Creates the folder's index (and subfolders) when missing; `key` is the
+  // database key (64 hex digits). An index that does not open with it (a
+  // plain one of an older version) is rebuilt empty: it only speeds up
+  // serving and finding what is held.
+  static common::Result<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& folder,
+                                                                  const std::string& key);
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -74,6 +82,15 @@ class Store {
   // time; a second waits and then finds the blob complete.
   common::Result<void, std::string> download(transport::Endpoint& endpoint, const transport::PeerAddr& peer,
                                              const Hash& hash, const DownloadOptions& options = {});
+
+  // Moves a complete blob fetched from a peer to `path` (absolute; nothing
+  // may be there) and forgets it here; a blob held only in place, or one on
+  // another file system, is copied as export_to does (the fetched copy then
+  // removed).
+  common::Result<void, std::string> move_to(const Hash& hash, const std::filesystem::path& path);
+  // Removes the fetched blobs, unfinished downloads and in-place records
+  // whose hash (hex) is not in `keep`; returns how many blobs went.
+  std::uint64_t remove_all_but(const std::set<std::string>& keep);
 
   // A readable source of a complete blob, or none.
   std::optional<BlobSource> source(const Hash& hash);

@@ -13,7 +13,8 @@
 
 namespace device_sync::manifest {
 
-// Files above this size are never hashed and never get or change a row.
+// Files above this size (500 MiB) are never hashed and never get or change
+// a row; they are listed as skipped instead (scanner.hpp).
 inline constexpr std::uintmax_t kMaxSyncedFileSize = 524'288'000;
 
 // None when `path` does not start with `folder`'s components or a remaining

@@ -24,6 +24,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRootSetting = "sync_manifest_root";
+constexpr const char* kTooLargeSetting = "sync_manifest_too_large";
+
+void store_skipped(const std::string& db_path, const SkippedFiles& files) {
+  common::Json object = common::Json::object();
+  for (const auto& [key, size] : files) object[key] = size;
+  (void)db::set_app_setting(db_path, kTooLargeSetting, object.dump());
+}
+
+// Lists the file as skipped for its size (size > 0) or takes it off the list.
+void note_size(const std::string& db_path, const std::string& key, std::uint64_t size) {
+  SkippedFiles files = skipped_too_large(db_path);
+  auto found = files.find(key);
+  if (size == 0 ? found == files.end() : found != files.end() && found->second == size) return;
+  if (size == 0)
+    files.erase(found);
+  else
+    files[key] = size;
+  store_skipped(db_path, files);
+}
 
 std::optional<std::int64_t> json_i64(const common::Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -42,9 +61,11 @@ bool matches(const std::optional<common::Json>& entry, std::int64_t size, std::i
   return row_size && row_mtime && *row_size == size && *row_mtime == mtime;
 }
 
-// Rules that need only the path and its key.
-bool excluded(const std::string& path, const std::string& key) {
-  return db::path_is_ignored(path) || is_derived_mirror_path(key) || is_conflict_copy_key(key);
+// Rules that need only the path and its key (and, for a name that could be
+// one of the installation's own files, where it lies).
+bool excluded(const std::string& path, const std::string& key, const std::string& db_path) {
+  return db::path_is_ignored(path) || is_derived_mirror_path(key) || is_conflict_copy_key(key) ||
+         db::is_installation_file(path, db_path);
 }
 
 std::optional<struct stat> regular_file_status(const std::string& path) {
@@ -82,10 +103,21 @@ common::Result<void, std::string> rebase(const std::string& folder, const std::s
 
 }  // namespace
 
+SkippedFiles skipped_too_large(const std::string& db_path) {
+  SkippedFiles files;
+  auto stored = db::get_app_setting(db_path, kTooLargeSetting);
+  if (!stored || !*stored) return files;
+  const auto parsed = common::Json::parse(**stored, nullptr, false);
+  if (!parsed.is_object()) return files;
+  for (const auto& [key, size] : parsed.items())
+    if (size.is_number_unsigned()) files[key] = size.get<std::uint64_t>();
+  return files;
+}
+
 common::Result<void, std::string> update_single_file(const std::string& folder, const std::string& path,
                                                      const std::string& db_path) {
   const auto key = relative_path_key(folder, path);
-  if (!key || excluded(path, *key)) return {};
+  if (!key || excluded(path, *key, db_path)) return {};
   const auto st = regular_file_status(path);
   if (!st) return {};
   const std::int64_t mtime = unix_mtime(*st);
@@ -93,7 +125,9 @@ common::Result<void, std::string> update_single_file(const std::string& folder, 
   auto entry = db::get_sync_manifest_entry(db_path, *key);
   if (!entry) return common::Err(entry.error().display());
   if (matches(*entry, size, mtime)) return {};
-  if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) return {};
+  const bool too_large = static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize;
+  note_size(db_path, *key, too_large ? static_cast<std::uint64_t>(size) : 0);
+  if (too_large) return {};
   auto hash = hash_file_hex(path);
   if (!hash) return common::Err(hash_failure(path, hash.error()));
   if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up)
@@ -106,6 +140,7 @@ common::Result<void, std::string> tombstone_single_file(const std::string& folde
                                                         const std::string& db_path) {
   const auto key = relative_path_key(folder, path);
   if (!key) return {};
+  note_size(db_path, *key, 0);
   auto entry = db::get_sync_manifest_entry(db_path, *key);
   if (!entry) return common::Err(entry.error().display());
   if (!*entry || !is_live(**entry)) return {};
@@ -129,12 +164,13 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
   // Keys of folders the walk could not read: their rows are kept as they are.
   std::vector<std::string> unseen_folders;
   std::optional<std::string> failure;
+  SkippedFiles too_large;
   ingestion::walk_vault_files(
       folder,
       [&](const fs::path& file) {
         const std::string path = file.native();
         const auto key = relative_path_key(folder, file);
-        if (!key || excluded(path, *key)) return true;
+        if (!key || excluded(path, *key, db_path)) return true;
         const auto st = regular_file_status(path);
         if (!st) return true;
         const std::int64_t mtime = unix_mtime(*st);
@@ -142,6 +178,7 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
         seen.insert(*key);
         if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) {
           ++stats.skipped_too_large;
+          too_large[*key] = static_cast<std::uint64_t>(size);
           return true;
         }
         auto entry = db::get_sync_manifest_entry(db_path, *key);
@@ -178,6 +215,7 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
         unseen_folders.push_back(key.value_or(""));
       });
   if (failure) return common::Err(*failure);
+  if (too_large != skipped_too_large(db_path)) store_skipped(db_path, too_large);
 
   if (auto purged = db::purge_sync_manifest_conflict_backups(db_path); !purged)
     return common::Err(purged.error().display());

@@ -13,7 +13,7 @@
 //      row (no tombstones) and record the new canonical folder;
 //   2. walk without following links, skipping ignored folders; hash and
 //      record new and changed files; files over the size limit keep their
-//      row as it is;
+//      row as it is and are listed as skipped;
 //   3. drop the rows of conflict copies, then tombstone every live row whose
 //      file was not seen.
 // What the walk could not see is never taken for deleted: rows under a
@@ -22,11 +22,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/result.hpp"
 
 namespace device_sync::manifest {
+
+// The files left out for their size, key -> size in bytes, as the last
+// rescan and the single-file updates since found them (kept in the
+// settings, so every pass can report them).
+using SkippedFiles = std::map<std::string, std::uint64_t>;
+SkippedFiles skipped_too_large(const std::string& db_path);
 
 inline constexpr std::int64_t kTombstoneRetentionDays = 30;
 

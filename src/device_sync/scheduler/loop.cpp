@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "db/record_changes.hpp"
+#include "device_sync/scheduler/change_notice.hpp"
 #include "device_sync/scheduler/local_change.hpp"
 #include "device_sync/scheduler/pass.hpp"
+#include "device_sync/scheduler/wake.hpp"
 #include "device_sync/service.hpp"
 
 namespace device_sync::scheduler {
@@ -29,12 +32,26 @@ bool take_due_pass(DueState& state, std::int64_t steady_now, std::int64_t wall_n
   return true;
 }
 
+namespace {
+
+void mark_pass_started(DueState& state, std::int64_t steady_now, std::int64_t change) {
+  std::lock_guard lock(state.mutex);
+  state.attempted = true;
+  state.attempt_steady = steady_now;
+  state.change_at_attempt = change;
+}
+
+}  // namespace
+
 void run_loop(const LoopDeps& deps, DueState& state) {
   for (;;) {
     deps.sleep(kTick);
     if (!deps.still_current()) return;
     const std::int64_t wall = deps.unix_seconds();
-    if (!take_due_pass(state, deps.steady_seconds(), wall, deps.last_change())) continue;
+    if (deps.woken && deps.woken())
+      mark_pass_started(state, deps.steady_seconds(), deps.last_change());
+    else if (!take_due_pass(state, deps.steady_seconds(), wall, deps.last_change()))
+      continue;
     LAST_SYNC_ATTEMPT_AT.store(wall);
     deps.pass();
   }
@@ -51,18 +68,44 @@ std::int64_t whole_seconds(std::chrono::nanoseconds since) {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+// Sends a notice for each burst of local changes while the start is current.
+void run_notifier(const std::string& db_path, const std::function<bool()>& still_current) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  std::uint64_t sent = LOCAL_CHANGE_COUNT.load();
+  std::uint64_t seen = sent;
+  Clock::time_point first_seen{}, last_seen{};
+  while (still_current()) {
+    std::this_thread::sleep_for(kPoll);
+    const std::uint64_t now_count = LOCAL_CHANGE_COUNT.load();
+    const auto now = Clock::now();
+    if (now_count != seen) {
+      if (seen == sent) first_seen = now;
+      seen = now_count;
+      last_seen = now;
+    }
+    if (seen == sent) continue;
+    if (now - last_seen < kNoticeQuiet && now - first_seen < kNoticeLongest) continue;
+    sent = seen;
+    announce_change(db_path);
+  }
+}
+
 }  // namespace
 
 void spawn(const std::string& db_path, std::uint64_t run_id) {
+  db::set_record_change_listener(&note_local_change);
   LoopDeps deps;
-  deps.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  deps.sleep = [](std::chrono::seconds s) { wait_for_wake(s); };
+  deps.woken = [] { return take_wake(); };
   deps.steady_seconds = [] { return whole_seconds(std::chrono::steady_clock::now().time_since_epoch()); };
   deps.unix_seconds = [] {
     return std::max<std::int64_t>(0, whole_seconds(std::chrono::system_clock::now().time_since_epoch()));
   };
   deps.last_change = [] { return LAST_LOCAL_CHANGE_AT.load(); };
   deps.still_current = [run_id] { return run_id != 0 && running_generation() == run_id; };
-  deps.pass = [db_path] { sync_all_paired_devices(db_path); };
+  deps.pass = [db_path] { pass_finished(sync_all_paired_devices(db_path)); };
+  std::thread([db_path, still_current = deps.still_current] { run_notifier(db_path, still_current); }).detach();
   std::thread([deps = std::move(deps)] { run_loop(deps, process_due_state()); }).detach();
 }
 

@@ -12,6 +12,12 @@
 // a change stamped before the clock went back is still picked up. The next
 // sleep starts when a pass ends, so the passes of one loop never overlap.
 //
+// Sooner than the rule: when a paired device announces a change, or a failed
+// pass's retry falls due (scheduler/wake.hpp), the loop wakes within its tick
+// and runs a pass at once; the 300 s count starts again from it. Beside the
+// loop, a notifier tells the paired devices of each local change
+// (scheduler/change_notice.hpp).
+//
 // Each loop belongs to the start of sync that spawned it and ends at its
 // first tick after that running state left the slot, even if a newer start
 // has filled the slot since: a stop and start within one tick leaves one loop.
@@ -54,6 +60,9 @@ struct LoopDeps {
   std::function<std::int64_t()> last_change;   // LAST_LOCAL_CHANGE_AT
   std::function<bool()> still_current;         // the running state it was started for is in the slot
   std::function<void()> pass;
+  // Whether a pass is wanted now whatever the rule says (consumed); none:
+  // only the rule decides.
+  std::function<bool()> woken = {};
 };
 
 // Runs until still_current() is false at a tick.

@@ -46,6 +46,14 @@ void record_documents(const std::string& db_path, const std::string& root, const
     for (std::size_t i = 0; i < std::min(stats.failed.size(), kMaxRecordedFailures); ++i)
       failed.push_back(sanitize(stats.failed[i], root_text));
     (*record)["failed"] = std::move(failed);
+    // Files this side does not offer for their size: not an error of the
+    // pass, but never silent either.
+    (*record)["skipped_too_large_count"] = stats.skipped_too_large.size();
+    Json skipped = Json::array();
+    for (std::size_t i = 0; i < std::min(stats.skipped_too_large.size(), kMaxRecordedFailures); ++i)
+      skipped.push_back(sanitize(stats.skipped_too_large[i], root_text));
+    (*record)["skipped_too_large"] = std::move(skipped);
+    (*record)["size_limit"] = stats.size_limit;
   }
   store(db_path, device_id, "documents", *record);
 }

@@ -5,7 +5,9 @@
 //   error  null, or the sanitized error text
 // then, for a result, the phase's counts:
 //   documents  downloaded, deleted, unchanged, conflicts, failed_count,
-//              failed (the first 20 entries, sanitized)
+//              failed (the first 20 entries, sanitized),
+//              skipped_too_large_count, skipped_too_large (the first 20
+//              keys of files over the size limit), size_limit (bytes)
 //   tasks      inserted, updated, deleted, conflicts, skipped_untitled,
 //              folded_duplicate_occurrences
 //   records    facts_changed, postings_changed, conflicts, fact_conflicts,

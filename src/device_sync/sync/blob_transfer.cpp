@@ -30,7 +30,8 @@ common::Result<void, std::string> export_blob_to(blobs::Store& store, const blob
   if (path.empty()) return common::Err(std::string("cannot make an empty path absolute"));
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return common::Err(ec.message());
-  auto exported = store.export_to(hash, absolute, blobs::ExportMode::CreateNew);
+  // The received copy moves into the vault: it is not kept twice.
+  auto exported = store.move_to(hash, absolute);
   if (!exported) return common::Err("export failed: " + exported.error());
   return {};
 }

@@ -1,7 +1,8 @@
 // Putting a peer's file content in place by its hash: fetch the blob from
-// that one peer into the local store (verified before it counts), copy it to
-// the file's temporary sibling "<name>.vellumark-sync-tmp" (created new,
-// never through a link), move that onto the file in one rename, restore the
+// that one peer into the local store (verified before it counts), move it
+// out of the store to the file's temporary sibling "<name>.vellumark-sync-tmp"
+// (created new, never through a link; copied when the store is on another
+// file system), move that onto the file in one rename, restore the
 // peer's edit time and record the file in the manifest. A partly written
 // file therefore never stands under the file's own name.
 #pragma once
@@ -29,7 +30,8 @@ struct BlobPeer {
 };
 
 common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash);
-// Creates missing parent folders; the file must not exist yet.
+// Moves the blob out of the store (see Store::move_to); creates missing
+// parent folders; the file must not exist yet.
 common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash,
                                                  const std::filesystem::path& path);
 common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,

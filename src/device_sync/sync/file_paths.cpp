@@ -106,21 +106,6 @@ common::Result<fs::path, std::string> safe_join_relative_path(const fs::path& ro
   return joined;
 }
 
-bool is_local_database_file(const std::string& db_path, const fs::path& candidate) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const fs::path file(db_path + suffix);
-    std::error_code ec_a, ec_b;
-    const fs::path a = fs::canonical(file, ec_a);
-    const fs::path b = fs::canonical(candidate, ec_b);
-    if (!ec_a && !ec_b) {
-      if (a == b) return true;
-    } else if (file.lexically_normal() == candidate.lexically_normal()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 fs::path conflict_backup_path(const fs::path& path) {
   const std::string base = path.string() + ".conflict";
   if (!something_at(base)) return base;

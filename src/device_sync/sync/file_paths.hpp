@@ -19,9 +19,6 @@ namespace device_sync::sync {
 common::Result<std::filesystem::path, std::string> safe_join_relative_path(const std::filesystem::path& root,
                                                                           const std::string& relative_path);
 
-// True when `candidate` is the database or its -wal, -shm or -journal file.
-bool is_local_database_file(const std::string& db_path, const std::filesystem::path& candidate);
-
 // The first of the conflict-copy names of `path` at which nothing exists.
 std::filesystem::path conflict_backup_path(const std::filesystem::path& path);
 

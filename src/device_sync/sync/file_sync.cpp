@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
@@ -12,8 +15,10 @@
 #include "db/vault_files.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
+#include "device_sync/manifest/scanner.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/pull/dial_paired.hpp"
+#include "device_sync/scheduler/local_change.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
@@ -43,16 +48,53 @@ common::Result<void, std::string> refuse_link(const fs::path& path, const DiskFi
   return {};
 }
 
+// Remembers that both sides now hold `hash` for the file.
+void note_synced(PassContext& pass, const std::string& relative_path, const std::string& hash) {
+  auto& known = pass.synced[relative_path];
+  if (known == hash) return;
+  if (auto set = db::set_synced_hash(pass.db_path, pass.device_id, relative_path, hash); !set) {
+    common::log_error("device-sync with {}: could not record the synced version of {}: {}", pass.device_id,
+                      relative_path, set.error().display());
+    return;
+  }
+  known = hash;
+}
+
+// The hashes last synced with the peer for the file: this side's record and
+// the peer's (it may have taken the file from here before this side pulled
+// back, or the other way round). A side whose file has one of them has not
+// changed it since; empty when neither side has a record.
+std::vector<std::string> synced_hashes(const PassContext& pass, const WireEntry& remote) {
+  std::vector<std::string> out;
+  if (auto found = pass.synced.find(remote.relative_path); found != pass.synced.end() && !found->second.empty())
+    out.push_back(found->second);
+  if (!remote.synced_hash.empty()) out.push_back(remote.synced_hash);
+  return out;
+}
+
+bool among(const std::vector<std::string>& hashes, const std::string& hash) {
+  return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+}
+
+// Takes the peer's content and records it as the version both now hold.
+common::Result<void, std::string> take_remote_content(PassContext& pass, const WireEntry& remote,
+                                                      const fs::path& path) {
+  TRY(download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded));
+  note_synced(pass, remote.relative_path, remote.content_hash);
+  return {};
+}
+
 // The disk's version of the file as a live entry, for the rules.
 common::Result<WireEntry, std::string> disk_version(const WireEntry& remote, const fs::path& path,
                                                     const DiskFile& disk) {
   auto hash = manifest::hash_file_hex(path.string());
   if (!hash) return common::Err("failed to hash " + path.string() + ": " + hash.error());
-  return WireEntry{remote.relative_path, *hash, false, disk.mtime};
+  return WireEntry{remote.relative_path, *hash, false, disk.mtime, ""};
 }
 
-common::Result<void, std::string> record_disk_match(const WireEntry& remote, const fs::path& path,
-                                                    const std::string& db_path, std::uint64_t& unchanged) {
+common::Result<void, std::string> record_disk_match(PassContext& pass, const WireEntry& remote,
+                                                    const fs::path& path) {
+  const std::string& db_path = pass.db_path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
   if (remote.timestamp > 0 && manifest::unix_mtime(st) > remote.timestamp)
@@ -62,7 +104,8 @@ common::Result<void, std::string> record_disk_match(const WireEntry& remote, con
                                                manifest::unix_mtime(st));
       !up)
     return common::Err(up.error().display());
-  ++unchanged;
+  ++pass.stats.unchanged;
+  note_synced(pass, remote.relative_path, remote.content_hash);
   return {};
 }
 
@@ -71,10 +114,9 @@ common::Result<void, std::string> record_disk_match(const WireEntry& remote, con
 common::Result<void, std::string> take_remote_file(PassContext& pass, const WireEntry& remote, const fs::path& path) {
   const DiskFile disk = look_at(path);
   TRY(refuse_link(path, disk));
-  if (!disk.exists) return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+  if (!disk.exists) return take_remote_content(pass, remote, path);
   TRY_ASSIGN(WireEntry local, disk_version(remote, path, disk));
-  if (local.content_hash == remote.content_hash)
-    return record_disk_match(remote, path, pass.db_path, pass.stats.unchanged);
+  if (local.content_hash == remote.content_hash) return record_disk_match(pass, remote, path);
   return resolve_content_conflict(pass, remote, local, path);
 }
 
@@ -89,7 +131,7 @@ common::Result<void, std::string> take_remote_deletion(PassContext& pass, const 
     TRY_ASSIGN(WireEntry on_disk, disk_version(remote, path, disk));
     if (on_disk.content_hash != row.content_hash) local = on_disk;
   }
-  if (local.content_hash == remote.content_hash) {
+  if (local.content_hash == remote.content_hash || among(synced_hashes(pass, remote), local.content_hash)) {
     if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
       return common::Err(marked.error().display());
     std::error_code ignored;
@@ -129,6 +171,55 @@ common::Result<fs::path, std::string> save_remote_copy(PassContext& pass, const 
   return common::Err(last_error);
 }
 
+// Passes under way in this process: the store is cleaned only when the last
+// one ends, so no blob a transfer still needs goes; a pass that starts
+// meanwhile waits for the clean-up.
+struct PassCount {
+  std::mutex mutex;
+  int running = 0;
+};
+
+PassCount& pass_count() {
+  static PassCount count;
+  return count;
+}
+
+class PassUnderWay {
+ public:
+  PassUnderWay(std::shared_ptr<blobs::Store> store, std::string db_path)
+      : store_(std::move(store)), db_path_(std::move(db_path)) {
+    std::lock_guard lock(pass_count().mutex);
+    ++pass_count().running;
+  }
+  PassUnderWay(const PassUnderWay&) = delete;
+  PassUnderWay& operator=(const PassUnderWay&) = delete;
+  ~PassUnderWay() {
+    std::lock_guard lock(pass_count().mutex);
+    // A pass that never had the peer's manifest cannot tell which
+    // unfinished downloads are still wanted.
+    if (--pass_count().running > 0 || !store_ || !fetched_) return;
+    auto rows = db::list_sync_manifest_entries(db_path_, false);
+    if (!rows) return;  // without the manifest nothing is known to be unneeded
+    std::set<std::string> keep = peer_hashes_;
+    for (const auto& row : *rows)
+      if (row["content_hash"].is_string()) keep.insert(row["content_hash"].get<std::string>());
+    if (const auto removed = store_->remove_all_but(keep); removed > 0)
+      common::log_info("device-sync: removed {} received blob(s) no file names any more", removed);
+  }
+  // Hashes the peer still offers: their unfinished downloads are kept.
+  void keep_peer_hashes(const std::vector<WireEntry>& entries) {
+    fetched_ = true;
+    for (const auto& entry : entries)
+      if (!entry.deleted) peer_hashes_.insert(entry.content_hash);
+  }
+
+ private:
+  std::shared_ptr<blobs::Store> store_;
+  std::string db_path_;
+  std::set<std::string> peer_hashes_;
+  bool fetched_ = false;
+};
+
 }  // namespace
 
 common::Json sync_stats_json(const SyncStats& stats) {
@@ -139,6 +230,8 @@ common::Json sync_stats_json(const SyncStats& stats) {
   out["conflicts"] = stats.conflicts;
   out["conflict_backups"] = stats.conflict_backups;
   out["failed"] = stats.failed;
+  out["skipped_too_large"] = stats.skipped_too_large;
+  out["size_limit"] = stats.size_limit;
   return out;
 }
 
@@ -155,22 +248,32 @@ ConflictPlan plan_conflict(const fs::path& path, bool remote_wins, const std::st
 
 common::Result<void, std::string> resolve_content_conflict(PassContext& pass, const WireEntry& remote,
                                                            const WireEntry& local, const fs::path& path) {
+  if (const auto synced = synced_hashes(pass, remote); !synced.empty()) {
+    // Only one side changed the file since a pass left it equal.
+    const DiskFile disk = look_at(path);
+    std::optional<std::string> on_disk;
+    if (disk.regular)
+      if (auto hash = manifest::hash_file_hex(path.string())) on_disk = *hash;
+    if (on_disk && *on_disk == remote.content_hash) return record_disk_match(pass, remote, path);
+    if (on_disk && among(synced, *on_disk)) return take_remote_content(pass, remote, path);
+    if (among(synced, remote.content_hash) && (on_disk || !disk.exists)) return {};  // the local change stands
+  }
   const bool remote_wins = remote.timestamp > local.timestamp ||
                            (remote.timestamp == local.timestamp && remote.content_hash < local.content_hash);
   switch (plan_conflict(path, remote_wins, remote.content_hash)) {
     case ConflictPlan::ReplaceLocalAlreadySaved:
       pass.stats.conflicts.push_back(remote.relative_path);
-      return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+      return take_remote_content(pass, remote, path);
     case ConflictPlan::SaveLocalThenReplace: {
       pass.stats.conflicts.push_back(remote.relative_path);
       if (look_at(path).exists) {
         TRY_ASSIGN(fs::path backup, copy_to_backup(path));
         pass.stats.conflict_backups.push_back(backup.string());
       }
-      return download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded);
+      return take_remote_content(pass, remote, path);
     }
     case ConflictPlan::DiskAlreadyMatches:
-      return record_disk_match(remote, path, pass.db_path, pass.stats.unchanged);
+      return record_disk_match(pass, remote, path);
     case ConflictPlan::KeepLocalRemoteAlreadySaved:
       return {};
     case ConflictPlan::KeepLocalSaveRemote: {
@@ -194,8 +297,8 @@ common::Result<void, std::string> apply_remote_entry(PassContext& pass, const Wi
     return {};
   }
   const fs::path path = *joined;
-  if (is_local_database_file(pass.db_path, path)) {
-    common::log_error("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
+  if (db::is_installation_file(path.native(), pass.db_path)) {
+    common::log_error("device-sync with {}: refusing manifest entry that resolves to this installation's own files: {}",
                       pass.device_id, rel);
     return {};
   }
@@ -206,6 +309,7 @@ common::Result<void, std::string> apply_remote_entry(PassContext& pass, const Wi
     }
     if (local->content_hash == remote.content_hash) {
       ++pass.stats.unchanged;
+      note_synced(pass, rel, remote.content_hash);
       return {};
     }
     TRY(refuse_link(path, look_at(path)));
@@ -219,13 +323,19 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                                                            const std::shared_ptr<blobs::Store>& store,
                                                            const std::string& db_path, const std::string& device_id,
                                                            const fs::path& root) {
+  PassUnderWay under_way(store, db_path);
   auto activity = SyncActivity::start("pull", "documents", device_id);
   TRY_ASSIGN(pull::PairedConnection dialled,
              pull::dial_paired(endpoint, db_path, device_id, kManifestAlpn, "failed to connect to " + device_id));
   const transport::PeerAddr& peer = dialled.peer;
   TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(dialled.conn));
+  under_way.keep_peer_hashes(remote_entries);
 
   std::vector<transport::SocketAddr> direct = peer.direct;
+  // The address that answered goes first: the next dial tries it first.
+  if (auto used = transport::parse_socket_addr(dialled.conn.path_description()); used && !dialled.conn.relayed())
+    if (auto at = std::find(direct.begin(), direct.end(), *used); at != direct.end())
+      std::rotate(direct.begin(), at, at + 1);
   const auto stored = pairing::format_address_hints(
       peer.relay_url ? std::optional<std::string>(peer.relay_url->text) : std::nullopt, direct);
   (void)db::update_paired_device_hints(db_path, device_id, stored.relay_part, stored.address_part);
@@ -236,7 +346,9 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   for (const auto& row : *rows)
     if (auto entry = row_to_wire_entry(row)) local_index[entry->relative_path] = *entry;
 
-  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, peer}, {}};
+  auto synced = db::list_synced_hashes(db_path, device_id);
+  if (!synced) return common::Err(synced.error().display());
+  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, peer}, {}, std::move(*synced)};
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {
     if (i % 5 == 0) emit_progress("pull", "documents", "running", device_id, i, total);
@@ -249,11 +361,16 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
       pass.stats.failed.push_back(remote.relative_path + ": " + applied.error());
     }
   }
+  for (const auto& [key, size] : manifest::skipped_too_large(db_path)) pass.stats.skipped_too_large.push_back(key);
+  pass.stats.size_limit = manifest::kMaxSyncedFileSize;
   const SyncStats& s = pass.stats;
   common::log_info("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
                    device_id, s.downloaded.size(), s.deleted.size(), s.unchanged, s.conflicts.size(),
                    s.failed.size());
   (void)db::touch_paired_device_synced(db_path, device_id);
+  // What this side took changed its files: the peer pulls back, sees both
+  // sides equal and records that, so its next one-sided edit needs no copy.
+  if (!s.downloaded.empty() || !s.deleted.empty()) scheduler::note_local_change();
   if (!s.downloaded.empty() || !s.deleted.empty() || !s.conflicts.empty())
     emit_data_changed({"files", "graph", "entities"},
                       "Synced " + std::to_string(s.downloaded.size() + s.deleted.size()) +

@@ -1,5 +1,10 @@
 // One pull pass of the documents phase: fetch a paired device's manifest and
-// make the local files follow it, entry by entry. Newer content wins (Unix
+// make the local files follow it, entry by entry. Each file's hash last
+// synced with that device (this side's record, or the peer's, which its
+// manifest carries) tells who changed it since: a change on one side only
+// replaces the other side's unchanged copy (or deletes it) without a
+// conflict copy. Only when both sides changed it (or no pass has seen the
+// two equal yet) do the rules below decide: newer content wins (Unix
 // seconds; equal seconds: the smaller hash), the losing content survives as
 // a conflict copy beside the file, and deletions travel as tombstones.
 // Files that exist only here are left alone; nothing is sent to the peer
@@ -15,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +39,9 @@ struct SyncStats {
   std::vector<std::string> conflicts;         // relative paths where both sides' contents counted
   std::vector<std::string> conflict_backups;  // full local paths of the copies written
   std::vector<std::string> failed;            // "<relative path>: <error>"
+  // Files of this side that are not offered for their size (over size_limit)
+  std::vector<std::string> skipped_too_large;
+  std::uint64_t size_limit = 0;
 };
 common::Json sync_stats_json(const SyncStats& stats);
 
@@ -50,6 +59,8 @@ struct PassContext {
   std::filesystem::path root;
   BlobPeer from;
   SyncStats stats;
+  // relative path -> the hash last synced with this device
+  std::map<std::string, std::string> synced = {};
 };
 
 ConflictPlan plan_conflict(const std::filesystem::path& path, bool remote_wins, const std::string& remote_hash);

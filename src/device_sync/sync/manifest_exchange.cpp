@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "db/paired_devices.hpp"
 #include "db/sync_manifest.hpp"
+#include "db/vault_files.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/pull/frame.hpp"
 #include "device_sync/service.hpp"
@@ -57,15 +58,25 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
   (void)stream->read_to_end(0);  // the request carries nothing
   auto rows = db::list_sync_manifest_entries(db_path, true);
   if (!rows) return common::Err(rows.error().display());
+  // What this side last synced with the asker, so a side without its own
+  // record can still tell who changed a file since.
+  auto synced = db::list_synced_hashes(db_path, peer);
+  if (!synced) return common::Err(synced.error().display());
   std::vector<WireEntry> entries;
   entries.reserve(rows->size());
   for (const auto& row : *rows) {
     auto entry = row_to_wire_entry(row);
     if (!entry) continue;
+    // A row an older version recorded for one of our own files is never
+    // offered: reading that file for the peer would drop our own locks.
+    if (auto joined = safe_join_relative_path(watch_root, entry->relative_path);
+        joined && db::is_installation_file(joined->native(), db_path))
+      continue;
     if (!entry->deleted) {
       if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store))
         entry->content_hash = *fresh;
     }
+    if (auto found = synced->find(entry->relative_path); found != synced->end()) entry->synced_hash = found->second;
     entries.push_back(std::move(*entry));
   }
   const std::string json = serialize_manifest(entries);

@@ -43,6 +43,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       current_.relative_path = value;
     else if (key_ == Key::Hash)
       current_.content_hash = value;
+    else if (key_ == Key::Synced)
+      current_.synced_hash = value;
     else
       return fail("invalid type: string, expected " + expected());
     return take();
@@ -87,6 +89,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
            : name == "content_hash" ? Key::Hash
            : name == "deleted"      ? Key::Deleted
            : name == "timestamp"    ? Key::Timestamp
+           : name == "synced"       ? Key::Synced
                                     : Key::Other;
     if (key_ != Key::Other) {
       const auto idx = static_cast<std::size_t>(key_) - 1;
@@ -101,13 +104,14 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Key { None = 0, Path = 1, Hash = 2, Deleted = 3, Timestamp = 4, Other = 5 };
+  enum class Key { None = 0, Path = 1, Hash = 2, Deleted = 3, Timestamp = 4, Synced = 5, Other = 6 };
 
   bool in_known_value() const { return depth_ == 2 && key_ != Key::None && key_ != Key::Other; }
   std::string expected() const {
     switch (key_) {
       case Key::Path:
       case Key::Hash:
+      case Key::Synced:
         return "a string";
       case Key::Deleted:
         return "a boolean";
@@ -133,7 +137,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
 
   int depth_ = 0;
   Key key_ = Key::None;
-  std::array<bool, 4> seen_{};
+  std::array<bool, 5> seen_{};
   WireEntry current_;
 };
 
@@ -159,7 +163,7 @@ std::optional<WireEntry> row_to_wire_entry(const Json& row) {
   if (!seconds) return std::nullopt;
   auto deleted_at = row.find("deleted_at");
   return WireEntry{path->get<std::string>(), hash->get<std::string>(),
-                   deleted_at != row.end() && !deleted_at->is_null(), *seconds};
+                   deleted_at != row.end() && !deleted_at->is_null(), *seconds, ""};
 }
 
 std::string serialize_manifest(const std::vector<WireEntry>& entries) {
@@ -170,6 +174,7 @@ std::string serialize_manifest(const std::vector<WireEntry>& entries) {
     object["content_hash"] = entry.content_hash;
     object["deleted"] = entry.deleted;
     object["timestamp"] = entry.timestamp;
+    if (!entry.synced_hash.empty()) object["synced"] = entry.synced_hash;
     array.push_back(std::move(object));
   }
   // Paths from the file system need not be UTF-8; they travel replaced.

@@ -1,9 +1,11 @@
 // One manifest record on the wire and the manifest message, a JSON array of
 // them in the serving device's path order, tombstones included:
 //   {"relative_path":"a/b.md","content_hash":"<64 hex>","deleted":false,"timestamp":1700000000}
-// Keys are written in that order without whitespace. When reading, all four
-// keys are required, a key given twice is refused, other keys are ignored,
-// and only whitespace may follow the array.
+// then, when the serving device has synced the file with the asking one,
+// "synced":"<64 hex>", the hash both held then (as the server recorded it).
+// Keys are written in that order without whitespace. When reading, the first
+// four keys are required, a key given twice is refused, other keys are
+// ignored, and only whitespace may follow the array.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ struct WireEntry {
   std::string content_hash;  // for a tombstone, the last content's hash
   bool deleted = false;
   std::int64_t timestamp = 0;  // Unix seconds: the file's mtime, or the deletion time
+  std::string synced_hash = {};  // "synced": "" when the server recorded none
   bool operator==(const WireEntry&) const = default;
 };
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -149,6 +151,11 @@ std::optional<RelayUrl> Endpoint::wait_home_relay(std::chrono::milliseconds time
   return impl_->relay_url;
 }
 
+bool Endpoint::has_relays() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->options.relays.empty();
+}
+
 std::optional<RelayUrl> Endpoint::home_relay() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->relay_registered) return std::nullopt;
@@ -210,6 +217,63 @@ common::Result<std::shared_ptr<ConnState>, std::string> attempt(EndpointImpl& ep
   return common::Err(why);
 }
 
+// The direct addresses side by side: the first (the one last seen) alone
+// for a moment, then the others with it; the first handshake wins and the
+// rest are called off. A dead address costs its attempt, not the others'.
+std::shared_ptr<ConnState> race_direct(EndpointImpl& ep, const PeerAddr& peer, const std::string& alpn,
+                                       std::chrono::milliseconds limit, const CancellationToken& cancel,
+                                       std::vector<std::string>& failures) {
+  constexpr auto kHeadStart = std::chrono::milliseconds(250);
+  struct Race {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::shared_ptr<ConnState> winner;
+    std::vector<std::shared_ptr<ConnState>> late;  // also connected, after the winner
+    std::size_t finished = 0;
+  } race;
+  CancellationToken stop;
+  std::vector<std::string> errors(peer.direct.size());
+  std::vector<std::thread> attempts;
+  for (std::size_t idx = 0; idx < peer.direct.size(); ++idx) {
+    attempts.emplace_back([&, idx] {
+      if (idx > 0) {
+        const auto start = std::chrono::steady_clock::now() + kHeadStart;
+        while (std::chrono::steady_clock::now() < start && !stop.cancelled() && !cancel.cancelled())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      common::Result<std::shared_ptr<ConnState>, std::string> c =
+          common::Err(std::string(cancel.cancelled() ? "cancelled" : "called off"));
+      if (!stop.cancelled() && !cancel.cancelled()) c = attempt(ep, peer.device_id, peer.direct[idx], false, alpn, limit, stop);
+      std::lock_guard lock(race.mutex);
+      if (c && !race.winner)
+        race.winner = *c;
+      else if (c)
+        race.late.push_back(*c);
+      else
+        errors[idx] = c.error();
+      ++race.finished;
+      race.done.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(race.mutex);
+    while (!race.winner && race.finished < attempts.size()) {
+      if (cancel.cancelled()) stop.cancel();
+      race.done.wait_for(lock, kPoll);
+    }
+  }
+  stop.cancel();
+  for (auto& thread : attempts) thread.join();
+  {
+    std::lock_guard lock(ep.mutex);
+    for (auto& c : race.late) ep.close_conn(*c, false, 0, "another path won");
+  }
+  if (race.winner) return race.winner;
+  for (std::size_t idx = 0; idx < peer.direct.size(); ++idx)
+    failures.push_back(format_socket_addr(peer.direct[idx]) + ": " + errors[idx]);
+  return nullptr;
+}
+
 }  // namespace
 
 common::Result<Connection, std::string> Endpoint::dial(const PeerAddr& peer, const std::string& alpn,
@@ -219,12 +283,10 @@ common::Result<Connection, std::string> Endpoint::dial(const PeerAddr& peer, con
     std::lock_guard lock(impl_->mutex);
     return peer.relay_url && impl_->relay_registered && impl_->relay_url && *peer.relay_url == *impl_->relay_url;
   }();
-  for (const auto& addr : peer.direct) {
+  if (!peer.direct.empty()) {
     const auto limit = relay_usable ? impl_->options.direct_attempt : impl_->options.idle_timeout;
-    auto c = attempt(*impl_, peer.device_id, addr, false, alpn, limit, cancel);
-    if (c) return Connection(impl_, *c);
-    failures.push_back(format_socket_addr(addr) + ": " + c.error());
-    if (cancel.cancelled()) break;
+    auto c = race_direct(*impl_, peer, alpn, limit, cancel, failures);
+    if (c) return Connection(impl_, c);
   }
   if (!cancel.cancelled() && peer.relay_url) {
     if (!relay_usable) {

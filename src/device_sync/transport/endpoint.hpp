@@ -123,6 +123,8 @@ class Endpoint {
   // Waits up to `timeout` for the home relay; none when it did not come up.
   std::optional<RelayUrl> wait_home_relay(std::chrono::milliseconds timeout) const;
   std::optional<RelayUrl> home_relay() const;
+  // Whether any relay was configured (direct addresses only otherwise).
+  bool has_relays() const;
   std::optional<PeerInfo> peer_info(const std::string& device_id) const;
 
   // Dials the direct addresses first, then the relay.

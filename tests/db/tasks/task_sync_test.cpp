@@ -230,6 +230,34 @@ TEST_F(TaskSync, TwoDevicesEndWithTheSameTasks) {
   EXPECT_EQ(tombstones_here(), std::string("task-gone@") + kS1);
 }
 
+// Both computers edit one task within the same second: the clock cannot
+// order the edits, so the one of the smaller device id must win on both.
+TEST_F(TaskSync, SameSecondEditsOnTwoDevicesEndEqual) {
+  const std::string other = vault.dir().str("other.db");
+  {
+    test_support::CaptureStdout quiet;
+    ASSERT_TRUE(db::initialize_schema(other).ok());
+  }
+  put(task("task-both", "Edited on a", kS1));
+  ASSERT_TRUE(db::apply_synced_task(other, task("task-both", "Edited on b", kS1)).ok());
+  std::vector<std::string> updated_here, updated_there;
+  for (int round = 0; round < 2; ++round) {
+    auto from_other = db::build_task_sync_payload(other);
+    auto from_here = db::build_task_sync_payload(db());
+    ASSERT_TRUE(from_other.ok() && from_here.ok());
+    auto here = db::merge_task_sync_payload(db(), "dev-b", "dev-a", *from_other, {});
+    auto there = db::merge_task_sync_payload(other, "dev-a", "dev-b", *from_here, {});
+    ASSERT_TRUE(here.ok() && there.ok());
+    for (const auto& title : here->tasks_updated) updated_here.push_back(title);
+    for (const auto& title : there->tasks_updated) updated_there.push_back(title);
+  }
+  EXPECT_EQ(one("SELECT title FROM tasks WHERE id = 'task-both'"), "Edited on a");
+  auto conn = db_test::open(other);
+  EXPECT_EQ(db_test::rows(conn, "SELECT title FROM tasks"), (std::vector<std::string>{"Edited on a"}));
+  EXPECT_TRUE(updated_here.empty());
+  EXPECT_EQ(updated_there, std::vector<std::string>{"Edited on a"}) << "taken once, then equal";
+}
+
 TEST_F(TaskSync, HostilePayloadsAreRefusedWithNothingStored) {
   const std::string good = R"("tasks":[{"id":"task-x","title":"T"}],"tombstones":[])";
   const std::vector<std::pair<std::string, std::string>> cases = {

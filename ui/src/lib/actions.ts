@@ -24,6 +24,7 @@ export const actionRefreshes = {
   postChatMessageAsHuman: ["chatMessages"],
   rescanVault: ["files"],
   setDeviceSyncRoot: ["syncRoot", "watchRoots", "files"],
+  setDeviceSyncRelays: ["deviceSyncRelays"],
   addWatchRoot: ["watchRoots", "files"],
   removeWatchRoot: ["watchRoots", "files", "graph", "entities"],
   approveAccessRequest: ["accessRequests", "agentScopes"],

@@ -134,6 +134,9 @@ export const api = {
   disableDeviceSync: () => invoke<null>("disable_device_sync"),
   resumeDeviceSyncIfEnabled: () => invoke<boolean>("resume_device_sync_if_enabled"),
   syncWithPairedDevice: (deviceId: string) => invoke<unknown>("sync_with_paired_device", { deviceId }),
+  getDeviceSyncRelays: () => invoke<{ relays: string; environment: string | null }>("get_device_sync_relays"),
+  setDeviceSyncRelays: (relays: string) =>
+    invoke<{ relays: string; environment: string | null }>("set_device_sync_relays", { relays }),
   openVaultFile: (filePath: string) => invoke<null>("open_vault_file", { filePath }),
   openVaultFolder: () => invoke<null>("open_vault_folder"),
   openProfileFile: () => invoke<null>("open_profile_file"),

@@ -28,6 +28,7 @@ export const queryKeys = {
   chatReceipts: ["chatReceipts"],
   watchRoots: ["watchRoots"],
   syncRoot: ["syncRoot"],
+  deviceSyncRelays: ["deviceSyncRelays"],
   tasks: ["tasks"],
   facts: ["facts"],
   factDomains: ["facts", "domains"],
@@ -69,6 +70,7 @@ export const queries = {
     }),
   watchRoots: () => queryOptions({ queryKey: queryKeys.watchRoots, queryFn: api.listWatchRoots }),
   syncRoot: () => queryOptions({ queryKey: queryKeys.syncRoot, queryFn: api.getDeviceSyncRoot }),
+  deviceSyncRelays: () => queryOptions({ queryKey: queryKeys.deviceSyncRelays, queryFn: api.getDeviceSyncRelays }),
   tasks: (status: string | null, limit: number, offset: number) =>
     queryOptions({
       queryKey: [...queryKeys.tasks, status ?? "all", limit, offset],

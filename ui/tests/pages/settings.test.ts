@@ -135,9 +135,27 @@ describe("settings page", () => {
         start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
         pair_device: ok({ device_id: device.device_id }),
         sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
+        get_device_sync_relays: [ok({ relays: "", environment: null }), ok({ relays: "http://10.0.0.5:3340/", environment: null })],
+        set_device_sync_relays: [
+          fail("invalid relay URL 'nope': relay url must start with http:// or https://"),
+          ok({ relays: "http://10.0.0.5:3340/", environment: null }),
+        ],
       },
     });
     const { page } = app;
+    // A relay is optional and entered here, before or after sync is on.
+    const relay = page.getByLabel("Relay servers (optional)");
+    await relay.fill("nope");
+    await page.getByRole("button", { name: "Save relay" }).click();
+    await page.getByText("Failed to save the relay: invalid relay URL 'nope'", { exact: false }).waitFor();
+    await relay.fill(" http://10.0.0.5:3340/ ");
+    await page.getByRole("button", { name: "Save relay" }).click();
+    await page.getByText("Relay saved.").waitFor();
+    expect((await app.calls()).filter((c) => c.cmd === "set_device_sync_relays").map((c) => c.args)).toEqual([
+      { relays: "nope" },
+      { relays: "http://10.0.0.5:3340/" },
+    ]);
+    await expect.poll(() => relay.inputValue()).toBe("http://10.0.0.5:3340/");
     await page.getByLabel("Enable multi-device sync").click();
     await page.getByText("Multi-device sync enabled.").waitFor();
     await page.getByText("1 other watched folder is not synced to your other devices").waitFor();

@@ -70,5 +70,9 @@ describe("device sync rules", () => {
     [{ facts_status_changed: 1 }, ["Facts: 0 added, 0 updated, 0 deleted, 1 status changed/faint"]],
     [{ downloaded: ["a"], conflicts: ["b"] }, ["Files: 1 updated, 0 deleted, 1 conflict(s)/amber"]],
     [{ failed: ["a", "b"], records_sync_error: "boom" }, ["Files skipped: 2 (first: a)/red", "Records sync: boom/red"]],
+    [
+      { skipped_too_large: ["films/trip.mkv"], size_limit: 524_288_000 },
+      ["Not synced, over the 500 MiB limit: 1 file(s) (first: films/trip.mkv)/amber"],
+    ],
   ])("summary of %j", (result, lines) => expect(syncResultSummary(result).map((l) => `${l.text}/${l.tone}`)).toEqual(lines));
 });

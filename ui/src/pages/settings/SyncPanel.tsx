@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { Card } from "../../components/Card";
 import { CodeBox } from "../../components/CodeBox";
 import { ListTable } from "../../components/ListTable";
@@ -52,6 +52,51 @@ function SyncFolderSummary() {
         </div>
       ) : null}
     </div>
+  );
+}
+
+// Relays are optional: two computers on one network reach each other by
+// their direct addresses; a relay serves computers on different networks.
+function RelaySettings() {
+  const relaysQuery = useQuery(queries.deviceSyncRelays());
+  const save = useAction("setDeviceSyncRelays");
+  const [text, setText] = useState("");
+  const stored = relaysQuery.data?.relays ?? "";
+  useEffect(() => setText(stored), [stored]);
+  const environment = relaysQuery.data?.environment ?? null;
+  const onSave = (e: FormEvent) => {
+    e.preventDefault();
+    save.mutate([text.trim()], {
+      onSuccess: () => showToast(text.trim() === "" ? "Relay removed: direct connections only." : "Relay saved.", "success"),
+      onError: (err) => showToast(`Failed to save the relay: ${errorText(err)}`, "error"),
+    });
+  };
+  return (
+    <form className="mt-3 flex flex-col gap-1" onSubmit={onSave}>
+      <div className="flex flex-wrap items-end gap-2">
+        <label className="text-sm">
+          Relay servers (optional)
+          <input
+            className="text-field block w-80"
+            placeholder="e.g. http://192.168.1.10:3340/"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
+        </label>
+        <button type="submit" className="btn-secondary" disabled={save.isPending || relaysQuery.isPending}>
+          Save relay
+        </button>
+      </div>
+      <p className="text-xs text-ink-faint">
+        Leave empty when your computers are on the same network: they connect directly. A relay lets computers on different networks
+        reach each other; separate several with commas.
+      </p>
+      {environment !== null ? (
+        <p className="text-xs text-amber-400">
+          VELLUMARK_DEVICE_SYNC_RELAYS is set ({environment}) and is used instead of this list.
+        </p>
+      ) : null}
+    </form>
   );
 }
 
@@ -158,6 +203,7 @@ export function SyncPanel() {
         />
         Enable multi-device sync
       </label>
+      <RelaySettings />
       {retired ? <p className="mt-1 text-sm text-accent-red">This version has been retired, so device sync is turned off. Update Rodazavur Adure to use it again.</p> : null}
       {statusQuery.isSuccess ? (
         <p className="mt-2 text-sm">

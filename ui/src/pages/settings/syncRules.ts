@@ -19,6 +19,8 @@ export interface SyncResult {
   conflicts?: string[];
   conflict_backups?: string[];
   failed?: string[];
+  skipped_too_large?: string[];
+  size_limit?: number;
   tasks_inserted?: string[];
   tasks_updated?: string[];
   tasks_deleted?: string[];
@@ -100,6 +102,10 @@ export interface SummaryLine {
 }
 
 /** The lines under "Last synced" for a device's last result. */
+// The file-size limit of sync in MiB, as the README states it (500 MiB).
+const sizeLimitText = (bytes: number | undefined) =>
+  `${Math.round((typeof bytes === "number" && bytes > 0 ? bytes : 524_288_000) / 1_048_576)} MiB`;
+
 export function syncResultSummary(r: SyncResult): SummaryLine[] {
   const c = syncCounts(r);
   const lines: SummaryLine[] = [];
@@ -129,6 +135,13 @@ export function syncResultSummary(r: SyncResult): SummaryLine[] {
     });
   if (c.provenance > 0) lines.push({ text: `Provenance: ${c.provenance} updated`, tone: "faint" });
   if (c.failed.length > 0) lines.push({ text: `Files skipped: ${c.failed.length} (first: ${c.failed[0]})`, tone: "red", title: c.failed.join("; ") });
+  const tooLarge = Array.isArray(r.skipped_too_large) ? r.skipped_too_large : [];
+  if (tooLarge.length > 0)
+    lines.push({
+      text: `Not synced, over the ${sizeLimitText(r.size_limit)} limit: ${tooLarge.length} file(s) (first: ${tooLarge[0]})`,
+      tone: "amber",
+      title: tooLarge.join("; "),
+    });
   if (r.records_sync_error) lines.push({ text: `Records sync: ${r.records_sync_error}`, tone: "red" });
   if (r.task_sync_error) lines.push({ text: `Task sync: ${r.task_sync_error}`, tone: "red" });
   if (lines.length === 0) lines.push({ text: "Up to date", tone: "faint" });
