@@ -41,14 +41,14 @@ void set_context(Application& app, const std::string& db_path, const std::string
 }
 
 // Without a window, the events meant for the user interface are logged.
-// Their payloads carry vault text and agents' arguments, and standard output
-// ends up in a service manager's journal: it gets the event's name and size,
-// the private debug log the payload.
+// Their payloads carry vault text and agents' arguments, and neither
+// standard output (a service manager's journal) nor the debug log is
+// encrypted: the one gets the event's name and size, the other its shape.
 common::AppHandle service_event_log() {
   return common::AppHandle([](std::string_view event, const common::Json& payload) {
     const std::string text = common::dump_compact(payload);
-    common::log_info("Event {}: ({} bytes, kept in the debug log)", event, text.size());
-    mcp_server::write_to_debug_log(fmt::format("Event {}: {}", event, text));
+    common::log_info("Event {}: ({} bytes)", event, text.size());
+    mcp_server::write_to_debug_log(fmt::format("Event {}: {}", event, mcp_server::debug_value_shape(payload)));
   });
 }
 
