@@ -48,7 +48,14 @@ common::AppHandle service_event_log() {
   return common::AppHandle([](std::string_view event, const common::Json& payload) {
     const std::string text = common::dump_compact(payload);
     common::log_info("Event {}: ({} bytes)", event, text.size());
-    mcp_server::write_to_debug_log(fmt::format("Event {}: {}", event, mcp_server::debug_value_shape(payload)));
+    // Which file reached which indexing step is no text of the user's and is
+    // what one follows the service by: those two are kept whole.
+    common::Json progress = common::Json::object();
+    for (const char* key : {"file_path", "status"})
+      if (payload.is_object() && payload.contains(key) && payload[key].is_string()) progress[key] = payload[key];
+    mcp_server::write_to_debug_log(fmt::format("Event {}: {}{}", event,
+                                               progress.empty() ? "" : common::dump_compact(progress) + " ",
+                                               mcp_server::debug_value_shape(payload)));
   });
 }
 
