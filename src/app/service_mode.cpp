@@ -46,17 +46,24 @@ void set_context(Application& app, const std::string& db_path, const std::string
 }
 
 // Without a window, the events meant for the user interface are logged.
-// Their payloads carry vault text and agents' arguments, and standard output
-// ends up in a service manager's journal: it gets the event's name and size,
-// the private debug log the payload.
+// Their payloads carry vault text and agents' arguments, and neither
+// standard output (a service manager's journal) nor the debug log is
+// encrypted: the one gets the event's name and size, the other its shape.
 common::AppHandle service_event_log() {
   return common::AppHandle([](std::string_view event, const common::Json& payload) {
     const std::string text = common::dump_compact(payload);
     // A file's progress steps are many per file; its outcome is one line.
     const bool progress_step = event == ingestion::kIngestionStatusEventName && payload.is_object() &&
                                payload.value("status", std::string()) == "processing";
-    if (!progress_step) common::log_info("Event {}: ({} bytes, kept in the debug log)", event, text.size());
-    mcp_server::write_to_debug_log(fmt::format("Event {}: {}", event, text));
+    if (!progress_step) common::log_info("Event {}: ({} bytes)", event, text.size());
+    // Which file reached which indexing step is no text of the user's and is
+    // what one follows the service by: those two are kept whole.
+    common::Json progress = common::Json::object();
+    for (const char* key : {"file_path", "status"})
+      if (payload.is_object() && payload.contains(key) && payload[key].is_string()) progress[key] = payload[key];
+    mcp_server::write_to_debug_log(fmt::format("Event {}: {}{}", event,
+                                               progress.empty() ? "" : common::dump_compact(progress) + " ",
+                                               mcp_server::debug_value_shape(payload)));
   });
 }
 

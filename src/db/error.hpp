@@ -41,8 +41,11 @@ class DbError {
 };
 
 // The path redaction of the display form, exposed for the other error types
-// that show storage texts.
+// that show storage texts: paths of the vault recorded for this process are
+// shown relative to it, other paths as "<path>".
 std::string redact_paths(std::string_view text);
+// The same with the vault folder given.
+std::string redact_paths(std::string_view text, std::string_view vault_folder);
 
 // The one mapping from an access-layer error to the query variant.
 inline DbError query_error(const SqlError& e) { return DbError::query(e.display()); }

@@ -1,12 +1,17 @@
 /* Merge and delete, each inside one transaction (BEGIN IMMEDIATE, so the
  * counts reported are those of the rows changed):
  *   merge:  check both ids exist -> count the source's triples -> repoint
- *           subjects -> repoint objects -> drop duplicate triples (first
- *           stored of each subject/predicate/object stays) -> delete source.
+ *           each of them, under the id its new ends give it (one the target
+ *           already has gives way to the target's) -> drop duplicate triples
+ *           (first stored of each subject/predicate/object stays) -> delete
+ *           source.
  *   delete: read the entity -> count triples and chunks -> delete triples ->
  *           delete chunks -> delete the entity.
  * A refusal or a failed statement rolls the whole operation back. */
 #include "db/graph_merge.hpp"
+
+#include <optional>
+#include <vector>
 
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
@@ -43,6 +48,77 @@ DbError profile_refusal(const char* action) {
                         "': the user profile entity cannot be removed");
 }
 
+struct StoredTriple {
+  std::string id;
+  std::optional<std::string> subject;
+  std::string predicate;
+  std::optional<std::string> object;
+};
+
+DbResult<std::vector<StoredTriple>> triples_of(Connection& conn, const std::string& entity_id) {
+  auto stmt = conn.prepare(
+      "SELECT triple_id, subject_id, predicate, object_id FROM knowledge_graph WHERE subject_id = ?1 OR "
+      "object_id = ?1 ORDER BY rowid");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, entity_id); !b) return common::Err(query_error(b.error()));
+  std::vector<StoredTriple> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) return out;
+    out.push_back({stmt->as_text(0).value_or(""), stmt->as_text(1), stmt->as_text(2).value_or(""), stmt->as_text(3)});
+  }
+}
+
+// Another row holding the same subject, predicate and object.
+DbResult<bool> has_equal_triple(Connection& conn, const StoredTriple& triple, const std::string& subject,
+                                const std::string& object) {
+  auto stmt = conn.prepare(
+      "SELECT 1 FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ? AND triple_id != ? "
+      "LIMIT 1");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind_all(subject, triple.predicate, object, triple.id); !b)
+    return common::Err(query_error(b.error()));
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  return *row;
+}
+
+// Points the source's triples at the target. A moved triple takes the id
+// its new ends give it, as if it had been added that way, so that adding
+// the same relationship again later finds it; one the target already has
+// gives way to the target's own.
+DbResult<void> move_triples(Connection& conn, const std::string& source, const std::string& target) {
+  TRY_ASSIGN(std::vector<StoredTriple> moved, triples_of(conn, source));
+  for (const StoredTriple& triple : moved) {
+    const auto moved_end = [&](const std::optional<std::string>& end) {
+      return end && *end == source ? std::optional<std::string>(target) : end;
+    };
+    const std::optional<std::string> subject = moved_end(triple.subject);
+    const std::optional<std::string> object = moved_end(triple.object);
+    if (!subject || !object) {
+      // A triple missing an end has no id of its own to take.
+      TRY(run(conn, "UPDATE knowledge_graph SET subject_id = ?, object_id = ? WHERE triple_id = ?", subject, object,
+              triple.id));
+      continue;
+    }
+    TRY_ASSIGN(bool duplicate, has_equal_triple(conn, triple, *subject, *object));
+    if (duplicate) {
+      TRY(run(conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", triple.id));
+      continue;
+    }
+    std::string id = graph_detail::triple_id(*subject, triple.predicate, *object);
+    if (id != triple.id) {
+      TRY_ASSIGN(graph_detail::TripleSlot slot,
+                 graph_detail::resolve_triple_slot(conn, id, *subject, triple.predicate, *object));
+      id = std::move(slot.triple_id);
+    }
+    TRY(run(conn, "UPDATE knowledge_graph SET triple_id = ?, subject_id = ?, object_id = ? WHERE triple_id = ?", id,
+            *subject, *object, triple.id));
+  }
+  return {};
+}
+
 constexpr const char* kDeleteTriplesOf =
     "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1";
 
@@ -70,8 +146,7 @@ DbResult<common::Json> merge_entities(const std::string& db_path, std::string_vi
   }
   TRY_ASSIGN(std::int64_t migrated,
              count(conn, "SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", source));
-  TRY(run(conn, "UPDATE knowledge_graph SET subject_id = ? WHERE subject_id = ?", target, source));
-  TRY(run(conn, "UPDATE knowledge_graph SET object_id = ? WHERE object_id = ?", target, source));
+  TRY(move_triples(conn, source, target));
   TRY(run(conn,
           "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
           "GROUP BY subject_id, predicate, object_id)"));

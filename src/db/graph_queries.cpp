@@ -6,6 +6,7 @@
 #include "db/crypto.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_triples.hpp"
+#include "db/profile_entity.hpp"
 
 namespace db {
 namespace {
@@ -51,10 +52,11 @@ SqlResult<common::Json> parse_triple(const Statement& stmt) { return parse_kg_ro
 }  // namespace
 
 DbResult<GraphPage> search_entities(const std::string& db_path, std::string_view query,
-                                    std::uint64_t limit, std::uint64_t offset) {
+                                    std::uint64_t limit, std::uint64_t offset, bool without_profile) {
   const std::string pattern = "%" + common::to_lower(query) + "%";
   TRY_ASSIGN(Connection conn, connect(db_path));
-  const std::string where = " FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1";
+  const std::string where = std::string(" FROM entities WHERE (LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1)") +
+                            (without_profile ? " AND entity_id != '" + std::string(kProfileEntityId) + "'" : "");
   TRY_ASSIGN(Statement counter, prepared(conn, "SELECT COUNT(*)" + where,
                                          [&](Statement& s) { return s.bind(1, pattern); }));
   TRY_ASSIGN(std::uint64_t total, read_count(counter));

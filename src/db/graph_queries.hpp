@@ -22,8 +22,9 @@ namespace db {
 using GraphPage = std::pair<std::vector<common::Json>, std::uint64_t>;
 
 // Entities whose display name or id contains the query; by display name, id.
+// `without_profile` leaves the user's profile entity out of page and total.
 DbResult<GraphPage> search_entities(const std::string& db_path, std::string_view query,
-                                    std::uint64_t limit, std::uint64_t offset);
+                                    std::uint64_t limit, std::uint64_t offset, bool without_profile = false);
 
 // Entities other than "Data_Source", by type and display name.
 DbResult<std::vector<common::Json>> list_all_entities(const std::string& db_path, std::int64_t limit);

@@ -13,6 +13,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/vault_walk.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
 
 namespace ingestion {
 namespace {
@@ -79,6 +80,9 @@ void classify(const fs::path& path, const std::set<std::string>& indexed,
               const std::map<std::string, SkipRecord>& records, Tally& tally) {
   const std::string text = common::utf8_lossy(path.native());
   if (db::path_is_ignored(path.native()) || !db::is_supported_vault_file(text)) return;
+  // The profile file is read into the profile, never indexed: it is not
+  // waiting for anything.
+  if (is_recorded_profile_file(path.native())) return;
   if (is_concept_file(path, text))
     ++tally.concept_files;
   else

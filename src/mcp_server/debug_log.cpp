@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <optional>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
+#include "platform/data_dir.hpp"
 
 namespace mcp_server {
 namespace {
@@ -23,9 +26,12 @@ constexpr std::string_view kRedacted = "[redacted]";
 // How far past the cap the masked slice reaches: longer than any secret.
 constexpr std::size_t kMaskMargin = 1024;
 
-std::string temp_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string folder = dir && *dir ? dir : "/tmp";
+// A folder only this user reaches: the session's runtime folder, else the
+// program's base folder. Never the shared temporary folder, where the file
+// would be open to being planted, watched or left for others.
+std::string log_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = runtime && *runtime == '/' ? runtime : platform::base_dir();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
@@ -194,7 +200,7 @@ OpenLog& open_log() {
 
 }  // namespace
 
-std::string debug_log_path() { return temp_folder() + "/" + std::string(kDebugLogName); }
+std::string debug_log_path() { return log_folder() + "/" + std::string(kDebugLogName); }
 
 std::string debug_log_text(std::string_view message) {
   // Only what a line can hold is masked (a body may be megabytes, and this
@@ -222,7 +228,7 @@ std::string debug_log_text(std::string_view message) {
 }
 
 void write_to_debug_log(std::string_view message) {
-  const std::string folder = temp_folder();
+  const std::string folder = log_folder();
   const std::string path = folder + "/" + std::string(kDebugLogName);
 
   const std::string line = "[" + common::local_offset_now() + "] " + debug_log_text(message) + "\n";
@@ -244,6 +250,86 @@ void write_to_debug_log(std::string_view message) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
+}
+
+namespace {
+
+std::string value_shape(const common::Json& value) {
+  switch (value.type()) {
+    case common::Json::value_t::null: return "null";
+    case common::Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case common::Json::value_t::string:
+      return fmt::format("string({} chars)", common::char_count(value.get_ref<const std::string&>()));
+    case common::Json::value_t::array: return fmt::format("array({})", value.size());
+    case common::Json::value_t::object: return fmt::format("object({} keys)", value.size());
+    default: return common::dump_compact(value);  // a number
+  }
+}
+
+// A key is the agent's word too; an unusual one is shown by its length.
+std::string key_shape(const std::string& key) {
+  const bool plain = key.size() <= 40 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return plain ? key : fmt::format("<key of {} bytes>", key.size());
+}
+
+}  // namespace
+
+std::string debug_value_shape(const common::Json& arguments) {
+  if (!arguments.is_object()) return value_shape(arguments);
+  std::string out = "{";
+  for (const auto& [key, value] : arguments.items()) {
+    if (out.size() > 1) out += ", ";
+    out += key_shape(key) + ": " + value_shape(value);
+  }
+  return out + "}";
+}
+
+std::string debug_reply_shape(const common::Json& reply, std::size_t bytes) {
+  const auto text_chars = [](const common::Json& result) {
+    std::size_t chars = 0, items = 0;
+    if (auto content = result.find("content"); content != result.end() && content->is_array())
+      for (const auto& item : *content) {
+        ++items;
+        if (auto text = item.find("text"); item.is_object() && text != item.end() && text->is_string())
+          chars += common::char_count(text->get_ref<const std::string&>());
+      }
+    return std::pair{items, chars};
+  };
+  if (!reply.is_object()) return fmt::format("{} ({} bytes)", value_shape(reply), bytes);
+  if (auto error = reply.find("error"); error != reply.end() && error->is_object()) {
+    const auto code = error->find("code");
+    const auto message = error->find("message");
+    return fmt::format("error {} ({} chars, {} bytes)", code != error->end() ? common::dump_compact(*code) : "?",
+                       message != error->end() && message->is_string()
+                           ? common::char_count(message->get_ref<const std::string&>())
+                           : 0,
+                       bytes);
+  }
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return fmt::format("reply ({} bytes)", bytes);
+  const auto [items, chars] = text_chars(*result);
+  if (auto is_error = result->find("isError"); is_error != result->end() && *is_error == true)
+    return fmt::format("tool error ({} chars, {} bytes)", chars, bytes);
+  std::string keys;
+  if (auto structured = result->find("structuredContent"); structured != result->end() && structured->is_object())
+    for (const auto& [key, value] : structured->items()) {
+      (void)value;
+      keys += (keys.empty() ? "" : ", ") + key_shape(key);
+    }
+  else
+    keys = "-";
+  if (items == 0 && chars == 0) {
+    std::string members;
+    for (const auto& [key, value] : result->items()) {
+      (void)value;
+      members += (members.empty() ? "" : ", ") + key_shape(key);
+    }
+    return fmt::format("result (keys: {}; {} bytes)", members.empty() ? "-" : members, bytes);
+  }
+  return fmt::format("result (structured keys: {}; {} content item(s), {} chars, {} bytes)", keys, items, chars,
+                     bytes);
 }
 
 common::Json AgentLogPayload::to_json() const {

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "mcp_server/identity.hpp"
@@ -88,6 +89,23 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+constexpr int kInvalidTokenCode = -32001;
+constexpr std::string_view kInvalidTokenMessage =
+    "Invalid bearer token: it matches no agent token of this Vellumark installation (it may have been revoked). "
+    "Ask the user for a current token from the Agents page, or connect without an Authorization header.";
+
+// A token that was sent but names no unrevoked agent token. Such a caller
+// is not the agent it claims to be, nor an anonymous one: it is told so,
+// and nothing (an access request, a scope row) is made for it. A database
+// that cannot be read proves nothing either way; the identity check then
+// protects every name on its own.
+bool presents_unknown_token(const McpState& state, const http::Headers& headers) {
+  const auto token = presented_bearer_token(headers);
+  if (!token) return false;
+  auto agent = db::validate_agent_token(common::db_path_or(state.db_path), *token);
+  return agent && !agent->has_value();
+}
+
 http::Response json_body(status code, std::string text) {
   http::Response res{code, 11};
   res.set(http::bhttp::field::content_type, "application/json");
@@ -106,13 +124,14 @@ http::Response deliver(const Request& req, const Json& reply) {
       via_sse = found->second->send("message", text);
   }
   // The reply is the user's data (vault text, or whatever an agent put in
-  // its arguments): the console, which a service manager keeps in its
-  // journal, gets its size; the private debug log keeps the text.
+  // its arguments), and neither the console, which a service manager keeps
+  // in its journal, nor the debug log is encrypted: the console gets its
+  // size, the debug log its shape.
   const std::string routed =
       fmt::format("POST /message routed. session_id={} via_sse={} -> Response: ", common::debug_optional(req.session),
                   via_sse);
-  common::log_line_out(debug_log_text(routed + fmt::format("({} bytes, kept in the debug log)", text.size())));
-  write_to_debug_log(routed + text);
+  common::log_line_out(debug_log_text(routed + fmt::format("({} bytes)", text.size())));
+  write_to_debug_log(routed + debug_reply_shape(reply, text.size()));
   if (via_sse) return http::empty_response(status::accepted);
   return json_body(status::ok, std::move(text));
 }
@@ -183,9 +202,11 @@ Json tools_call(const Request& req) {
   Json arguments = Json::object();
   if (const Json* given = member(req.params, "arguments")) arguments = *given;
   const std::string summary = argument_summary(arguments);
-  // The arguments are the agent's data: they stay out of the console.
+  // The arguments are the agent's data: the console gets the tool's name,
+  // the debug log the arguments' keys and sizes.
   common::log_info("MCP Call Tool: tool_name='{}'", name);
-  write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name, summary));
+  write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name,
+                                 debug_value_shape(arguments)));
 
   auto agent = authorize_tool_call(req.state, req.session, req.headers, req.client_ip, req.user_agent, name, summary,
                                    req.id);
@@ -242,16 +263,17 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
 
   const std::string received = fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}",
                                            client_ip, user_agent, common::debug_optional(params.session_id));
-  // The body holds the agent's data: only the private debug log keeps it.
-  common::log_line_out(
-      debug_log_text(received + fmt::format("\nRaw Body: ({} bytes, kept in the debug log)", body.size())));
-  write_to_debug_log(received + "\nRaw Body: " + body);
+  // The body holds the agent's data: neither log keeps more than its size.
+  const std::string received_line = received + fmt::format("\nRaw Body: ({} bytes)", body.size());
+  common::log_line_out(debug_log_text(received_line));
+  write_to_debug_log(received_line);
 
   auto refuse_unparsable = [&](const std::string& cause, std::size_t at_byte) {
-    write_to_debug_log(fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
-    // The parser's message quotes what it last read: the console gets the place only.
-    common::log_line_out(fmt::format("Failed to parse JSON request at byte {} ({} bytes, kept in the debug log).",
-                                     at_byte, body.size()));
+    // The parser's message quotes what it last read: the logs get the place only.
+    const std::string line =
+        fmt::format("Failed to parse JSON request at byte {} ({} bytes).", at_byte, body.size());
+    common::log_line_out(line);
+    write_to_debug_log(line);
     return http::text_response(status::bad_request,
                                fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
   };
@@ -270,6 +292,16 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
   write_to_debug_log("Successfully parsed JSON payload");
 
   const Json* id_member = member(message, "id");
+  if (presents_unknown_token(state, headers)) {
+    log_both(fmt::format("Request from IP: {} (Client: {}) refused: its bearer token matches no agent token",
+                         client_ip, user_agent));
+    http::Response res = json_body(
+        status::unauthorized,
+        common::dump_compact(jsonrpc_error(id_member ? *id_member : Json(nullptr), kInvalidTokenCode,
+                                           std::string(kInvalidTokenMessage))));
+    res.set(http::bhttp::field::www_authenticate, "Bearer error=\"invalid_token\"");
+    return res;
+  }
   Request req{state, headers, params.session_id, client_ip, user_agent, id_member ? *id_member : Json(nullptr),
               Json(nullptr)};
   if (const Json* p = member(message, "params")) req.params = *p;

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
+#include "db/agent_scopes.hpp"
 #include "db/tasks/chat.hpp"
 #include "db/canonical_path.hpp"
 
@@ -274,6 +275,9 @@ Json append_unread_chat_notice(const McpState& state, const std::string& agent_i
   };
   auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
+  // Chat text is the communication tier's: an agent allowed only other
+  // tools is neither shown the messages nor counted as having received them.
+  if (!db::agent_has_scope(db_path, agent_id, "communication").value_or(false)) return reply;
   auto messages = source(db_path, agent_id, kUnreadChatLimit);
   if (!messages) {
     common::log_error("Failed to look up unread chat messages: {}", messages.error().display());

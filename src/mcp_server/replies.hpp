@@ -54,8 +54,9 @@ common::Json canonicalize_tool_reply_paths(std::string_view tool_name, common::J
 void canonicalize_path_fields(common::Json& value);
 void canonicalize_path_value(common::Json& value);
 
-// Attaches up to five unread chat messages for the agent as a notice (not
-// for the chat tools, error replies or replies without a content array),
+// Attaches up to five unread chat messages for the agent as a notice (only
+// for agents holding the communication tier; not for the chat tools, error
+// replies or replies without a content array),
 // counts each as delivered and tells the UI ("chat-receipts-changed").
 common::Json append_unread_chat_notice(const McpState& state, const std::string& agent_id,
                                        std::string_view tool_name, common::Json reply);

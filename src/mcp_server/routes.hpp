@@ -12,7 +12,7 @@
 // The gate wraps the five routes, their 405 answers and the 404 for unknown
 // paths. Before the dispatcher runs, the POST routes read the query into
 // MessageParams (400 when it cannot be read) and the body as UTF-8 text of
-// at most 2 MiB (413 when longer, 400 when not UTF-8); those refusals come
+// at most 16 MiB (413 when longer, 400 when not UTF-8); those refusals come
 // after the gate and are not logged.
 #pragma once
 
@@ -28,7 +28,9 @@
 
 namespace mcp_server {
 
-inline constexpr std::size_t kMaxMessageBody = 2097152;
+// Far above the largest document a writing tool takes (2 MiB) escaped as
+// JSON text, so that the tool, not the transport, refuses an oversized one.
+inline constexpr std::size_t kMaxMessageBody = 16u * 1024 * 1024;
 
 // The query parameters of the POST routes, decoded as an HTML form.
 struct MessageParams {

@@ -11,6 +11,7 @@
 #include "db/graph_entity_batch.hpp"
 #include "db/graph_merge.hpp"
 #include "db/graph_queries.hpp"
+#include "db/profile_entity.hpp"
 #include "db/reserved_entity.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
@@ -49,10 +50,14 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
   if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
+
+  if (auto too_long = mcp_tools::text_too_long(arguments, "name", mcp_tools::kMaxSearchTextChars))
+    return mcp_tools::invalid_argument(request_id, *too_long);
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
-  auto page = db::search_entities(mcp_tools::tool_db_path(state), *name, limit, offset);
+  auto page = db::search_entities(mcp_tools::tool_db_path(state), *name, limit, offset,
+                                  !mcp_tools::agent_may_read_profile(state, agent_id));
   const std::string log_args = fmt::format("name='{}', limit={}, offset={}", *name, limit, offset);
   const std::string log_message = fmt::format("Agent searched entities for '{}'", *name);
   if (!page) {
@@ -84,9 +89,17 @@ Json tool_get_entity(const mcp_server::McpState& state, const std::string& agent
   auto entity_id = mcp_tools::required_text_arg(arguments, "entity_id");
   if (!entity_id) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id' parameter");
 
-  auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   const std::string log_args = fmt::format("entity_id='{}'", *entity_id);
   const std::string log_message = fmt::format("Agent fetched entity '{}'", *entity_id);
+  if (common::trim(*entity_id) == db::kProfileEntityId && !mcp_tools::agent_may_read_profile(state, agent_id)) {
+    const std::string refusal = fmt::format(
+        "Entity '{}' is the user's profile: it is shown only to agents granted the 'profile' scope (ask the user "
+        "to grant it in the Agents page).",
+        db::kProfileEntityId);
+    emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, "Refused: no 'profile' scope");
+    return mcp_server::mcp_text_error(request_id, refusal);
+  }
+  auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   if (!found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, error_response(found.error()));
     return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
@@ -265,7 +278,8 @@ Json tool_merge_entities(const mcp_server::McpState& state, const std::string& a
   if (status == "merged")
     emit_vault_changed(state, kEntityAreas, "merge_entities",
                        fmt::format("Agent merged '{}' into '{}'", *source, *target));
-  // A missing source or target is storage's answer, not a failed call.
+  // A missing source or target merged nothing: the agent must see it failed.
+  if (status != "merged") return mcp_server::mcp_text_error(request_id, text);
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 

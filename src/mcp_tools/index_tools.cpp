@@ -13,6 +13,7 @@
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
 namespace mcp_tools {
@@ -38,17 +39,37 @@ std::string joined_strings(const Json& object, const char* key) {
   return out;
 }
 
-std::vector<db::TableFilter> table_filters(const Json& args) {
+constexpr std::string_view kFilterOps[] = {"eq", "neq", "gt", "gte", "lt", "lte", "contains"};
+constexpr std::string_view kSortDirections[] = {"asc", "desc"};
+constexpr std::string_view kAggregateOps[] = {"sum", "avg", "min", "max", "count"};
+
+// The filters, each with a column, a known comparison and a value; a filter
+// that cannot be applied is refused rather than matching nothing.
+common::Result<std::vector<db::TableFilter>, mcp_tools::ArgError> table_filters(const Json& args) {
   std::vector<db::TableFilter> filters;
-  if (const Json* list = arg(args, "filters"); list && list->is_array())
-    for (const auto& element : *list) {
-      const Json* column = arg(element, "column");
-      const Json* op = arg(element, "op");
-      const Json* value = arg(element, "value");
-      if (column && column->is_string() && op && op->is_string() && value)
-        filters.push_back({column->get<std::string>(), op->get<std::string>(), *value});
-    }
+  const Json* list = arg(args, "filters");
+  if (!list || list->is_null()) return filters;
+  if (!list->is_array()) return common::Err(mcp_tools::ArgError("'filters' must be an array of {column, op, value}"));
+  for (const auto& element : *list) {
+    const Json* column = arg(element, "column");
+    const Json* value = arg(element, "value");
+    if (!column || !column->is_string() || !value || !arg(element, "op"))
+      return common::Err(mcp_tools::ArgError("each of 'filters' needs a 'column' (text), an 'op' and a 'value'"));
+    auto op = mcp_tools::choice_arg(element, "op", kFilterOps);
+    if (!op) return common::Err(std::move(op).error());
+    filters.push_back({column->get<std::string>(), **op, *value});
+  }
   return filters;
+}
+
+// The sort and aggregate words as the query takes them.
+std::optional<mcp_tools::ArgError> checked_table_arguments(const Json& args) {
+  if (const Json* sort = arg(args, "sort"); sort && sort->is_object())
+    if (auto direction = mcp_tools::choice_arg(*sort, "direction", kSortDirections); !direction)
+      return direction.error();
+  if (const Json* aggregate = arg(args, "aggregate"); aggregate && aggregate->is_object())
+    if (auto op = mcp_tools::choice_arg(*aggregate, "op", kAggregateOps); !op) return op.error();
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> table_columns(const Json& args) {
@@ -65,7 +86,8 @@ std::optional<db::TableSort> table_sort(const Json& args) {
   auto column = sort ? mcp_tools::text_arg(*sort, "column") : std::nullopt;
   if (!column) return std::nullopt;
   const Json* direction = arg(*sort, "direction");
-  const bool descending = direction && direction->is_string() && direction->get<std::string>() == "desc";
+  const bool descending =
+      direction && direction->is_string() && common::ascii_iequals(common::trim(direction->get<std::string>()), "desc");
   return db::TableSort{*column, !descending};
 }
 
@@ -73,7 +95,8 @@ std::optional<db::TableAggregate> table_aggregate(const Json& args) {
   const Json* aggregate = arg(args, "aggregate");
   auto op = aggregate ? mcp_tools::text_arg(*aggregate, "op") : std::nullopt;
   if (!op) return std::nullopt;
-  return db::TableAggregate{*op, mcp_tools::text_arg(*aggregate, "column"),
+  auto known = mcp_tools::choice_arg(*aggregate, "op", kAggregateOps);
+  return db::TableAggregate{known && *known ? **known : *op, mcp_tools::text_arg(*aggregate, "column"),
                             mcp_tools::text_arg(*aggregate, "group_by")};
 }
 
@@ -127,10 +150,13 @@ Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& a
   const auto filename = mcp_tools::text_arg(arguments, "filename");
   if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
   const auto sheet = mcp_tools::text_arg(arguments, "sheet");
+  auto filters = table_filters(arguments);
+  if (!filters) return mcp_tools::invalid_argument(request_id, filters.error());
+  if (auto refusal = checked_table_arguments(arguments)) return mcp_tools::invalid_argument(request_id, *refusal);
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultTableRows, kMaxTableRows);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
-  auto queried = db::query_structured_table(mcp_tools::tool_db_path(state), *filename, sheet, table_filters(arguments),
+  auto queried = db::query_structured_table(mcp_tools::tool_db_path(state), *filename, sheet, std::move(*filters),
                                             table_columns(arguments), table_sort(arguments), limit, offset,
                                             table_aggregate(arguments));
   std::string text;

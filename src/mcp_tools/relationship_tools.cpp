@@ -12,6 +12,7 @@
 #include "db/graph_suggestions.hpp"
 #include "db/graph_triple_batch.hpp"
 #include "db/graph_triples.hpp"
+#include "db/profile_entity.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_support.hpp"
@@ -150,6 +151,9 @@ Json tool_delete_relationship(const mcp_server::McpState& state, const std::stri
 
 Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
+  for (const char* key : {"subject_contains", "predicate_contains", "object_contains"})
+    if (auto too_long = mcp_tools::text_too_long(arguments, key, mcp_tools::kMaxSearchTextChars))
+      return mcp_tools::invalid_argument(request_id, *too_long);
   db::KnowledgeGraphQuery filter;
   filter.subject = mcp_tools::text_arg(arguments, "subject");
   filter.predicate = mcp_tools::text_arg(arguments, "predicate");
@@ -205,6 +209,41 @@ Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::s
                                 mcp_tools::paged_result("triples", std::move(triples), total, offset, limit));
 }
 
+namespace {
+
+// The report without the user's profile entity, for an agent not granted
+// the profile: its display name is the user's own.
+void leave_out_profile(Json& report) {
+  const auto is_profile = [](const Json& entry) {
+    return mcp_tools::string_or(entry, "entity_id", "") == db::kProfileEntityId;
+  };
+  const auto filter = [&](const char* list_key, const char* count_key) {
+    if (!report.contains(list_key) || !report[list_key].is_array()) return;
+    Json& list = report[list_key];
+    for (auto it = list.begin(); it != list.end();) it = is_profile(*it) ? list.erase(it) : it + 1;
+    report[count_key] = list.size();
+  };
+  filter("orphan_entities", "orphan_entity_count");
+  filter("thin_metadata_entities", "thin_metadata_count");
+  if (report.contains("possible_duplicate_clusters") && report["possible_duplicate_clusters"].is_array()) {
+    Json& clusters = report["possible_duplicate_clusters"];
+    for (auto it = clusters.begin(); it != clusters.end();) {
+      if (it->contains("entities") && (*it)["entities"].is_array()) {
+        Json& members = (*it)["entities"];
+        for (auto m = members.begin(); m != members.end();) m = is_profile(*m) ? members.erase(m) : m + 1;
+        if (members.size() < 2) {
+          it = clusters.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    report["possible_duplicate_cluster_count"] = clusters.size();
+  }
+}
+
+}  // namespace
+
 Json tool_get_graph_health(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json /*arguments*/, Json request_id) {
   auto report = db::get_graph_health(mcp_tools::tool_db_path(state));
@@ -213,6 +252,7 @@ Json tool_get_graph_health(const mcp_server::McpState& state, const std::string&
     emit_mcp_log(state, agent_id, client_ip, "get_graph_health", "", log_message, error_response(report.error()));
     return mcp_server::mcp_text_error(request_id, "Failed to get graph health: " + report.error().display());
   }
+  if (!mcp_tools::agent_may_read_profile(state, agent_id)) leave_out_profile(*report);
   auto count = [&](const char* key) { return mcp_tools::int64_or_zero(mcp_tools::arg(*report, key)); };
   const auto entities = count("total_entities");
   const auto excluding_stubs = count("total_entities_excluding_stubs");

@@ -1,11 +1,14 @@
 // search_memory, one call:
 //   1. query: a non-empty string, used as given (else -32602, nothing logged)
 //   2. mode: absent or null is hybrid; any other value must parse (else -32602)
-//   3. page size 10 by default, 0 -> 1, at most 50; offset 0 by default
-//   4. the filter record from the whole argument object; the reply form
-//   5. the search (the whole hit list)
-//   6. the page, the positions of its chunks, the text and the payload
-//   7. one "mcp-agent-log" entry, then the reply
+//   3. the filters and the query's length are checked (an unknown value is
+//      -32602 naming what is accepted; the page arguments are checked by
+//      the tool table)
+//   4. page size 10 by default, 0 -> 1, at most 50; offset 0 by default
+//   5. the filter record from the whole argument object; the reply form
+//   6. the search (the whole hit list)
+//   7. the page, the positions of its chunks, the text and the payload
+//   8. one "mcp-agent-log" entry, then the reply
 #include "mcp_tools/search_tools.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
 namespace mcp_tools {
@@ -28,6 +32,11 @@ using mcp_tools::arg;
 
 constexpr std::uint64_t kDefaultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 50;
+
+constexpr std::string_view kDocumentTypes[] = {"pdf",   "presentation", "spreadsheet", "document",
+                                               "text",  "email",        "resume",      "transcript",
+                                               "rich_text", "source_code", "unknown"};
+constexpr std::string_view kProvenances[] = {"source", "derived"};
 
 template <class T>
 Json value_or_null(const std::optional<T>& value) {
@@ -121,6 +130,19 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
   return payload;
 }
 
+// The filters that must hold a value the search knows:
+// an unknown document type or a date that cannot be read would otherwise
+// filter everything away, or nothing, without a word.
+std::optional<mcp_tools::ArgError> checked_filter_arguments(const Json& arguments) {
+  if (auto too_long = mcp_tools::text_too_long(arguments, "query", mcp_tools::kMaxSearchTextChars)) return too_long;
+  if (auto type = mcp_tools::choice_arg(arguments, "document_type", kDocumentTypes); !type) return type.error();
+  if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
+    return provenance.error();
+  for (const char* key : {"date_from", "date_to"})
+    if (auto date = mcp_tools::date_arg(arguments, key); !date) return date.error();
+  return std::nullopt;
+}
+
 Json tool_search_memory(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
   const auto query = mcp_tools::text_arg(arguments, "query");
@@ -130,6 +152,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
       return mcp_server::jsonrpc_error(request_id, -32602,
                            "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
   }
+  if (auto refusal = checked_filter_arguments(arguments)) return mcp_tools::invalid_argument(request_id, *refusal);
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultLimit, kMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
   const db::SearchFilters filters = db::SearchFilters::from_json(arguments);

@@ -65,7 +65,7 @@ common::Result<TaskFields, std::string> read_task_fields(const Json& args, const
   const std::pair<const char*, std::size_t> caps[] = {{"title", kMaxTaskTitleChars},
                                                       {"description", kMaxTaskDescriptionChars}};
   for (auto [key, max] : caps)
-    if (auto refusal = oversize_text(args, key, max)) return common::Err(*refusal);
+    if (auto refusal = text_too_long(args, key, max)) return common::Err(*refusal);
   for (const char* key : {"due_date", "start_at", "end_at"})
     if (auto refusal = malformed_when(args, key)) return common::Err(*refusal);
 

@@ -54,8 +54,9 @@ std::optional<std::string> malformed_version(const Json& args) {
 }
 
 std::optional<std::string> malformed_paging(const Json& args) {
-  if (auto refusal = malformed_count(args, "limit")) return refusal;
-  return malformed_count(args, "offset");
+  for (const char* key : {"limit", "offset"})
+    if (auto count = strict_count_arg(args, key); !count) return count.error();
+  return std::nullopt;
 }
 
 void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+#include "common/time_format.hpp"
+#include "db/agent_scopes.hpp"
 #include "mcp_server/replies.hpp"
 
 namespace mcp_tools {
@@ -40,19 +43,89 @@ std::size_t array_field_size(const Json& value, std::string_view key) {
   return field && field->is_array() ? field->size() : 0;
 }
 
-std::optional<std::string> oversize_text(const Json& args, std::string_view key, std::size_t max_chars) {
-  const Json* value = arg(args, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  std::size_t chars = 0;
-  for (unsigned char c : value->get_ref<const std::string&>()) chars += (c & 0xC0) != 0x80;
-  if (chars <= max_chars) return std::nullopt;
-  return fmt::format("'{}' is too long: {} characters; at most {} are allowed", key, chars, max_chars);
+namespace {
+
+bool given(const Json* value) { return value && !value->is_null(); }
+
+// A value as the agent sent it, for the error text; long ones cut.
+std::string shown(const Json& value) {
+  std::string text = common::dump_compact(value);
+  if (common::char_count(text) <= 80) return text;
+  return std::string(common::first_chars(text, 80)) + "\u2026";
 }
 
-std::optional<std::string> malformed_count(const Json& args, std::string_view key) {
-  const Json* value = arg(args, key);
-  if (!value || value->is_null() || count_arg(args, key)) return std::nullopt;
-  return fmt::format("'{}' must be a whole number of 0 or more", key);
+bool digits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
 }
+
+int number_of(std::string_view text) {
+  int out = 0;
+  for (char c : text) out = out * 10 + (c - '0');
+  return out;
+}
+
+// "YYYY-MM-DD" naming a day of the calendar.
+bool is_calendar_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  const std::string_view y = text.substr(0, 4), m = text.substr(5, 2), d = text.substr(8, 2);
+  if (!digits(y) || !digits(m) || !digits(d)) return false;
+  const int year = number_of(y), month = number_of(m), day = number_of(d);
+  if (month < 1 || month > 12 || day < 1) return false;
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>, ArgError> choice_arg(const Json& args, std::string_view key,
+                                                                 std::span<const std::string_view> allowed) {
+  const Json* value = arg(args, key);
+  if (!given(value)) return std::optional<std::string>();
+  if (value->is_string()) {
+    const std::string_view wanted = common::trim(value->get_ref<const std::string&>());
+    for (std::string_view name : allowed)
+      if (common::ascii_iequals(wanted, name)) return std::optional<std::string>(std::string(name));
+  }
+  return common::Err(fmt::format("'{}' must be one of: {} (got {})", key, fmt::join(allowed, ", "), shown(*value)));
+}
+
+common::Result<std::optional<std::uint64_t>, ArgError> strict_count_arg(const Json& args, std::string_view key) {
+  const Json* value = arg(args, key);
+  if (!given(value)) return std::optional<std::uint64_t>();
+  if (auto count = count_arg(args, key)) return std::optional<std::uint64_t>(*count);
+  return common::Err(fmt::format("'{}' must be a whole number of 0 or more (got {})", key, shown(*value)));
+}
+
+common::Result<std::optional<std::string>, ArgError> date_arg(const Json& args, std::string_view key) {
+  const Json* value = arg(args, key);
+  if (!given(value)) return std::optional<std::string>();
+  if (value->is_string()) {
+    const std::string text(common::trim(value->get_ref<const std::string&>()));
+    if (text.empty()) return std::optional<std::string>();
+    if (is_calendar_date(text) || (text.size() > 10 && is_calendar_date(std::string_view(text).substr(0, 10)) &&
+                                   common::parse_rfc3339(text)))
+      return std::optional<std::string>(text);
+  }
+  return common::Err(fmt::format("'{}' must be a date as YYYY-MM-DD or an RFC 3339 date and time such as "
+                                 "2026-03-01T09:30:00Z (got {})",
+                                 key, shown(*value)));
+}
+
+std::optional<ArgError> text_too_long(const Json& args, std::string_view key, std::size_t max_chars) {
+  const Json* value = arg(args, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::size_t length = common::char_count(value->get_ref<const std::string&>());
+  if (length <= max_chars) return std::nullopt;
+  return fmt::format("'{}' is {} characters long; at most {} characters are accepted", key, length, max_chars);
+}
+
+bool agent_may_read_profile(const mcp_server::McpState& state, const std::string& agent_id) {
+  return db::agent_has_scope(tool_db_path(state), agent_id, "profile").value_or(false);
+}
+
+Json invalid_argument(const Json& id, const ArgError& error) { return mcp_server::jsonrpc_error(id, -32602, error); }
 
 }  // namespace mcp_tools

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "db/error.hpp"
 #include "mcp_tools/tool_args.hpp"
 
@@ -20,6 +22,38 @@ namespace mcp_tools {
 std::optional<std::string> required_text_arg(const common::Json& args, std::string_view key);
 // Any JSON number, integer or fraction; anything else counts as absent.
 std::optional<double> number_arg(const common::Json& args, std::string_view key);
+
+// Checked arguments: an agent that guesses a value gets told what to send
+// instead of an answer for something it did not ask. Absent and JSON null
+// count as not given; anything else must be of the stated form. The error
+// is the text of a -32602 reply.
+using ArgError = std::string;
+
+// One of `allowed`, ASCII case and surrounding blanks ignored, given back in
+// its allowed spelling; else "'{key}' must be one of: a, b, c (got ...)".
+common::Result<std::optional<std::string>, ArgError> choice_arg(const common::Json& args, std::string_view key,
+                                                                 std::span<const std::string_view> allowed);
+// A non-negative whole number.
+common::Result<std::optional<std::uint64_t>, ArgError> strict_count_arg(const common::Json& args,
+                                                                        std::string_view key);
+// A date "YYYY-MM-DD" or an RFC 3339 date and time (an empty text counts as
+// not given), returned as sent.
+common::Result<std::optional<std::string>, ArgError> date_arg(const common::Json& args, std::string_view key);
+// A text of at most `max_chars` characters (other types are left to the
+// tool's own checks): the error names the limit.
+std::optional<ArgError> text_too_long(const common::Json& args, std::string_view key, std::size_t max_chars);
+// The longest text a search takes (a query, a name to look for): a search
+// is a question, not a document, and past this the patterns of the keyword
+// scans outgrow what the database accepts.
+inline constexpr std::size_t kMaxSearchTextChars = 4000;
+
+// The -32602 reply of an argument error.
+common::Json invalid_argument(const common::Json& id, const ArgError& error);
+
+// Whether the agent holds the profile tier (full access included): the
+// user's profile entity and its fields are shown to no one else, whichever
+// tool asks. A scope that cannot be read grants nothing.
+bool agent_may_read_profile(const mcp_server::McpState& state, const std::string& agent_id);
 
 // "\n\nShowing {O+1}-{O+N} of {T}. Pass offset={O+N} for the next page." when
 // a non-empty page leaves rows after it, else "".
@@ -31,16 +65,6 @@ common::Json paged_result(std::string_view list_key, std::vector<common::Json> i
 
 // The length of the array under `key` of an object, or 0.
 std::size_t array_field_size(const common::Json& value, std::string_view key);
-
-// The refusal of a text argument longer than `max_chars` characters (code
-// points): "'{key}' is too long: {n} characters; at most {max} are allowed",
-// or nothing when it is absent or short enough.
-std::optional<std::string> oversize_text(const common::Json& args, std::string_view key, std::size_t max_chars);
-
-// The refusal of a count argument (limit, offset) that is present and not
-// null but no non-negative whole number: "'{key}' must be a whole number of
-// 0 or more", or nothing.
-std::optional<std::string> malformed_count(const common::Json& args, std::string_view key);
 
 // The agent log's response to a storage failure: "Error: {display form}".
 inline std::string error_response(const db::DbError& error) { return "Error: " + error.display(); }

@@ -1,7 +1,8 @@
 // create_document, update_document, append_document and delete_document.
 //
 // The write path of the three writing tools, in order: arguments (-32602
-// when filename or content is not a non-empty string) -> the vault writer
+// when filename or content is not a non-empty string, the content is over
+// 2 MiB or create's provenance is not "source" or "derived") -> the vault writer
 // (its refusal: logged, then -32000) -> create only: the "derived" mark ->
 // the file's chunks rebuilt at once (force_reindex_file) -> the fact check
 // -> chunks_indexed or indexing_error and the note -> log and
@@ -19,7 +20,9 @@
 #include "ingestion/writers/document_writer.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/replies.hpp"
+#include "mcp_server/routes.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "mcp_tools/write_tools.hpp"
 
@@ -27,6 +30,15 @@ namespace mcp_tools {
 namespace {
 
 using common::Json;
+
+constexpr std::string_view kProvenances[] = {"source", "derived"};
+
+// What one writing call may carry: the message holding it stays well within
+// what the transport reads (mcp_server::kMaxMessageBody), so an oversized
+// document is refused here, with the limit named, and not by the transport.
+constexpr std::size_t kMaxDocumentBytes = 2u * 1024 * 1024;
+// JSON may write a byte as six ("\u0001"); the message around it is small.
+static_assert(mcp_server::kMaxMessageBody >= 6 * kMaxDocumentBytes + 65536);
 
 // What differs between the three writing tools.
 struct WriteTool {
@@ -83,7 +95,8 @@ Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const s
   Json result = std::move(*written);
   const std::string path = mcp_tools::string_or(result, "path", "");
 
-  if (&tool == &kCreate && mcp_tools::text_arg(arguments, "provenance").value_or("") == "derived") {
+  if (&tool == &kCreate && mcp_tools::choice_arg(arguments, "provenance", kProvenances).value_or(std::nullopt) ==
+                               std::optional<std::string>("derived")) {
     if (auto marked = db::set_document_provenance(db_path, path, "derived", agent_id))
       result["provenance"] = "derived";
     else
@@ -116,6 +129,13 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
   const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
                       !mcp_tools::text_arg(arguments, "content").value_or("").empty();
   if (!usable) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  const std::size_t size = mcp_tools::text_arg(arguments, "content")->size();
+  if (size > kMaxDocumentBytes)
+    return mcp_server::jsonrpc_error(
+        request_id, -32602,
+        fmt::format("'content' is {} bytes; one call takes at most {} bytes (2 MiB). Write the first part with "
+                    "create_document and add the rest with append_document.",
+                    size, kMaxDocumentBytes));
   return std::nullopt;
 }
 
@@ -124,6 +144,10 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
 Json tool_create_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
+  // A provenance that is not known would store the document as primary
+  // content, which is the one thing a caller naming a provenance did not ask.
+  if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
+    return mcp_tools::invalid_argument(request_id, provenance.error());
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
   const bool overwrite = mcp_tools::flag_arg(arguments, "overwrite");

@@ -26,20 +26,31 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"short \\\\ab here", "short \\\\ab here"},
         RedactCase{"a / b", "a / b"},
         RedactCase{"only /single", "only /single"},
-        RedactCase{"rel notes/a.md", "rel notes/a.md"},
-        RedactCase{"rel notes/sub/a.md", "rel notes<path>"},
-        RedactCase{"ab//cd", "ab<path>"},
         RedactCase{"(/tmp/x/y), next", "(<path>), next"},
         RedactCase{"/a/b@host", "<path>@host"},
-        RedactCase{"url https://example.org/x", "url http<path>"},
-        RedactCase{"see Users/ann", "see Users/ann"},
-        RedactCase{"see Users/ann:x/more", "see <path>/more"},
-        RedactCase{"home/bob Users/ann", "home/bob Users/ann"},
-        RedactCase{"in home/bob:x/y", "in <path>/y"},
         RedactCase{"plain text, no paths at all: ok", "plain text, no paths at all: ok"},
         RedactCase{"tab\tsep=/x/y{z}", "tab\tsep=<path>"},
-        RedactCase{"naïve /é/ü", "naïve <path>"}),
+        RedactCase{"naïve /é/ü", "naïve <path>"},
+        RedactCase{"quoted `/home/ann/x.md`", "quoted `<path>`"},
+        // What only looks like a path inside a word stays readable.
+        RedactCase{"'url' must start with http:// or https://", "'url' must start with http:// or https://"},
+        RedactCase{"url https://example.org/x", "url https://example.org/x"},
+        RedactCase{"a previous post_message/read_messages/whats_new response",
+                   "a previous post_message/read_messages/whats_new response"},
+        RedactCase{"use `post_message`/`whats_new`", "use `post_message`/`whats_new`"},
+        RedactCase{"several match: notes/sub/a.md, notes/sub/b.md", "several match: notes/sub/a.md, notes/sub/b.md"},
+        RedactCase{"ab//cd", "ab//cd"},
+        RedactCase{"see home/bob:x/y", "see home/bob:x/y"}),
     [](const ::testing::TestParamInfo<RedactCase>& info) { return "case" + std::to_string(info.index); });
+
+// Inside the vault a file is named as the agent and the user name it; the
+// vault folder itself, and what lies beside it, stay hidden.
+TEST(Redaction, VaultFilesAreShownRelativeToTheVault) {
+  EXPECT_EQ(db::redact_paths("ambiguous: /srv/ann/vault/notes/a.md, /srv/ann/vault/b.md", "/srv/ann/vault/"),
+            "ambiguous: notes/a.md, b.md");
+  EXPECT_EQ(db::redact_paths("at /srv/ann/vault and /srv/ann/vault2/x and /srv/ann/memory.db", "/srv/ann/vault"),
+            "at <path> and <path> and <path>");
+}
 
 TEST(DbError, TemplatesAndRedactedDisplay) {
   using db::DbError;

@@ -29,15 +29,16 @@ class Merge : public graph_test::GraphDb {
   }
 };
 
-TEST_F(Merge, RepointsTriplesKeepingTheirIdsAndDeletesTheSource) {
+TEST_F(Merge, RepointsTriplesUnderTheirNewIdsAndDeletesTheSource) {
   auto r = db::merge_entities(db(), " a ", "b");
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(common::dump_compact(*r),
             R"({"status":"merged","source_entity_id":"a","target_entity_id":"b","relationships_migrated":3})");
-  // (a KNOWS c) became a second (b KNOWS c) and gave way to the one stored
-  // first; (a KNOWS b) became a self-link; the unrelated duplicate p->q went too.
-  EXPECT_EQ(triples(), (std::vector<std::string>{"b_KNOWS_c|b|KNOWS|c|0.4", "c_EMPLOYS_a|c|EMPLOYS|b|1.0",
-                                                 "a_KNOWS_b|b|KNOWS|b|1.0", "p1|p|ATTENDED|q|1.0"}));
+  // (a KNOWS c) became a second (b KNOWS c) and gave way to the target's
+  // own; the moved ones carry the ids of their new ends; (a KNOWS b) became a
+  // self-link; the unrelated duplicate p->q went too.
+  EXPECT_EQ(triples(), (std::vector<std::string>{"b_KNOWS_c|b|KNOWS|c|0.4", "c_EMPLOYS_b|c|EMPLOYS|b|1.0",
+                                                 "b_KNOWS_b|b|KNOWS|b|1.0", "p1|p|ATTENDED|q|1.0"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE entity_id = 'a'"), "0");
   // The target keeps its own name and metadata.
   EXPECT_EQ(one("SELECT display_name || '|' || metadata FROM entities WHERE entity_id = 'b'"), R"(Anne|{"y":2})");

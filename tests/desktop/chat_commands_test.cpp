@@ -45,11 +45,12 @@ TEST_F(ChatCommands, PostIsStoredAsHumanAndEmittedUnchanged) {
 }
 
 TEST_F(ChatCommands, ReplyToAnUnknownMessageStoresAndSendsNothing) {
-  // The page gets the display form, whose path hiding also takes the tool
-  // names joined by "/" for a path.
+  // The page gets the display form, whose path hiding leaves the tool
+  // names joined by "/" readable.
   EXPECT_EQ(err(cmd::post_chat_message_as_human(db(), "hi", std::string("abc"), app_)),
             "Query execution failed: reply_to 'abc' does not match any existing message id \u2014 pass the exact "
-            "'id' field from a previous post_message<path> response, not a shortened, truncated, or made-up value.");
+            "'id' field from a previous post_message/read_messages/whats_new response, not a shortened, truncated, "
+            "or made-up value.");
   EXPECT_TRUE(ok(cmd::list_chat_messages(db(), 10, std::nullopt)).empty());
   EXPECT_TRUE(events_.all().empty());
 }

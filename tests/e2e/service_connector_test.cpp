@@ -59,6 +59,7 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
   const auto port = e2e::free_port();
   const std::map<std::string, std::string> env = {
       {"TMPDIR", scratch.str()},
+      {"XDG_RUNTIME_DIR", scratch.str()},
       {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
       {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
       {"VELLUMARK_DB_PATH", scratch.str("memory.db")},

@@ -30,6 +30,7 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
   test_support::write_file(b, "Beta notes about the kitchen.");
   const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
   const Env env = {{"TMPDIR", scratch.str()},
+                   {"XDG_RUNTIME_DIR", scratch.str()},
                    {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
                    {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
                    {"VELLUMARK_DB_PATH", scratch.str("memory.db")},

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../db/index_fixture.hpp"
+#include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/vault_files.hpp"
 
@@ -62,6 +63,25 @@ TEST_F(IndexStatus, EmptyIndexWithThreePendingFiles) {
     "truncated":false,"skipped_count":0,"files_skipped_index_sample":[],"skipped_truncated":false,
     "status":"pending_index"})")
                           .dump());
+}
+
+TEST_F(IndexStatus, ProfileFileOfTheVaultNeverKeepsItPending) {
+  // The profile reader takes "profile.md" at the top of the vault; it is
+  // never indexed, so counting it as pending would keep the status pending.
+  common::set_runtime_paths(db(), root);
+  add_root(root);
+  const std::string note = file("note.md");
+  file("Profile.md", "# Me");
+  add_chunks(note, 1, "2025-01-01 00:00:00");
+  common::Json s = status();
+  EXPECT_EQ(s["status"], "healthy") << s.dump();
+  EXPECT_EQ(s["pending_count"], 0);
+  EXPECT_EQ(s["vault_files_on_disk"], 1);
+  // One further down is an ordinary note.
+  file("people/profile.md");
+  s = status();
+  EXPECT_EQ(s["status"], "pending_index");
+  EXPECT_EQ(s["files_pending_index_sample"], common::Json::array({root + "/people/profile.md"}));
 }
 
 TEST_F(IndexStatus, IndexedSkippedAndPendingFiles) {

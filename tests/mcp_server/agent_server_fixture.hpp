@@ -275,6 +275,7 @@ class AgentServer : public ::testing::Test {
   std::string db_path_ = vault_.db_path();
   test_support::TempDir tmp_;
   test_support::ScopedEnv tmpdir_env_{"TMPDIR", tmp_.str()};
+  test_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", tmp_.str()};
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();

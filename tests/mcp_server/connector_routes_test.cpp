@@ -169,7 +169,22 @@ TEST_F(ConnectorRoutes, HealthCorsAnswersPreflightItselfAndMarksEveryAnswer) {
 TEST_F(ConnectorRoutes, BodiesAndQueriesThatCannotBeReadNeverReachTheDispatcher) {
   auto server = start(kLocal);
   const std::string at_limit(mcp::kMaxMessageBody, ' ');
-  EXPECT_EQ(post(server->port(), "/mcp", at_limit + "x").status, 413);
+  {
+    // The server answers an announced length past the limit without reading
+    // the body, and closes: the rest of the body may meet a closed socket.
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(at_limit.size() + 1) + "\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    asio::write(socket, asio::buffer(at_limit + "x"), ec);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> reply;
+    bhttp::read(socket, buffer, reply, ec);
+    EXPECT_EQ(reply.result_int(), 413u) << ec.message();
+  }
   EXPECT_EQ(post(server->port(), "/mcp", "{\"bad\":\"\xff\xfe\"}").status, 400);
   EXPECT_EQ(post(server->port(), "/mcp?session_id=a&session_id=b", "{}").status, 400);
   EXPECT_TRUE(calls().empty());

@@ -27,22 +27,27 @@
 
 namespace connector_test {
 
-// Every server writes the connector's debug log into the temporary folder:
-// give the whole test program a folder of its own instead of the shared one.
+// Every server writes the connector's debug log into the user's runtime
+// folder, and other files into the temporary folder: give the whole test
+// program a folder of its own for both instead of the shared ones.
 class PrivateTempFolder : public ::testing::Environment {
  public:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_runtime_ = old;
     std::string pattern = std::filesystem::temp_directory_path() / "ra-connector-XXXXXX";
     if (::mkdtemp(pattern.data())) {
       dir_ = pattern;
       ::setenv("TMPDIR", dir_.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
   }
   void TearDown() override {
     if (dir_.empty()) return;
     if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
     else ::unsetenv("TMPDIR");
+    if (old_runtime_) ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -50,6 +55,7 @@ class PrivateTempFolder : public ::testing::Environment {
  private:
   std::string dir_;
   std::optional<std::string> old_;
+  std::optional<std::string> old_runtime_;
 };
 inline ::testing::Environment* const kPrivateTempFolder =
     ::testing::AddGlobalTestEnvironment(new PrivateTempFolder);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -21,7 +22,7 @@ using test_support::write_file;
 
 class DebugLog : public ::testing::Test {
  protected:
-  DebugLog() : tmp_env_("TMPDIR", dir_.str()) {}
+  DebugLog() : tmp_env_("XDG_RUNTIME_DIR", dir_.str()) {}
   fs::path log() const { return dir_.path() / "vellumark_mcp_debug.log"; }
   fs::path old_log() const { return dir_.path() / "vellumark_mcp_debug.log.old"; }
   static unsigned mode_of(const fs::path& p) {
@@ -199,10 +200,49 @@ TEST_F(DebugLog, MasksAMegabyteBodyOfTokensInOnePassAndCutsIt) {
                                               std::to_string(3990 + 17) + " chars total, log cap is 4000]");
 }
 
-TEST_F(DebugLog, MissingTemporaryFolderMakesEveryCallDoNothing) {
-  test_support::ScopedEnv gone("TMPDIR", dir_.str("missing/deeper"));
+TEST_F(DebugLog, MissingLogFolderMakesEveryCallDoNothing) {
+  test_support::ScopedEnv gone("XDG_RUNTIME_DIR", dir_.str("missing/deeper"));
   mcp_server::write_to_debug_log("nowhere to go");
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// Never the shared temporary folder: the runtime folder, else the base folder.
+TEST(DebugLogFolder, IsTheRuntimeFolderElseTheBaseFolderNeverTheSharedTemp) {
+  test_support::TempDir runtime, base, temp;
+  test_support::ScopedEnv tmp("TMPDIR", temp.str());
+  test_support::ScopedEnv config("VELLUMARK_CONFIG_DIR", base.str());
+  {
+    test_support::ScopedEnv set("XDG_RUNTIME_DIR", runtime.str());
+    EXPECT_EQ(mcp_server::debug_log_path(), runtime.str() + "/vellumark_mcp_debug.log");
+  }
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/dir")}) {
+    test_support::ScopedEnv unset("XDG_RUNTIME_DIR", unusable ? &*unusable : nullptr);
+    EXPECT_EQ(mcp_server::debug_log_path(), base.str() + "/vellumark_mcp_debug.log") << unusable.value_or("unset");
+    mcp_server::write_to_debug_log("line");
+  }
+  EXPECT_TRUE(fs::exists(base.path() / "vellumark_mcp_debug.log"));
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(DebugLogShapes, DescribeValuesAndRepliesWithoutTheirText) {
+  const common::Json arguments = common::Json::parse(
+      R"({"query":"my secret diary","limit":10,"exact":true,"tags":["a","b"],"filter":{"x":1},"gone":null,"odd key!":1})");
+  EXPECT_EQ(mcp_server::debug_value_shape(arguments),
+            "{query: string(15 chars), limit: 10, exact: true, tags: array(2), filter: object(1 keys), gone: null, "
+            "<key of 8 bytes>: 1}");
+  const common::Json result = common::Json::parse(
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"secret body"}],"structuredContent":{"results":[],"total":0}},"id":1})");
+  EXPECT_EQ(mcp_server::debug_reply_shape(result, 120),
+            "result (structured keys: results, total; 1 content item(s), 11 chars, 120 bytes)");
+  const common::Json tool_error = common::Json::parse(
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"no: secret"}],"isError":true},"id":1})");
+  EXPECT_EQ(mcp_server::debug_reply_shape(tool_error, 80), "tool error (10 chars, 80 bytes)");
+  const common::Json error =
+      common::Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad secret"},"id":1})");
+  EXPECT_EQ(mcp_server::debug_reply_shape(error, 70), "error -32602 (10 chars, 70 bytes)");
+  EXPECT_EQ(mcp_server::debug_reply_shape(common::Json::parse(R"({"jsonrpc":"2.0","result":{"tools":[]},"id":1})"), 40),
+            "result (keys: tools; 40 bytes)");
 }
 
 TEST(ConnectorEvent, CarriesTheKindAndMessageAsAnAgentLogEntry) {

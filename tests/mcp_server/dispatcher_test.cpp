@@ -221,7 +221,7 @@ TEST_F(Dispatcher, RepliesGoOnTheNamedSessionsOpenStream) {
   EXPECT_EQ(closed.status, 200);
   EXPECT_EQ(closed.body, R"({"jsonrpc":"2.0","result":{},"id":3})");
   EXPECT_NE(debug_log().find("POST /message routed. session_id=Some(\"s-1\") via_sse=false -> Response: "
-                             R"({"jsonrpc":"2.0","result":{},"id":3})"),
+                             "result (keys: -; 36 bytes)"),
             std::string::npos);
   EXPECT_EQ(post(request("ping", nullptr, 4), {}, "/message?session_id=never").status, 200);
 }
@@ -255,11 +255,46 @@ TEST_F(Dispatcher, AuthorisedToolReplyIsPostProcessed) {
   EXPECT_EQ(post(request("tools/list")).body, R"({"jsonrpc":"2.0","result":{"tools":[{"name":"search_memory"}]},"id":1})");
 }
 
-TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
+// A token that matches nothing is no anonymous caller and no claim to a
+// name: it is refused as invalid, and nothing is filed or made for it.
+TEST_F(Dispatcher, AWrongOrRevokedTokenIsRefusedAsInvalidAndFilesNothing) {
+  grant("UA", false, true, false);
+  const std::string revoked = token_for("owner");
+  ASSERT_TRUE(db::revoke_agent_token(db(), db::agent_token_hash(revoked)).ok());
+  const std::string wrong = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  for (const std::string& token : {wrong, revoked}) {
+    for (const std::string& body :
+         {request("tools/call", Json::parse(R"({"name":"search_memory","arguments":{"query":"x"}})"), 7),
+          request("initialize", Json::parse(R"({"clientInfo":{"name":"phantom"}})"), 7)}) {
+      auto reply = post(body, {{"User-Agent", "UA"}, {"Authorization", "Bearer " + token}});
+      EXPECT_EQ(reply.status, 401) << body;
+      EXPECT_EQ(reply.header("www-authenticate"), "Bearer error=\"invalid_token\"");
+      const Json error = reply.json();
+      EXPECT_EQ(error["id"], 7);
+      EXPECT_EQ(error["error"]["code"], -32001);
+      EXPECT_EQ(error["error"]["message"].get<std::string>().rfind("Invalid bearer token:", 0), 0u) << reply.body;
+    }
+  }
+  auto conn = db_test::open(db());
+  EXPECT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM agent_access_requests"), "0");
+  EXPECT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM access_scopes WHERE agent_id != 'UA'"), "0");
+  // Without the header, or with a valid token, the call goes through.
+  register_echo_tool("search_memory");
+  EXPECT_EQ(post(request("tools/call", Json::parse(R"({"name":"search_memory"})")), {{"User-Agent", "UA"}}).status,
+            200);
+  const std::string valid = token_for("UA");
+  auto through = post(request("tools/call", Json::parse(R"({"name":"search_memory"})")),
+                      {{"User-Agent", "UA"}, {"Authorization", "Bearer " + valid}});
+  EXPECT_EQ(through.json()["result"]["structuredContent"]["agent"], "UA");
+}
+
+// Neither the console nor the debug log is encrypted: both describe the
+// request and the reply, and neither holds the text of either.
+TEST_F(Dispatcher, RawBodiesArgumentsAndRepliesStayOutOfBothLogs) {
   grant("UA", false, false, true);
   register_echo_tool("create_document");
   const std::string secret = "my-private-diary-entry";
-  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  const std::string token = token_for("UA");
   const std::string pasted = "Bearer zyxwvutsrqponmlkjihgfedcba9876543210GFEDCBA";
   testing::internal::CaptureStdout();
   // The echo tool's reply carries the arguments back, pasted token included.
@@ -268,24 +303,23 @@ TEST_F(Dispatcher, RawBodiesAndArgumentsStayOutOfTheConsole) {
        {{"User-Agent", "UA"}, {"Authorization", "Bearer " + token}});
   post("{\"broken\": \"" + secret);
   const std::string console = testing::internal::GetCapturedStdout();
-  // The echoed reply is the agent's data too: no line of the console holds it.
-  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"})
-    EXPECT_NE(console.find(marker), std::string::npos) << marker << "\n" << console;
-  EXPECT_EQ(console.find(secret), std::string::npos) << console;
   const std::string log = debug_log();
-  EXPECT_NE(log.find("Raw Body: {\"jsonrpc\""), std::string::npos);
-  EXPECT_NE(log.find("MCP Call Tool: tool_name='create_document', arguments=Object {\"content\": String(\"" + secret +
-                     "\")"),
-            std::string::npos);
-  EXPECT_NE(log.find("Raw Request: {\"broken\""), std::string::npos);
-  // No token anywhere: not the one sent as credentials, not one pasted into
-  // the arguments and echoed in the reply.
+  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"}) {
+    EXPECT_NE(console.find(marker), std::string::npos) << marker << "\n" << console;
+    EXPECT_NE(log.find(marker), std::string::npos) << marker << "\n" << log;
+  }
   for (const std::string& text : {log, console}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find(token), std::string::npos) << text;
     EXPECT_EQ(text.find(pasted.substr(7)), std::string::npos) << text;
   }
+  EXPECT_NE(log.find("MCP Call Tool: tool_name='create_document', arguments={content: string(22 chars), note: "
+                     "string(50 chars)}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Raw Body: ("), std::string::npos);
+  EXPECT_NE(log.find("via_sse=false -> Response: result (structured keys: "), std::string::npos) << log;
   EXPECT_NE(console.find("via_sse=false -> Response: ("), std::string::npos) << console;
-  EXPECT_NE(log.find("via_sse=false -> Response: {\"jsonrpc\""), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() / "vellumark_mcp_debug.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

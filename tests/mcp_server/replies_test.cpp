@@ -93,6 +93,10 @@ TEST(PathStep, CanonicalisesAbsolutePathsUnderPathKeysOfPathTools) {
 // The unread chat notice, with the chat store's stand-in feeding it.
 class UnreadChatNotice : public agent_server_test::AgentServer {
  protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    ASSERT_TRUE(db::update_agent_scope(db(), "me", false, true, false));
+  }
   void TearDown() override {
     mcp_server::set_pending_chat_source({});
     AgentServer::TearDown();
@@ -166,6 +170,20 @@ TEST_F(UnreadChatNotice, SkipsChatToolsErrorsAndRepliesWithoutContent) {
     EXPECT_EQ(mcp_server::append_unread_chat_notice(state_, "me", "search_memory", reply), reply);
   EXPECT_TRUE(calls_->empty());
   EXPECT_TRUE(events_->named("chat-receipts-changed").empty());
+}
+
+TEST_F(UnreadChatNotice, GoesOnlyToAgentsHoldingTheCommunicationScope) {
+  feed({message("m1", "private chat text")});
+  const Json ok = mcp_server::mcp_json_success(1, Json{{"ok", true}});
+  // Profile only, full access, and an agent never seen: the first and the
+  // last are neither shown nor counted as having received the message.
+  ASSERT_TRUE(db::update_agent_scope(db(), "profile-only", true, false, false));
+  ASSERT_TRUE(db::update_agent_scope(db(), "owner", false, false, true));
+  EXPECT_EQ(mcp_server::append_unread_chat_notice(state_, "profile-only", "fetch_profile_summary", ok), ok);
+  EXPECT_EQ(mcp_server::append_unread_chat_notice(state_, "stranger", "search_memory", ok), ok);
+  EXPECT_TRUE(calls_->empty());
+  Json full = mcp_server::append_unread_chat_notice(state_, "owner", "search_memory", ok);
+  EXPECT_NE(full.dump().find("private chat text"), std::string::npos);
 }
 
 TEST_F(UnreadChatNotice, StorageFailureLeavesTheReplyAndSaysWhy) {

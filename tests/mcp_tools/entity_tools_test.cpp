@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/time_format.hpp"
 #include "db/graph_entities.hpp"
+#include "db/agent_scopes.hpp"
 #include "db/graph_triples.hpp"
 #include "graph_tools_fixture.hpp"
 
@@ -333,7 +336,7 @@ TEST_F(EntityTools, DeleteEntityDryRunRealAndUnknown) {
             "0");
 }
 
-TEST_F(EntityTools, MergeAnswersStorageStatusAsSuccess) {
+TEST_F(EntityTools, MergeAnswersMergedAndRefusesAnUnknownEntity) {
   add_entity("org-a", "Organization", "Acme");
   add_entity("org-a2", "Organization", "ACME Inc");
   link("person-1", "WORKS_FOR", "org-a2");
@@ -349,9 +352,9 @@ TEST_F(EntityTools, MergeAnswersStorageStatusAsSuccess) {
 
   events_->clear();
   reply = call("merge_entities", R"({"source_entity_id": "org-gone", "target_entity_id": "org-a"})");
-  EXPECT_FALSE(is_tool_error(reply));
+  EXPECT_TRUE(is_tool_error(reply));
   EXPECT_EQ(text_of(reply), "Source entity 'org-gone' not found");
-  EXPECT_EQ(common::dump_compact(structured(reply)), R"({"status":"error","message":"Source entity 'org-gone' not found"})");
+  EXPECT_EQ(common::dump_compact(structured(reply)), R"({"status":"error","error":"Source entity 'org-gone' not found"})");
   EXPECT_EQ(only_log()["response"], "Status: error");
   EXPECT_TRUE(changes().empty());
 
@@ -361,6 +364,58 @@ TEST_F(EntityTools, MergeAnswersStorageStatusAsSuccess) {
   EXPECT_EQ(text_of(reply), "Failed to merge entities: Query execution failed: source and target cannot be the same entity");
   EXPECT_EQ(only_log()["response"], "Error: Query execution failed: source and target cannot be the same entity");
   EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(EntityTools, ReAddingAMovedTripleAfterMergeMakesNoDuplicate) {
+  add_entity("org-a", "Organization", "Acme");
+  add_entity("org-a2", "Organization", "ACME Inc");
+  link("person-1", "WORKS_FOR", "org-a2");   // moves as an object
+  link("org-a2", "LOCATED_IN", "city-1");    // moves as a subject
+  link("org-a", "LOCATED_IN", "city-1");     // the target already has this one
+  ASSERT_FALSE(is_tool_error(call("merge_entities", R"({"source_entity_id": "org-a2", "target_entity_id": "org-a"})")));
+  EXPECT_EQ(rows("SELECT triple_id FROM knowledge_graph WHERE subject_id = 'org-a' OR object_id = 'org-a' "
+                 "ORDER BY triple_id"),
+            (std::vector<std::string>{"org-a_LOCATED_IN_city-1", "person-1_WORKS_FOR_org-a"}));
+
+  call("add_relationship", R"({"subject": "person-1", "predicate": "WORKS_FOR", "object": "org-a"})");
+  call("add_relationship", R"({"subject": "org-a", "predicate": "LOCATED_IN", "object": "city-1"})");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = 'org-a' OR object_id = 'org-a'"), "2");
+}
+
+// The user's profile is the profile tier's, whichever tool asks for it.
+TEST_F(EntityTools, ProfileEntityIsShownOnlyToAgentsHoldingTheProfileScope) {
+  ASSERT_TRUE(db::update_user_profile(db(), std::string("Jane Roe"), Json{{"role", "Nurse"}}).ok());
+  add_entity("person-jane", "Person", "Jane Smith");
+  const auto visible_ids = [this] {
+    const Json reply = call("search_entities", R"({"name": "jane"})");
+    std::vector<std::string> ids;
+    for (const auto& entity : structured(reply)["entities"]) ids.push_back(entity["entity_id"]);
+    return ids;
+  };
+  for (const auto& [profile, communication, full] :
+       std::vector<std::tuple<bool, bool, bool>>{{false, false, false}, {false, true, false}}) {
+    ASSERT_TRUE(db::update_agent_scope(db(), "agent-1", profile, communication, full).ok());
+    const Json reply = call("get_entity", R"({"entity_id": "profile-default"})");
+    EXPECT_TRUE(is_tool_error(reply));
+    EXPECT_EQ(reply.dump().find("Nurse"), std::string::npos) << reply.dump();
+    EXPECT_NE(text_of(reply).find("'profile' scope"), std::string::npos) << text_of(reply);
+    EXPECT_EQ(visible_ids(), std::vector<std::string>{"person-jane"});
+    EXPECT_EQ(structured(call("search_entities", R"({"name": "jane"})"))["total"], 1);
+    // The health report lists orphans by name: the user's is not among them.
+    const Json health_reply = call("get_graph_health", "{}");
+    const Json& health = structured(health_reply);
+    EXPECT_EQ(health.dump().find("Jane Roe"), std::string::npos) << health.dump();
+    EXPECT_EQ(health["orphan_entity_count"], health["orphan_entities"].size());
+  }
+  for (const auto& [profile, communication, full] :
+       std::vector<std::tuple<bool, bool, bool>>{{true, false, false}, {false, false, true}}) {
+    ASSERT_TRUE(db::update_agent_scope(db(), "agent-1", profile, communication, full).ok());
+    const Json reply = call("get_entity", R"({"entity_id": "profile-default"})");
+    EXPECT_FALSE(is_tool_error(reply));
+    EXPECT_EQ(structured(reply)["metadata"]["role"], "Nurse");
+    EXPECT_EQ(visible_ids(), (std::vector<std::string>{"profile-default", "person-jane"}));
+    EXPECT_NE(structured(call("get_graph_health", "{}")).dump().find("Jane Roe"), std::string::npos);
+  }
 }
 
 TEST_F(EntityTools, EntityTextFallbacks) {

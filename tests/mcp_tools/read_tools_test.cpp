@@ -106,11 +106,7 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
          EXPECT_GE(s["total_matches"].get<int>(), 3);
        }},
       {"search_memory", R"({"query": "alpha", "limit": 51})", Outcome::Result, limit_is(50)},
-      {"search_memory", R"({"query": "alpha", "limit": -5})", Outcome::Result, limit_is(10)},
-      {"search_memory", R"({"query": "alpha", "limit": 2.5})", Outcome::Result, limit_is(10)},
-      {"search_memory", R"({"query": "alpha", "limit": "20"})", Outcome::Result, limit_is(10)},
-      {"search_memory", R"({"query": "alpha", "offset": -1})", Outcome::Result,
-       [](const Json& s, const std::string&) { EXPECT_EQ(s["offset"], 0); }},
+      {"search_memory", R"({"query": "alpha", "limit": null})", Outcome::Result, limit_is(10)},
       {"search_memory", R"({"query": "alpha", "offset": 1, "limit": 2})", Outcome::Result,
        [](const Json& s, const std::string&) {
          ASSERT_EQ(s["results"].size(), 2u);
@@ -177,6 +173,45 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
   });
 }
 
+// A guessed value that would filter everything away, or nothing, without a
+// word is refused with what is accepted instead.
+TEST_F(ReadTools, SearchMemoryRefusesValuesItDoesNotKnow) {
+  const std::string types =
+      "pdf, presentation, spreadsheet, document, text, email, resume, transcript, rich_text, source_code, unknown";
+  run({
+      {"search_memory", R"({"query": "alpha", "document_type": "word"})", Outcome::RpcError, nullptr,
+       "'document_type' must be one of: pdf, presentation, spreadsheet, document, text, email, resume, transcript, "
+       "rich_text, source_code, unknown (got \"word\")"},
+      {"search_memory", R"({"query": "alpha", "document_type": 7})", Outcome::RpcError, nullptr,
+       "'document_type' must be one of: pdf, presentation, spreadsheet, document, text, email, resume, transcript, "
+       "rich_text, source_code, unknown (got 7)"},
+      {"search_memory", R"({"query": "alpha", "provenance": "generated"})", Outcome::RpcError, nullptr,
+       "'provenance' must be one of: source, derived (got \"generated\")"},
+      {"search_memory", R"({"query": "alpha", "date_from": "yesterday"})", Outcome::RpcError, nullptr,
+       "'date_from' must be a date as YYYY-MM-DD or an RFC 3339 date and time such as 2026-03-01T09:30:00Z (got "
+       "\"yesterday\")"},
+      {"search_memory", R"({"query": "alpha", "date_to": "2026-02-30"})", Outcome::RpcError, nullptr,
+       "'date_to' must be a date as YYYY-MM-DD or an RFC 3339 date and time such as 2026-03-01T09:30:00Z (got "
+       "\"2026-02-30\")"},
+      {"search_memory", R"({"query": "alpha", "limit": "ten"})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number of 0 or more (got \"ten\")"},
+      {"search_memory", R"({"query": "alpha", "limit": 2.5})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number of 0 or more (got 2.5)"},
+      {"search_memory", R"({"query": "alpha", "offset": -1})", Outcome::RpcError, nullptr,
+       "'offset' must be a whole number of 0 or more (got -1)"},
+      {"search_memory", R"({"query": "alpha", "document_type": "PDF", "date_from": "2020-01-01T00:00:00Z",
+                            "date_to": "2999-12-31", "provenance": "Source"})",
+       Outcome::Result, nullptr},
+  });
+  // Far past what a question needs: refused with the limit, not with the
+  // database's complaint about the patterns it would make.
+  const Json long_query = Json{{"query", std::string(200000, 'x')}};
+  const Json reply = call("search_memory", long_query);
+  EXPECT_EQ(reply["error"], (Json{{"code", -32602},
+                                  {"message", "'query' is 200000 characters long; at most 4000 characters are accepted"}}));
+  (void)types;
+}
+
 TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
   const auto rows_of = [](const Json& s) {
     std::vector<std::string> regions;
@@ -194,8 +229,24 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        [](const Json& s, const std::string&) { EXPECT_EQ(s["rows"].size(), 1u); }},
       {"get_table_rows", R"({"filename": "sales.csv", "limit": 1000})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 500); }},
-      {"get_table_rows", R"({"filename": "sales.csv", "limit": 10.5})", Outcome::Result,
-       [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 100); }},
+      {"get_table_rows", R"({"filename": "sales.csv", "limit": 10.5})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number of 0 or more (got 10.5)"},
+      {"get_table_rows", R"({"filename": "sales.csv", "limit": "ten"})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number of 0 or more (got \"ten\")"},
+      // A comparison the query does not know once matched nothing and said "ok".
+      {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "like", "value": "s%"}]})",
+       Outcome::RpcError, nullptr, "'op' must be one of: eq, neq, gt, gte, lt, lte, contains (got \"like\")"},
+      {"get_table_rows", R"({"filename": "sales.csv", "sort": {"column": "amount", "direction": "down"}})",
+       Outcome::RpcError, nullptr, "'direction' must be one of: asc, desc (got \"down\")"},
+      {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"op": "median", "column": "amount"}})",
+       Outcome::RpcError, nullptr, "'op' must be one of: sum, avg, min, max, count (got \"median\")"},
+      {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "eq"}]})",
+       Outcome::RpcError, nullptr, "each of 'filters' needs a 'column' (text), an 'op' and a 'value'"},
+      {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "CONTAINS", "value": "th"}]})",
+       Outcome::Result,
+       [&](const Json& s, const std::string&) {
+         EXPECT_EQ(rows_of(s), (std::vector<std::string>{"north", "south"}));
+       }},
       {"get_table_rows", R"({"filename": "sales.csv", "sort": {"column": "amount", "direction": "desc"}})",
        Outcome::Result,
        [&](const Json& s, const std::string&) {
@@ -204,11 +255,10 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
       {"get_table_rows", R"({"filename": "sales.csv", "sort": {"column": "amount", "direction": "DESC"}})",
        Outcome::Result,
        [&](const Json& s, const std::string&) {
-         EXPECT_EQ(rows_of(s), (std::vector<std::string>{"east", "north", "south"}));
+         EXPECT_EQ(rows_of(s), (std::vector<std::string>{"south", "north", "east"}));
        }},
       {"get_table_rows",
-       R"({"filename": "sales.csv", "filters": [{"column": "REGION", "op": "eq", "value": "south"},
-           {"column": "region", "op": "eq"}, 7]})",
+       R"({"filename": "sales.csv", "filters": [{"column": "REGION", "op": "eq", "value": "south"}]})",
        Outcome::Result, [&](const Json& s, const std::string&) { EXPECT_EQ(rows_of(s), (std::vector<std::string>{"south"})); }},
       {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"column": "amount"}})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_TRUE(s.contains("rows")); }},
@@ -313,8 +363,8 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        }},
       {"fetch_document", R"({"filename": "alpha.md", "limit": 1000})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 100); }},
-      {"fetch_document", R"({"filename": "alpha.md", "limit": -3})", Outcome::Result,
-       [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 10); }},
+      {"fetch_document", R"({"filename": "alpha.md", "limit": -3})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number of 0 or more (got -3)"},
       {"fetch_document", (R"({"around_chunk": " )" + alpha1 + R"( "})").c_str(), Outcome::Result,
        [&](const Json& s, const std::string& text) {
          EXPECT_EQ(s["filename"], alpha);

@@ -125,14 +125,14 @@ TEST_F(SdkChatTools, WhatsNewPagesThroughTheFeedOnceAndReadMessagesPagesBack) {
   EXPECT_TRUE(older["next_before"].is_null());
 }
 
-TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedOrFallBack) {
+TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedAndLimitsAreBounded) {
   struct Refused {
     std::string tool;
     Json arguments;
     std::string message;
   };
   const std::string ack_hint = "Pass 'message_ids' (or 'message_id') with the exact ids";
-  const std::vector<Refused> refused = {
+  std::vector<Refused> refused = {
       {"post_message", Json::object(), "Missing 'body' parameter"},
       {"post_message", {{"body", nullptr}}, "Missing 'body' parameter"},
       {"post_message", {{"body", 5}}, "Missing 'body' parameter"},
@@ -141,12 +141,18 @@ TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedOrFallBack) {
       {"ack_message", {{"message_ids", Json::array()}}, ack_hint},
       {"append_daily_log", {{"text", ""}}, "Missing 'text' parameter"},
       {"append_daily_log", {{"text", 5}}, "Missing 'text' parameter"},
+      {"post_message", {{"body", std::string(300000, 'x')}},
+       "'body' is 300000 characters long; at most 10000 characters are accepted"},
   };
+  // A limit of the wrong kind is refused rather than quietly replaced.
+  for (const char* tool : {"read_messages", "whats_new", "get_timeline_events"})
+    for (const Json& given : {Json(-5), Json(2.5), Json("10")})
+      refused.push_back({tool, {{"limit", given}}, "'limit' must be a whole number of 0 or more (got "});
   struct Limit {
     Json given;
     int read, feed, timeline;
   };
-  const std::vector<Limit> limits = {{0, 1, 1, 1}, {500, 100, 200, 100}, {-5, 20, 50, 20}, {2.5, 20, 50, 20}, {"10", 20, 50, 20}};
+  const std::vector<Limit> limits = {{0, 1, 1, 1}, {500, 100, 200, 100}, {nullptr, 20, 50, 20}};
   Json steps = Json::array();
   for (const auto& c : refused) steps.push_back(step(planner_, c.tool, c.arguments));
   for (const auto& l : limits) {

@@ -97,8 +97,6 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
       {Json::object(), 50, 50, true, 50},
       {{{"limit", 0}}, 1, 1, true, 1},
       {{{"limit", 1000}}, 120, 200, false, nullptr},
-      {{{"limit", -1}}, 50, 50, true, 50},
-      {{{"limit", 2.5}}, 50, 50, true, 50},
       {{{"offset", 100}}, 20, 50, false, nullptr},
       {{{"id", "   "}, {"limit", 3}}, 3, 3, true, 3},
   };
@@ -116,8 +114,13 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
     EXPECT_EQ(page["truncated"], cases[i].truncated);
     EXPECT_EQ(page["next_offset"], cases[i].next_offset);
   }
-  Json bad = run_calls(token, Json::array({call("get_job_postings", {{"status", "ghosted"}})}));
+  Json bad = run_calls(token, Json::array({call("get_job_postings", {{"status", "ghosted"}}),
+                                           call("get_job_postings", {{"limit", -1}}),
+                                           call("get_job_postings", {{"limit", 2.5}})}));
   EXPECT_EQ(bad[0]["isError"], true);
+  // A page size of the wrong kind is refused, not replaced by the default.
+  EXPECT_EQ(bad[1]["code"], -32602) << bad[1].dump();
+  EXPECT_EQ(bad[2]["code"], -32602) << bad[2].dump();
   EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"status":"ghosted"})");
 }
 

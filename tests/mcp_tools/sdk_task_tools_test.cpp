@@ -173,9 +173,9 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
       {"create_task", {{"title", "x"}, {"due_date", "next friday"}}, "'due_date' must be an ISO 8601 date or date-time"},
       {"create_task", {{"title", "x"}, {"start_at", "2026-03-14T10:00:00Z"}, {"end_at", "2026-03-14T09:00:00Z"}},
        "'end_at' (2026-03-14T09:00:00Z) lies before 'start_at' (2026-03-14T10:00:00Z)"},
-      {"create_task", {{"title", std::string(501, 't')}}, "'title' is too long: 501 characters; at most 500 are allowed"},
+      {"create_task", {{"title", std::string(501, 't')}}, "'title' is 501 characters long; at most 500 characters are accepted"},
       {"create_task", {{"title", "x"}, {"description", std::string(20001, 'd')}},
-       "'description' is too long: 20001 characters; at most 20000 are allowed"},
+       "'description' is 20001 characters long; at most 20000 characters are accepted"},
       {"create_task", {{"title", "x"}, {"all_day", "yes"}}, "'all_day' must be true or false"},
       {"update_task", {{"task_id", id}, {"title", "x"}, {"start_at", "tomorrow 9am"}}, "'start_at' must be an ISO 8601"},
       // The end is checked against the start the task already has.

@@ -183,6 +183,37 @@ TEST_F(WriteTools, OverwriteKeepsTheOldVersionBesideTheNewOne) {
   EXPECT_EQ(read_file(vault() / "a.md"), "new text");
 }
 
+// A provenance nobody knows once stored the document as primary content;
+// a document over the call's limit once met the transport's 413 instead.
+TEST_F(WriteTools, UnknownProvenanceAndOversizedContentAreRefusedWithWhatIsAccepted) {
+  const std::string over(2u * 1024 * 1024 + 1, 'x');
+  struct Case {
+    Handler handler;
+    Json arguments;
+    std::string message;
+  };
+  const std::string too_big = fmt::format(
+      "'content' is {} bytes; one call takes at most 2097152 bytes (2 MiB). Write the first part with "
+      "create_document and add the rest with append_document.",
+      over.size());
+  for (const auto& c : std::vector<Case>{
+           {tool_create_document,
+            {{"filename", "a.md"}, {"content", "x"}, {"provenance", "generated"}},
+            "'provenance' must be one of: source, derived (got \"generated\")"},
+           {tool_create_document, {{"filename", "a.md"}, {"content", "x"}, {"provenance", 1}},
+            "'provenance' must be one of: source, derived (got 1)"},
+           {tool_create_document, {{"filename", "a.md"}, {"content", over}}, too_big},
+           {tool_update_document, {{"filename", "a.md"}, {"content", over}}, too_big},
+           {tool_append_document, {{"filename", "a.md"}, {"content", over}}, too_big},
+       }) {
+    expect_rpc_error(call(c.handler, c.arguments), -32602, c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(vault()));
+  // Letter case aside, the known words still work.
+  Json reply = call(tool_create_document, {{"filename", "cv.md"}, {"content", "Dear"}, {"provenance", "Derived"}});
+  EXPECT_EQ(structured(reply)["provenance"], "derived");
+}
+
 TEST_F(WriteTools, DerivedProvenanceIsRecordedBeforeIndexingAndChecked) {
   Json reply =
       call(tool_create_document, {{"filename", "cover.md"}, {"content", "Dear team"}, {"provenance", "derived"}});

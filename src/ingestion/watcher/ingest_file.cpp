@@ -32,11 +32,6 @@ namespace ingestion {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether the path is the profile file: named "profile.md" in any ASCII case
-// and lying directly in the recorded vault folder, both folders compared
-// with their links resolved.
 bool is_recorded_profile_file(const std::string& path) {
   auto paths = common::get_runtime_paths();
   if (!paths || paths->watch_path.empty()) return false;
@@ -50,6 +45,8 @@ bool is_recorded_profile_file(const std::string& path) {
   if (ec) return false;
   return parent == vault;  // component by component
 }
+
+namespace {
 
 std::string display_name_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();

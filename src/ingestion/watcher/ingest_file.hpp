@@ -35,6 +35,12 @@
 
 namespace ingestion {
 
+// Whether the path is the profile file: named "profile.md" in any ASCII case
+// and lying directly in the recorded vault folder, both folders compared
+// with their links resolved. The profile reader handles it; it is never
+// indexed.
+bool is_recorded_profile_file(const std::string& path);
+
 void handle_discovered_file(const std::string& path, const std::string& db_path, const common::AppHandle& app);
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app);
