@@ -223,7 +223,7 @@ TEST_F(FactsImport, HostileYamlBlocksAreRefusedAndTheRestImports) {
             std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" +
             std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" +
             std::to_string(i - 1) + "]\n";
-  wide += "statement: Wide\n";
+
   const std::vector<std::pair<std::string, std::string>> hostile = {
       {"domain: career\nkind: role\nstatement: &a [*a]\n", "recursion limit exceeded"},
       {"domain: career\nkind: role\nstatement: &m {k: *m}\n", "recursion limit exceeded"},
@@ -233,7 +233,7 @@ TEST_F(FactsImport, HostileYamlBlocksAreRefusedAndTheRestImports) {
   };
   std::string text = "```yaml\ndomain: career\nkind: role\nstatement: Plays chess\n```\n";
   for (const auto& [block, reason] : hostile) text += "```yaml\n" + block + "```\n";
-  for (int i = 0; i < 12; ++i) text += "```yaml\n" + wide + "```\n";
+  for (int i = 0; i < 12; ++i) text += "```yaml\n" + wide + "statement: Wide " + std::to_string(i) + "\n```\n";
   save(text);
   const Json plan = preview();
   const Json& items = plan["items"];
