@@ -12,7 +12,6 @@
 // Medians of five runs; ratio first.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <zip.h>
 
@@ -117,9 +116,22 @@ ingestion::DocumentText extract(const std::string& file) {
   return ingestion::extract_docx(file);
 }
 
-// As a child: extracts the files at once, one thread each; fails unless
-// every one gives text.
-int extract_child(int argc, char** argv) {
+// The peak resident memory of this process in kB (the high-water mark of
+// its own address space: what a parent held before the exec is not in it).
+long own_peak_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb;
+}
+
+// As a child: extracts the files at once, one thread each, and writes its
+// peak memory to `out`; fails unless every one gives text.
+int extract_child(const char* out, int argc, char** argv) {
   std::vector<std::thread> threads;
   std::vector<int> ok(static_cast<std::size_t>(argc), 0);
   for (int i = 0; i < argc; ++i)
@@ -128,12 +140,17 @@ int extract_child(int argc, char** argv) {
       ok[static_cast<std::size_t>(i)] = text.ok() && !text->empty();
     });
   for (auto& t : threads) t.join();
+  if (std::FILE* f = std::fopen(out, "w")) {
+    std::fprintf(f, "%ld\n", own_peak_kb());
+    std::fclose(f);
+  }
   return std::all_of(ok.begin(), ok.end(), [](int v) { return v == 1; }) ? 0 : 1;
 }
 
 // Peak resident memory in MB of a fresh process extracting `files`; -1 on failure.
 double peak_mb(const std::vector<std::string>& files) {
-  std::vector<std::string> args = {"/proc/self/exe", "--extract"};
+  const std::string out = files.front() + ".peak";
+  std::vector<std::string> args = {"/proc/self/exe", "--extract", out};
   args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -147,9 +164,13 @@ double peak_mb(const std::vector<std::string>& files) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  long kb = -1;
+  if (std::FILE* f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &kb) != 1) kb = -1;
+    std::fclose(f);
+  }
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
 }
 
 void report_memory(const char* what, double ours, double floor) {
@@ -159,7 +180,7 @@ void report_memory(const char* what, double ours, double floor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--extract") == 0) return extract_child(argc - 2, argv + 2);
+  if (argc > 2 && std::strcmp(argv[1], "--extract") == 0) return extract_child(argv[2], argc - 3, argv + 3);
 
   {
     test_support::TempDir files;
