@@ -3,20 +3,36 @@
 //    tokens, against one pass that only counts the body's characters;
 //  - the résumé step on an 8 MiB page with a person's name on every line
 //    and the section words of a résumé, against the same step on a one-page
-//    résumé (a real encrypted database in a temporary folder, both).
+//    résumé (a real encrypted database in a temporary folder, both);
+//  - the peak memory of extracting hostile ZIP documents (a presentation of
+//    a few MB whose slides inflate to 256 MiB, a Word file with one 200 MB
+//    part, an e-book whose long spine names many chapters, each listed
+//    again and again), each in a fresh process of its own and then all at
+//    once beside an ordinary Word file, against that ordinary file alone.
 // Medians of five runs; ratio first.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zip.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
 #include "db/schema.hpp"
+#include "ingestion/extract/zip_documents.hpp"
 #include "ingestion/semantic/resume_detection.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -37,9 +53,151 @@ void report(const char* what, double ours, const char* floor_name, double floor)
   std::printf("%-44s ratio %8.2f   ours %10.3f ms   %s %10.3f ms\n", what, ours / floor, ours, floor_name, floor);
 }
 
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+bool write_zip(const std::string& path, const Entries& entries) {
+  int err = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!zip) return false;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(zip, content.data(), content.size(), 0);
+    if (!src || zip_file_add(zip, name.c_str(), src, 0) < 0) return false;
+  }
+  return zip_close(zip) == 0;
+}
+
+std::string words(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "lorem ipsum dolor " + std::to_string(i % 997) + " ";
+  return out;
+}
+
+std::string slide_xml(const std::string& text) {
+  return "<p:sld xmlns:p=\"p\" xmlns:a=\"a\"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>" + text +
+         "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+std::string word_xml(const std::string& run, std::size_t runs) {
+  std::string out = "<w:document xmlns:w=\"w\"><w:body>";
+  for (std::size_t i = 0; i < runs; ++i) out += "<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p>";
+  return out + "</w:body></w:document>";
+}
+
+constexpr const char* kContainer =
+    "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+    "<rootfiles><rootfile full-path=\"OEBPS/content.opf\"/></rootfiles></container>";
+
+bool write_hostile_files(const std::string& folder) {
+  const std::string slide_text = words(850 << 10);
+  Entries slides;
+  for (int i = 1; i <= 300; ++i) slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", slide_xml(slide_text));
+  if (!write_zip(folder + "/deck.pptx", slides)) return false;
+  slides.clear();
+  if (!write_zip(folder + "/big.docx", {{"word/document.xml", word_xml(words(64 << 10), 3000)}})) return false;
+  std::string opf = "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\"><manifest>";
+  std::string spine;
+  Entries book = {{"META-INF/container.xml", kContainer}};
+  const std::string chapter = "<html><body><p>" + words(1 << 20) + "</p></body></html>";
+  for (int i = 0; i < 250; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    opf += "<item id=\"" + id + "\" href=\"" + id + ".xhtml\"/>";
+    book.emplace_back("OEBPS/" + id + ".xhtml", chapter);
+  }
+  for (int round = 0; round < 20; ++round)
+    for (int i = 0; i < 250; ++i) spine += "<itemref idref=\"c" + std::to_string(i) + "\"/>";
+  book.emplace_back("OEBPS/content.opf", opf + "</manifest><spine>" + spine + "</spine></package>");
+  if (!write_zip(folder + "/spine.epub", book)) return false;
+  return write_zip(folder + "/ordinary.docx", {{"word/document.xml", word_xml(words(2000), 40)}});
+}
+
+ingestion::DocumentText extract(const std::string& file) {
+  if (file.ends_with(".pptx")) return ingestion::extract_pptx(file);
+  if (file.ends_with(".epub")) return ingestion::extract_epub(file);
+  return ingestion::extract_docx(file);
+}
+
+// The peak resident memory of this process in kB (the high-water mark of
+// its own address space: what a parent held before the exec is not in it).
+long own_peak_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb;
+}
+
+// As a child: extracts the files at once, one thread each, and writes its
+// peak memory to `out`; fails unless every one gives text.
+int extract_child(const char* out, int argc, char** argv) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(static_cast<std::size_t>(argc), 0);
+  for (int i = 0; i < argc; ++i)
+    threads.emplace_back([&, i] {
+      auto text = extract(argv[i]);
+      ok[static_cast<std::size_t>(i)] = text.ok() && !text->empty();
+    });
+  for (auto& t : threads) t.join();
+  if (std::FILE* f = std::fopen(out, "w")) {
+    std::fprintf(f, "%ld\n", own_peak_kb());
+    std::fclose(f);
+  }
+  return std::all_of(ok.begin(), ok.end(), [](int v) { return v == 1; }) ? 0 : 1;
+}
+
+// Peak resident memory in MB of a fresh process extracting `files`; -1 on failure.
+double peak_mb(const std::vector<std::string>& files) {
+  const std::string out = files.front() + ".peak";
+  std::vector<std::string> args = {"/proc/self/exe", "--extract", out};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  long kb = -1;
+  if (std::FILE* f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &kb) != 1) kb = -1;
+    std::fclose(f);
+  }
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
+}
+
+void report_memory(const char* what, double ours, double floor) {
+  std::printf("%-44s ratio %8.2f   ours %10.1f MB   ordinary file %7.1f MB\n", what, ours / floor, ours, floor);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--extract") == 0) return extract_child(argv[2], argc - 3, argv + 3);
+
+  {
+    test_support::TempDir files;
+    if (!write_hostile_files(files.path().string())) return 1;
+    const std::string ordinary = files.str("ordinary.docx");
+    const double floor = peak_mb({ordinary});
+    double set_peak = 0;
+    for (const char* name : {"deck.pptx", "big.docx", "spine.epub"}) {
+      const double peak = peak_mb({files.str(name)});
+      report_memory((std::string("peak memory extracting ") + name).c_str(), peak, floor);
+      if (peak < 0) return 1;
+    }
+    set_peak = peak_mb({files.str("deck.pptx"), files.str("big.docx"), files.str("spine.epub"), ordinary});
+    report_memory("peak memory, all three and the ordinary file", set_peak, floor);
+    if (set_peak < 0) return 1;
+  }
+
   std::string body = "Raw Body: ";
   while (body.size() < 200 * 1024) body += "Bearer abcdefghijklmnopqrstuvwxyz0123456789 ";
   std::size_t sink = 0;

@@ -103,6 +103,23 @@ DbResult<void> purge_file_records_conn(Connection& conn, std::string_view file_p
   return purge_mirror_concept_entity(conn, canonical);
 }
 
+DbResult<std::vector<std::string>> list_recorded_file_paths(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(
+      "SELECT source_file FROM embeddings WHERE source_file IS NOT NULL UNION "
+      "SELECT file_path FROM file_cache WHERE file_path IS NOT NULL UNION "
+      "SELECT source_file FROM structured_tables WHERE source_file IS NOT NULL");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  std::vector<std::string> paths;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    if (auto path = stmt->as_text(0)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
 DbResult<void> purge_file_records(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   return purge_file_records_conn(conn, file_path);

@@ -22,6 +22,11 @@ namespace db {
 
 DbResult<void> purge_file_records_conn(Connection& conn, std::string_view file_path);
 
+// Every path the index holds anything of, as stored: chunks, a file-cache
+// outcome (a file skipped for having no text has no chunks) or spreadsheet
+// tables. Each path once, in no particular order.
+DbResult<std::vector<std::string>> list_recorded_file_paths(const std::string& db_path);
+
 DbResult<void> purge_file_records(const std::string& db_path, std::string_view file_path);
 
 // Purges each path in order on one connection; the first failure is returned

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "common/hex.hpp"
@@ -14,12 +15,22 @@ namespace platform {
 
 namespace {
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryDigits = 16;  // hex of 8 random bytes
+
+// Taken when the program is loaded, before any write of its own.
+const struct timespec kProcessStart = [] {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}();
+
 std::string os_error(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
 
 common::Result<void, std::string> replace(const std::filesystem::path& target, std::string_view content,
                                           std::optional<unsigned> mode) {
   auto temp = target;
-  temp += ".tmp-" + common::hex_encode(common::random_bytes(8));
+  temp += std::string(kTemporaryMark) + common::hex_encode(common::random_bytes(kTemporaryDigits / 2));
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
   if (fd < 0) return common::Err(os_error("cannot create a temporary file", errno));
@@ -65,6 +76,26 @@ common::Result<void, std::string> replace_file_atomically(const std::filesystem:
 common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                           std::string_view content, unsigned mode) {
   return replace(target, content, mode);
+}
+
+bool is_own_temporary_name(std::string_view file_name) {
+  if (file_name.size() <= kTemporaryMark.size() + kTemporaryDigits) return false;
+  const std::string_view digits = file_name.substr(file_name.size() - kTemporaryDigits);
+  const std::string_view mark = file_name.substr(file_name.size() - kTemporaryDigits - kTemporaryMark.size(),
+                                                 kTemporaryMark.size());
+  if (mark != kTemporaryMark) return false;
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_stale_own_temporary(const std::filesystem::path& file) {
+  if (!is_own_temporary_name(file.filename().native())) return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const struct timespec& modified = st.st_mtim;
+  return modified.tv_sec < kProcessStart.tv_sec ||
+         (modified.tv_sec == kProcessStart.tv_sec && modified.tv_nsec < kProcessStart.tv_nsec);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -23,5 +24,14 @@ common::Result<void, std::string> replace_file_atomically(const std::filesystem:
 // its new content under wider permissions.
 common::Result<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                           std::string_view content, unsigned mode);
+
+// The temporary files are named "<target name>.tmp-<16 lower-case hex
+// digits>". A process killed between creating and renaming one leaves it.
+bool is_own_temporary_name(std::string_view file_name);
+
+// Whether `file` is such a leftover: our temporary name, a regular file
+// (links are not followed) last modified before this process started, so no
+// write of this process can still be using it.
+bool is_stale_own_temporary(const std::filesystem::path& file);
 
 }  // namespace platform

@@ -126,6 +126,18 @@ void frontmatter() {
   seed("frontmatter_fuzz", "scalars", "---\ntype: 'q'\nn: 0x1F\nf: .inf\nz: ~\nd: 2024-01-01\nblock: |\n  x\n---\n");
 }
 
+void facts_file() {
+  seed("facts_file_fuzz", "export",
+       "# Facts\n\n## career  (1 fact)\n\n### Works at Acme (role, confirmed)\n\n```yaml\nid: fact-1\n"
+       "rev: '0a1b2c3d'\ndomain: career\nkind: role\nstatement: Works at Acme\nfields:\n  since: 2020\n"
+       "tags:\n- job\n```\n");
+  seed("facts_file_fuzz", "new", "```yaml\ndomain: health\nkind: diet\nstatement: |-\n  No peanuts\n  ever\n"
+       "tags: a, b\n```\n");
+  seed("facts_file_fuzz", "aliases", "```yaml\ndomain: &d career\nkind: role\nstatement: *d\n"
+       "fields: &f {a: [1, 2]}\nmore: *f\n```\n");
+  seed("facts_file_fuzz", "scalars", "statement: 'q'\nn: 0x1F\nf: .inf\nz: ~\nd: 2024-01-01\ny: yes\n");
+}
+
 void chunking() {
   seed("chunking_fuzz", "prose", "The quick brown fox.\n\nA second paragraph, longer than the first one, with words.");
   seed("chunking_fuzz", "unicode", "caf\xc3\xa9 na\xc3\xafve \xe4\xb8\xad\xe6\x96\x87 \xc2\xbf\xc3\xbc" "ber? \xf0\x9f\x98\x80");
@@ -174,6 +186,7 @@ int main(int argc, char** argv) {
   documents();
   xls();
   frontmatter();
+  facts_file();
   chunking();
   http();
   jsonrpc();

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "../db/db_test_util.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "watcher_test_util.hpp"
@@ -101,6 +102,41 @@ TEST_F(Roots, RescanPurgesRecordsOfGoneAndIgnoredFilesUnderExistingRoots) {
   EXPECT_TRUE(env.indexed(outside_kept));
   EXPECT_TRUE(fs::exists(now_ignored));
   EXPECT_TRUE(fs::exists(env.vault_dir + "/profile.md"));  // the primary root's profile file
+}
+
+// After a kill: a file skipped for having no text (a file-cache row, no
+// chunks) deleted while the program was off, and temporary files of writes
+// that were cut short. Only our own temporary names from before the start
+// go; a fresh one may belong to a write still running.
+TEST_F(Roots, RescanForgetsVanishedSkippedFilesAndRemovesOurOldTemporaries) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::string empty = env.file("empty.md", "");
+  ingestion::handle_discovered_file(empty, env.db, events.handle());
+  auto conn = db_test::open(env.db);
+  const std::string cached = "SELECT COUNT(*) FROM file_cache WHERE file_path = '" + empty + "'";
+  ASSERT_EQ(db_test::one(conn, cached), "1");
+  ASSERT_FALSE(env.indexed(empty));
+  fs::remove(empty);
+
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto old_file = [&](const std::string& name) {
+    const std::string path = env.file(name, "left behind");
+    fs::last_write_time(path, hour_ago);
+    return path;
+  };
+  const std::string stale = old_file("tasks/task-1.md.tmp-0123456789abcdef");
+  const std::string stale_top = old_file("profile.md.tmp-fedcba9876543210");
+  const std::vector<std::string> kept = {
+      old_file("notes.tmp-0123456789abcdef0"), old_file("notes.md.tmp-0123456789ABCDEF"),
+      old_file("notes.md.tmp-0123456789abcde"), old_file("report.tmp"),
+      env.file("tasks/task-2.md.tmp-00112233aabbccdd", "a write of this process")};
+
+  rescan();
+  EXPECT_EQ(db_test::one(conn, cached), "0") << out.text();
+  EXPECT_TRUE(out.has("Cleaned up 1 stale file record(s) for files no longer on disk")) << out.text();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_top));
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(Roots, MissingSecondRootIsFlaggedAndKeepsItsRecordsUntilItReturns) {

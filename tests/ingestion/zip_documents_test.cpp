@@ -7,7 +7,9 @@
 #include <zip.h>
 
 #include <cstring>
+#include <tuple>
 
+#include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_guard.hpp"
 #include "ingestion/pipeline.hpp"
@@ -215,6 +217,76 @@ TEST(ZipBudget, AnEntryThatInflatesPastWhatIsLeftIsRefusedWhileReading) {
             std::string::npos)
       << warnings;
   zip_discard(zip);
+}
+
+// Documents whose parts inflate to far more text than any real one: the
+// text one document gives is cut at the cap, with a warning, whichever
+// reader it goes through (one huge part, many parts, a spine of many items).
+TEST_F(ZipDocuments, HostileDocumentsGiveAtMostTheTextCap) {
+  const std::size_t cap = ingestion::kDocumentTextCap;
+  std::string run_of_words;
+  while (run_of_words.size() < (1u << 20)) run_of_words += "lorem ipsum dolor sit amet ";
+  const std::size_t parts = cap / run_of_words.size() + 4;
+
+  std::string body = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>";
+  for (std::size_t i = 0; i < parts; ++i) body += word_paragraph(run_of_words);
+  body += "</w:body></w:document>";
+  const std::string docx = path("one-big-part.docx");
+  write_zip(docx, {{"word/document.xml", body}});
+  body = std::string();
+
+  Entries slides;
+  for (std::size_t i = 1; i <= parts; ++i) slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", slide(run_of_words));
+  const std::string pptx = path("many-slides.pptx");
+  write_zip(pptx, slides);
+  slides.clear();
+
+  std::vector<std::pair<std::string, std::string>> manifest;
+  std::vector<std::string> spine;
+  Entries book = {{"META-INF/container.xml", kContainer}};
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    manifest.emplace_back(id, id + ".xhtml");
+    spine.push_back(id);
+    book.emplace_back("OEBPS/" + id + ".xhtml", chapter(id, run_of_words));
+  }
+  book.emplace_back("OEBPS/content.opf", opf(manifest, spine));
+  const std::string epub = path("long-spine.epub");
+  write_zip(epub, book);
+  book.clear();
+
+  const std::vector<std::tuple<std::string, ingestion::DocumentText (*)(const std::string&), std::string>> cases = {
+      {docx, ingestion::extract_docx, "DOCX"},
+      {pptx, ingestion::extract_pptx, "PPTX"},
+      {epub, ingestion::extract_epub, "EPUB"}};
+  for (const auto& [file, extract, kind] : cases) {
+    SCOPED_TRACE(kind);
+    auto text = run(extract, file);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_LE(text->size(), cap + 64);
+    EXPECT_GT(text->size(), cap / 2);
+    EXPECT_NE(text->find("lorem ipsum"), std::string::npos);
+    EXPECT_NE(stderr_text.find("Warning: " + kind + " " + file + " gives more than " + std::to_string(cap) +
+                               " bytes of text \u2014 the rest of its text is left out"),
+              std::string::npos)
+        << stderr_text.substr(0, 2000);
+  }
+}
+
+// The parts are streamed to the parser a piece at a time: characters and
+// references that a piece boundary splits read as they do whole.
+TEST_F(ZipDocuments, StreamedPartsReadAsTheyDoWhole) {
+  std::string body = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>";
+  for (int i = 0; body.size() < (600u << 10); ++i)
+    body += word_paragraph("\u00e9t\u00e9 &amp; \U0001F600 &#x263A;" + std::string(static_cast<std::size_t>(i % 7), 'x') +
+                           " &bogus; &#0;");
+  body += "</w:body></w:document>";
+  const std::string file = path("pieces.docx");
+  write_zip(file, {{"word/document.xml", body}});
+  auto text = run(ingestion::extract_docx, file);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_EQ(*text, ingestion::extract_text_from_xml(body));
+  EXPECT_NE(text->find("\u00e9t\u00e9 & \U0001F600 \u263A"), std::string::npos);
 }
 
 TEST(SlideSortKey, ConcatenatesAsciiDigitsOfTheWholeName) {

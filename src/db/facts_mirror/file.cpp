@@ -74,6 +74,12 @@ DbResult<void> ensure_outside_vault(const fs::path& folder, const std::vector<st
 }
 
 DbResult<std::string> read_file(const fs::path& folder) {
+  std::error_code size_ec;
+  const std::uintmax_t size = fs::file_size(folder / kFactsFileName, size_ec);
+  if (!size_ec && size > kMaxFactsFileBytes)
+    return common::Err(DbError::query(fmt::format(
+        "facts.md is {} bytes, more than the {} bytes it may have to be imported. Export it again.", size,
+        kMaxFactsFileBytes)));
   auto bytes = read_bytes(folder / kFactsFileName);
   std::error_code ec;
   if (!bytes || fs::is_directory(folder / kFactsFileName, ec) || !common::is_valid_utf8(*bytes))

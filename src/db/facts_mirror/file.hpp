@@ -4,6 +4,7 @@
 // to overwrite a file edited since it was written, unless forced.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ inline constexpr const char* kSidecarName = ".facts.md.exported";
 // Refuses a folder that a watched folder contains, by text (case ignored)
 // or once links are resolved, naming the first such watched folder as given.
 DbResult<void> ensure_outside_vault(const std::filesystem::path& folder, const std::vector<std::string>& watched);
+// Tens of thousands of facts fit many times over; a larger file is refused
+// before it is read.
+inline constexpr std::uintmax_t kMaxFactsFileBytes = 64ull << 20;
 DbResult<std::string> read_file(const std::filesystem::path& folder);
 // Creates the folder, replaces "facts.md" through a temporary file and a
 // rename (a crash never leaves a torn file), then records its digest.

@@ -165,8 +165,9 @@ Json tags_of(const Json& value) {
   return out;
 }
 
-Item analyze_block(std::size_t line, const std::string& block_text, const ComparisonSet& facts) {
-  auto read = read_yaml(block_text);
+namespace {
+
+Item analyze_read(std::size_t line, const common::Result<Json, std::string>& read, const ComparisonSet& facts) {
   if (!read) return error_item(line, "(unreadable block)", "Couldn't read this block as YAML: " + read.error());
   const Json& block = *read;
   if (!block.is_object()) return error_item(line, "(unreadable block)", "This block isn't a set of `key: value` lines.");
@@ -236,9 +237,34 @@ Item analyze_block(std::size_t line, const std::string& block_text, const Compar
   return item;
 }
 
+}  // namespace
+
+Item analyze_block(std::size_t line, const std::string& block_text, const ComparisonSet& facts) {
+  return analyze_read(line, read_yaml(block_text), facts);
+}
+
 std::size_t count(const std::vector<Item>& items, const std::string& action) {
   return static_cast<std::size_t>(
       std::count_if(items.begin(), items.end(), [&](const Item& item) { return item.action == action; }));
+}
+
+Plan plan_blocks(const std::string& text, const ComparisonSet& facts) {
+  Plan plan;
+  std::set<std::string> in_file;
+  // One budget for the whole file, so that many small blocks cannot each
+  // expand to the most one block may: room for a few blocks that do, and
+  // for every node of a file without aliases (fewer nodes than bytes).
+  YamlNodeBudget budget(4 * kMaxYamlNodes + text.size());
+  for (const auto& [line, block] : blocks_of(text)) {
+    const auto read = read_yaml(block, budget);
+    plan.items.push_back(analyze_read(line, read, facts));
+    if (read && read->is_object() && read->contains("id") && (*read)["id"].is_string())
+      in_file.insert((*read)["id"].get<std::string>());
+  }
+  for (const auto& [id, fact] : facts)
+    if (!in_file.count(id)) ++plan.not_in_file;
+  plan.digest = digest_of(text);
+  return plan;
 }
 
 DbResult<Plan> build_plan(const std::string& db_path, const std::string& text) {
@@ -247,17 +273,7 @@ DbResult<Plan> build_plan(const std::string& db_path, const std::string& text) {
   for (const Json& fact : listed)
     if (fact.contains("id") && fact["id"].is_string() && !stored_equals(fact, "status", "rejected"))
       facts.emplace(fact["id"].get<std::string>(), fact);
-  Plan plan;
-  std::set<std::string> in_file;
-  for (const auto& [line, block] : blocks_of(text)) {
-    plan.items.push_back(analyze_block(line, block, facts));
-    if (auto read = read_yaml(block); read && read->is_object() && read->contains("id") && (*read)["id"].is_string())
-      in_file.insert((*read)["id"].get<std::string>());
-  }
-  for (const auto& [id, fact] : facts)
-    if (!in_file.count(id)) ++plan.not_in_file;
-  plan.digest = digest_of(text);
-  return plan;
+  return plan_blocks(text, facts);
 }
 
 DbResult<Json> preview_import(const std::string& db_path, const std::filesystem::path& folder,

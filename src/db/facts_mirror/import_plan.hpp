@@ -57,6 +57,8 @@ struct Plan {
   std::vector<Item> items;
   std::uint64_t not_in_file = 0;
 };
+// The plan of a file's text against `facts` (what build_plan compares with).
+Plan plan_blocks(const std::string& text, const ComparisonSet& facts);
 DbResult<Plan> build_plan(const std::string& db_path, const std::string& text);
 DbResult<common::Json> preview_import(const std::string& db_path, const std::filesystem::path& folder,
                                       const std::vector<std::string>& watched);

@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "db/yaml_bounds.hpp"
 
 #include <optional>
 
@@ -36,7 +37,11 @@ namespace db::facts_mirror {
 
 // Reads a YAML text (one document) as JSON: plain scalars through
 // resolve_plain, quoted and block scalars as strings, mappings with their
-// keys in file order (keys as text). Gives the reader's message on failure.
+// keys in file order (keys as text). Gives the reader's message on failure,
+// and refuses a text over the size bound or a tree past the depth bound, an
+// alias of a collection inside itself, or more nodes than `budget` has left
+// (see db/yaml_bounds.hpp); the one without a budget has a text's own.
+common::Result<common::Json, std::string> read_yaml(std::string_view text, YamlNodeBudget& budget);
 common::Result<common::Json, std::string> read_yaml(std::string_view text);
 
 }  // namespace db::facts_mirror

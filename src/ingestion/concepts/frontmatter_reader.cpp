@@ -1,8 +1,8 @@
 // Strict reading of front matter on top of yaml-cpp's node tree. yaml-cpp
 // keeps every key of a mapping (repeats included) in file order and follows
-// aliases by sharing nodes, so repeats are found here, nesting is measured
-// here (an alias may even point back at its own ancestor), and the values of
-// extra keys are expanded within a node budget.
+// aliases by sharing nodes, so repeats are found here, and the tree is held
+// to the bounds of db/yaml_bounds.hpp (nesting, aliases that contain
+// themselves, nodes expanded) before any value is read.
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,18 +14,11 @@
 #include <sstream>
 
 #include "common/text.hpp"
+#include "db/yaml_bounds.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 
 namespace ingestion::okf_sync {
 namespace {
-
-// Nodes that the values of one front matter may expand to; aliases can make
-// a small text stand for an exponential number of nodes.
-constexpr std::size_t kMaxExpandedNodes = 1'000'000;
-
-// Front matter is a few lines; anything this large is not front matter, and
-// the parser's own memory grows with what it is given.
-constexpr std::size_t kMaxFrontmatterBytes = 256 * 1024;
 
 struct ReadError {
   std::string message;
@@ -71,7 +64,9 @@ class Reader {
   explicit Reader(std::string_view source) : source_(source) {}
 
   Read<OkfFrontmatter> frontmatter(const YAML::Node& root) {
-    TRY(check_depth(root, 1));
+    db::YamlNodeBudget budget;
+    if (auto bounded = db::check_yaml_tree(root, budget); !bounded)
+      return common::Err(ReadError{std::move(bounded).error()});
     if (!root.IsMap()) return common::Err(type_error(root, "struct OkfFrontmatter"));
     TRY(check_repeats(root));
     OkfFrontmatter out;
@@ -125,20 +120,6 @@ class Reader {
 
   ReadError type_error(const YAML::Node& node, std::string_view expected) const {
     return error_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
-  }
-
-  Read<void> check_depth(const YAML::Node& node, std::size_t depth) {
-    if (depth > kMaxYamlDepth) return common::Err(error_at(node, "recursion limit exceeded"));
-    if (++visited_ > kMaxExpandedNodes) return common::Err(error_at(node, "document expands to too many nodes"));
-    if (node.IsSequence()) {
-      for (const auto& item : node) TRY(check_depth(item, depth + 1));
-    } else if (node.IsMap()) {
-      for (const auto& entry : node) {
-        TRY(check_depth(entry.first, depth + 1));
-        TRY(check_depth(entry.second, depth + 1));
-      }
-    }
-    return {};
   }
 
   // The scalar's text as written: any scalar, a null one by its spelling.
@@ -215,7 +196,6 @@ class Reader {
   }
 
   Read<common::Json> to_json(const YAML::Node& node) {
-    if (++expanded_ > kMaxExpandedNodes) return common::Err(error_at(node, "document expands to too many nodes"));
     if (node.IsNull()) return common::Json(nullptr);
     if (node.IsScalar()) {
       if (is_plain(node)) return resolve_plain_scalar(node.Scalar());
@@ -240,8 +220,6 @@ class Reader {
   }
 
   std::string_view source_;
-  std::size_t visited_ = 0;
-  std::size_t expanded_ = 0;
 };
 
 }  // namespace
@@ -323,10 +301,8 @@ bool front_matter_names_type(std::string_view yaml) {
 }
 
 OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml) {
-  if (yaml.size() > kMaxFrontmatterBytes)
-    return common::Err(parse_error(
-        fmt::format("the front matter is {} bytes, more than the {} bytes it may have", yaml.size(),
-                    kMaxFrontmatterBytes)));
+  if (auto sized = db::check_yaml_size(yaml, "the front matter"); !sized)
+    return common::Err(parse_error(std::move(sized).error()));
   // YAML is Unicode text; bytes that are not UTF-8 would come back from the
   // writer's quoted forms as replacement characters, and two keys that
   // differ only there would then be one key twice.

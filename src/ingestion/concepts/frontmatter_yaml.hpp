@@ -18,12 +18,13 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "db/yaml_bounds.hpp"
 #include "ingestion/concepts/okf_document.hpp"
 #include "ingestion/okf_sync.hpp"
 
 namespace ingestion::okf_sync {
 
-inline constexpr std::size_t kMaxYamlDepth = 128;
+inline constexpr std::size_t kMaxYamlDepth = db::kMaxYamlDepth;
 
 // YamlParse with the reader's message (with its line and column) on failure.
 OkfResult<OkfFrontmatter> read_frontmatter_yaml(std::string_view yaml);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -170,8 +171,15 @@ DocumentText extract_epub(const std::string& path) {
     auto bytes = read_zip_entry_bytes_bounded(std::move(entry).value(), resource->second, budget);
     if (!bytes) break;
     if (!common::is_valid_utf8(*bytes)) continue;
-    const std::string chapter = extract_text_from_html_string(*bytes);
+    std::string chapter = extract_text_from_html_string(*bytes);
+    bytes.reset();
     if (common::trim(chapter).empty()) continue;
+    if (text.size() + chapter.size() > kDocumentTextCap) {
+      text += utf8_cut(chapter, kDocumentTextCap - std::min(kDocumentTextCap, text.size()));
+      common::log_error("Warning: EPUB {} gives more than {} bytes of text \u2014 the rest of its text is left out",
+                        path, kDocumentTextCap);
+      break;
+    }
     text += chapter;
     text += "\n\n";
   }

@@ -1,6 +1,7 @@
 // Plain text out of HTML, XML and RTF markup. None of these fails.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,33 @@ std::string extract_text_from_html_string(std::string_view html);
 // The text of elements named "t" (any prefix), each followed by one space.
 // Malformed input ends the pass with one line on standard error.
 std::string extract_text_from_xml(std::string_view xml);
+
+// The same text out of XML handed over a piece at a time, so that only the
+// parser's state and the text are held, never the whole part; at most
+// `max_text` bytes of text are kept (cut on a character boundary).
+class XmlTextStream {
+ public:
+  explicit XmlTextStream(std::size_t max_text);
+  ~XmlTextStream();
+  XmlTextStream(const XmlTextStream&) = delete;
+  XmlTextStream& operator=(const XmlTextStream&) = delete;
+
+  // False once more bytes would change nothing: the text is full or the
+  // document is malformed.
+  bool feed(std::string_view bytes);
+  // Ends the parse and gives the text.
+  std::string finish();
+  // Whether text was left out for want of room.
+  bool cut() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a multi-byte UTF-8 sequence.
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 
 // Control words and braces dropped; lines trimmed, empty ones removed.
 std::string strip_rtf(std::string_view rtf);

@@ -204,6 +204,33 @@ std::vector<std::string> collect_pptx_xml_entries(zip_t* zip) {
   return names;
 }
 
+namespace {
+
+// The text of a Word or PowerPoint part, streamed out of the archive into
+// the parser; `text_left` is what the document may still give.
+struct PartText {
+  std::string text;
+  bool read = false;  // false: refused before anything was read
+  bool cut = false;   // text was left out for want of room
+};
+
+PartText stream_part_text(ZipEntry entry, const std::string& label, ZipBudget& budget, std::size_t text_left) {
+  XmlTextStream stream(text_left);
+  PartText out;
+  out.read = stream_zip_entry_bounded(std::move(entry), label, budget,
+                                      [&](std::string_view piece) { return stream.feed(piece); });
+  out.text = stream.finish();
+  out.cut = stream.cut();
+  return out;
+}
+
+void warn_text_cut(std::string_view kind, const std::string& path) {
+  common::log_error("Warning: {} {} gives more than {} bytes of text \u2014 the rest of its text is left out", kind,
+                    path, kDocumentTextCap);
+}
+
+}  // namespace
+
 DocumentText extract_docx(const std::string& path) {
   common::log_info("Extracting DOCX with libzip and the libxml2 reader: {}", path);
   TRY_ASSIGN(ZipArchive archive, open_document_archive(path, "DOCX"));
@@ -211,14 +238,15 @@ DocumentText extract_docx(const std::string& path) {
   if (!entry)
     return Err(IngestionError::document_extraction(path, "Missing word/document.xml inside DOCX: " + entry.error()));
   ZipBudget budget;
-  auto xml = read_zip_entry_bounded(std::move(entry).value(), "word/document.xml", budget);
-  if (!xml) {
+  PartText part = stream_part_text(std::move(entry).value(), "word/document.xml", budget, kDocumentTextCap);
+  if (!part.read) {
     common::log_error(
         "Warning: DOCX {} degraded to empty content \u2014 word/document.xml exceeded the extraction "
         "size cap",
         path);
   }
-  return extract_text_from_xml(xml ? *xml : std::string());
+  if (part.cut) warn_text_cut("DOCX", path);
+  return std::move(part.text);
 }
 
 DocumentText extract_pptx(const std::string& path) {
@@ -232,17 +260,19 @@ DocumentText extract_pptx(const std::string& path) {
   }
   std::string text;
   // One budget for all the parts: each may be under the entry cap while
-  // together they would inflate to gigabytes.
+  // together they would inflate to gigabytes, or give gigabytes of text.
   ZipBudget budget;
   for (const std::string& name : parts) {
     auto entry = ZipEntry::open_name(zip, name);
     if (!entry) continue;
-    auto xml = read_zip_entry_bounded(std::move(entry).value(), name, budget);
-    if (!xml) continue;
-    const std::string part_text = extract_text_from_xml(*xml);
-    const std::string_view trimmed = common::trim(part_text);
-    if (trimmed.empty()) continue;
-    text += fmt::format(" [{}] {} \n", part_label(name), trimmed);
+    const std::size_t left = kDocumentTextCap - std::min(kDocumentTextCap, text.size());
+    PartText part = stream_part_text(std::move(entry).value(), name, budget, left);
+    const std::string_view trimmed = common::trim(part.text);
+    if (!trimmed.empty()) text += fmt::format(" [{}] {} \n", part_label(name), trimmed);
+    if (part.cut || text.size() >= kDocumentTextCap) {
+      warn_text_cut("PPTX", path);
+      break;
+    }
   }
   return text;
 }

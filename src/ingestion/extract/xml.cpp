@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "ingestion/extract/markup.hpp"
 
 namespace ingestion {
@@ -93,7 +94,28 @@ struct SaxState {
   bool failed = false;
   std::string message;
   unsigned long position = 0;
+  std::size_t max_text = 0;
+  bool cut = false;
 };
+
+// How much of `bytes` can be handed over now: a character or a reference
+// that the end of `bytes` splits waits for the rest.
+std::size_t complete_prefix(std::string_view bytes) {
+  std::size_t end = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length > back) end = bytes.size() - back;
+    break;
+  }
+  // drop_unresolvable_references looks at most 40 bytes past an "&".
+  const std::size_t from = end > 41 ? end - 41 : 0;
+  const std::size_t amp = bytes.substr(0, end).rfind('&');
+  if (amp != std::string_view::npos && amp >= from && bytes.substr(amp, end - amp).find(';') == std::string_view::npos)
+    end = amp;
+  return end;
+}
 
 void on_start(void* user, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int, int,
               const xmlChar**) {
@@ -116,14 +138,20 @@ void on_end(void* user, const xmlChar* local, const xmlChar* prefix, const xmlCh
   std::string name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
   name += reinterpret_cast<const char*>(local);
   if (is_t_name(name)) {
-    st->out += ' ';
+    if (st->out.size() < st->max_text) st->out += ' ';
     st->inside = false;
   }
 }
 
 void on_text(void* user, const xmlChar* text, int len) {
   auto* st = static_cast<SaxState*>(user);
-  if (st->inside && len > 0) st->out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  if (!st->inside || len <= 0 || st->cut) return;
+  st->out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  if (st->out.size() >= st->max_text) {
+    st->cut = st->out.size() > st->max_text;
+    st->out.resize(utf8_cut(st->out, st->max_text).size());
+    if (st->cut) xmlStopParser(st->ctxt);
+  }
 }
 
 void on_error(void* user, xmlErrorPtr error) {
@@ -143,10 +171,15 @@ void on_error(void* user, xmlErrorPtr error) {
 // A streaming SAX pass rather than the pull reader: the reader hands out a
 // text only once the parser has gone past it, so text read just before a
 // damaged tag would be lost.
-std::string extract_text_from_xml(std::string_view xml) {
-  // Unresolvable references would stop the parser; they contribute nothing.
-  std::string input = drop_unresolvable_references(xml);
+struct XmlTextStream::State {
   xmlSAXHandler sax{};
+  SaxState st;
+  std::string pending;  // bytes that wait for the rest of a character or reference
+  bool done = false;
+};
+
+XmlTextStream::XmlTextStream(std::size_t max_text) : state_(new State) {
+  xmlSAXHandler& sax = state_->sax;
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = on_start;
   sax.endElementNs = on_end;
@@ -154,29 +187,74 @@ std::string extract_text_from_xml(std::string_view xml) {
   // Without its own handler a CDATA section would arrive as characters.
   sax.cdataBlock = [](void*, const xmlChar*, int) {};
   sax.serror = on_error;
-  SaxState st;
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &st, nullptr, 0, nullptr);
-  if (!ctxt) return {};
-  st.ctxt = ctxt;
+  state_->st.max_text = max_text;
+  state_->st.ctxt = xmlCreatePushParserCtxt(&sax, &state_->st, nullptr, 0, nullptr);
   // No network, no external entities: the input is untrusted.
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+  if (state_->st.ctxt) xmlCtxtUseOptions(state_->st.ctxt, XML_PARSE_NONET);
+}
+
+XmlTextStream::~XmlTextStream() {
+  if (state_->st.ctxt) xmlFreeParserCtxt(state_->st.ctxt);
+  delete state_;
+}
+
+namespace {
+
+bool parse_piece(SaxState& st, std::string_view piece, bool last) {
+  // Unresolvable references would stop the parser; they contribute nothing.
+  const std::string input = drop_unresolvable_references(common::utf8_lossy(piece));
   xmlSetGenericErrorFunc(nullptr, quiet_errors);
   constexpr std::size_t kChunk = 64 * 1024;
   std::size_t offset = 0;
-  while (!st.failed && offset < input.size()) {
-    std::size_t n = std::min(kChunk, input.size() - offset);
-    xmlParseChunk(ctxt, input.data() + offset, static_cast<int>(n), 0);
+  while (!st.failed && !st.cut && offset < input.size()) {
+    const std::size_t n = std::min(kChunk, input.size() - offset);
+    xmlParseChunk(st.ctxt, input.data() + offset, static_cast<int>(n), 0);
     offset += n;
   }
-  if (!st.failed) xmlParseChunk(ctxt, nullptr, 0, 1);
-  if (st.failed) {
-    std::string message = st.message;
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    common::log_error("XML parse error at position {}: {}", st.position, message);
-  }
-  xmlFreeParserCtxt(ctxt);
+  if (last && !st.failed && !st.cut) xmlParseChunk(st.ctxt, nullptr, 0, 1);
   xmlSetGenericErrorFunc(nullptr, nullptr);
-  return std::move(st.out);
+  return !st.failed && !st.cut;
+}
+
+}  // namespace
+
+bool XmlTextStream::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (!s.st.ctxt || s.done || s.st.failed || s.st.cut) return false;
+  s.pending.append(bytes);
+  const std::size_t ready = complete_prefix(s.pending);
+  const bool going = parse_piece(s.st, std::string_view(s.pending).substr(0, ready), false);
+  s.pending.erase(0, ready);
+  return going;
+}
+
+std::string XmlTextStream::finish() {
+  State& s = *state_;
+  if (!s.st.ctxt || s.done) return std::move(s.st.out);
+  s.done = true;
+  if (!s.st.failed && !s.st.cut) parse_piece(s.st, s.pending, true);
+  s.pending.clear();
+  if (s.st.failed) {
+    std::string message = s.st.message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    common::log_error("XML parse error at position {}: {}", s.st.position, message);
+  }
+  return std::move(s.st.out);
+}
+
+bool XmlTextStream::cut() const { return state_->st.cut; }
+
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string extract_text_from_xml(std::string_view xml) {
+  XmlTextStream stream(std::string::npos);
+  stream.feed(xml);
+  return stream.finish();
 }
 
 }  // namespace ingestion

@@ -82,21 +82,67 @@ common::Result<ZipEntry, std::string> ZipEntry::open_name(zip_t* zip, const std:
   return open_index(zip, static_cast<zip_uint64_t>(index));
 }
 
-std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget) {
+namespace {
+
+// The refusals made on the declared size alone, before anything is read.
+bool declared_size_fits(const ZipEntry& entry, std::string_view label, const ZipBudget& budget) {
   if (entry.declared_size() > kZipEntryCap) {
     common::log_error(
         "Warning: zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap \u2014 "
         "refusing to extract it (possible zip bomb)",
         label, entry.declared_size(), kZipEntryCap);
-    return std::nullopt;
+    return false;
   }
   if (entry.declared_size() > budget.left()) {
     common::log_error(
         "Warning: zip entry '{}' declares a decompressed size of {} bytes, more than the {} bytes left of the "
         "document's {} byte budget \u2014 refusing to extract it (possible zip bomb)",
         label, entry.declared_size(), budget.left(), budget.total());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool stream_zip_entry_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget,
+                              const std::function<bool(std::string_view piece)>& sink) {
+  if (!declared_size_fits(entry, label, budget)) return false;
+  const std::uint64_t allowed = std::min(kZipEntryCap, budget.left());
+  std::uint64_t read = 0;
+  char buffer[65536];
+  bool wanted = true;
+  while (wanted) {
+    if (read == allowed) {
+      // One byte more tells a part that ends here from one that goes on.
+      char probe;
+      if (zip_fread(entry.raw(), &probe, 1) == 1) {
+        ++read;
+        common::log_error(
+            "Warning: zip entry '{}' exceeded {} while reading \u2014 the rest of it is left out (possible zip "
+            "bomb / mismatched declared size)",
+            label,
+            allowed == kZipEntryCap ? fmt::format("the {} byte cap", kZipEntryCap)
+                                    : fmt::format("what was left of the document's {} byte budget", budget.total()));
+      }
+      break;
+    }
+    const zip_int64_t got = zip_fread(entry.raw(), buffer, std::min<std::uint64_t>(sizeof buffer, allowed - read));
+    if (got < 0) {
+      common::log_error("Warning: failed to read zip entry '{}': {}", label,
+                        zip_error_strerror(zip_file_get_error(entry.raw())));
+      break;
+    }
+    if (got == 0) break;
+    read += static_cast<std::uint64_t>(got);
+    wanted = sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  budget.charge(std::max(entry.declared_size(), read));
+  return true;
+}
+
+std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget) {
+  if (!declared_size_fits(entry, label, budget)) return std::nullopt;
   // The declared size may lie, so it only sizes the first allocation.
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.declared_size(), 16u << 20)));

@@ -10,7 +10,9 @@
 
 #include <zip.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ namespace ingestion {
 
 inline constexpr std::uint64_t kZipEntryCap = 209'715'200;
 inline constexpr std::uint64_t kZipDocumentBudget = 268'435'456;
+// The most text one document's parts may give together: many times the
+// longest book, and what the indexing after extraction can hold a few of at
+// once. Past it the text is cut, with a warning.
+inline constexpr std::size_t kDocumentTextCap = 32u << 20;
 
 // What is left of one document's budget. Each part read is charged what it
 // declared or what came out of it, whichever is more.
@@ -100,6 +106,16 @@ class ZipEntry {
 // Each refusal is one warning line on standard error naming `label`. Never
 // fails otherwise. What was read is charged to `budget`.
 std::optional<std::string> read_zip_entry_bytes_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget);
+
+// The entry's bytes handed to `sink` a piece at a time, so that only one
+// piece is held: refused as above (false, nothing handed over) when it
+// declares too much; else its bytes until `sink` returns false (it has all
+// it wants), the entry ends, or it turns out larger than the cap or than is
+// left of `budget` (then the rest is left out, with a warning naming
+// `label`). What was decompressed is charged to `budget`. True when the
+// entry was read, to its end or not.
+bool stream_zip_entry_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget,
+                              const std::function<bool(std::string_view piece)>& sink);
 
 // As above, decoded as UTF-8 with invalid sequences replaced by U+FFFD.
 std::optional<std::string> read_zip_entry_bounded(ZipEntry entry, std::string_view label, ZipBudget& budget);

@@ -29,6 +29,7 @@
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
 #include "ingestion/watcher/watcher.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
 
 namespace ingestion {
@@ -189,6 +190,14 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
   std::vector<std::string> files;
   walk_vault_files(root, [&](const fs::path& file) {
+    // A write of ours cut short by a kill leaves its temporary file; one
+    // older than this process belongs to no write still running.
+    if (platform::is_stale_own_temporary(file)) {
+      std::error_code ec;
+      if (fs::remove(file, ec))
+        common::log_info("Removed a temporary file left by an interrupted write: {}", common::utf8_lossy(file.string()));
+      return true;
+    }
     files.push_back(common::utf8_lossy(file.string()));
     return true;
   });
@@ -196,7 +205,7 @@ void ingest_root_directory(const std::string& root, const std::string& db_path, 
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {
-  auto files = db::list_ingested_files(db_path);
+  auto files = db::list_recorded_file_paths(db_path);
   if (!files) {
     common::log_error("Could not list ingested files for stale-record cleanup: {}", files.error().display());
     return 0;
@@ -212,10 +221,7 @@ std::size_t purge_stale_file_records(const std::string& db_path, const std::vect
   }
 
   std::vector<std::string> stale;
-  for (const common::Json& file : *files) {
-    auto path_it = file.find("path");
-    if (path_it == file.end() || !path_it->is_string()) continue;
-    const std::string path = path_it->get<std::string>();
+  for (const std::string& path : *files) {
     const std::string* owner = nullptr;
     for (const std::string& root : root_ids)
       if (contains_componentwise(root, path) && (!owner || root.size() > owner->size())) owner = &root;

@@ -203,6 +203,57 @@ TEST_F(FactsImport, BlockAnalysisOutcomes) {
   EXPECT_EQ(fm::short_text(std::string(60, 'x')), std::string(60, 'x'));
 }
 
+// Aliases let a few bytes stand for a tree that contains itself or for an
+// exponential number of nodes; each such block is refused with its reason
+// while the ordinary blocks of the same file still import.
+TEST_F(FactsImport, HostileYamlBlocksAreRefusedAndTheRestImports) {
+  std::string laughs = "domain: career\nkind: role\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  laughs += "statement: *a9\n";
+  const std::string deep = "statement: " + std::string(300, '[') + std::string(300, ']') + "\n";
+  const std::string huge = "statement: '" + std::string(300 * 1024, 'x') + "'\n";
+  // Each block alone is within its own bound; together they spend the file's.
+  std::string wide = "domain: career\nkind: role\nw0: &w0 [x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 5; ++i)
+    wide += "w" + std::to_string(i) + ": &w" + std::to_string(i) + " [*w" + std::to_string(i - 1) + ", *w" +
+            std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" +
+            std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" + std::to_string(i - 1) + ", *w" +
+            std::to_string(i - 1) + "]\n";
+
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"domain: career\nkind: role\nstatement: &a [*a]\n", "recursion limit exceeded"},
+      {"domain: career\nkind: role\nstatement: &m {k: *m}\n", "recursion limit exceeded"},
+      {laughs, "document expands to too many nodes"},
+      {deep, "recursion limit exceeded"},
+      {huge, "the block is 3"},
+  };
+  std::string text = "```yaml\ndomain: career\nkind: role\nstatement: Plays chess\n```\n";
+  for (const auto& [block, reason] : hostile) text += "```yaml\n" + block + "```\n";
+  for (int i = 0; i < 12; ++i) text += "```yaml\n" + wide + "statement: Wide " + std::to_string(i) + "\n```\n";
+  save(text);
+  const Json plan = preview();
+  const Json& items = plan["items"];
+  ASSERT_EQ(items.size(), 1 + hostile.size() + 12) << plan.dump();
+  EXPECT_EQ(items[0]["action"], "create");
+  EXPECT_EQ(items[0]["label"], "Plays chess");
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_EQ(items[1 + i]["action"], "error");
+    EXPECT_NE(items[1 + i]["note"].get<std::string>().find("Couldn't read this block as YAML: " + hostile[i].second),
+              std::string::npos)
+        << items[1 + i]["note"];
+  }
+  // About 8^6 nodes a block: the first ones fit the file's budget, the last do not.
+  EXPECT_EQ(items[1 + hostile.size()]["action"], "create");
+  EXPECT_EQ(items.back()["action"], "error");
+  EXPECT_NE(items.back()["note"].get<std::string>().find("too many nodes"), std::string::npos) << items.back();
+  const Json applied = apply();
+  EXPECT_EQ(applied["created"], plan["summary"]["create"]) << applied.dump();
+}
+
 TEST_F(FactsImport, FencesAreCutExactly) {
   add_confirmed("Works at Acme");
   const std::string text =
