@@ -95,10 +95,13 @@ Figures quic_run(Endpoint& client, Endpoint& server, const PeerAddr& peer) {
   return f;
 }
 
+// The blob index is encrypted like the database; any well-formed key serves here.
+const std::string kBenchKey(64, 'a');
+
 // MB/s of one blob-store download of `hash` from `server` into a new store.
 double blob_run(Endpoint& client, const PeerAddr& peer, const device_sync::blobs::Hash& hash,
                 const std::filesystem::path& folder) {
-  auto store = device_sync::blobs::Store::open(folder).value();
+  auto store = device_sync::blobs::Store::open(folder, kBenchKey).value();
   const auto start = Clock::now();
   auto r = store->download(client, peer, hash);
   const double secs = seconds_since(start);
@@ -188,7 +191,7 @@ int main() {
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (std::size_t sent = 0; sent < kBlob; sent += kChunk) out.write(chunk.data(), std::min(kChunk, kBlob - sent));
   }
-  auto served = device_sync::blobs::Store::open(dir.path() / "served").value();
+  auto served = device_sync::blobs::Store::open(dir.path() / "served", kBenchKey).value();
   const auto hash = served->add_in_place(dir.path() / "blob.bin").value();
   Router router(b);
   router.add(device_sync::blobs::kBlobsAlpn, std::make_shared<device_sync::blobs::BlobsProtocol>(served));

@@ -31,7 +31,9 @@ class StatementCacheTest : public ::testing::Test {
 std::string value_of(db::Connection& conn, std::optional<std::string> key) {
   auto stmt = conn.prepare_cached(kValueSql);
   if (!stmt.ok()) return "<error " + stmt.error().message + ">";
-  if (key) EXPECT_TRUE(stmt->bind(1, *key).ok());
+  if (key) {
+    EXPECT_TRUE(stmt->bind(1, *key).ok());
+  }
   auto row = stmt->step();
   if (!row.ok()) return "<error " + row.error().message + ">";
   if (!*row) return "<none>";

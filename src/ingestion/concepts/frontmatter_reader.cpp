@@ -286,7 +286,7 @@ class StrayCommaCheck final : public YAML::EventHandler {
 }  // namespace
 
 bool front_matter_names_type(std::string_view yaml) {
-  if (yaml.size() > kMaxFrontmatterBytes || !common::is_valid_utf8(yaml)) return true;  // the reader says why
+  if (yaml.size() > db::kMaxYamlBytes || !common::is_valid_utf8(yaml)) return true;  // the reader says why
   try {
     const YAML::Node root = YAML::Load(std::string(yaml));
     if (!root.IsMap()) return false;
