@@ -56,7 +56,7 @@ Bridge echo_bridge() {
 
 TEST(Bridge, TableHasEveryCommandOnceWithEighteenInline) {
   const auto& table = desktop::command_table();
-  EXPECT_EQ(table.size(), 94u);
+  EXPECT_EQ(table.size(), 96u);
   std::set<std::string_view> names;
   int inline_rows = 0;
   for (const auto& row : table) {

@@ -83,7 +83,7 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
 
   const common::Json out = agent_server_test::run_json_client(
       "cd '" + client_dir.string() + "' && node search_memory.mjs http://127.0.0.1:" + std::to_string(port) +
-          "/mcp " + token.value() + " tomatoes",
+          "/mcp " + token.value() + " tomatoes hybrid",
       scratch.path() / "client.err");
   ASSERT_TRUE(out.is_object()) << test_support::read_file(scratch.path() / "client.err") << service.out();
   EXPECT_EQ(out["toolNames"].size(), 55u);

@@ -8,7 +8,9 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const [address, token, query] = process.argv.slice(2);
+// The mode of the json search: semantic unless named (a server without the
+// real model makes no semantic hits of its own).
+const [address, token, query, mode = 'semantic'] = process.argv.slice(2);
 const url = new URL(address);
 if (url.hostname !== '127.0.0.1') throw new Error(`refusing to talk to ${url.hostname}`);
 
@@ -29,7 +31,7 @@ async function failure(promise) {
 }
 
 const tools = await client.listTools();
-const json = await client.callTool({ name: 'search_memory', arguments: { query, mode: 'semantic', limit: 2 } });
+const json = await client.callTool({ name: 'search_memory', arguments: { query, mode, limit: 2 } });
 const text = await client.callTool({ name: 'search_memory', arguments: { query, response_format: 'text' } });
 const best = json.structuredContent.results[0];
 const around = await client.callTool({
