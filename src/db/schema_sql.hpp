@@ -282,6 +282,12 @@ CREATE TABLE IF NOT EXISTS sync_peer_files (
     content_hash TEXT NOT NULL,
     PRIMARY KEY (device_id, relative_path)
 );
+CREATE TABLE IF NOT EXISTS sync_peer_tasks (
+    device_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (device_id, task_id)
+);
 )";
 
 inline constexpr const char* kStructuredTables = R"(
