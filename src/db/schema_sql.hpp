@@ -264,6 +264,12 @@ CREATE TABLE IF NOT EXISTS paired_devices (
     revoked_at DATETIME
 );
 CREATE INDEX IF NOT EXISTS idx_paired_devices_revoked ON paired_devices(revoked_at);
+CREATE TABLE IF NOT EXISTS paired_device_address_failures (
+    device_id TEXT NOT NULL,
+    address TEXT NOT NULL,
+    first_failed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (device_id, address)
+);
 )";
 
 inline constexpr const char* kSyncManifest = R"(
