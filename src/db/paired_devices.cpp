@@ -1,5 +1,7 @@
 #include "db/paired_devices.hpp"
 
+#include <algorithm>
+
 #include "db/crypto.hpp"
 
 namespace db {
@@ -110,6 +112,55 @@ DbResult<bool> update_paired_device_hints(const std::string& db_path, const std:
                                   "? AND revoked_at IS NULL",
                                   relay_url, direct_addresses, device_id));
   return changed > 0;
+}
+
+DbResult<std::vector<std::string>> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                                          const std::vector<std::string>& addresses,
+                                                          const std::optional<std::string>& reached) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  const std::string listed = common::Json(addresses).dump();
+  const auto run = [&](std::string_view sql, const auto&... args) -> DbResult<void> {
+    auto changed = conn.execute(sql, args...);
+    if (!changed) return common::Err(query_error(changed.error()));
+    return {};
+  };
+  TRY(run("DELETE FROM paired_device_address_failures WHERE device_id = ? AND (address = ? OR address NOT IN "
+          "(SELECT value FROM json_each(?)))",
+          device_id, reached, listed));
+  for (const auto& address : addresses)
+    if (address != reached)
+      TRY(run("INSERT OR IGNORE INTO paired_device_address_failures (device_id, address) VALUES (?, ?)", device_id,
+              address));
+  auto stmt = conn.prepare(
+      "SELECT address FROM paired_device_address_failures WHERE device_id = ? AND first_failed_at <= "
+      "datetime('now', '-1 day')");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
+  std::vector<std::string> stale_set;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    stale_set.push_back(stmt->as_text(0).value_or(""));
+  }
+  std::vector<std::string> stale;
+  for (const auto& address : addresses)
+    if (std::find(stale_set.begin(), stale_set.end(), address) != stale_set.end()) stale.push_back(address);
+  return stale;
+}
+
+DbResult<void> store_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                       const std::optional<std::string>& direct_addresses, bool reached) {
+  TRY(run_one(db_path,
+              "UPDATE paired_devices SET direct_addresses = ?, last_seen_at = CASE WHEN ? THEN CURRENT_TIMESTAMP "
+              "ELSE last_seen_at END WHERE device_id = ? AND revoked_at IS NULL",
+              direct_addresses, reached ? 1 : 0, device_id));
+  // A dropped address learnt again later starts with a clean record.
+  TRY(run_one(db_path,
+              "DELETE FROM paired_device_address_failures WHERE device_id = ? AND address NOT IN (SELECT value FROM "
+              "json_each(COALESCE(?, '[]')))",
+              device_id, direct_addresses));
+  return {};
 }
 
 }  // namespace db

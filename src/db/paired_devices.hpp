@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "db/error.hpp"
@@ -40,5 +41,18 @@ DbResult<void> touch_paired_device_synced(const std::string& db_path, const std:
 DbResult<bool> update_paired_device_hints(const std::string& db_path, const std::string& device_id,
                                           const std::optional<std::string>& relay_url,
                                           const std::optional<std::string>& direct_addresses);
+
+// After a dial of the stored addresses: every one but `reached` has failed
+// since its first failure (kept across dials), `reached` has not, and
+// addresses no longer stored are forgotten. The addresses that have failed
+// for a day or more, in the order given.
+DbResult<std::vector<std::string>> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                                          const std::vector<std::string>& addresses,
+                                                          const std::optional<std::string>& reached);
+// Sets the address part exactly (none clears it) of a paired device and
+// forgets the failures of addresses no longer in it; a reached device is
+// also marked seen.
+DbResult<void> store_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                       const std::optional<std::string>& direct_addresses, bool reached);
 
 }  // namespace db

@@ -291,6 +291,12 @@ CREATE TABLE IF NOT EXISTS paired_devices (
     revoked_at DATETIME
 );
 CREATE INDEX IF NOT EXISTS idx_paired_devices_revoked ON paired_devices(revoked_at);
+CREATE TABLE IF NOT EXISTS paired_device_address_failures (
+    device_id TEXT NOT NULL,
+    address TEXT NOT NULL,
+    first_failed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (device_id, address)
+);
 )";
 
 inline constexpr const char* kSyncManifest = R"(
@@ -308,6 +314,12 @@ CREATE TABLE IF NOT EXISTS sync_peer_files (
     relative_path TEXT NOT NULL,
     content_hash TEXT NOT NULL,
     PRIMARY KEY (device_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS sync_peer_tasks (
+    device_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (device_id, task_id)
 );
 )";
 

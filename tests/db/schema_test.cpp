@@ -47,8 +47,8 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                         "chat_receipts", "document_provenance", "embeddings", "embeddings_change_log", "embeddings_changes", "embeddings_fts",
                         "embeddings_trigram", "embeddings_trigram_config", "embeddings_trigram_data",
                         "embeddings_trigram_idx", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
-                        "job_postings", "knowledge_graph", "outcomes", "paired_devices",
-                        "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files",
+                        "job_postings", "knowledge_graph", "outcomes", "paired_device_address_failures", "paired_devices",
+                        "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files", "sync_peer_tasks",
                         "task_outcomes", "task_tombstones", "tasks", "timeline_events", "watch_roots"}));
   std::string columns;
   for (const auto& c : db_test::rows(conn, "SELECT name FROM pragma_table_info('tasks')")) columns += c + " ";

@@ -63,7 +63,7 @@ std::optional<Key> occurrence_key(const Json& task) {
 common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
                                                      const std::string& own_device_id, const Json& tasks,
                                                      const Json& tombstones, TaskSyncStats& stats,
-                                                     const TaskSyncVault& vault) {
+                                                     const TaskSyncVault& vault, const Json& peer_synced) {
   auto local_tasks = list_all_tasks_for_sync(db_path);
   if (!local_tasks) return common::Err(local_tasks.error().display());
   auto local_tombstones = list_task_tombstones(db_path);
@@ -77,6 +77,15 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
   }
   std::map<std::string, std::string> tombstone_at;
   for (const Json& t : *local_tombstones) tombstone_at.emplace(t["task_id"], t["deleted_at"]);
+  auto synced = list_synced_task_versions(db_path, peer_device_id);
+  if (!synced) return common::Err(synced.error().display());
+  const auto synced_here = [&](const std::string& id) { return text(*synced, id.c_str()); };
+  // The version both sides now hold (or that this side has dealt with).
+  const auto record_synced = [&](const std::string& id, const std::string& updated) -> common::Result<void, std::string> {
+    if (synced_here(id) == updated) return {};
+    if (auto r = set_synced_task_version(db_path, peer_device_id, id, updated); !r) return common::Err(r.error().display());
+    return {};
+  };
 
   const auto apply = [&](const Json& task) -> common::Result<void, std::string> {
     auto applied = apply_synced_task(db_path, task);
@@ -129,19 +138,29 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
         if (updated == local_updated) {
           // Two edits in one second: the clock cannot order them, so the
           // device with the smaller id wins on both sides and they end equal.
-          if (same_content(task, mine->second) || own_device_id < peer_device_id) continue;
+          if (same_content(task, mine->second) || own_device_id < peer_device_id) {
+            TRY(record_synced(*id, updated));
+            continue;
+          }
           TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));
+          TRY(record_synced(*id, updated));
           stats.tasks_updated.push_back(title_of(task));
           continue;
         }
+        // A version the other side had already seen is no edit of its own:
+        // the newer one replaces it without a conflict file. Ours counts as
+        // seen when we last synced it or when the peer says it last took it.
+        const auto base = synced_here(*id);
+        const bool peer_saw_mine = base == local_updated || text(peer_synced, id->c_str()) == local_updated;
         if (updated > local_updated) {
-          TRY(keep_conflict(*id, mine->second, own_device_id));
+          if (!peer_saw_mine) TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));
           stats.tasks_updated.push_back(title_of(task));
-        } else {
+        } else if (base != updated) {
           TRY(keep_conflict(*id, task, peer_device_id));
         }
+        TRY(record_synced(*id, updated));
         continue;
       }
       if (auto key = occurrence_key(task)) {
@@ -157,6 +176,7 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
         }
       }
       TRY(apply(task));
+      TRY(record_synced(*id, updated));
       stats.tasks_inserted.push_back(title_of(task));
     }
   }
@@ -192,7 +212,8 @@ common::Result<void, std::string> merge_synced_outcomes(const std::string& db_pa
   return {};
 }
 
-common::Result<std::string, std::string> build_task_sync_payload(const std::string& db_path) {
+common::Result<std::string, std::string> build_task_sync_payload(const std::string& db_path,
+                                                                 const std::optional<std::string>& asker) {
   auto tasks = list_all_tasks_for_sync(db_path);
   if (!tasks) return common::Err(tasks.error().display());
   auto tombstones = list_task_tombstones(db_path);
@@ -203,6 +224,11 @@ common::Result<std::string, std::string> build_task_sync_payload(const std::stri
   payload["tasks"] = std::move(*tasks);
   payload["tombstones"] = std::move(*tombstones);
   payload["outcomes"] = std::move(*outcomes);
+  if (asker) {
+    auto synced = list_synced_task_versions(db_path, *asker);
+    if (!synced) return common::Err(synced.error().display());
+    payload["synced"] = std::move(*synced);
+  }
   return common::dump_compact(payload);
 }
 
@@ -229,6 +255,7 @@ common::Result<Json, std::string> parse_task_sync_payload(std::string_view bytes
     if (!it->is_array()) return common::Err(fmt::format("task-sync '{}' must be an array", list));
     out[list] = std::move(*it);
   }
+  if (auto it = parsed->find("synced"); it != parsed->end() && it->is_object()) out["synced"] = std::move(*it);
   return out;
 }
 
@@ -240,7 +267,7 @@ common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::st
   if (!payload) return common::Err(payload.error());
   TaskSyncStats stats;
   TRY(merge_synced_tasks(db_path, peer_device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
-                         vault));
+                         vault, payload->value("synced", Json::object())));
   TRY(merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
   return stats;
 }

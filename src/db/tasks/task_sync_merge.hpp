@@ -9,14 +9,19 @@
 //  4. the same updated_at here: nothing when both say the same; otherwise
 //     the version of the device with the smaller id wins on both sides
 //     (the other side keeps its own as a conflict file, as in 5);
-//  5. the peer newer: the local version is kept as a conflict file, the
-//     peer's applied;  6. the peer older: the peer's version becomes a
-//     conflict file, the local task stays;
+//  5. the peer newer: the peer's applied; the local version is kept as a
+//     conflict file unless the peer had already seen it (it is the version
+//     last synced with that peer, here or by the peer's own record);
+//  6. the peer older: the local task stays; the peer's version becomes a
+//     conflict file unless it is the version last synced with that peer;
 //  7. an unknown id whose occurrence (recurrence_parent_id, day) matches a
 //     local occurrence: folded into the local id when newer, else skipped;
 //  8. otherwise: inserted.
 // Per peer tombstone: a local tombstone stays; a local task is deleted only
 // when the tombstone is strictly newer; an unknown id's tombstone is kept.
+// Rules 4-8 record, per peer and task, the updated_at of the peer's version
+// as the one last synced, so an edit on one side only since then makes no
+// conflict file, and a conflict is kept once, not on every pull.
 // Outcomes are only ever added, never changed.
 //
 // The vault side (conflict files, mirror refresh) is the caller's, through
@@ -68,14 +73,18 @@ std::optional<std::pair<std::string, std::string>> occurrence_key(const common::
 common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
                                                      const std::string& own_device_id, const common::Json& tasks,
                                                      const common::Json& tombstones, TaskSyncStats& stats,
-                                                     const TaskSyncVault& vault);
+                                                     const TaskSyncVault& vault,
+                                                     const common::Json& peer_synced = common::Json::object());
 common::Result<void, std::string> merge_synced_outcomes(const std::string& db_path, const common::Json& outcomes,
                                                         TaskSyncStats& stats);
 
-// The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact.
-common::Result<std::string, std::string> build_task_sync_payload(const std::string& db_path);
+// The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact;
+// for a known asker also "synced": what this side last synced with it
+// ({task_id: updated_at}), so the asker knows which of its versions we saw.
+common::Result<std::string, std::string> build_task_sync_payload(
+    const std::string& db_path, const std::optional<std::string>& asker = std::nullopt);
 // The payload read: the object's three lists (or an array of the three),
-// each required and an array; over kMaxTaskSyncPayloadBytes, not JSON, a key
+// each required and an array, and "synced" when it is an object; over kMaxTaskSyncPayloadBytes, not JSON, a key
 // given twice, or anything after the value is refused.
 common::Result<common::Json, std::string> parse_task_sync_payload(std::string_view bytes);
 // Parses the payload whole, then merges tasks and tombstones and, when that

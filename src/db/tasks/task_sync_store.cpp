@@ -66,6 +66,31 @@ DbResult<void> record_task_tombstone(const std::string& db_path, const std::stri
   return {};
 }
 
+DbResult<Json> list_synced_task_versions(const std::string& db_path, const std::string& device_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT task_id, updated_at FROM sync_peer_tasks WHERE device_id = ?"));
+  if (auto bound = stmt.bind(1, device_id); !bound) return common::Err(query_error(bound.error()));
+  Json out = Json::object();
+  while (true) {
+    TRY_ASSIGN(bool row, td::as_query(stmt.step()));
+    if (!row) break;
+    TRY_ASSIGN(std::string id, td::as_query(stmt.text(0)));
+    TRY_ASSIGN(std::string updated_at, td::as_query(stmt.text(1)));
+    out[id] = std::move(updated_at);
+  }
+  return out;
+}
+
+DbResult<void> set_synced_task_version(const std::string& db_path, const std::string& device_id,
+                                       const std::string& task_id, const std::string& updated_at) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  TRY(td::execute(conn,
+                  "INSERT INTO sync_peer_tasks (device_id, task_id, updated_at) VALUES (?, ?, ?) ON "
+                  "CONFLICT(device_id, task_id) DO UPDATE SET updated_at = excluded.updated_at",
+                  device_id, task_id, updated_at));
+  return {};
+}
+
 DbResult<Json> list_task_tombstones(const std::string& db_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT task_id, title, deleted_at FROM task_tombstones"));

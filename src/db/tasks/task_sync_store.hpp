@@ -42,4 +42,10 @@ DbResult<void> apply_synced_task(const std::string& db_path, const common::Json&
 // An outcome without a text id adds nothing.
 DbResult<bool> insert_synced_outcome_if_missing(const std::string& db_path, const common::Json& outcome);
 
+// Per task, the updated_at of the version last known to be on both this
+// device and the given peer: {task_id: updated_at}.
+DbResult<common::Json> list_synced_task_versions(const std::string& db_path, const std::string& device_id);
+DbResult<void> set_synced_task_version(const std::string& db_path, const std::string& device_id,
+                                       const std::string& task_id, const std::string& updated_at);
+
 }  // namespace db

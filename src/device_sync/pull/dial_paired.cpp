@@ -1,5 +1,7 @@
 #include "device_sync/pull/dial_paired.hpp"
 
+#include <algorithm>
+
 #include "db/paired_devices.hpp"
 #include "device_sync/identity.hpp"
 #include "device_sync/pairing_code.hpp"
@@ -17,10 +19,45 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
   auto peer = pairing::parse_address_hints(device_id, (*hints)->relay_url, (*hints)->direct_addresses);
   if (!peer) return common::Err(peer.error());
   auto conn = endpoint->dial(*peer, alpn);
-  if (!conn)
+  if (!conn) {
+    (void)remember_dial(db_path, *peer, std::nullopt);
     return common::Err(std::string(failed_to_connect) + ": " +
                        describe_connect_error(*endpoint, *peer, conn.error()));
-  return PairedConnection{std::move(*conn), std::move(*peer)};
+  }
+  std::optional<transport::SocketAddr> reached;
+  if (auto used = transport::parse_socket_addr(conn->path_description()); used && !conn->relayed())
+    reached = *used;
+  else if (conn->relayed())
+    (void)db::update_paired_device_hints(db_path, device_id, std::nullopt, std::nullopt);  // seen, by the relay
+  auto kept = remember_dial(db_path, *peer, reached);
+  return PairedConnection{std::move(*conn), std::move(kept)};
+}
+
+transport::PeerAddr remember_dial(const std::string& db_path, const transport::PeerAddr& dialled,
+                                  const std::optional<transport::SocketAddr>& reached) {
+  std::vector<std::string> listed;
+  for (const auto& addr : dialled.direct) listed.push_back(transport::format_socket_addr(addr));
+  std::optional<std::string> reached_text;
+  if (reached && std::find(dialled.direct.begin(), dialled.direct.end(), *reached) != dialled.direct.end())
+    reached_text = transport::format_socket_addr(*reached);
+  transport::PeerAddr kept = dialled;
+  auto stale = db::note_dialled_addresses(db_path, dialled.device_id, listed, reached_text);
+  if (stale && !stale->empty()) {
+    kept.direct.clear();
+    for (std::size_t idx = 0; idx < listed.size(); ++idx)
+      if (std::find(stale->begin(), stale->end(), listed[idx]) == stale->end()) kept.direct.push_back(dialled.direct[idx]);
+    // A computer away for a while is still worth trying where it was last
+    // seen when nothing else could reach it.
+    if (kept.direct.empty() && !kept.relay_url) kept.direct = dialled.direct;
+  }
+  if (reached_text)
+    if (auto at = std::find(kept.direct.begin(), kept.direct.end(), *reached); at != kept.direct.end())
+      std::rotate(kept.direct.begin(), at, at + 1);
+  if (kept.direct != dialled.direct || reached_text) {
+    const auto hints = pairing::format_address_hints(std::nullopt, kept.direct);
+    (void)db::store_dialled_addresses(db_path, dialled.device_id, hints.address_part, reached_text.has_value());
+  }
+  return kept;
 }
 
 common::Result<RunningPull, std::string> start_running_pull(const char* phase, const std::string& device_id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,20 @@ struct PairedConnection {
   transport::PeerAddr peer;  // the address dialled
 };
 
-// Dials a paired, unrevoked device under `alpn` from its stored hints. A
-// failed dial reads "{failed_to_connect}: {description}".
+// Dials a paired, unrevoked device under `alpn` from its stored hints, then
+// stores what the dial taught (remember_dial). A failed dial reads
+// "{failed_to_connect}: {description}".
 common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
                                                           const std::string& db_path, const std::string& device_id,
                                                           const char* alpn, std::string_view failed_to_connect);
+
+// After a dial of `dialled`: the address that answered (`reached`, none
+// when relayed or failed) goes first, so the next dial tries it first, and
+// an address that has not answered for a day is dropped, unless that would
+// leave a device without a relay nothing to dial. Stores the result as the
+// device's addresses and returns it.
+transport::PeerAddr remember_dial(const std::string& db_path, const transport::PeerAddr& dialled,
+                                  const std::optional<transport::SocketAddr>& reached);
 
 // What a pull through the running service needs: its endpoint and this
 // device's id, with the phase's guard open.

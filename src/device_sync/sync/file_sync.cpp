@@ -327,18 +327,8 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   auto activity = SyncActivity::start("pull", "documents", device_id);
   TRY_ASSIGN(pull::PairedConnection dialled,
              pull::dial_paired(endpoint, db_path, device_id, kManifestAlpn, "failed to connect to " + device_id));
-  const transport::PeerAddr& peer = dialled.peer;
   TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(dialled.conn));
   under_way.keep_peer_hashes(remote_entries);
-
-  std::vector<transport::SocketAddr> direct = peer.direct;
-  // The address that answered goes first: the next dial tries it first.
-  if (auto used = transport::parse_socket_addr(dialled.conn.path_description()); used && !dialled.conn.relayed())
-    if (auto at = std::find(direct.begin(), direct.end(), *used); at != direct.end())
-      std::rotate(direct.begin(), at, at + 1);
-  const auto stored = pairing::format_address_hints(
-      peer.relay_url ? std::optional<std::string>(peer.relay_url->text) : std::nullopt, direct);
-  (void)db::update_paired_device_hints(db_path, device_id, stored.relay_part, stored.address_part);
 
   auto rows = db::list_sync_manifest_entries(db_path, true);
   if (!rows) return common::Err(rows.error().display());
@@ -348,7 +338,7 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
 
   auto synced = db::list_synced_hashes(db_path, device_id);
   if (!synced) return common::Err(synced.error().display());
-  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, peer}, {}, std::move(*synced)};
+  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, dialled.peer}, {}, std::move(*synced)};
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {
     if (i % 5 == 0) emit_progress("pull", "documents", "running", device_id, i, total);

@@ -20,7 +20,7 @@ common::Result<void, std::string> handle_task_sync_request(transport::Connection
   learn_peer_address_in_background(db_path, peer);
   auto activity = SyncActivity::start("serve", "tasks", peer);
   TRY_ASSIGN(transport::Stream stream, pull::accept_request(conn));
-  TRY_ASSIGN(std::string json, db::build_task_sync_payload(db_path));
+  TRY_ASSIGN(std::string json, db::build_task_sync_payload(db_path, peer));
   TRY(pull::answer(conn, stream, json));
   // The counts come from the bytes served, so the line says what the peer got.
   auto served = db::parse_task_sync_payload(json);
@@ -48,7 +48,7 @@ common::Result<TaskSyncStats, std::string> pull_tasks(const std::shared_ptr<tran
   TaskSyncStats stats;
   const auto vault = ingestion::task_sync_vault(vault_root);
   TRY(db::merge_synced_tasks(db_path, device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
-                             vault));
+                             vault, payload->value("synced", common::Json::object())));
   TRY(db::merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
   common::log_info("task-sync with {}: {} inserted, {} updated, {} deleted, {} conflict(s), {} outcome(s) inserted",
                    device_id, stats.tasks_inserted.size(), stats.tasks_updated.size(), stats.tasks_deleted.size(),

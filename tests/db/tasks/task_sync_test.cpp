@@ -120,7 +120,7 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tasks; DELETE FROM task_tombstones;");
+    exec("DELETE FROM tasks; DELETE FROM task_tombstones; DELETE FROM sync_peer_tasks;");
     conflict_files_.clear();
     for (const auto& t : c.local) put(t);
     for (const auto& [id, at] : c.local_tombs) ASSERT_TRUE(db::record_task_tombstone(db(), id, "Gone", at).ok());
@@ -256,6 +256,80 @@ TEST_F(TaskSync, SameSecondEditsOnTwoDevicesEndEqual) {
   EXPECT_EQ(db_test::rows(conn, "SELECT title FROM tasks"), (std::vector<std::string>{"Edited on a"}));
   EXPECT_TRUE(updated_here.empty());
   EXPECT_EQ(updated_there, std::vector<std::string>{"Edited on a"}) << "taken once, then equal";
+}
+
+// An edit made on one side since the last sync replaces the other side's
+// unchanged copy without a conflict file, whichever side pulls first and
+// also when the other side edits again before this one pulled back; only
+// edits on both sides since then keep one, once.
+TEST_F(TaskSync, OneSidedEditMakesNoConflictFileAndTwoSidedMakesOne) {
+  constexpr const char* kS3 = "2025-03-01 10:00:02";
+  constexpr const char* kS4 = "2025-03-01 10:00:03";
+  const std::string other = vault.dir().str("other.db");
+  {
+    test_support::CaptureStdout quiet;
+    ASSERT_TRUE(db::initialize_schema(other).ok());
+  }
+  const auto vault_hooks = recording_vault();
+  // `into` pulls from `from`, as the sync connection does.
+  const auto pull = [&](const std::string& into, const std::string& into_id, const std::string& from,
+                        const std::string& from_id) {
+    auto payload = db::build_task_sync_payload(from, into_id);
+    ASSERT_TRUE(payload.ok()) << payload.error();
+    auto merged = db::merge_task_sync_payload(into, from_id, into_id, *payload, vault_hooks);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+  };
+  const auto on = [&](const std::string& side, const Json& t) {
+    ASSERT_TRUE(db::apply_synced_task(side, t).ok());
+  };
+  const auto title_on = [](const std::string& side) {
+    auto conn = db_test::open(side);
+    return db_test::rows(conn, "SELECT title FROM tasks");
+  };
+  for (const bool here_first : {true, false}) {
+    SCOPED_TRACE(here_first ? "this side pulls first" : "the other side pulls first");
+    exec("DELETE FROM tasks; DELETE FROM sync_peer_tasks;");
+    {
+      auto conn = db_test::open(other);
+      db_test::exec(conn, "DELETE FROM tasks; DELETE FROM sync_peer_tasks;");
+    }
+    const auto round = [&] {
+      if (here_first) {
+        pull(db(), "dev-a", other, "dev-b");
+        pull(other, "dev-b", db(), "dev-a");
+      } else {
+        pull(other, "dev-b", db(), "dev-a");
+        pull(db(), "dev-a", other, "dev-b");
+      }
+    };
+    put(task("task-x", "First", kS1));
+    round();
+    conflict_files_.clear();
+
+    on(other, task("task-x", "Edited there", kS2));
+    round();
+    round();
+    EXPECT_EQ(conflict_files_, std::vector<std::string>{}) << "a one-sided edit";
+    EXPECT_EQ(title_on(db()), std::vector<std::string>{"Edited there"});
+    EXPECT_EQ(title_on(other), std::vector<std::string>{"Edited there"});
+
+    // This side edits, the other takes it and edits again before this side
+    // pulled back: still one side at a time.
+    put(task("task-x", "Edited here", kS3));
+    pull(other, "dev-b", db(), "dev-a");
+    on(other, task("task-x", "Edited there again", kS4));
+    round();
+    EXPECT_EQ(conflict_files_, std::vector<std::string>{}) << "edits taken in turn";
+    EXPECT_EQ(title_on(db()), std::vector<std::string>{"Edited there again"});
+
+    put(task("task-x", "Both: here", "2025-03-01 10:00:04"));
+    on(other, task("task-x", "Both: there", "2025-03-01 10:00:05"));
+    round();
+    round();
+    EXPECT_EQ(conflict_files_, std::vector<std::string>{"Both: here/dev-a"}) << "edits on both sides keep one copy";
+    EXPECT_EQ(title_on(db()), std::vector<std::string>{"Both: there"});
+    EXPECT_EQ(title_on(other), std::vector<std::string>{"Both: there"});
+  }
 }
 
 TEST_F(TaskSync, HostilePayloadsAreRefusedWithNothingStored) {
