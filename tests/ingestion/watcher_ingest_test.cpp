@@ -199,14 +199,17 @@ TEST_F(Discovery, FailedRemovalOfOldChunksLeavesNoMixOfVersions) {
 TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) paths.push_back(env.file("note-" + std::to_string(i) + ".md", "First draft " + std::to_string(i) + "."));
-  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
-  for (const auto& path : paths) ASSERT_EQ(events.count(path, "completed"), 1u) << path;
+  // The trigger refuses only the removal of note-5's old chunks, so the first
+  // run stores every file; it is made before that run because the program
+  // itself never changes the schema while it indexes.
   {
     auto conn = db::crypto::open_encrypted(env.db);
     ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON embeddings "
                                     "WHEN OLD.source_file LIKE '%/note-5.md' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                     .ok());
   }
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (const auto& path : paths) ASSERT_EQ(events.count(path, "completed"), 1u) << path;
   for (int i = 0; i < 12; ++i) {
     test_support::write_file(paths[i], "Second draft " + std::to_string(i) + ", rewritten.");
     fs::last_write_time(paths[i], fs::last_write_time(paths[i]) + std::chrono::seconds(5));
@@ -218,7 +221,7 @@ TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
       EXPECT_EQ(events.statuses(path).back()["status"], "failed");
       EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"First draft 5."});
     } else {
-      EXPECT_EQ(events.statuses(path).back()["status"], "completed") << path;
+      EXPECT_EQ(events.statuses(path).back()["status"], "completed") << path << " " << events.statuses(path).back().dump();
       EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second draft " + std::to_string(i) + ", rewritten."})
           << path;
     }
