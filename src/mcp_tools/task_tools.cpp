@@ -53,11 +53,6 @@ std::optional<std::string> malformed_version(const Json& args) {
   return "'expected_version' must be a whole number (the task's version)";
 }
 
-std::optional<std::string> malformed_paging(const Json& args) {
-  for (const char* key : {"limit", "offset"})
-    if (auto count = strict_count_arg(args, key); !count) return count.error();
-  return std::nullopt;
-}
 
 void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {
   auto written = ingestion::create_task_vault_file(tool_vault_path(state), task);
@@ -242,7 +237,6 @@ std::string page_response(const Json& page, const std::string& matching) {
 
 Json tool_list_tasks(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                      Json id) {
-  if (auto refusal = malformed_paging(args)) return missing(id, refusal->c_str());
   const Json* given = arg(args, "status");
   if (given && !given->is_null() && !given->is_string())
     return missing(id, invalid_status_message(given->dump(), true).c_str());
@@ -270,7 +264,6 @@ Json tool_search_tasks(const mcp_server::McpState& state, const std::string& age
                        Json id) {
   auto query = required_text_arg(args, "query");
   if (!query) return missing(id, "Missing 'query' parameter");
-  if (auto refusal = malformed_paging(args)) return missing(id, refusal->c_str());
   const std::uint64_t limit = page_size_arg(args, "limit", 10, 50);
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::search_tasks_page(tool_db_path(state), *query, limit, offset);
