@@ -44,11 +44,10 @@ void Runners::run(bool serving) {
 void Runners::reserve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    ++parked_;
     wanted_cv_.wait(lock, [this] { return released_ || wanted_ > 0; });
-    --parked_;
     if (released_) return;
     --wanted_;
+    --idle_;
     ++active_;
     lock.unlock();
     for (;;) {
@@ -62,6 +61,7 @@ void Runners::reserve() {
       // leave no thread free.
       if (ran == 0 && active_ - blocking_ >= 2) {
         --active_;
+        ++idle_;
         break;
       }
       lock.unlock();
@@ -75,10 +75,21 @@ void Runners::release() {
   wanted_cv_.notify_all();
 }
 
+void Runners::add_reserve() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++idle_;
+}
+
+void Runners::drop_reserve() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --idle_;
+  if (wanted_ > idle_) wanted_ = idle_;
+}
+
 void Runners::enter_blocking() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++blocking_;
-  if (active_ + wanted_ < blocking_ + 1 && wanted_ < parked_) {
+  if (active_ + wanted_ < blocking_ + 1 && wanted_ < idle_) {
     ++wanted_;
     wanted_cv_.notify_one();
   }

@@ -33,6 +33,11 @@ class Runners {
   void run(bool serving);
   // Wakes the reserve threads once the context has stopped, so they leave.
   void release();
+  // Counts a reserve thread before it starts (and takes it back when it
+  // could not be started), so a handler that blocks before that thread is
+  // waiting can still call it in.
+  void add_reserve();
+  void drop_reserve();
 
   // The runners of the calling thread, while it runs a context.
   static Runners* current();
@@ -47,7 +52,7 @@ class Runners {
   boost::asio::io_context& ioc_;
   std::mutex mutex_;
   std::condition_variable wanted_cv_;
-  std::size_t parked_ = 0;   // reserve threads waiting to be called in
+  std::size_t idle_ = 0;     // reserve threads not running the context, parked or still starting
   std::size_t active_ = 0;   // threads running the context now
   std::size_t wanted_ = 0;   // reserve threads called in, not yet running
   std::size_t blocking_ = 0; // threads inside a blocking handler

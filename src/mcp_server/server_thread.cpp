@@ -158,9 +158,10 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       std::lock_guard<std::mutex> lock(workers->mutex);
       ++workers->running;
     }
+    // This thread and the first of the pool serve; the rest are reserve.
+    const bool serving = static_cast<std::size_t>(idx) < Runners::kServing;
+    if (!serving) runners->add_reserve();
     try {
-      // This thread and the first of the pool serve; the rest are reserve.
-      const bool serving = static_cast<std::size_t>(idx) < Runners::kServing;
       pool.emplace_back([ioc, runners, workers, serving] {
         runners->run(serving);
         std::lock_guard<std::mutex> lock(workers->mutex);
@@ -168,6 +169,7 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
         workers->idle.notify_all();
       });
     } catch (const std::system_error&) {
+      if (!serving) runners->drop_reserve();
       std::lock_guard<std::mutex> lock(workers->mutex);
       --workers->running;
       break;  // serve with the threads there are

@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "connector_test_support.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/routes.hpp"
+#include "mcp_server/runners.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -118,9 +120,10 @@ TEST(ServerThread, TheNextRequestIsAnsweredWhenItComesAtOnceOrAfterAPause) {
 // Calls whose handler blocks, more of them than the threads that serve
 // while nothing blocks: other connections are still answered meanwhile.
 TEST(ServerThread, HandlersThatBlockDoNotHoldUpOtherConnections) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The server runs as many threads as this process may use cores.
+  const std::size_t cores = common::usable_cores();
   if (cores < 4) GTEST_SKIP() << "needs threads to spare beyond the serving ones";
-  const int blockers = static_cast<int>(std::min(cores - 1, 6u));
+  const int blockers = static_cast<int>(std::min<std::size_t>(cores - 1, 6));
   std::mutex mutex;
   std::condition_variable changed;
   int inside = 0;
@@ -154,6 +157,50 @@ TEST(ServerThread, HandlersThatBlockDoNotHoldUpOtherConnections) {
     for (const auto& answer : answers) EXPECT_EQ(answer, "done");
   }
   mcp::set_message_dispatcher({});
+}
+
+// A busy machine may start the reserve threads late: a handler that blocks
+// before one is waiting must still be able to call it in.
+TEST(ServerThread, AReserveThreadStartedAfterTheServingOnesBlockedIsStillCalledIn) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  mcp::Runners runners(ioc);
+  runners.add_reserve();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  bool third_ran = false;
+  for (std::size_t n = 0; n < mcp::Runners::kServing; ++n)
+    asio::post(ioc, [&] {
+      mcp::BlockingCall blocking;
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait_for(lock, 30s, [&] { return released; });
+    });
+  std::vector<std::thread> threads;
+  for (std::size_t n = 0; n < mcp::Runners::kServing; ++n) threads.emplace_back([&] { runners.run(true); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == static_cast<int>(mcp::Runners::kServing); }));
+  }
+  threads.emplace_back([&] { runners.run(false); });
+  asio::post(ioc, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    third_ran = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return third_ran; })) << "the reserve thread was never called in";
+    released = true;
+    changed.notify_all();
+  }
+  work.reset();
+  ioc.stop();
+  runners.release();
+  for (auto& thread : threads) thread.join();
 }
 
 TEST(ServerThread, ShutdownEndsServingAtOnceAndClearsTheRunningFlag) {
