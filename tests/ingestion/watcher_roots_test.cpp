@@ -79,6 +79,23 @@ TEST_F(Roots, AddingRefusesProtectedFoldersAndNonFolders) {
                                  env.vault_dir + "/ok'");
 }
 
+// Indexing a newly added folder is a long run of writes: once it is done
+// the log is folded into the database and cut back, not left as large as
+// everything written.
+TEST_F(Roots, AddedFolderLeavesNoLongLogOnceIndexed) {
+  std::string words;
+  for (int w = 0; w < 1500; ++w) words += (w % 97 == 0 ? "\n\n" : " ") + std::string("word") + std::to_string(w % 401);
+  std::vector<std::string> notes;
+  for (int n = 0; n < 80; ++n) notes.push_back(env.file("big/note" + std::to_string(n) + ".md", words));
+  auto added = ingestion::add_watch_root(env.db, env.vault_dir + "/big", events.handle());
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_TRUE(eventually([&] { return ingestion::background_walks_running() == 0; }, std::chrono::seconds(120)));
+  for (const auto& note : notes) ASSERT_EQ(events.count(note, "completed"), 1) << note;
+  std::error_code ec;
+  const auto log_size = fs::file_size(env.db + "-wal", ec);
+  EXPECT_LT(ec ? 0 : log_size, 1024u * 1024u) << "the log was left at " << log_size << " bytes";
+}
+
 TEST_F(Roots, RescanPurgesRecordsOfGoneAndIgnoredFilesUnderExistingRoots) {
   ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
   const std::string kept = env.file("kept.md", "Stays on disk.");

@@ -58,6 +58,13 @@ std::atomic<std::size_t>& walks_running() {
   return *count;
 }
 
+// A first index of a folder leaves a log as large as the writes; the
+// background checkpoints fold it in but never shrink the file.
+void fold_log_after_walk(const std::string& db_path) {
+  if (auto folded = db::checkpoint_truncate(db_path); !folded)
+    common::log_error("Could not checkpoint the database after indexing: {}", folded.error().display());
+}
+
 // Starts `body` on a detached thread that counts as a background walk.
 template <class F>
 bool spawn_walk(F body) {
@@ -143,10 +150,7 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
 
   if (auto backfill = db::backfill_attended_triples(db_path); !backfill)
     common::log_error("Graph backfill after rescan failed: {}", backfill.error().display());
-  // A first index of a folder leaves a log as large as the writes; the
-  // background checkpoints fold it in but never shrink the file.
-  if (auto folded = db::checkpoint_truncate(db_path); !folded)
-    common::log_error("Could not checkpoint the database after the rescan: {}", folded.error().display());
+  fold_log_after_walk(db_path);
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
@@ -286,7 +290,10 @@ common::Result<common::Json, std::string> add_watch_root(const std::string& db_p
     if (auto watched = (**slot)->watch(root_id); !watched)
       common::log_error("Cannot watch newly added root {}: {}", root_id, watched.error());
   }
-  if (!spawn_walk([root_id, db_path, app] { ingest_root_directory(root_id, db_path, app); }))
+  if (!spawn_walk([root_id, db_path, app] {
+        ingest_root_directory(root_id, db_path, app);
+        fold_log_after_walk(db_path);
+      }))
     common::log_error("Could not start ingesting {}: no thread available", root_id);
   return *stored;
 }
