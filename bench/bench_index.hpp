@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -126,6 +127,9 @@ inline Corpus build_chunk_index(const std::string& db_path, std::size_t chunks) 
       fail("bind");
     if (auto r = stmt->run(); !r) fail(r.error().message);
   }
+  // The chunk store notes every stored word; here they are taken from the
+  // full-text index at once.
+  if (auto r = db::fill_vocabulary_from_index(conn); !r) fail(r.error().message);
   if (!conn.execute_batch("COMMIT")) fail("commit");
   return corpus;
 }

@@ -143,6 +143,7 @@ void add_file(db::Connection& conn, int n, std::mt19937& rng) {
         db::Blob{v.data(), v.size() * sizeof(float)}, "/bench/vault/new/file" + std::to_string(n) + ".md");
     if (!r) fail(r.error().message);
   }
+  if (auto r = db::record_chunk_terms(conn, {"freshly saved words"}); !r) fail(r.error().message);
   if (!conn.execute_batch("COMMIT")) fail("commit");
 }
 

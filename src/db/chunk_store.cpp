@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
 #include "db/source_matching.hpp"
@@ -185,6 +186,9 @@ DbResult<void> ensure_embeddings_fts_populated(Connection& conn) {
     if (!inserted)
       return common::Err(DbError::query("embeddings FTS backfill: " + inserted.error().display()));
   }
+  // The rows filled in came without their terms (a database from before the
+  // vocabulary fills it whole when it first opens).
+  (void)fill_vocabulary_from_index(conn);
   common::log_info("Backfilled embeddings_fts index ({} chunks)", *total);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/profile_entity.hpp"
 #include "db/schema_sql.hpp"
 
@@ -201,25 +202,30 @@ DbResult<void> migrate_data_source_entities_to_full_path_ids(Connection& conn) {
   return {};
 }
 
-DbResult<void> migrate_add_embeddings_substring_index(Connection& conn) {
-  if (auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = 'embeddings_trigram'");
-      stmt && stmt->step().value_or(false))
-    return {};
-  // The fill and the triggers go in under one write lock: no row can be
-  // written between them, and a delete of a row the index lacks (which
-  // would corrupt it) cannot happen.
-  auto built = conn.execute_batch(std::string("BEGIN IMMEDIATE;") + schema_sql::kEmbeddingsSubstringIndex +
-                                  "INSERT INTO embeddings_trigram(embeddings_trigram) VALUES ('rebuild');"
-                                  "COMMIT;");
+DbResult<void> migrate_add_embeddings_vocabulary(Connection& conn) {
+  auto has = [&](const char* name) {
+    auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    return stmt && stmt->bind(1, name) && stmt->step().value_or(false);
+  };
+  const bool old_index = has("embeddings_trigram");
+  if (has("embeddings_terms") && !old_index) return {};
+  // The vocabulary is filled from the full-text index under the same write
+  // lock that creates it: no chunk can be stored between the two.
+  auto built = conn.execute_batch("BEGIN IMMEDIATE;");
+  if (built) built = conn.execute_batch(schema_sql::kEmbeddingsTerms);
+  if (built) built = fill_vocabulary_from_index(conn);
+  if (built) built = conn.execute_batch(schema_sql::kDropEmbeddingsTrigram);
+  if (built) built = conn.execute_batch("COMMIT;");
   if (!built) {
     (void)conn.execute_batch("ROLLBACK;");
-    common::log_error("Substring index not built (searches for text outside the word index read every chunk): {}",
+    common::log_error("Vocabulary of the chunks not built (searches for text outside the word index read every "
+                      "chunk): {}",
                       built.error().display());
-    return common::Err(context_error("substring index", built.error()));
+    return common::Err(context_error("vocabulary", built.error()));
   }
-  if (auto stmt = conn.prepare("SELECT count(*) FROM embeddings"); stmt && stmt->step().value_or(false))
-    if (const std::int64_t chunks = stmt->int64(0).value_or(0); chunks > 0)
-      common::log_info("Built the substring index of the stored chunks ({} chunks)", chunks);
+  if (auto stmt = conn.prepare("SELECT count(*) FROM embeddings_terms"); stmt && stmt->step().value_or(false))
+    if (const std::int64_t terms = stmt->int64(0).value_or(0); terms > 0)
+      common::log_info("Built the vocabulary of the stored chunks ({} terms)", terms);
   return {};
 }
 

@@ -22,10 +22,10 @@ DbResult<void> migrate_add_paired_device_address_columns(Connection& conn);    /
 DbResult<void> migrate_add_paired_device_last_synced_column(Connection& conn); // never fails
 DbResult<void> migrate_drop_calendar_sync_tables(Connection& conn);            // never fails
 DbResult<void> migrate_drop_legacy_access_requests_table(Connection& conn);    // never fails
-// Creates the substring index of the chunks with its triggers and fills it
-// from the rows already there, all in one transaction, so the index is never
-// behind its table. A library without the trigram tokenizer leaves the
-// database as it was (the search then reads the chunk text itself).
-DbResult<void> migrate_add_embeddings_substring_index(Connection& conn);
+// Creates the vocabulary of the chunks and fills it from the full-text
+// index, and drops the substring index of earlier versions, all in one
+// transaction. On failure the database stays as it was (the search then
+// reads the chunk text itself when the vocabulary is missing).
+DbResult<void> migrate_add_embeddings_vocabulary(Connection& conn);
 
 }  // namespace db

@@ -9,7 +9,7 @@
  *   8 embeddings_fts + triggers,           26 access_scopes columns (ignored)
  *     embeddings_changes + triggers
  *   9 back-fill embeddings_fts,            27 legacy Data_Source clean-up
- *     the substring index (ignored)
+ *     the chunks' vocabulary (ignored)
  *  10 entities_fts + triggers              28 canonical source-file identity
  *  11 timeline_events                      29-33 column migrations (ignored)
  *  12 access_scopes, file_cache, settings, 34 document_provenance
@@ -71,7 +71,7 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   TRY(run_step(conn, "embeddings FTS5 setup: ", sql::kEmbeddingsFts));
   TRY(run_step(conn, "embeddings change counter: ", sql::kEmbeddingsChanges));
   TRY(ensure_embeddings_fts_populated(conn));
-  (void)migrate_add_embeddings_substring_index(conn);
+  (void)migrate_add_embeddings_vocabulary(conn);
   {
     // An index made over a table that already has rows starts empty, and the
     // triggers' delete commands would then corrupt it: fill it once.

@@ -59,32 +59,16 @@ CREATE TRIGGER IF NOT EXISTS embeddings_au AFTER UPDATE ON embeddings BEGIN
 END;
 )";
 
-// Every three-character piece of every chunk, so that a search for text that
-// is not a whole word of the full-text index (part of a word, a misspelling,
-// a word in no document) finds its rows, or learns there are none, from an
-// index instead of reading all chunk text. Only which rows hold a piece is
-// kept (no positions, no sizes): a match is always tested again on the row
-// itself. The triggers keep it in step with the rows as the ones above do.
-inline constexpr const char* kEmbeddingsSubstringIndex = R"(
-CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_trigram USING fts5(
-    content,
-    content='embeddings',
-    content_rowid='rowid',
-    tokenize='trigram',
-    detail='none',
-    columnsize=0
-);
-CREATE TRIGGER IF NOT EXISTS embeddings_trigram_ai AFTER INSERT ON embeddings BEGIN
-    INSERT INTO embeddings_trigram(rowid, content) VALUES (new.rowid, new.content);
-END;
-CREATE TRIGGER IF NOT EXISTS embeddings_trigram_ad AFTER DELETE ON embeddings BEGIN
-    INSERT INTO embeddings_trigram(embeddings_trigram, rowid, content) VALUES ('delete', old.rowid, old.content);
-END;
-CREATE TRIGGER IF NOT EXISTS embeddings_trigram_au AFTER UPDATE ON embeddings BEGIN
-    INSERT INTO embeddings_trigram(embeddings_trigram, rowid, content) VALUES ('delete', old.rowid, old.content);
-    INSERT INTO embeddings_trigram(rowid, content) VALUES (new.rowid, new.content);
-END;
-)";
+// The terms of the full-text index, each once (db/chunk_terms.hpp): where a
+// search finds the rows of text that is not a whole indexed word.
+inline constexpr const char* kEmbeddingsTerms =
+    "CREATE TABLE IF NOT EXISTS embeddings_terms (term TEXT PRIMARY KEY) WITHOUT ROWID";
+
+// The substring index of earlier versions: every three-character piece of
+// every chunk, kept by triggers on every write. The vocabulary replaces it.
+inline constexpr const char* kDropEmbeddingsTrigram =
+    "DROP TRIGGER IF EXISTS embeddings_trigram_ai; DROP TRIGGER IF EXISTS embeddings_trigram_ad; "
+    "DROP TRIGGER IF EXISTS embeddings_trigram_au; DROP TABLE IF EXISTS embeddings_trigram;";
 
 // A counter of writes to `embeddings`, kept by triggers so no writer can
 // forget it; the search's in-memory vectors are stale when it moves. The

@@ -14,9 +14,9 @@
  *          line only when it found something, and then 5.2 is skipped
  *      5.2 keyword OR match, 100 rows; line always; failure returned
  *   6  not semantic, still nothing: whole-phrase match, 50 rows; line always
- *      (5.2 and 6 read only the rows the substring index names, unless a
- *      pattern has no three plain characters in a row or the index is
- *      missing: then every row)
+ *      (5.2 and 6 read only the rows of the indexed terms that hold the
+ *      pattern's pieces, found in the vocabulary, unless no piece has three
+ *      characters or narrows anything: then every row)
  *   7  ranking words = tokens, else the fallback words
  *   8  not semantic, person-name query: file-name supplement, first chunk of
  *      each matching file; line always; merged
@@ -51,6 +51,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
 #include "db/search_hit.hpp"
@@ -78,7 +79,7 @@ constexpr const char* kPhraseSql =
     "ORDER BY created_at DESC LIMIT 50";
 constexpr const char* kIndexedPhraseSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid IN (SELECT rowid FROM "
-    "embeddings_trigram WHERE embeddings_trigram.content LIKE ?1) AND LOWER(content) LIKE ?1 "
+    "embeddings_fts WHERE embeddings_fts MATCH ?2) AND LOWER(content) LIKE ?1 "
     "ORDER BY created_at DESC LIMIT 50";
 constexpr const char* kFileNameSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(source_file) LIKE ? "
@@ -187,47 +188,48 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
   return hits;
 }
 
-// Whether the substring index finds the rows of LIKE '%text%' by itself:
-// `text` must hold three characters in a row that are not wildcards ("%",
-// "_"); otherwise the index would read every row as well.
-bool substring_index_answers(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    if (c == '%' || c == '_') {
-      run = 0;
-      continue;
-    }
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
-    if (++run == 3) return true;
-  }
-  return false;
+// What the vocabulary says of the rows LIKE '%pattern%' keeps; one that
+// cannot be read (a database whose vocabulary could not be built) narrows
+// nothing.
+VocabularyCandidates candidates_of(Connection& conn, std::string_view pattern) {
+  auto found = vocabulary_candidates(conn, pattern);
+  return found ? std::move(*found) : VocabularyCandidates{VocabularyUnanswered{}};
 }
 
-// The rows the substring index holds for LIKE ?n: a superset of the rows the
-// scan's LOWER(content) LIKE ?n keeps (the index folds case at least as far
-// as LOWER does), so the scan's own test, kept beside it, decides.
-std::string substring_candidates(std::size_t n) {
-  return fmt::format("SELECT rowid FROM embeddings_trigram WHERE embeddings_trigram.content LIKE ?{}", n);
+// The rows of the full-text query ?n: a superset of the rows the scan's
+// LOWER(content) LIKE keeps (the index folds case at least as far as LOWER
+// does), so the scan's own test, kept beside it, decides.
+std::string full_text_candidates(std::size_t n) {
+  return fmt::format("SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ?{}", n);
 }
 
 // Chunks holding any token (LIKE, the token's "%" and "_" left as wildcards),
 // those holding more tokens first, then the newest. With `indexed`, the rows
-// are read from the substring index's candidates when it can find every
+// are read from the vocabulary's candidates when it can narrow every
 // token's (in row id order, as the scan reads them, so ties fall the same
-// way); otherwise, or when the index is missing, every row is read.
+// way); otherwise every row is read.
 DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens, bool indexed) {
   std::string score_terms, conditions, candidates;
+  std::vector<std::string> expressions;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i) {
       score_terms += " + ";
       conditions += " OR ";
-      candidates += " UNION ";
     }
     score_terms += fmt::format("CASE WHEN LOWER(content) LIKE ?{} THEN 1 ELSE 0 END", i + 1);
     conditions += fmt::format("LOWER(content) LIKE ?{}", i + 1);
-    candidates += substring_candidates(i + 1);
-    indexed = indexed && substring_index_answers(tokens[i]);
+    if (!indexed) continue;
+    VocabularyCandidates found = candidates_of(conn, tokens[i]);
+    if (std::holds_alternative<VocabularyUnanswered>(found)) {
+      indexed = false;
+    } else if (auto* match = std::get_if<VocabularyMatch>(&found)) {
+      if (!candidates.empty()) candidates += " UNION ";
+      candidates += full_text_candidates(tokens.size() + expressions.size() + 1);
+      expressions.push_back(std::move(match->expression));
+    }
   }
+  // No row holds any token: nothing to read.
+  if (indexed && expressions.empty()) return SearchHits{};
   auto sql = [&](bool from_index) {
     return fmt::format(
         "SELECT chunk_id, content, source_file, created_at, ({}) AS match_score, rowid FROM embeddings WHERE {}({}) "
@@ -236,13 +238,20 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
   };
   auto run = [&]() -> SqlResult<SearchHits> {
     std::optional<Statement> stmt;
+    bool from_index = false;
     if (indexed)
-      if (auto from_index = conn.prepare(sql(true))) stmt = std::move(*from_index);
+      if (auto prepared = conn.prepare(sql(true))) {
+        stmt = std::move(*prepared);
+        from_index = true;
+      }
     if (!stmt) {
       TRY_ASSIGN(Statement scan, conn.prepare(sql(false)));
       stmt = std::move(scan);
     }
     for (std::size_t i = 0; i < tokens.size(); ++i) TRY(stmt->bind(static_cast<int>(i + 1), "%" + tokens[i] + "%"));
+    if (from_index)
+      for (std::size_t k = 0; k < expressions.size(); ++k)
+        TRY(stmt->bind(static_cast<int>(tokens.size() + k + 1), expressions[k]));
     return collect_hits(*stmt, "keyword_or", 5);
   };
   return run().map_err(query_error);
@@ -291,8 +300,14 @@ DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, boo
   const std::string lowered = common::to_lower(query);
   auto run = [&]() -> SqlResult<SearchHits> {
     std::optional<Statement> stmt;
-    if (indexed && substring_index_answers(lowered))
-      if (auto from_index = conn.prepare_cached(kIndexedPhraseSql)) stmt = std::move(*from_index);
+    const VocabularyCandidates found =
+        indexed ? candidates_of(conn, lowered) : VocabularyCandidates{VocabularyUnanswered{}};
+    if (std::holds_alternative<VocabularyNoRows>(found)) return SearchHits{};
+    if (const auto* match = std::get_if<VocabularyMatch>(&found))
+      if (auto from_index = conn.prepare_cached(kIndexedPhraseSql)) {
+        stmt = std::move(*from_index);
+        TRY(stmt->bind(2, match->expression));
+      }
     if (!stmt) {
       TRY_ASSIGN(Statement scan, conn.prepare_cached(kPhraseSql));
       stmt = std::move(scan);

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/embedding_blob.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
@@ -148,6 +149,9 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     // Dropping `tx` rolls the file's rows back: a file is stored whole or not.
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
   }
+  // The new words go with the rows: a search for part of a word finds them.
+  if (auto recorded = db::record_chunk_terms(*conn, chunks); !recorded.ok())
+    return common::Err(insert_error(recorded.error().message));
   if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;
 }

@@ -45,8 +45,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                         "access_scopes", "agent_access_requests", "agent_event_cursors", "agent_events",
                         "agent_fact_domains", "agent_tokens", "app_settings", "chat_messages",
                         "chat_receipts", "document_provenance", "embeddings", "embeddings_change_log", "embeddings_changes", "embeddings_fts",
-                        "embeddings_trigram", "embeddings_trigram_config", "embeddings_trigram_data",
-                        "embeddings_trigram_idx", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
+                        "embeddings_terms", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
                         "job_postings", "knowledge_graph", "outcomes", "paired_device_address_failures", "paired_devices",
                         "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files", "sync_peer_tasks",
                         "task_outcomes", "task_tombstones", "tasks", "timeline_events", "watch_roots"}));
@@ -60,8 +59,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
             (std::vector<std::string>{"embeddings_ad", "embeddings_ai", "embeddings_au", "embeddings_change_log_ad",
                                       "embeddings_change_log_ai", "embeddings_change_log_au",
                                       "embeddings_change_log_trim", "embeddings_changes_ad",
-                                      "embeddings_changes_ai", "embeddings_changes_au", "embeddings_trigram_ad",
-                                      "embeddings_trigram_ai", "embeddings_trigram_au", "entities_ad",
+                                      "embeddings_changes_ai", "embeddings_changes_au", "entities_ad",
                                       "entities_ai", "entities_au"}));
   // Foreign keys hold on every connection, not only the schema's.
   auto bad = conn.execute("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) "
@@ -118,7 +116,7 @@ TEST(Schema, BackfillsMissingFullTextEntries) {
   CaptureStdout out;
   init_ok(vault.db_path());
   EXPECT_EQ(out.finish(), "[Vellumark] Backfilled embeddings_fts index (2 chunks)\n"
-                          "[Vellumark] Built the substring index of the stored chunks (2 chunks)\n" +
+                          "[Vellumark] Built the vocabulary of the stored chunks (5 terms)\n" +
                               std::string(kDone));
   auto conn = db_test::open(vault.db_path());
   EXPECT_EQ(db_test::one(conn, "SELECT e.chunk_id FROM embeddings_fts f JOIN embeddings e ON e.rowid = f.rowid "

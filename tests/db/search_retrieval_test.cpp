@@ -293,6 +293,7 @@ TEST_F(SearchRetrieval, StepFailuresAreQueryErrorsAndTheConnectionErrorIsItsOwn)
   // A chunk whose text is stored as a blob: the full-text step cannot read it
   // and finds nothing; the keyword step fails, and its error is the answer.
   index_.exec("INSERT INTO embeddings (chunk_id, content, created_at) VALUES ('bad', CAST('zebra' AS BLOB), 't')");
+  index_.note_terms("zebra");
   auto r = db::hybrid_search_with_filters(index_.db_path(), "zebra", mode(SearchMode::Keyword), fixed(axis(0)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), db::DbError::Kind::Query);

@@ -1,7 +1,7 @@
 // When the full-text index has no row for a query, the keyword and phrase
-// steps ask the substring index which rows could match instead of reading
-// every chunk: a word in no document costs a few index lookups, and a
-// substring that is there gives exactly the hits the scan of every row gives.
+// steps ask the vocabulary which rows could match instead of reading every
+// chunk: a word in no document costs a few lookups, and a substring that is
+// there gives exactly the hits the scan of every row gives.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -67,23 +67,30 @@ TEST(SearchSubstringIndex, SubstringHitsAreThoseOfTheScan) {
   }
 }
 
-TEST(SearchSubstringIndex, DatabaseFromBeforeTheIndexGetsItFilled) {
+// A database of an earlier version: no vocabulary, the substring index of
+// then, kept by its triggers. Opening it builds the vocabulary from the
+// full-text index and drops the old index.
+TEST(SearchSubstringIndex, DatabaseFromBeforeTheVocabularyGetsItFilled) {
   Index index;
   index.exec(
-      "DROP TRIGGER embeddings_trigram_ai; DROP TRIGGER embeddings_trigram_ad; DROP TRIGGER embeddings_trigram_au; "
-      "DROP TABLE embeddings_trigram");
-  fill(index, 200, 3);
+      "DROP TABLE embeddings_terms;"
+      "CREATE VIRTUAL TABLE embeddings_trigram USING fts5(content, content='embeddings', content_rowid='rowid', "
+      "tokenize='trigram', detail='none', columnsize=0);"
+      "CREATE TRIGGER embeddings_trigram_ai AFTER INSERT ON embeddings BEGIN "
+      "INSERT INTO embeddings_trigram(rowid, content) VALUES (new.rowid, new.content); END;");
+  fill(index, 200, 3);  // no vocabulary to note the words in
   ASSERT_TRUE(db::initialize_schema(index.db_path()).ok());
-  index.exec("DELETE FROM embeddings WHERE rowid % 4 = 0");  // a delete the index must already hold the row for
-  index.exec("UPDATE embeddings SET content = content || ' zebrafish' WHERE rowid % 7 = 0");
-  for (const char* query : {"lph", "ebrafi", "arden fen"}) {
+  EXPECT_EQ(index.rows("SELECT name FROM sqlite_master WHERE name LIKE 'embeddings_trigram%'"),
+            std::vector<std::string>{});
+  index.exec("DELETE FROM embeddings WHERE rowid % 4 = 0");
+  index.add({"late", "a zebrafish in the garden", std::nullopt, "2024-03-03 00:00:00", std::nullopt});
+  for (const char* query : {"lph", "ebrafi", "arden fen", "rden"}) {
     const auto indexed = keyword_search(index, query, db::SearchPath::Indexed);
     EXPECT_FALSE(indexed.empty()) << query;
     EXPECT_EQ(search_test::ids(indexed), search_test::ids(keyword_search(index, query, db::SearchPath::Reference)))
         << query;
   }
   EXPECT_EQ(index.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  index.exec("INSERT INTO embeddings_trigram(embeddings_trigram) VALUES ('integrity-check')");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/chunk_terms.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
 #include "db_test_util.hpp"
@@ -93,6 +94,13 @@ class Index {
     ASSERT_TRUE(stmt->bind(5, c.created_at).ok());
     auto run = stmt->run();
     ASSERT_TRUE(run.ok()) << run.error().message;
+    note_terms(c.content);
+  }
+
+  // As the chunk store does with every chunk it writes.
+  void note_terms(const std::string& content) {
+    auto noted = db::record_chunk_terms(conn_, {content});
+    ASSERT_TRUE(noted.ok()) << noted.error().message;
   }
 
   // A chunk whose embedding blob is the given bytes exactly.
@@ -102,6 +110,7 @@ class Index {
         "VALUES (?, 'profile-default', ?, ?, NULL, '2024-01-01 00:00:00')",
         chunk_id, content, db::Blob{bytes.data(), bytes.size()});
     ASSERT_TRUE(r.ok()) << r.error().message;
+    note_terms(content);
   }
 
   void add_person(const std::string& name, const std::string& type = "Person") {

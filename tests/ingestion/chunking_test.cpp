@@ -124,6 +124,20 @@ TEST_F(ChunkStore, StoresRowsWithIdsBlobAndCanonicalPath) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+// The words of stored chunks go into the vocabulary the search looks parts
+// of words up in, as the full-text index holds them (folded, no accents).
+TEST_F(ChunkStore, StoredChunksAddTheirWordsToTheVocabulary) {
+  const std::vector<std::string> chunks = {"Kestrels nesting", "beside the Café, kestrels again"};
+  ASSERT_TRUE(ingestion::embed_and_store_chunks(vault.db_path(), vault.dir().str("k.md"), chunks, nullptr, embed).ok());
+  auto conn = db::crypto::open_encrypted(vault.db_path());
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::string> terms;
+  auto stmt = conn->prepare("SELECT term FROM embeddings_terms ORDER BY term");
+  ASSERT_TRUE(stmt.ok());
+  while (stmt->step().value()) terms.push_back(stmt->text(0).value());
+  EXPECT_EQ(terms, (std::vector<std::string>{"again", "beside", "cafe", "kestrels", "nesting", "the"}));
+}
+
 TEST_F(ChunkStore, ProgressEveryThirdChunkFromFour) {
   struct Case {
     std::size_t chunks;

@@ -1,0 +1,152 @@
+#include "db/chunk_terms.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+
+namespace db {
+namespace {
+
+// Pieces shorter than this match too many terms to narrow anything.
+constexpr std::size_t kMinPieceCharacters = 3;
+// A piece found in more terms than this narrows too little to be worth a
+// full-text query of them all; it is left out (and the pattern read whole
+// when no other piece narrows it).
+constexpr int kMaxTermsPerPiece = 256;
+
+constexpr const char* kInsertTermSql = "INSERT OR IGNORE INTO embeddings_terms(term) VALUES (?)";
+constexpr const char* kTermsHoldingSql = "SELECT term FROM embeddings_terms WHERE instr(term, ?1) > 0 LIMIT ?2";
+
+SqlError error_of(sqlite3* db, int rc) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqlError{rc & 0xff, message ? message : "full-text tokenizer failed"};
+}
+
+fts5_api* fts5_api_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+// The tokenizer the chunk index is declared with (none named: the default
+// one, with its default options).
+class IndexTokenizer {
+ public:
+  static SqlResult<IndexTokenizer> open(Connection& conn) {
+    fts5_api* api = fts5_api_of(conn.raw());
+    if (!api) return common::Err(SqlError{SQLITE_ERROR, "the full-text module is not available"});
+    IndexTokenizer t;
+    void* context = nullptr;
+    int rc = api->xFindTokenizer(api, "unicode61", &context, &t.methods_);
+    if (rc == SQLITE_OK) rc = t.methods_.xCreate(context, nullptr, 0, &t.tokenizer_);
+    if (rc != SQLITE_OK) return common::Err(error_of(nullptr, rc));
+    return t;
+  }
+  IndexTokenizer(IndexTokenizer&& other) noexcept : methods_(other.methods_), tokenizer_(other.tokenizer_) {
+    other.tokenizer_ = nullptr;
+  }
+  IndexTokenizer& operator=(IndexTokenizer&&) = delete;
+  ~IndexTokenizer() {
+    if (tokenizer_) methods_.xDelete(tokenizer_);
+  }
+
+  // Each token of `text` in turn.
+  template <class F>
+  SqlResult<void> each(std::string_view text, F on_token) {
+    auto callback = [](void* ctx, int, const char* token, int size, int, int) {
+      (*static_cast<F*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)));
+      return SQLITE_OK;
+    };
+    const int rc = methods_.xTokenize(tokenizer_, &on_token, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                      static_cast<int>(text.size()), callback);
+    if (rc != SQLITE_OK) return common::Err(error_of(nullptr, rc));
+    return {};
+  }
+
+ private:
+  IndexTokenizer() = default;
+  fts5_tokenizer methods_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A term as a full-text query string: quoted, quotes doubled.
+std::string quoted_term(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts) {
+  TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
+  std::set<std::string, std::less<>> terms;
+  for (const std::string& text : texts)
+    TRY(tokenizer.each(text, [&](std::string_view token) {
+      if (!token.empty() && terms.find(token) == terms.end()) terms.emplace(token);
+    }));
+  return std::vector<std::string>(terms.begin(), terms.end());
+}
+
+SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts) {
+  // Without the table (its creation failed at start-up, and is tried again
+  // at the next) the search reads every row for such text: the chunks are
+  // stored all the same.
+  auto prepared = conn.prepare_cached(kInsertTermSql);
+  if (!prepared) return {};
+  Statement insert = std::move(*prepared);
+  TRY_ASSIGN(std::vector<std::string> terms, full_text_terms(conn, texts));
+  for (const std::string& term : terms) {
+    TRY(insert.reset());
+    TRY(insert.bind(1, term));
+    TRY(insert.run());
+  }
+  return {};
+}
+
+SqlResult<void> fill_vocabulary_from_index(Connection& conn) {
+  return conn.execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.embeddings_fts_terms USING fts5vocab(main, embeddings_fts, row);"
+      "INSERT OR IGNORE INTO embeddings_terms(term) SELECT term FROM temp.embeddings_fts_terms;");
+}
+
+SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern) {
+  // A piece of the pattern between wildcards and other characters the index
+  // does not keep lies whole inside one term of every row that matches, and
+  // the tokenizer folds it as it folded that term.
+  TRY_ASSIGN(std::vector<std::string> pieces, full_text_terms(conn, {std::string(pattern)}));
+  std::string expression;
+  for (const std::string& piece : pieces) {
+    if (characters(piece) < kMinPieceCharacters) continue;
+    TRY_ASSIGN(Statement lookup, conn.prepare_cached(kTermsHoldingSql));
+    TRY(lookup.bind(1, piece));
+    TRY(lookup.bind(2, kMaxTermsPerPiece + 1));
+    std::vector<std::string> holding;
+    while (true) {
+      TRY_ASSIGN(bool row, lookup.step());
+      if (!row) break;
+      TRY_ASSIGN(std::string term, lookup.text(0));
+      holding.push_back(std::move(term));
+    }
+    if (holding.empty()) return VocabularyCandidates{VocabularyNoRows{}};
+    if (holding.size() > static_cast<std::size_t>(kMaxTermsPerPiece)) continue;
+    std::string group;
+    for (const std::string& term : holding) group += (group.empty() ? "" : " OR ") + quoted_term(term);
+    expression += (expression.empty() ? "(" : " AND (") + group + ")";
+  }
+  if (expression.empty()) return VocabularyCandidates{VocabularyUnanswered{}};
+  return VocabularyCandidates{VocabularyMatch{std::move(expression)}};
+}
+
+}  // namespace db

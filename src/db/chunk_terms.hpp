@@ -1,0 +1,42 @@
+// The vocabulary of the stored chunks: every term the full-text index holds,
+// as it holds them (its own tokenizer: case folded, diacritics removed),
+// kept in a table of its own that only ever grows. A search for text that is
+// not a whole indexed word (part of a word, a misspelling, a word in no
+// document) looks its pieces up here and asks the full-text index for just
+// the rows of the terms that contain them, instead of reading every chunk.
+// Terms of rows since removed stay: they only ever add candidates, and every
+// candidate is tested again on its own text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace db {
+
+// The distinct terms of `texts` as the full-text index tokenizes them, sorted.
+SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts);
+
+// Adds the terms of `texts` to the vocabulary, in the caller's transaction
+// when there is one (so a rolled-back write takes its terms with it).
+SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts);
+
+// Adds every term the full-text index holds (after the index was filled
+// from rows written without their terms).
+SqlResult<void> fill_vocabulary_from_index(Connection& conn);
+
+// What the vocabulary says of the rows whose text is LIKE '%pattern%' ("%"
+// and "_" in the pattern being LIKE's wildcards):
+struct VocabularyUnanswered {};  // it cannot narrow them: read every row
+struct VocabularyNoRows {};      // there are none
+struct VocabularyMatch {         // all are among the rows of this full-text query
+  std::string expression;
+};
+using VocabularyCandidates = std::variant<VocabularyUnanswered, VocabularyNoRows, VocabularyMatch>;
+
+SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern);
+
+}  // namespace db
