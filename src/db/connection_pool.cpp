@@ -401,6 +401,10 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
 
 // ---- UnitOfWork ----
 
+constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -16384";  // KiB
+// Back to commits that wait for the disk, and to SQLite's default cache.
+constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL; PRAGMA cache_size = -2000";
+
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
   std::unique_lock<std::mutex> turn;
@@ -413,8 +417,13 @@ DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability du
   // commits with its outer one anyway.
   const bool relaxed = outermost && durability == Durability::Rebuildable &&
                        crypto::run_pragma(*owned, "PRAGMA synchronous = NORMAL").ok();
+  // A batch of files is a few megabytes of new pages: with the default
+  // cache they would spill into the log mid-transaction and be read back
+  // (and decrypted) at the next touch. The default comes back with the
+  // handle, so the pages do not stay held.
+  if (relaxed) (void)crypto::run_pragma(*owned, kBulkWriteCacheSql);
   auto tx = Transaction::begin_immediate(*owned);
-  if (!tx && relaxed) (void)crypto::run_pragma(*owned, "PRAGMA synchronous = FULL");
+  if (!tx && relaxed) (void)owned->execute_batch(kEndBulkWriteSql);
   if (!tx) return common::Err(query_error(tx.error()));
   auto held = std::make_unique<Transaction>(std::move(tx).value());
   open_units.emplace_back(key, owned->raw());
@@ -447,7 +456,7 @@ void UnitOfWork::end() {
   key_.clear();
   tx_.reset();  // rolls back when not committed
   // The handle goes back to users whose commits must reach the disk.
-  if (relaxed_) (void)crypto::run_pragma(*conn_, "PRAGMA synchronous = FULL");
+  if (relaxed_) (void)conn_->execute_batch(kEndBulkWriteSql);
   conn_.reset();
   if (turn_.owns_lock()) turn_.unlock();
 }

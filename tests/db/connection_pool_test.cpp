@@ -167,12 +167,15 @@ TEST_F(PoolTest, UnitOfWorkMakesPathCallsOneTransaction) {
   EXPECT_EQ(count("SELECT content FROM timeline_events WHERE event_type = 'File_Added'"), "/v/kept.md");
 }
 
+// A batch writer's unit has a larger cache and commits that do not wait for
+// the disk; both go back to the defaults with the handle.
 TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
   for (bool commit : {true, false}) {
     {
       auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
       ASSERT_TRUE(unit.ok());
       EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA synchronous"), "1");
+      EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA cache_size"), "-16384");
       if (commit) {
         ASSERT_TRUE(unit->commit().ok());
       }
@@ -181,6 +184,7 @@ TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
     // for the disk (2: FULL).
     auto conn = db_test::open(vault.db_path());
     EXPECT_EQ(db_test::one(conn, "PRAGMA synchronous"), "2") << commit;
+    EXPECT_EQ(db_test::one(conn, "PRAGMA cache_size"), "-2000") << commit << ": the batch's cache stayed";
   }
 }
 
