@@ -236,6 +236,52 @@ double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed, st
   return seconds_since(start);
 }
 
+// The writer's cost per chunk for one long file against many short ones:
+// the same 2,000 chunks stored as one file and as 100 files of 20, each file
+// under its own savepoint in one transaction, as the batch writer stores
+// them. A ratio near 1 means a long file costs no more per chunk.
+struct LongFile {
+  double long_s = 0, short_s = 0;
+};
+
+LongFile run_long_file(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
+  constexpr std::size_t kChunks = 2000, kShortFiles = 100;
+  std::vector<std::string> chunks;
+  for (const auto& path : corpus.paths) {
+    for (auto& c : ingestion::chunk_text(test_support::read_file(path))) chunks.push_back(std::move(c));
+    if (chunks.size() >= kChunks) break;
+  }
+  chunks.resize(std::min(chunks.size(), kChunks));
+  const auto vectors = ingestion::embed_chunks("long.md", chunks, embed);
+  auto store = [&](std::size_t files) {
+    test_support::TempVault vault;
+    if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
+    Silence quiet;
+    const auto start = Clock::now();
+    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
+    if (!unit.ok()) std::abort();
+    const std::size_t each = chunks.size() / files;
+    for (std::size_t f = 0; f < files; ++f) {
+      auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
+      if (!savepoint.ok()) std::abort();
+      const auto from = static_cast<std::ptrdiff_t>(f * each), to = static_cast<std::ptrdiff_t>((f + 1) * each);
+      const std::vector<std::string> part(chunks.begin() + from, chunks.begin() + to);
+      const std::vector<std::vector<float>> part_vectors(vectors.begin() + from, vectors.begin() + to);
+      if (!ingestion::store_embedded_chunks(vault.db_path(), "/bench/f" + std::to_string(f) + ".md", part,
+                                            part_vectors, nullptr)
+               .ok() ||
+          !savepoint->commit().ok())
+        std::abort();
+    }
+    if (!unit->commit().ok()) std::abort();
+    return seconds_since(start);
+  };
+  LongFile r;
+  r.long_s = store(1);
+  r.short_s = store(kShortFiles);
+  return r;
+}
+
 // Recoll's indexer over the same folder, from an empty index, pinned as the
 // service's run is.
 std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault, std::size_t cores) {
@@ -279,6 +325,10 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(files);
     const double floor_each = run_floor(corpus, fallback, 1);
     const double floor_batched = run_floor(corpus, fallback, 64);
+    const LongFile long_file = run_long_file(corpus, fallback);
+    std::printf("  one file of 2,000 chunks / 100 files of 20 chunks, writer time per chunk: %.2f (%.0f ms "
+                "against %.0f ms)\n",
+                long_file.long_s / long_file.short_s, long_file.long_s * 1000, long_file.short_s * 1000);
     const bool recoll = recoll_installed();
     if (!recoll) std::printf("  Recoll: not installed (recollindex, Debian's package recoll), not measured\n");
     std::optional<double> ours_one;

@@ -117,6 +117,24 @@ std::vector<std::vector<float>> embed_chunks(const std::string& file_path, const
   return vectors;
 }
 
+namespace {
+
+// Rows per insert statement. Inside a transaction every statement that
+// fires triggers keeps a statement journal, and ending one walks all that
+// the enclosing savepoint journaled before it: one statement for many rows
+// walks it once instead of once a row, and pays its own set-up once.
+constexpr std::size_t kRowsPerInsert = 64;
+
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) sql += r ? ", (?, 'profile-default', ?, ?, ?, CURRENT_TIMESTAMP)"
+                                                  : "(?, 'profile-default', ?, ?, ?, CURRENT_TIMESTAMP)";
+  return sql;
+}
+
+}  // namespace
+
 common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
                                                                   const std::string& file_path,
                                                                   const std::vector<std::string>& chunks,
@@ -130,21 +148,31 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
         IngestionError::embedding(fmt::format("Cannot open database for chunk storage: {}", conn.error().message)));
   }
   const std::string canonical = db::canonical_file_path(file_path);
-  auto insert = conn->prepare(
-      "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-      "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);");
-  if (!insert.ok()) return common::Err(insert_error(insert.error().message));
+  // Checked before the write lock is taken: a table that cannot take rows
+  // fails the file at once.
+  static const std::string full_insert = insert_rows_sql(kRowsPerInsert);
+  if (auto insert = conn->prepare_cached(full_insert); !insert.ok())
+    return common::Err(insert_error(insert.error().message));
   std::unique_lock<std::mutex> turn(chunk_writer_turn(), std::defer_lock);
   if (!conn->in_transaction()) turn.lock();
   auto tx = db::Transaction::begin_immediate(*conn);
   if (!tx.ok()) return common::Err(insert_error(tx.error().message));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
-    std::string id = chunk_id(chunks[i], canonical, i);
-    std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i]);
-    (void)insert->reset();
-    auto inserted = insert->bind_all(id, std::string("profile-default"), chunks[i],
-                                     db::Blob{blob.data(), blob.size()}, canonical);
+  for (std::size_t first = 0; first < n; first += kRowsPerInsert) {
+    const std::size_t rows = std::min(kRowsPerInsert, n - first);
+    for (std::size_t i = first; i < first + rows; ++i)
+      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+    // The last, shorter statement of a file is not kept: its length varies.
+    auto insert = rows == kRowsPerInsert ? conn->prepare_cached(full_insert) : conn->prepare(insert_rows_sql(rows));
+    if (!insert.ok()) return common::Err(insert_error(insert.error().message));
+    auto inserted = db::SqlResult<void>{};
+    for (std::size_t i = first; i < first + rows && inserted.ok(); ++i) {
+      const int at = static_cast<int>(4 * (i - first));
+      const std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i]);
+      inserted = insert->bind(at + 1, chunk_id(chunks[i], canonical, i));
+      if (inserted.ok()) inserted = insert->bind(at + 2, chunks[i]);
+      if (inserted.ok()) inserted = insert->bind(at + 3, db::Blob{blob.data(), blob.size()});
+      if (inserted.ok()) inserted = insert->bind(at + 4, canonical);
+    }
     if (inserted.ok()) inserted = insert->run();
     // Dropping `tx` rolls the file's rows back: a file is stored whole or not.
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
