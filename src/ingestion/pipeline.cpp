@@ -222,16 +222,23 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   if (!prepared.ok()) return common::Err(std::move(prepared).error());
   const PreparedDocument& document = *prepared;
   if (!document.concept_file && document.vectors.empty()) return std::size_t{0};
-  // The file's rows in one transaction. Without one (the database cannot be
-  // opened), storing reports why.
+  // The file's rows in one transaction, its semantic stage among them (as
+  // the watcher's writer stores it): written after the commit, the stage
+  // would wait out the busy timeout whenever another thread's file holds
+  // the write lock. Without a transaction (the database cannot be opened),
+  // storing reports why.
   auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
   auto stored = store_prepared_document(document, db_path, progress, embed);
   if (!stored.ok()) return common::Err(std::move(stored).error());
+  try {
+    finish_stored_document(document, *stored, db_path, progress);
+  } catch (const std::exception& e) {
+    common::log_error("Semantic stage failed for {}: {}", file_path, e.what());
+  }
   if (unit.ok()) {
     if (auto committed = unit->commit(); !committed.ok())
       return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().display())));
   }
-  finish_stored_document(document, *stored, db_path, progress);
   return *stored;
 }
 
