@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <set>
+#include <iterator>
+#include <unordered_set>
 
 namespace db {
 namespace {
@@ -91,28 +92,38 @@ std::string quoted_term(std::string_view term) {
 
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts) {
   TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
-  std::set<std::string, std::less<>> terms;
+  std::unordered_set<std::string> seen;
+  std::string token_text;
   for (const std::string& text : texts)
     TRY(tokenizer.each(text, [&](std::string_view token) {
-      if (!token.empty() && terms.find(token) == terms.end()) terms.emplace(token);
+      if (token.empty()) return;
+      token_text.assign(token);
+      seen.insert(token_text);
     }));
-  return std::vector<std::string>(terms.begin(), terms.end());
+  std::vector<std::string> terms(std::make_move_iterator(seen.begin()), std::make_move_iterator(seen.end()));
+  // In key order the inserts walk the table's tree once from left to right.
+  std::sort(terms.begin(), terms.end());
+  return terms;
 }
 
-SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts) {
+SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms) {
   // Without the table (its creation failed at start-up, and is tried again
   // at the next) the search reads every row for such text: the chunks are
   // stored all the same.
   auto prepared = conn.prepare_cached(kInsertTermSql);
   if (!prepared) return {};
   Statement insert = std::move(*prepared);
-  TRY_ASSIGN(std::vector<std::string> terms, full_text_terms(conn, texts));
   for (const std::string& term : terms) {
     TRY(insert.reset());
     TRY(insert.bind(1, term));
     TRY(insert.run());
   }
   return {};
+}
+
+SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts) {
+  TRY_ASSIGN(std::vector<std::string> terms, full_text_terms(conn, texts));
+  return record_terms(conn, terms);
 }
 
 SqlResult<void> fill_vocabulary_from_index(Connection& conn) {

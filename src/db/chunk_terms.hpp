@@ -20,8 +20,11 @@ namespace db {
 // The distinct terms of `texts` as the full-text index tokenizes them, sorted.
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts);
 
-// Adds the terms of `texts` to the vocabulary, in the caller's transaction
-// when there is one (so a rolled-back write takes its terms with it).
+// Adds `terms` (as full_text_terms gives them) to the vocabulary, in the
+// caller's transaction when there is one (so a rolled-back write takes its
+// terms with it).
+SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms);
+// The same for the terms of `texts`.
 SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts);
 
 // Adds every term the full-text index holds (after the index was filled

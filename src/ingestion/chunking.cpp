@@ -139,7 +139,8 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
                                                                   const std::string& file_path,
                                                                   const std::vector<std::string>& chunks,
                                                                   const std::vector<std::vector<float>>& vectors,
-                                                                  const ProgressReporter& progress) {
+                                                                  const ProgressReporter& progress,
+                                                                  const std::vector<std::string>* terms) {
   const std::size_t n = std::min(chunks.size(), vectors.size());
   if (n == 0) return std::size_t{0};
   auto conn = db::crypto::open_encrypted(db_path);
@@ -178,7 +179,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
   }
   // The new words go with the rows: a search for part of a word finds them.
-  if (auto recorded = db::record_chunk_terms(*conn, chunks); !recorded.ok())
+  if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks); !recorded.ok())
     return common::Err(insert_error(recorded.error().message));
   if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;

@@ -39,12 +39,15 @@ std::vector<std::vector<float>> embed_chunks(const std::string& file_path, const
 
 // Stores the first vectors.size() chunks with their vectors as the file's
 // rows, in one transaction (a savepoint of the caller's unit of work when
-// there is one): all of them or none. Returns the number stored.
+// there is one): all of them or none, their words in the vocabulary with
+// them (`terms` when the caller found them already). Returns the number
+// stored.
 common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
                                                                   const std::string& file_path,
                                                                   const std::vector<std::string>& chunks,
                                                                   const std::vector<std::vector<float>>& vectors,
-                                                                  const ProgressReporter& progress);
+                                                                  const ProgressReporter& progress,
+                                                                  const std::vector<std::string>* terms = nullptr);
 
 // embed_chunks, then store_embedded_chunks.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(

@@ -7,7 +7,9 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/connection_pool.hpp"
+#include "db/crypto.hpp"
 #include "db/structured_tables.hpp"
 #include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
@@ -180,6 +182,8 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
     return document;
   }
   document.vectors = embed_chunks(file_path, document.chunks, embed);
+  if (auto conn = db::crypto::open_encrypted(db_path); conn.ok())
+    if (auto terms = db::full_text_terms(*conn, document.chunks); terms.ok()) document.terms = std::move(*terms);
   document.text = std::move(content.text);
   if (has_sheets) document.sheets = std::move(content.sheets);
   document.semantic = plan_semantic_stage(db_path, file_path, document.text, progress);
@@ -193,7 +197,8 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
   const std::string& file_path = document.file_path;
   if (document.concept_file) return process_okf_document(file_path, db_path, progress, embed);
   if (document.vectors.empty()) return std::size_t{0};
-  auto stored = store_embedded_chunks(db_path, file_path, document.chunks, document.vectors, progress);
+  auto stored = store_embedded_chunks(db_path, file_path, document.chunks, document.vectors, progress,
+                                      document.terms ? &*document.terms : nullptr);
   if (!stored.ok()) return common::Err(std::move(stored).error());
   if (document.sheets) {
     auto saved = db::replace_structured_tables_for_file(db_path, file_path, *document.sheets);

@@ -33,6 +33,10 @@ struct PreparedDocument {
   std::string text;  // the extracted text, for the semantic stage
   std::vector<std::string> chunks;
   std::vector<std::vector<float>> vectors;  // of the first chunks (at most 2000)
+  // The chunks' words as the full-text index keeps them, found here so the
+  // writer only stores them; none when they could not be found here (the
+  // writer then finds them itself).
+  std::optional<std::vector<std::string>> terms;
   std::optional<std::vector<TabularSheet>> sheets;
   // What the semantic stage found in the text, ready to be written.
   std::optional<SemanticPlan> semantic;
