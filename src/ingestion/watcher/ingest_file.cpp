@@ -103,22 +103,60 @@ std::counting_semaphore<>& preparation_slots() {
   return *slots;
 }
 
-// How many prepared files may wait for the writer: the writer stores all
-// that wait in one transaction, so more waiting means fewer commits, each
-// paid once for many files.
-constexpr std::size_t kFilesWaitingForTheWriter = 32;
+// How many prepared files may wait for the writer, and how much memory they
+// may hold between them: the writer stores up to kMaxFilesPerTransaction of
+// them in one transaction, and while it does, as many more get ready for the
+// next, so each commit is paid once for many files. One file larger than
+// the whole budget still goes, alone.
+constexpr std::size_t kFilesWaitingForTheWriter = 128;
+constexpr std::size_t kWaitingBytes = std::size_t{128} << 20;
 
-std::counting_semaphore<>& waiting_slots() {
-  static auto* slots = new std::counting_semaphore<>(kFilesWaitingForTheWriter);  // lives as long as the process
-  return *slots;
+// Roughly what a prepared file holds in memory.
+std::size_t held_bytes(const PreparedDocument& document) {
+  std::size_t bytes = document.text.size();
+  for (const auto& chunk : document.chunks) bytes += chunk.size();
+  for (const auto& vector : document.vectors) bytes += vector.size() * sizeof(float);
+  if (document.terms)
+    for (const auto& term : *document.terms) bytes += term.size();
+  return bytes;
+}
+
+struct WaitingRoom {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t files = 0, bytes = 0;
+};
+
+WaitingRoom& waiting_room() {
+  static auto* room = new WaitingRoom();  // lives as long as the process
+  return *room;
 }
 
 class WaitingSlot {
  public:
-  WaitingSlot() { waiting_slots().acquire(); }
-  ~WaitingSlot() { waiting_slots().release(); }
+  explicit WaitingSlot(std::size_t bytes) : bytes_(bytes) {
+    WaitingRoom& room = waiting_room();
+    std::unique_lock<std::mutex> lock(room.mutex);
+    room.freed.wait(lock, [&] {
+      return room.files == 0 || (room.files < kFilesWaitingForTheWriter && room.bytes + bytes_ <= kWaitingBytes);
+    });
+    ++room.files;
+    room.bytes += bytes_;
+  }
+  ~WaitingSlot() {
+    WaitingRoom& room = waiting_room();
+    {
+      std::lock_guard<std::mutex> lock(room.mutex);
+      --room.files;
+      room.bytes -= bytes_;
+    }
+    room.freed.notify_all();
+  }
   WaitingSlot(const WaitingSlot&) = delete;
   WaitingSlot& operator=(const WaitingSlot&) = delete;
+
+ private:
+  std::size_t bytes_;
 };
 
 class PreparationSlot {
@@ -226,9 +264,9 @@ WriterQueue& writer_queue() {
   return *queue;
 }
 
-// At most this many files in one transaction: a commit every few hundred
+// At most this many files in one transaction: a commit every thousand or so
 // chunks keeps the log and the time to the first result small.
-constexpr std::size_t kMaxFilesPerTransaction = 32;
+constexpr std::size_t kMaxFilesPerTransaction = 64;
 
 void write_batch(const std::vector<StoreJob*>& batch) {
   const std::string& db_path = batch.front()->db_path;
@@ -343,7 +381,7 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
     emit_status(app, path, "failed", prepared.error().display());
     return;
   }
-  WaitingSlot waiting;
+  WaitingSlot waiting(held_bytes(*prepared));
   slot.release();
   auto outcome = store_file(path, db_path, *prepared, mtime, static_cast<std::int64_t>(size), reporter);
   if (!outcome) {
