@@ -7,6 +7,9 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "common/text.hpp"
+#include "db/search_request.hpp"
+
 namespace db {
 namespace {
 
@@ -20,8 +23,8 @@ constexpr int kMaxTermsPerPiece = 256;
 constexpr const char* kInsertTermSql = "INSERT OR IGNORE INTO embeddings_terms(term) VALUES (?)";
 constexpr const char* kTermsHoldingSql = "SELECT term FROM embeddings_terms WHERE instr(term, ?1) > 0 LIMIT ?2";
 
-SqlError error_of(sqlite3* db, int rc) {
-  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+SqlError tokenizer_error(int rc) {
+  const char* message = sqlite3_errstr(rc);
   return SqlError{rc & 0xff, message ? message : "full-text tokenizer failed"};
 }
 
@@ -46,7 +49,7 @@ class IndexTokenizer {
     void* context = nullptr;
     int rc = api->xFindTokenizer(api, "unicode61", &context, &t.methods_);
     if (rc == SQLITE_OK) rc = t.methods_.xCreate(context, nullptr, 0, &t.tokenizer_);
-    if (rc != SQLITE_OK) return common::Err(error_of(nullptr, rc));
+    if (rc != SQLITE_OK) return common::Err(tokenizer_error(rc));
     return t;
   }
   IndexTokenizer(IndexTokenizer&& other) noexcept : methods_(other.methods_), tokenizer_(other.tokenizer_) {
@@ -66,7 +69,7 @@ class IndexTokenizer {
     };
     const int rc = methods_.xTokenize(tokenizer_, &on_token, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                       static_cast<int>(text.size()), callback);
-    if (rc != SQLITE_OK) return common::Err(error_of(nullptr, rc));
+    if (rc != SQLITE_OK) return common::Err(tokenizer_error(rc));
     return {};
   }
 
@@ -75,18 +78,6 @@ class IndexTokenizer {
   fts5_tokenizer methods_{};
   Fts5Tokenizer* tokenizer_ = nullptr;
 };
-
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// A term as a full-text query string: quoted, quotes doubled.
-std::string quoted_term(std::string_view term) {
-  std::string out = "\"";
-  for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -139,7 +130,7 @@ SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::str
   TRY_ASSIGN(std::vector<std::string> pieces, full_text_terms(conn, {std::string(pattern)}));
   std::string expression;
   for (const std::string& piece : pieces) {
-    if (characters(piece) < kMinPieceCharacters) continue;
+    if (common::char_count(piece) < kMinPieceCharacters) continue;
     TRY_ASSIGN(Statement lookup, conn.prepare_cached(kTermsHoldingSql));
     TRY(lookup.bind(1, piece));
     TRY(lookup.bind(2, kMaxTermsPerPiece + 1));
@@ -152,9 +143,7 @@ SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::str
     }
     if (holding.empty()) return VocabularyCandidates{VocabularyNoRows{}};
     if (holding.size() > static_cast<std::size_t>(kMaxTermsPerPiece)) continue;
-    std::string group;
-    for (const std::string& term : holding) group += (group.empty() ? "" : " OR ") + quoted_term(term);
-    expression += (expression.empty() ? "(" : " AND (") + group + ")";
+    expression += (expression.empty() ? "(" : " AND (") + fts_match_expression(holding) + ")";
   }
   if (expression.empty()) return VocabularyCandidates{VocabularyUnanswered{}};
   return VocabularyCandidates{VocabularyMatch{std::move(expression)}};
