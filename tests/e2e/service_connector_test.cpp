@@ -93,6 +93,17 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
   EXPECT_NE(results[0]["content_snippet"].get<std::string>().find("six hours of sun"), std::string::npos);
   EXPECT_EQ(out["around"]["chunks"].size(), 1u);
   EXPECT_EQ(out["toolError"]["isError"], true);
+
+  // Part of a word is no whole word of the full-text index: the service
+  // finds its rows through the vocabulary of the words it indexed.
+  const common::Json part = agent_server_test::run_json_client(
+      "cd '" + client_dir.string() + "' && node search_memory.mjs http://127.0.0.1:" + std::to_string(port) +
+          "/mcp " + token.value() + " omatoe keyword",
+      scratch.path() / "client.err");
+  ASSERT_TRUE(part.is_object()) << test_support::read_file(scratch.path() / "client.err") << service.out();
+  const common::Json& part_results = part["json"]["structuredContent"]["results"];
+  ASSERT_EQ(part_results.size(), 1u) << part.dump();
+  EXPECT_EQ(part_results[0]["source"], garden);
   service.stop();
 }
 
