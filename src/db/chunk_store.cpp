@@ -159,8 +159,8 @@ DbResult<std::vector<common::Json>> search_ingested_files(const std::string& db_
 
 DbResult<void> delete_file_embeddings(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  if (auto r = conn.execute(std::string("DELETE FROM embeddings WHERE ") + kSourceFileIs,
-                            canonical_file_path(file_path));
+  static const std::string sql = std::string("DELETE FROM embeddings WHERE ") + kSourceFileIs;
+  if (auto r = conn.execute_cached(sql, canonical_file_path(file_path));
       !r)
     return common::Err(query_error(r.error()));
   return {};

@@ -402,8 +402,13 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
 // ---- UnitOfWork ----
 
 constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -16384";  // KiB
-// Back to commits that wait for the disk, and to SQLite's default cache.
-constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL; PRAGMA cache_size = -2000";
+// Back to commits that wait for the disk. The cache keeps its size: the
+// next batch (the pool gives back the handle given back last) finds the
+// index's pages still there, where a cache cut back to the default would
+// read and decrypt them again, and free and allocate again the memory of
+// every page. What this holds is at most the cache of each idle handle of
+// the path that served a batch (in practice one).
+constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL";
 
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
@@ -419,8 +424,7 @@ DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability du
                        crypto::run_pragma(*owned, "PRAGMA synchronous = NORMAL").ok();
   // A batch of files is a few megabytes of new pages: with the default
   // cache they would spill into the log mid-transaction and be read back
-  // (and decrypted) at the next touch. The default comes back with the
-  // handle, so the pages do not stay held.
+  // (and decrypted) at the next touch.
   if (relaxed) (void)crypto::run_pragma(*owned, kBulkWriteCacheSql);
   auto tx = Transaction::begin_immediate(*owned);
   if (!tx && relaxed) (void)owned->execute_batch(kEndBulkWriteSql);

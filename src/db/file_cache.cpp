@@ -12,11 +12,11 @@ DbResult<void> record(const std::string& db_path, std::string_view file_path,
   TRY_ASSIGN(Connection conn, connect(db_path));
   const std::string key = canonical_file_path(file_path);
   SqlResult<int> r = skip_reason
-                         ? conn.execute("INSERT OR REPLACE INTO file_cache (file_path, last_modified, "
+                         ? conn.execute_cached("INSERT OR REPLACE INTO file_cache (file_path, last_modified, "
                                         "file_size, index_status, skip_reason) VALUES (?, ?, ?, "
                                         "'skipped', ?)",
                                         key, last_modified, size, *skip_reason)
-                         : conn.execute("INSERT OR REPLACE INTO file_cache (file_path, last_modified, "
+                         : conn.execute_cached("INSERT OR REPLACE INTO file_cache (file_path, last_modified, "
                                         "file_size, index_status, skip_reason) VALUES (?, ?, ?, "
                                         "'indexed', NULL)",
                                         key, last_modified, size);

@@ -181,7 +181,7 @@ DbResult<EntityWrite> write_entity(Connection& conn, std::string_view entity_id,
 }
 
 SqlResult<int> ensure_profile_entity(Connection& conn) {
-  return conn.execute(
+  return conn.execute_cached(
       "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, 1, ?, ?)",
       kProfileEntityId, kProfileEntityType, kProfileDefaultName);
 }

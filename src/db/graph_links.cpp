@@ -53,13 +53,13 @@ DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::stri
   if (slot.exists) return {};
 
   if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
-  if (auto r = conn.execute(
+  if (auto r = conn.execute_cached(
           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
           "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
           file_id, file_display_name(file_path));
       !r)
     return common::Err(query_error(r.error()));
-  if (auto r = conn.execute(
+  if (auto r = conn.execute_cached(
           "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
           "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
           slot.triple_id, kProfileEntityId, file_id);

@@ -45,8 +45,7 @@ enum class Occupant { None, Same, Other };
 
 DbResult<Occupant> occupant(Connection& conn, const std::string& id, std::string_view subject,
                             std::string_view predicate, std::string_view object) {
-  auto stmt = conn.prepare(
-      "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?");
+  auto stmt = conn.prepare_cached("SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, id); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();

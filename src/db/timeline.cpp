@@ -18,13 +18,13 @@ DbResult<TimelineEventRef> insert_timeline_event(const std::string& db_path, con
   TimelineEventRef ref{common::uuid_v4(), {}};
   std::optional<std::string> metadata;
   if (agent && !common::trim(*agent).empty()) metadata = common::dump_compact(common::Json{{"agent", *agent}});
-  if (auto r = conn.execute(
+  if (auto r = conn.execute_cached(
           "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
           "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
           ref.event_id, kProfileEntityId, event_type, content, metadata);
       !r)
     return common::Err(query_error(r.error()));
-  auto stmt = conn.prepare("SELECT created_at FROM timeline_events WHERE event_id = ?");
+  auto stmt = conn.prepare_cached("SELECT created_at FROM timeline_events WHERE event_id = ?");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, ref.event_id); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -151,19 +152,28 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   const std::string canonical = db::canonical_file_path(file_path);
   // Checked before the write lock is taken: a table that cannot take rows
   // fails the file at once.
-  static const std::string full_insert = insert_rows_sql(kRowsPerInsert);
+  static const std::vector<std::string> inserts = [] {
+    std::vector<std::string> texts;
+    for (std::size_t rows = 1; rows <= kRowsPerInsert; rows *= 2) texts.push_back(insert_rows_sql(rows));
+    return texts;
+  }();
+  const std::string& full_insert = inserts.back();
   if (auto insert = conn->prepare_cached(full_insert); !insert.ok())
     return common::Err(insert_error(insert.error().message));
   std::unique_lock<std::mutex> turn(chunk_writer_turn(), std::defer_lock);
   if (!conn->in_transaction()) turn.lock();
   auto tx = db::Transaction::begin_immediate(*conn);
   if (!tx.ok()) return common::Err(insert_error(tx.error().message));
-  for (std::size_t first = 0; first < n; first += kRowsPerInsert) {
-    const std::size_t rows = std::min(kRowsPerInsert, n - first);
+  for (std::size_t first = 0, rows = 0; first < n; first += rows) {
+    // A run of rows of a power-of-two length, so that every statement text
+    // is one of a few the handle keeps prepared: a file's last, shorter
+    // statement would otherwise be compiled anew for every file.
+    const std::size_t rest = std::min(kRowsPerInsert, n - first);
+    rows = std::bit_floor(rest);
+    const std::string& sql = inserts[static_cast<std::size_t>(std::countr_zero(rows))];
     for (std::size_t i = first; i < first + rows; ++i)
       if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
-    // The last, shorter statement of a file is not kept: its length varies.
-    auto insert = rows == kRowsPerInsert ? conn->prepare_cached(full_insert) : conn->prepare(insert_rows_sql(rows));
+    auto insert = conn->prepare_cached(sql);
     if (!insert.ok()) return common::Err(insert_error(insert.error().message));
     auto inserted = db::SqlResult<void>{};
     for (std::size_t i = first; i < first + rows && inserted.ok(); ++i) {

@@ -7,10 +7,12 @@
 #include <semaphore>
 #include <thread>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "common/cores.hpp"
@@ -248,15 +250,20 @@ struct StoreJob {
   bool done = false;              // set under the queue's lock once the outcome is final
 };
 
-// The files waiting for the writer. Whichever waiting thread finds no one
-// writing becomes the writer for everything queued on its database: files
-// prepared side by side share one transaction (each under its own
-// savepoint), so storage pays one commit for several files.
+// The files waiting for the writer. One thread of its own stores
+// everything queued, a database at a time: files prepared side by side
+// share one transaction (each under its own savepoint), so storage pays one
+// commit for several files. Being always the same thread, its memory (the
+// pages of its large cache) is taken again from where it was given back,
+// instead of from whichever thread's heap happened to write last. When no
+// writer thread can be had, a waiting thread writes itself.
 struct WriterQueue {
   std::mutex mutex;
-  std::condition_variable written;
+  std::condition_variable written;  // a batch is done
+  std::condition_variable queued;   // a file waits for the writer thread
   std::deque<StoreJob*> waiting;
   bool writing = false;
+  bool writer_thread = false;
 };
 
 WriterQueue& writer_queue() {
@@ -298,36 +305,75 @@ void write_batch(const std::vector<StoreJob*>& batch) {
   }
 }
 
+// The next batch of queued files of one database, taken off the queue.
+std::vector<StoreJob*> take_batch(WriterQueue& queue) {
+  std::vector<StoreJob*> batch;
+  const std::string& batch_db = queue.waiting.front()->db_path;
+  for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < kMaxFilesPerTransaction;) {
+    if ((*it)->db_path != batch_db) {
+      ++it;
+      continue;
+    }
+    batch.push_back(*it);
+    it = queue.waiting.erase(it);
+  }
+  return batch;
+}
+
+// Writes one batch with the queue's lock released; only once its
+// transaction has ended may the waiting threads go on: each job lives on
+// its thread's stack.
+void write_and_release(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
+  queue.writing = true;
+  const std::vector<StoreJob*> batch = take_batch(queue);
+  lock.unlock();
+  write_batch(batch);
+  lock.lock();
+  for (StoreJob* written : batch) written->done = true;
+  queue.writing = false;
+  queue.written.notify_all();
+}
+
+// How long the writer thread waits for more files before it ends.
+constexpr auto kWriterIdle = std::chrono::seconds(5);
+
+void writer_thread_body() {
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  for (;;) {
+    if (!queue.queued.wait_for(lock, kWriterIdle, [&] { return !queue.waiting.empty() && !queue.writing; })) {
+      if (queue.waiting.empty()) break;
+      continue;
+    }
+    write_and_release(queue, lock);
+  }
+  queue.writer_thread = false;
+  // A file queued after the last wait timed out finds no writer thread
+  // and writes itself.
+  queue.written.notify_all();
+}
+
 Stored store_file(const std::string& path, const std::string& db_path, const PreparedDocument& document,
                   const std::string& mtime, std::int64_t size, const ProgressReporter& reporter) {
   StoreJob job{path, db_path, document, mtime, size, reporter, std::nullopt, false};
   WriterQueue& queue = writer_queue();
   std::unique_lock<std::mutex> lock(queue.mutex);
   queue.waiting.push_back(&job);
+  if (!queue.writer_thread) {
+    try {
+      std::thread(writer_thread_body).detach();
+      queue.writer_thread = true;
+    } catch (const std::system_error& e) {
+      common::log_error("No writer thread ({}): this file is stored by the thread that prepared it", e.what());
+    }
+  }
+  queue.queued.notify_one();
   while (!job.done) {
-    if (queue.writing) {
+    if (queue.writer_thread || queue.writing) {
       queue.written.wait(lock);
       continue;
     }
-    queue.writing = true;
-    std::vector<StoreJob*> batch;
-    const std::string& batch_db = queue.waiting.front()->db_path;
-    for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < kMaxFilesPerTransaction;) {
-      if ((*it)->db_path != batch_db) {
-        ++it;
-        continue;
-      }
-      batch.push_back(*it);
-      it = queue.waiting.erase(it);
-    }
-    lock.unlock();
-    write_batch(batch);
-    lock.lock();
-    // Only now, with the transaction ended, may the waiting threads go on:
-    // each job lives on its thread's stack.
-    for (StoreJob* written : batch) written->done = true;
-    queue.writing = false;
-    queue.written.notify_all();
+    write_and_release(queue, lock);
   }
   return std::move(*job.outcome);
 }
