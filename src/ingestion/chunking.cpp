@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
@@ -134,7 +135,63 @@ std::string insert_rows_sql(std::size_t rows) {
   return sql;
 }
 
+// The connection whose chunk rows this thread holds back, if any (see
+// HeldChunkRows).
+thread_local sqlite3* held_on = nullptr;
+
+constexpr const char* kCreateHeldSql =
+    "CREATE TEMP TABLE IF NOT EXISTS held_chunks (chunk_id TEXT, content TEXT, embedding BLOB, source_file TEXT)";
+constexpr const char* kHoldRowSql =
+    "INSERT INTO temp.held_chunks (chunk_id, content, embedding, source_file) VALUES (?, ?, ?, ?)";
+constexpr const char* kReleaseHeldSql =
+    "INSERT OR REPLACE INTO main.embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+    "SELECT chunk_id, 'profile-default', content, embedding, source_file, CURRENT_TIMESTAMP "
+    "FROM temp.held_chunks ORDER BY rowid";
+constexpr const char* kClearHeldSql = "DELETE FROM temp.held_chunks";
+
+db::SqlResult<void> hold_rows(db::Connection& conn, const std::vector<std::string>& chunks,
+                              const std::vector<std::vector<float>>& vectors, std::size_t n,
+                              const std::string& canonical, const ProgressReporter& progress) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+    TRY_ASSIGN(db::Statement hold, conn.prepare_cached(kHoldRowSql));
+    const std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i]);
+    TRY(hold.bind(1, chunk_id(chunks[i], canonical, i)));
+    TRY(hold.bind(2, chunks[i]));
+    TRY(hold.bind(3, db::Blob{blob.data(), blob.size()}));
+    TRY(hold.bind(4, canonical));
+    TRY(hold.run());
+  }
+  return {};
+}
+
 }  // namespace
+
+common::Result<HeldChunkRows, IngestionError> HeldChunkRows::open(db::Connection& conn) {
+  if (held_on) return common::Err(insert_error("chunk rows are already held back on this thread"));
+  if (auto created = conn.execute_batch(kCreateHeldSql); !created.ok())
+    return common::Err(insert_error(created.error().message));
+  // Rows a failed release left behind belong to a transaction that is over.
+  if (auto cleared = conn.execute_batch(kClearHeldSql); !cleared.ok())
+    return common::Err(insert_error(cleared.error().message));
+  held_on = conn.raw();
+  return HeldChunkRows(conn);
+}
+
+HeldChunkRows::HeldChunkRows(HeldChunkRows&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+HeldChunkRows::~HeldChunkRows() {
+  if (handle_ && held_on == handle_) held_on = nullptr;
+}
+
+common::Result<void, IngestionError> HeldChunkRows::release() {
+  if (!conn_) return {};
+  auto released = conn_->execute_batch(kReleaseHeldSql);
+  if (released.ok()) released = conn_->execute_batch(kClearHeldSql);
+  if (!released.ok()) return common::Err(insert_error(released.error().message));
+  return {};
+}
 
 common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
                                                                   const std::string& file_path,
@@ -164,7 +221,12 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   if (!conn->in_transaction()) turn.lock();
   auto tx = db::Transaction::begin_immediate(*conn);
   if (!tx.ok()) return common::Err(insert_error(tx.error().message));
-  for (std::size_t first = 0, rows = 0; first < n; first += rows) {
+  const bool held = held_on && held_on == conn->raw();
+  if (held) {
+    if (auto kept = hold_rows(*conn, chunks, vectors, n, canonical, progress); !kept.ok())
+      return common::Err(insert_error(kept.error().message));
+  }
+  for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {
     // A run of rows of a power-of-two length, so that every statement text
     // is one of a few the handle keeps prepared: a file's last, shorter
     // statement would otherwise be compiled anew for every file.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/sqlite.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/progress.hpp"
 
@@ -48,6 +49,32 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
                                                                   const std::vector<std::vector<float>>& vectors,
                                                                   const ProgressReporter& progress,
                                                                   const std::vector<std::string>* terms = nullptr);
+
+// While one is open on a thread, the chunk rows store_embedded_chunks writes
+// through that very connection wait in a table of the connection's own (no
+// triggers, no index) and join the document index when release() runs, in
+// the order they were stored. The batch writer opens one per transaction:
+// the full-text index then takes the words of the whole batch in one pass,
+// where a row written per file made it write out a segment per file (at
+// every later statement of the transaction) and merge them again. A file's
+// savepoint rolled back takes its held rows with it; a transaction rolled
+// back, all of them.
+class HeldChunkRows {
+ public:
+  // `conn` must be the connection of the unit of work the rows are written
+  // in, and outlive every call of release().
+  static common::Result<HeldChunkRows, IngestionError> open(db::Connection& conn);
+  HeldChunkRows(HeldChunkRows&& other) noexcept;
+  HeldChunkRows& operator=(HeldChunkRows&&) = delete;
+  ~HeldChunkRows();
+  // The held rows into the document index; none are held afterwards.
+  common::Result<void, IngestionError> release();
+
+ private:
+  explicit HeldChunkRows(db::Connection& conn) : conn_(&conn), handle_(conn.raw()) {}
+  db::Connection* conn_;
+  sqlite3* handle_;  // the unit's connection may be gone (committed) before this object
+};
 
 // embed_chunks, then store_embedded_chunks.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(

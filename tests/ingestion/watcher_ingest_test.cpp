@@ -195,38 +195,51 @@ TEST_F(Discovery, FailedRemovalOfOldChunksLeavesNoMixOfVersions) {
 
 // Files stored side by side share the writer's transactions: one file
 // whose rows cannot be written keeps its earlier version whole, and takes
-// none of the files stored beside it down with it.
+// none of the files stored beside it down with it, whether its old rows
+// cannot go or its new rows cannot come (those of a whole batch join the
+// index together, in one statement).
 TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 12; ++i) paths.push_back(env.file("note-" + std::to_string(i) + ".md", "First draft " + std::to_string(i) + "."));
-  // The trigger refuses only the removal of note-5's old chunks, so the first
-  // run stores every file; it is made before that run because the program
-  // itself never changes the schema while it indexes.
-  {
-    auto conn = db::crypto::open_encrypted(env.db);
-    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON embeddings "
-                                    "WHEN OLD.source_file LIKE '%/note-5.md' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                    .ok());
-  }
-  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
-  for (const auto& path : paths) ASSERT_EQ(events.count(path, "completed"), 1u) << path;
-  for (int i = 0; i < 12; ++i) {
-    test_support::write_file(paths[i], "Second draft " + std::to_string(i) + ", rewritten.");
-    fs::last_write_time(paths[i], fs::last_write_time(paths[i]) + std::chrono::seconds(5));
-  }
-  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
-  for (int i = 0; i < 12; ++i) {
-    const std::string& path = paths[i];
-    if (i == 5) {
-      EXPECT_EQ(events.statuses(path).back()["status"], "failed");
-      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"First draft 5."});
-    } else {
-      EXPECT_EQ(events.statuses(path).back()["status"], "completed") << path << " " << events.statuses(path).back().dump();
-      EXPECT_EQ(chunk_texts(env.db, path), std::vector<std::string>{"Second draft " + std::to_string(i) + ", rewritten."})
-          << path;
+  const char* refusals[] = {
+      "CREATE TRIGGER keep BEFORE DELETE ON embeddings WHEN OLD.source_file LIKE '%/note-5.md' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+      "CREATE TRIGGER keep BEFORE INSERT ON embeddings WHEN NEW.content = 'Second draft 5, rewritten.' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+  };
+  for (const char* refusal : refusals) {
+    VaultEnv vault;
+    EventLog seen;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i)
+      paths.push_back(vault.file("note-" + std::to_string(i) + ".md", "First draft " + std::to_string(i) + "."));
+    // The trigger refuses only note-5's second version, so the first run
+    // stores every file; it is made before that run because the program
+    // itself never changes the schema while it indexes.
+    {
+      auto conn = db::crypto::open_encrypted(vault.db);
+      ASSERT_TRUE(conn->execute_batch(refusal).ok());
     }
+    ingestion::ingest_root_directory(vault.vault_dir, vault.db, seen.handle());
+    for (const auto& path : paths) ASSERT_EQ(seen.count(path, "completed"), 1u) << path;
+    for (int i = 0; i < 12; ++i) {
+      test_support::write_file(paths[i], "Second draft " + std::to_string(i) + ", rewritten.");
+      fs::last_write_time(paths[i], fs::last_write_time(paths[i]) + std::chrono::seconds(5));
+    }
+    ingestion::ingest_root_directory(vault.vault_dir, vault.db, seen.handle());
+    for (int i = 0; i < 12; ++i) {
+      const std::string& path = paths[i];
+      if (i == 5) {
+        EXPECT_EQ(seen.statuses(path).back()["status"], "failed") << refusal;
+        EXPECT_EQ(chunk_texts(vault.db, path), std::vector<std::string>{"First draft 5."}) << refusal;
+      } else {
+        EXPECT_EQ(seen.statuses(path).back()["status"], "completed")
+            << refusal << "\n" << path << " " << seen.statuses(path).back().dump();
+        EXPECT_EQ(chunk_texts(vault.db, path),
+                  std::vector<std::string>{"Second draft " + std::to_string(i) + ", rewritten."})
+            << refusal << "\n" << path;
+      }
+    }
+    EXPECT_EQ(timeline_texts(vault.db).size(), 12u + 11u) << refusal;
   }
-  EXPECT_EQ(timeline_texts(env.db).size(), 12u + 11u);
 }
 
 TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {

@@ -275,14 +275,24 @@ WriterQueue& writer_queue() {
 // chunks keeps the log and the time to the first result small.
 constexpr std::size_t kMaxFilesPerTransaction = 64;
 
-void write_batch(const std::vector<StoreJob*>& batch) {
+// Stores the batch in one transaction. With `together`, the chunk rows of
+// all its files join the index at the end in one statement (see
+// HeldChunkRows); if that statement fails, nothing is committed and the
+// answer is false, so that the caller can store the batch again a file at
+// a time, where a bad row fails only its own file.
+bool write_batch_once(const std::vector<StoreJob*>& batch, bool together) {
   const std::string& db_path = batch.front()->db_path;
-  ProcessingTurn turn;
   auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
   if (!unit) {
     for (StoreJob* job : batch)
       job->outcome = common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
-    return;
+    return true;
+  }
+  std::optional<HeldChunkRows> held;
+  if (together) {
+    auto opened = HeldChunkRows::open(unit->connection());
+    if (!opened) return false;
+    held.emplace(std::move(opened).value());
   }
   std::vector<StoreJob*> stored;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -296,13 +306,28 @@ void write_batch(const std::vector<StoreJob*>& batch) {
       const IngestionError lost = IngestionError::embedding("Cannot commit the file's index: the transaction was rolled back");
       for (StoreJob* earlier : stored) earlier->outcome = common::Err(lost);
       for (std::size_t k = i + 1; k < batch.size(); ++k) batch[k]->outcome = common::Err(lost);
-      return;
+      return true;
+    }
+  }
+  if (held) {
+    if (auto released = held->release(); !released) {
+      common::log_info("The chunk rows of {} files could not join the index together ({}); storing them a file at a time",
+                       batch.size(), released.error().display());
+      return false;
     }
   }
   if (auto committed = unit->commit(); !committed) {
     for (StoreJob* job : stored)
       job->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));
   }
+  return true;
+}
+
+void write_batch(const std::vector<StoreJob*>& batch) {
+  ProcessingTurn turn;
+  if (write_batch_once(batch, true)) return;
+  for (StoreJob* job : batch) job->outcome.reset();
+  write_batch_once(batch, false);
 }
 
 // The next batch of queued files of one database, taken off the queue.
