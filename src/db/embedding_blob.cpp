@@ -1,13 +1,20 @@
 #include "db/embedding_blob.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace db {
 
 std::vector<std::uint8_t> embedding_blob(std::span<const float> vector) {
-  std::vector<std::uint8_t> out;
-  out.reserve(vector.size() * 4);
-  for (float f : vector) {
-    const auto bits = std::bit_cast<std::uint32_t>(f);
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+  std::vector<std::uint8_t> out(vector.size() * 4);
+  // On a little-endian machine the floats already lie in the blob's order.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
+    return out;
+  }
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
+    for (int b = 0; b < 4; ++b) out[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
   }
   return out;
 }

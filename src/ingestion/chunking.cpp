@@ -68,8 +68,11 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
   std::string position_text = std::to_string(position);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  // Fetched once: the digest named afresh at every call is looked up again
+  // each time, which costs more than hashing a chunk.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // lives as long as the process
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx, sha256 ? sha256 : EVP_sha256(), nullptr);
   EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
   EVP_DigestUpdate(ctx, canonical_path.data(), canonical_path.size());
   EVP_DigestUpdate(ctx, position_text.data(), position_text.size());
