@@ -110,7 +110,7 @@ std::counting_semaphore<>& preparation_slots() {
 // them in one transaction, and while it does, as many more get ready for the
 // next, so each commit is paid once for many files. One file larger than
 // the whole budget still goes, alone.
-constexpr std::size_t kFilesWaitingForTheWriter = 128;
+constexpr std::size_t kFilesWaitingForTheWriter = 256;
 constexpr std::size_t kWaitingBytes = std::size_t{128} << 20;
 
 // Roughly what a prepared file holds in memory.
@@ -271,9 +271,11 @@ WriterQueue& writer_queue() {
   return *queue;
 }
 
-// At most this many files in one transaction: a commit every thousand or so
-// chunks keeps the log and the time to the first result small.
-constexpr std::size_t kMaxFilesPerTransaction = 64;
+// At most this many files in one transaction. Each commit writes again
+// every page of the indexes its rows touched (the chunk ids fall all over
+// theirs), so fewer, larger commits write far less; a few thousand chunks
+// per commit still keep the log and the time to the first result small.
+constexpr std::size_t kMaxFilesPerTransaction = 128;
 
 // Stores the batch in one transaction. With `together`, the chunk rows of
 // all its files join the index at the end in one statement (see
