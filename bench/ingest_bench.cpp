@@ -7,9 +7,11 @@
 //     same run (skipped with a message when recollindex is not installed:
 //     Debian's package "recoll");
 //   - the storage floor: the same chunks and vectors, computed beforehand,
-//     written by the storage layer alone, one transaction per file and many
-//     files per transaction.
-// Then the processing pipeline alone, one file per call, with the fallback
+//     written by the storage layer alone, one transaction per file and as
+//     many files per transaction as the batch writer stores together.
+// Then the processing pipeline alone, one file per call and one transaction
+// per call (the path of the index tool and of a forced re-index, whose
+// caller waits for its own file), with the fallback
 // embedder and with the sentence encoder (real model shapes, random
 // weights written by this program), on one thread and on one per core. The
 // encoder costs a few gigaflops per chunk, so its runs take the first 100
@@ -226,11 +228,20 @@ double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed, st
   for (std::size_t first = 0; first < files.size(); first += per_transaction) {
     auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
     if (!unit.ok()) std::abort();
+    // Many files at once are stored as the batch writer stores them: their
+    // rows join the index together at the end.
+    std::optional<ingestion::HeldChunkRows> held;
+    if (per_transaction > 1) {
+      auto opened = ingestion::HeldChunkRows::open(unit->connection());
+      if (!opened.ok()) std::abort();
+      held.emplace(std::move(opened).value());
+    }
     for (std::size_t i = first; i < std::min(files.size(), first + per_transaction); ++i)
       if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors,
                                             nullptr)
                .ok())
         std::abort();
+    if (held && !held->release().ok()) std::abort();
     if (!unit->commit().ok()) std::abort();
   }
   return seconds_since(start);
@@ -324,7 +335,7 @@ int main(int argc, char** argv) {
   {
     const double n = static_cast<double>(files);
     const double floor_each = run_floor(corpus, fallback, 1);
-    const double floor_batched = run_floor(corpus, fallback, 64);
+    const double floor_batched = run_floor(corpus, fallback, 128);
     const LongFile long_file = run_long_file(corpus, fallback);
     std::printf("  one file of 2,000 chunks / 100 files of 20 chunks, writer time per chunk: %.2f (%.0f ms "
                 "against %.0f ms)\n",
@@ -344,7 +355,7 @@ int main(int argc, char** argv) {
       const std::string versus = peer > 0 ? fmt::format("ours/Recoll {:.2f}, ", peer / *ours) : std::string();
       const std::string peer_rate = peer > 0 ? fmt::format("Recoll {:.1f} files/s, ", n / peer) : std::string();
       std::printf("  service, %2zu thread(s): %sours/floor %.2f (ours %.1f files/s; %sfloor %.1f files/s one "
-                  "transaction per file, %.1f files/s 64 per transaction)\n",
+                  "transaction per file, %.1f files/s 128 per transaction)\n",
                   threads, versus.c_str(), floor_each / *ours, n / *ours, peer_rate.c_str(), n / floor_each,
                   n / floor_batched);
       if (threads == cores && threads > 1 && ours_one)
