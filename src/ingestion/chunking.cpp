@@ -152,31 +152,12 @@ constexpr const char* kReleaseHeldSql =
     "FROM temp.held_chunks ORDER BY rowid";
 constexpr const char* kClearHeldSql = "DELETE FROM temp.held_chunks";
 
-db::SqlResult<void> hold_rows(db::Connection& conn, const std::vector<std::string>& chunks,
-                              const std::vector<std::vector<float>>& vectors, std::size_t n,
-                              const std::string& canonical, const ProgressReporter& progress) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
-    TRY_ASSIGN(db::Statement hold, conn.prepare_cached(kHoldRowSql));
-    const std::vector<std::uint8_t> blob = db::embedding_blob(vectors[i]);
-    TRY(hold.bind(1, chunk_id(chunks[i], canonical, i)));
-    TRY(hold.bind(2, chunks[i]));
-    TRY(hold.bind(3, db::Blob{blob.data(), blob.size()}));
-    TRY(hold.bind(4, canonical));
-    TRY(hold.run());
-  }
-  return {};
-}
-
 }  // namespace
 
 common::Result<HeldChunkRows, IngestionError> HeldChunkRows::open(db::Connection& conn) {
   if (held_on) return common::Err(insert_error("chunk rows are already held back on this thread"));
   if (auto created = conn.execute_batch(kCreateHeldSql); !created.ok())
     return common::Err(insert_error(created.error().message));
-  // Rows a failed release left behind belong to a transaction that is over.
-  if (auto cleared = conn.execute_batch(kClearHeldSql); !cleared.ok())
-    return common::Err(insert_error(cleared.error().message));
   held_on = conn.raw();
   return HeldChunkRows(conn);
 }
@@ -224,18 +205,16 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   if (!conn->in_transaction()) turn.lock();
   auto tx = db::Transaction::begin_immediate(*conn);
   if (!tx.ok()) return common::Err(insert_error(tx.error().message));
+  // Held rows go into the connection's own table one at a time (it has no
+  // triggers, so a statement per row costs little); others go in runs of a
+  // power-of-two length, so that every statement text is one of a few the
+  // handle keeps prepared: a file's last, shorter statement would otherwise
+  // be compiled anew for every file.
   const bool held = held_on && held_on == conn->raw();
-  if (held) {
-    if (auto kept = hold_rows(*conn, chunks, vectors, n, canonical, progress); !kept.ok())
-      return common::Err(insert_error(kept.error().message));
-  }
-  for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {
-    // A run of rows of a power-of-two length, so that every statement text
-    // is one of a few the handle keeps prepared: a file's last, shorter
-    // statement would otherwise be compiled anew for every file.
-    const std::size_t rest = std::min(kRowsPerInsert, n - first);
-    rows = std::bit_floor(rest);
-    const std::string& sql = inserts[static_cast<std::size_t>(std::countr_zero(rows))];
+  for (std::size_t first = 0, rows = 0; first < n; first += rows) {
+    rows = held ? 1 : std::bit_floor(std::min(kRowsPerInsert, n - first));
+    const std::string_view sql =
+        held ? std::string_view(kHoldRowSql) : inserts[static_cast<std::size_t>(std::countr_zero(rows))];
     for (std::size_t i = first; i < first + rows; ++i)
       if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
     auto insert = conn->prepare_cached(sql);
