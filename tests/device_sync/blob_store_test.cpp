@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "db/crypto.hpp"
 #include "device_sync/blobs/protocol.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
@@ -134,6 +135,28 @@ TEST_F(BlobStore, IndexIsEncryptedWithTheDatabaseKey) {
   // the same way): rebuilt empty rather than failing sync.
   store = blobs::Store::open(dir.path() / "device-sync-blobs", std::string(64, 'b')).value();
   EXPECT_EQ(store->status(hash), Status::Absent);
+}
+
+// An index that opens with the key but cannot be used now (another
+// connection holds it locked, as a stuck process would) is no old index:
+// the open fails with the reason, and the index and what it lists stay.
+TEST_F(BlobStore, ABusyIndexIsKeptAndTheOpenFails) {
+  const auto hash = store->add_in_place(file("kept.md", "kept")).value();
+  store.reset();
+  const fs::path folder = dir.path() / "device-sync-blobs";
+  {
+    auto holder = db::Connection::open((folder / "blobs.db").string()).value();
+    ASSERT_TRUE(db::crypto::run_pragma(holder, "PRAGMA key = " + db::crypto::raw_key_literal(kKey)).ok());
+    ASSERT_TRUE(holder.execute_batch("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                     "INSERT INTO blobs (hash, size, added_at) VALUES ('held', 1, 1);")
+                    .ok());
+    auto busy = blobs::Store::open(folder, kKey);
+    ASSERT_FALSE(busy.ok()) << "opened while another connection holds the index";
+    EXPECT_NE(busy.error().find("locked"), std::string::npos) << busy.error();
+    ASSERT_TRUE(holder.execute_batch("ROLLBACK;").ok());
+  }
+  store = blobs::Store::open(folder, kKey).value();
+  EXPECT_EQ(store->status(hash), Status::Complete) << "the index was rebuilt while it was busy";
 }
 
 // An in-place file rewritten with the same size and time stamp still looks

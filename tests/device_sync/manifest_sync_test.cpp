@@ -484,6 +484,66 @@ TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
   EXPECT_EQ(manifest::hash_file_hex((b->root / "big.bin").string()).value(), hash.to_hex());
 }
 
+// b pulls from a and from c, one after the other, as the scheduler does. A
+// download from a that a cut link left half done survives b's pass with c
+// (which does not offer it) and resumes at b's next pass with a; what no
+// paired device offers goes once every device has been heard from, and
+// before that only what has lain untouched for a week.
+TEST_F(ManifestSync, AnUnfinishedDownloadFromOneDeviceSurvivesThePassOfAnother) {
+  Device c(vault.dir().path(), "c");
+  c.trust(*b);
+  b->trust(c);
+  std::string big(24u << 20, '\0');
+  std::mt19937_64 gen(11);
+  for (std::size_t pos = 0; pos + 8 <= big.size(); pos += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&big[pos], &v, 8);
+  }
+  a->write("big.bin", big, T);
+  big.clear();
+  c.write("small.md", "from c", T);
+  a->scan();
+  c.scan();
+  b->scan();
+  const auto hash = blobs::parse_hash((*a->row("big.bin"))["content_hash"].get<std::string>()).value();
+  const fs::path partial = b->store->partial_path(hash);
+  const fs::path stale_old = b->store->partial_path(blobs::hash_bytes("nobody, old"));
+  const fs::path stale_new = b->store->partial_path(blobs::hash_bytes("nobody, new"));
+  test_support::write_file(stale_old, "old");
+  fs::last_write_time(stale_old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  test_support::write_file(stale_new, "new");
+
+  // Before a has been heard from, only the old leftover goes.
+  EXPECT_EQ(b->pull(c).downloaded, (std::vector<std::string>{"small.md"}));
+  EXPECT_FALSE(fs::exists(stale_old));
+  EXPECT_TRUE(fs::exists(stale_new));
+
+  std::atomic<bool> cut{false};
+  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) {
+    std::error_code ec;
+    if (!cut && fs::file_size(partial, ec) > (4u << 20) && !ec) cut = true;
+    return cut.load();
+  });
+  auto first = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  ASSERT_TRUE(cut.load()) << "the transfer ended before it could be cut";
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->failed.size(), 1u);
+  b->endpoint->set_drop_filter({});
+  std::error_code ec;
+  const auto held = fs::file_size(partial, ec);
+  ASSERT_FALSE(ec);
+
+  // c's pass: a still offers the blob, so its partial stays; every paired
+  // device has now been heard from, so what none offers goes.
+  EXPECT_TRUE(b->pull(c).failed.empty());
+  EXPECT_EQ(fs::file_size(partial, ec), held) << "the half-received file was removed by another device's pass";
+  EXPECT_FALSE(fs::exists(stale_new));
+
+  auto second = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root).value();
+  EXPECT_EQ(second.downloaded, (std::vector<std::string>{"big.bin"}));
+  EXPECT_EQ(manifest::hash_file_hex((b->root / "big.bin").string()).value(), hash.to_hex());
+}
+
 // Random edits, creations, renames and deletions on both sides with syncs in
 // between end with the same files on both, and nothing a user wrote is lost
 // unless that user overwrote or deleted it.

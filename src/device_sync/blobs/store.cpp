@@ -52,15 +52,23 @@ std::optional<FileStamp> regular_file_stamp(const fs::path& path) {
 
 std::string sql_error(const db::SqlError& e) { return "blob index: " + e.message; }
 
-common::Result<db::Connection, std::string> open_index(const fs::path& file, const std::string& key) {
+common::Result<db::Connection, db::SqlError> open_index(const fs::path& file, const std::string& key) {
   auto conn = db::Connection::open(file.string());
-  if (!conn) return common::Err(sql_error(conn.error()));
-  if (auto keyed = db::crypto::run_pragma(*conn, "PRAGMA key = " + db::crypto::raw_key_literal(key));
-      !keyed)
-    return common::Err(sql_error(keyed.error()));
-  if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(sql_error(r.error()));
+  if (!conn) return common::Err(conn.error());
+  if (auto keyed = db::crypto::run_pragma(*conn, "PRAGMA key = " + db::crypto::raw_key_literal(key)); !keyed)
+    return common::Err(keyed.error());
+  if (auto r = conn->execute_batch(kIndexSchema); !r) return common::Err(r.error());
   return std::move(*conn);
 }
+
+// SQLite's primary result code for a file that does not read as a database.
+constexpr int kNotADatabase = 26;
+
+// An index that does not read with this key (a plain one of an older
+// version, or one made with another key) may be started afresh. A busy,
+// full or failing disk is no such case: the index is kept and the error
+// reported, since the blobs it lists would otherwise be lost to the store.
+bool index_is_replaceable(const db::SqlError& error) { return error.code == kNotADatabase; }
 
 }  // namespace
 
@@ -72,11 +80,11 @@ common::Result<std::shared_ptr<Store>, std::string> Store::open(const fs::path& 
   const fs::path file = folder / "blobs.db";
   auto conn = open_index(file, key);
   if (!conn) {
-    // Not readable with this key: a plain index of an older version (or a
-    // damaged one). It holds nothing the store cannot find again.
+    if (!index_is_replaceable(conn.error())) return common::Err(sql_error(conn.error()));
+    // Not readable with this key: it holds nothing the store cannot find again.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix, ec);
     conn = open_index(file, key);
-    if (!conn) return common::Err(conn.error());
+    if (!conn) return common::Err(sql_error(conn.error()));
   }
   return std::shared_ptr<Store>(new Store(folder, std::move(*conn)));
 }
@@ -107,7 +115,8 @@ common::Result<void, std::string> Store::move_to(const Hash& hash, const fs::pat
   return {};
 }
 
-std::uint64_t Store::remove_all_but(const std::set<std::string>& keep) {
+std::uint64_t Store::remove_all_but(const std::set<std::string>& keep,
+                                    std::optional<fs::file_time_type> untouched_before) {
   std::uint64_t removed = 0;
   std::lock_guard lock(index_mutex_);
   for (const char* sub : {"data", "partial"}) {
@@ -116,6 +125,11 @@ std::uint64_t Store::remove_all_but(const std::set<std::string>& keep) {
       std::string name = it->path().filename().string();
       if (std::string_view(sub) == "partial" && name.ends_with(".part")) name.resize(name.size() - 5);
       if (!is_hex_name(name) || keep.count(name)) continue;
+      if (untouched_before) {
+        std::error_code stamp_ec;
+        const auto written = fs::last_write_time(it->path(), stamp_ec);
+        if (stamp_ec || written >= *untouched_before) continue;
+      }
       std::error_code gone;
       if (fs::remove(it->path(), gone) && std::string_view(sub) == "data") ++removed;
     }
@@ -126,7 +140,10 @@ std::uint64_t Store::remove_all_but(const std::set<std::string>& keep) {
       if (auto hex = stmt->text(0); hex && !keep.count(*hex)) forget.push_back(*hex);
   }
   for (const auto& hex : forget) {
-    (void)index_.execute("DELETE FROM blobs WHERE hash = ?", hex);
+    // A fetched blob whose file stays keeps its row.
+    std::error_code ec;
+    if (!untouched_before || !fs::exists(folder_ / "data" / hex, ec))
+      (void)index_.execute("DELETE FROM blobs WHERE hash = ?", hex);
     (void)index_.execute("DELETE FROM blob_sources WHERE hash = ?", hex);
   }
   return removed;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,9 +61,9 @@ struct BlobSource {
 class Store {
  public:
   // Creates the folder's index (and subfolders) when missing; `key` is the
-  // database key (64 hex digits). An index that does not open with it (a
-  // plain one of an older version) is rebuilt empty: it only speeds up
-  // serving and finding what is held.
+  // database key (64 hex digits). An index that does not read with it (a
+  // plain one of an older version) is rebuilt empty; any other failure to
+  // open it (busy, disk full, I/O) fails and leaves it as it is.
   static common::Result<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& folder,
                                                                   const std::string& key);
 
@@ -89,8 +90,11 @@ class Store {
   // removed).
   common::Result<void, std::string> move_to(const Hash& hash, const std::filesystem::path& path);
   // Removes the fetched blobs, unfinished downloads and in-place records
-  // whose hash (hex) is not in `keep`; returns how many blobs went.
-  std::uint64_t remove_all_but(const std::set<std::string>& keep);
+  // whose hash (hex) is not in `keep`; returns how many blobs went. With
+  // `untouched_before`, a fetched blob or unfinished download goes only when
+  // its file was last written before then (one still being fetched is not).
+  std::uint64_t remove_all_but(const std::set<std::string>& keep,
+                               std::optional<std::filesystem::file_time_type> untouched_before = std::nullopt);
 
   // A readable source of a complete blob, or none.
   std::optional<BlobSource> source(const Hash& hash);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -174,9 +175,21 @@ common::Result<fs::path, std::string> save_remote_copy(PassContext& pass, const 
 // Passes under way in this process: the store is cleaned only when the last
 // one ends, so no blob a transfer still needs goes; a pass that starts
 // meanwhile waits for the clean-up.
+//
+// A fetched blob or unfinished download is kept while the local manifest or
+// any paired device still names it: passes run one device after another, and
+// a download left half done by one device must survive the passes of the
+// others until that device is reached again. What each device offered is
+// known from its last manifest fetched in this process; while some paired
+// device has not been heard from yet, only what has lain untouched for a
+// week goes.
+constexpr auto kUnknownOfferGrace = std::chrono::hours(24 * 7);
+
 struct PassCount {
   std::mutex mutex;
   int running = 0;
+  // database path -> device id -> the hashes its last fetched manifest offered
+  std::map<std::string, std::map<std::string, std::set<std::string>>> offered;
 };
 
 PassCount& pass_count() {
@@ -195,29 +208,44 @@ class PassUnderWay {
   PassUnderWay& operator=(const PassUnderWay&) = delete;
   ~PassUnderWay() {
     std::lock_guard lock(pass_count().mutex);
-    // A pass that never had the peer's manifest cannot tell which
-    // unfinished downloads are still wanted.
-    if (--pass_count().running > 0 || !store_ || !fetched_) return;
+    if (--pass_count().running > 0 || !store_) return;
     auto rows = db::list_sync_manifest_entries(db_path_, false);
     if (!rows) return;  // without the manifest nothing is known to be unneeded
-    std::set<std::string> keep = peer_hashes_;
+    auto devices = db::list_paired_devices(db_path_);
+    if (!devices) return;
+    std::set<std::string> keep;
     for (const auto& row : *rows)
       if (row["content_hash"].is_string()) keep.insert(row["content_hash"].get<std::string>());
-    if (const auto removed = store_->remove_all_but(keep); removed > 0)
+    const auto& offered = pass_count().offered[db_path_];
+    bool all_known = true;
+    for (const auto& device : *devices) {
+      const auto revoked = device.find("revoked_at");
+      const auto id = device.find("device_id");
+      if ((revoked != device.end() && !revoked->is_null()) || id == device.end() || !id->is_string()) continue;
+      auto known = offered.find(id->get<std::string>());
+      if (known == offered.end()) {
+        all_known = false;
+        continue;
+      }
+      keep.insert(known->second.begin(), known->second.end());
+    }
+    std::optional<fs::file_time_type> untouched_before;
+    if (!all_known) untouched_before = fs::file_time_type::clock::now() - kUnknownOfferGrace;
+    if (const auto removed = store_->remove_all_but(keep, untouched_before); removed > 0)
       common::log_info("device-sync: removed {} received blob(s) no file names any more", removed);
   }
-  // Hashes the peer still offers: their unfinished downloads are kept.
-  void keep_peer_hashes(const std::vector<WireEntry>& entries) {
-    fetched_ = true;
+  // What the peer offers now: its unfinished downloads are kept.
+  void keep_peer_hashes(const std::string& device_id, const std::vector<WireEntry>& entries) {
+    std::set<std::string> hashes;
     for (const auto& entry : entries)
-      if (!entry.deleted) peer_hashes_.insert(entry.content_hash);
+      if (!entry.deleted) hashes.insert(entry.content_hash);
+    std::lock_guard lock(pass_count().mutex);
+    pass_count().offered[db_path_][device_id] = std::move(hashes);
   }
 
  private:
   std::shared_ptr<blobs::Store> store_;
   std::string db_path_;
-  std::set<std::string> peer_hashes_;
-  bool fetched_ = false;
 };
 
 }  // namespace
@@ -328,7 +356,7 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   TRY_ASSIGN(pull::PairedConnection dialled,
              pull::dial_paired(endpoint, db_path, device_id, kManifestAlpn, "failed to connect to " + device_id));
   TRY_ASSIGN(std::vector<WireEntry> remote_entries, fetch_manifest(dialled.conn));
-  under_way.keep_peer_hashes(remote_entries);
+  under_way.keep_peer_hashes(device_id, remote_entries);
 
   auto rows = db::list_sync_manifest_entries(db_path, true);
   if (!rows) return common::Err(rows.error().display());
