@@ -71,6 +71,29 @@ TEST(RelayRegistry, CapsPerAddressAndInAllRefuseWithAClearErrorUntilLeasesRunOut
   EXPECT_EQ(registry.size(), 4u);
 }
 
+// One holder of an IPv6 /64 has as many addresses as it likes: the cap
+// counts the /64, not each address; an IPv4 address written as IPv4-mapped
+// IPv6 (a dual-stack relay sees those) is the same sender as itself.
+TEST(RelayRegistry, TheCapPerSenderCountsAnIpv6Slash64AsOneSender) {
+  RelayRegistry registry(RelayLimits{100, 2}, 30s);
+  const auto t = Clock::now();
+  const std::pair<std::string, std::string> steps[] = {
+      {"2001:db8:1:2::1", ""},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", ""},
+      {"2001:db8:1:2:abcd::7", "relay full for this address: 2 devices are registered from 2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", ""},
+      {"10.0.0.9", ""},
+      {"::ffff:10.0.0.9", ""},
+      {"::ffff:10.0.0.9", "relay full for this address: 2 devices are registered from 10.0.0.9"},
+  };
+  int n = 0;
+  for (const auto& [ip, error] : steps) {
+    auto added = registry.add(id_of(n), at(ip.c_str(), static_cast<unsigned short>(1000 + n)), t);
+    EXPECT_EQ(added.ok() ? std::string() : added.error(), error) << ip;
+    ++n;
+  }
+}
+
 // A device registering with the real relay over UDP: hello, the relay's
 // challenge, the signed answer; the relay's last reply.
 std::string register_with(const SocketAddr& relay, boost::asio::io_context& io) {

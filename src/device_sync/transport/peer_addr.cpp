@@ -103,4 +103,13 @@ void normalize_addresses(std::vector<SocketAddr>& addrs) {
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
 }
 
+boost::asio::ip::address sender_block(const boost::asio::ip::address& addr) {
+  if (!addr.is_v6()) return addr;
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 }  // namespace device_sync::transport

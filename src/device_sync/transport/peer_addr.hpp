@@ -35,6 +35,11 @@ common::Result<RelayUrl, std::string> parse_relay_url(std::string_view text);
 // Checks the 64 lowercase hex digits of a device id.
 common::Result<std::string, std::string> parse_device_id(std::string_view text);
 
+// The block of addresses one sender is taken to hold, for caps per sender:
+// an IPv4 address itself (also when written as IPv4-mapped IPv6), and for
+// IPv6 its /64, the smallest block a site is given.
+boost::asio::ip::address sender_block(const boost::asio::ip::address& addr);
+
 // Sorts and removes duplicates in place.
 void normalize_addresses(std::vector<SocketAddr>& addrs);
 

@@ -4,6 +4,15 @@
 
 namespace device_sync::transport {
 
+namespace {
+
+std::string block_text(const boost::asio::ip::address& addr) {
+  const auto block = sender_block(addr);
+  return block.is_v6() ? block.to_string() + "/64" : block.to_string();
+}
+
+}  // namespace
+
 common::Result<void, std::string> RelayRegistry::add(const std::string& id, const SocketAddr& addr,
                                                      Clock::time_point now) {
   auto existing = by_id_.end();
@@ -11,8 +20,8 @@ common::Result<void, std::string> RelayRegistry::add(const std::string& id, cons
   auto check = [&] {
     existing = by_id_.find(id);
     const bool is_new = existing == by_id_.end();
-    auto count = per_ip_.find(addr.address());
-    address_full = (is_new || existing->second.addr.address() != addr.address()) && count != per_ip_.end() &&
+    auto count = per_ip_.find(sender_block(addr.address()));
+    address_full = (is_new || sender_block(existing->second.addr.address()) != sender_block(addr.address())) && count != per_ip_.end() &&
                    count->second >= limits_.per_address;
     relay_full = is_new && by_id_.size() >= limits_.total;
   };
@@ -24,13 +33,13 @@ common::Result<void, std::string> RelayRegistry::add(const std::string& id, cons
   }
   if (address_full)
     return common::Err("relay full for this address: " + std::to_string(limits_.per_address) +
-                       " devices are registered from " + addr.address().to_string());
+                       " devices are registered from " + block_text(addr.address()));
   if (relay_full) return common::Err("relay full: " + std::to_string(limits_.total) + " devices are registered");
 
   if (existing != by_id_.end()) forget(existing);
   by_id_.emplace(id, Registration{addr, now + lease_});
   id_by_addr_[addr] = id;
-  ++per_ip_[addr.address()];
+  ++per_ip_[sender_block(addr.address())];
   return {};
 }
 
@@ -64,7 +73,7 @@ std::size_t RelayRegistry::reclaim(Clock::time_point now) {
 void RelayRegistry::forget(std::map<std::string, Registration>::iterator it) {
   const SocketAddr addr = it->second.addr;
   if (auto at = id_by_addr_.find(addr); at != id_by_addr_.end() && at->second == it->first) id_by_addr_.erase(at);
-  if (auto n = per_ip_.find(addr.address()); n != per_ip_.end() && --n->second == 0) per_ip_.erase(n);
+  if (auto n = per_ip_.find(sender_block(addr.address())); n != per_ip_.end() && --n->second == 0) per_ip_.erase(n);
   by_id_.erase(it);
 }
 

@@ -1,7 +1,8 @@
 // Where each device registered with the relay is: one lease per id, renewed
 // by each new registration and reclaimed once it has run out. Registrations
-// are capped per sending IP address and in all, so that neither one sender
-// nor many can make the relay hold more than it has room for.
+// are capped per sender (an IPv4 address, an IPv6 /64: sender_block) and in
+// all, so that neither one sender nor many can make the relay hold more than
+// it has room for.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace device_sync::transport {
 
 struct RelayLimits {
   std::size_t total = 16384;
-  std::size_t per_address = 64;  // devices behind one IP address (a household's NAT)
+  std::size_t per_address = 64;  // devices behind one sender (a household's NAT or /64)
 };
 
 class RelayRegistry {
@@ -48,7 +49,7 @@ class RelayRegistry {
   Clock::duration lease_;
   std::map<std::string, Registration> by_id_;
   std::map<SocketAddr, std::string> id_by_addr_;  // the last id registered from each address
-  std::map<boost::asio::ip::address, std::size_t> per_ip_;
+  std::map<boost::asio::ip::address, std::size_t> per_ip_;  // by sender_block
 };
 
 }  // namespace device_sync::transport
