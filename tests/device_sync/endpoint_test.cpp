@@ -13,6 +13,7 @@
 
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
+#include "unfinished_handshakes.hpp"
 
 namespace {
 
@@ -259,3 +260,55 @@ TEST_F(Endpoints, ARefusedConnectionIsClosedAtOnceAndWhatItSentIsDropped) {
 }
 
 }  // namespace
+
+// Strangers that begin handshakes and never finish them: each sender (here
+// 127.0.0.1 and four more loopback addresses) gets only its share, all of
+// them together no more than the cap, a peer from another address still
+// gets through, and what was begun is given up after the handshake timeout.
+TEST(UnfinishedHandshakes, AreCappedPerSenderAndInAllAndGivenUp) {
+  EndpointOptions options;
+  options.key = identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.alpns = {kEcho};
+  options.max_pending_per_sender = 4;
+  options.max_pending_handshakes = 10;
+  options.handshake_timeout = std::chrono::milliseconds(1500);
+  auto server = Endpoint::bind(std::move(options)).value();
+  const SocketAddr to = server->local_addr();
+  unfinished_handshakes::Opener opener;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> sockets;
+  const auto open_from = [&](const std::string& ip, int count) {
+    sockets.push_back(std::make_unique<boost::asio::ip::udp::socket>(
+        io, SocketAddr(boost::asio::ip::make_address(ip), 0)));
+    for (int n = 0; n < count; ++n) ASSERT_TRUE(opener.open_one(*sockets.back(), to, kEcho));
+  };
+  const auto settled = [&](std::size_t want) {
+    for (int tries = 0; tries < 50 && server->pending_handshakes() != want; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server->pending_handshakes();
+  };
+  open_from("127.0.0.1", 20);
+  EXPECT_EQ(settled(4), 4u) << "one sender's share";
+  open_from("127.0.0.2", 20);
+
+  // A peer from another address still gets through while others hold
+  // their shares.
+  EndpointOptions peer_options;
+  peer_options.key = identity::generate();
+  peer_options.bind_address = "127.0.0.9";
+  auto peer = Endpoint::bind(std::move(peer_options)).value();
+  auto accepted = std::async(std::launch::async, [&] { return server->accept(CancellationToken()); });
+  PeerAddr server_addr;
+  server_addr.device_id = server->id();
+  server_addr.direct = {to};
+  auto conn = peer->dial(server_addr, kEcho);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(accepted.get().ok());
+  conn->close(0, "done");
+
+  for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) open_from(ip, 20);
+  EXPECT_EQ(settled(10), 10u) << "all senders together";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(settled(0), 0u) << "unfinished handshakes outlived their timeout";
+}

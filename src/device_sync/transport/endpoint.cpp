@@ -97,6 +97,11 @@ std::size_t Endpoint::buffered_bytes() const {
   return total;
 }
 
+std::size_t Endpoint::pending_handshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pending_total;
+}
+
 Endpoint::~Endpoint() { close(); }
 
 void Endpoint::close() {

@@ -106,6 +106,14 @@ struct EndpointOptions {
   std::vector<std::string> alpns;  // protocols accepted from peers
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds direct_attempt{2'000};  // per direct address before the relay
+  // Handshakes from peers not yet authenticated cost memory before anything
+  // is known of them: they are capped per sender (an IPv4 address, an IPv6
+  // /64, a peer through the relay) and in all, and given up after
+  // `handshake_timeout`. Packets that would start one past a cap are dropped,
+  // as a lost packet is; the peer's retransmission gets in once room is made.
+  std::size_t max_pending_handshakes = 256;
+  std::size_t max_pending_per_sender = 16;
+  std::chrono::milliseconds handshake_timeout{5'000};
 };
 
 class Endpoint {
@@ -145,6 +153,9 @@ class Endpoint {
   // Bytes received on this endpoint's connections and not yet read
   // (diagnostics: what peers make it hold).
   std::size_t buffered_bytes() const;
+  // Incoming handshakes begun and not yet finished (diagnostics: what
+  // unauthenticated senders make it hold).
+  std::size_t pending_handshakes() const;
   // Ends every connection and the I/O thread; idempotent.
   void close();
 

@@ -63,6 +63,8 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   bool handshake_done = false;
+  // An incoming handshake counted against its sender until it ends.
+  std::optional<boost::asio::ip::address> pending_sender;
   bool dead = false;      // no more ngtcp2 calls; close_info says why
   bool closing = false;   // we sent a close and linger to repeat it
   bool flush_posted = false;
@@ -95,6 +97,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnState>> incoming;
   std::function<bool(const SocketAddr&, const SocketAddr&)> drop_filter;
   std::map<std::string, PeerInfo> peers;
+  std::map<boost::asio::ip::address, std::size_t> pending_by_sender;
+  std::size_t pending_total = 0;
 
   // Relay client: the home relay and the peers reached through it.
   std::optional<RelayUrl> relay_url;
@@ -112,6 +116,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void close_conn(ConnState& c, bool application, std::uint64_t code, std::string_view reason);
   void mark_dead(ConnState& c, CloseInfo info);
   void arm_timer(const std::shared_ptr<ConnState>& c);
+  // Takes an incoming handshake off its sender's count (once).
+  void release_pending(ConnState& c);
 
   // endpoint.cpp
   void send_datagram(const ConnState& c, const std::uint8_t* data, std::size_t len);

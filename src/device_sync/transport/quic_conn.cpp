@@ -77,6 +77,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     info.connection_type = "direct";
   }
   if (c.server) {
+    c.ep->release_pending(c);
     for (const auto& owner : c.ep->conns)
       if (owner.get() == &c) c.ep->incoming.push_back(owner);
   }
@@ -168,8 +169,11 @@ void log_printf(void*, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                   bool server) {
   ngtcp2_settings_default(&settings);
+  if (server)
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   if (std::getenv("RA_QUIC_DEBUG")) settings.log_printf = log_printf;
   settings.initial_ts = now_ns();
   settings.max_window = kConnWindow;
@@ -250,7 +254,7 @@ std::shared_ptr<ConnState> EndpointImpl::new_client_conn(const std::string& expe
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(options, settings, params);
+  make_settings(options, settings, params, false);
   const ngtcp2_callbacks cb = make_callbacks(false);
   const ngtcp2_path path = path_of(*this, *c);
   const int rv =
@@ -277,6 +281,13 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
   if (!c) {
     ngtcp2_pkt_hd hd{};
     if (closed || ngtcp2_accept(&hd, data, len) != 0) return;
+    // Until its handshake ends a connection is a stranger's: the caps keep
+    // what strangers can make this side hold small.
+    const auto sender = relayed ? from.address() : sender_block(from.address());
+    const auto held = pending_by_sender.find(sender);
+    if (pending_total >= options.max_pending_handshakes ||
+        (held != pending_by_sender.end() && held->second >= options.max_pending_per_sender))
+      return;
     c = std::make_shared<ConnState>();
     c->ep = this;
     c->server = true;
@@ -288,7 +299,7 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
     randombytes_buf(scid.data, scid.datalen);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    make_settings(options, settings, params);
+    make_settings(options, settings, params, true);
     params.original_dcid = hd.dcid;
     const ngtcp2_callbacks cb = make_callbacks(true);
     const ngtcp2_path path = path_of(*this, *c);
@@ -303,6 +314,9 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
     c->cids.push_back(dcid);  // the client keeps using its chosen id until it learns ours
     c->timer = std::make_unique<boost::asio::steady_timer>(io);
     register_conn(*this, c);
+    c->pending_sender = sender;
+    ++pending_by_sender[sender];
+    ++pending_total;
   }
   if (c->dead) return;
   if (c->closing) {
@@ -518,8 +532,17 @@ void EndpointImpl::close_conn(ConnState& c, bool application, std::uint64_t code
     }
 }
 
+void EndpointImpl::release_pending(ConnState& c) {
+  if (!c.pending_sender) return;
+  if (auto held = pending_by_sender.find(*c.pending_sender); held != pending_by_sender.end() && --held->second == 0)
+    pending_by_sender.erase(held);
+  --pending_total;
+  c.pending_sender.reset();
+}
+
 void EndpointImpl::mark_dead(ConnState& c, CloseInfo info) {
   if (c.dead) return;
+  release_pending(c);
   c.dead = true;
   c.closing = false;
   c.close_info = std::move(info);
