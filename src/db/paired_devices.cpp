@@ -114,9 +114,9 @@ DbResult<bool> update_paired_device_hints(const std::string& db_path, const std:
   return changed > 0;
 }
 
-DbResult<std::vector<std::string>> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
-                                                          const std::vector<std::string>& addresses,
-                                                          const std::optional<std::string>& reached) {
+DbResult<DialHistory> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                             const std::vector<std::string>& addresses,
+                                             const std::optional<std::string>& reached, bool relay_answered) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   const std::string listed = common::Json(addresses).dump();
   const auto run = [&](std::string_view sql, const auto&... args) -> DbResult<void> {
@@ -131,22 +131,47 @@ DbResult<std::vector<std::string>> note_dialled_addresses(const std::string& db_
     if (address != reached)
       TRY(run("INSERT OR IGNORE INTO paired_device_address_failures (device_id, address) VALUES (?, ?)", device_id,
               address));
+  // Milliseconds, so that a relayed answer right after a direct one (or the
+  // other way round) is told apart.
+  if (reached)
+    TRY(run("INSERT INTO paired_device_answers (device_id, address, address_at) VALUES (?1, ?2, "
+            "strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT(device_id) DO UPDATE SET address = ?2, address_at = "
+            "strftime('%Y-%m-%d %H:%M:%f', 'now')",
+            device_id, *reached));
+  if (relay_answered)
+    TRY(run("INSERT INTO paired_device_answers (device_id, relay_at) VALUES (?1, strftime('%Y-%m-%d %H:%M:%f', "
+            "'now')) ON CONFLICT(device_id) DO UPDATE SET relay_at = strftime('%Y-%m-%d %H:%M:%f', 'now')",
+            device_id));
+  const auto step_all = [&](Statement& stmt, const auto& row) -> DbResult<void> {
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return common::Err(query_error(more.error()));
+      if (!*more) return {};
+      row();
+    }
+  };
+  DialHistory history;
+  {
+    auto stmt = conn.prepare(
+        "SELECT address FROM paired_device_address_failures WHERE device_id = ? AND first_failed_at <= "
+        "datetime('now', '-1 day')");
+    if (!stmt) return common::Err(query_error(stmt.error()));
+    if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
+    std::vector<std::string> stale_set;
+    TRY(step_all(*stmt, [&] { stale_set.push_back(stmt->as_text(0).value_or("")); }));
+    for (const auto& address : addresses)
+      if (std::find(stale_set.begin(), stale_set.end(), address) != stale_set.end()) history.stale.push_back(address);
+  }
   auto stmt = conn.prepare(
-      "SELECT address FROM paired_device_address_failures WHERE device_id = ? AND first_failed_at <= "
-      "datetime('now', '-1 day')");
+      "SELECT address, relay_at IS NOT NULL AND (address_at IS NULL OR relay_at > address_at) FROM "
+      "paired_device_answers WHERE device_id = ?");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
-  std::vector<std::string> stale_set;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return common::Err(query_error(row.error()));
-    if (!*row) break;
-    stale_set.push_back(stmt->as_text(0).value_or(""));
-  }
-  std::vector<std::string> stale;
-  for (const auto& address : addresses)
-    if (std::find(stale_set.begin(), stale_set.end(), address) != stale_set.end()) stale.push_back(address);
-  return stale;
+  TRY(step_all(*stmt, [&] {
+    history.last_answered = stmt->as_text(0);
+    history.relay_answered_since = stmt->as_text(1).value_or("0") == "1";
+  }));
+  return history;
 }
 
 DbResult<void> store_dialled_addresses(const std::string& db_path, const std::string& device_id,

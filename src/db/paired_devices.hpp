@@ -42,13 +42,20 @@ DbResult<bool> update_paired_device_hints(const std::string& db_path, const std:
                                           const std::optional<std::string>& relay_url,
                                           const std::optional<std::string>& direct_addresses);
 
+// What dials of a device have shown so far.
+struct DialHistory {
+  std::vector<std::string> stale;  // addresses failing for a day or more, in the order given
+  std::optional<std::string> last_answered;  // the direct address that answered last, if any ever did
+  bool relay_answered_since = false;  // a relayed dial answered after it (or, none ever, at all)
+};
+
 // After a dial of the stored addresses: every one but `reached` has failed
 // since its first failure (kept across dials), `reached` has not, and
-// addresses no longer stored are forgotten. The addresses that have failed
-// for a day or more, in the order given.
-DbResult<std::vector<std::string>> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
-                                                          const std::vector<std::string>& addresses,
-                                                          const std::optional<std::string>& reached);
+// addresses no longer stored are forgotten; `reached`, or the relay when
+// `relay_answered`, is recorded as the last to answer.
+DbResult<DialHistory> note_dialled_addresses(const std::string& db_path, const std::string& device_id,
+                                             const std::vector<std::string>& addresses,
+                                             const std::optional<std::string>& reached, bool relay_answered = false);
 // Sets the address part exactly (none clears it) of a paired device and
 // forgets the failures of addresses no longer in it; a reached device is
 // also marked seen.

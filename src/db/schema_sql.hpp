@@ -281,6 +281,12 @@ CREATE TABLE IF NOT EXISTS paired_device_address_failures (
     first_failed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (device_id, address)
 );
+CREATE TABLE IF NOT EXISTS paired_device_answers (
+    device_id TEXT PRIMARY KEY,
+    address TEXT,
+    address_at TEXT,
+    relay_at TEXT
+);
 )";
 
 inline constexpr const char* kSyncManifest = R"(
@@ -303,6 +309,7 @@ CREATE TABLE IF NOT EXISTS sync_peer_tasks (
     device_id TEXT NOT NULL,
     task_id TEXT NOT NULL,
     updated_at TEXT NOT NULL,
+    content_digest TEXT,
     PRIMARY KEY (device_id, task_id)
 );
 )";

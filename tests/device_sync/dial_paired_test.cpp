@@ -1,6 +1,7 @@
 // What a dial of a paired device leaves stored: the address that answered
-// first, and no address that has not answered for a day, the first failure
-// times being the stored ones (set back here, not waited for).
+// first, and no address that has not answered for a day (but the last one
+// that answered while no relay has answered since), the first failure and
+// answer times being the stored ones (set back here, not waited for).
 #include "device_sync/pull/dial_paired.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
     std::vector<std::pair<std::string, std::string>> failing;  // address, since (SQLite offset)
     std::optional<transport::SocketAddr> reached;
     std::string stored;
+    // What answered before: a direct address and when, the relay and when.
+    std::optional<std::pair<std::string, std::string>> answered = std::nullopt;
+    std::optional<std::string> relay_answered = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"reached b: a failing for a day goes, c failing an hour stays", std::nullopt,
@@ -70,8 +74,22 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
       {"none reached, all failing a day, no relay: all kept", std::nullopt,
        {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt,
        "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]"},
-      {"none reached, all failing a day, a relay known: none left", "http://127.0.0.1:3340/",
-       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none"},
+      {"none reached, all failing a day, a relay that answered since: none left", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none", std::nullopt, "-1 hours"},
+      {"all failing a day, b answered before the relay did: none left", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none",
+       std::pair<std::string, std::string>{b, "-3 days"}, "-1 hours"},
+      // The relay is down or gone: the laptop away for two days is still
+      // looked for where it last answered.
+      {"all failing a day, b answered last, the relay never: b kept", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "[\"127.0.0.1:4102\"]",
+       std::pair<std::string, std::string>{b, "-3 days"}},
+      {"all failing a day, b answered after the relay last did: b kept", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "[\"127.0.0.1:4102\"]",
+       std::pair<std::string, std::string>{b, "-3 days"}, "-4 days"},
+      {"all failing a day, nothing ever answered, the relay neither: all kept", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt,
+       "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]"},
       {"failing for less than a day: nothing dropped", std::nullopt, {{a, "-23 hours"}}, std::nullopt,
        "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]"},
   };
@@ -79,7 +97,17 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
     SCOPED_TRACE(c_.name);
     {
       auto conn = db::crypto::open_encrypted(db).value();
-      ASSERT_TRUE(conn.execute_batch("DELETE FROM paired_devices; DELETE FROM paired_device_address_failures;").ok());
+      ASSERT_TRUE(conn.execute_batch("DELETE FROM paired_devices; DELETE FROM paired_device_address_failures; "
+                                     "DELETE FROM paired_device_answers;")
+                      .ok());
+      if (c_.answered || c_.relay_answered) {
+        ASSERT_TRUE(conn.execute("INSERT INTO paired_device_answers (device_id, address, address_at, relay_at) VALUES "
+                                 "(?, ?, strftime('%Y-%m-%d %H:%M:%f', 'now', ?), strftime('%Y-%m-%d %H:%M:%f', "
+                                 "'now', ?))",
+                                 std::string(kDevice), c_.answered ? std::optional(c_.answered->first) : std::nullopt,
+                                 c_.answered ? std::optional(c_.answered->second) : std::nullopt, c_.relay_answered)
+                        .ok());
+      }
     }
     const auto peer = paired({a, b, c}, c_.relay);
     for (const auto& [addr, since] : c_.failing) failing_since(addr, since);

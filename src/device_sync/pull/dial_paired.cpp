@@ -29,26 +29,32 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
     reached = *used;
   else if (conn->relayed())
     (void)db::update_paired_device_hints(db_path, device_id, std::nullopt, std::nullopt);  // seen, by the relay
-  auto kept = remember_dial(db_path, *peer, reached);
+  auto kept = remember_dial(db_path, *peer, reached, conn->relayed());
   return PairedConnection{std::move(*conn), std::move(kept)};
 }
 
 transport::PeerAddr remember_dial(const std::string& db_path, const transport::PeerAddr& dialled,
-                                  const std::optional<transport::SocketAddr>& reached) {
+                                  const std::optional<transport::SocketAddr>& reached, bool relayed) {
   std::vector<std::string> listed;
   for (const auto& addr : dialled.direct) listed.push_back(transport::format_socket_addr(addr));
   std::optional<std::string> reached_text;
   if (reached && std::find(dialled.direct.begin(), dialled.direct.end(), *reached) != dialled.direct.end())
     reached_text = transport::format_socket_addr(*reached);
   transport::PeerAddr kept = dialled;
-  auto stale = db::note_dialled_addresses(db_path, dialled.device_id, listed, reached_text);
-  if (stale && !stale->empty()) {
+  auto history = db::note_dialled_addresses(db_path, dialled.device_id, listed, reached_text, relayed);
+  if (history && !history->stale.empty()) {
+    // A relay that has not answered since the device last answered directly
+    // may be down or gone: then the last address that answered is still the
+    // best hope (a laptop back on the home network), and is kept.
+    const bool keep_last = !history->relay_answered_since;
     kept.direct.clear();
     for (std::size_t idx = 0; idx < listed.size(); ++idx)
-      if (std::find(stale->begin(), stale->end(), listed[idx]) == stale->end()) kept.direct.push_back(dialled.direct[idx]);
+      if (std::find(history->stale.begin(), history->stale.end(), listed[idx]) == history->stale.end() ||
+          (keep_last && listed[idx] == history->last_answered))
+        kept.direct.push_back(dialled.direct[idx]);
     // A computer away for a while is still worth trying where it was last
-    // seen when nothing else could reach it.
-    if (kept.direct.empty() && !kept.relay_url) kept.direct = dialled.direct;
+    // seen when nothing else is known to reach it.
+    if (kept.direct.empty() && (!kept.relay_url || !history->relay_answered_since)) kept.direct = dialled.direct;
   }
   if (reached_text)
     if (auto at = std::find(kept.direct.begin(), kept.direct.end(), *reached); at != kept.direct.end())

@@ -28,11 +28,12 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
 
 // After a dial of `dialled`: the address that answered (`reached`, none
 // when relayed or failed) goes first, so the next dial tries it first, and
-// an address that has not answered for a day is dropped, unless that would
-// leave a device without a relay nothing to dial. Stores the result as the
-// device's addresses and returns it.
+// an address that has not answered for a day is dropped, except the last
+// one that ever answered while no relay has answered since (`relayed`: this
+// dial did), and never so as to leave a device nothing that is known to
+// reach it. Stores the result as the device's addresses and returns it.
 transport::PeerAddr remember_dial(const std::string& db_path, const transport::PeerAddr& dialled,
-                                  const std::optional<transport::SocketAddr>& reached);
+                                  const std::optional<transport::SocketAddr>& reached, bool relayed = false);
 
 // What a pull through the running service needs: its endpoint and this
 // device's id, with the phase's guard open.
