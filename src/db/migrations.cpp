@@ -81,6 +81,12 @@ DbResult<void> migrate_add_paired_device_last_synced_column(Connection& conn) {
   return {};
 }
 
+// Rows from before it have none: they are compared by their time alone.
+DbResult<void> migrate_add_synced_task_digest_column(Connection& conn) {
+  run_ignoring_errors(conn, {"ALTER TABLE sync_peer_tasks ADD COLUMN content_digest TEXT"});
+  return {};
+}
+
 DbResult<void> migrate_drop_calendar_sync_tables(Connection& conn) {
   run_ignoring_errors(conn, {"DROP TABLE IF EXISTS pending_remote_deletes",
                              "DROP TABLE IF EXISTS task_provider_links",

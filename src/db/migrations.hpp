@@ -20,6 +20,7 @@ DbResult<void> migrate_add_task_claim_columns(Connection& conn);               /
 DbResult<void> migrate_add_access_scope_auto_granted_column(Connection& conn); // never fails
 DbResult<void> migrate_add_paired_device_address_columns(Connection& conn);    // never fails
 DbResult<void> migrate_add_paired_device_last_synced_column(Connection& conn); // never fails
+DbResult<void> migrate_add_synced_task_digest_column(Connection& conn);      // never fails
 DbResult<void> migrate_drop_calendar_sync_tables(Connection& conn);            // never fails
 DbResult<void> migrate_drop_legacy_access_requests_table(Connection& conn);    // never fails
 // Creates the vocabulary of the chunks and fills it from the full-text

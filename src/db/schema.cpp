@@ -109,6 +109,7 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   (void)migrate_add_access_scope_auto_granted_column(conn);
   (void)migrate_add_paired_device_address_columns(conn);
   (void)migrate_add_paired_device_last_synced_column(conn);
+  (void)migrate_add_synced_task_digest_column(conn);
   TRY(run_step(conn, "document_provenance table: ", sql::kDocumentProvenance));
   TRY(facts::create_table(conn));
   TRY(postings::create_table(conn));

@@ -46,7 +46,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                         "agent_fact_domains", "agent_tokens", "app_settings", "chat_messages",
                         "chat_receipts", "document_provenance", "embeddings", "embeddings_change_log", "embeddings_changes", "embeddings_fts",
                         "embeddings_terms", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
-                        "job_postings", "knowledge_graph", "outcomes", "paired_device_address_failures", "paired_devices",
+                        "job_postings", "knowledge_graph", "outcomes", "paired_device_address_failures", "paired_device_answers", "paired_devices",
                         "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files", "sync_peer_tasks",
                         "task_outcomes", "task_tombstones", "tasks", "timeline_events", "watch_roots"}));
   std::string columns;

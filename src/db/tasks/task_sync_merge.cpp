@@ -1,10 +1,14 @@
 #include "db/tasks/task_sync_merge.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <fmt/format.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/strict_json.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "db/tasks/task_sync_store.hpp"
@@ -34,6 +38,46 @@ bool same_content(const Json& a, const Json& b) {
   left.erase("created_at");
   right.erase("created_at");
   return left == right;
+}
+
+// One version of a task as both devices see it: its time and a digest of its
+// content, so that two versions stamped in the same second are told apart.
+struct Version {
+  std::string updated_at;
+  std::optional<std::string> digest;  // none: recorded before digests were kept
+};
+
+// SHA-256 of the task's fields in key order, created_at (which the merge
+// never changes once a task exists) and empty values left out, so that a row
+// as one device lists it and as the other stored it digest alike.
+std::string content_digest(const Json& task) {
+  nlohmann::json sorted = nlohmann::json::parse(common::dump_compact(task), nullptr, false);
+  if (sorted.is_object()) {
+    sorted.erase("created_at");
+    for (auto it = sorted.begin(); it != sorted.end();) it = it->is_null() ? sorted.erase(it) : std::next(it);
+  }
+  const std::string text = sorted.dump();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return common::hex_encode(digest, size);
+}
+
+// A synced record: {"updated_at", "digest"}, or the bare time text that
+// earlier versions kept and sent.
+std::optional<Version> recorded_version(const Json& records, const std::string& id) {
+  if (!records.is_object()) return std::nullopt;
+  auto it = records.find(id);
+  if (it == records.end()) return std::nullopt;
+  if (it->is_string()) return Version{it->get<std::string>(), std::nullopt};
+  const auto updated = text(*it, "updated_at");
+  if (!updated) return std::nullopt;
+  return Version{*updated, text(*it, "digest")};
+}
+
+bool is_version(const std::optional<Version>& recorded, const Json& task) {
+  if (!recorded || recorded->updated_at != text(task, "updated_at").value_or("")) return false;
+  return !recorded->digest || *recorded->digest == content_digest(task);
 }
 
 }  // namespace
@@ -79,11 +123,15 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
   for (const Json& t : *local_tombstones) tombstone_at.emplace(t["task_id"], t["deleted_at"]);
   auto synced = list_synced_task_versions(db_path, peer_device_id);
   if (!synced) return common::Err(synced.error().display());
-  const auto synced_here = [&](const std::string& id) { return text(*synced, id.c_str()); };
+  const auto synced_here = [&](const std::string& id) { return recorded_version(*synced, id); };
   // The version both sides now hold (or that this side has dealt with).
-  const auto record_synced = [&](const std::string& id, const std::string& updated) -> common::Result<void, std::string> {
-    if (synced_here(id) == updated) return {};
-    if (auto r = set_synced_task_version(db_path, peer_device_id, id, updated); !r) return common::Err(r.error().display());
+  const auto record_synced = [&](const std::string& id, const Json& version) -> common::Result<void, std::string> {
+    const auto known = synced_here(id);
+    const std::string digest = content_digest(version);
+    const std::string updated = text(version, "updated_at").value_or("");
+    if (known && known->updated_at == updated && known->digest == digest) return {};
+    if (auto r = set_synced_task_version(db_path, peer_device_id, id, updated, digest); !r)
+      return common::Err(r.error().display());
     return {};
   };
 
@@ -139,28 +187,31 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
           // Two edits in one second: the clock cannot order them, so the
           // device with the smaller id wins on both sides and they end equal.
           if (same_content(task, mine->second) || own_device_id < peer_device_id) {
-            TRY(record_synced(*id, updated));
+            TRY(record_synced(*id, mine->second));  // the version both end with
             continue;
           }
           TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));
-          TRY(record_synced(*id, updated));
+          TRY(record_synced(*id, task));
           stats.tasks_updated.push_back(title_of(task));
           continue;
         }
         // A version the other side had already seen is no edit of its own:
         // the newer one replaces it without a conflict file. Ours counts as
-        // seen when we last synced it or when the peer says it last took it.
+        // seen when we last synced it or when the peer says it last took it,
+        // by time and content: an edit made in the second of that version
+        // is not that version.
         const auto base = synced_here(*id);
-        const bool peer_saw_mine = base == local_updated || text(peer_synced, id->c_str()) == local_updated;
+        const bool peer_saw_mine = is_version(base, mine->second) ||
+                                   is_version(recorded_version(peer_synced, *id), mine->second);
         if (updated > local_updated) {
           if (!peer_saw_mine) TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));
           stats.tasks_updated.push_back(title_of(task));
-        } else if (base != updated) {
+        } else if (!is_version(base, task)) {
           TRY(keep_conflict(*id, task, peer_device_id));
         }
-        TRY(record_synced(*id, updated));
+        TRY(record_synced(*id, task));
         continue;
       }
       if (auto key = occurrence_key(task)) {
@@ -176,7 +227,7 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
         }
       }
       TRY(apply(task));
-      TRY(record_synced(*id, updated));
+      TRY(record_synced(*id, task));
       stats.tasks_inserted.push_back(title_of(task));
     }
   }

@@ -19,9 +19,11 @@
 //  8. otherwise: inserted.
 // Per peer tombstone: a local tombstone stays; a local task is deleted only
 // when the tombstone is strictly newer; an unknown id's tombstone is kept.
-// Rules 4-8 record, per peer and task, the updated_at of the peer's version
-// as the one last synced, so an edit on one side only since then makes no
-// conflict file, and a conflict is kept once, not on every pull.
+// Rules 4-8 record, per peer and task, the peer's version (updated_at and a
+// digest of its content) as the one last synced, so an edit on one side only
+// since then makes no conflict file, and a conflict is kept once, not on
+// every pull; a version matches the record only when both agree, so an edit
+// made in the same second as the recorded version still counts as an edit.
 // Outcomes are only ever added, never changed.
 //
 // The vault side (conflict files, mirror refresh) is the caller's, through
@@ -80,7 +82,9 @@ common::Result<void, std::string> merge_synced_outcomes(const std::string& db_pa
 
 // The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact;
 // for a known asker also "synced": what this side last synced with it
-// ({task_id: updated_at}), so the asker knows which of its versions we saw.
+// ({task_id: {"updated_at", "digest"}}), so the asker knows which of its
+// versions we saw (a bare updated_at text, as earlier versions send, is
+// matched by time alone).
 common::Result<std::string, std::string> build_task_sync_payload(
     const std::string& db_path, const std::optional<std::string>& asker = std::nullopt);
 // The payload read: the object's three lists (or an array of the three),

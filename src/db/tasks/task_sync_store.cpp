@@ -68,7 +68,8 @@ DbResult<void> record_task_tombstone(const std::string& db_path, const std::stri
 
 DbResult<Json> list_synced_task_versions(const std::string& db_path, const std::string& device_id) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT task_id, updated_at FROM sync_peer_tasks WHERE device_id = ?"));
+  TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT task_id, updated_at, content_digest FROM sync_peer_tasks WHERE "
+                                               "device_id = ?"));
   if (auto bound = stmt.bind(1, device_id); !bound) return common::Err(query_error(bound.error()));
   Json out = Json::object();
   while (true) {
@@ -76,18 +77,21 @@ DbResult<Json> list_synced_task_versions(const std::string& db_path, const std::
     if (!row) break;
     TRY_ASSIGN(std::string id, td::as_query(stmt.text(0)));
     TRY_ASSIGN(std::string updated_at, td::as_query(stmt.text(1)));
-    out[id] = std::move(updated_at);
+    TRY_ASSIGN(std::optional<std::string> digest, td::as_query(stmt.text_opt(2)));
+    out[id] = {{"updated_at", std::move(updated_at)}, {"digest", digest ? Json(*digest) : Json(nullptr)}};
   }
   return out;
 }
 
 DbResult<void> set_synced_task_version(const std::string& db_path, const std::string& device_id,
-                                       const std::string& task_id, const std::string& updated_at) {
+                                       const std::string& task_id, const std::string& updated_at,
+                                       const std::string& content_digest) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   TRY(td::execute(conn,
-                  "INSERT INTO sync_peer_tasks (device_id, task_id, updated_at) VALUES (?, ?, ?) ON "
-                  "CONFLICT(device_id, task_id) DO UPDATE SET updated_at = excluded.updated_at",
-                  device_id, task_id, updated_at));
+                  "INSERT INTO sync_peer_tasks (device_id, task_id, updated_at, content_digest) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT(device_id, task_id) DO UPDATE SET updated_at = excluded.updated_at, content_digest = "
+                  "excluded.content_digest",
+                  device_id, task_id, updated_at, content_digest));
   return {};
 }
 

@@ -42,10 +42,12 @@ DbResult<void> apply_synced_task(const std::string& db_path, const common::Json&
 // An outcome without a text id adds nothing.
 DbResult<bool> insert_synced_outcome_if_missing(const std::string& db_path, const common::Json& outcome);
 
-// Per task, the updated_at of the version last known to be on both this
-// device and the given peer: {task_id: updated_at}.
+// Per task, the version last known to be on both this device and the given
+// peer: {task_id: {"updated_at": text, "digest": text or null}}, the digest
+// being that of its content (none on rows kept from before there was one).
 DbResult<common::Json> list_synced_task_versions(const std::string& db_path, const std::string& device_id);
 DbResult<void> set_synced_task_version(const std::string& db_path, const std::string& device_id,
-                                       const std::string& task_id, const std::string& updated_at);
+                                       const std::string& task_id, const std::string& updated_at,
+                                       const std::string& content_digest);
 
 }  // namespace db

@@ -261,7 +261,8 @@ TEST_F(TaskSync, SameSecondEditsOnTwoDevicesEndEqual) {
 // An edit made on one side since the last sync replaces the other side's
 // unchanged copy without a conflict file, whichever side pulls first and
 // also when the other side edits again before this one pulled back; only
-// edits on both sides since then keep one, once.
+// edits on both sides since then keep one, once, even when one of them was
+// made in the same second as the version last synced.
 TEST_F(TaskSync, OneSidedEditMakesNoConflictFileAndTwoSidedMakesOne) {
   constexpr const char* kS3 = "2025-03-01 10:00:02";
   constexpr const char* kS4 = "2025-03-01 10:00:03";
@@ -329,6 +330,18 @@ TEST_F(TaskSync, OneSidedEditMakesNoConflictFileAndTwoSidedMakesOne) {
     EXPECT_EQ(conflict_files_, std::vector<std::string>{"Both: here/dev-a"}) << "edits on both sides keep one copy";
     EXPECT_EQ(title_on(db()), std::vector<std::string>{"Both: there"});
     EXPECT_EQ(title_on(other), std::vector<std::string>{"Both: there"});
+
+    // An edit here within the second of the version last synced, then a
+    // newer one there: that is two edits, and this side's is kept.
+    conflict_files_.clear();
+    put(task("task-x", "Same second here", "2025-03-01 10:00:05"));
+    on(other, task("task-x", "Later there", "2025-03-01 10:00:06"));
+    round();
+    round();
+    EXPECT_EQ(conflict_files_, std::vector<std::string>{"Same second here/dev-a"})
+        << "an edit in the second of the last sync was taken as already seen";
+    EXPECT_EQ(title_on(db()), std::vector<std::string>{"Later there"});
+    EXPECT_EQ(title_on(other), std::vector<std::string>{"Later there"});
   }
 }
 
