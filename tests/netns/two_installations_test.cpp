@@ -5,7 +5,7 @@
 // They pair through the code file, agents and the user write and edit
 // files, tasks and facts on both sides, and the scheduler alone brings them
 // together; then nftables cuts the direct pair and sync goes on through the
-// relay.
+// relay. A second test adds a third installation.
 //
 //        a: 10.39.1.1 ---- direct ---- 10.39.1.2 :b
 //           10.39.2.1                  10.39.3.1
@@ -559,6 +559,124 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
 
   // Under the sanitizers a report in a service does not stop it by itself.
   for (const std::string& err : {a.service->err(), b.service->err(), relay.err()})
+    for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+}
+
+// The partial downloads a device's blob store holds: name -> size.
+std::map<std::string, std::uintmax_t> partial_downloads(const Installation& inst) {
+  std::map<std::string, std::uintmax_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(inst.blobs() / "partial", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    if (!size_ec) found[it->path().filename().string()] = size;
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// A third computer: b is paired with a and with c, and its scheduler pulls
+// from them one after the other. A large file on c is half received when
+// c drops off the network (a laptop closed on a slow link); b's next pass
+// over a must not throw the half away, and once c is back the download
+// resumes and the file arrives.
+//
+//        a: 10.39.1.1 ---- 10.39.1.2 :b: 10.39.4.2 ---- 10.39.4.1 :c
+//   each also on a link of its own to the relay's namespace (10.39.9.9)
+TEST(ThreeInstallations, AFileHalfReceivedFromOneComputerSurvivesThePassOverAnother) {
+  netns_lab::Lab lab({"a", "b", "c", "relay"});
+  if (!lab.error().empty()) GTEST_SKIP() << "three-installation test needs network namespaces: " << lab.error();
+  const std::string nft = netns_lab::find_tool("nft");
+  ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
+  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
+                              lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24"),
+                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
+                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24"),
+                              lab.link("c", "to-relay", "10.39.5.1/24", "relay", "to-c", "10.39.5.2/24")})
+    ASSERT_EQ(problem, "");
+  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
+  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
+  for (const auto& [ns, via] : {std::pair{"a", "10.39.2.2"}, {"b", "10.39.3.2"}, {"c", "10.39.5.2"}})
+    ASSERT_EQ(lab.in(ns, {lab.ip(), "route", "add", "10.39.9.9/32", "via", via}).status, 0);
+  // c's link to b is slow, so that its large file takes a while.
+  const auto slow = lab.in("c", {nft, "-f", "-"}, R"(table inet ra_slow {
+  chain out { type filter hook output priority 0; oifname "to-b" limit rate over 2 mbytes/second burst 256 kbytes drop; }
+})");
+  ASSERT_EQ(slow.status, 0) << slow.output;
+
+  test_support::TempDir scratch;
+  e2e::Program relay(lab.ip(), scratch.path(),
+                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
+                     {});
+  ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
+
+  Installation a{"a", scratch.path() / "a", 3101}, b{"b", scratch.path() / "b", 3102}, c{"c", scratch.path() / "c", 3103};
+  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(prepare(*inst));
+  std::string film(48u << 20, '\0');
+  for (std::size_t pos = 0; pos < film.size(); pos += 4096) film[pos] = static_cast<char>(pos / 4096);
+  test_support::write_file(c.vault() / "media" / "film.bin", film);
+  write_note(a, "from-a.md", "Written on a.\n");
+  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
+
+  // Paired as by an earlier pairing: b with both, each of them with b.
+  const auto pair = [&](const Installation& inst, const Installation& other, const std::string& other_ip) {
+    const std::uint16_t port = endpoint_port(lab, other.ns);
+    ASSERT_NE(port, 0);
+    const auto addr = *device_sync::transport::parse_socket_addr(other_ip + ":" + std::to_string(port));
+    const auto hints = device_sync::pairing::format_address_hints(std::string(kRelayUrl), {addr});
+    auto env = inst.key_env();
+    ASSERT_TRUE(db::upsert_paired_device(inst.db(), other.device_id, other.ns, hints.relay_part, hints.address_part).ok());
+  };
+  ASSERT_NO_FATAL_FAILURE(pair(b, a, "10.39.1.1"));
+  ASSERT_NO_FATAL_FAILURE(pair(b, c, "10.39.4.1"));
+  ASSERT_NO_FATAL_FAILURE(pair(a, b, "10.39.1.2"));
+  ASSERT_NO_FATAL_FAILURE(pair(c, b, "10.39.4.2"));
+
+  // c drops off the network once b holds part of its file.
+  std::uintmax_t held = 0;
+  ASSERT_TRUE(within(kRoundLimit, [&] {
+    for (const auto& [name, size] : partial_downloads(b)) held = std::max(held, size);
+    return held > (4u << 20);
+  })) << b.logs() << c.logs();
+  const auto cut = lab.in("c", {nft, "-f", "-"}, R"(table inet ra_cut {
+  chain in { type filter hook input priority 0; iifname { "to-b", "to-relay" } drop; }
+  chain out { type filter hook output priority 0; oifname { "to-b", "to-relay" } drop; }
+})");
+  ASSERT_EQ(cut.status, 0) << cut.output;
+  const auto partial_then = partial_downloads(b);
+  ASSERT_EQ(partial_then.size(), 1u);
+  const std::string partial_name = partial_then.begin()->first;
+
+  // b's pass goes on to a (after the transfer from c has timed out): a's
+  // note arrives, and the half of c's file stays.
+  const std::string pass_over_a = "device-sync with " + a.device_id + ":";
+  const std::size_t passes_before = count_of(b.service->out(), pass_over_a);
+  ASSERT_TRUE(within(120s, [&] {
+    return count_of(b.service->out(), pass_over_a) > passes_before && fs::exists(b.vault() / "notes" / "from-a.md");
+  })) << b.logs();
+  std::this_thread::sleep_for(2s);  // the pass's clean-up comes right after its summary line
+  const auto partial_after = partial_downloads(b);
+  ASSERT_TRUE(partial_after.contains(partial_name))
+      << "b's pass over a removed the half-received file from c\n" << b.logs();
+  EXPECT_GE(partial_after.at(partial_name), held);
+
+  // c is back, on a fast link: the download resumes and the file arrives.
+  for (const char* table : {"ra_cut", "ra_slow"})
+    ASSERT_EQ(lab.in("c", {nft, "delete", "table", "inet", table}).status, 0);
+  write_note(c, "back.md", "c is back.\n");
+  ASSERT_TRUE(within(120s, [&] {
+    std::error_code ec;
+    return fs::file_size(b.vault() / "media" / "film.bin", ec) == film.size() && !ec;
+  })) << b.logs() << c.logs();
+  EXPECT_EQ(test_support::read_file(b.vault() / "media" / "film.bin"), film);
+
+  for (const std::string& err : {a.service->err(), b.service->err(), c.service->err(), relay.err()})
     for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
       EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
