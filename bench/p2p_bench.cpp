@@ -4,12 +4,27 @@
 // written to the store's folder), next to the same transfers over a plain
 // TCP socket (the floor: no encryption, no user-space transport, no
 // verification, no disk). Prints ratio first.
+//
+// Then what strangers can make the service hold: N QUIC handshakes begun
+// from loopback (from 200 addresses) and never finished, against an
+// endpoint in a child process, whose resident memory is read at rest, at
+// its peak and once the handshakes were given up; the same endpoint
+// without the caps on unfinished handshakes (as it was before them) is the
+// peer figure. RA_BENCH_HANDSHAKES sets N (20,000).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "device_sync/blobs/protocol.hpp"
@@ -18,6 +33,7 @@
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
+#include "../tests/device_sync/unfinished_handshakes.hpp"
 
 namespace {
 
@@ -162,9 +178,88 @@ std::shared_ptr<Endpoint> bind_one(const RelayServer& relay) {
   return ep;
 }
 
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+struct HandshakeMemory {
+  double idle = 0, peak = 0, after = 0;  // MB
+  std::size_t sent = 0;
+};
+
+// The endpoint runs in a child (forked before this process has threads);
+// the parent sends the handshakes and reads the child's memory.
+HandshakeMemory handshake_run(bool capped, std::size_t count) {
+  int port_pipe[2], stop_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    EndpointOptions options;
+    options.key = device_sync::identity::generate();
+    options.bind_address = "127.0.0.1";
+    options.alpns = {"bench/p2p"};
+    if (!capped) {
+      options.max_pending_handshakes = SIZE_MAX;
+      options.max_pending_per_sender = SIZE_MAX;
+      options.handshake_timeout = std::chrono::seconds(10);  // the transport's own default
+    }
+    auto ep = Endpoint::bind(std::move(options)).value();
+    const std::uint16_t port = ep->local_addr().port();
+    (void)!::write(port_pipe[1], &port, sizeof port);
+    char byte;
+    (void)!::read(stop_pipe[0], &byte, 1);
+    ::_exit(0);
+  }
+  std::uint16_t port = 0;
+  (void)!::read(port_pipe[0], &port, sizeof port);
+  HandshakeMemory m;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.idle = status_mb(pid, "VmRSS");
+  const SocketAddr to(boost::asio::ip::make_address("127.0.0.1"), port);
+  unfinished_handshakes::Opener opener;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> sockets;
+  for (int host = 1; host <= 200; ++host)
+    sockets.push_back(std::make_unique<boost::asio::ip::udp::socket>(
+        io, SocketAddr(boost::asio::ip::make_address("127.0.1." + std::to_string(host)), 0)));
+  for (std::size_t n = 0; n < count; ++n) {
+    if (opener.open_one(*sockets[n % sockets.size()], to, "bench/p2p")) ++m.sent;
+    if (n % 200 == 199) std::this_thread::sleep_for(std::chrono::microseconds(500));  // kernel buffers
+  }
+  // The endpoint works through what it was sent, then gives the
+  // handshakes up; the peak is the highest mark over all of it.
+  std::this_thread::sleep_for(std::chrono::seconds(capped ? 8 : 13));
+  m.peak = status_mb(pid, "VmHWM");
+  m.after = status_mb(pid, "VmRSS");
+  (void)!::write(stop_pipe[1], "x", 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {port_pipe[0], port_pipe[1], stop_pipe[0], stop_pipe[1]}) ::close(fd);
+  return m;
+}
+
 }  // namespace
 
 int main() {
+  const char* env_count = std::getenv("RA_BENCH_HANDSHAKES");
+  const std::size_t handshakes = env_count ? std::strtoull(env_count, nullptr, 10) : 20000;
+  const HandshakeMemory uncapped = handshake_run(false, handshakes);
+  const HandshakeMemory capped = handshake_run(true, handshakes);
+  std::printf("p2p_bench: %zu unfinished handshakes from 200 loopback addresses (peer = no caps, as before)\n",
+              capped.sent);
+  std::printf("%-22s %8s %12s %12s\n", "service memory", "ratio", "ours", "peer");
+  const auto mem_row = [](const char* name, double ours, double peer) {
+    std::printf("%-22s %7.3fx %9.1f MB %9.1f MB\n", name, peer > 0 ? ours / peer : 0.0, ours, peer);
+  };
+  mem_row("growth at peak", capped.peak - capped.idle, uncapped.peak - uncapped.idle);
+  mem_row("peak resident", capped.peak, uncapped.peak);
+  mem_row("resident, given up", capped.after, uncapped.after);
+  mem_row("resident at rest", capped.idle, uncapped.idle);
+
   auto relay = RelayServer::start("127.0.0.1", 0).value();
   auto a = bind_one(*relay);
   auto b = bind_one(*relay);
