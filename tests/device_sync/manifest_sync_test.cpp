@@ -447,27 +447,38 @@ TEST_F(ManifestSync, AServedFileEditedSinceItsScanIsServedAsItIsNow) {
   EXPECT_TRUE(s.failed.empty());
 }
 
-TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
-  std::string big(100u << 20, '\0');
-  std::mt19937_64 gen(7);
-  for (std::size_t pos = 0; pos + 8 <= big.size(); pos += 8) {
+// `size` bytes that do not repeat.
+std::string random_content(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (std::size_t pos = 0; pos + 8 <= out.size(); pos += 8) {
     const std::uint64_t v = gen();
-    std::memcpy(&big[pos], &v, 8);
+    std::memcpy(&out[pos], &v, 8);
   }
+  return out;
+}
+
+// Cuts every datagram of `device` once more than 4 MiB of the blob are
+// held. The filter runs on the endpoint's receiving thread, so no part of
+// the transfer slips by; `cut` tells whether it came to that.
+void cut_once_partly_held(Device& device, const blobs::Hash& hash, std::atomic<bool>& cut) {
+  device.endpoint->set_drop_filter(
+      [&cut, partial = device.store->partial_path(hash)](const transport::SocketAddr&, const transport::SocketAddr&) {
+        std::error_code ec;
+        if (!cut && fs::file_size(partial, ec) > (4u << 20) && !ec) cut = true;
+        return cut.load();
+      });
+}
+
+TEST_F(ManifestSync, ALargeFileResumesAfterTheLinkIsCut) {
+  std::string big = random_content(100u << 20, 7);
   a->write("big.bin", big, T);
   big.clear();
   a->scan();
   b->scan();
   const auto hash = blobs::parse_hash((*a->row("big.bin"))["content_hash"].get<std::string>()).value();
-  // Cut every datagram once a part of the blob is held. The test runs on
-  // the endpoint's receiving thread, so no part of the transfer slips by.
   std::atomic<bool> cut{false};
-  const fs::path partial = b->store->partial_path(hash);
-  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) {
-    std::error_code ec;
-    if (!cut && fs::file_size(partial, ec) > (4u << 20) && !ec) cut = true;
-    return cut.load();
-  });
+  cut_once_partly_held(*b, hash, cut);
   auto first = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
   ASSERT_TRUE(cut.load()) << "the transfer ended before it could be cut";
   ASSERT_TRUE(first.ok()) << first.error();
@@ -493,12 +504,7 @@ TEST_F(ManifestSync, AnUnfinishedDownloadFromOneDeviceSurvivesThePassOfAnother) 
   Device c(vault.dir().path(), "c");
   c.trust(*b);
   b->trust(c);
-  std::string big(24u << 20, '\0');
-  std::mt19937_64 gen(11);
-  for (std::size_t pos = 0; pos + 8 <= big.size(); pos += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(&big[pos], &v, 8);
-  }
+  std::string big = random_content(24u << 20, 11);
   a->write("big.bin", big, T);
   big.clear();
   c.write("small.md", "from c", T);
@@ -519,11 +525,7 @@ TEST_F(ManifestSync, AnUnfinishedDownloadFromOneDeviceSurvivesThePassOfAnother) 
   EXPECT_TRUE(fs::exists(stale_new));
 
   std::atomic<bool> cut{false};
-  b->endpoint->set_drop_filter([&](const transport::SocketAddr&, const transport::SocketAddr&) {
-    std::error_code ec;
-    if (!cut && fs::file_size(partial, ec) > (4u << 20) && !ec) cut = true;
-    return cut.load();
-  });
+  cut_once_partly_held(*b, hash, cut);
   auto first = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
   ASSERT_TRUE(cut.load()) << "the transfer ended before it could be cut";
   ASSERT_TRUE(first.ok()) << first.error();

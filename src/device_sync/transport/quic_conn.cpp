@@ -134,21 +134,7 @@ int stream_stop_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server)
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  else
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  ngtcp2_callbacks cb = quic_crypto_callbacks(server);
   cb.rand = rand_cb;
   cb.get_new_connection_id = new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;

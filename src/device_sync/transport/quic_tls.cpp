@@ -139,4 +139,23 @@ std::string selected_alpn(gnutls_session_t session) {
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
 }
 
+ngtcp2_callbacks quic_crypto_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server)
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  else
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
 }  // namespace device_sync::transport

@@ -49,6 +49,10 @@ struct TlsConnRef {
 common::Result<gnutls_session_t, std::string> make_tls_session(bool server, const TlsCredentials& cred,
                                                                const std::vector<std::string>& alpns,
                                                                TlsConnRef* conn_ref);
+// The callbacks ngtcp2's TLS helper provides, for a server or a client; the
+// connection's own callbacks (ids, streams, handshake end) are the caller's.
+ngtcp2_callbacks quic_crypto_callbacks(bool server);
+
 // The protocol both sides agreed on, or empty.
 std::string selected_alpn(gnutls_session_t session);
 
