@@ -65,6 +65,7 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
     // What answered before: a direct address and when, the relay and when.
     std::optional<std::pair<std::string, std::string>> answered = std::nullopt;
     std::optional<std::string> relay_answered = std::nullopt;
+    bool relayed = false;  // this dial answered through the relay
   };
   const std::vector<Case> cases = {
       {"reached b: a failing for a day goes, c failing an hour stays", std::nullopt,
@@ -87,6 +88,9 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
       {"all failing a day, b answered after the relay last did: b kept", "http://127.0.0.1:3340/",
        {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "[\"127.0.0.1:4102\"]",
        std::pair<std::string, std::string>{b, "-3 days"}, "-4 days"},
+      {"all failing a day, b answered before, this dial through the relay: none left", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none",
+       std::pair<std::string, std::string>{b, "-3 days"}, std::nullopt, true},
       {"all failing a day, nothing ever answered, the relay neither: all kept", "http://127.0.0.1:3340/",
        {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt,
        "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]"},
@@ -111,7 +115,7 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
     }
     const auto peer = paired({a, b, c}, c_.relay);
     for (const auto& [addr, since] : c_.failing) failing_since(addr, since);
-    const auto kept = pull::remember_dial(db, peer, c_.reached);
+    const auto kept = pull::remember_dial(db, peer, c_.reached, c_.relayed);
     EXPECT_EQ(stored(), c_.stored);
     EXPECT_EQ(pairing::format_address_hints(std::nullopt, kept.direct).address_part.value_or("none"), c_.stored);
     auto conn = db::crypto::open_encrypted(db).value();

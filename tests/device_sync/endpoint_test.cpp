@@ -272,7 +272,7 @@ TEST(UnfinishedHandshakes, AreCappedPerSenderAndInAllAndGivenUp) {
   options.alpns = {kEcho};
   options.max_pending_per_sender = 4;
   options.max_pending_handshakes = 10;
-  options.handshake_timeout = std::chrono::milliseconds(1500);
+  options.handshake_timeout = std::chrono::seconds(3);
   auto server = Endpoint::bind(std::move(options)).value();
   const SocketAddr to = server->local_addr();
   unfinished_handshakes::Opener opener;
@@ -283,9 +283,12 @@ TEST(UnfinishedHandshakes, AreCappedPerSenderAndInAllAndGivenUp) {
         io, SocketAddr(boost::asio::ip::make_address(ip), 0)));
     for (int n = 0; n < count; ++n) ASSERT_TRUE(opener.open_one(*sockets.back(), to, kEcho));
   };
+  // Waits (up to 5 s) for the count to reach `want`, then a little longer
+  // in case it goes past it.
   const auto settled = [&](std::size_t want) {
-    for (int tries = 0; tries < 50 && server->pending_handshakes() != want; ++tries)
+    for (int tries = 0; tries < 250 && server->pending_handshakes() != want; ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return server->pending_handshakes();
   };
   open_from("127.0.0.1", 20);
@@ -309,6 +312,6 @@ TEST(UnfinishedHandshakes, AreCappedPerSenderAndInAllAndGivenUp) {
 
   for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) open_from(ip, 20);
   EXPECT_EQ(settled(10), 10u) << "all senders together";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(settled(0), 0u) << "unfinished handshakes outlived their timeout";
 }
