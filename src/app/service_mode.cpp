@@ -12,10 +12,12 @@
 #include "common/port.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/checkpoint.hpp"
+#include "db/connection_pool.hpp"
+#include "db/write_gate.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
-#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watcher.hpp"
 #include "mcp_server/lifecycle.hpp"
@@ -186,10 +188,14 @@ void stop_service_backend(Application& app) {
     if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
       common::log_error("Could not stop the MCP server: {}", stopped.error());
   }
-  // Held until the process ends: no file is stored after this.
-  static ingestion::ProcessingTurn* const last_turn = new ingestion::ProcessingTurn();
-  (void)last_turn;
+  // The batch in hand commits (a batch is short); no file is stored after
+  // it, and nothing more is prepared.
+  ingestion::stop_storing();
   if (db_path.empty()) return;
+  // Held until the process ends: no write of any thread lands after this,
+  // so the log folded in below stays empty.
+  static db::WriteGateTurn* const last_turn = new db::WriteGateTurn(db::write_gate_for(db_path));
+  (void)last_turn;
   if (auto folded = db::checkpoint_truncate(db_path); !folded)
     common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
 }

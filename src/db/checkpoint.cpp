@@ -12,6 +12,9 @@ namespace db {
 DbResult<void> checkpoint_truncate(const std::string& db_path) {
   auto conn = lease_connection(db_path);
   if (!conn) return common::Err(query_error(conn.error()));
+  // Folding the whole log in holds the database's write lock: it takes the
+  // writers' turn like a writer, so that no writer of ours meets it.
+  const WriteGateTurn turn(write_gate_for(db_path));
   int rc = SQLITE_BUSY;
   // Each try waits out the busy timeout; a reader that has just begun holds
   // the log a moment longer, so a few tries rather than one.

@@ -26,6 +26,7 @@
 
 #include "db/crypto.hpp"
 #include "db/record_changes.hpp"
+#include "db/write_gate.hpp"
 
 namespace db {
 namespace {
@@ -70,6 +71,7 @@ bool make_clean(sqlite3* db) {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
     if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  write_gate_check(db);
   if (sqlite3_get_autocommit(db) == 0) return false;
   if (sqlite3_db_name(db, 2) != nullptr) return false;  // something still attached
   // A statement still alive belongs to a caller who will finalize it later,
@@ -95,6 +97,7 @@ struct Bucket final : ConnectionLender {
 
   Pool& pool;
   const std::string path;
+  WriteGate* const gate = make_write_gate();  // every handle of the path writes through it
   // Guarded by the pool's mutex.
   std::string key;
   FileIdentity identity;
@@ -171,6 +174,7 @@ class Pool {
     TRY_ASSIGN(Connection fresh, open_keyed(path, key));
     sqlite3* db = fresh.raw();
     sqlite3_wal_hook(db, on_wal_commit, bucket);
+    attach_write_gate(db, bucket->gate);
     // Closing a pooled handle (eviction, a drop) must not stall its caller
     // on a checkpoint, nor write to a file that is being set aside: the log
     // stays beside its database and is folded in by the checkpoint thread,
@@ -240,6 +244,11 @@ class Pool {
     Bucket* bucket = bucket_for(path);
     bucket->fenced = false;
     changed_.notify_all();
+  }
+
+  WriteGate* gate_of(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bucket_for(path)->gate;
   }
 
   std::size_t idle_count(const std::string& path) {
@@ -347,19 +356,6 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
 // The units of work open on this thread, innermost last: (pool key, handle).
 thread_local std::vector<std::pair<std::string, sqlite3*>> open_units;
 
-// Units of work of this process on one path queue here before they ask for
-// the database's write lock: SQLite's busy wait sleeps in growing steps and
-// lets a stream of writers starve one of them past its timeout ("database
-// is locked"); a mutex hands the turn on at once.
-std::mutex& writer_mutex(const std::string& key) {
-  static auto* guard = new std::mutex();  // these live as long as the process
-  static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::lock_guard<std::mutex> lock(*guard);
-  auto& slot = (*mutexes)[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 sqlite3* unit_handle(const std::string& key) {
   for (auto it = open_units.rbegin(); it != open_units.rend(); ++it)
     if (it->first == key) return it->second;
@@ -399,6 +395,11 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
   return pooled ? Pool::instance().idle_count(*pooled) : 0;
 }
 
+WriteGate* write_gate_for(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  return pooled ? Pool::instance().gate_of(*pooled) : nullptr;
+}
+
 // ---- UnitOfWork ----
 
 constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -16384";  // KiB
@@ -412,9 +413,7 @@ constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL";
 
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
-  std::unique_lock<std::mutex> turn;
   const bool outermost = !unit_handle(key);
-  if (outermost) turn = std::unique_lock<std::mutex>(writer_mutex(key));  // an inner unit has it already
   auto conn = lease_connection(db_path);
   if (!conn) return common::Err(connection_error(conn.error()));
   auto owned = std::make_unique<Connection>(std::move(conn).value());
@@ -431,18 +430,17 @@ DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability du
   if (!tx) return common::Err(query_error(tx.error()));
   auto held = std::make_unique<Transaction>(std::move(tx).value());
   open_units.emplace_back(key, owned->raw());
-  return UnitOfWork(std::move(owned), std::move(held), std::move(key), std::move(turn), relaxed);
+  return UnitOfWork(std::move(owned), std::move(held), std::move(key), relaxed);
 }
 
 UnitOfWork::UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
-                       std::unique_lock<std::mutex> turn, bool relaxed)
-    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)), turn_(std::move(turn)), relaxed_(relaxed) {}
+                       bool relaxed)
+    : conn_(std::move(conn)), tx_(std::move(tx)), key_(std::move(key)), relaxed_(relaxed) {}
 
 UnitOfWork::UnitOfWork(UnitOfWork&& other) noexcept
     : conn_(std::move(other.conn_)),
       tx_(std::move(other.tx_)),
       key_(std::move(other.key_)),
-      turn_(std::move(other.turn_)),
       relaxed_(other.relaxed_) {
   other.key_.clear();
 }
@@ -462,7 +460,6 @@ void UnitOfWork::end() {
   // The handle goes back to users whose commits must reach the disk.
   if (relaxed_) (void)conn_->execute_batch(kEndBulkWriteSql);
   conn_.reset();
-  if (turn_.owns_lock()) turn_.unlock();
 }
 
 DbResult<void> UnitOfWork::commit() {

@@ -31,9 +31,9 @@
 // and one transaction. Inside it, db::Transaction nests as a savepoint; a
 // literal "BEGIN" would fail, so storage code uses db::Transaction. commit()
 // makes it all durable at once; ending without commit rolls all of it back.
-// Units of work nest (an inner one on the same path is a savepoint). The
-// units of one process on one path take turns in the order they come before
-// asking for the database's write lock.
+// Units of work nest (an inner one on the same path is a savepoint). Like
+// every write of the process, a unit's BEGIN IMMEDIATE waits for the path's
+// write gate (db/write_gate.hpp), held until the unit ends.
 //
 // Thread-safety: the pool is safe to use from any thread. A leased
 // Connection and a UnitOfWork belong to the thread that made them and must
@@ -49,6 +49,7 @@
 
 #include "db/error.hpp"
 #include "db/sqlite.hpp"
+#include "db/write_gate.hpp"
 
 namespace db {
 
@@ -90,6 +91,10 @@ class ExclusiveAccess {
 // diagnostics).
 std::size_t idle_pooled_connections(const std::string& db_path);
 
+// The write gate every pooled handle of the path writes through; none for
+// the paths the pool does not share.
+WriteGate* write_gate_for(const std::string& db_path);
+
 // How soon a unit's commit must be on the disk. Full: before commit()
 // returns (every user action). Rebuildable: for rows derived again from
 // files when lost (a file's index with its file-cache row): the commit is
@@ -111,13 +116,11 @@ class UnitOfWork {
   Connection& connection() { return *conn_; }
 
  private:
-  UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key,
-             std::unique_lock<std::mutex> turn, bool relaxed);
+  UnitOfWork(std::unique_ptr<Connection> conn, std::unique_ptr<Transaction> tx, std::string key, bool relaxed);
   void end();
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Transaction> tx_;
   std::string key_;  // the path as registered for this thread; empty once ended
-  std::unique_lock<std::mutex> turn_;  // the process's writer turn on the path (outermost unit only)
   bool relaxed_ = false;               // the connection's commits were set not to wait for the disk
 };
 

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -23,8 +25,39 @@ using EntityUpsertHook = std::function<void(std::string_view entity_id, std::str
 
 void set_entity_upsert_hook(EntityUpsertHook hook);
 
-// Runs the installed hook, if any.
+// Runs the installed hook, if any; while a DeferredUpsertHooks is open on
+// the thread, keeps the call for it instead.
 void run_entity_upsert_hook(std::string_view entity_id, std::string_view entity_type, std::string_view display_name,
                             const std::optional<common::Json>& metadata);
+
+// The hook calls of upserts whose rows are not committed yet: while one is
+// open on a thread, that thread's upserts keep their hook calls here, so a
+// caller that may still roll back writes no file for rows that were not
+// stored. run() makes the calls (after the commit); dropped, they are
+// forgotten. Nests: the innermost open one keeps the calls. Belongs to the
+// thread that made it.
+class DeferredUpsertHooks {
+ public:
+  DeferredUpsertHooks();
+  ~DeferredUpsertHooks();
+  DeferredUpsertHooks(const DeferredUpsertHooks&) = delete;
+  DeferredUpsertHooks& operator=(const DeferredUpsertHooks&) = delete;
+
+  struct Call {
+    std::string entity_id, entity_type, display_name;
+    std::optional<common::Json> metadata;
+  };
+  // Takes the calls kept so far (to run after an outer commit).
+  std::vector<Call> take();
+  // Runs the calls of `calls` with the installed hook, in order; inside
+  // another open deferral, hands them to it instead.
+  static void run(const std::vector<Call>& calls);
+
+ private:
+  friend void run_entity_upsert_hook(std::string_view, std::string_view, std::string_view,
+                                     const std::optional<common::Json>&);
+  std::vector<Call> calls_;
+  DeferredUpsertHooks* outer_;
+};
 
 }  // namespace db

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "db/statement_cache.hpp"
+#include "db/write_gate.hpp"
 
 namespace db {
 
@@ -52,6 +53,7 @@ bool has_live_statements(sqlite3* db) {
 
 void close_handle(sqlite3* db) {
   if (!db) return;
+  detach_write_gate(db);
   statement_cache::drop(db);
   sqlite3_close_v2(db);
 }
@@ -78,6 +80,8 @@ void Statement::let_go() {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  // A write statement left unfinished held its transaction open until now.
+  write_gate_check(db_);
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -133,7 +137,9 @@ SqlResult<void> Statement::bind(int index, Null) {
 }
 
 SqlResult<bool> Statement::step() {
+  write_gate_before_step(db_, stmt_);
   int rc = sqlite3_step(stmt_);
+  write_gate_check(db_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return common::Err(error(rc));
@@ -148,6 +154,7 @@ SqlResult<void> Statement::run() {
 
 SqlResult<void> Statement::reset() {
   int rc = sqlite3_reset(stmt_);
+  write_gate_check(db_);
   if (rc != SQLITE_OK) return common::Err(error(rc));
   return {};
 }

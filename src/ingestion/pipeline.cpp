@@ -11,6 +11,7 @@
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/structured_tables.hpp"
+#include "db/entity_upsert_hook.hpp"
 #include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/extract/markup.hpp"
@@ -160,6 +161,9 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
     auto text = read_text_lossy(file_path);
     if (text.ok() && names_a_concept(*text)) {
       document.concept_file = true;
+      auto prepared = prepare_okf_document(file_path, db_path, progress, embed);
+      if (!prepared.ok()) return common::Err(std::move(prepared).error());
+      document.okf = std::move(prepared).value();
       return document;
     }
   }
@@ -195,7 +199,9 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
                                                                     const ProgressReporter& progress,
                                                                     const ChunkEmbedder& embed) {
   const std::string& file_path = document.file_path;
-  if (document.concept_file) return process_okf_document(file_path, db_path, progress, embed);
+  if (document.concept_file)
+    return document.okf ? store_okf_document(file_path, *document.okf, db_path, progress)
+                        : process_okf_document(file_path, db_path, progress, embed);
   if (document.vectors.empty()) return std::size_t{0};
   auto stored = store_embedded_chunks(db_path, file_path, document.chunks, document.vectors, progress,
                                       document.terms ? &*document.terms : nullptr);
@@ -231,19 +237,27 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
   // the watcher's writer stores it): written after the commit, the stage
   // would wait out the busy timeout whenever another thread's file holds
   // the write lock. Without a transaction (the database cannot be opened),
-  // storing reports why.
-  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
-  auto stored = store_prepared_document(document, db_path, progress, embed);
-  if (!stored.ok()) return common::Err(std::move(stored).error());
-  try {
-    finish_stored_document(document, *stored, db_path, progress);
-  } catch (const std::exception& e) {
-    common::log_error("Semantic stage failed for {}: {}", file_path, e.what());
+  // storing reports why. A concept file's write-back waits for the commit.
+  std::vector<db::DeferredUpsertHooks::Call> write_backs;
+  common::Result<std::size_t, IngestionError> stored = std::size_t{0};
+  {
+    db::DeferredUpsertHooks deferred;
+    auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+    stored = store_prepared_document(document, db_path, progress, embed);
+    if (!stored.ok()) return common::Err(std::move(stored).error());
+    try {
+      finish_stored_document(document, *stored, db_path, progress);
+    } catch (const std::exception& e) {
+      common::log_error("Semantic stage failed for {}: {}", file_path, e.what());
+    }
+    if (unit.ok()) {
+      if (auto committed = unit->commit(); !committed.ok())
+        return common::Err(
+            IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().display())));
+    }
+    write_backs = deferred.take();
   }
-  if (unit.ok()) {
-    if (auto committed = unit->commit(); !committed.ok())
-      return common::Err(IngestionError::embedding(fmt::format("Cannot insert chunk: {}", committed.error().display())));
-  }
+  db::DeferredUpsertHooks::run(write_backs);
   return *stored;
 }
 

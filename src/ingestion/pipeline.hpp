@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "ingestion/chunking.hpp"
+#include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/progress.hpp"
@@ -27,9 +28,10 @@ std::string document_extension(std::string_view path);
 // side by side ahead of the one writer.
 struct PreparedDocument {
   std::string file_path;
-  // Markdown with front matter: stored whole by the concept route, which
-  // embeds its body itself.
+  // Markdown with front matter: stored by the concept route, its body
+  // parsed, chunked and embedded here (`okf`).
   bool concept_file = false;
+  std::optional<PreparedConcept> okf;
   std::string text;  // the extracted text, for the semantic stage
   std::vector<std::string> chunks;
   std::vector<std::vector<float>> vectors;  // of the first chunks (at most 2000)

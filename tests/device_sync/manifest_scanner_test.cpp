@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
@@ -18,6 +21,8 @@
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/manifest/watcher_hooks.hpp"
 #include "device_sync/scheduler/local_change.hpp"
+#include "device_sync/status/report.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watcher.hpp"
 #include "test_support.hpp"
@@ -311,6 +316,42 @@ TEST(ManifestWatcherHooks, LiveChangesOfTheSyncFolderReachTheManifest) {
   fs::remove(a);
   ingestion::note_primary_root_manifest_change(v.db, a.string(), true);
   EXPECT_FALSE(v.live("a.md"));
+  ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holds the database's write lock past the busy timeout
+// when the watcher records a change: the change is reported as not
+// recorded, tried again, and lands once the database is free.
+TEST(ManifestWatcherHooks, ChangeThatMeetsABusyDatabaseIsRetriedUntilItLands) {
+  Vault v;
+  ASSERT_TRUE(db::add_watch_root(v.db, v.root.string(), std::nullopt).ok());
+  device_sync::manifest::install_watcher_hooks();
+  const fs::path a = v.file("a.md", "a");
+  {
+    // Not the pool's: a handle of its own, as another process would hold.
+    auto other = db::crypto::open_encrypted("file:" + v.db);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    ingestion::note_primary_root_manifest_change(v.db, a.string(), false);
+    EXPECT_FALSE(v.live("a.md"));
+    EXPECT_EQ(ingestion::unrecorded_manifest_changes(), 1u);
+    auto report = device_sync::status::report(v.db);
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ((*report)["unrecorded_changes"], 1);
+    EXPECT_EQ((*report)["any_problem"], true);
+    ASSERT_TRUE(other->execute_batch("ROLLBACK").ok());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!v.live("a.md") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(v.live("a.md"));
+  while (ingestion::unrecorded_manifest_changes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ingestion::unrecorded_manifest_changes(), 0u);
   ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
 }
 

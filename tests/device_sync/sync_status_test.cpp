@@ -188,8 +188,42 @@ TEST(SyncStatusTexts, TheSummarySentenceFollowsStateDevicesProblemsAndSetting) {
       {"on", 1, false, false, "Device sync is on with 1 paired device(s); the last runs succeeded."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(status::summary_sentence(c.state, c.devices, c.problem, c.setting), c.sentence)
+    EXPECT_EQ(status::summary_sentence(c.state, c.devices, status::Problems{c.problem}, c.setting), c.sentence)
         << c.state << " " << c.devices;
+}
+
+// A change the watcher could not record yet, or a file left out for its
+// size, is a problem the sentence names: never "the last runs succeeded"
+// while changes are missing.
+TEST(SyncStatusTexts, UnrecordedChangesAndTooLargeFilesAreProblemsTheSummaryNames) {
+  const struct {
+    status::Problems problems;
+    std::string sentence;
+  } cases[] = {
+      {{false, 4, 0},
+       "Device sync is on with 2 paired device(s); 4 change(s) in the vault are not recorded for sync yet "
+       "(retrying)."},
+      {{false, 0, 1}, "Device sync is on with 2 paired device(s); 1 file(s) are over the size limit and are not synced."},
+      {{true, 1, 2},
+       "Device sync is on with 2 paired device(s); 1 change(s) in the vault are not recorded for sync yet "
+       "(retrying); 2 file(s) are over the size limit and are not synced; the last run had problems (see "
+       "last_runs)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.problems.any());
+    EXPECT_EQ(status::summary_sentence("on", 2, c.problems, false), c.sentence);
+  }
+  status::ReportInputs inputs;
+  inputs.state = "on";
+  inputs.paired_devices = {Json{{"device_id", "0123456789abcdef"}, {"revoked_at", nullptr}}};
+  inputs.last_runs = Json{{"0123456789abcdef", {{"documents", {{"ok", true}, {"skipped_too_large_count", 1}}}}}};
+  const Json report = status::assemble_report(inputs);
+  EXPECT_EQ(report["any_problem"], true);
+  EXPECT_EQ(report["devices"][0]["has_problem"], true);
+  inputs.last_runs = Json::object();
+  inputs.unrecorded_changes = 3;
+  EXPECT_EQ(status::assemble_report(inputs)["any_problem"], true);
+  EXPECT_EQ(status::assemble_report(inputs)["unrecorded_changes"], 3);
 }
 
 TEST_F(SyncStatus, TheReportListsUnrevokedDevicesWithTheirRunsAndNamesFoldersOnly) {
@@ -211,8 +245,8 @@ TEST_F(SyncStatus, TheReportListsUnrevokedDevicesWithTheirRunsAndNamesFoldersOnl
   auto report = status::report(db);
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ(keys_of(*report), (std::vector<std::string>{"state", "enabled_in_settings", "summary", "any_problem",
-                                                        "devices", "revoked_devices", "synced_root",
-                                                        "unsynced_roots"}));
+                                                        "unrecorded_changes", "too_large_files", "devices",
+                                                        "revoked_devices", "synced_root", "unsynced_roots"}));
   EXPECT_EQ((*report)["state"], "off");
   EXPECT_EQ((*report)["enabled_in_settings"], false);
   EXPECT_EQ((*report)["summary"], "Device sync is off (2 paired device(s)).");

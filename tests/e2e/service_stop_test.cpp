@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "db/crypto.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -36,7 +37,6 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
                      {"VELLUMARK_DB_PATH", db},
                      {"VELLUMARK_WATCH_PATH", vault},
                      {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                     {"VELLUMARK_WATCHER_LOCK_PORT", "0"},
                      {"XDG_DATA_HOME", scratch.str("data")}};
     e2e::Program service(scratch.path(), {"--service"}, env);
     ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)"))
@@ -54,6 +54,56 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
     EXPECT_TRUE(ec || wal == 0) << "write-ahead log left with " << wal << " bytes";
     EXPECT_GT(fs::file_size(db), 0u);
   }
+}
+
+// Signalled while the first batches are being written: the batch in hand
+// commits (or rolls back), nothing is stored after it, and the process
+// still ends with status 0, its log folded in, and an index in which every
+// file recorded as indexed has its chunks.
+TEST(ServiceStop, SigtermWhileABatchIsInHandEndsItAndStopsCleanly) {
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  constexpr int kNotes = 1500;
+  std::string body;
+  for (int w = 0; w < 300; ++w) body += "tide harbour ledger " + std::to_string(w) + ". ";
+  for (int i = 0; i < kNotes; ++i)
+    test_support::write_file(vault + "/note-" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\n" + body);
+  const std::string db = scratch.str("memory.db");
+  const Env env = {{"TMPDIR", scratch.str()},
+                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+                   {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+                   {"VELLUMARK_DB_PATH", db},
+                   {"VELLUMARK_WATCH_PATH", vault},
+                   {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+                   {"XDG_DATA_HOME", scratch.str("data")}};
+  e2e::Program service(scratch.path(), {"--service"}, env);
+  ASSERT_TRUE(service.wait_for_output("Processed ")) << service.out() << service.err();
+
+  const e2e::Finished done = service.signal_and_wait(SIGTERM, std::chrono::seconds(60));
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("[Vellumark] Application shutting down."), std::string::npos);
+  EXPECT_EQ(done.out.find("[Vellumark] Vault rescan completed"), std::string::npos) << "signalled too late to test";
+  std::error_code ec;
+  const auto wal = fs::file_size(db + "-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << "write-ahead log left with " << wal << " bytes";
+
+  test_support::ScopedEnv key("VELLUMARK_DB_KEY_FILE", scratch.str("db.key"));
+  auto conn = db::crypto::open_encrypted("file:" + db);
+  ASSERT_TRUE(conn.ok());
+  auto count = [&](const std::string& sql) {
+    auto stmt = conn->prepare(sql);
+    EXPECT_TRUE(stmt.ok()) << sql;
+    return stmt.ok() && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  const auto cached = count("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '%/note-%'");
+  EXPECT_GT(cached, 0);
+  EXPECT_LT(cached, kNotes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache c WHERE c.file_path LIKE '%/note-%' AND NOT EXISTS "
+                  "(SELECT 1 FROM embeddings e WHERE e.source_file = c.file_path)"),
+            0);
 }
 
 }  // namespace

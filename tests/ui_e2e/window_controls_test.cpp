@@ -145,8 +145,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
   test_support::write_file(script, ui_e2e::page_script("const NEW_PORT = " + std::to_string(new_port) + ";\n" + kDriveScript));
 
   const std::map<std::string, std::string> env{{"TMPDIR", home.string()},
-                                               {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
-                                               {"VELLUMARK_WATCHER_LOCK_PORT", "0"}};
+                                               {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()}};
   std::map<std::string, std::string> first_env = env;
   first_env[std::string(desktop::shell::kDriverScriptEnv)] = script.string();
   e2e::Program program(home, {}, first_env);

@@ -7,9 +7,11 @@
 #include "db/paired_devices.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
+#include "device_sync/manifest/scanner.hpp"
 #include "device_sync/service.hpp"
 #include "device_sync/status/sanitize.hpp"
 #include "device_sync/status/store.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 
 namespace device_sync::status {
 
@@ -22,12 +24,16 @@ Json member_or_null(const Json& row, const char* key) {
   return it == row.end() ? Json(nullptr) : *it;
 }
 
+// A run that failed, or that left files out for their size.
 bool any_failed_run(const Json& runs) {
   if (!runs.is_object()) return false;
   for (const auto& [phase, record] : runs.items()) {
     if (!record.is_object()) continue;
     auto ok = record.find("ok");
     if (ok != record.end() && ok->is_boolean() && !ok->get<bool>()) return true;
+    auto too_large = record.find("skipped_too_large_count");
+    if (too_large != record.end() && too_large->is_number_integer() && too_large->get<std::int64_t>() > 0)
+      return true;
   }
   return false;
 }
@@ -46,7 +52,7 @@ Json folder_entry(const Json& root, bool with_flags) {
 
 }  // namespace
 
-std::string summary_sentence(const std::string& state, std::size_t devices, bool any_problem,
+std::string summary_sentence(const std::string& state, std::size_t devices, const Problems& problems,
                              bool enabled_in_settings) {
   if (state == "retired") return "Device sync is off because this version of the app has been retired.";
   if (state == "off") {
@@ -55,16 +61,23 @@ std::string summary_sentence(const std::string& state, std::size_t devices, bool
     return fmt::format("Device sync is off ({} paired device(s)).", devices);
   }
   if (devices == 0) return "Device sync is on, but no device is paired yet.";
-  if (any_problem)
-    return fmt::format("Device sync is on with {} paired device(s); the last run had problems (see last_runs).",
-                       devices);
-  return fmt::format("Device sync is on with {} paired device(s); the last runs succeeded.", devices);
+  if (!problems.any()) return fmt::format("Device sync is on with {} paired device(s); the last runs succeeded.", devices);
+  std::string sentence = fmt::format("Device sync is on with {} paired device(s)", devices);
+  if (problems.unrecorded_changes > 0)
+    sentence += fmt::format("; {} change(s) in the vault are not recorded for sync yet (retrying)",
+                            problems.unrecorded_changes);
+  if (problems.too_large_files > 0)
+    sentence += fmt::format("; {} file(s) are over the size limit and are not synced", problems.too_large_files);
+  if (problems.failed_run) sentence += "; the last run had problems (see last_runs)";
+  return sentence + ".";
 }
 
 Json assemble_report(const ReportInputs& inputs) {
   Json devices = Json::array();
   std::uint64_t revoked = 0;
-  bool any_problem = false;
+  Problems problems;
+  problems.unrecorded_changes = inputs.unrecorded_changes;
+  problems.too_large_files = inputs.too_large_files;
   for (const Json& row : inputs.paired_devices) {
     if (!member_or_null(row, "revoked_at").is_null()) {
       ++revoked;
@@ -81,7 +94,7 @@ Json assemble_report(const ReportInputs& inputs) {
     for (const char* key : {"label", "paired_at", "last_seen_at", "last_synced_at"})
       entry[key] = member_or_null(row, key);
     entry["has_problem"] = any_failed_run(runs);
-    any_problem = any_problem || entry["has_problem"].get<bool>();
+    problems.failed_run = problems.failed_run || entry["has_problem"].get<bool>();
     entry["last_runs"] = std::move(runs);
     devices.push_back(std::move(entry));
   }
@@ -100,8 +113,10 @@ Json assemble_report(const ReportInputs& inputs) {
   Json out = Json::object();
   out["state"] = inputs.state;
   out["enabled_in_settings"] = inputs.enabled_in_settings;
-  out["summary"] = summary_sentence(inputs.state, devices.size(), any_problem, inputs.enabled_in_settings);
-  out["any_problem"] = any_problem;
+  out["summary"] = summary_sentence(inputs.state, devices.size(), problems, inputs.enabled_in_settings);
+  out["any_problem"] = problems.any();
+  out["unrecorded_changes"] = problems.unrecorded_changes;
+  out["too_large_files"] = problems.too_large_files;
   out["devices"] = std::move(devices);
   out["revoked_devices"] = revoked;
   out["synced_root"] = std::move(synced);
@@ -131,6 +146,8 @@ common::Result<Json, std::string> report(const std::string& db_path) {
       auto root = db::sync_root(db_path);
       if (!root) return common::Err(root.error().display());
       inputs.sync_root = std::move(*root);
+      inputs.unrecorded_changes = ingestion::unrecorded_manifest_changes();
+      inputs.too_large_files = manifest::skipped_too_large(db_path).size();
       return assemble_report(inputs);
     }();
   });

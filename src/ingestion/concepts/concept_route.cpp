@@ -50,17 +50,28 @@ std::optional<MirroredRecord> mirrored_record(const okf_sync::OkfDocument& docum
 
 }  // namespace
 
-common::Result<std::size_t, IngestionError> process_okf_document(const std::string& file_path,
-                                                                 const std::string& db_path,
-                                                                 const ProgressReporter& progress,
-                                                                 const ChunkEmbedder& embed) {
+common::Result<PreparedConcept, IngestionError> prepare_okf_document(const std::string& file_path,
+                                                                    const std::string& db_path,
+                                                                    const ProgressReporter& progress,
+                                                                    const ChunkEmbedder& embed) {
   const std::string root = bundle_root(db_path, file_path);
   report_progress(progress, "Parsing OKF document...");
   auto parsed = okf_sync::parse_okf_file(file_path, root);
   if (!parsed)
     return common::Err(
         IngestionError::document_extraction(file_path, fmt::format("OKF parsing failed: {}", parsed.error().display())));
-  const okf_sync::OkfDocument& document = *parsed;
+  PreparedConcept prepared;
+  prepared.document = std::move(parsed).value();
+  prepared.chunks = chunk_text(prepared.document.body);
+  if (!prepared.chunks.empty()) prepared.vectors = embed_chunks(file_path, prepared.chunks, embed);
+  return prepared;
+}
+
+common::Result<std::size_t, IngestionError> store_okf_document(const std::string& file_path,
+                                                               const PreparedConcept& prepared,
+                                                               const std::string& db_path,
+                                                               const ProgressReporter& progress) {
+  const okf_sync::OkfDocument& document = prepared.document;
   const auto mirrored = mirrored_record(document);
   // Body links of a mirror file speak of its record.
   const std::string& concept_id = mirrored ? mirrored->id : document.concept_id;
@@ -88,10 +99,15 @@ common::Result<std::size_t, IngestionError> process_okf_document(const std::stri
         entity.error().text(), file_path);
   }
 
+  // Reported where the steps have always been reported, though the body
+  // was chunked and embedded when the file was prepared.
   report_progress(progress, fmt::format("Chunking markdown body ({} characters)...", document.body.size()));
-  auto stored = embed_and_store_chunks(db_path, file_path, chunk_text(document.body), progress, embed);
-  if (!stored) return common::Err(std::move(stored).error());
-  const std::size_t chunks = *stored;
+  std::size_t chunks = 0;
+  if (!prepared.chunks.empty()) {
+    auto stored = store_embedded_chunks(db_path, file_path, prepared.chunks, prepared.vectors, progress);
+    if (!stored) return common::Err(std::move(stored).error());
+    chunks = *stored;
+  }
 
   report_progress(progress, fmt::format("Processing {} markdown links...", document.links.size()));
   for (const okf_sync::OkfLink& link : document.links) {
@@ -106,6 +122,15 @@ common::Result<std::size_t, IngestionError> process_okf_document(const std::stri
   common::log_info("Processed OKF concept '{}' with {} chunks and {} links", concept_id, chunks,
                    document.links.size());
   return chunks;
+}
+
+common::Result<std::size_t, IngestionError> process_okf_document(const std::string& file_path,
+                                                                 const std::string& db_path,
+                                                                 const ProgressReporter& progress,
+                                                                 const ChunkEmbedder& embed) {
+  auto prepared = prepare_okf_document(file_path, db_path, progress, embed);
+  if (!prepared) return common::Err(std::move(prepared).error());
+  return store_okf_document(file_path, *prepared, db_path, progress);
 }
 
 }  // namespace ingestion

@@ -10,23 +10,21 @@
 //
 // process_file_with_status is the only writer of ingestion outcomes. It
 // prepares the file (extraction, chunks, vectors, what the semantic stage
-// finds) without writing to the database, then hands it to the one writer,
-// which stores the files that are ready in one transaction, each under a
-// savepoint of its own: the old chunks removed, the new chunks and tables,
-// the graph link, the file cache (with the time and size read before
-// processing began), the "File_Added" timeline entry and the semantic
-// stage's entities; a failure anywhere leaves that file as it was stored
-// before, the others of the transaction unaffected. The "ingestion-status"
-// events follow the commit. One path is processed by one thread at a time:
-// a second arrival while the path is in the in-flight set is dropped with a
-// console line, not queued. At most preparation_slot_count() files are
-// being prepared and at most 32 prepared ones wait for the writer; the
-// others wait for a slot before they report "processing".
+// finds) without writing to the database, then hands it to the batch
+// writer (ingestion/watcher/batch_writer.hpp), which stores it with the
+// other files that are ready; the "ingestion-status" events follow the
+// commit. One path is processed by one thread at a time: a second arrival
+// while the path is in the in-flight set gets a console line and marks the
+// path saved again, and once the pass under way ends the file is
+// discovered again (and processed when it changed), so the last save is
+// the one indexed. At most preparation_slot_count() files are being
+// prepared; the others wait for a slot before they report "processing".
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -45,28 +43,20 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app);
 
+// handle_discovered_file for a walk of many files, which keeps only a few
+// threads: the same steps, but it returns once the file is handed to the
+// writer. `ended` runs once the file is done with (its outcome reported,
+// and any pass a save during it asked for), on another thread or on this
+// one when there was nothing to process.
+void handle_discovered_file_in_walk(const std::string& path, const std::string& db_path, const common::AppHandle& app,
+                                    std::function<void()> ended);
+
 // Makes sure the knowledge graph links the profile to the file's entity; a
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
 
-// The writer's turn (one per process), held for the object's life: a file's
-// transaction, a purge. Reentrant on one thread: a turn taken inside a turn
-// costs nothing.
-class ProcessingTurn {
- public:
-  ProcessingTurn();
-  ~ProcessingTurn();
-  ProcessingTurn(const ProcessingTurn&) = delete;
-  ProcessingTurn& operator=(const ProcessingTurn&) = delete;
-};
-
 // How many files are prepared side by side: one per core, at most 8.
 std::size_t preparation_slot_count();
-
-// How many files may be in hand at once: those being prepared and the
-// prepared ones waiting for the writer (at most 32). What a walk of a folder
-// keeps going side by side.
-std::size_t files_in_flight_count();
 
 // The process-wide in-flight set: paths compared as exact texts.
 common::PoisonMutex<std::set<std::string>>& processing_paths();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -154,25 +156,46 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
-// Hands the files to handle_discovered_file on as many threads as files are
-// prepared side by side, so that one slow file never holds up the rest of
-// the walk; returns when every file is done. Threads that cannot be had
-// leave their share to the others, or to this thread.
+// Hands the files to handle_discovered_file_in_walk on one thread per
+// preparation slot, so that one slow file never holds up the rest of the
+// walk while the prepared files wait for the writer without a thread each;
+// returns when every file is done. Threads that cannot be had leave their
+// share to the others, or to this thread.
 void handle_all(const std::vector<std::string>& files, const std::string& db_path, const common::AppHandle& app) {
+  struct Outstanding {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t files = 0;
+  } outstanding;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next++) < files.size();) handle_discovered_file(files[i], db_path, app);
-  };
-  const std::size_t helpers = std::min(files.size(), files_in_flight_count()) - (files.empty() ? 0 : 1);
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
+    for (std::size_t i; (i = next++) < files.size();) {
+      {
+        std::lock_guard<std::mutex> lock(outstanding.mutex);
+        ++outstanding.files;
+      }
+      handle_discovered_file_in_walk(files[i], db_path, app, [&outstanding] {
+        // Notified under the lock: the walk may end (and `outstanding` go)
+        // as soon as it is released.
+        std::lock_guard<std::mutex> lock(outstanding.mutex);
+        if (--outstanding.files == 0) outstanding.none_left.notify_all();
+      });
     }
+  };
+  const std::size_t helpers = std::min(files.size(), preparation_slot_count()) - (files.empty() ? 0 : 1);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
   }
-  work();
+  std::unique_lock<std::mutex> lock(outstanding.mutex);
+  outstanding.none_left.wait(lock, [&] { return outstanding.files == 0; });
 }
 
 std::optional<fs::path> canonical_of(const std::string& path) {

@@ -19,6 +19,7 @@
 #include "ingestion/watcher/live_count.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
 #include "platform/data_dir.hpp"
@@ -108,12 +109,24 @@ common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher
 std::size_t pending_watch_path_count() { return debounce_threads.load(); }
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
-  const SyncManifestHooks hooks = sync_manifest_hooks();
-  auto root = hooks.primary_watch_root(db_path);
-  if (!root) return;
-  auto changed = removed ? hooks.tombstone_single_file(*root, path, db_path)
-                         : hooks.update_single_file(*root, path, db_path);
-  if (!changed) common::log_error("failed to update sync manifest for {}: {}", path, changed.error());
+  // Each try records the path as it is then: a retry after the file came
+  // back (or went) must not record the state it had when the first try
+  // failed.
+  bool first = true;
+  write_until_it_lands(std::string(kManifestWriteKey) + path, "Updating the sync manifest for " + path,
+                       [db_path, path, removed, first]() mutable -> common::Result<void, std::string> {
+                         const SyncManifestHooks hooks = sync_manifest_hooks();
+                         auto root = hooks.primary_watch_root(db_path);
+                         if (!root) return {};
+                         bool gone = removed;
+                         if (!first) {
+                           std::error_code ec;
+                           gone = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+                         }
+                         first = false;
+                         return gone ? hooks.tombstone_single_file(*root, path, db_path)
+                                     : hooks.update_single_file(*root, path, db_path);
+                       });
 }
 
 void handle_watch_path(const std::string& path, const std::string& given_db_path, const common::AppHandle& app) {
@@ -124,10 +137,14 @@ void handle_watch_path(const std::string& path, const std::string& given_db_path
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
-    {
-      ProcessingTurn turn;
-      (void)db::purge_file_records(db_path, path);
-    }
+    write_until_it_lands(std::string(kPurgeWriteKey) + path, "Removing the index of " + path,
+                         [db_path, path]() -> common::Result<void, std::string> {
+                           std::error_code ec;
+                           if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};  // back again
+                           auto purged = db::purge_file_records(db_path, path);
+                           if (!purged) return common::Err(purged.error().display());
+                           return {};
+                         });
     note_primary_root_manifest_change(db_path, path, true);
     return;
   }

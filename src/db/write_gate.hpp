@@ -1,0 +1,83 @@
+// The write gate: one turn per database file for every write of this
+// process, granted first come, first served.
+//
+// SQLite lets one connection write at a time; a second one sleeps in its
+// busy handler in growing steps and may keep losing the race to a writer
+// that commits and begins again at once, until its busy timeout ends in
+// "database is locked". Every handle the pool opens carries its file's
+// gate, and Statement::step takes the turn for the handle just before its
+// first statement that writes: an autocommit INSERT, UPDATE, DELETE or DDL,
+// the first write of a deferred transaction, and BEGIN IMMEDIATE or
+// EXCLUSIVE. The handle gives the turn up as soon as it has no write
+// transaction any more (the autocommit statement done, COMMIT, ROLLBACK, or
+// the handle cleaned when handed back). Reads never take it. So callers get
+// it without asking, and a waiting writer goes in before a writer that asks
+// again after it; how long any writer waits is the time the ones before it
+// hold the turn, which the long writers keep short (a batch of files ends
+// after about 200 ms).
+//
+// A deferred transaction that reads before its first write keeps the
+// snapshot of that read: when another writer has committed since, SQLite
+// refuses it the write lock (SQLITE_BUSY) whatever the gate does. Write
+// transactions therefore begin with BEGIN IMMEDIATE (a unit of work,
+// db::Transaction::begin_immediate), or write first.
+//
+// The turn is the thread's: a thread that holds it through one handle
+// passes at once with another handle (which then meets SQLite's own lock,
+// as without the gate), so a thread never waits for itself. A wait longer
+// than kWriteGateLongestWait (a holder that waits for something that needs
+// a write: a fault) goes on without the turn, with a console line, to meet
+// SQLite's busy timeout as before.
+//
+// Thread-safety: every function here may be called from any thread; a
+// handle's own calls come from the one thread that uses it at the time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+constexpr auto kWriteGateLongestWait = std::chrono::seconds(30);
+
+class WriteGate;
+
+// A new gate for one database file; lives as long as the process.
+WriteGate* make_write_gate();
+
+// The handle writes through `gate` from now on (the pool, at open).
+void attach_write_gate(sqlite3* db, WriteGate* gate);
+// Forgets the handle, giving up its turn if it held one (at close).
+void detach_write_gate(sqlite3* db);
+
+// Around every sqlite3_step of ours: takes the turn when the statement is
+// about to write and the handle has none; gives it up once the handle's
+// write transaction is over. write_gate_check is also called after a
+// reset, a finalize and a hand-back.
+void write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt);
+void write_gate_check(sqlite3* db);
+
+// Holds the gate's turn for the life of the object on the calling thread,
+// without a handle: the writes of this thread pass, every other thread's
+// wait. Reentrant like the handle's turn.
+class WriteGateTurn {
+ public:
+  explicit WriteGateTurn(WriteGate* gate);
+  ~WriteGateTurn();
+  WriteGateTurn(const WriteGateTurn&) = delete;
+  WriteGateTurn& operator=(const WriteGateTurn&) = delete;
+
+ private:
+  WriteGate* gate_;
+};
+
+struct WriteGateStats {
+  std::uint64_t grants = 0;  // turns granted to a thread that held none
+  std::chrono::microseconds longest_wait{0};  // of any turn so far
+};
+WriteGateStats write_gate_stats(const WriteGate* gate);
+
+}  // namespace db

@@ -1,0 +1,414 @@
+/* The batch writer's invariants and steps:
+ *   - a job is waiting (in `waiting`), being written (in the batch in hand)
+ *     or finished, and counts in the room (`files`, `bytes`) until its
+ *     `finished` has run;
+ *   - at most one batch is in hand (`writing`), on the writer thread or on
+ *     a thread that writes its own job; no batch begins once stopping;
+ *   - a batch: the unit of work begins (waiting for the write gate), files
+ *     are stored one by one until the budget is spent, the held chunk rows
+ *     join the index, the unit commits; the files the budget left go back
+ *     to the front of the queue, unwritten; the concept files' write-backs
+ *     run for the files that committed; then every finished job's
+ *     `finished` runs, outside the queue's lock;
+ *   - whatever a batch throws fails the files of that batch that have no
+ *     outcome yet, and the queue goes on.
+ */
+#include "ingestion/watcher/batch_writer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/chunk_store.hpp"
+#include "db/connection_pool.hpp"
+#include "db/entity_upsert_hook.hpp"
+#include "db/file_cache.hpp"
+#include "db/timeline.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+
+std::size_t held_bytes(const PreparedDocument& document) {
+  std::size_t bytes = document.text.size();
+  for (const auto& chunk : document.chunks) bytes += chunk.size();
+  for (const auto& vector : document.vectors) bytes += vector.size() * sizeof(float);
+  if (document.terms)
+    for (const auto& term : *document.terms) bytes += term.size();
+  if (document.sheets)
+    for (const auto& sheet : *document.sheets) {
+      for (const auto& header : sheet.headers) bytes += header.size();
+      for (const auto& row : sheet.rows)
+        for (const auto& cell : row) bytes += cell.is_string() ? cell.get_ref<const std::string&>().size() + 16 : 16;
+    }
+  if (document.semantic) {
+    if (document.semantic->found) {
+      for (const auto& entity : document.semantic->found->entities) {
+        bytes += entity.id.size() + entity.entity_type.size() + entity.name.size();
+        for (const auto& [key, value] : entity.metadata) bytes += key.size() + value.size();
+      }
+      for (const auto& relationship : document.semantic->found->relationships) {
+        bytes += relationship.subject_id.size() + relationship.predicate.size() + relationship.object_id.size();
+        for (const auto& [key, value] : relationship.metadata) bytes += key.size() + value.size();
+      }
+    }
+    for (const auto& line : document.semantic->memberships) bytes += line.person.size() + line.organisation.size();
+  }
+  if (document.okf) {
+    bytes += document.okf->document.body.size();
+    for (const auto& chunk : document.okf->chunks) bytes += chunk.size();
+    for (const auto& vector : document.okf->vectors) bytes += vector.size() * sizeof(float);
+  }
+  return bytes;
+}
+
+namespace {
+
+// How many prepared files may wait for the writer, and how much memory they
+// may hold between them: the writer stores up to kMaxFilesPerTransaction of
+// them in one transaction, and while it does, as many more get ready for the
+// next, so each commit is paid once for many files.
+constexpr std::size_t kFilesWaitingForTheWriter = 256;
+constexpr std::size_t kWaitingBytes = std::size_t{128} << 20;
+
+// At most this many files in one transaction. Each commit writes again
+// every page of the indexes its rows touched (the chunk ids fall all over
+// theirs), so fewer, larger commits write far less; a few thousand chunks
+// per commit still keep the log and the time to the first result small.
+constexpr std::size_t kMaxFilesPerTransaction = 128;
+
+// How long the writer thread waits for more files before it ends.
+constexpr auto kWriterIdle = std::chrono::seconds(5);
+
+std::atomic<std::int64_t> budget_ms{200};
+
+// What joining the held chunk rows to the index at the end of a batch
+// costs per chunk, as the last batches found: that time counts against the
+// budget too, before it is spent.
+std::atomic<double> join_seconds_per_chunk{0.0};
+std::atomic<bool> writer_thread_allowed{true};
+
+IngestionError storage_error(std::string_view what, const db::DbError& e) {
+  return IngestionError::embedding(fmt::format("{}: {}", what, e.display()));
+}
+
+struct Queued {
+  std::unique_ptr<StoreJob> job;
+  std::size_t bytes = 0;
+  std::optional<Stored> outcome;
+  std::vector<db::DeferredUpsertHooks::Call> after_commit;  // the file's concept write-backs
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);  // under the queue's lock
+};
+
+struct WriterQueue {
+  std::mutex mutex;
+  std::condition_variable changed;  // a job came, a batch ended, room was freed, the writer thread ended
+  std::deque<std::unique_ptr<Queued>> waiting;
+  std::size_t files = 0, bytes = 0;  // the room taken: jobs waiting and in hand
+  bool writing = false;
+  bool writer_thread = false;
+  bool stopping = false;
+};
+
+WriterQueue& writer_queue() {
+  static auto* queue = new WriterQueue();  // lives as long as the process
+  return *queue;
+}
+
+// One file's rows inside the writer's transaction, under a savepoint of
+// its own: its old chunks go, its new chunks and tables, its graph link,
+// its file-cache row, its timeline entry and its semantic stage come, all
+// together or none (then the old chunks stay and the file, not cached, is
+// processed again when next seen). The cache keeps the time and size read
+// before processing began.
+Stored store_file_rows(db::Connection& conn, const StoreJob& job) {
+  const std::string& path = job.path;
+  const std::string& db_path = job.db_path;
+  auto savepoint = db::Transaction::savepoint(conn, "file");
+  if (!savepoint) return common::Err(storage_error("Cannot open database for chunk storage", db::query_error(savepoint.error())));
+  if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
+    return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
+  Stored stored = std::size_t{0};
+  try {
+    stored = store_prepared_document(job.document, db_path, job.reporter);
+  } catch (const std::exception& e) {
+    stored = common::Err(IngestionError::document_extraction(path, e.what()));
+  }
+  if (!stored) return stored;
+  const std::size_t chunks = *stored;
+  if (chunks >= 1) {
+    relink_cached_file_to_graph(db_path, path);
+    if (auto cached = db::update_file_cache(db_path, path, job.mtime, job.size); !cached)
+      return common::Err(storage_error("Cannot record the indexed file", cached.error()));
+    const std::string name = fs::path(path).filename().string();
+    const std::string shown = !name.empty() && common::is_valid_utf8(name) ? name : path;
+    const std::string text = fmt::format("Indexed {} ({} chunk{})", shown, chunks, chunks == 1 ? "" : "s");
+    if (auto logged = db::insert_timeline_event(db_path, "File_Added", text); !logged)
+      common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
+    try {
+      finish_stored_document(job.document, chunks, db_path, job.reporter);
+    } catch (const std::exception& e) {
+      common::log_error("Semantic stage failed for {}: {}", path, e.what());
+    }
+  } else if (auto cached =
+                 db::update_file_cache_skipped(db_path, path, job.mtime, job.size, db::kNoExtractableContentReason);
+             !cached) {
+    common::log_error("Could not cache skipped file {}: {}", path, cached.error().display());
+  }
+  if (auto released = savepoint->commit(); !released)
+    return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
+  return chunks;
+}
+
+// Stores a leading part of the batch in one transaction: files are added
+// until the budget is spent (the first always goes), and the ones left get
+// no outcome. With `together`, the chunk rows of all its files join the
+// index at the end in one statement (see HeldChunkRows); if that statement
+// fails, nothing is committed and the answer is false, so that the caller
+// can store the batch again a file at a time, where a bad row fails only
+// its own file.
+bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
+  const std::string& db_path = batch.front()->job->db_path;
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+  if (!unit) {
+    for (Queued* queued : batch)
+      queued->outcome = common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
+    return true;
+  }
+  // The wait for the gate does not count: the budget is the time this
+  // batch keeps the others waiting.
+  const auto began = std::chrono::steady_clock::now();
+  const auto budget = write_batch_budget();
+  std::optional<HeldChunkRows> held;
+  if (together) {
+    auto opened = HeldChunkRows::open(unit->connection());
+    if (!opened) return false;
+    held.emplace(std::move(opened).value());
+  }
+  std::vector<Queued*> stored;
+  std::size_t held_chunks = 0;
+  const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto joining = std::chrono::duration<double>(join_cost * static_cast<double>(held_chunks));
+    if (i > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
+    Queued& queued = *batch[i];
+    db::DeferredUpsertHooks write_backs;
+    queued.outcome = store_file_rows(unit->connection(), *queued.job);
+    if (*queued.outcome) {
+      queued.after_commit = write_backs.take();
+      stored.push_back(&queued);
+      held_chunks += **queued.outcome;
+    }
+    // A failure that ends the whole transaction (the disk full, say) leaves
+    // nothing for the rest of the batch to join: they fail as it did.
+    if (!unit->connection().in_transaction()) {
+      const IngestionError lost =
+          IngestionError::embedding("Cannot commit the file's index: the transaction was rolled back");
+      for (Queued* earlier : stored) earlier->outcome = common::Err(lost);
+      for (std::size_t k = i + 1; k < batch.size(); ++k) batch[k]->outcome = common::Err(lost);
+      for (Queued* each : batch) each->after_commit.clear();
+      return true;
+    }
+  }
+  if (held) {
+    const auto joined = std::chrono::steady_clock::now();
+    auto released = held->release();
+    if (released && held_chunks > 0) {
+      const double per_chunk =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count() / static_cast<double>(held_chunks);
+      join_seconds_per_chunk.store(join_cost > 0 ? (join_cost + per_chunk) / 2 : per_chunk);
+    }
+    if (!released) {
+      common::log_info("The chunk rows of {} files could not join the index together ({}); storing them a file at a time",
+                       stored.size(), released.error().display());
+      return false;
+    }
+  }
+  if (auto committed = unit->commit(); !committed) {
+    for (Queued* queued : stored) {
+      queued->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));
+      queued->after_commit.clear();
+    }
+  }
+  return true;
+}
+
+void write_batch(const std::vector<Queued*>& batch) {
+  if (write_batch_once(batch, true)) return;
+  for (Queued* queued : batch) {
+    queued->outcome.reset();
+    queued->after_commit.clear();
+  }
+  write_batch_once(batch, false);
+}
+
+// The next batch of queued files of one database, taken off the queue.
+std::vector<std::unique_ptr<Queued>> take_batch(WriterQueue& queue) {
+  std::vector<std::unique_ptr<Queued>> batch;
+  const std::string batch_db = queue.waiting.front()->job->db_path;
+  for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < kMaxFilesPerTransaction;) {
+    if ((*it)->job->db_path != batch_db) {
+      ++it;
+      continue;
+    }
+    batch.push_back(std::move(*it));
+    it = queue.waiting.erase(it);
+  }
+  return batch;
+}
+
+void run_finished(Queued& queued) {
+  try {
+    queued.job->finished(std::move(*queued.outcome));
+  } catch (...) {
+    common::log_error("Reporting the outcome of {} failed", queued.job->path);
+  }
+}
+
+// Writes one batch with the queue's lock released, then reports what was
+// finished and gives the rest back to the queue.
+void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
+  queue.writing = true;
+  std::vector<std::unique_ptr<Queued>> batch = take_batch(queue);
+  lock.unlock();
+  std::vector<Queued*> jobs;
+  for (auto& queued : batch) jobs.push_back(queued.get());
+  // What was stored before a throw went with the rolled-back transaction.
+  auto fail_all = [&](const std::string& why) {
+    for (Queued* queued : jobs) {
+      queued->outcome = common::Err(IngestionError::embedding("Cannot store the file: " + why));
+      queued->after_commit.clear();
+    }
+  };
+  try {
+    write_batch(jobs);
+  } catch (const std::exception& e) {
+    fail_all(e.what());
+  } catch (...) {
+    fail_all("unexpected failure");
+  }
+  std::vector<std::unique_ptr<Queued>> finished, left;
+  for (auto& queued : batch) (queued->outcome ? finished : left).push_back(std::move(queued));
+  for (auto& queued : finished) {
+    try {
+      db::DeferredUpsertHooks::run(queued->after_commit);
+    } catch (...) {
+      common::log_error("Writing back the concept file {} failed", queued->job->path);
+    }
+  }
+  for (auto& queued : finished) run_finished(*queued);
+  std::size_t freed = 0;
+  for (const auto& queued : finished) freed += queued->bytes;
+  lock.lock();
+  for (auto it = left.rbegin(); it != left.rend(); ++it) queue.waiting.push_front(std::move(*it));
+  for (auto& queued : finished) *queued->done = true;
+  queue.files -= finished.size();
+  queue.bytes -= freed;
+  queue.writing = false;
+  queue.changed.notify_all();
+  // The jobs (and the prepared documents they hold) go once off the lock.
+  lock.unlock();
+  finished.clear();
+  lock.lock();
+}
+
+void writer_thread_body() {
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  // Ends once idle for a while, or once no writer thread is allowed and
+  // nothing waits (what waits when it ends would wait for nobody).
+  const auto unwanted = [&] { return !writer_thread_allowed.load() && queue.waiting.empty() && !queue.writing; };
+  for (;;) {
+    if (!queue.changed.wait_for(lock, kWriterIdle, [&] {
+          return queue.stopping || unwanted() || (!queue.waiting.empty() && !queue.writing);
+        })) {
+      if (queue.waiting.empty()) break;
+      continue;
+    }
+    if (queue.stopping || unwanted()) break;
+    write_one_batch(queue, lock);
+  }
+  queue.writer_thread = false;
+  // A file queued after the last wait timed out finds no writer thread
+  // and writes itself.
+  queue.changed.notify_all();
+}
+
+bool has_room(const WriterQueue& queue, std::size_t bytes) {
+  return queue.files == 0 || (queue.files < kFilesWaitingForTheWriter && queue.bytes + bytes <= kWaitingBytes);
+}
+
+}  // namespace
+
+std::chrono::milliseconds write_batch_budget() { return std::chrono::milliseconds(budget_ms.load()); }
+
+void set_write_batch_budget(std::chrono::milliseconds budget) { budget_ms.store(budget.count()); }
+
+void allow_writer_thread(bool allowed) {
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  writer_thread_allowed.store(allowed);
+  queue.changed.notify_all();
+  if (!allowed) queue.changed.wait(lock, [&] { return !queue.writer_thread; });
+}
+
+void submit_store_job(std::unique_ptr<StoreJob> job) {
+  auto queued = std::make_unique<Queued>();
+  queued->bytes = held_bytes(job->document);
+  queued->job = std::move(job);
+  const std::shared_ptr<bool> done = queued->done;
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  queue.changed.wait(lock, [&] { return queue.stopping || has_room(queue, queued->bytes); });
+  // The process is ending: nothing more is stored, and the caller waits
+  // for the end.
+  if (queue.stopping) queue.changed.wait(lock, [] { return false; });
+  ++queue.files;
+  queue.bytes += queued->bytes;
+  queue.waiting.push_back(std::move(queued));
+  if (!queue.writer_thread && writer_thread_allowed.load()) {
+    try {
+      std::thread(writer_thread_body).detach();
+      queue.writer_thread = true;
+    } catch (const std::system_error& e) {
+      common::log_error("No writer thread ({}): this file is stored by the thread that prepared it", e.what());
+    }
+  }
+  queue.changed.notify_all();
+  while (!*done && !queue.writer_thread) {
+    if (queue.stopping) queue.changed.wait(lock, [] { return false; });
+    if (queue.writing) {
+      queue.changed.wait(lock);
+      continue;
+    }
+    write_one_batch(queue, lock);
+  }
+}
+
+void stop_storing() {
+  WriterQueue& queue = writer_queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  queue.stopping = true;
+  queue.changed.notify_all();
+  queue.changed.wait(lock, [&] { return !queue.writing; });
+}
+
+bool storing_stopped() {
+  WriterQueue& queue = writer_queue();
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  return queue.stopping;
+}
+
+}  // namespace ingestion

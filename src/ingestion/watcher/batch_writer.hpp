@@ -1,0 +1,74 @@
+// The one writer of ingestion outcomes. A prepared file is handed over as a
+// StoreJob and the writer thread stores the files that wait, a database at
+// a time, in batches: one transaction per batch, each file under a
+// savepoint of its own (its old chunks removed, its new chunks and tables,
+// the graph link, the file cache with the time and size read before
+// processing began, the "File_Added" timeline entry and the semantic
+// stage's entities), so a failure leaves that file as it was and the others
+// of the batch unaffected. A batch ends after write_batch_budget() of
+// writing or 128 files, whichever comes first; the writer then asks for the
+// database again behind every writer that waited meanwhile (the write gate
+// serves them in order), so no other writer waits longer than one batch.
+// Vault files that storing a concept writes back are written once its
+// batch has committed, never for rows that were rolled back.
+//
+// Once a job's outcome is final (its batch committed, or it failed), its
+// `finished` runs on the writing thread, outside any transaction and lock.
+// When no writer thread can be had, the thread that hands a job over writes
+// batches itself until its own job is finished.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "ingestion/extract/tabular_error.hpp"
+#include "ingestion/pipeline.hpp"
+
+namespace ingestion {
+
+using Stored = common::Result<std::size_t, IngestionError>;
+
+struct StoreJob {
+  std::string path;
+  std::string db_path;
+  PreparedDocument document;
+  std::string mtime;  // read before processing began
+  std::int64_t size = 0;
+  ProgressReporter reporter;
+  std::function<void(Stored)> finished;
+};
+
+// Hands the job to the writer. Returns once there is room for it among
+// the files waiting (at most 256 of them, and 128 MB between them; a file
+// larger than that goes alone), and, without a writer thread, once the job
+// is finished. After stop_storing it never returns: the process is ending.
+void submit_store_job(std::unique_ptr<StoreJob> job);
+
+// How long the writer writes before it ends its transaction; 200 ms unless
+// set.
+std::chrono::milliseconds write_batch_budget();
+void set_write_batch_budget(std::chrono::milliseconds budget);
+
+// No batch begins after this; returns once the batch in hand (if any) has
+// committed or rolled back. Files not yet written stay unwritten, to be
+// indexed when next seen. For the end of the process.
+void stop_storing();
+bool storing_stopped();
+
+// Whether a writer thread may be started (true unless set): with false,
+// every file is stored by the thread that hands it over, as when the
+// system has no thread to give, and the call returns once the writer
+// thread running (if any) has written what waits and ended. For tests of
+// that path.
+void allow_writer_thread(bool allowed);
+
+// Roughly what a prepared file holds in memory.
+std::size_t held_bytes(const PreparedDocument& document);
+
+}  // namespace ingestion

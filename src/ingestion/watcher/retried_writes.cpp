@@ -1,0 +1,114 @@
+#include "ingestion/watcher/retried_writes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace ingestion {
+
+namespace {
+
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(10);
+
+struct Waiting {
+  std::string what;
+  RetriedWrite write;
+  std::uint64_t version = 0;  // which write of the key this is
+};
+
+struct Retries {
+  std::mutex mutex;
+  std::map<std::string, Waiting> waiting;
+  std::map<std::string, std::uint64_t> latest;  // the newest write of each key that is being tried now
+  std::uint64_t next_version = 1;
+  bool retrying = false;  // a retry thread runs
+};
+
+Retries& retries() {
+  static auto* r = new Retries();  // lives as long as the process: the retry thread may outlive main
+  return *r;
+}
+
+void retry_until_none_wait() {
+  Retries& r = retries();
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+  for (;;) {
+    std::this_thread::sleep_for(delay);
+    std::map<std::string, Waiting> round;
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      if (r.waiting.empty()) {
+        r.retrying = false;
+        return;
+      }
+      round = r.waiting;
+    }
+    bool any_failed = false;
+    for (auto& [key, entry] : round) {
+      const auto done = entry.write();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      auto found = r.waiting.find(key);
+      if (found == r.waiting.end() || found->second.version != entry.version) continue;  // replaced meanwhile
+      if (done) {
+        common::log_info("{} succeeded on a later try", entry.what);
+        r.waiting.erase(found);
+      } else {
+        any_failed = true;
+      }
+    }
+    delay = any_failed ? std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry))
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+  }
+}
+
+}  // namespace
+
+void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write) {
+  Retries& r = retries();
+  std::uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    version = r.next_version++;
+    r.latest[key] = version;
+  }
+  auto done = write();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // A newer write of the key came while this one ran: it is the one that
+  // counts, whatever became of this.
+  auto newest = r.latest.find(key);
+  if (newest == r.latest.end() || newest->second != version) return;
+  r.latest.erase(newest);
+  if (done) {
+    r.waiting.erase(key);
+    return;
+  }
+  common::log_error("{} failed: {}; trying again", what, done.error());
+  r.waiting[key] = Waiting{what, std::move(write), version};
+  if (r.retrying) return;
+  try {
+    std::thread(retry_until_none_wait).detach();
+    r.retrying = true;
+  } catch (const std::system_error& e) {
+    // The next write that fails starts the retries again.
+    common::log_error("Cannot start retrying ({}); the write waits for the next one", e.what());
+  }
+}
+
+std::size_t writes_waiting_for_retry(std::string_view prefix) {
+  Retries& r = retries();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return static_cast<std::size_t>(std::count_if(r.waiting.begin(), r.waiting.end(), [&](const auto& entry) {
+    return std::string_view(entry.first).starts_with(prefix);
+  }));
+}
+
+std::size_t unrecorded_manifest_changes() { return writes_waiting_for_retry(kManifestWriteKey); }
+
+}  // namespace ingestion

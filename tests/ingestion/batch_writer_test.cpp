@@ -1,0 +1,180 @@
+// The batch writer beside other writers and under faults: another writer
+// waits at most for the batch in hand, a save that comes while its file
+// waits for the writer is the one indexed, a throw out of a batch fails its
+// files without stopping the writer, and a writer thread is woken when a
+// thread that wrote its own batch is done. Real files, a real database, the
+// fallback embedder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/runtime_paths.hpp"
+#include "db/connection_pool.hpp"
+#include "db/entity_upsert_hook.hpp"
+#include "db/graph_entities.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "db/write_gate.hpp"
+#include "ingestion/okf_sync.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using watcher_test::eventually;
+using watcher_test::EventLog;
+using watcher_test::StdoutFile;
+using watcher_test::VaultEnv;
+
+class BatchWriter : public ::testing::Test {
+ protected:
+  ~BatchWriter() override {
+    ingestion::set_write_batch_budget(200ms);
+    ingestion::allow_writer_thread(true);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto conn = db::crypto::open_encrypted(env.db);
+    auto stmt = conn->prepare(sql);
+    return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+  }
+  std::int64_t indexed_files() { return count("SELECT COUNT(*) FROM file_cache"); }
+
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+};
+
+// With a budget of nothing, each batch stores one file: an agent's task
+// asked for while the folder is indexed lands after at most the batch in
+// hand (a file or two more indexed), never after a run of batches.
+TEST_F(BatchWriter, AgentWriteDuringIndexingLandsBeforeTheWritersNextBatch) {
+  ingestion::set_write_batch_budget(0ms);
+  for (int i = 0; i < 300; ++i) env.file("note-" + std::to_string(i) + ".md", "Ledger note " + std::to_string(i) + ".");
+  std::thread walk([&] { ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle()); });
+  ASSERT_TRUE(eventually([&] { return indexed_files() >= 5; }));
+  for (int round = 0; round < 3; ++round) {
+    const std::int64_t before = indexed_files();
+    auto unit = db::UnitOfWork::begin(env.db);
+    ASSERT_TRUE(unit.ok());
+    auto task = db::create_task(env.db, "Call the harbour master", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(task.ok()) << task.error().display();
+    const std::int64_t landed = indexed_files();
+    ASSERT_TRUE(unit->commit().ok());
+    if (landed >= 300) break;  // the walk ended first
+    EXPECT_LE(landed - before, 2) << "round " << round;
+  }
+  walk.join();
+  EXPECT_EQ(indexed_files(), 300);
+}
+
+// The writer is held back (another writer has the database) while the file
+// waits for it; the user saves again meanwhile. The pass under way ends with
+// the first text, and the file is then indexed again with the second.
+TEST_F(BatchWriter, SaveWhileTheFileWaitsForTheWriterIsIndexedAsSaved) {
+  const std::string path = env.file("draft.md", "First draft of the harbour plan.");
+  std::thread first;
+  {
+    const db::WriteGateTurn held(db::write_gate_for(env.db));
+    first = std::thread([&] { ingestion::handle_discovered_file(path, env.db, events.handle()); });
+    ASSERT_TRUE(eventually([&] { return events.count(path, "processing") >= 1; }));
+    std::this_thread::sleep_for(300ms);  // prepared by now, and waiting for the writer
+    test_support::write_file(path, "Second draft of the harbour plan, rewritten.");
+    ingestion::handle_discovered_file(path, env.db, events.handle());  // the watcher's second event
+  }
+  first.join();
+  EXPECT_EQ(env.chunks(path), std::vector<std::string>{"Second draft of the harbour plan, rewritten."});
+  EXPECT_EQ(events.count(path, "completed"), 2u);
+}
+
+// A progress report that throws something no handler expects, from inside
+// a batch, on the writer thread and on a thread that writes its own batch:
+// that file fails, and files stored after it are stored.
+TEST_F(BatchWriter, ThrowOutOfABatchFailsItsFileAndTheWriterGoesOn) {
+  std::string long_text;
+  for (int w = 0; w < 2000; ++w) long_text += "harbour ledger tide " + std::to_string(w) + ". ";
+  const common::AppHandle throwing([](std::string_view, const common::Json& payload) {
+    if (payload.value("progress_message", common::Json()).is_string() &&
+        payload["progress_message"].get<std::string>().starts_with("Indexing chunk"))
+      throw 42;
+  });
+  for (const bool writer_thread : {true, false}) {
+    SCOPED_TRACE(writer_thread ? "writer thread" : "own batch");
+    ingestion::allow_writer_thread(writer_thread);
+    const std::string tag = writer_thread ? "a" : "b";
+    const std::string bad = env.file("long-" + tag + ".md", long_text);
+    const std::string good = env.file("short-" + tag + ".md", "A short note about the tide.");
+    ingestion::process_file_with_status(bad, env.db, throwing);
+    std::atomic<bool> stored{false};
+    std::thread later([&] {
+      ingestion::process_file_with_status(good, env.db, events.handle());
+      stored = true;
+    });
+    const bool finished = eventually([&] { return stored.load(); });
+    if (!finished) later.detach();  // stuck behind the batch that threw
+    else later.join();
+    ASSERT_TRUE(finished) << "a file after the throw was never stored";
+    EXPECT_TRUE(env.indexed(good));
+    EXPECT_FALSE(env.indexed(bad));
+  }
+}
+
+// A thread that had no writer thread stores its own batch; meanwhile a
+// writer thread is started for another file. When the own batch ends the
+// writer thread is woken at once for the file waiting, instead of sleeping
+// out its idle wait (5 s).
+TEST_F(BatchWriter, WriterThreadIsWokenWhenAnOwnBatchEnds) {
+  const std::string own = env.file("own.md", "Stored by the thread that prepared it.");
+  const std::string next = env.file("next.md", "Stored by the writer thread.");
+  std::thread first, second;
+  {
+    const db::WriteGateTurn held(db::write_gate_for(env.db));
+    ingestion::allow_writer_thread(false);
+    first = std::thread([&] { ingestion::process_file_with_status(own, env.db, events.handle()); });
+    ASSERT_TRUE(eventually([&] { return events.count(own, "processing") >= 1; }));
+    std::this_thread::sleep_for(300ms);  // its batch is in hand, waiting for the database
+    ingestion::allow_writer_thread(true);
+    second = std::thread([&] { ingestion::process_file_with_status(next, env.db, events.handle()); });
+    ASSERT_TRUE(eventually([&] { return events.count(next, "processing") >= 1; }));
+    std::this_thread::sleep_for(300ms);
+  }
+  first.join();
+  EXPECT_TRUE(eventually([&] { return env.indexed(next); }, 3s)) << "the writer thread slept through the end of the own batch";
+  second.join();
+}
+
+// A concept file's entity upsert writes its file back in the vault's form.
+// When the file's rows are rolled back (here the database refuses its
+// file-cache row), its file stays as the user wrote it; once the file is
+// stored, the write-back follows the commit.
+TEST_F(BatchWriter, ConceptFileWhoseRowsRollBackIsNotWrittenBack) {
+  common::set_runtime_paths(env.db, env.vault_dir);
+  ingestion::okf_sync::install_concept_write_back();
+  const std::string text = "---\ntype: Idea\ntitle: Spark\n---\n\nA thought.\n\n";
+  const std::string path = env.file("ideas/spark.md", text);
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse_spark BEFORE INSERT ON file_cache "
+                                    "WHEN NEW.file_path LIKE '%spark.md' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  }
+  ingestion::process_file_with_status(path, env.db, events.handle());
+  EXPECT_EQ(events.count(path, "failed"), 1u);
+  EXPECT_EQ(test_support::read_file(path), text);
+  auto entity = db::get_entity(env.db, "ideas/spark");
+  ASSERT_TRUE(entity.ok());
+  EXPECT_FALSE(entity->has_value());
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute_batch("DROP TRIGGER refuse_spark").ok());
+  }
+  ingestion::process_file_with_status(path, env.db, events.handle());
+  db::set_entity_upsert_hook({});
+  EXPECT_EQ(events.count(path, "completed"), 1u);
+  EXPECT_NE(test_support::read_file(path), text);
+  EXPECT_NE(test_support::read_file(path).find("description: null"), std::string::npos);
+}
+
+}  // namespace
