@@ -171,6 +171,10 @@ Item analyze_read(std::size_t line, const common::Result<Json, std::string>& rea
   if (!read) return error_item(line, "(unreadable block)", "Couldn't read this block as YAML: " + read.error());
   const Json& block = *read;
   if (!block.is_object()) return error_item(line, "(unreadable block)", "This block isn't a set of `key: value` lines.");
+  // What is stored is written back into the file, where it must read again.
+  if (auto written = write_bounded_yaml_mapping(block); !written)
+    return error_item(line, "(oversized block)",
+                      "This block's aliases make it too large: " + written.error() + ". Write it without aliases.");
 
   std::optional<std::string> id = text_of(block, "id");
   if (id && id->empty()) id.reset();
