@@ -171,10 +171,6 @@ Item analyze_read(std::size_t line, const common::Result<Json, std::string>& rea
   if (!read) return error_item(line, "(unreadable block)", "Couldn't read this block as YAML: " + read.error());
   const Json& block = *read;
   if (!block.is_object()) return error_item(line, "(unreadable block)", "This block isn't a set of `key: value` lines.");
-  // What is stored is written back into the file, where it must read again.
-  if (auto written = write_bounded_yaml_mapping(block); !written)
-    return error_item(line, "(oversized block)",
-                      "This block's aliases make it too large: " + written.error() + ". Write it without aliases.");
 
   std::optional<std::string> id = text_of(block, "id");
   if (id && id->empty()) id.reset();
@@ -192,6 +188,11 @@ Item analyze_read(std::size_t line, const common::Result<Json, std::string>& rea
   const Json written_tags = member("tags") ? tags_of(*member("tags")) : Json(nullptr);
   auto tags = db::facts::normalize_tags(written_tags.is_null() ? nullptr : &written_tags);
   if (!tags) return error_item(line, label, tags.error().display());
+  // What is stored is written back into the file, where it must read again:
+  // aliases read once are written out at every use.
+  if (auto written = write_bounded_yaml_mapping(Json{{"fields", *fields}, {"tags", *tags}}); !written)
+    return error_item(line, label,
+                      "This block's aliases make it too large: " + written.error() + ". Write it without aliases.");
   const std::string block_rev = rev_of(*domain, *kind, *statement, *fields, *tags);
 
   Item item;
