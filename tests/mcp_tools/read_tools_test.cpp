@@ -538,8 +538,11 @@ TEST_F(ReadTools, PagingPastTheEndKeepsTheFilesChunkCount) {
 // the agent searched for is not printed there, only the tool and the
 // query's length.
 TEST_F(ReadTools, SearchTextStaysOffTheConsole) {
+  auto table = mcp_server::current_tool_table();
+  auto handler = table->handlers.find("search_memory");
+  ASSERT_NE(handler, table->handlers.end());
   test_support::CaptureStdout out;
-  const Json reply = call("search_memory", Json{{"query", "pelican canary"}});
+  const Json reply = handler->second(state_, "test-agent", "127.0.0.1", Json{{"query", "pelican canary"}}, 7);
   const std::string console = out.finish();
   EXPECT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_EQ(console.find("pelican"), std::string::npos) << console;
