@@ -18,6 +18,18 @@ std::string completed_event(const std::string& path) {
   return "Event ingestion-status: {\"file_path\":\"" + path + "\",\"status\":\"completed\"";
 }
 
+// A service of its own in `scratch`, watching `vault`.
+Env service_env(const test_support::TempDir& scratch, const std::string& vault) {
+  return {{"TMPDIR", scratch.str()},
+          {"XDG_RUNTIME_DIR", scratch.str()},
+          {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+          {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+          {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
+          {"VELLUMARK_WATCH_PATH", vault},
+          {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+          {"XDG_DATA_HOME", scratch.str("data")}};
+}
+
 TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
@@ -29,14 +41,7 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
   test_support::write_file(a, "Alpha notes about the garden.");
   test_support::write_file(b, "Beta notes about the kitchen.");
   const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
-  const Env env = {{"TMPDIR", scratch.str()},
-                   {"XDG_RUNTIME_DIR", scratch.str()},
-                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-                   {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-                   {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-                   {"VELLUMARK_WATCH_PATH", vault},
-                   {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                   {"XDG_DATA_HOME", scratch.str("data")}};
+  const Env env = service_env(scratch, vault);
 
   const std::string c = vault + "/notes/c.md";
   {
@@ -78,14 +83,7 @@ TEST(WatcherService, ADeepPageNeitherStopsTheServiceNorTheRestOfTheVault) {
   const std::vector<std::string> notes = {vault + "/a.md", vault + "/b.txt", vault + "/c.md"};
   for (const auto& note : notes) test_support::write_file(note, "Notes beside the deep page: " + note);
   const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
-  const Env env = {{"TMPDIR", scratch.str()},
-                   {"XDG_RUNTIME_DIR", scratch.str()},
-                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-                   {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-                   {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-                   {"VELLUMARK_WATCH_PATH", vault},
-                   {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                   {"XDG_DATA_HOME", scratch.str("data")}};
+  const Env env = service_env(scratch, vault);
   {
     e2e::Program service(scratch.path(), {"--service"}, env);
     ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(120)))
