@@ -8,10 +8,21 @@
 //    a few MB whose slides inflate to 256 MiB, a Word file with one 200 MB
 //    part, an e-book whose long spine names many chapters, each listed
 //    again and again), each in a fresh process of its own and then all at
-//    once beside an ordinary Word file, against that ordinary file alone.
+//    once beside an ordinary Word file, against that ordinary file alone;
+//  - the peak memory of preparing hostile files for storage as the service
+//    does (extraction, chunks, vectors, the semantic stage's plan, against
+//    a real encrypted database): a page of 100,000 nested <div>, a CSV of
+//    157 MB with one field, a CSV and a text of one 50 MB word (just under
+//    the size cap), the Word file with one 200 MB part and the two others
+//    above; each in a fresh process and then all at once beside the
+//    ordinary file, against the ordinary file alone. A page is parsed in a
+//    child process of its own, whose peak is counted when it is larger.
+//    Vectors come from a stand-in of the encoder's size (384 floats): the
+//    memory of the model is the same for every file.
 // Medians of five runs; ratio first.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <zip.h>
 
@@ -28,6 +39,7 @@
 #include "common/text.hpp"
 #include "db/schema.hpp"
 #include "ingestion/extract/zip_documents.hpp"
+#include "ingestion/pipeline.hpp"
 #include "ingestion/semantic/resume_detection.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "test_support.hpp"
@@ -147,10 +159,34 @@ int extract_child(const char* out, int argc, char** argv) {
   return std::all_of(ok.begin(), ok.end(), [](int v) { return v == 1; }) ? 0 : 1;
 }
 
-// Peak resident memory in MB of a fresh process extracting `files`; -1 on failure.
-double peak_mb(const std::vector<std::string>& files) {
+// As a child: prepares the files for storage at once, one thread each, and
+// writes the larger of its own peak and its largest child's to `out`; fails
+// unless every one gives chunks.
+int prepare_child(const char* out, const char* db_path, int argc, char** argv) {
+  const ingestion::ChunkEmbedder embed = [](std::string_view) { return std::vector<float>(384, 0.0f); };
+  std::vector<std::thread> threads;
+  std::vector<int> ok(static_cast<std::size_t>(argc), 0);
+  for (int i = 0; i < argc; ++i)
+    threads.emplace_back([&, i] {
+      auto prepared = ingestion::prepare_document(argv[i], db_path, nullptr, embed);
+      ok[static_cast<std::size_t>(i)] = prepared.ok() && !prepared->chunks.empty();
+    });
+  for (auto& t : threads) t.join();
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  if (std::FILE* f = std::fopen(out, "w")) {
+    std::fprintf(f, "%ld\n", std::max(own_peak_kb(), static_cast<long>(children.ru_maxrss)));
+    std::fclose(f);
+  }
+  return std::all_of(ok.begin(), ok.end(), [](int v) { return v == 1; }) ? 0 : 1;
+}
+
+// Peak resident memory in MB of a fresh process extracting `files` (with
+// `db_path`: preparing them for storage); -1 on failure.
+double peak_mb(const std::vector<std::string>& files, const std::string& db_path = {}) {
   const std::string out = files.front() + ".peak";
-  std::vector<std::string> args = {"/proc/self/exe", "--extract", out};
+  std::vector<std::string> args = {"/proc/self/exe", db_path.empty() ? "--extract" : "--prepare", out};
+  if (!db_path.empty()) args.push_back(db_path);
   args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -179,8 +215,23 @@ void report_memory(const char* what, double ours, double floor) {
 
 }  // namespace
 
+// The hostile files of the preparation run, beside those of write_hostile_files.
+bool write_hostile_texts(const std::string& folder) {
+  std::string page = "<html><body>";
+  for (int i = 0; i < 100'000; ++i) page += "<div>";
+  test_support::write_file(folder + "/deep.html", page + "at the bottom</body></html>");
+  // One field: the first line names the column, the second is one word.
+  const std::size_t under_cap = (50u << 20) - 4096;
+  test_support::write_file(folder + "/wide.csv", "note\n" + std::string(under_cap, 'w') + "\n");
+  test_support::write_file(folder + "/huge.csv", "note\n" + std::string(157u << 20, 'h') + "\n");
+  test_support::write_file(folder + "/word.txt", std::string(under_cap, 'a'));
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--extract") == 0) return extract_child(argv[2], argc - 3, argv + 3);
+  if (argc > 3 && std::strcmp(argv[1], "--prepare") == 0)
+    return prepare_child(argv[2], argv[3], argc - 4, argv + 4);
 
   {
     test_support::TempDir files;
@@ -196,6 +247,27 @@ int main(int argc, char** argv) {
     set_peak = peak_mb({files.str("deck.pptx"), files.str("big.docx"), files.str("spine.epub"), ordinary});
     report_memory("peak memory, all three and the ordinary file", set_peak, floor);
     if (set_peak < 0) return 1;
+
+    // The same files and the hostile texts as the service prepares them.
+    if (!write_hostile_texts(files.path().string())) return 1;
+    test_support::TempVault store;
+    if (!db::initialize_schema(store.db_path())) return 1;
+    const double prepared_floor = peak_mb({ordinary}, store.db_path());
+    std::vector<std::string> all;
+    double largest = 0;
+    for (const char* name : {"deep.html", "huge.csv", "wide.csv", "word.txt", "big.docx", "deck.pptx", "spine.epub"}) {
+      const double peak = peak_mb({files.str(name)}, store.db_path());
+      report_memory((std::string("peak memory preparing ") + name).c_str(), peak, prepared_floor);
+      if (peak < 0) return 1;
+      largest = std::max(largest, peak);
+      all.push_back(files.str(name));
+    }
+    all.push_back(ordinary);
+    const double prepared_set = peak_mb(all, store.db_path());
+    report_memory("peak memory preparing all and the ordinary", prepared_set, prepared_floor);
+    std::printf("largest single document %.1f MB (bound 512 MB), whole set %.1f MB (bound 1536 MB)\n", largest,
+                prepared_set);
+    if (prepared_set < 0) return 1;
   }
 
   std::string body = "Raw Body: ";

@@ -281,20 +281,6 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
   return run().map_err(query_error);
 }
 
-std::string debug_list(const std::vector<std::string>& tokens) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : tokens[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
-}
-
 // The chunks holding the whole query; with `indexed`, as keyword_or_search.
 DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, bool indexed) {
   const std::string lowered = common::to_lower(query);
@@ -365,7 +351,9 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   if (rows_key) follow_chunk_rows(conn, *rows_key);
   const std::vector<std::string> tokens = search_query_tokens(query);
   const SearchMode mode = filters.mode;
-  common::log_info("hybrid_search query='{}' tokens={} mode={}", query, debug_list(tokens), mode.text());
+  // Neither the query nor its words go to the console (the system journal).
+  common::log_info("hybrid_search query of {} characters, {} token(s), mode={}", common::char_count(query),
+                   tokens.size(), mode.text());
 
   std::optional<std::vector<float>> query_vector;
   auto query_embedding = [&]() -> const std::vector<float>& {

@@ -16,6 +16,7 @@
 #include "db/crypto.hpp"
 #include "db/embedding_blob.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/extract/markup.hpp"
 
 namespace ingestion {
 
@@ -30,13 +31,43 @@ std::string join_words(const std::vector<std::string_view>& words, std::size_t b
   return out;
 }
 
+// Appends `chunk` to `out`, cut as cap_chunk_sizes describes.
+void push_capped(std::vector<std::string>& out, std::string chunk) {
+  if (chunk.size() <= kMaxChunkBytes) {
+    out.push_back(std::move(chunk));
+    return;
+  }
+  std::string_view rest = chunk;
+  while (rest.size() > kMaxChunkBytes) {
+    const std::string_view window = rest.substr(0, kMaxChunkBytes + 1);
+    std::size_t cut = window.find_last_of(" \n");
+    std::size_t skip = 1;
+    if (cut == std::string_view::npos || cut == 0) {
+      cut = utf8_cut(rest, kMaxChunkBytes).size();
+      if (cut == 0) cut = kMaxChunkBytes;  // not UTF-8 at all: cut anyway
+      skip = 0;
+    }
+    out.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(std::min(rest.size(), cut + skip));
+  }
+  if (!rest.empty()) out.emplace_back(rest);
+}
+
 }  // namespace
+
+std::vector<std::string> cap_chunk_sizes(std::vector<std::string> chunks) {
+  const bool fits = std::all_of(chunks.begin(), chunks.end(), [](const std::string& c) { return c.size() <= kMaxChunkBytes; });
+  if (fits) return chunks;
+  std::vector<std::string> out;
+  for (auto& chunk : chunks) push_capped(out, std::move(chunk));
+  return out;
+}
 
 std::vector<std::string> chunk_text(std::string_view text) {
   std::vector<std::string> finished;
   std::vector<std::string_view> current;
   auto flush = [&] {
-    if (!current.empty()) finished.push_back(join_words(current, 0, current.size()));
+    if (!current.empty()) push_capped(finished, join_words(current, 0, current.size()));
     current.clear();
   };
   std::size_t start = 0;
@@ -51,7 +82,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
     if (w > kLongParagraphWords) {
       flush();
       for (std::size_t i = 0; i < w; i += kLongParagraphPieceWords) {
-        finished.push_back(join_words(words, i, std::min(w, i + kLongParagraphPieceWords)));
+        push_capped(finished, join_words(words, i, std::min(w, i + kLongParagraphPieceWords)));
       }
     } else if (current.size() + w > kChunkWords) {
       flush();

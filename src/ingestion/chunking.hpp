@@ -19,11 +19,23 @@ inline constexpr std::size_t kLongParagraphWords = 150;
 inline constexpr std::size_t kChunkWords = 100;
 inline constexpr std::size_t kLongParagraphPieceWords = 80;
 inline constexpr std::size_t kMaxChunksPerFile = 2000;
+// No chunk is longer than this many bytes, whatever its words: a text
+// without white space (a run of one letter, a part of a document written
+// as one word) is still cut into pieces the embedder and the index can take.
+inline constexpr std::size_t kMaxChunkBytes = 4000;
 
 // The chunks of `text` in text order: paragraphs (pieces between "\n\n",
 // trimmed) are packed into chunks of at most 100 words; a paragraph of more
 // than 150 words is cut into pieces of 80. Words are joined by one space.
+// A chunk over kMaxChunkBytes is then cut as cap_chunk_sizes cuts it.
 std::vector<std::string> chunk_text(std::string_view text);
+
+// Every chunk over kMaxChunkBytes cut into consecutive pieces of at most
+// that many bytes: after the last space or line end that leaves a piece of
+// at most that size (the break itself dropped), or, in a word longer than
+// that, at the last character boundary within it. Shorter chunks, and the
+// order of all, stay as they are.
+std::vector<std::string> cap_chunk_sizes(std::vector<std::string> chunks);
 
 // The identifier of the chunk at `position` of the file: lower-case hex of
 // SHA-256 over the chunk text, the canonical path and the decimal position.

@@ -14,6 +14,7 @@
 #include "db/entity_upsert_hook.hpp"
 #include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
+#include "ingestion/extract/html_file.hpp"
 #include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/pdf.hpp"
 #include "ingestion/extract/tabular.hpp"
@@ -99,6 +100,16 @@ Extraction tabular(common::Result<std::vector<TabularSheet>, IngestionError> she
   return Extracted{std::move(text), std::move(sheets).value(), false};
 }
 
+// A CSV file is read record by record, but every field of it is held as a
+// cell and again as text: over the cap it gets the size stub, as text does.
+Extraction extract_csv(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t length = std::filesystem::file_size(path, ec);
+  if (!ec)
+    if (auto stub = oversize_stub(path, length)) return Extracted{std::move(*stub), std::nullopt, false};
+  return tabular(tabular_sheets_from_csv(path), "");
+}
+
 // A media file's text is its transcript. The speech model and the programs
 // it needs live under the folder that holds the database.
 Extraction transcribe(const std::string& path, const std::string& db_path, const ProgressReporter& progress) {
@@ -129,10 +140,12 @@ Extraction extract_by_kind(const std::string& path, const std::string& ext, cons
   if (ext == "xls") return tabular(extract_xls(path), "Spreadsheet content: ");
   if (ext == "xlsx") return tabular(extract_xlsx(path), "Spreadsheet content: ");
   if (ext == "ods") return tabular(extract_ods(path), "Spreadsheet content: ");
-  if (ext == "csv") return tabular(tabular_sheets_from_csv(path), "");
+  if (ext == "csv") return extract_csv(path);
   if (ext == "htm" || ext == "html" || ext == "xhtml") {
     common::log_info("Extracting HTML file: {}", path);
-    return read_and_convert(path, extract_text_from_html_string);
+    auto text = extract_html_file(path);
+    if (!text.ok()) return common::Err(std::move(text).error());
+    return Extracted{std::move(text).value(), std::nullopt, false};
   }
   if (ext == "xml") return read_and_convert(path, extract_text_from_xml);
   if (transcription::is_media_extension(ext)) return transcribe(path, db_path, progress);
@@ -180,7 +193,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   report_progress(progress, fmt::format("Chunking extracted text ({} characters)...", content.text.size()));
 
   const bool has_sheets = content.sheets && !content.sheets->empty();
-  document.chunks = has_sheets ? table_chunks(*content.sheets) : chunk_text(content.text);
+  document.chunks = has_sheets ? cap_chunk_sizes(table_chunks(*content.sheets)) : chunk_text(content.text);
   if (document.chunks.empty()) {
     common::log_info("Warning: No chunks generated from {}", file_path);
     return document;

@@ -161,8 +161,9 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   const std::string db_path = mcp_tools::tool_db_path(state);
   const std::string filters_text = filters.debug_string();
 
-  common::log_info("search_memory query='{}' limit={} offset={} filters={} format={}", *query, limit, offset,
-                   filters_text, format);
+  // The console goes to the system journal: the agent's words stay out of it.
+  common::log_info("search_memory query of {} characters, limit={} offset={} filters={} format={}",
+                   common::char_count(*query), limit, offset, filters_text, format);
   const std::string log_arguments =
       fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", *query, limit, offset, filters_text, format);
   const std::string log_message = fmt::format("Agent searched memory for: '{}'", *query);
@@ -180,7 +181,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   }
   db::SearchHits& hits = *found;
   const std::uint64_t total = hits.size();
-  common::log_info("search_memory returned {} matches for '{}'", total, *query);
+  common::log_info("search_memory returned {} matches", total);
 
   std::string text;
   std::string response;

@@ -95,16 +95,16 @@ TEST_F(SearchRetrieval, EachModeRunsItsSteps) {
       // stay full-text hits and get their similarity from the enrichment.
       {SearchMode::Hybrid, "budget", kBudget, {"b1", "b2", "d1", "b3"},
        {"fts_bm25", "fts_bm25", "fts_bm25", "fts_bm25"},
-       "[Vellumark] hybrid_search query='budget' tokens=[\"budget\"] mode=hybrid\n"
+       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
        "[Vellumark] hybrid_search FTS returned 5 results\n"
        "[Vellumark] hybrid_search vector similarity returned 5 results\n"},
       {SearchMode::Keyword, "Lisbon", kTravel, {"t2", "t1"}, {"fts_bm25", "fts_bm25"},
-       "[Vellumark] hybrid_search query='Lisbon' tokens=[\"lisbon\"] mode=keyword\n"
+       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
        "[Vellumark] hybrid_search FTS returned 2 results\n"},
       // Semantic: vectors only, by similarity, the one at 0.36 kept and 0.3 not.
       {SearchMode::Semantic, "Lisbon", kTravel, {"t1", "t2", "v1"},
        {"vector_similarity", "vector_similarity", "vector_similarity"},
-       "[Vellumark] hybrid_search query='Lisbon' tokens=[\"lisbon\"] mode=semantic\n"
+       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=semantic\n"
        "[Vellumark] hybrid_search vector similarity returned 3 results\n"},
   };
   for (const auto& c : cases) {
@@ -145,24 +145,24 @@ TEST_F(SearchRetrieval, TextCascadeFallsBackFromFullTextToKeywordsToThePhrase) {
       // The full-text engine rejects a bare hyphenated token; the keyword
       // step answers and nothing is said about the failure.
       {SearchMode::Keyword, "e-mail", {"e1"}, {"keyword_or"},
-       "[Vellumark] hybrid_search query='e-mail' tokens=[\"e-mail\"] mode=keyword\n"
+       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
        "[Vellumark] hybrid_search keyword OR returned 1 results\n"},
       // Keyword patterns are not escaped: "_" matches any character.
       {SearchMode::Keyword, "snake_case e-mail", {"s1", "e1"}, {"keyword_or", "keyword_or"},
-       "[Vellumark] hybrid_search query='snake_case e-mail' tokens=[\"snake_case\", \"e-mail\"] mode=keyword\n"
+       "[Vellumark] hybrid_search query of 17 characters, 2 token(s), mode=keyword\n"
        "[Vellumark] hybrid_search keyword OR returned 2 results\n"},
       // No token at all: the whole lower-cased query as one phrase, newest first.
       {SearchMode::Keyword, "TO THE", {"a4", "e1"}, {"phrase_fallback", "phrase_fallback"},
-       "[Vellumark] hybrid_search query='TO THE' tokens=[] mode=keyword\n"
+       "[Vellumark] hybrid_search query of 6 characters, 0 token(s), mode=keyword\n"
        "[Vellumark] hybrid_search phrase fallback returned 2 results\n"},
       // Tokens that nothing holds: keyword step, then the phrase step, then nothing.
       {SearchMode::Keyword, "zebra crossing", {}, {},
-       "[Vellumark] hybrid_search query='zebra crossing' tokens=[\"zebra\", \"crossing\"] mode=keyword\n"
+       "[Vellumark] hybrid_search query of 14 characters, 2 token(s), mode=keyword\n"
        "[Vellumark] hybrid_search keyword OR returned 0 results\n"
        "[Vellumark] hybrid_search phrase fallback returned 0 results\n"},
       // The hyphen fallback in hybrid mode: the vector step adds the close chunk.
       {SearchMode::Hybrid, "e-mail", {"e1", "s1"}, {"keyword_or", "vector_similarity"},
-       "[Vellumark] hybrid_search query='e-mail' tokens=[\"e-mail\"] mode=hybrid\n"
+       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
        "[Vellumark] hybrid_search keyword OR returned 1 results\n"
        "[Vellumark] hybrid_search vector similarity returned 2 results\n"},
   };

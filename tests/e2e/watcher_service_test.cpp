@@ -18,6 +18,18 @@ std::string completed_event(const std::string& path) {
   return "Event ingestion-status: {\"file_path\":\"" + path + "\",\"status\":\"completed\"";
 }
 
+// A service of its own in `scratch`, watching `vault`.
+Env service_env(const test_support::TempDir& scratch, const std::string& vault) {
+  return {{"TMPDIR", scratch.str()},
+          {"XDG_RUNTIME_DIR", scratch.str()},
+          {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+          {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+          {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
+          {"VELLUMARK_WATCH_PATH", vault},
+          {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+          {"XDG_DATA_HOME", scratch.str("data")}};
+}
+
 TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
@@ -29,14 +41,7 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
   test_support::write_file(a, "Alpha notes about the garden.");
   test_support::write_file(b, "Beta notes about the kitchen.");
   const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
-  const Env env = {{"TMPDIR", scratch.str()},
-                   {"XDG_RUNTIME_DIR", scratch.str()},
-                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-                   {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-                   {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-                   {"VELLUMARK_WATCH_PATH", vault},
-                   {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                   {"XDG_DATA_HOME", scratch.str("data")}};
+  const Env env = service_env(scratch, vault);
 
   const std::string c = vault + "/notes/c.md";
   {
@@ -60,6 +65,43 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
     EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + path), std::string::npos) << out;
   EXPECT_EQ(out.find("Ingesting or updating changed file"), std::string::npos) << out;
   again.stop();
+}
+
+// A page of 100,000 nested <div> (1.1 MB) ended the service with SIGSEGV
+// and, never recorded, did so again at every start. Now the service stays
+// up across a restart, indexes the page and the files beside it, and after
+// the restart leaves them all as they were.
+TEST(WatcherService, ADeepPageNeitherStopsTheServiceNorTheRestOfTheVault) {
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  std::string page = "<html><body>";
+  for (int i = 0; i < 100'000; ++i) page += "<div>";
+  const std::string deep = vault + "/deep.html";
+  test_support::write_file(deep, page + "at the bottom</body></html>");
+  const std::vector<std::string> notes = {vault + "/a.md", vault + "/b.txt", vault + "/c.md"};
+  for (const auto& note : notes) test_support::write_file(note, "Notes beside the deep page: " + note);
+  const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
+  const Env env = service_env(scratch, vault);
+  {
+    e2e::Program service(scratch.path(), {"--service"}, env);
+    ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(120)))
+        << service.out() << service.err();
+    for (const auto& path : notes)
+      EXPECT_TRUE(service.wait_for_file_text(debug_log, completed_event(path))) << service.out();
+    EXPECT_TRUE(service.wait_for_file_text(debug_log, completed_event(deep))) << service.out();
+    // Still running: it ends by the signal, cleanly.
+    EXPECT_EQ(service.signal_and_wait(SIGTERM, std::chrono::seconds(30)).exit_status, 0) << service.err();
+  }
+  e2e::Program again(scratch.path(), {"--service"}, env);
+  ASSERT_TRUE(again.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(120)))
+      << again.out() << again.err();
+  const std::string out = again.out();
+  EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + deep), std::string::npos) << out;
+  for (const auto& path : notes)
+    EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + path), std::string::npos) << out;
+  EXPECT_EQ(again.signal_and_wait(SIGTERM, std::chrono::seconds(30)).exit_status, 0) << again.err();
 }
 
 // The watcher's lock belongs to one user's base folder: two installations

@@ -1,6 +1,6 @@
 // Every extracted text is cut into chunks and each chunk tokenised for the
-// encoder: both must take any bytes, and no sequence may pass the model's
-// length.
+// encoder: both must take any bytes, no chunk may pass the size cap and no
+// sequence the model's length.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,7 +26,9 @@ const embeddings::Tokenizer& tokenizer() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const std::string& chunk : ingestion::chunk_text(text)) {
-    // The encoder's input never passes the model's length.
+    // No chunk passes the cap, and the encoder's input never passes the
+    // model's length.
+    if (chunk.size() > ingestion::kMaxChunkBytes) __builtin_trap();
     if (tokenizer().encode(chunk).size() > 128) __builtin_trap();
   }
   if (tokenizer().encode(text).size() > 128) __builtin_trap();

@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)db::facts_mirror::plan_blocks(text, stored_facts());
   auto read = db::facts_mirror::read_yaml(text);
   if (!read || !read->is_object()) return 0;
-  const std::string written = db::facts_mirror::write_yaml_mapping(*read);
-  if (!db::facts_mirror::read_yaml(written)) __builtin_trap();  // what was written must read back
+  // Past the reader's bounds nothing is written (and such a block is not
+  // imported); anything written must read back.
+  const auto written = db::facts_mirror::write_bounded_yaml_mapping(*read);
+  if (!written) return 0;
+  if (!db::facts_mirror::read_yaml(*written)) __builtin_trap();
   return 0;
 }

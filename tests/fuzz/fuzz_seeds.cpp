@@ -22,6 +22,22 @@ void seed(const std::string& harness, const std::string& name, const std::string
   test_support::write_file(root / harness / name, bytes);
 }
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Nine levels of three aliases each: a few hundred bytes that stand for
+// tens of thousands of nodes.
+std::string laughs_block() {
+  std::string out = "a0: &a0 [xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx]\n";
+  for (int level = 1; level < 9; ++level)
+    out += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [*a" + std::to_string(level - 1) +
+           ", *a" + std::to_string(level - 1) + ", *a" + std::to_string(level - 1) + "]\n";
+  return out;
+}
+
 // The bytes of a ZIP archive made from `entries`.
 std::string zip_bytes(const Entries& entries) {
   const fs::path scratch = root / ".scratch.zip";
@@ -123,6 +139,10 @@ void frontmatter() {
   seed("frontmatter_fuzz", "profile", "---\ntype: User_Profile\ndisplay_name: Ada\nrole: r\n---\n");
   seed("frontmatter_fuzz", "aliases", "---\ntype: x\nbase: &b {k: [1, 2]}\ncopy: *b\n---\n");
   seed("frontmatter_fuzz", "comma", "---\n,\n---\n");
+  // Found by fuzzing: a few hundred bytes of aliases that were written back
+  // as megabytes the reader refused.
+  seed("frontmatter_fuzz", "aliases-expanded", "---\ntype: x\n" + laughs_block() + "---\n");
+  seed("frontmatter_fuzz", "long-escaped-key", "---\ntype: x\n? \"" + repeat("\\x01", 300) + "\"\n: v\n---\n");
   seed("frontmatter_fuzz", "scalars", "---\ntype: 'q'\nn: 0x1F\nf: .inf\nz: ~\nd: 2024-01-01\nblock: |\n  x\n---\n");
 }
 
@@ -135,6 +155,14 @@ void facts_file() {
        "tags: a, b\n```\n");
   seed("facts_file_fuzz", "aliases", "```yaml\ndomain: &d career\nkind: role\nstatement: *d\n"
        "fields: &f {a: [1, 2]}\nmore: *f\n```\n");
+  // Found by fuzzing: keys under 1,024 bytes that escaping took past it, in
+  // a mapping, a nested mapping and a sequence item, and aliases written
+  // back as megabytes.
+  const std::string controls = "\"" + repeat("\\x01", 300) + "\"";
+  seed("facts_file_fuzz", "long-escaped-key", "? " + controls + "\n: v\n");
+  seed("facts_file_fuzz", "long-escaped-nested-key", "fields:\n  ? " + controls + "\n  : [1, {a: b}]\n");
+  seed("facts_file_fuzz", "long-escaped-item-key", "tags:\n- ? " + controls + "\n  : x\n");
+  seed("facts_file_fuzz", "aliases-expanded", laughs_block());
   seed("facts_file_fuzz", "scalars", "statement: 'q'\nn: 0x1F\nf: .inf\nz: ~\nd: 2024-01-01\ny: yes\n");
 }
 

@@ -65,6 +65,55 @@ TEST(ChunkText, WhiteSpaceInsideAChunkBecomesSingleSpaces) {
   EXPECT_EQ(joined, expected);
 }
 
+// A run without white space became one chunk of any size (5 MB of one
+// letter, one chunk of 5,000,000 characters); now no chunk passes the cap,
+// a break is taken where there is one, and nothing is lost or reordered.
+TEST(ChunkText, NoChunkIsLongerThanTheCap) {
+  const std::string euro = "\u20ac";  // three bytes: 4000 is no multiple of it
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"5 MB of one letter", std::string(5'000'000, 'a'), 1250},
+      {"a long word among short ones", "short " + std::string(9'000, 'b') + " words", 4},
+      {"multi-byte letters are not split", [&] {
+         std::string t;
+         for (int i = 0; i < 3000; ++i) t += euro;
+         return t;
+       }(), 3},
+      {"long words with spaces break at a space", [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += (i ? " " : "") + std::string(150, 'c');
+         return t;
+       }(), 4},
+  };
+  for (const auto& c : cases) {
+    const auto chunks = chunk_text(c.text);
+    EXPECT_EQ(chunks.size(), c.pieces) << c.name;
+    std::string letters, expected;
+    for (const auto& chunk : chunks) {
+      EXPECT_LE(chunk.size(), ingestion::kMaxChunkBytes) << c.name;
+      EXPECT_TRUE(common::is_valid_utf8(chunk)) << c.name;
+      for (char ch : chunk) letters += ch == ' ' ? "" : std::string(1, ch);
+    }
+    for (char ch : c.text) expected += ch == ' ' ? "" : std::string(1, ch);
+    EXPECT_EQ(letters, expected) << c.name;
+  }
+  // A break is taken when there is one: the pieces of the spaced text are
+  // whole words.
+  for (const auto& chunk : chunk_text(cases[3].text))
+    for (auto word : common::split_white_space(chunk)) EXPECT_EQ(word.size(), 150u);
+}
+
+TEST(CapChunkSizes, CutsOnlyChunksOverTheCapAndKeepsTheirOrder) {
+  const std::string table = "Sheet: S\nname | note\nA | " + std::string(5'000, 'x') + "\n";
+  const auto capped = ingestion::cap_chunk_sizes({"first", table, "last"});
+  EXPECT_EQ(capped, (std::vector<std::string>{"first", "Sheet: S\nname | note\nA |", std::string(4'000, 'x'),
+                                              std::string(1'000, 'x') + "\n", "last"}));
+}
+
 TEST(ChunkId, IsSha256OfTextPathAndPositionBackToBack) {
   // Digest of "abc0": the parts are hashed with nothing between them.
   EXPECT_EQ(ingestion::chunk_id("ab", "c", 0), "56abfbd7d2ea606e667945422de5a368b8b0272b8f29081cb058b594dd7e3249");

@@ -120,6 +120,28 @@ TEST(ConceptFrontmatter, DepthAndAliasesAreBounded) {
   EXPECT_EQ(aliased->extra["copy"], (Json{{"k", 1}}));
 }
 
+// A few hundred bytes of aliases read within the bounds were written back
+// expanded, megabytes the reader then refused: what would pass the
+// reader's bounds is not written, and what is written reads back.
+TEST(ConceptFrontmatter, AliasesExpandedPastTheReadersBoundsAreNotWritten) {
+  std::string laughs = "type: x\na0: &a0 [xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx]\n";
+  for (int level = 1; level < 7; ++level)
+    laughs += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}]\n", level, level - 1);
+  auto read = okf::read_frontmatter_yaml(laughs);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  auto written = okf::write_frontmatter_yaml(*read);
+  ASSERT_FALSE(written.ok()) << written->size();
+  EXPECT_NE(written.error().text().find("more than the 262144 bytes"), std::string::npos) << written.error().text();
+
+  auto small = okf::read_frontmatter_yaml("type: x\nbase: &b {k: [1, 2]}\ncopy: *b\n");
+  ASSERT_TRUE(small.ok());
+  auto again = okf::write_frontmatter_yaml(*small);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  auto back = okf::read_frontmatter_yaml(*again);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->extra, small->extra);
+}
+
 TEST(ConceptFrontmatter, ScalarsTextsListsAndExtraKeys) {
   auto r = okf::read_frontmatter_yaml(
       "type: 42\ntitle: ~\ndescription: 'null'\ntags:\n  - a\n  - 7\n  - null\nresource:\n  - url: https://x.org\n"

@@ -1,5 +1,6 @@
 // Text out of HTML, XML and RTF markup, and whole files read as text.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,59 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+std::string nested(std::string_view open, int levels, std::string_view inner) {
+  std::string out = "<html><body>";
+  for (int i = 0; i < levels; ++i) out += open;
+  return out + std::string(inner) + "</body></html>";
+}
+
+// A call per level ran the thread out of stack; the parser's own time grew
+// with the square of the depth. Both walks and the parser now see at most
+// kMaxHtmlDepth levels, on any thread.
+TEST(ExtractHtml, HundredThousandNestedElementsGiveTheirTextOnASmallStack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<div>", "deep text"}, {"<ul>", "list text"}, {"<b>", "bold text"}, {"<span><i>", "mixed text"}};
+  for (const auto& [open, inner] : cases) {
+    const std::string html = nested(open, 100'000, inner);
+    std::string text;
+    // 256 KiB of stack: far less than one frame per level would need.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    struct Job {
+      const std::string* html;
+      std::string* text;
+    } job{&html, &text};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* j = static_cast<Job*>(arg);
+                    *j->text = ingestion::extract_text_from_html_string(*j->html);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(text, inner) << open;
+  }
+}
+
+TEST(BoundHtmlNesting, DropsOnlyTagsBelowTheBoundAndKeepsAllText) {
+  const std::vector<Case> cases = {
+      {"shallow page unchanged", "<div><p>a<br>b</p><ul><li>c<li>d</ul></div>", "<div><p>a<br>b</p><ul><li>c<li>d</ul></div>"},
+      {"tags below the bound become spaces", "<div><div><div>x</div>y</div></div>", "<div><div> x y</div></div>"},
+      {"void and self-closed tags do not count", "<div><img><br/><hr>x</div>", "<div><img><br/><hr>x</div>"},
+      {"script text is not read as tags", "<div><script>'<div><div><div>'</script>z</div>", "<div><script>'<div><div><div>'</script>z</div>"},
+      {"comments copied", "<div><!-- <div><div><div> -->w</div>", "<div><!-- <div><div><div> -->w</div>"},
+      {"quoted > in an attribute", "<div title=\"a>b\"><div><div>v</div></div></div>", "<div title=\"a>b\"><div> v </div></div>"},
+      {"a bare < is text", "a < b <3 <div>c</div>", "a < b <3 <div>c</div>"},
+      {"unclosed tag at the end copied", "<div><div><div>x<span", "<div><div> x<span"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::bound_html_nesting(c.input, 2), c.expected) << c.name;
+}
 
 TEST(ExtractXml, KeepsOnlyTextOfTElements) {
   const std::vector<Case> cases = {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -150,6 +151,51 @@ TEST_F(Pipeline, CsvStoresTableChunksAndStructuredTable) {
   ASSERT_TRUE(stmt->bind(1, path).ok());
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->int64(0).value(), 1);
+}
+
+TEST_F(Pipeline, CsvOverTheSizeCapIsIndexedAsItsStubWithoutATable) {
+  std::string path = vault.dir().str("huge.csv");
+  { std::ofstream(path) << "name,note\nA,"; }
+  fs::resize_file(path, 52428801);
+  auto n = process(path);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(stored(path),
+            std::vector<std::string>{"Document: huge.csv This file was indexed but automated text extraction returned "
+                                     "little or no content. The file is 52428801 bytes, over the 52428800 byte size "
+                                     "limit for full-text indexing."});
+  auto conn = db::crypto::open_encrypted(vault.db_path());
+  auto stmt = conn->prepare("SELECT count(*) FROM structured_tables WHERE source_file = ?");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().message;
+  ASSERT_TRUE(stmt->bind(1, path).ok());
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->int64(0).value(), 0);
+}
+
+// One field of 300,000 letters: no stored chunk is over the cap, and the
+// pieces together still hold the whole field.
+TEST_F(Pipeline, CsvWithOneHugeFieldStoresChunksUnderTheCap) {
+  const std::string field(300'000, 'q');
+  std::string path = file("wide.csv", "name,note\nA," + field + "\n");
+  auto n = process(path);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  const auto chunks = stored(path);
+  ASSERT_GT(chunks.size(), 1u);
+  std::size_t letters = 0;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(chunk.size(), ingestion::kMaxChunkBytes);
+    letters += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'q'));
+  }
+  EXPECT_EQ(letters, field.size());
+}
+
+TEST_F(Pipeline, DeeplyNestedHtmlIsIndexedWithItsText) {
+  std::string html = "<html><body>";
+  for (int i = 0; i < 100'000; ++i) html += "<div>";
+  html += "bottom of the well</body></html>";
+  std::string path = file("deep.html", html);
+  auto n = process(path);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(stored(path), std::vector<std::string>{"bottom of the well"});
 }
 
 TEST_F(Pipeline, MissingFileFailsWithTheReadError) {

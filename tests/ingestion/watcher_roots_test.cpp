@@ -5,7 +5,10 @@
 
 #include "../db/db_test_util.hpp"
 #include "db/watch_roots.hpp"
+#include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_writes.hpp"
 #include "ingestion/watcher/rescan.hpp"
+#include "ingestion/writers/task_mirror_files.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -119,6 +122,34 @@ TEST_F(Roots, RescanPurgesRecordsOfGoneAndIgnoredFilesUnderExistingRoots) {
   EXPECT_TRUE(env.indexed(outside_kept));
   EXPECT_TRUE(fs::exists(now_ignored));
   EXPECT_TRUE(fs::exists(env.vault_dir + "/profile.md"));  // the primary root's profile file
+}
+
+// A kill between a task's commit and its mirror file's write leaves the task
+// stored without its file; the rescan at the next start writes it, and the
+// file of another task, which is there, is left as the user edited it.
+TEST_F(Roots, RescanRestoresTaskFilesAKillLeftUnwritten) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  auto unwritten = db::create_task(env.db, "Call the plumber", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
+                                   std::nullopt);
+  auto written = db::create_task(env.db, "Water the plants", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
+                                 std::nullopt);
+  ASSERT_TRUE(unwritten.ok() && written.ok());
+  const std::string id = (*unwritten)["id"].get<std::string>();
+  const fs::path restored = fs::path(env.vault_dir) / "tasks" / ingestion::task_vault_filename("Call the plumber", id);
+  auto present = ingestion::create_task_vault_file(env.vault_dir, *written);
+  ASSERT_TRUE(present.ok()) << present.error();
+  const std::string edited = test_support::read_file(*present) + "My own note.\n";
+  test_support::write_file(*present, edited);
+
+  rescan();
+  ASSERT_TRUE(fs::exists(restored)) << out.text();
+  EXPECT_EQ(test_support::read_file(restored), ingestion::render_task_markdown(db::get_task(env.db, id).value()));
+  EXPECT_EQ(test_support::read_file(*present), edited);
+  EXPECT_TRUE(out.has("Restored 1 missing task file(s)")) << out.text();
+  rescan();
+  EXPECT_EQ(out.occurrences("Restored 1 missing task file(s)"), 1u) << out.text();
 }
 
 // After a kill: a file skipped for having no text (a file-cache row, no

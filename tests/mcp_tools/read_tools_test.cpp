@@ -534,6 +534,23 @@ TEST_F(ReadTools, PagingPastTheEndKeepsTheFilesChunkCount) {
 
 // Every storage failure reaches the agent as a failure: a tool error, or for
 // the table tool a result whose status is "error".
+// Standard output goes to the system journal under a service manager: what
+// the agent searched for is not printed there, only the tool and the
+// query's length.
+TEST_F(ReadTools, SearchTextStaysOffTheConsole) {
+  auto table = mcp_server::current_tool_table();
+  auto handler = table->handlers.find("search_memory");
+  ASSERT_NE(handler, table->handlers.end());
+  test_support::CaptureStdout out;
+  const Json reply = handler->second(state_, "test-agent", "127.0.0.1", Json{{"query", "pelican canary"}}, 7);
+  const std::string console = out.finish();
+  EXPECT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(console.find("pelican"), std::string::npos) << console;
+  EXPECT_EQ(console.find("canary"), std::string::npos) << console;
+  EXPECT_NE(console.find("search_memory query of 14 characters"), std::string::npos) << console;
+  EXPECT_NE(console.find("hybrid_search query of 14 characters, 2 token(s)"), std::string::npos) << console;
+}
+
 class BrokenDatabase : public ReadTools {
  protected:
   void SetUp() override {

@@ -188,6 +188,11 @@ Item analyze_read(std::size_t line, const common::Result<Json, std::string>& rea
   const Json written_tags = member("tags") ? tags_of(*member("tags")) : Json(nullptr);
   auto tags = db::facts::normalize_tags(written_tags.is_null() ? nullptr : &written_tags);
   if (!tags) return error_item(line, label, tags.error().display());
+  // What is stored is written back into the file, where it must read again:
+  // aliases read once are written out at every use.
+  if (auto written = write_bounded_yaml_mapping(Json{{"fields", *fields}, {"tags", *tags}}); !written)
+    return error_item(line, label,
+                      "This block's aliases make it too large: " + written.error() + ". Write it without aliases.");
   const std::string block_rev = rev_of(*domain, *kind, *statement, *fields, *tags);
 
   Item item;

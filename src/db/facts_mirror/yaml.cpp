@@ -16,6 +16,8 @@ namespace {
 
 using common::Json;
 
+constexpr std::size_t kLongestImplicitKey = 1024;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
@@ -132,10 +134,14 @@ std::string number_text(const Json& value) {
 
 class Writer {
  public:
+  explicit Writer(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
   std::string take() { return std::move(out_); }
+  // Whether the text grew past the limit (and was left unfinished).
+  bool over() const { return out_.size() > limit_; }
 
   void mapping(const Json& object, std::size_t indent) {
     for (const auto& [key, value] : object.items()) {
+      if (over()) return;
       out_.append(indent, ' ');
       entry(key, value, indent);
     }
@@ -144,7 +150,18 @@ class Writer {
  private:
   // "key: value" with the cursor already at the key's column.
   void entry(const std::string& key, const Json& value, std::size_t indent) {
-    out_ += key_text(key);
+    const std::string written = key_text(key);
+    // A key on its own line may be at most 1,024 characters long, escapes
+    // counted: a longer one is an explicit key ("? key"), its value after a
+    // ":" on the next line in the key's column.
+    if (written.size() > kLongestImplicitKey) {
+      out_ += "? ";
+      out_ += written;
+      out_ += '\n';
+      out_.append(indent, ' ');
+    } else {
+      out_ += written;
+    }
     out_ += ':';
     if (value.is_object() && !value.empty()) {
       out_ += '\n';
@@ -161,6 +178,7 @@ class Writer {
 
   void sequence(const Json& array, std::size_t indent) {
     for (const Json& item : array) {
+      if (over()) return;
       out_.append(indent, ' ');
       out_ += '-';
       if (item.is_object() && !item.empty()) {
@@ -222,6 +240,7 @@ class Writer {
   }
 
   std::string out_;
+  std::size_t limit_;
 };
 
 }  // namespace
@@ -259,6 +278,14 @@ std::optional<Json> resolve_plain(std::string_view s) {
 std::string write_yaml_mapping(const Json& object) {
   Writer writer;
   if (object.is_object()) writer.mapping(object, 0);
+  return writer.take();
+}
+
+common::Result<std::string, std::string> write_bounded_yaml_mapping(const Json& object) {
+  Writer writer(kMaxYamlBytes);
+  if (object.is_object()) writer.mapping(object, 0);
+  if (writer.over())
+    return common::Err(fmt::format("written out it would be more than the {} bytes a block may have", kMaxYamlBytes));
   return writer.take();
 }
 

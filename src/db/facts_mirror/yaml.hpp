@@ -31,6 +31,11 @@ std::optional<common::Json> resolve_plain(std::string_view text);
 // A JSON object as a block-style YAML mapping, lines ended by "\n".
 std::string write_yaml_mapping(const common::Json& object);
 
+// The same, unless the text would be longer than a reader takes
+// (kMaxYamlBytes): a mapping read through aliases is written out in full at
+// every use, and a few hundred bytes read can be megabytes written.
+common::Result<std::string, std::string> write_bounded_yaml_mapping(const common::Json& object);
+
 }  // namespace db::facts_mirror
 
 namespace db::facts_mirror {

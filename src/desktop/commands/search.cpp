@@ -1,6 +1,7 @@
 #include "desktop/commands/search.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "db/graph_health.hpp"
 #include "db/graph_queries.hpp"
 #include "db/search.hpp"
@@ -33,7 +34,7 @@ Reply search_memory(const Args& args, const CallEnv& env) {
                    {"query", query},
                    {"search_type", "none"},
                    {"mode", filters.mode.text()}});
-  common::log_info("Found {} results for query: {}", out.size(), query);
+  common::log_info("Found {} results for a query of {} characters", out.size(), common::char_count(query));
   return out;
 }
 

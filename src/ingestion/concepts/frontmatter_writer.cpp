@@ -145,6 +145,7 @@ class Writer {
       }
       out_ += ":";
       TRY(value_after_key(value, indent, depth));
+      TRY(within_bounds(2));
     }
     return {};
   }
@@ -164,6 +165,7 @@ class Writer {
       } else {
         out_ += leaf(item, indent + 2) + "\n";
       }
+      TRY(within_bounds(1));
     }
     return {};
   }
@@ -171,6 +173,18 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // The reader takes no more than its size and node bounds: what would go
+  // past them is not written at all. (An alias read once is written out in
+  // full at every use, so a few bytes read can be megabytes written.)
+  common::Result<void, WriteError> within_bounds(std::size_t nodes) {
+    if (!budget_.take() || (nodes > 1 && !budget_.take()))
+      return common::Err(WriteError{"document expands to too many nodes"});
+    if (out_.size() > db::kMaxYamlBytes)
+      return common::Err(WriteError{fmt::format("the front matter would be more than the {} bytes it may have",
+                                                db::kMaxYamlBytes)});
+    return {};
+  }
+
   common::Result<void, WriteError> enter(std::size_t depth) {
     if (depth > kMaxYamlDepth) return common::Err(WriteError{"recursion limit exceeded"});
     return {};
@@ -196,6 +210,7 @@ class Writer {
   }
 
   std::string out_;
+  db::YamlNodeBudget budget_;
 };
 
 }  // namespace

@@ -10,22 +10,43 @@ namespace ingestion {
 
 namespace {
 
-void collect_text(const GumboNode* node, std::vector<std::string_view>& out) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-    out.emplace_back(node->v.text.text);
-    return;
-  }
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  if (node->v.element.tag == GUMBO_TAG_SCRIPT || node->v.element.tag == GUMBO_TAG_STYLE) return;
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) collect_text(static_cast<const GumboNode*>(children.data[i]), out);
+bool is_container(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
 }
 
-void find_bodies(const GumboNode* node, std::vector<const GumboNode*>& out) {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  if (node->v.element.tag == GUMBO_TAG_BODY) out.push_back(node);
+// Pushes the node's children so that the first is taken next.
+void push_children(const GumboNode* node, std::vector<const GumboNode*>& pending) {
   const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) find_bodies(static_cast<const GumboNode*>(children.data[i]), out);
+  for (unsigned i = children.length; i > 0; --i) pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+}
+
+// Both walks keep their own stack of nodes still to visit: a document nests
+// as deep as its author likes, and a call per level would run a thread out
+// of stack long before the parser minds.
+void collect_text(const GumboNode* root, std::vector<std::string_view>& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+      out.emplace_back(node->v.text.text);
+      continue;
+    }
+    if (!is_container(node)) continue;
+    if (node->v.element.tag == GUMBO_TAG_SCRIPT || node->v.element.tag == GUMBO_TAG_STYLE) continue;
+    push_children(node, pending);
+  }
+}
+
+void find_bodies(const GumboNode* root, std::vector<const GumboNode*>& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (!is_container(node)) continue;
+    if (node->v.element.tag == GUMBO_TAG_BODY) out.push_back(node);
+    push_children(node, pending);
+  }
 }
 
 std::string join_space(const std::vector<std::string_view>& parts) {
@@ -40,7 +61,8 @@ std::string join_space(const std::vector<std::string_view>& parts) {
 }  // namespace
 
 std::string extract_text_from_html_string(std::string_view html) {
-  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  const std::string bounded = bound_html_nesting(html);
+  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, bounded.data(), bounded.size());
   std::vector<const GumboNode*> bodies;
   find_bodies(parsed->root, bodies);
   std::string text;

@@ -25,20 +25,22 @@ std::string metadata_stub(std::string_view path, std::string_view note) {
       stub_file_name(path), note);
 }
 
+std::optional<std::string> oversize_stub(const std::string& path, std::uint64_t length) {
+  if (length <= kIngestionSizeCap) return std::nullopt;
+  common::log_error(
+      "Warning: {} is {} bytes, exceeding the {} byte ingestion cap \u2014 indexing a metadata stub instead of "
+      "reading the full file into memory",
+      path, length, kIngestionSizeCap);
+  return metadata_stub(path, fmt::format("The file is {} bytes, over the {} byte size limit for full-text indexing.",
+                                         length, kIngestionSizeCap));
+}
+
 common::Result<std::string, IngestionError> read_text_lossy(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
   }
-  auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > kIngestionSizeCap) {
-    common::log_error(
-        "Warning: {} is {} bytes, exceeding the {} byte ingestion cap \u2014 indexing a metadata stub instead of "
-        "reading the full file into memory",
-        path, length, kIngestionSizeCap);
-    return metadata_stub(path, fmt::format("The file is {} bytes, over the {} byte size limit for full-text indexing.",
-                                           length, kIngestionSizeCap));
-  }
+  if (auto stub = oversize_stub(path, static_cast<std::uint64_t>(st.st_size))) return std::move(*stub);
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string stub_file_name(std::string_view path);
 // "Document: {name}\nThis file was indexed but automated text extraction
 // returned little or no content. {note}"
 std::string metadata_stub(std::string_view path, std::string_view note);
+
+// For a file of `length` bytes over the cap, the stub that stands in for
+// its text (and one warning line); nothing for a file within the cap. Every
+// text-like kind is held to it, whatever reads it.
+std::optional<std::string> oversize_stub(const std::string& path, std::uint64_t length);
 
 // The whole file decoded as UTF-8 with invalid sequences replaced by U+FFFD;
 // a file over the cap is not read and yields the size-note stub instead.

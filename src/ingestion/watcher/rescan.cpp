@@ -31,6 +31,7 @@
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
 #include "ingestion/watcher/watcher.hpp"
+#include "ingestion/writers/task_mirror_files.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
 
@@ -81,6 +82,7 @@ bool spawn_walk(F body) {
 
 void primary_steps(const std::string& root, const std::string& db_path) {
   ensure_profile_vault_file_exists(root, db_path);
+  restore_missing_task_mirror_files(root, db_path);
   const SyncManifestHooks sync = sync_manifest_hooks();
   if (auto counts = sync.rescan(root, db_path)) {
     if (counts->added + counts->updated + counts->deleted > 0)

@@ -60,6 +60,11 @@ std::string render_task_markdown(const common::Json& task);
 common::Result<std::string, std::string> create_task_vault_file(const std::string& vault_path,
                                                                 const common::Json& task);
 
+// Writes the file of every stored task that has none under its name (a
+// kill after the task's commit and before its file's write leaves it so);
+// the others are not touched. The number written; failures are printed.
+std::size_t restore_missing_task_mirror_files(const std::string& vault_path, const std::string& db_path);
+
 // Names in the folder ending in "-{short id}.md", conflict copies left out.
 std::vector<std::string> task_files_named_for_id(const std::filesystem::path& tasks_dir, std::string_view task_id);
 

@@ -2,9 +2,11 @@
 // read back) and the rendered file.
 #include "db/facts_mirror/format.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "db/facts_mirror/import_plan.hpp"
 #include "db/facts_mirror/yaml.hpp"
 #include "../facts/facts_fixture.hpp"
 
@@ -56,6 +58,48 @@ TEST(FactsFileFormat, EveryValueReadsBackAsWritten) {
       pos = end + 1;
     }
   }
+}
+
+// A key of 300 control bytes is 1,200 characters once escaped: written on
+// its line as before, the reader stopped at "illegal map value". Keys of
+// every length read back, whatever their value and wherever they stand.
+TEST(FactsFileFormat, KeysLongOnceEscapedReadBack) {
+  const std::string controls(300, '\x01');
+  const std::vector<std::string> keys = {controls, std::string(1'023, 'k'), std::string(1'030, 'k'),
+                                         "'" + std::string(1'100, 'q'), std::string(600, '"') + "\n"};
+  const std::vector<Json> values = {"text", 7, Json::object({{"inner", 1}}), Json::array({"a", Json::array({1})}),
+                                    "two\nlines", Json::array({Json::object({{controls, "x"}, {"b", 2}})})};
+  for (const std::string& key : keys) {
+    for (const Json& value : values) {
+      const Json mapping = {{"before", 1}, {key, value}, {"nested", Json::object({{key, value}})}};
+      const std::string yaml = fm::write_yaml_mapping(mapping);
+      auto back = fm::read_yaml(yaml);
+      ASSERT_TRUE(back.ok()) << back.error() << "\n" << yaml.substr(0, 200);
+      EXPECT_EQ(back->dump(), mapping.dump()) << key.substr(0, 20);
+    }
+  }
+}
+
+// A block read within the reader's bounds can be megabytes once its aliases
+// are written out: it is neither written nor imported, since its fact could
+// never be read back from the file.
+TEST(FactsFileFormat, BlockTooLargeOnceItsAliasesAreWrittenOutIsRefused) {
+  std::string block = "domain: career\nkind: role\nstatement: Works\nfields:\n  a0: &a0 [xxxxxxxxxxxxxxxx, "
+                      "xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx, xxxxxxxxxxxxxxxx]\n";
+  for (int level = 1; level < 7; ++level)
+    block += fmt::format("  a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}]\n", level, level - 1);
+  auto read = fm::read_yaml(block);
+  ASSERT_TRUE(read.ok()) << read.error();
+  auto written = fm::write_bounded_yaml_mapping(*read);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "written out it would be more than the 262144 bytes a block may have");
+  const fm::Item item = fm::analyze_block(1, block, {});
+  EXPECT_EQ(item.action, "error");
+  EXPECT_NE(item.note.value_or("").find("too large"), std::string::npos) << item.note.value_or("");
+
+  auto small = fm::write_bounded_yaml_mapping(Json{{"domain", "career"}, {"fields", {{"a", 1}}}});
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(*small, fm::write_yaml_mapping(Json{{"domain", "career"}, {"fields", {{"a", 1}}}}));
 }
 
 TEST(FactsFileFormat, BlockLayoutAndReadOnlyMarks) {

@@ -1,0 +1,131 @@
+// Bounding how deep a page nests before the HTML parser sees it. The parser
+// looks through every open element at each new block (is there a paragraph
+// to close?), so a page of nothing but nested tags costs it time that grows
+// with the square of their number: 100,000 nested <div> take it minutes.
+// Tags below the bound are dropped (each becomes a space, so the words
+// around it stay apart); the text is kept whole. Ordinary pages never get
+// near the bound and pass through unchanged.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "common/text.hpp"
+#include "ingestion/extract/markup.hpp"
+
+namespace ingestion {
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+// Elements that never hold others, or that the parser closes of its own
+// accord when the next one comes: neither makes the page deeper.
+constexpr std::array<std::string_view, 33> kNotNesting = {
+    "area", "base",     "br",    "col",    "embed", "hr",    "img",   "input", "link",  "meta", "param",
+    "source", "track",  "wbr",   "p",      "li",    "dt",    "dd",    "option", "optgroup", "tr", "td",
+    "th",   "thead",    "tbody", "tfoot",  "colgroup", "rb", "rt",    "rtc",   "rp",    "html", "head"};
+
+// Elements whose content is text up to their own end tag.
+constexpr std::array<std::string_view, 8> kRawText = {"script", "style",    "textarea", "title",
+                                                      "xmp",    "iframe",   "noembed",  "noframes"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return common::ascii_iequals(n, name); });
+}
+
+// Where the tag that opens at `at` ends (one past its ">"), quoted
+// attribute values skipped; npos when the text ends first.
+std::size_t tag_end(std::string_view html, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      if (i > 0 && html[i - 1] == '=') quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where "</name" (any letter case) next starts from `from`; npos if never.
+std::size_t raw_text_end(std::string_view html, std::size_t from, std::string_view name) {
+  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    if (html.size() - at - 2 >= name.size() && common::ascii_iequals(html.substr(at + 2, name.size()), name))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string bound_html_nesting(std::string_view html, std::size_t max_depth) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) break;
+    out.append(html, i, lt - i);
+    i = lt;
+    if (html.substr(lt, 4) == "<!--") {
+      const std::size_t close = html.find("-->", lt + 4);
+      const std::size_t end = close == std::string_view::npos ? html.size() : close + 3;
+      out.append(html, lt, end - lt);
+      i = end;
+      continue;
+    }
+    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+    const std::size_t name_at = lt + 1 + (closing ? 1 : 0);
+    if (name_at >= html.size() || !is_ascii_alpha(html[name_at])) {
+      // "<!DOCTYPE", "<?xml", or a "<" that is text: no element.
+      out += '<';
+      i = lt + 1;
+      continue;
+    }
+    std::size_t name_end = name_at;
+    while (name_end < html.size() && is_ascii_alnum(html[name_end])) ++name_end;
+    const std::string_view name = html.substr(name_at, name_end - name_at);
+    const std::size_t end = tag_end(html, name_end);
+    if (end == std::string_view::npos) break;  // the rest is copied as it is
+    const std::string_view tag = html.substr(lt, end - lt);
+    i = end;
+    if (!closing && listed(kRawText, name)) {
+      const std::size_t close = raw_text_end(html, end, name);
+      const std::size_t stop = close == std::string_view::npos ? html.size() : close;
+      out.append(html, lt, stop - lt);
+      i = stop;
+      continue;
+    }
+    const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    if (listed(kNotNesting, name) || listed(kRawText, name) || (self_closing && !closing)) {
+      out.append(tag);
+      continue;
+    }
+    if (closing) {
+      if (depth == 0) {
+        out.append(tag);
+        continue;
+      }
+      if (depth > max_depth)
+        out += ' ';
+      else
+        out.append(tag);
+      --depth;
+      continue;
+    }
+    ++depth;
+    if (depth > max_depth)
+      out += ' ';
+    else
+      out.append(tag);
+  }
+  if (i < html.size()) out.append(html, i, html.size() - i);
+  return out;
+}
+
+}  // namespace ingestion
