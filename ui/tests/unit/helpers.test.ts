@@ -46,7 +46,7 @@ describe("replacing the remembered vault", () => {
   });
   it("asks in four paragraphs naming both files for another database", () => {
     expect(replaceVaultQuestion(known, "/new/place/")).toBe(
-      "You already have a vault at:\n\nC:\\Vault\\memory.db\n\nSetting up a new one at /new/place/memory.db means Vellumark stops using it. " +
+      "You already have a vault at:\n\nC:\\Vault\\memory.db\n\nSetting up a new one at /new/place/memory.db means Rodazavur Adure stops using it. " +
         "Nothing is deleted, and you can switch back any time from Settings → Change File Paths.\n\nStart a new, empty vault?",
     );
   });
