@@ -93,7 +93,7 @@ describe("start-up with saved paths", () => {
     const failing = await load({ probe_mcp_health: ok(false), start_mcp_server: fail("port in use") }, savedPaths);
     await failing.startOnLoad();
     expect(failing.appState.get().mcpServerStatus).toBe("stopped");
-    expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start."]);
+    expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start: port in use."]);
   });
 
   it("a failed database ends in the main layout and a second start does nothing until paths are configured", async () => {
