@@ -137,6 +137,8 @@ describe("settings page", () => {
         get_device_sync_root: ok("/home/me/Notes"),
         get_device_sync_status: [ok({ enabled: false, own_device_id: "me" }), ok({ enabled: true, own_device_id: "me" })],
         list_paired_devices: [ok([]), ok([device, { ...device, device_id: "gone", revoked_at: "2024-05-02" }])],
+        // Starting sync waits for the relay for a while.
+        enable_device_sync: { ok: true, value: null, delayMs: 1500 },
         start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
         pair_device: ok({ device_id: device.device_id }),
         sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
@@ -162,6 +164,8 @@ describe("settings page", () => {
     ]);
     await expect.poll(() => relay.inputValue()).toBe("http://10.0.0.5:3340/");
     await page.getByLabel("Enable multi-device sync").click();
+    // While it waits, the window says it is trying, and where.
+    await page.getByRole("status").getByText("Starting device sync — connecting to the relay at http://10.0.0.5:3340/…").waitFor();
     await page.getByText("Multi-device sync enabled.").waitFor();
     await page.getByText("1 other watched folder is not synced to your other devices").waitFor();
     await page.getByText("Extra (/home/me/Extra)").waitFor();
