@@ -191,6 +191,16 @@ TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
   program.stop();
 }
 
+// Why the real window cannot run here, if it cannot.
+std::optional<std::string> window_run_unavailable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::string("no window under the sanitizers (Mesa's start-up deadlocks there)");
+#endif
+  if (desktop::shell::ui_files_are_placeholder())
+    return std::string("the web interface was not built before the program (make ui)");
+  return std::nullopt;
+}
+
 // A vault this computer remembers (a new, empty database, nothing indexed),
 // its connector on at `port`; the window reopens it by itself.
 struct RememberedVault {
@@ -266,11 +276,7 @@ return {
 // list, and the checklist's document step not ticked by the program's own
 // profile item.
 TEST(WindowRun, ASearchThatFindsNothingShowsNoHit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "no window under the sanitizers (Mesa's start-up deadlocks there)";
-#endif
-  if (desktop::shell::ui_files_are_placeholder())
-    GTEST_SKIP() << "the web interface was not built before the program (make ui)";
+  if (auto why = window_run_unavailable()) GTEST_SKIP() << *why;
   shell_test::Session session;
   ASSERT_TRUE(session.ok()) << session.error();
   const fs::path home = session.home().path();
@@ -319,11 +325,7 @@ return {
 // Saving a port another program holds: the window says why, keeps the old
 // port, and the old port's connector answers again.
 TEST(WindowRun, SavingAPortAnotherProgramHoldsKeepsTheOldPortAndSaysWhy) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "no window under the sanitizers (Mesa's start-up deadlocks there)";
-#endif
-  if (desktop::shell::ui_files_are_placeholder())
-    GTEST_SKIP() << "the web interface was not built before the program (make ui)";
+  if (auto why = window_run_unavailable()) GTEST_SKIP() << *why;
   shell_test::Session session;
   ASSERT_TRUE(session.ok()) << session.error();
   const fs::path home = session.home().path();
