@@ -124,14 +124,14 @@ TEST_F(BackupCommands, RestoreRemovesTheMirrorOfATaskMadeAfterTheBackup) {
   ASSERT_TRUE(env.invoke("create_task", {{"input", {{"title", "Newer errand"}}}}).resolved);
   const auto before = mirrors();
   ASSERT_EQ(before.size(), 2u);
-  test_support::write_file(tasks / "my own note.md", "# Not a mirror
-");
+  test_support::write_file(tasks / "my own note.md", "# Not a mirror\n");
 
   ASSERT_TRUE(env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}}).resolved);
   std::vector<std::string> older;
   for (const auto& name : before)
     if (name.starts_with("older_errand")) older.push_back(name);
   older.push_back("my own note.md");
+  std::sort(older.begin(), older.end());
   EXPECT_EQ(mirrors(), older);
 }
 

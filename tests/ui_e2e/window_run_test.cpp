@@ -311,7 +311,7 @@ const said = await until("the save's outcome", () =>
 await until("the field back on the old port", () => port.value === String(OLD_PORT));
 steps.push("saved");
 plug().click();
-const menu = await until("the connector menu", () => shows("Manage agents") && document.body.innerText);
+const menu = await until("the connector menu", () => all("h3").find((h) => h.textContent.trim() === "AI tool connector")?.parentElement?.innerText);
 return {
   steps,
   said,

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { useLocation } from "react-router";
 import { Icon } from "../components/Icon";
 import { clearSearch, runSearch, searchModeFor, searchState, setSearchText } from "../lib/search";
@@ -9,9 +9,10 @@ export function SearchBox() {
   const { searchText, isSearching } = useStore(searchState);
   const { mode, placeholder } = searchModeFor(pathname);
   // Each page starts with its own empty filter: text typed on one page
-  // would otherwise hide items on the next.
+  // would otherwise hide items on the next. Cleared before the new page is
+  // painted, so nothing typed on it can be lost to a late clear.
   const shownFor = useRef(pathname);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (shownFor.current === pathname) return;
     shownFor.current = pathname;
     clearSearch();
