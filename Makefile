@@ -4,7 +4,8 @@
 #               then each fuzz harness for 30 s
 # make fuzz     build the fuzz harnesses with clang and run each briefly
 # make check    build and run the tests once (no set-up, no sanitizers); the
-#               end-to-end window run leaves build/artifacts/desktop-search.png
+#               end-to-end window runs leave build/artifacts/desktop-search.png,
+#               desktop-no-hits.png and desktop-port-in-use.png
 # make ui       build the web interface into ui/dist (the program embeds it)
 # make test-ui  build the web interface and run its unit and page tests
 # make bench    build and run the benchmarks
@@ -51,14 +52,15 @@ run: deps build
 service: deps build
 	./$(BUILD)/rodazavur-adure --service
 
-# The end-to-end window run leaves its picture here; CI keeps this output.
-E2E_SHOT := $(BUILD)/artifacts/desktop-search.png
+# The end-to-end window runs leave their pictures here; CI keeps this output.
+E2E_SHOTS := $(addprefix $(BUILD)/artifacts/,desktop-search.png desktop-no-hits.png desktop-port-in-use.png)
 
 check: build
-	rm -f $(E2E_SHOT)
+	rm -f $(E2E_SHOTS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
-	@if [ -f $(E2E_SHOT) ]; then echo "End-to-end screenshot: $(CURDIR)/$(E2E_SHOT)"; \
-	 else echo "End-to-end screenshot: none (the window run was skipped)"; fi
+	@for shot in $(E2E_SHOTS); do \
+	  if [ -f $$shot ]; then echo "End-to-end screenshot: $(CURDIR)/$$shot"; \
+	  else echo "End-to-end screenshot: none for $$shot (the window run was skipped)"; fi; done
 
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

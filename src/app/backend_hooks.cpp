@@ -59,7 +59,9 @@ BackendHooks standin_backend_hooks() {
       mcp_tools::set_sync_status_report(device_sync::status::report);
     });
     auto started = mcp_server::start_mcp_server(db_path, watch_path, bind_address, std::move(app));
-    if (!started) return common::Err(started.error().display());
+    // The bare reason ("port 45999 is in use"): the window and the log
+    // each put it in a sentence of their own.
+    if (!started) return common::Err(started.error().text);
     return {};
   };
   h.mcp_lan_access_enabled = [] { return network::mcp_lan_access_enabled(); };

@@ -50,9 +50,10 @@ struct BackendHooks {
   std::function<bool()> version_retired;  // whether the retired-info slot holds a value
 
   // MCP connector.
-  std::function<TextResult(const std::string& db_path, const std::string& watch_path,
-                           const std::string& bind_address, common::AppHandle app)>
-      start_mcp_server;
+  // Returns once the connector listens, or with the reason it cannot.
+  using StartMcpServer = std::function<TextResult(const std::string& db_path, const std::string& watch_path,
+                                                  const std::string& bind_address, common::AppHandle app)>;
+  StartMcpServer start_mcp_server;
   std::function<bool()> mcp_lan_access_enabled;
   std::function<void(bool allowed)> store_lan_access_allowed;  // the connector's network gate flag
   std::function<std::string()> get_or_create_pairing_code;

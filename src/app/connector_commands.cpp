@@ -56,7 +56,9 @@ common::Result<std::string, std::string> start_mcp_server(app::Application& app,
     mcp_server::serve_connector_off_notice(all_interfaces(target.port));
     return common::Err("This version has been retired, so the AI tool connector cannot start. " + retired.message);
   }
-  app::bootstrap_mcp_server(target.db_path, target.watch_path, target.port, app);
+  // The answer waits for the bind: "started" is said only of a connector
+  // that agents can reach, and a failure says why.
+  TRY(app::start_mcp_server_and_wait(target.db_path, target.watch_path, target.port, app));
   if (wants_persist(persist)) persist_mcp_enabled(true);
   mcp_server::emit_connector_event(app.handle, "connector_start", "AI tool connector started");
   return "MCP Server started on " + all_interfaces(target.port);
@@ -74,7 +76,7 @@ common::Result<void, std::string> stop_mcp_server(app::Application& app, std::op
 common::Result<std::string, std::string> restart_mcp_server(app::Application& app) {
   TRY(stop_on_worker());
   TRY_ASSIGN(Target target, copy_target(app.context));
-  app::bootstrap_mcp_server(target.db_path, target.watch_path, target.port, app);
+  TRY(app::start_mcp_server_and_wait(target.db_path, target.watch_path, target.port, app));
   persist_mcp_enabled(true);
   mcp_server::emit_connector_event(app.handle, "connector_restart",
                        "AI tool connector restarted on port " + std::to_string(target.port));

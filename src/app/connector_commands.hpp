@@ -26,16 +26,20 @@ namespace app::connector_commands {
 // poisoned-lock text, and then starts nothing.
 common::Result<void, std::string> serve_connector_off_notice(const app::SharedAppContext& context);
 
-// `start_mcp_server`: "MCP Server started on 0.0.0.0:{port}" once the start
-// has been handed to its thread; while retired the notice server takes the
-// port and the retirement message is the error.
+// `start_mcp_server`: "MCP Server started on 0.0.0.0:{port}" once the
+// connector listens (or another instance's connector answers there); a port
+// it cannot take is the error, with the reason ("port 45999 is in use"),
+// and then nothing is remembered and no event is sent. While retired the
+// notice server takes the port and the retirement message is the error.
 common::Result<std::string, std::string> start_mcp_server(app::Application& app, std::optional<bool> persist);
 
 // `stop_mcp_server`: stops the connector, puts the notice server on the
 // port, remembers the connector as off.
 common::Result<void, std::string> stop_mcp_server(app::Application& app, std::optional<bool> persist);
 
-// `restart_mcp_server`: "MCP Server restarted on 0.0.0.0:{port}".
+// `restart_mcp_server`: "MCP Server restarted on 0.0.0.0:{port}" once the
+// new connector listens; otherwise the reason, with the old one stopped (the
+// window then moves the port back and restarts).
 common::Result<std::string, std::string> restart_mcp_server(app::Application& app);
 
 // `set_mcp_port`: 1024 and above; takes effect at the next start.

@@ -104,16 +104,35 @@ common::Result<void, std::string> bootstrap_database(const std::string& db_path,
   return {};
 }
 
+namespace {
+
+common::Result<void, std::string> start_connector(const BackendHooks::StartMcpServer& start, const std::string& db_path,
+                                                  const std::string& watch_path, const std::string& bind_address,
+                                                  const common::AppHandle& handle) {
+  auto started = start(db_path, watch_path, bind_address, handle);
+  if (started)
+    common::log_info("MCP server started successfully on {}", bind_address);
+  else
+    common::log_error("Failed to start MCP server: {}", started.error());
+  return started;
+}
+
+}  // namespace
+
 void bootstrap_mcp_server(const std::string& db_path, const std::string& watch_path, std::uint16_t port,
                           Application& app) {
   const std::string bind_address = "0.0.0.0:" + std::to_string(port);
   app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
   spawn_detached([start = app.hooks.start_mcp_server, db_path, watch_path, bind_address, handle = app.handle] {
-    if (auto started = start(db_path, watch_path, bind_address, handle))
-      common::log_info("MCP server started successfully on {}", bind_address);
-    else
-      common::log_error("Failed to start MCP server: {}", started.error());
+    (void)start_connector(start, db_path, watch_path, bind_address, handle);
   });
+}
+
+common::Result<void, std::string> start_mcp_server_and_wait(const std::string& db_path, const std::string& watch_path,
+                                                            std::uint16_t port, Application& app) {
+  app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
+  return start_connector(app.hooks.start_mcp_server, db_path, watch_path, "0.0.0.0:" + std::to_string(port),
+                         app.handle);
 }
 
 void bootstrap_file_watcher(const std::string& watch_path, const std::string& db_path, Application& app) {

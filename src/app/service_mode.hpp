@@ -49,6 +49,10 @@ common::Result<void, std::string> bootstrap_database(const std::string& db_path,
 // "0.0.0.0:<port>" on a new thread; returns at once.
 void bootstrap_mcp_server(const std::string& db_path, const std::string& watch_path, std::uint16_t port,
                           Application& app);
+// The same start on the calling thread, returned once the connector listens
+// or cannot: the reason it cannot ("port 45999 is in use").
+common::Result<void, std::string> start_mcp_server_and_wait(const std::string& db_path, const std::string& watch_path,
+                                                            std::uint16_t port, Application& app);
 
 // Starts the vault watcher on a new thread; returns at once.
 void bootstrap_file_watcher(const std::string& watch_path, const std::string& db_path, Application& app);

@@ -93,6 +93,7 @@ DbResult<std::size_t> backfill_attended_triples(const std::string& db_path) {
 DbResult<void> rebuild_task_outcome_graph(const std::string& db_path) {
   struct Task {
     std::string id, title;
+    bool occurrence = false;
   };
   struct Outcome {
     std::string id;
@@ -103,7 +104,7 @@ DbResult<void> rebuild_task_outcome_graph(const std::string& db_path) {
   std::vector<Outcome> outcomes;
   {
     TRY_ASSIGN(Connection conn, connect(db_path));
-    auto task_stmt = conn.prepare("SELECT id, title FROM tasks ORDER BY id");
+    auto task_stmt = conn.prepare("SELECT id, title, recurrence_parent_id IS NOT NULL FROM tasks ORDER BY id");
     if (!task_stmt) return common::Err(query_error(task_stmt.error()));
     for (;;) {
       auto row = task_stmt->step();
@@ -113,7 +114,8 @@ DbResult<void> rebuild_task_outcome_graph(const std::string& db_path) {
       auto title = task_stmt->text(1);
       if (!id) return common::Err(query_error(id.error()));
       if (!title) return common::Err(query_error(title.error()));
-      tasks.push_back({std::move(id).value(), std::move(title).value()});
+      auto occurrence = task_stmt->int64(2);
+      tasks.push_back({std::move(id).value(), std::move(title).value(), occurrence && *occurrence != 0});
     }
     auto outcome_stmt = conn.prepare("SELECT id, task_id, title FROM outcomes ORDER BY id");
     if (!outcome_stmt) return common::Err(query_error(outcome_stmt.error()));
@@ -133,7 +135,11 @@ DbResult<void> rebuild_task_outcome_graph(const std::string& db_path) {
   std::set<std::string> task_ids;
   for (const auto& task : tasks) task_ids.insert(task.id);
 
-  for (const auto& task : tasks) TRY(upsert_entity(db_path, task.id, "Task", task.title, std::nullopt));
+  // A recurring series is one item, its template, as when it was made: the
+  // occurrences never had entities of their own (an outcome of one still
+  // links to it below).
+  for (const auto& task : tasks)
+    if (!task.occurrence) TRY(upsert_entity(db_path, task.id, "Task", task.title, std::nullopt));
   for (const auto& outcome : outcomes) {
     TRY(upsert_entity(db_path, outcome.id, "Outcome", outcome.title, std::nullopt));
     if (outcome.task_id && task_ids.count(*outcome.task_id))

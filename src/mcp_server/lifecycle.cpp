@@ -1,5 +1,7 @@
 #include "mcp_server/lifecycle.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -40,15 +42,57 @@ SpawnerSlot& spawner_slot() {
 }
 
 common::Result<std::thread, std::string> spawn(std::string address, std::shared_ptr<const http::Router> router,
-                                               ShutdownReceiver shutdown) {
+                                               ShutdownReceiver shutdown, OnBound on_bound, OnBindFailed on_failed) {
   ServerSpawner spawner;
   {
     std::lock_guard<std::mutex> lock(spawner_slot().mutex);
     spawner = spawner_slot().spawner;
   }
-  if (spawner) return spawner(std::move(address), std::move(router), std::move(shutdown));
-  return spawn_server(std::move(address), std::move(router), std::move(shutdown));
+  if (spawner)
+    return spawner(std::move(address), std::move(router), std::move(shutdown), std::move(on_bound),
+                   std::move(on_failed));
+  return spawn_server(std::move(address), std::move(router), std::move(shutdown), std::move(on_bound),
+                      std::move(on_failed));
 }
+
+// How the server thread's bind went: nothing once bound, else the reason.
+// The first report counts; a thread that ends without one is a failure.
+class BindOutcome {
+ public:
+  OnBound bound_callback() {
+    return [shared = shared_](const http::tcp::endpoint&) { shared->report(std::nullopt); };
+  }
+  OnBindFailed failed_callback() {
+    return [shared = shared_](const std::string& reason) { shared->report(reason); };
+  }
+  // False when no report came in time.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    return shared_->ready.wait_for(lock, kBindReportLimit, [&] { return shared_->reported; });
+  }
+  std::optional<std::string> failure() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->failure;
+  }
+
+ private:
+  // Bounds a wait that only a thread dying unseen could make long.
+  static constexpr auto kBindReportLimit = std::chrono::seconds(30);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool reported = false;
+    std::optional<std::string> failure;
+    void report(std::optional<std::string> outcome) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reported) return;
+      reported = true;
+      failure = std::move(outcome);
+      ready.notify_all();
+    }
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 void log_both(const std::string& line) {
   common::log_info("{}", line);
@@ -96,13 +140,30 @@ common::Result<void, McpServerError> start_mcp_server(const std::string& db_path
   auto router = std::make_shared<const http::Router>(build_connector_router(std::move(state)));
 
   auto [sender, receiver] = shutdown_channel();
-  auto thread = spawn(addr, std::move(router), std::move(receiver));
+  BindOutcome outcome;
+  auto thread = spawn(addr, std::move(router), std::move(receiver), outcome.bound_callback(),
+                      outcome.failed_callback());
   if (!thread) {
     // Nothing serves: leave the flag clear so that the next start can try.
     IS_SERVER_RUNNING.store(false);
     common::log_error("{}", thread.error());
     write_to_debug_log(thread.error());
     return common::Err(McpServerError::start_failed(thread.error()));
+  }
+  // Success is told only once agents can reach the port.
+  const bool reported = outcome.wait();
+  std::optional<std::string> failure =
+      reported ? outcome.failure() : std::string("the connector did not report whether it could listen");
+  if (failure) {
+    std::thread ended = std::move(thread).value();
+    // A thread that reported its failure is leaving: wait for it; one that
+    // never reported is let go rather than waited on.
+    if (reported) ended.join();
+    else ended.detach();
+    // The bind's probe may have found another instance's connector there.
+    if (reported && IS_SERVER_RUNNING.load()) return {};
+    IS_SERVER_RUNNING.store(false);
+    return common::Err(McpServerError::start_failed(*failure));
   }
 
   std::optional<ServerControl> older;

@@ -10,7 +10,11 @@
 // thread); then the flag is claimed by an atomic exchange, the runtime
 // paths are recorded, a fresh McpState and router are built, the message
 // dispatcher is installed and the server thread is started. It returns once
-// the thread exists, before the bind. A thread that cannot be created is
+// the thread has bound its listener, so a success means agents can reach
+// it. A bind that fails (the port held by another program) is StartFailed
+// with the reason ("port 45999 is in use"), the flag clear and the slot
+// untouched; when the port turns out to hold another instance's connector
+// the start succeeds as a reuse. A thread that cannot be created is
 // reported as StartFailed and leaves the flag clear, so a later start can
 // try again.
 //
@@ -54,10 +58,11 @@ common::Result<void, std::string> stop_mcp_server();
 bool server_control_held();
 
 // The routine that creates the server thread; spawn_server unless a test
-// puts another in (an empty function puts spawn_server back). `on_bound`
-// of the default is empty.
+// puts another in (an empty function puts spawn_server back). The thread
+// tells `on_bound` or `on_failed`, once, how its bind went.
 using ServerSpawner = std::function<common::Result<std::thread, std::string>(
-    std::string address, std::shared_ptr<const http::Router> router, ShutdownReceiver shutdown)>;
+    std::string address, std::shared_ptr<const http::Router> router, ShutdownReceiver shutdown, OnBound on_bound,
+    OnBindFailed on_failed)>;
 void set_server_spawner(ServerSpawner spawner);
 
 }  // namespace mcp_server

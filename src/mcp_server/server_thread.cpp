@@ -66,15 +66,15 @@ std::optional<HostPort> split_host_port(std::string_view address) {
   return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-common::Result<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(asio::io_context& ioc,
-                                                                         const std::string& address) {
+common::Result<std::shared_ptr<tcp::acceptor>, error_code> bind_listener(asio::io_context& ioc,
+                                                                        const std::string& address) {
   auto parts = split_host_port(address);
-  if (!parts) return common::Err(std::string("invalid socket address"));
+  if (!parts) return common::Err(error_code(asio::error::invalid_argument));
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::numeric_service, ec);
-  if (ec) return common::Err(ec.message());
-  std::string last_error = "could not resolve to any address";
+  if (ec) return common::Err(ec);
+  error_code last_error = asio::error::host_not_found;
   for (const auto& entry : results) {
     auto acceptor = std::make_shared<tcp::acceptor>(ioc);
     const tcp::endpoint endpoint = entry.endpoint();
@@ -83,7 +83,7 @@ common::Result<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(asio::
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return acceptor;
-    last_error = ec.message();
+    last_error = ec;
   }
   return common::Err(last_error);
 }
@@ -96,19 +96,20 @@ struct Workers {
 };
 
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
-                ShutdownReceiver shutdown, OnBound on_bound) {
+                ShutdownReceiver shutdown, OnBound on_bound, OnBindFailed on_failed) {
   const int threads = static_cast<int>(common::usable_cores());
   std::shared_ptr<asio::io_context> ioc;
   try {
     ioc = std::make_shared<asio::io_context>(threads);
   } catch (const std::exception& e) {
     common::log_error("{}", e.what());
+    if (on_failed) on_failed(std::string("its network runtime could not be made: ") + e.what());
     return;
   }
 
   auto bound = bind_listener(*ioc, address);
   if (!bound) {
-    std::string message = fmt::format("Failed to bind TCP listener to {}: {}", address, bound.error());
+    std::string message = fmt::format("Failed to bind TCP listener to {}: {}", address, bound.error().message());
     common::log_error("{}", message);
     write_to_debug_log(message);
     if (probe_vellumark_mcp(address)) {
@@ -117,6 +118,7 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
     } else {
       IS_SERVER_RUNNING.store(false);
     }
+    if (on_failed) on_failed(bind_failure_reason(address, bound.error()));
     return;
   }
   std::shared_ptr<tcp::acceptor> acceptor = std::move(bound).value();
@@ -292,12 +294,21 @@ void ServerControl::stop_and_join() {
   if (thread_handle.joinable()) thread_handle.join();
 }
 
+std::string bind_failure_reason(std::string_view address, const error_code& ec) {
+  const auto parts = split_host_port(address);
+  const std::string port = parts ? parts->port : std::string(address);
+  if (ec == asio::error::address_in_use) return fmt::format("port {} is in use", port);
+  if (ec == asio::error::access_denied) return fmt::format("port {} may not be used by this program", port);
+  return fmt::format("cannot listen on {}: {}", address, ec.message());
+}
+
 common::Result<std::thread, std::string> spawn_server(std::string address,
                                                       std::shared_ptr<const http::Router> router,
-                                                      ShutdownReceiver shutdown, OnBound on_bound) {
+                                                      ShutdownReceiver shutdown, OnBound on_bound,
+                                                      OnBindFailed on_failed) {
   try {
     return std::thread(run_server, std::move(address), std::move(router), std::move(shutdown),
-                       std::move(on_bound));
+                       std::move(on_bound), std::move(on_failed));
   } catch (const std::system_error&) {
     return common::Err(std::string("failed to spawn thread"));
   }

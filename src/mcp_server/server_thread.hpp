@@ -10,7 +10,8 @@
 // connections are not drained, and the worker threads get 2 seconds to
 // leave before they are let go. A failed bind is reported and logged; the
 // running flag then says whether another instance's connector answers on the
-// port. A serving loop that ended clears the flag.
+// port; `on_failed` is told the reason after that. A serving loop that
+// ended clears the flag.
 #pragma once
 
 #include <atomic>
@@ -82,11 +83,18 @@ struct ServerControl {
 
 // Told the bound address once the listener is bound (tests bind port 0).
 using OnBound = std::function<void(const http::tcp::endpoint&)>;
+// Told why the server will not serve, once, when it cannot bind or cannot
+// build its runtime: a reason for a person ("port 45999 is in use").
+using OnBindFailed = std::function<void(const std::string& reason)>;
 
 common::Result<std::thread, std::string> spawn_server(std::string address,
                                                       std::shared_ptr<const http::Router> router,
                                                       ShutdownReceiver shutdown,
-                                                      OnBound on_bound = {});
+                                                      OnBound on_bound = {},
+                                                      OnBindFailed on_failed = {});
+
+// The reason a bind of `address` failed with `ec`, for a person.
+std::string bind_failure_reason(std::string_view address, const boost::system::error_code& ec);
 
 // Whether a connector of this program (any instance) answers GET /health on
 // the address's port of this computer ("0.0.0.0" is asked as 127.0.0.1).

@@ -95,4 +95,21 @@ TEST_F(Links, RebuildRestoresTasksOutcomesAndTheirLinks) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities") + "/" + one("SELECT COUNT(*) FROM knowledge_graph"), "5/1");
 }
 
+// After a clear, a weekly series is one item again, named after it once,
+// not one per occurrence; an outcome of an occurrence keeps its link.
+TEST_F(Links, RebuildMakesOneItemOfARecurringSeries) {
+  exec(R"(INSERT INTO tasks (id, title, status, recurrence_rule) VALUES ('task-w', 'Water the plants', 'Active', 'FREQ=WEEKLY');
+          INSERT INTO tasks (id, title, status, recurrence_parent_id) VALUES
+            ('task-w1', 'Water the plants', 'Active', 'task-w'),
+            ('task-w2', 'Water the plants', 'Active', 'task-w'),
+            ('task-w3', 'Water the plants', 'Active', 'task-w');
+          INSERT INTO outcomes (id, task_id, outcome_type, title, date) VALUES
+            ('outcome-w2', 'task-w2', 'done', 'Watered', '2024-01-08'))");
+  ASSERT_TRUE(db::rebuild_task_outcome_graph(db()).ok());
+  EXPECT_EQ(rows("SELECT entity_id FROM entities WHERE display_name = 'Water the plants'"),
+            std::vector<std::string>{"task-w"});
+  EXPECT_EQ(rows("SELECT subject_id, object_id FROM knowledge_graph"),
+            std::vector<std::string>{"outcome-w2|task-w2"});
+}
+
 }  // namespace

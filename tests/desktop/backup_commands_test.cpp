@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "db/crypto.hpp"
 #include "db/timeline.hpp"
 #include "desktop/commands/backup.hpp"
 #include "desktop_fixture.hpp"
+#include "test_support.hpp"
 
 using common::Json;
 using namespace desktop_test;
@@ -101,6 +103,36 @@ TEST_F(BackupCommands, RefusalsLeaveTheLiveDatabaseUntouched) {
   EXPECT_EQ(count_events(), "2");
   for (const auto& entry : fs::directory_iterator(env.vault.scratch))
     EXPECT_EQ(entry.path().string().find(".before-restore-"), std::string::npos) << entry.path();
+}
+
+// A task made after the backup loses its mirror file with the restore, so
+// the next scan does not index it as a document; the older task's mirror
+// stays, written from the restored task.
+TEST_F(BackupCommands, RestoreRemovesTheMirrorOfATaskMadeAfterTheBackup) {
+  const fs::path tasks = fs::path(env.vault.vault_dir) / "tasks";
+  const auto mirrors = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_TRUE(env.invoke("create_task", {{"input", {{"title", "Older errand"}}}}).resolved);
+  const std::string backup = env.vault.scratch.string() + "/backup.db";
+  ASSERT_TRUE(env.invoke("backup_database", {{"destPath", backup}, {"passphrase", passphrase}}).resolved);
+  ASSERT_TRUE(env.invoke("create_task", {{"input", {{"title", "Newer errand"}}}}).resolved);
+  const auto before = mirrors();
+  ASSERT_EQ(before.size(), 2u);
+  test_support::write_file(tasks / "my own note.md", "# Not a mirror\n");
+
+  ASSERT_TRUE(env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}}).resolved);
+  std::vector<std::string> older;
+  for (const auto& name : before)
+    if (name.starts_with("older_errand")) older.push_back(name);
+  older.push_back("my own note.md");
+  std::sort(older.begin(), older.end());
+  EXPECT_EQ(mirrors(), older);
 }
 
 // The watcher and an agent keep writing while a restore swaps the file in:

@@ -95,8 +95,8 @@ TEST_F(Lifecycle, StartRefusesASecondConnectorWhereOneAlreadyAnswersTheHealthRou
 }
 
 TEST_F(Lifecycle, StartReportsFailureAndLeavesTheFlagClearWhenNoThreadCanBeCreated) {
-  mcp::set_server_spawner([](std::string, std::shared_ptr<const mcp::http::Router>,
-                             mcp::ShutdownReceiver) -> common::Result<std::thread, std::string> {
+  mcp::set_server_spawner([](std::string, std::shared_ptr<const mcp::http::Router>, mcp::ShutdownReceiver,
+                             mcp::OnBound, mcp::OnBindFailed) -> common::Result<std::thread, std::string> {
     return common::Err(std::string("failed to spawn thread"));
   });
   common::Result<void, mcp::McpServerError> started;
@@ -164,15 +164,26 @@ TEST_F(Lifecycle, StartTakesThePortFromTheNoticeServerAndStopEndsEveryStream) {
   EXPECT_EQ(old.status, 200);
 }
 
-TEST_F(Lifecycle, BindFailureOnAPortHeldByAnotherProgramClearsTheFlag) {
+// The start answers only once the port is bound: a port another program
+// holds is a failure that says why, never a "started" that is not.
+TEST_F(Lifecycle, StartOnAPortHeldByAnotherProgramFailsWithTheReason) {
   asio::io_context ioc;
   tcp::acceptor squatter(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  test_support::CaptureStdout quiet;
-  EXPECT_TRUE(mcp::start_mcp_server("db", "vault", address_, common::AppHandle()));
-  EXPECT_TRUE(eventually([] { return !mcp::IS_SERVER_RUNNING.load(); }));
-  EXPECT_TRUE(mcp::server_control_held()) << "the ended thread's handle stays until the next stop";
+  common::Result<void, mcp::McpServerError> started;
+  {
+    test_support::CaptureStdout quiet;
+    started = mcp::start_mcp_server("db", "vault", address_, common::AppHandle());
+  }
+  ASSERT_FALSE(started) << "a start reported on a port it never bound";
+  EXPECT_EQ(started.error().display(), "MCP server failed to start: port " + std::to_string(port_) + " is in use");
+  EXPECT_FALSE(mcp::IS_SERVER_RUNNING.load());
+  EXPECT_FALSE(mcp::server_control_held()) << "nothing of the failed start is kept";
   EXPECT_TRUE(mcp::stop_mcp_server());
-  EXPECT_FALSE(mcp::server_control_held());
+
+  // Once the port is free the same start serves.
+  squatter.close();
+  start();
+  EXPECT_TRUE(mcp::server_control_held());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real program in its real window, on the controls around the page: the
 // connector started from the header's menu after it was turned off and its
 // port moved in Settings, the
-// window's close button pressed while "Clear database?" is open, and a
+// window's close button pressed while the clear's question is open, and a
 // second launch bringing the hidden window back (there is no tray on this
 // display). The close is sent as a window manager sends it, as a
 // WM_DELETE_WINDOW message from another X client; the second launch is the
@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using common::Json;
 
 constexpr const char* kMainTitle = "Rodazavur Adure - Personal Memory Engine";
+// The one question a clear asks, with its consequences in it.
+constexpr const char* kClearQuestionTitle = "Clear Database";
 
 constexpr const char* kDriveScript = R"JS(
 const anyButton = (label) => all("button").find((b) => b.textContent.trim() === label);
@@ -50,11 +52,11 @@ const before = plug.getAttribute("title");
 plug.click();
 (await until("Start connector", () => button("Start connector"))).click();
 const started = await until("the start's outcome", () =>
-  shows("AI tool connector started.") ? "started" : shows("Failed to start the AI tool connector.") ? "failed" : null, 20000);
+  shows("AI tool connector started.") ? "started" : shows("Failed to start the AI tool connector") ? "failed" : null, 20000);
 const after = plug.getAttribute("title");
 steps.push("connector " + started);
 
-// "Clear database?" open when the window's close button is pressed.
+// The clear's one question open when the window's close button is pressed.
 // Seen as React draws it: the question can come and go within one poll.
 let held = 0, holding = false;
 new MutationObserver(() => {
@@ -152,7 +154,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
 
   Screen screen;
   ASSERT_NE(screen.display, nullptr);
-  const auto question = screen.wait_for("Clear database?", true, std::chrono::seconds(120));
+  const auto question = screen.wait_for(kClearQuestionTitle, true, std::chrono::seconds(120));
   ASSERT_TRUE(question) << "the question never showed\n" << program.out() << program.err();
   const auto main_window = screen.find(kMainTitle, true);
   ASSERT_TRUE(main_window);
@@ -175,7 +177,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
   EXPECT_EQ(outcome["before"], "AI tool connector: stopped");
   EXPECT_EQ(outcome["after"], "AI tool connector: running");
   EXPECT_TRUE(screen.wait_for(kMainTitle, false, std::chrono::seconds(10))) << "the close did not hide the window";
-  EXPECT_FALSE(screen.find("Clear database?", true)) << "the question is still open";
+  EXPECT_FALSE(screen.find(kClearQuestionTitle, true)) << "the question is still open";
 
   // No tray here: launching the program again is the way back.
   const e2e::Finished second = e2e::run_program(home, {}, env);

@@ -6,7 +6,9 @@
 // for the portal's file chooser) with the test's folder of notes, the Files
 // page until every note is indexed, then a search typed in the header whose
 // hit the dashboard shows. A picture of the window with the hit on it is kept
-// as build/artifacts/desktop-search.png.
+// as build/artifacts/desktop-search.png. Two shorter runs keep
+// desktop-no-hits.png (a search that finds nothing) and
+// desktop-port-in-use.png (a port another program holds, saved in Settings).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/asio.hpp"
 #include "common/json.hpp"
 #include "desktop/shell/driver_script.hpp"
 #include "desktop/shell/static_files.hpp"
@@ -186,6 +189,173 @@ TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
   EXPECT_EQ(hits[0]["marked"], Json::array({"heliotrope"})) << outcome.dump(2);
 
   program.stop();
+}
+
+// Why the real window cannot run here, if it cannot.
+std::optional<std::string> window_run_unavailable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::string("no window under the sanitizers (Mesa's start-up deadlocks there)");
+#endif
+  if (desktop::shell::ui_files_are_placeholder())
+    return std::string("the web interface was not built before the program (make ui)");
+  return std::nullopt;
+}
+
+// A vault this computer remembers (a new, empty database, nothing indexed),
+// its connector on at `port`; the window reopens it by itself.
+struct RememberedVault {
+  fs::path db_folder, files_folder;
+};
+RememberedVault remember_vault(const fs::path& home, std::uint16_t port) {
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(home / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  RememberedVault vault{home / "Documents" / "memory-db", home / "Documents" / "Notes"};
+  fs::create_directories(vault.db_folder);
+  fs::create_directories(vault.files_folder);
+  test_support::write_file(vault.db_folder / "memory.db", "");
+  test_support::write_file(home / "data" / "VellumarkVault" / "last_config.json",
+                           Json{{"db_path", (vault.db_folder / "memory.db").string()},
+                                {"watch_path", vault.files_folder.string()},
+                                {"mcp_port", port},
+                                {"mcp_enabled", true}}
+                               .dump());
+  return vault;
+}
+
+// Runs the window with `script` until the script reports, keeps its picture
+// as build/artifacts/<picture> whatever the outcome, and gives the script's
+// result.
+std::optional<Json> run_window(const fs::path& home, const std::string& script_text, const std::string& picture,
+                               std::string* console) {
+  const fs::path script = home / "drive.js";
+  test_support::write_file(script, ui_e2e::page_script(script_text));
+  e2e::Program program(home, {}, {{desktop::shell::kDriverScriptEnv, script.string()},
+                                  {"TMPDIR", home.string()},
+                                  {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
+                                  {"VELLUMARK_WATCHER_LOCK_PORT", "0"}});
+  const auto line = reported_line(program, "ui-driver: ");
+  const fs::path artifacts = fs::path(RA_BINARY_DIR) / "artifacts";
+  fs::create_directories(artifacts);
+  EXPECT_TRUE(save_window(artifacts / picture));
+  std::cout << "screenshot: " << (artifacts / picture).string() << "\n";
+  *console = program.out() + program.err();
+  program.stop();
+  if (!line || line->rfind("ok ", 0) != 0) {
+    ADD_FAILURE() << (line ? *line : std::string("no report")) << "\n" << *console;
+    return std::nullopt;
+  }
+  return Json::parse(line->substr(3));
+}
+
+constexpr const char* kNoHitsScript = R"JS(
+const type = (field, text) => {
+  field.focus();
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, text);
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const shows = (text) => document.body.innerText.includes(text);
+await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
+const checklist = await until("the checklist", () => all('ul[aria-label="Getting Started"] > li').length > 0 && all('ul[aria-label="Getting Started"] > li'));
+await until("the connector running", () => all('button[aria-label="AI tool connector"]')[0]?.getAttribute("title") === "AI tool connector: running");
+const steps_done = Object.fromEntries(all('ul[aria-label="Getting Started"] > li').map((li) => [li.innerText.split("\n")[0].trim(), li.dataset.done === "true"]));
+const box = await until("the search box", () => all('input[aria-label="Search"]').find((f) => !f.disabled));
+type(box, QUERY);
+box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true }));
+await until("the no-match notice", () => shows("No matching memory chunks found."));
+steps.push("searched");
+return {
+  steps,
+  checklist: steps_done,
+  hits: all('ul[aria-label="Search results"] > li').length,
+  heading: all("h2").map((h) => h.textContent.trim()).filter((t) => t.startsWith("Search Results")),
+  unknown: shows("Source: Unknown"),
+};
+)JS";
+
+// A search that finds nothing, in a new installation: the notice, no hit
+// list, and the checklist's document step not ticked by the program's own
+// profile item.
+TEST(WindowRun, ASearchThatFindsNothingShowsNoHit) {
+  if (auto why = window_run_unavailable()) GTEST_SKIP() << *why;
+  shell_test::Session session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  const fs::path home = session.home().path();
+  remember_vault(home, e2e::free_port());
+
+  std::string console;
+  const auto outcome =
+      run_window(home, "const QUERY = \"qwxzv plimbrot\";\n" + std::string(kNoHitsScript), "desktop-no-hits.png", &console);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ((*outcome)["steps"], Json::array({"searched"}));
+  EXPECT_EQ((*outcome)["hits"], 0) << outcome->dump(2);
+  EXPECT_EQ((*outcome)["heading"], Json::array()) << outcome->dump(2);
+  EXPECT_EQ((*outcome)["unknown"], false) << outcome->dump(2);
+  EXPECT_EQ((*outcome)["checklist"]["At least one document indexed, or one agent-written item"], false)
+      << outcome->dump(2);
+  EXPECT_NE(console.find("Found 1 results for query: qwxzv plimbrot"), std::string::npos)
+      << "the search did not run in the back end\n" << console;
+}
+
+constexpr const char* kPortInUseScript = R"JS(
+const shows = (text) => document.body.innerText.includes(text);
+const plug = () => all('button[aria-label="AI tool connector"]')[0];
+await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
+await until("the connector running", () => plug()?.getAttribute("title") === "AI tool connector: running");
+(await until("the Settings link", () => link("#/settings"))).click();
+const port = await until("the port field", () => all('input[aria-label="Connection port"]')[0]);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(port, String(HELD_PORT));
+port.dispatchEvent(new Event("input", { bubbles: true }));
+(await until("the port's Save", () => button("Save"))).click();
+const said = await until("the save's outcome", () =>
+  all('[role="alert"] span, [role="status"] span').map((e) => e.textContent).find((t) => t.startsWith("Could not move the connector") || t.startsWith("Connector restarted on port")), 30000);
+await until("the field back on the old port", () => port.value === String(OLD_PORT));
+steps.push("saved");
+plug().click();
+const menu = await until("the connector menu", () => all("h3").find((h) => h.textContent.trim() === "AI tool connector")?.parentElement?.innerText);
+return {
+  steps,
+  said,
+  field: port.value,
+  title: plug().getAttribute("title"),
+  menuPort: menu.includes("port " + OLD_PORT),
+  menuHeld: menu.includes("port " + HELD_PORT),
+};
+)JS";
+
+// Saving a port another program holds: the window says why, keeps the old
+// port, and the old port's connector answers again.
+TEST(WindowRun, SavingAPortAnotherProgramHoldsKeepsTheOldPortAndSaysWhy) {
+  if (auto why = window_run_unavailable()) GTEST_SKIP() << *why;
+  shell_test::Session session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  const fs::path home = session.home().path();
+  const std::uint16_t old_port = e2e::free_port();
+  remember_vault(home, old_port);
+
+  // Another program listening on the port the user picks.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor other(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t held = other.local_endpoint().port();
+
+  std::string console;
+  const auto outcome = run_window(home,
+                                  "const OLD_PORT = " + std::to_string(old_port) +
+                                      ", HELD_PORT = " + std::to_string(held) + ";\n" + kPortInUseScript,
+                                  "desktop-port-in-use.png", &console);
+  ASSERT_TRUE(outcome);
+  const std::string held_text = std::to_string(held), old_text = std::to_string(old_port);
+  EXPECT_EQ((*outcome)["said"], "Could not move the connector to port " + held_text + ": port " + held_text +
+                                    " is in use. It is still running on port " + old_text + ".")
+      << outcome->dump(2);
+  EXPECT_EQ((*outcome)["field"], old_text);
+  EXPECT_EQ((*outcome)["title"], "AI tool connector: running");
+  EXPECT_EQ((*outcome)["menuPort"], true) << outcome->dump(2);
+  EXPECT_EQ((*outcome)["menuHeld"], false) << outcome->dump(2);
+  EXPECT_EQ(console.find("MCP server started successfully on 0.0.0.0:" + held_text), std::string::npos)
+      << "a start was reported on the port it never bound\n" << console;
+  const Json config = Json::parse(test_support::read_file(home / "data" / "VellumarkVault" / "last_config.json"));
+  EXPECT_EQ(config["mcp_port"], old_port) << config.dump();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "desktop/commands/frame.hpp"
+#include "ingestion/writers/task_mirror_align.hpp"
 
 namespace desktop::commands {
 
@@ -59,12 +61,17 @@ Reply restore_database(const Args& args, const CallEnv& env) {
           "current database will be renamed aside as a safety copy, but anything since that backup will be gone "
           "from the active vault. Continue?"))
     return common::Err(std::string("Restore database cancelled: not confirmed."));
-  auto db_path = context_db_path(env);
-  if (!db_path) return common::Err(std::move(db_path).error());
-  auto set_aside = db::crypto::import_from_passphrase(source, passphrase, *db_path);
+  auto paths = with_context(env, [](common::AppContext& ctx) { return common::RuntimePaths{ctx.db_path, ctx.watch_path}; });
+  if (!paths) return common::Err(std::move(paths).error());
+  const auto& [db_path, watch_path] = *paths;
+  auto set_aside = db::crypto::import_from_passphrase(source, passphrase, db_path);
   if (!set_aside) return common::Err(set_aside.error().message);
   std::string path = common::utf8_lossy(*set_aside);
   common::log_info("Database restored from: {} \u2014 previous database saved to: {}", source, path);
+  // The task mirrors follow the restored tasks, so a task made after the
+  // backup leaves no file behind to be indexed as a document.
+  if (auto aligned = ingestion::align_task_mirror_folder(db_path, watch_path); !aligned)
+    common::log_error("Warning: task files were not brought in line with the restored database: {}", aligned.error());
   return common::Json(std::move(path));
 }
 

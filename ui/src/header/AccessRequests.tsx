@@ -40,7 +40,7 @@ export function AccessRequestCard({ request, compact = false }: { request: Acces
       <div className="min-w-0 flex-1 text-sm">
         <div className="break-words">
           <span className="font-semibold text-ink">“{agent}”</span>
-          <span className="text-ink"> wants to </span>
+          <span className="text-ink"> wants </span>
           <span className={wants.broad ? "font-semibold text-accent-orange" : "text-ink"}>{wants.text}</span>
         </div>
         {compact ? null : (

@@ -21,8 +21,8 @@ export function ConnectorMenu() {
     try {
       await startConnector();
       showToast("AI tool connector started.", "success");
-    } catch {
-      showToast("Failed to start the AI tool connector.", "error");
+    } catch (err) {
+      showToast(`Failed to start the AI tool connector: ${errorText(err)}`, "error");
     } finally {
       setBusy(false);
     }

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "react";
 import { useLocation } from "react-router";
 import { Icon } from "../components/Icon";
 import { clearSearch, runSearch, searchModeFor, searchState, setSearchText } from "../lib/search";
@@ -7,6 +8,15 @@ export function SearchBox() {
   const { pathname } = useLocation();
   const { searchText, isSearching } = useStore(searchState);
   const { mode, placeholder } = searchModeFor(pathname);
+  // Each page starts with its own empty filter: text typed on one page
+  // would otherwise hide items on the next. Cleared before the new page is
+  // painted, so nothing typed on it can be lost to a late clear.
+  const shownFor = useRef(pathname);
+  useLayoutEffect(() => {
+    if (shownFor.current === pathname) return;
+    shownFor.current = pathname;
+    clearSearch();
+  }, [pathname]);
   const off = mode === "off";
   const global = mode === "global";
   const buttonTitle = isSearching ? "Searching…" : global ? "Search" : off ? "Search is off on this page" : "This page filters as you type";

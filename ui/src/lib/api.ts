@@ -35,7 +35,7 @@ export function taskInput(fields: TaskFields) {
   };
 }
 
-const backupFilter = [{ name: "Vellumark Backup", extensions: ["vellumarkbackup"] }];
+const backupFilter = [{ name: "Rodazavur Adure Backup", extensions: ["vellumarkbackup"] }];
 
 function firstPath(chosen: string | string[] | null): string | null {
   if (Array.isArray(chosen)) return chosen[0] ?? null;

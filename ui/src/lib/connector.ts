@@ -1,5 +1,5 @@
 // Starting, stopping and moving the AI tool connector from the window.
-import { api } from "./api";
+import { api, errorText } from "./api";
 import { appState } from "./appState";
 import { savePort } from "./savedSettings";
 
@@ -35,9 +35,15 @@ export async function waitForConnector(port: number): Promise<boolean> {
   return false;
 }
 
+/** Starts the connector; a failure carries the back end's reason ("port 45999 is in use"). */
 export async function startConnector(): Promise<void> {
   const port = appState.get().mcpPort;
-  await ensureConnectorRunning(port, true);
+  try {
+    await ensureConnectorRunning(port, true);
+  } catch (err) {
+    appState.update({ mcpServerStatus: "stopped" });
+    throw err;
+  }
   if (!(await waitForConnector(port))) throw new Error("The connector did not start answering.");
   appState.update({ mcpServerStatus: "running" });
 }
@@ -47,14 +53,48 @@ export async function stopConnector(): Promise<void> {
   appState.update({ mcpServerStatus: "stopped" });
 }
 
-export async function changeConnectorPort(port: number): Promise<boolean> {
-  savePort(port);
-  appState.update({ mcpPort: port });
+export type PortChange =
+  | { kind: "saved" }
+  | { kind: "moved" }
+  /** The connector could not listen on the new port; the old port is kept, its connector running again or not. */
+  | { kind: "refused"; reason: string; kept: number; running: boolean };
+
+/**
+ * Moves the connector to `port`. The port is kept only once a connector
+ * listens on it: a port another program holds leaves the old port, and its
+ * connector, as they were.
+ */
+export async function changeConnectorPort(port: number): Promise<PortChange> {
+  const before = appState.get().mcpPort;
+  const keep = (kept: number) => {
+    savePort(kept);
+    appState.update({ mcpPort: kept });
+  };
   await api.setMcpPort(port, true);
-  if (appState.get().mcpServerStatus !== "running") return false;
-  await api.restartMcpServer();
-  await waitForConnector(port);
-  return true;
+  if (appState.get().mcpServerStatus !== "running") {
+    keep(port);
+    return { kind: "saved" };
+  }
+  try {
+    await api.restartMcpServer();
+  } catch (err) {
+    const reason = errorText(err);
+    await api.setMcpPort(before, true);
+    keep(before);
+    let running = false;
+    try {
+      await api.restartMcpServer();
+      running = await waitForConnector(before);
+    } catch {
+      running = false;
+    }
+    appState.update({ mcpServerStatus: running ? "running" : "stopped" });
+    return { kind: "refused", reason, kept: before, running };
+  }
+  keep(port);
+  const answering = await waitForConnector(port);
+  appState.update({ mcpServerStatus: answering ? "running" : "stopped" });
+  return { kind: "moved" };
 }
 
 export async function connectorTurnedOff(): Promise<boolean> {

@@ -14,13 +14,26 @@ export const searchState = createStore<SearchState>({ searchText: "", searchResu
 
 export const setSearchText = (searchText: string) => searchState.update({ searchText });
 
+/**
+ * The hits of a search answer. A search that finds nothing answers one
+ * notice record ({message, search_type "none"}) instead of an empty list;
+ * it is no hit and never shown as one.
+ */
+export function searchHits(answer: unknown): SearchHit[] {
+  if (!Array.isArray(answer)) return [];
+  return answer.filter(
+    (hit): hit is SearchHit =>
+      typeof hit === "object" && hit !== null && !(typeof (hit as { message?: unknown }).message === "string" && !("chunk_id" in hit)),
+  );
+}
+
 export async function runSearch(): Promise<void> {
   const text = searchState.get().searchText.trim();
   if (text === "") return;
   searchState.update({ isSearching: true });
   try {
-    const hits = await api.searchMemory(text);
-    if (Array.isArray(hits) && hits.length > 0) {
+    const hits = searchHits(await api.searchMemory(text));
+    if (hits.length > 0) {
       searchState.update({ searchResults: hits });
     } else {
       searchState.update({ searchResults: [] });

@@ -50,7 +50,7 @@ export async function initializeSystem(dbPath: string, watchPath: string, persis
         appState.update({ mcpServerStatus: "running" });
       } catch (err) {
         console.error("Failed to start MCP server automatically:", err);
-        showToast("System ready, but the AI tool connector failed to auto-start.", "error");
+        showToast(`System ready, but the AI tool connector failed to auto-start: ${errorText(err)}.`, "error");
       }
     }
 

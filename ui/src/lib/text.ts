@@ -22,13 +22,13 @@ export function elapsedLabel(start: number | null | undefined, now = Date.now())
   return seconds >= 60 ? `${Math.floor(seconds / 60)}m ${seconds % 60}s` : `${seconds}s`;
 }
 
-/** What an access request asks for, and whether it is a broad grant. */
+/** What an access request asks for, read after "<agent> wants", and whether it is a broad grant. */
 export function describeAccessRequest(request: Pick<AccessRequest, "kind" | "target">): { text: string; broad: boolean } {
   const target = request.target ?? "";
   if (request.kind === "fact_domain")
     return target
-      ? { text: `read and propose facts in the “${cleanAgentText(target)}” domain`, broad: false }
-      : { text: "read and propose facts (it didn’t say which domain)", broad: false };
+      ? { text: `to read and propose facts in the “${cleanAgentText(target)}” domain`, broad: false }
+      : { text: "to read and propose facts (it didn’t say which domain)", broad: false };
   switch (target) {
     case "communication":
       return { text: "communication access — search your vault, facts, tasks and messages", broad: false };

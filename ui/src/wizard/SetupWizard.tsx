@@ -15,7 +15,7 @@ export function replaceVaultQuestion(known: LastKnownConfig | null, databaseFiel
   return [
     "You already have a vault at:",
     known.db_path,
-    `Setting up a new one at ${chosen} means Vellumark stops using it. Nothing is deleted, and you can switch back any time from Settings → Change File Paths.`,
+    `Setting up a new one at ${chosen} means Rodazavur Adure stops using it. Nothing is deleted, and you can switch back any time from Settings → Change File Paths.`,
     "Start a new, empty vault?",
   ].join("\n\n");
 }
@@ -27,7 +27,7 @@ function FoundVault({ known, onDismiss }: { known: LastKnownConfig; onDismiss: (
     <div className="mb-4 rounded-lg border border-accent-green/50 bg-found-vault p-4" data-testid="found-vault">
       <h2 className="mb-1 font-semibold text-accent-green">Found your existing files</h2>
       <p className="mb-3 text-sm text-ink">
-        Vellumark remembers a previously configured files folder at <code className="font-mono">{known.watch_path}</code> and a database at{" "}
+        Rodazavur Adure remembers a previously configured files folder at <code className="font-mono">{known.watch_path}</code> and a database at{" "}
         <code className="font-mono">{known.db_path}</code>
         {exists ? "" : " (that database file was not found)"}
         {". "}
@@ -58,19 +58,19 @@ function FoundVault({ known, onDismiss }: { known: LastKnownConfig; onDismiss: (
 function Welcome({ onContinue }: { onContinue: () => void }) {
   return (
     <div className="rounded-lg border border-border bg-surface p-6">
-      <h2 className="mb-2 text-lg font-semibold text-ink">What Vellumark does</h2>
+      <h2 className="mb-2 text-lg font-semibold text-ink">What Rodazavur Adure does</h2>
       <p className="mb-4 text-sm text-ink-muted">
-        Vellumark watches a folder of your documents, indexes them for search, and makes them — plus a knowledge graph and a timeline — available to AI
+        Rodazavur Adure watches a folder of your documents, indexes them for search, and makes them — plus a knowledge graph and a timeline — available to AI
         tools like Claude Desktop or Cursor. Connected AI tools can read your files and add new notes and connections back into them.
       </p>
-      <h3 className="mb-2 font-semibold text-accent-blue">To get started, Vellumark needs two folders:</h3>
+      <h3 className="mb-2 font-semibold text-accent-blue">To get started, Rodazavur Adure needs two folders:</h3>
       <ul className="mb-5 list-disc space-y-1 pl-5 text-sm text-ink-muted">
         <li>
           <strong>A files folder</strong> — the documents/notes you want indexed and made available to AI tools. It's watched continuously; anything you
           drop in is indexed automatically.
         </li>
         <li>
-          <strong>A database folder</strong> — where Vellumark stores its local search index and knowledge graph. This never leaves your machine.
+          <strong>A database folder</strong> — where Rodazavur Adure stores its local search index and knowledge graph. This never leaves your machine.
         </li>
       </ul>
       <button type="button" className="btn-primary w-full" onClick={onContinue}>
@@ -131,11 +131,11 @@ function Paths({ known }: { known: LastKnownConfig | null }) {
   return (
     <div className="rounded-lg border border-border bg-surface p-6">
       <h2 className="mb-4 text-lg font-semibold text-ink">Configure system paths</h2>
-      <PathField id="db-folder" label="Database folder" placeholder="C:\path\to\database_folder" value={dbField} onChange={setDbField} />
+      <PathField id="db-folder" label="Database folder" placeholder="~/.local/share/RodazavurAdure" value={dbField} onChange={setDbField} />
       <PathField
         id="watch-folder"
         label="Files folder to watch (documents/notes)"
-        placeholder="C:\path\to\VellumarkFiles"
+        placeholder="~/Documents/Notes"
         value={watchField}
         onChange={setWatchField}
       />
@@ -143,7 +143,7 @@ function Paths({ known }: { known: LastKnownConfig | null }) {
         {saving ? "Starting engine…" : "Save & Initialize Engine"}
       </button>
       <p className="mt-4 text-xs text-ink-faint">
-        After this, Vellumark starts indexing your files folder and starts listening for AI tools to connect. The next screen (<strong>Connect Agents</strong>)
+        After this, Rodazavur Adure starts indexing your files folder and starts listening for AI tools to connect. The next screen (<strong>Connect Agents</strong>)
         gives you copy-paste configs for Claude Desktop, Cursor, and other AI tools — and the minimum content to add is just one document, or one
         agent-written note.
       </p>

@@ -13,7 +13,7 @@ const setupInfo = (lan: boolean) => ({
 });
 const detected = [
   { id: "cursor", display_name: "Cursor", detected: true, already_connected: false, config_path: "/home/me/.cursor/mcp.json", restartable_without_quitting: false },
-  { id: "claude", display_name: "Claude Desktop", detected: true, already_connected: true, config_path: "/home/me/claude.json", restartable_without_quitting: true },
+  { id: "claude_desktop", display_name: "Claude Desktop", detected: true, already_connected: true, config_path: "/home/me/claude.json", restartable_without_quitting: true },
   { id: "zed", display_name: "Zed", detected: false, already_connected: false, config_path: "", restartable_without_quitting: false },
 ];
 
@@ -53,6 +53,11 @@ describe("agents page", () => {
     await rows.nth(0).getByRole("button", { name: "Reopen Cursor" }).click();
     await page.getByText("Cursor is not installed", { exact: true }).waitFor();
     await app.shot("agents-connect");
+    // The copy-paste cards name the files the one-click connect writes on this computer.
+    const configFiles = await page.getByText("Config file:").allInnerTexts();
+    expect(configFiles).toContain("Config file: /home/me/claude.json");
+    expect(configFiles).toContain("Config file: /home/me/.cursor/mcp.json");
+    expect(configFiles.join("\n")).not.toMatch(/Library\/Application Support|%APPDATA%|%USERPROFILE%/);
 
     await page.getByRole("button", { name: "Turn off network access" }).click();
     await page.getByText("Network access turned off.").waitFor();
@@ -101,6 +106,10 @@ describe("agents page", () => {
     const { page } = app;
     const rows = page.getByTestId("scope-row");
     await expect.poll(() => rows.count()).toBe(2);
+    // Every new agent waits for approval, and the list it waits in is below this card.
+    const tokensText = await page.getByRole("heading", { name: "Agents & Tokens" }).locator("..").innerText();
+    expect(tokensText).toContain('shows up "Pending approval" in Agents & Access below until you approve it');
+    expect(tokensText).not.toMatch(/unlike loopback|Agents & Access above/);
     expect(await rows.nth(0).getByText("Pending approval").count()).toBe(1);
     expect(await rows.nth(1).getByText("Pending approval").count()).toBe(0);
     expect(await rows.nth(1).locator("b").count()).toBe(0);

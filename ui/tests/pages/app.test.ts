@@ -17,9 +17,15 @@ describe("first run", () => {
       },
     });
     const { page } = app;
-    await page.getByRole("heading", { name: "What Vellumark does" }).waitFor();
+    // One name throughout, the window title's.
+    await page.getByRole("heading", { name: "What Rodazavur Adure does" }).waitFor();
+    expect(await page.locator("body").innerText()).not.toContain("Vellumark");
     await app.shot("wizard-welcome");
     await page.getByRole("button", { name: "Continue" }).click();
+    // This system's paths, not another's.
+    expect(await page.getByLabel("Database folder").getAttribute("placeholder")).toBe("~/.local/share/RodazavurAdure");
+    expect(await page.getByLabel("Files folder to watch (documents/notes)").getAttribute("placeholder")).toBe("~/Documents/Notes");
+    expect(await page.locator("body").innerText()).not.toContain("Vellumark");
 
     const save = page.getByRole("button", { name: "Save & Initialize Engine" });
     expect(await save.isDisabled()).toBe(true);
@@ -189,7 +195,9 @@ describe("access requests", () => {
     const banner = page.getByTestId("access-request-banner");
     await banner.waitFor();
     const text = await banner.innerText();
-    expect(text).toContain('“<img src=x onerror="alert(1)">claude” wants to FULL read/write access');
+    expect(text).toContain('“<img src=x onerror="alert(1)">claude” wants FULL read/write access');
+    // A scope reads as a thing wanted, never "wants to communication access".
+    expect(await page.getByTestId("access-request-card").allInnerTexts()).not.toContainEqual(expect.stringContaining("wants to"));
     expect(await banner.locator("img").count()).toBe(0);
     expect(text).toContain("+1 more");
     await app.shot("access-request-banner");

@@ -80,3 +80,33 @@ describe("dashboard", () => {
     expect(app.errors).toEqual([]);
   });
 });
+
+describe("a fresh installation", () => {
+  it("ticks no document step for the program's own profile item and shows no hit for a search that finds nothing", async () => {
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      fixtures: {
+        get_ingested_files: ok([]),
+        get_entities: ok([{ entity_id: "profile-default", entity_type: "User_Profile", display_name: "My Profile", metadata: {} }]),
+        get_profile_summary: ok({ entity_id: "profile-default", entity_type: "User_Profile", display_name: "My Profile", metadata: {} }),
+        search_memory: ok([{ message: "No chunks found matching query", query: "qwxzv plimbrot", search_type: "none", mode: "hybrid" }]),
+      },
+    });
+    const { page } = app;
+    const checklist = page.getByRole("list", { name: "Getting Started" });
+    await checklist.waitFor();
+    await expect.poll(() => checklist.locator("li[data-done=true]").count()).toBe(2);
+    await page.getByRole("button", { name: "Open files folder" }).waitFor();
+
+    const field = page.getByPlaceholder("Search document contents globally...");
+    await field.fill("qwxzv plimbrot");
+    await field.press("Enter");
+    await page.getByText("No matching memory chunks found.").waitFor();
+    expect(await page.getByRole("heading", { name: /Search Results/ }).count()).toBe(0);
+    expect(await page.getByText("Source: Unknown").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "View Full Chunk" }).count()).toBe(0);
+    await app.shot("dashboard-no-hits");
+    expect(app.errors).toEqual([]);
+  });
+});

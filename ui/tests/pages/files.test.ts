@@ -40,10 +40,12 @@ describe("files page", () => {
     expect(await firstColumn()).toEqual(["zeta.txt", "Report.PDF", "notes.md"]);
 
     const field = page.getByPlaceholder("Filter files by name...");
+    // While a filter is typed the count says how many of how many are shown.
     await field.fill("pdf");
-    await page.getByRole("heading", { name: "Files (1)" }).waitFor();
+    await page.getByRole("heading", { name: "Files (1 of 3)" }).waitFor();
     await field.fill("reports");
     await page.getByText("No files match your search filter.").waitFor();
+    await page.getByRole("heading", { name: "Files (0 of 3)" }).waitFor();
     await field.fill("");
 
     await page.getByRole("button", { name: "Report.PDF" }).click();

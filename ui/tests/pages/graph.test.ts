@@ -17,7 +17,9 @@ const relationships = [
   { subject_id: "carol", predicate: "works_at", object_id: "acme", confidence_score: 0.7 },
   { subject_id: "note", predicate: "mentions", object_id: "ghost", confidence_score: 0.5 },
 ];
-const health = { orphan_entity_count: 1, possible_duplicate_cluster_count: 2, thin_metadata_count: 3 };
+// The back end counts orphans over file entities too, which are no items
+// here: the figure follows the items shown, like the list below it.
+const health = { orphan_entity_count: 2, possible_duplicate_cluster_count: 2, thin_metadata_count: 3 };
 
 describe("knowledge graph page", () => {
   it("draws the relationships, filters by type and search, and shows an item in the drawer", async () => {
@@ -83,6 +85,11 @@ describe("knowledge graph page", () => {
     expect(await page.locator("[data-edge]").count()).toBe(2);
     expect(await page.getByText("No relationships to display").count()).toBe(0);
     await app.shot("graph-search");
+
+    // The next page starts with its own empty filter, not this page's text.
+    await page.getByRole("link", { name: "Files" }).click();
+    await page.getByRole("heading", { name: /^Files/ }).waitFor();
+    expect(await page.getByRole("textbox", { name: "Search" }).inputValue()).toBe("");
     expect(app.errors).toEqual([]);
   });
 

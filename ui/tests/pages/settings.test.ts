@@ -92,8 +92,10 @@ describe("settings page", () => {
       health: "healthy",
       hash: "#/dashboard",
       fixtures: {
-        "shell.dialog.ask": [{ ok: true, value: false, delayMs: 1500 }, ok(true)],
+        "shell.dialog.ask": ok(true),
         "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+        // The back end's own question stays open for a while, then the user says no.
+        clear_database: { ok: false, value: "Clear database cancelled: not confirmed.", delayMs: 1500 },
         restore_database: fail("restore failed: incorrect passphrase, or not a valid Vellumark backup file"),
       },
     });
@@ -105,12 +107,15 @@ describe("settings page", () => {
     expect(await search.isDisabled()).toBe(true);
     expect(await search.inputValue()).toBe("");
 
-    // A second click while "Clear database?" is open would stack a second dialog.
+    // A second click while the clear's question is open would stack a second dialog.
     const clear = page.getByRole("button", { name: "Clear Database" });
     await clear.click();
     await expect.poll(() => clear.isDisabled()).toBe(true);
     await expect.poll(() => clear.isDisabled(), { timeout: 5000 }).toBe(false);
-    expect((await app.names()).filter((n) => n === "shell.dialog.ask")).toHaveLength(1);
+    expect((await app.names()).filter((n) => n === "clear_database")).toHaveLength(1);
+    // One question, the back end's: the window asks none of its own, and a "No" there is no failure.
+    expect(await app.names()).not.toContain("shell.dialog.ask");
+    expect(await page.getByText("Failed to clear database", { exact: false }).count()).toBe(0);
 
     await page.getByRole("button", { name: "Restore from file" }).click();
     const dialog = page.getByRole("dialog");
@@ -132,6 +137,8 @@ describe("settings page", () => {
         get_device_sync_root: ok("/home/me/Notes"),
         get_device_sync_status: [ok({ enabled: false, own_device_id: "me" }), ok({ enabled: true, own_device_id: "me" })],
         list_paired_devices: [ok([]), ok([device, { ...device, device_id: "gone", revoked_at: "2024-05-02" }])],
+        // Starting sync waits for the relay for a while.
+        enable_device_sync: { ok: true, value: null, delayMs: 1500 },
         start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
         pair_device: ok({ device_id: device.device_id }),
         sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
@@ -157,6 +164,8 @@ describe("settings page", () => {
     ]);
     await expect.poll(() => relay.inputValue()).toBe("http://10.0.0.5:3340/");
     await page.getByLabel("Enable multi-device sync").click();
+    // While it waits, the window says it is trying, and where.
+    await page.getByRole("status").getByText("Starting device sync — connecting to the relay at http://10.0.0.5:3340/…").waitFor();
     await page.getByText("Multi-device sync enabled.").waitFor();
     await page.getByText("1 other watched folder is not synced to your other devices").waitFor();
     await page.getByText("Extra (/home/me/Extra)").waitFor();
@@ -184,14 +193,15 @@ describe("settings page", () => {
       health: "healthy",
       hash: "#/settings",
       fixtures: {
-        "shell.dialog.ask": [ok(false), ok(true)],
+        "shell.dialog.ask": ok(true),
         "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+        clear_database: fail("Clear database cancelled: not confirmed."),
         restore_database: [fail("file is not a database"), ok("/home/me/.vault/before-restore.db")],
       },
     });
     const { page } = app;
     await page.getByRole("button", { name: "Clear Database" }).click();
-    await expect.poll(async () => (await app.names()).filter((n) => n === "shell.dialog.ask").length).toBe(1);
+    await expect.poll(async () => (await app.names()).filter((n) => n === "clear_database").length).toBe(1);
     await page.getByRole("button", { name: "Restore from file" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "Enter backup passphrase" }).waitFor();
@@ -202,13 +212,64 @@ describe("settings page", () => {
     const before = (await app.names()).filter((n) => n === "init_database").length;
     await dialog.getByRole("button", { name: "Restore" }).click();
     await page.getByText('Database restored. Your previous database was saved to "/home/me/.vault/before-restore.db".', { exact: false }).waitFor();
+    await page.getByText('reconnect it via Change File Paths — nothing was deleted.', { exact: false }).waitFor();
     await expect.poll(async () => (await app.names()).filter((n) => n === "init_database").length).toBe(before + 1);
-    const names = await app.names();
-    expect(names).not.toContain("clear_database");
+    expect(await page.getByText("Database cleared", { exact: false }).count()).toBe(0);
     expect((await app.calls()).filter((c) => c.cmd === "restore_database").map((c) => c.args)).toEqual([
       { sourcePath: "/home/me/Backups/v.vellumarkbackup", passphrase: "wrong pass" },
       { sourcePath: "/home/me/Backups/v.vellumarkbackup", passphrase: "wrong pass" },
     ]);
+    expect(app.errors).toEqual([]);
+  });
+
+  it("keeps the old port when the new one is held by another program, says why, and draws the disabled Remove plainly", async () => {
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
+        get_device_sync_root: ok(null),
+        restart_mcp_server: [fail("port 45999 is in use"), ok("MCP Server restarted on 0.0.0.0:3001")],
+        start_mcp_server: fail("port 3001 is in use"),
+      },
+    });
+    const { page } = app;
+    await page.getByText("A running connector moves to the new port as soon as you save.", { exact: false }).waitFor();
+    expect(await page.getByText("Takes effect the next time", { exact: false }).count()).toBe(0);
+    const port = page.getByLabel("Connection port");
+    await port.fill("45999");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Could not move the connector to port 45999: port 45999 is in use. It is still running on port 3001.").waitFor();
+    expect(await page.getByText("Connector restarted on port 45999", { exact: false }).count()).toBe(0);
+    expect(await port.inputValue()).toBe("3001");
+    expect((await app.calls()).filter((c) => c.cmd === "set_mcp_port").map((c) => c.args.port)).toEqual([45999, 3001]);
+    await page.getByRole("button", { name: "AI tool connector" }).click();
+    await page.getByText("port 3001", { exact: true }).waitFor();
+    await page.getByText("Running", { exact: true }).waitFor();
+    await app.shot("settings-port-in-use");
+    await page.keyboard.press("Escape");
+
+    // The only watched folder cannot be removed, and its button does not look like a live danger.
+    await page.getByRole("button", { name: "Change File Paths" }).click();
+    const remove = page.getByRole("dialog").getByRole("button", { name: "Remove" });
+    expect(await remove.isDisabled()).toBe(true);
+    const danger = await page.getByRole("button", { name: "Clear Database" }).evaluate((b) => getComputedStyle(b).backgroundColor);
+    expect(await remove.evaluate((b) => getComputedStyle(b).backgroundColor)).not.toBe(danger);
+    expect(app.errors).toEqual([]);
+  });
+
+  it("gives the reason when Start meets a port another program holds", async () => {
+    const app = await openApp({
+      saved: savedVault,
+      health: "none",
+      hash: "#/agents",
+      fixtures: { start_mcp_server: fail("port 3001 is in use") },
+    });
+    const { page } = app;
+    await page.getByText("System ready, but the AI tool connector failed to auto-start: port 3001 is in use.").waitFor();
+    await page.getByRole("button", { name: "Start Connector" }).click();
+    await page.getByText("Failed to start the AI tool connector: port 3001 is in use").waitFor();
     expect(app.errors).toEqual([]);
   });
 });

@@ -112,7 +112,7 @@ describe("tasks page", () => {
     await page.getByRole("group", { name: "Status filter" }).getByRole("button", { name: "Cancelled" }).click();
     await page.getByText("No Cancelled tasks").waitFor();
     expect(await page.getByTestId("task-counter").innerText()).toBe("No tasks");
-    expect(await page.getByTestId("task-page").innerText()).toBe("Page 0 of 0");
+    expect(await page.getByTestId("task-page").innerText()).toBe("Page 1 of 1");
     expect(await page.getByRole("button", { name: "Previous" }).isDisabled()).toBe(true);
     expect(await page.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
     expect(app.errors).toEqual([]);

@@ -46,7 +46,7 @@ describe("replacing the remembered vault", () => {
   });
   it("asks in four paragraphs naming both files for another database", () => {
     expect(replaceVaultQuestion(known, "/new/place/")).toBe(
-      "You already have a vault at:\n\nC:\\Vault\\memory.db\n\nSetting up a new one at /new/place/memory.db means Vellumark stops using it. " +
+      "You already have a vault at:\n\nC:\\Vault\\memory.db\n\nSetting up a new one at /new/place/memory.db means Rodazavur Adure stops using it. " +
         "Nothing is deleted, and you can switch back any time from Settings → Change File Paths.\n\nStart a new, empty vault?",
     );
   });
@@ -63,8 +63,8 @@ describe("agent-supplied text", () => {
   });
 
   it.each([
-    [{ kind: "fact_domain", target: "career" }, "read and propose facts in the “career” domain", false],
-    [{ kind: "fact_domain", target: null }, "read and propose facts (it didn’t say which domain)", false],
+    [{ kind: "fact_domain", target: "career" }, "to read and propose facts in the “career” domain", false],
+    [{ kind: "fact_domain", target: null }, "to read and propose facts (it didn’t say which domain)", false],
     [{ kind: "scope", target: "communication" }, "communication access — search your vault, facts, tasks and messages", false],
     [{ kind: "scope", target: "profile" }, "profile access — read and update your profile", false],
     [{ kind: "scope", target: "full_rw" }, "FULL read/write access — create, edit and delete files in your vault", true],

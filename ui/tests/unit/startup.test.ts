@@ -93,7 +93,7 @@ describe("start-up with saved paths", () => {
     const failing = await load({ probe_mcp_health: ok(false), start_mcp_server: fail("port in use") }, savedPaths);
     await failing.startOnLoad();
     expect(failing.appState.get().mcpServerStatus).toBe("stopped");
-    expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start."]);
+    expect(failing.toasts.get().map((t) => t.message)).toEqual(["System ready, but the AI tool connector failed to auto-start: port in use."]);
   });
 
   it("a failed database ends in the main layout and a second start does nothing until paths are configured", async () => {
@@ -160,14 +160,34 @@ describe("connector control", () => {
 
   it("moves the port and restarts only a running connector", async () => {
     const s = await load({}, savedPaths);
-    expect(await s.changeConnectorPort(4200)).toBe(false);
+    expect(await s.changeConnectorPort(4200)).toEqual({ kind: "saved" });
     expect(shell().names()).not.toContain("restart_mcp_server");
     s.appState.update({ mcpServerStatus: "running" });
-    expect(await s.changeConnectorPort(4300)).toBe(true);
+    expect(await s.changeConnectorPort(4300)).toEqual({ kind: "moved" });
     expect(shell().calls.filter((c) => c.cmd === "set_mcp_port").map((c) => c.args)).toEqual([
       { port: 4200, persist: true },
       { port: 4300, persist: true },
     ]);
     expect(localStorage.getItem("vellumark_mcp_port")).toBe("4300");
+  });
+
+  it("keeps the old port and its connector when the new port is held by another program", async () => {
+    const s = await load({ restart_mcp_server: [fail("port 45999 is in use"), ok("MCP Server restarted on 0.0.0.0:4300")] }, savedPaths);
+    s.appState.update({ mcpServerStatus: "running", mcpPort: 4300 });
+    expect(await s.changeConnectorPort(45999)).toEqual({ kind: "refused", reason: "port 45999 is in use", kept: 4300, running: true });
+    expect(shell().calls.filter((c) => c.cmd === "set_mcp_port").map((c) => c.args)).toEqual([
+      { port: 45999, persist: true },
+      { port: 4300, persist: true },
+    ]);
+    expect(shell().names().filter((n) => n === "restart_mcp_server")).toHaveLength(2);
+    expect(s.appState.get()).toMatchObject({ mcpPort: 4300, mcpServerStatus: "running" });
+    expect(localStorage.getItem("vellumark_mcp_port")).not.toBe("45999");
+  });
+
+  it("marks the connector stopped when a start fails, with the reason", async () => {
+    const s = await load({ probe_mcp_health: ok(false), start_mcp_server: fail("port 45999 is in use") }, savedPaths);
+    s.appState.update({ mcpServerStatus: "running" });
+    expect(await s.startConnector().catch((err: unknown) => err)).toBe("port 45999 is in use");
+    expect(s.appState.get().mcpServerStatus).toBe("stopped");
   });
 });

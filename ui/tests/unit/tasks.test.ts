@@ -8,7 +8,7 @@ describe("paging", () => {
   it.each([
     [0, 250, "", 0, "Showing 1–100 of 250 tasks", "Page 1 of 3"],
     [2, 250, "", 0, "Showing 201–250 of 250 tasks", "Page 3 of 3"],
-    [0, 0, "", 0, "No tasks", "Page 0 of 0"],
+    [0, 0, "", 0, "No tasks", "Page 1 of 1"],
     [0, 100, "  research ", 4, "Showing 1–100 of 100 tasks · Search filters this page (4 matches)", "Page 1 of 1"],
     [0, 100, "   ", 100, "Showing 1–100 of 100 tasks", "Page 1 of 1"],
   ])("page %i of %i tasks", (index, total, search, matches, line, label) => {

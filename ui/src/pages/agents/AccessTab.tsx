@@ -57,8 +57,8 @@ function AgentTokensCard() {
       <h2 className="mb-1 font-semibold text-accent-blue">Agents &amp; Tokens</h2>
       <p className="mb-3 text-sm text-ink-muted">
         Mint a bearer token to give a specific remote agent a stable, individually-revocable identity — send it as an{" "}
-        {code("Authorization: Bearer <token>")} header. A token-authenticated agent is <em>not</em> auto-granted access (unlike loopback or
-        pairing-code-only callers) — approve it in Agents &amp; Access above once it shows up "Pending approval".{" "}
+        {code("Authorization: Bearer <token>")} header. No agent is granted access on its own — one with a token, one on this computer or one with
+        the pairing code alike shows up "Pending approval" in Agents &amp; Access below until you approve it.{" "}
         <b>A token also locks that agent id to itself:</b> once one has been minted, a request that merely announces the name (any local
         process can do that, or any LAN client with the pairing code) is refused — only the token proves it. Revoking the token cuts the
         agent off but keeps the name locked; removing the agent from Agents &amp; Access releases it. Agents without a token are identified

@@ -16,8 +16,8 @@ async function startHandler() {
   try {
     await startConnector();
     showToast("AI tool connector started.", "success");
-  } catch {
-    showToast("Failed to start the AI tool connector.", "error");
+  } catch (err) {
+    showToast(`Failed to start the AI tool connector: ${errorText(err)}`, "error");
   }
 }
 

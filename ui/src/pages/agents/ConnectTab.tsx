@@ -26,7 +26,17 @@ import {
 } from "./connect";
 import { useCopyWithFeedback } from "./copy";
 
-const onWindows = () => navigator.userAgent.includes("Windows");
+// The files the one-click connect writes, as the back end reports them; the
+// same places on this system until it has answered.
+const fallbackConfigPaths: Record<string, string> = {
+  cursor: "~/.cursor/mcp.json",
+  claude_desktop: "~/.config/Claude/claude_desktop_config.json",
+};
+function configPathOf(agents: unknown, id: string): string {
+  const found = Array.isArray(agents) ? agents.find((a) => a && typeof a === "object" && (a as { id?: unknown }).id === id) : undefined;
+  const path = (found as { config_path?: unknown } | undefined)?.config_path;
+  return typeof path === "string" && path !== "" ? path : fallbackConfigPaths[id];
+}
 
 const Code = ({ children }: { children: ReactNode }) => <code className="rounded bg-base px-1 font-mono text-xs">{children}</code>;
 
@@ -46,6 +56,7 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
   const visible = useDocumentVisible();
   const infoQuery = useQuery({ ...queries.mcpSetupInfo(), refetchInterval: visible ? 15_000 : false });
   const codeQuery = useQuery(queries.mcpPairingCode());
+  const agentsQuery = useQuery(queries.detectedAgents());
   const lan = useAction("setMcpLanAccess");
   const regenerate = useAction("regenerateMcpPairingCode");
   const pairingCopy = useCopyWithFeedback();
@@ -102,12 +113,10 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
       ? "Best for Cursor, Claude Desktop, and other agents running on this computer."
       : selected.group === "virtual"
         ? "Virtual adapter — only use if you know another device routes through this network."
-        : "Use when an agent on another device (phone, tablet, or another PC) must reach Vellumark over your LAN. Requires the pairing code below.";
+        : "Use when an agent on another device (phone, tablet, or another PC) must reach Rodazavur Adure over your LAN. Requires the pairing code below.";
   const groups = (["computer", "lan", "virtual"] as AddressGroup[]).filter((g) => options.some((o) => o.group === g));
-  const cursorPath = onWindows() ? "%USERPROFILE%\\.cursor\\mcp.json" : "~/.cursor/mcp.json";
-  const claudePath = onWindows()
-    ? "%APPDATA%\\Claude\\claude_desktop_config.json"
-    : "~/Library/Application Support/Claude/claude_desktop_config.json";
+  const cursorPath = configPathOf(agentsQuery.data, "cursor");
+  const claudePath = configPathOf(agentsQuery.data, "claude_desktop");
 
   return (
     <div className="flex flex-col gap-6">
@@ -175,12 +184,12 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
             <p className="mt-3 text-xs text-ink-faint">
               {lanOn ? (
                 <>
-                  Vellumark binds to <Code>0.0.0.0:{port}</Code> (all interfaces), but only callers on this computer are trusted
+                  Rodazavur Adure binds to <Code>0.0.0.0:{port}</Code> (all interfaces), but only callers on this computer are trusted
                   automatically. Windows Firewall may prompt the first time — allow access on private networks.
                 </>
               ) : (
                 <>
-                  Vellumark listens on <Code>0.0.0.0:{port}</Code> but only lets this computer use it. A request from another device is
+                  Rodazavur Adure listens on <Code>0.0.0.0:{port}</Code> but only lets this computer use it. A request from another device is
                   refused with a message saying how to get access.
                 </>
               )}
@@ -189,7 +198,7 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
               <div className="mt-3 rounded-md border border-accent-orange/50 bg-warn-bg p-3 text-sm text-warn-ink">
                 <p>
                   Pairing code — with network access on, any request from another device (a phone, another PC, or an agent like Tolvar
-                  reaching Vellumark over the network) needs this. Pick a LAN address above to have it added to the config blocks below as{" "}
+                  reaching Rodazavur Adure over the network) needs this. Pick a LAN address above to have it added to the config blocks below as{" "}
                   <Code>?pairing_code=...</Code>, or send it as an <Code>X-Vellumark-Pairing-Code</Code> header.
                 </p>
                 <div className="mt-2 flex flex-wrap items-center gap-2">
@@ -236,13 +245,13 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
                 path={cursorPath}
                 config={urlServerConfig(ends.streamable_http)}
                 notes={[
-                  local ? "Recommended when Cursor runs on this PC." : "Use when Cursor on another machine points at this Vellumark instance.",
+                  local ? "Recommended when Cursor runs on this PC." : "Use when Cursor on another machine points at this Rodazavur Adure instance.",
                   "Debug connection issues: Cursor → Output → MCP Logs",
                 ]}
               />
               <ConfigCard
                 title="Claude Desktop — stdio bridge"
-                description="Claude Desktop can't connect to a URL directly — the mcp-remote bridge connects it to Vellumark's server instead."
+                description="Claude Desktop can't connect to a URL directly — the mcp-remote bridge connects it to Rodazavur Adure's server instead."
                 path={claudePath}
                 config={bridgeServerConfig(ends.sse)}
                 notes={["Requires Node.js / npx on your PATH", "Fully quit and restart Claude Desktop after editing the config"]}
@@ -277,7 +286,7 @@ export function ConnectTab({ onStart, onStop, stopping = false }: { onStart: () 
       <Card>
         <h2 className="mb-2 font-semibold text-accent-blue">Troubleshooting</h2>
         <ul className="list-disc space-y-1 pl-5 text-sm text-ink-muted">
-          <li>Start Vellumark first, then start or verify the AI tool connector is running (status pill in the top bar).</li>
+          <li>Start Rodazavur Adure first, then start or verify the AI tool connector is running (status pill in the top bar).</li>
           <li>Cloud agents cannot reach 127.0.0.1 — only local desktop agents can.</li>
           <li>
             Test health in a browser: <Code>{ends.health}</Code>

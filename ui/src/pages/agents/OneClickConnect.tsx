@@ -73,7 +73,7 @@ export function OneClickConnect({ streamableHttp, sse }: { streamableHttp: strin
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">One-click agent connect</h2>
       <p className="mb-3 text-sm text-ink-faint">
-        Writes the Vellumark entry directly into the client's own config file — no hand-editing JSON, no hunting for the right path. Uses
+        Writes the Rodazavur Adure entry directly into the client's own config file — no hand-editing JSON, no hunting for the right path. Uses
         the connection address selected above. ChatGPT desktop's entry goes into the Codex config file it shares with the Codex CLI, and
         it only reads that file at startup, so it needs a restart.
       </p>

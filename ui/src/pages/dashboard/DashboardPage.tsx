@@ -9,7 +9,7 @@ import { agentEverConnected } from "../../lib/events";
 import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
 import { useStore } from "../../lib/store";
-import { nonEmptyList, profileFilledIn } from "./checklist";
+import { nonEmptyList, profileFilledIn, writtenItems } from "./checklist";
 import { ConnectAgentsLink, GettingStarted, type ChecklistItem } from "./GettingStarted";
 import { SearchResults } from "./SearchResults";
 
@@ -55,7 +55,7 @@ export function DashboardPage() {
     { label: "AI tool connector running", done: mcpServerStatus === "running" },
     {
       label: "At least one document indexed, or one agent-written item",
-      done: nonEmptyList(files.data) || nonEmptyList(entities.data),
+      done: nonEmptyList(files.data) || writtenItems(entities.data).length > 0,
       hint: "Drop a document (.docx, .pdf, .txt, ...) into your files folder, or have a connected AI tool add one directly.",
       action: (
         <button type="button" className="btn-secondary" onClick={() => void api.openVaultFolder().catch(() => undefined)}>

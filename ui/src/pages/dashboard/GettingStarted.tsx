@@ -34,7 +34,7 @@ export function GettingStarted({ items }: { items: ChecklistItem[] }) {
               </span>
             ) : null}
           </h2>
-          {!folded ? <p className="text-sm text-ink-faint">What Vellumark needs to be useful to a connected agent.</p> : null}
+          {!folded ? <p className="text-sm text-ink-faint">What Rodazavur Adure needs to be useful to a connected agent.</p> : null}
         </div>
         <button type="button" className="btn-secondary" onClick={() => setFolded(!folded)}>
           {folded ? "Show" : "Hide"}

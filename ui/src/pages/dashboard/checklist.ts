@@ -9,3 +9,10 @@ export function profileFilledIn(profile: unknown): boolean {
 }
 
 export const nonEmptyList = (data: unknown) => Array.isArray(data) && data.length > 0;
+
+/**
+ * Items written into the memory, for the checklist: every entity except the
+ * profile entity the program makes for itself in every installation.
+ */
+export const writtenItems = (entities: unknown) =>
+  Array.isArray(entities) ? entities.filter((e) => !(e && typeof e === "object" && (e as { entity_type?: unknown }).entity_type === "User_Profile")) : [];

@@ -30,7 +30,7 @@ export function SeedFactsCard({ onHide }: { onHide?: () => void }) {
       </p>
       <ol className="ml-5 mt-2 list-decimal text-sm text-ink-muted">
         <li>Pick what to seed and copy the request below.</li>
-        <li>Paste it to an agent connected to Vellumark (Agents page → Connect).</li>
+        <li>Paste it to an agent connected to Rodazavur Adure (Agents page → Connect).</li>
         <li>Proposals appear under Pending review as the agent works. Confirm, edit, or reject each one — agents can’t approve their own.</li>
       </ol>
       <div className="mt-3 flex flex-wrap items-center gap-2">

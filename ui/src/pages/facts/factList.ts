@@ -200,4 +200,4 @@ export function movedMessage(domain: string, kind: string, result: unknown): str
 export const seedDomains = ["career", "health", "finance", "legal", "personal"] as const;
 
 export const seedFactsRequest = (domain: string) =>
-  `Use the "seed_facts" prompt from the Vellumark MCP server (domain: ${domain}) to read my primary documents and propose facts for me to review. If you can't use MCP prompts, do the same with propose_facts: only use my original (non-derived) documents, cite the source file for every fact, copy dates and numbers exactly, and don't propose anything a document doesn't say.`;
+  `Use the "seed_facts" prompt from the Rodazavur Adure MCP server (domain: ${domain}) to read my primary documents and propose facts for me to review. If you can't use MCP prompts, do the same with propose_facts: only use my original (non-derived) documents, cite the source file for every fact, copy dates and numbers exactly, and don't propose anything a document doesn't say.`;

@@ -33,8 +33,8 @@ export function FilesPage() {
   return (
     <div>
       <PageHeader
-        title={`Files (${shown.length})`}
-        subtitle="Everything Vellumark has indexed from your watched folder. Click a column header to sort."
+        title={shown.length === all.length ? `Files (${all.length})` : `Files (${shown.length} of ${all.length})`}
+        subtitle="Everything Rodazavur Adure has indexed from your watched folder. Click a column header to sort."
         actions={
           <button type="button" className="btn-secondary" onClick={() => void filesQuery.refetch()}>
             Refresh

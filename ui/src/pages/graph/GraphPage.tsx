@@ -68,6 +68,10 @@ export function GraphPage() {
   const visibleRels = useMemo(() => relationshipsAmong(relationships, visible), [relationships, visible]);
   const knownCount = useMemo(() => relationshipsAmong(relationships, items).length, [relationships, items]);
   const loners = useMemo(() => itemsWithoutRelationships(visible, visibleRels), [visible, visibleRels]);
+  // Counted over the same items and relationships as the list below (file
+  // entities are not items here), so the figure and the list agree.
+  const orphanCount = useMemo(() => itemsWithoutRelationships(items, relationshipsAmong(relationships, items)).length, [items, relationships]);
+  const filtered = types.size > 0 || agentOnly || searchText.trim() !== "";
   const tooMany = tooManyToDraw(visible.length, filters);
   // Typing a search that leaves the same items visible must not lay out again:
   // the layout follows what is visible, not every change of the filters.
@@ -111,7 +115,7 @@ export function GraphPage() {
           <div className="grid grid-cols-2 gap-4 sm:grid-cols-3 lg:grid-cols-5" data-testid="graph-figures">
             <Figure label="Items" value={items.length} />
             <Figure label="Relationships" value={knownCount} />
-            <Figure label="Orphans (no relationships)" value={Number(health.orphan_entity_count ?? 0)} orange />
+            <Figure label="Orphans (no relationships)" value={orphanCount} orange />
             <Figure label="Possible duplicates" value={Number(health.possible_duplicate_cluster_count ?? 0)} orange />
             <Figure label="Thin metadata" value={Number(health.thin_metadata_count ?? 0)} orange />
           </div>
@@ -158,7 +162,9 @@ export function GraphPage() {
           </div>
           {!tooMany && loners.length > 0 ? (
             <Card>
-              <h2 className="mb-2 text-sm font-bold text-accent-blue">Items with no relationships ({loners.length})</h2>
+              <h2 className="mb-2 text-sm font-bold text-accent-blue">
+                {filtered ? "Items with no relationships in this view" : "Items with no relationships"} ({loners.length})
+              </h2>
               <div className="flex flex-wrap gap-2" aria-label="Items with no relationships" role="group">
                 {loners.map((item) => (
                   <button key={item.entity_id} type="button" className={`badge py-1 ${plainType}`} onClick={() => setSelectedId(item.entity_id)}>

@@ -31,7 +31,7 @@ function PathsDialogBody() {
         <input
           id="database-folder"
           className="text-field flex-1"
-          placeholder="C:\path\to\database_folder"
+          placeholder="~/.local/share/RodazavurAdure"
           value={dbPath}
           onChange={(e) => setDbPath(e.target.value)}
         />
@@ -57,7 +57,7 @@ function PathsDialogBody() {
         </button>
       </div>
       <p className="mb-4 text-xs text-ink-faint">
-        Re-points Vellumark at this database and restarts indexing. Nothing is deleted. To add, remove, or review watched folders —
+        Re-points Rodazavur Adure at this database and restarts indexing. Nothing is deleted. To add, remove, or review watched folders —
         including the primary one — use the list below.
       </p>
       <hr className="mb-4 border-border" />

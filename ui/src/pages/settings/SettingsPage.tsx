@@ -14,7 +14,7 @@ import { configurePaths } from "../../lib/startup";
 import { useStore } from "../../lib/store";
 import { appVersion, checkForUpdates, openUpdateDownload, retirementStatus, updateCheckState, updateInfo } from "../../lib/updates";
 import { dialogs } from "../../shell/adapter";
-import { failureText, parsePort, passphraseProblem, pathsDialogOpen } from "./settingsRules";
+import { failureText, isCancelled, parsePort, passphraseProblem, pathsDialogOpen } from "./settingsRules";
 import { SyncPanel } from "./SyncPanel";
 
 function ConnectionPortCard() {
@@ -29,13 +29,20 @@ function ConnectionPortCard() {
     }
     setSaving(true);
     try {
-      const restarted = await changeConnectorPort(port);
-      showToast(
-        restarted ? `Connector restarted on port ${port}. Point your AI tools at the new port.` : "Port saved. It will be used the next time the connector starts.",
-        "success",
-      );
-    } catch {
-      showToast("Failed to save port.", "error");
+      const change = await changeConnectorPort(port);
+      if (change.kind === "moved") showToast(`Connector restarted on port ${port}. Point your AI tools at the new port.`, "success");
+      else if (change.kind === "saved") showToast("Port saved. It will be used the next time the connector starts.", "success");
+      else {
+        setText(String(change.kept));
+        showToast(
+          change.running
+            ? `Could not move the connector to port ${port}: ${change.reason}. It is still running on port ${change.kept}.`
+            : `Could not move the connector to port ${port}: ${change.reason}. Port ${change.kept} is kept, but the connector is not running.`,
+          "error",
+        );
+      }
+    } catch (err) {
+      showToast(`Failed to save port: ${errorText(err)}`, "error");
     } finally {
       setSaving(false);
     }
@@ -44,7 +51,7 @@ function ConnectionPortCard() {
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Connection port</h2>
       <p className="mb-3 text-sm text-ink-muted">
-        Change this if port {mcpPort} conflicts with another app. Takes effect the next time Vellumark starts.
+        Change this if port {mcpPort} conflicts with another app. A running connector moves to the new port as soon as you save.
       </p>
       <div className="flex gap-2">
         <input type="number" min={1024} max={65535} aria-label="Connection port" className="text-field w-32" value={text} onChange={(e) => setText(e.target.value)} />
@@ -63,28 +70,23 @@ function FilesAndDataCard() {
       () => showToast("Rescanning your files.", "info"),
       () => showToast("Failed to start rescanning your files.", "error"),
     );
+  // The back end asks the one question, with every consequence in it, before
+  // it clears anything; a "No" there comes back as its cancel text.
   const clear = async () => {
-    const yes = await dialogs.ask({
-      title: "Clear database?",
-      message:
-        "This clears indexed documents, graph links, timeline events, facts, job postings, and cached file data. Tasks and outcomes are preserved, including their graph entities and outcome links; the user profile is reset. If device sync is enabled, tombstones tell paired devices to remove the cleared facts and job postings. Vellumark will automatically re-scan your files folder afterward.",
-      kind: "warning",
-      okLabel: "Clear database",
-      cancelLabel: "Cancel",
-    });
-    if (!yes) return;
     try {
       await runAction("clearDatabase");
       showToast("Database cleared — rescanning your files.", "success");
     } catch (err) {
-      showToast(`Failed to clear database: ${errorText(err)}`, "error");
+      const text = errorText(err);
+      if (isCancelled(text)) return;
+      showToast(`Failed to clear database: ${text}`, "error");
     }
   };
   return (
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Files &amp; data</h2>
       <p className="mb-3 text-sm text-ink-muted">
-        Re-index your files folder, change which folder(s) Vellumark watches, or clear indexed data and start over. Tasks and outcomes are
+        Re-index your files folder, change which folder(s) Rodazavur Adure watches, or clear indexed data and start over. Tasks and outcomes are
         preserved.
       </p>
       <div className="flex flex-wrap gap-2">
@@ -115,7 +117,7 @@ function StartAtLoginCard() {
     setSaving(true);
     try {
       await setAutostart(on);
-      showToast(on ? "Vellumark will start at login." : "Vellumark will no longer start at login.", "success");
+      showToast(on ? "Rodazavur Adure will start at login." : "Rodazavur Adure will no longer start at login.", "success");
     } catch {
       setShown(before);
       showToast("Failed to update startup setting.", "error");
@@ -127,12 +129,12 @@ function StartAtLoginCard() {
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Start at login</h2>
       <p className="mb-3 text-sm text-ink-muted">
-        Launch Vellumark automatically when you log in, minimized to the tray, so the AI tool connector and file watcher are already running
+        Launch Rodazavur Adure automatically when you log in, minimized to the tray, so the AI tool connector and file watcher are already running
         before any agent connects.
       </p>
       <label className="flex items-center gap-2 text-sm">
         <input type="checkbox" checked={shown === true} disabled={setting.isPending || saving} onChange={(e) => void change(e.target.checked)} />
-        Start Vellumark automatically at login
+        Start Rodazavur Adure automatically at login
       </label>
       {setting.isError ? <p className="mt-2 text-sm text-accent-red">Could not read startup setting: {errorText(setting.error)}</p> : null}
     </Card>
@@ -171,7 +173,7 @@ function UpdatesCard() {
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Updates</h2>
       <p className="mb-2 text-sm text-ink-muted">
-        Vellumark checks the project's download server for a newer version when it starts and every six hours. The request carries only
+        Rodazavur Adure checks the project's download server for a newer version when it starts and every six hours. The request carries only
         this app's version and your operating system, never anything from your vault, and nothing is ever installed without you.
       </p>
       {status?.retired ? (
@@ -234,7 +236,7 @@ function PassphraseDialog({ mode, onClose }: { mode: NonNullable<PassphraseMode>
         setConfirmation("");
         onClose();
         showToast(
-          `Database restored. Your previous database was saved to "${saved}". If a watched folder now shows "Missing", reconnect it via Change Vault Paths — nothing was deleted.`,
+          `Database restored. Your previous database was saved to "${saved}". If a watched folder now shows "Missing", reconnect it via Change File Paths — nothing was deleted.`,
           "success",
         );
         const { dbPath, watchPath } = appState.get();
@@ -256,7 +258,7 @@ function PassphraseDialog({ mode, onClose }: { mode: NonNullable<PassphraseMode>
       >
         <p className="mb-3 text-sm text-ink-muted">
           {backup
-            ? "This passphrase protects the backup file — anyone who has both the file and the passphrase can read your vault. Vellumark doesn't store it anywhere; if you lose it, the backup can't be recovered."
+            ? "This passphrase protects the backup file — anyone who has both the file and the passphrase can read your vault. Rodazavur Adure doesn't store it anywhere; if you lose it, the backup can't be recovered."
             : "Enter the passphrase this backup file was created with."}
         </p>
         <label className="mb-2 block text-sm">
@@ -293,7 +295,7 @@ function BackupRestoreCard() {
     const yes = await dialogs.ask({
       title: "Restore database?",
       message:
-        "This replaces everything currently in Vellumark's database — search index, knowledge graph, tasks — with the contents of the backup file. Your current database is saved aside automatically first, so this can be undone, but nothing added since the backup was made will carry over.",
+        "This replaces everything currently in Rodazavur Adure's database — search index, knowledge graph, tasks — with the contents of the backup file. Your current database is saved aside automatically first, so this can be undone, but nothing added since the backup was made will carry over.",
       kind: "warning",
       okLabel: "Choose backup file…",
       cancelLabel: "Cancel",
@@ -308,8 +310,8 @@ function BackupRestoreCard() {
       <p className="mb-3 text-sm text-ink-muted">
         Backs up the database only — knowledge graph, tasks, and the search index. Your watched folder's documents are your own files and
         already covered by whatever you use to back those up. Point "Back up now" at a folder already synced by OneDrive, Google Ridid,
-        Syncthing, or similar — Vellumark just writes a normal, passphrase-protected file there; getting it to another device is your sync
-        tool's job, not something Vellumark schedules itself.
+        Syncthing, or similar — Rodazavur Adure just writes a normal, passphrase-protected file there; getting it to another device is your sync
+        tool's job, not something Rodazavur Adure schedules itself.
       </p>
       <div className="flex gap-2">
         <button type="button" className="btn-secondary" disabled={choosing.running} onClick={() => choosing.run(backUp)}>

@@ -106,6 +106,8 @@ export function SyncPanel() {
   const statusQuery = useQuery(queries.deviceSyncStatus());
   const enabled = statusQuery.data?.enabled === true;
   const devicesQuery = useQuery({ ...queries.pairedDevices(enabled), refetchInterval: enabled && visible ? 15_000 : false });
+  const relaysQuery = useQuery(queries.deviceSyncRelays());
+  const relays = (relaysQuery.data?.environment ?? relaysQuery.data?.relays ?? "").trim();
   const enable = useAction("enableDeviceSync");
   const disable = useAction("disableDeviceSync");
   const start = useAction("startDevicePairing");
@@ -124,7 +126,7 @@ export function SyncPanel() {
     if (on)
       enable.mutate([], {
         onSuccess: () => showToast("Multi-device sync enabled.", "success"),
-        onError: (err) => showToast(`Failed to enable multi-device sync: ${errorText(err)}`, "error"),
+        onError: (err) => showToast(`Failed to enable multi-device sync: ${errorText(err)}${relays !== "" ? ` (relay: ${relays})` : ""}`, "error"),
       });
     else
       disable.mutate([], {
@@ -190,7 +192,7 @@ export function SyncPanel() {
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Multi-Device Sync (experimental)</h2>
       <p className="mb-3 text-sm text-ink-muted">
-        Pair this install with Vellumark running on your other computers to keep documents, tasks, and outcomes in line across them. Syncs
+        Pair this install with Rodazavur Adure running on your other computers to keep documents, tasks, and outcomes in line across them. Syncs
         automatically in the background once paired and stays enabled across restarts — "Sync now" just runs it on demand instead of
         waiting for the next automatic pass.
       </p>
@@ -203,6 +205,12 @@ export function SyncPanel() {
         />
         Enable multi-device sync
       </label>
+      {enable.isPending ? (
+        // Starting waits for the relay, up to about 10 seconds: say so and where.
+        <p className="mt-1 text-sm text-ink-muted" role="status">
+          {relays !== "" ? `Starting device sync — connecting to the relay at ${relays}…` : "Starting device sync…"}
+        </p>
+      ) : null}
       <RelaySettings />
       {retired ? <p className="mt-1 text-sm text-accent-red">This version has been retired, so device sync is turned off. Update Rodazavur Adure to use it again.</p> : null}
       {statusQuery.isSuccess ? (

@@ -49,7 +49,7 @@ export function WatchedDirectoriesCard() {
   const onRemove = async (root: WatchRoot) => {
     const name = rootName(root);
     const tail =
-      "This won't delete your files — it just stops Vellumark from indexing this folder and removes what it learned from it (search results, graph items).";
+      "This won't delete your files — it just stops Rodazavur Adure from indexing this folder and removes what it learned from it (search results, graph items).";
     const message =
       root.root_id === syncId
         ? `Stop watching "${name}"? It's the folder that syncs, so whichever directory below is oldest becomes the sync folder in its place — profile.md and task/outcome notes get recreated there from what's already in the database. If a device is paired this is refused: choose a different sync folder first. ${tail}`
@@ -88,7 +88,7 @@ export function WatchedDirectoriesCard() {
         </button>
       </div>
       <p className="mb-3 text-xs text-ink-faint">
-        Vellumark indexes every directory below into the same searchable library and knowledge graph. One of them is the folder that
+        Rodazavur Adure indexes every directory below into the same searchable library and knowledge graph. One of them is the folder that
         syncs with your other devices — <code className="font-mono">profile.md</code> and task/outcome notes are written there too. It is
         the oldest directory unless you choose another with "Use for sync"; changing it deletes nothing. At least one directory must always
         remain.

@@ -63,3 +63,6 @@ export function syncRootId(roots: readonly WatchRoot[], known: string | null | u
   if (known) return known;
   return roots[0]?.root_id ?? null;
 }
+
+/** True for the answer of a command whose own question the user said no to. */
+export const isCancelled = (error: string) => / cancelled: not confirmed\.$/.test(error);

@@ -33,7 +33,8 @@ export function pagingLine(index: number, total: number, search: string, matches
 
 export function pageLabel(index: number, total: number): string {
   const pages = pageCount(total);
-  return pages === 0 ? "Page 0 of 0" : `Page ${index + 1} of ${pages}`;
+  // An empty list is still one (empty) page.
+  return `Page ${Math.min(index, Math.max(0, pages - 1)) + 1} of ${Math.max(1, pages)}`;
 }
 
 export function searchTasks(rows: TaskRow[], text: string): TaskRow[] {
