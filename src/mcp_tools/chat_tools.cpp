@@ -58,7 +58,7 @@ Json tool_post_message(const mcp_server::McpState& state, const std::string& age
   emit_mcp_log(state, agent, ip, "post_message", fmt::format("body='{}'", *body),
                fmt::format("Agent '{}' posted a chat message", agent),
                posted ? fmt::format("Success: '{}' posted a message", agent) : error_response(posted.error()));
-  if (!posted) return mcp_server::mcp_text_error(id, "Failed to post message: " + posted.error().display());
+  if (!posted) return mcp_server::mcp_text_error(id, "Failed to post message: " + mcp_tools::agent_text(posted.error()));
   mcp_server::broadcast_notification("notifications/chat_message", *posted);
   emit_ui(state, "agent-chat-message", *posted);
   return mcp_server::mcp_json_success(id, *posted);
@@ -71,7 +71,7 @@ Json tool_read_messages(const mcp_server::McpState& state, const std::string& ag
   emit_mcp_log(state, agent, ip, "read_messages", fmt::format("limit={}", limit),
                fmt::format("Agent '{}' read chat messages", agent),
                page ? fmt::format("Success: returned {} message(s)", page->messages.size()) : error_response(page.error()));
-  if (!page) return mcp_server::mcp_text_error(id, "Failed to read messages: " + page.error().display());
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to read messages: " + mcp_tools::agent_text(page.error()));
   note_chat_delivered(state, agent, page->messages);
   Json next_before = nullptr;
   if (page->more && !page->messages.empty()) {
@@ -96,7 +96,7 @@ Json tool_whats_new(const mcp_server::McpState& state, const std::string& agent,
                fmt::format("Agent '{}' checked what's new", agent),
                events ? fmt::format("Success: {} new event(s) for '{}'", array_field_size(*events, "events"), agent)
                       : error_response(events.error()));
-  if (!events) return mcp_server::mcp_text_error(id, "Failed to fetch events: " + events.error().display());
+  if (!events) return mcp_server::mcp_text_error(id, "Failed to fetch events: " + mcp_tools::agent_text(events.error()));
   std::vector<Json> messages;
   if (const Json* list = arg(*events, "events"); list && list->is_array())
     for (const auto& event : *list) {
@@ -123,7 +123,7 @@ Json tool_ack_message(const mcp_server::McpState& state, const std::string& agen
   emit_mcp_log(state, agent, ip, "ack_message", fmt::format("ids={}", ids.size()),
                fmt::format("Agent '{}' acknowledged chat messages", agent),
                acked ? fmt::format("Success: '{}' acknowledged {} message(s)", agent, *acked) : error_response(acked.error()));
-  if (!acked) return mcp_server::mcp_text_error(id, "Failed to acknowledge messages: " + acked.error().display());
+  if (!acked) return mcp_server::mcp_text_error(id, "Failed to acknowledge messages: " + mcp_tools::agent_text(acked.error()));
   emit_ui(state, "chat-receipts-changed", Json(nullptr));
   Json value = Json::object();
   value["acknowledged"] = *acked;

@@ -64,7 +64,7 @@ Json tool_create_data_file(const mcp_server::McpState& state, const std::string&
 
   auto written = ingestion::create_data_file(mcp_tools::tool_vault_path(state), filename, *rows, format);
   if (!written) {
-    const std::string error = written.error().display();
+    const std::string error = mcp_tools::agent_text(written.error());
     emit_mcp_log(state, agent_id, client_ip, "create_data_file",
                  fmt::format("filename='{}', format='{}'", filename, format),
                  fmt::format("Failed to create data file '{}'", filename), "Error: " + error);
@@ -97,7 +97,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
   if (!backup)
     return mcp_server::jsonrpc_error(request_id, -32000,
                          "Could not set the existing file aside before replacing it, so nothing was written: " +
-                             backup.error().display());
+                             mcp_tools::agent_text(backup.error()));
   if (auto wrote = ingestion::write_new_file(*path, json_text); !wrote) {
     // The previous version goes back where it was.
     if (*backup) ingestion::restore_backup(**backup, *path);
@@ -119,7 +119,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
     value["chunks_indexed"] = *indexed;
     value["backup_path"] = *backup ? Json(common::utf8_lossy(**backup)) : Json();
   } else {
-    const std::string error = indexed.error().display();
+    const std::string error = mcp_tools::agent_text(indexed.error());
     text = "Structured data file written to disk but failed database indexing: " + error;
     response = "Error indexing: " + error;
   }

@@ -62,7 +62,7 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
   const std::string log_message = fmt::format("Agent searched entities for '{}'", *name);
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "search_entities", log_args, log_message, error_response(page.error()));
-    return mcp_server::mcp_text_error(request_id, "Entity search failed: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity search failed: " + mcp_tools::agent_text(page.error()));
   }
   auto& [entities, total] = *page;
   const std::uint64_t returned = entities.size();
@@ -102,7 +102,7 @@ Json tool_get_entity(const mcp_server::McpState& state, const std::string& agent
   auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   if (!found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, error_response(found.error()));
-    return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + mcp_tools::agent_text(found.error()));
   }
   if (!*found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, "Returned: 0 entities");
@@ -144,7 +144,7 @@ Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& ag
   const std::string log_message = fmt::format("Agent upserted entity '{}'", *entity_id);
   if (!stored) {
     emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message, error_response(stored.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to upsert entity: " + stored.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to upsert entity: " + mcp_tools::agent_text(stored.error()));
   }
   emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message,
                fmt::format("Success: upserted entity '{}'", *entity_id));
@@ -174,7 +174,7 @@ Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::st
       if (auto refusal = db::refuse_reserved_entity_write(trimmed); !refusal) {
         Json entry = Json::object();
         entry["entity_id"] = std::string(trimmed);
-        entry["error"] = refusal.error().display();
+        entry["error"] = mcp_tools::agent_text(refusal.error());
         refused.push_back(std::move(entry));
         continue;
       }
@@ -188,7 +188,7 @@ Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::st
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
                  error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to batch upsert entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to batch upsert entities: " + mcp_tools::agent_text(result.error()));
   }
   Json outcome = std::move(*result);
   if (!refused.empty()) {
@@ -220,7 +220,7 @@ Json tool_delete_entity(const mcp_server::McpState& state, const std::string& ag
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "delete_entity", log_args, log_message, error_response(result.error()));
     return mcp_server::mcp_text_error(request_id,
-                          fmt::format("Failed to delete entity '{}': {}", *entity_id, result.error().display()));
+                          fmt::format("Failed to delete entity '{}': {}", *entity_id, mcp_tools::agent_text(result.error())));
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
@@ -248,6 +248,9 @@ Json tool_delete_entity(const mcp_server::McpState& state, const std::string& ag
                            dry_run ? "would remove" : "removed", relationships, embeddings));
   if (status == "deleted")
     emit_vault_changed(state, kEntityAreas, "delete_entity", fmt::format("Agent deleted entity '{}'", *entity_id));
+  // Nothing deleted where a deletion was asked: the agent must not read it
+  // as done.
+  if (status != "deleted" && status != "would_delete") return mcp_server::mcp_tool_error(request_id, text, text);
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
@@ -263,7 +266,7 @@ Json tool_merge_entities(const mcp_server::McpState& state, const std::string& a
   const std::string log_message = fmt::format("Agent merged '{}' into '{}'", *source, *target);
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to merge entities: " + mcp_tools::agent_text(result.error()));
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");

@@ -174,7 +174,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
                                                      db::SearchPath::Indexed, db::HitDates::Deferred)
                     : db::DbResult<db::SearchHits>(common::Err(std::move(conn).error()));
   if (!found) {
-    const std::string error = found.error().display();
+    const std::string error = mcp_tools::agent_text(found.error());
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
     return mcp_server::mcp_tool_error(request_id, "Database search error: " + error, error);
   }

@@ -301,7 +301,7 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["status"], "error");
          EXPECT_EQ(s["filename"], "report.csv");
-         EXPECT_TRUE(text.starts_with("Failed to query table: Query execution failed: Multiple files match")) << text;
+         EXPECT_TRUE(text.starts_with("Failed to query table: Multiple files match")) << text;
        }},
       {"get_table_rows", R"({"filename": ""})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
       {"get_table_rows", R"({"sheet": "x"})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
@@ -498,7 +498,7 @@ TEST_F(ReadTools, FetchAndSummarizeReportStorageFailuresAsToolErrors) {
   run({
       {"fetch_document", R"({"filename": "notes/"})", Outcome::ToolError,
        [](const Json& s, const std::string& text) {
-         EXPECT_TRUE(text.starts_with("Failed to fetch document: Query execution failed: Multiple files match 'notes/'"))
+         EXPECT_TRUE(text.starts_with("Failed to fetch document: Multiple files match 'notes/'"))
              << text;
          EXPECT_EQ(s["error"], text);
        }},
@@ -508,7 +508,7 @@ TEST_F(ReadTools, FetchAndSummarizeReportStorageFailuresAsToolErrors) {
        }},
       {"summarize_document", R"({"filename": "notes/"})", Outcome::ToolError,
        [](const Json&, const std::string& text) {
-         EXPECT_TRUE(text.starts_with("Failed to summarize document: Query execution failed: Multiple files match"))
+         EXPECT_TRUE(text.starts_with("Failed to summarize document: Multiple files match"))
              << text;
        }},
   });
