@@ -168,14 +168,14 @@ std::string accepted(const Json& schema) {
       forms.push_back("a number" + range_text(schema));
     } else if (type == "string") {
       const Json* max = member(schema, "maxLength");
-      forms.push_back(max ? fmt::format("a text of at most {} characters", number_text(*max)) : "a text");
+      forms.push_back(max ? fmt::format("a string of at most {} characters", number_text(*max)) : "a string");
     } else if (type == "object") {
       forms.push_back("an object");
     } else if (type == "array") {
       std::string form = "an array";
       if (const Json* items = item_schema(schema)) {
         const auto item_types = types_of(*items);
-        if (item_types.size() == 1 && item_types[0] == "string") form += " of texts";
+        if (item_types.size() == 1 && item_types[0] == "string") form += " of strings";
         if (item_types.size() == 1 && item_types[0] == "object") form += " of objects";
         if (item_types.size() == 1 && item_types[0] == "array") form += " of arrays";
       }

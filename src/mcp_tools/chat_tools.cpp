@@ -44,16 +44,13 @@ void note_chat_delivered(const mcp_server::McpState& state, const std::string& a
   emit_ui(state, "chat-receipts-changed", Json(nullptr));
 }
 
-// A chat message coordinates; a document belongs in the vault. Every
-// agent's replies carry unread messages, so one oversized post would weigh
-// on all of them.
-constexpr std::size_t kMaxChatBodyChars = 10000;
-
 Json tool_post_message(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                        Json id) {
   auto body = required_text_arg(args, "body");
   if (!body) return mcp_server::jsonrpc_error(id, -32602, "Missing 'body' parameter");
-  if (auto too_long = text_too_long(args, "body", kMaxChatBodyChars)) return invalid_argument(id, *too_long);
+  // The catalogue caps the body (its maxLength, checked at the door): a chat
+  // message coordinates, a document belongs in the vault, and every agent's
+  // replies carry unread messages, so one oversized post would weigh on all.
   auto posted = db::post_chat_message(tool_db_path(state), agent, *body, text_arg(args, "reply_to"));
   emit_mcp_log(state, agent, ip, "post_message", fmt::format("body='{}'", *body),
                fmt::format("Agent '{}' posted a chat message", agent),

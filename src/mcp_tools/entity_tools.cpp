@@ -50,9 +50,6 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
   if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
-
-  if (auto too_long = mcp_tools::text_too_long(arguments, "name", mcp_tools::kMaxSearchTextChars))
-    return mcp_tools::invalid_argument(request_id, *too_long);
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
@@ -128,6 +125,8 @@ Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& ag
   auto display_name = mcp_tools::required_text_arg(arguments, "display_name");
   if (!entity_id || !entity_type || !display_name)
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
+  if (auto refusal = mcp_tools::control_character(arguments, {"entity_id", "entity_type", "display_name"}))
+    return mcp_tools::invalid_argument(request_id, *refusal);
 
   const Json* given_metadata = mcp_tools::arg(arguments, "metadata");
   Json metadata = given_metadata ? *given_metadata : Json::object();
@@ -168,6 +167,13 @@ Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::st
   writable.reserve(sent);
   Json refused = Json::array();
   for (const auto& element : *elements) {
+    if (auto bad = mcp_tools::control_character(element, {"entity_id", "entity_type", "display_name"})) {
+      Json entry = Json::object();
+      entry["entity_id"] = mcp_tools::string_or(element, "entity_id", "");
+      entry["error"] = *bad;
+      refused.push_back(std::move(entry));
+      continue;
+    }
     const Json* id = mcp_tools::arg(element, "entity_id");
     if (id && id->is_string()) {
       const std::string_view trimmed = common::trim(id->get_ref<const std::string&>());

@@ -11,6 +11,7 @@
 #include "mcp_server/announcements.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_support.hpp"
 
 namespace mcp_tools {
 namespace {

@@ -17,6 +17,7 @@
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_tools {

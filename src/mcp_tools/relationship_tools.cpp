@@ -63,6 +63,9 @@ Json tool_add_relationship(const mcp_server::McpState& state, const std::string&
   auto object = mcp_tools::required_text_arg(arguments, "object");
   if (!subject || !predicate || !object)
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'subject', 'predicate', or 'object'");
+  // A missing end becomes an entity named after it.
+  if (auto refusal = mcp_tools::control_character(arguments, {"subject", "predicate", "object"}))
+    return mcp_tools::invalid_argument(request_id, *refusal);
   // Storage applies the default and the 0 to 1 bounds.
   const std::optional<double> confidence = mcp_tools::number_arg(arguments, "confidence");
 
@@ -151,9 +154,6 @@ Json tool_delete_relationship(const mcp_server::McpState& state, const std::stri
 
 Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
-  for (const char* key : {"subject_contains", "predicate_contains", "object_contains"})
-    if (auto too_long = mcp_tools::text_too_long(arguments, key, mcp_tools::kMaxSearchTextChars))
-      return mcp_tools::invalid_argument(request_id, *too_long);
   db::KnowledgeGraphQuery filter;
   filter.subject = mcp_tools::text_arg(arguments, "subject");
   filter.predicate = mcp_tools::text_arg(arguments, "predicate");

@@ -134,7 +134,6 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
 // an unknown document type or a date that cannot be read would otherwise
 // filter everything away, or nothing, without a word.
 std::optional<mcp_tools::ArgError> checked_filter_arguments(const Json& arguments) {
-  if (auto too_long = mcp_tools::text_too_long(arguments, "query", mcp_tools::kMaxSearchTextChars)) return too_long;
   if (auto type = mcp_tools::choice_arg(arguments, "document_type", kDocumentTypes); !type) return type.error();
   if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
     return provenance.error();

@@ -129,6 +129,8 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
   const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
                       !mcp_tools::text_arg(arguments, "content").value_or("").empty();
   if (!usable) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  if (auto refusal = mcp_tools::control_character(arguments, "filename"))
+    return mcp_tools::invalid_argument(request_id, *refusal);
   const std::size_t size = mcp_tools::text_arg(arguments, "content")->size();
   if (size > kMaxDocumentBytes)
     return mcp_server::jsonrpc_error(
