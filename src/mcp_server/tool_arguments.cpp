@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -277,10 +278,32 @@ common::Result<Json, std::string> ArgumentDoor::admit(std::string_view name, Jso
   valijson::adapters::NlohmannJsonAdapter adapter(target);
   if (validator.validate(tool.compiled, adapter, &results)) return arguments;
 
-  // The first error is the deepest of the first value that fails; walk its
-  // path through the value and the schema to word it.
-  valijson::ValidationResults::Error error;
-  if (!results.popError(error)) return common::Err(fmt::format("The arguments of {} are not accepted", tool.name));
+  // Each failing value's first error is its deepest. The value told about
+  // is the first failing one in the order the tool declares its arguments
+  // (valijson meets them in another); its path through the value and the
+  // schema words the refusal.
+  valijson::ValidationResults::Error error, candidate;
+  std::size_t best = SIZE_MAX;
+  const Json* properties = member(tool.schema, "properties");
+  while (results.popError(candidate)) {
+    if (candidate.context.size() < 2) {
+      if (best == SIZE_MAX && error.context.empty()) error = candidate;
+      continue;
+    }
+    const std::string& top = candidate.context[1];
+    const std::string key = top.size() >= 2 ? top.substr(1, top.size() - 2) : top;
+    std::size_t rank = 0;
+    if (properties)
+      for (const auto& [name, sub] : properties->items()) {
+        if (name == key) break;
+        ++rank;
+      }
+    if (rank < best) {
+      best = rank;
+      error = candidate;
+    }
+  }
+  if (error.context.empty()) return common::Err(fmt::format("The arguments of {} are not accepted", tool.name));
   const Json* value = &checked;
   const Json* schema = &tool.schema;
   std::string where;

@@ -47,17 +47,11 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// "json" or "text": the first of response_format, format and output_format
-// that names one of them decides; output_format decides json for anything else.
+// "text" or "json" (the default), in any case; the door holds
+// response_format to those two and refuses the names it does not declare.
 bool wants_text(const Json& args) {
-  for (const char* key : {"response_format", "format"}) {
-    if (auto value = mcp_tools::text_arg(args, key); value && value->size() == 4) {
-      if (common::ascii_iequals(*value, "text")) return true;
-      if (common::ascii_iequals(*value, "json")) return false;
-    }
-  }
-  auto value = mcp_tools::text_arg(args, "output_format");
-  return value && common::ascii_iequals(*value, "text");
+  auto value = mcp_tools::text_arg(args, "response_format");
+  return value && common::ascii_iequals(common::trim(*value), "text");
 }
 
 const db::ChunkPosition* position_of(const db::SearchHit& hit,

@@ -64,7 +64,7 @@ TEST(JaroWinkler, LongTextsScoreExactlyAsTheWindowScanScoresThem) {
         for (int edit = 0; edit < round % 17; ++edit) b[random() % b.size()] = static_cast<char32_t>(U'a' + letter(random));
         b.erase(0, random() % 3);
       }
-      if (b.empty()) b = U"a";
+      if (b.empty()) b.push_back(U'a');
       EXPECT_EQ(common::jaro_winkler(a, b), reference_jaro_winkler(a, b)) << a.size() << " " << b.size();
       EXPECT_EQ(common::jaro_winkler(b, a), reference_jaro_winkler(b, a));
     }

@@ -122,8 +122,9 @@ TEST_F(SdkWorkTools, ABatchAsksOnceForEachRefusedDomainAndStillSucceeds) {
   EXPECT_EQ(targets, (std::vector<std::string>{"education", "health"}));
 
   // A value of another form is refused at the door, before the tool runs.
-  EXPECT_NE(out[1]["rpcError"]["message"].get<std::string>().find(
-                "'facts' must be an array of objects (got {\"domain\":\"work\"})"),
+  EXPECT_EQ(out[1]["code"], -32602) << out[1].dump();
+  EXPECT_NE(out[1].value("thrown", "").find(
+                "'facts' must be an array of objects of at most 50 items (got {\"domain\":\"work\"})"),
             std::string::npos)
       << out[1].dump();
   EXPECT_EQ(out[2]["structuredContent"]["error"], "'facts' must be a non-empty array");

@@ -120,11 +120,15 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
   Json bad = run_calls(token, Json::array({call("get_job_postings", {{"status", "ghosted"}}),
                                            call("get_job_postings", {{"limit", -1}}),
                                            call("get_job_postings", {{"limit", 2.5}})}));
-  EXPECT_EQ(bad[0]["isError"], true);
-  // A page size of the wrong kind is refused, not replaced by the default.
+  // A status it does not know, or a page size of the wrong kind, is refused
+  // at the door: not answered as an empty list, nor replaced by the default.
+  EXPECT_EQ(bad[0]["code"], -32602) << bad[0].dump();
+  EXPECT_NE(bad[0].value("thrown", "").find("'status' must be one of: saved, applied"), std::string::npos)
+      << bad[0].dump();
   EXPECT_EQ(bad[1]["code"], -32602) << bad[1].dump();
   EXPECT_EQ(bad[2]["code"], -32602) << bad[2].dump();
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"status":"ghosted"})");
+  for (const auto& entry : events_->named("mcp-agent-log"))
+    EXPECT_EQ(entry.dump().find("ghosted"), std::string::npos) << "a refused call is not logged";
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForThe
                                               {{"title", "Review Q3 Report: numbers"},
                                                {"description", "Check the totals"},
                                                {"priority", "high"},
-                                               {"expected_outcomes", {"signed off", 7, "filed"}},
-                                               {"related_entities", "not a list"}}));
+                                               {"expected_outcomes", {"signed off", "filed"}}}));
   const std::string id = created.value("id", "");
   ASSERT_TRUE(id.starts_with("task-")) << created.dump();
   EXPECT_EQ(created["expected_outcomes"], Json({"signed off", "filed"}));
