@@ -1,6 +1,7 @@
 #include "common/jaro_winkler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "common/text.hpp"
@@ -40,9 +41,14 @@ std::size_t match_by_scan(std::u32string_view a, std::u32string_view b, std::siz
 // are free. So one cursor per character value finds the match at once.
 std::size_t match_by_cursor(std::u32string_view a, std::u32string_view b, std::size_t window,
                             std::vector<bool>& a_matched, std::vector<bool>& b_matched) {
+  // Positions of `b` by character, then position: one sort of (character,
+  // position) keys. (Texts of 2^32 characters and more are not compared.)
+  std::vector<std::uint64_t> keys(b.size());
+  for (std::size_t idx = 0; idx < b.size(); ++idx)
+    keys[idx] = (static_cast<std::uint64_t>(b[idx]) << 32) | static_cast<std::uint32_t>(idx);
+  std::sort(keys.begin(), keys.end());
   std::vector<std::size_t> by_char(b.size());
-  for (std::size_t idx = 0; idx < b.size(); ++idx) by_char[idx] = idx;
-  std::stable_sort(by_char.begin(), by_char.end(), [&](std::size_t x, std::size_t y) { return b[x] < b[y]; });
+  for (std::size_t k = 0; k < keys.size(); ++k) by_char[k] = static_cast<std::uint32_t>(keys[k]);
   // The distinct characters of `b`, each with the start of its positions.
   std::vector<char32_t> chars;
   std::vector<std::size_t> first;
@@ -78,8 +84,9 @@ double jaro(std::u32string_view a, std::u32string_view b) {
   const std::size_t window = std::max<std::size_t>(1, longer / 2) - 1;
 
   std::vector<bool> a_matched(a.size(), false), b_matched(b.size(), false);
-  const std::size_t matches = window <= kScanWindow ? match_by_scan(a, b, window, a_matched, b_matched)
-                                                    : match_by_cursor(a, b, window, a_matched, b_matched);
+  const bool scan = window <= kScanWindow || b.size() > UINT32_MAX;
+  const std::size_t matches = scan ? match_by_scan(a, b, window, a_matched, b_matched)
+                                   : match_by_cursor(a, b, window, a_matched, b_matched);
   if (matches == 0) return 0.0;
 
   std::size_t differing = 0, b_idx = 0;
