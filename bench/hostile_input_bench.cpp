@@ -19,6 +19,10 @@
 //    child process of its own, whose peak is counted when it is larger.
 //    Vectors come from a stand-in of the encoder's size (384 floats): the
 //    memory of the model is the same for every file.
+//  - the graph health report over 300 entities of one type whose names are
+//    as long as an agent may make them (500 characters), and five
+//    relationships whose ends and predicates are too, against the same
+//    report over 300 entities with names of 20 characters.
 // Medians of five runs; ratio first.
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,6 +41,8 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "db/crypto.hpp"
+#include "db/graph_health.hpp"
 #include "db/schema.hpp"
 #include "ingestion/extract/zip_documents.hpp"
 #include "ingestion/pipeline.hpp"
@@ -228,6 +234,43 @@ bool write_hostile_texts(const std::string& folder) {
   return true;
 }
 
+// Near-alike names from three letters, so every comparison runs in full.
+std::string alike_name(std::size_t length, unsigned seed) {
+  std::string out;
+  for (std::size_t k = 0; k < length; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (k % 7 == 0 ? (seed >> 16) % 3 : k % 3));
+  }
+  return out;
+}
+
+// get_graph_health over 300 Person entities with names of `name_chars`
+// characters, and five relationships with ends of `end_chars`.
+double graph_health_ms(std::size_t name_chars, std::size_t end_chars) {
+  test_support::TempVault vault;
+  if (!db::initialize_schema(vault.db_path())) return -1;
+  auto conn = db::crypto::open_encrypted(vault.db_path());
+  if (!conn || !conn->execute_batch("BEGIN").ok()) return -1;
+  for (unsigned i = 0; i < 300; ++i)
+    if (!conn->execute("INSERT INTO entities (entity_id, entity_type, display_name, metadata) VALUES (?, 'Person', ?, '{}')",
+                       "person-" + std::to_string(i), alike_name(name_chars, i)))
+      return -1;
+  for (unsigned i = 0; i < 5; ++i) {
+    const std::string subject = alike_name(end_chars, 1000 + i), object = alike_name(end_chars, 2000 + i);
+    for (const auto& end : {subject, object})
+      if (!conn->execute("INSERT OR IGNORE INTO entities (entity_id, entity_type, display_name) VALUES (?, 'Concept', ?)",
+                         end, end))
+        return -1;
+    if (!conn->execute("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES (?, ?, ?, ?)",
+                       "t" + std::to_string(i), subject, alike_name(end_chars, 3000 + i), object))
+      return -1;
+  }
+  if (!conn->execute_batch("COMMIT").ok()) return -1;
+  bool failed = false;
+  const double ms = median_ms([&] { failed = failed || !db::get_graph_health(vault.db_path()); });
+  return failed ? -1 : ms;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--extract") == 0) return extract_child(argv[2], argc - 3, argv + 3);
   if (argc > 3 && std::strcmp(argv[1], "--prepare") == 0)
@@ -288,5 +331,9 @@ int main(int argc, char** argv) {
   const double one_page =
       median_ms([&] { ingestion::auto_extract_resume_entities(vault.db_path(), "/vault/cv.md", resume); });
   report("resume step on an 8 MiB page of names", long_page, "one-page resume", one_page);
-  return sink == 0 ? 1 : 0;
+
+  const double capped = graph_health_ms(500, 200);
+  const double short_names = graph_health_ms(20, 20);
+  report("graph health, 300 names at the caps", capped, "names of 20 chars", short_names);
+  return sink == 0 || capped < 0 ? 1 : 0;
 }

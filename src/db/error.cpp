@@ -27,7 +27,15 @@ std::string DbError::display() const { return redact_paths(to_string_unredacted(
  * A POSIX path inside the vault is shown relative to it, as the agent and
  * the user name its files; every other path becomes "<path>". Anything a
  * run holds inside a word ("http://host", "post_message/read_messages",
- * "notes/sub/a.md") is no path of this machine and is kept. */
+ * "notes/sub/a.md") is no path of this machine and is kept.
+ * Paths also come in forms that hide their start or run on past a space:
+ *   - opened by "[", "{" or "|" (as std::filesystem and others quote them):
+ *     the path is what lies up to the closing "]", "}" or "|" on its line;
+ *   - a file URL's "///home/...": the run from its last leading "/";
+ *   - a name with spaces ("/home/ann/My Documents/plan 2026.md"): a path
+ *     goes on over each following word that holds a "/", and over one last
+ *     word that looks like a file name ("plan.md") when its own last
+ *     segment has none yet. */
 namespace {
 
 bool is_delimiter(char c) {
@@ -70,6 +78,44 @@ std::string shown_path(std::string_view path, const std::string& vault) {
   return "<path>";
 }
 
+// The closing character of a path opened by `c`, or 0.
+char path_closer(char c) {
+  switch (c) {
+    case '[': return ']';
+    case '{': return '}';
+    case '|': return '|';
+    default: return 0;
+  }
+}
+
+// "name.ext": a dot with one to eight letters or digits after it.
+bool looks_like_file_name(std::string_view word) {
+  const std::size_t dot = word.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || word.size() - dot - 1 < 1 || word.size() - dot - 1 > 8)
+    return false;
+  for (char c : word.substr(dot + 1))
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+// Where a POSIX path that starts at `i` and whose first run ends at `j`
+// really ends, words after spaces included.
+std::size_t path_end(std::string_view t, std::size_t i, std::size_t j) {
+  for (;;) {
+    if (j + 1 >= t.size() || t[j] != ' ' || is_delimiter(t[j + 1])) return j;
+    const std::size_t next = run_end(t, j + 1);
+    const std::string_view word = t.substr(j + 1, next - j - 1);
+    if (word.find('/') != std::string_view::npos) {
+      j = next;
+      continue;
+    }
+    const std::string_view so_far = t.substr(i, j - i);
+    const std::string_view last = so_far.substr(so_far.rfind('/') + 1);
+    if (!looks_like_file_name(last) && looks_like_file_name(word)) return next;
+    return j;
+  }
+}
+
 }  // namespace
 
 std::string redact_paths(std::string_view t) { return redact_paths(t, vault_root()); }
@@ -86,15 +132,35 @@ std::string redact_paths(std::string_view t, std::string_view vault_folder) {
       out += t[i++];
       continue;
     }
+    if (const char closer = path_closer(t[i]); closer && i + 1 < t.size() && t[i + 1] == '/') {
+      const std::size_t close = t.find_first_of(std::string{closer, '\n'}, i + 1);
+      if (close != std::string_view::npos && t[close] == closer) {
+        const std::string_view inside = t.substr(i + 1, close - i - 1);
+        out += t[i];
+        out += is_posix_path(inside) ? shown_path(inside, vault) : std::string(inside);
+        out += closer;
+        i = close + 1;
+        continue;
+      }
+      out += t[i++];
+      continue;
+    }
     // A colon ends a run, so the drive form is looked for across it.
     std::size_t j = run_end(t, i);
     if (j == i + 1 && is_ascii_letter(t[i]) && j < t.size() && t[j] == ':' && j + 1 < t.size() &&
         (t[j + 1] == '/' || t[j + 1] == '\\'))
       j = run_end(t, j + 1);
+    std::size_t from = i;
+    while (from < j && t[from] == '/') ++from;
+    from = from - i >= 3 ? from - 1 : i;  // file:///home/... (but not //host/...)
+    if (is_posix_path(t.substr(from, j - from))) {
+      j = path_end(t, from, j);
+      out += shown_path(t.substr(from, j - from), vault);
+      i = j;
+      continue;
+    }
     const std::string_view run = t.substr(i, j - i);
-    if (is_posix_path(run))
-      out += shown_path(run, vault);
-    else if (is_drive_path(run) || (run.size() >= 5 && run.substr(0, 2) == "\\\\"))
+    if (is_drive_path(run) || (run.size() >= 5 && run.substr(0, 2) == "\\\\"))
       out += "<path>";
     else
       out.append(run);  // a multi-byte character is copied whole

@@ -1,5 +1,6 @@
 #include "db/graph_health.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -52,10 +53,28 @@ void UnionFind::unite(std::size_t a, std::size_t b) {
   if (root_a != root_b) parent_[root_a] = root_b;
 }
 
-std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::string>& texts, double threshold) {
+namespace {
+
+// The best Jaro-Winkler score two texts of these lengths can reach: at most
+// the shorter length matches, every match in order, and the full prefix.
+double best_possible_score(std::size_t a, std::size_t b) {
+  if (a == 0 || b == 0) return a == b ? 1.0 : 0.0;
+  const double shorter = static_cast<double>(std::min(a, b));
+  const double jaro = (shorter / static_cast<double>(a) + shorter / static_cast<double>(b) + 1.0) / 3.0;
+  return jaro + 0.4 * (1.0 - jaro);
+}
+
+}  // namespace
+
+std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::string>& texts, double threshold,
+                                                     SimilarityBudget* budget) {
   std::vector<std::u32string> lowered;
   lowered.reserve(texts.size());
-  for (const auto& text : texts) lowered.push_back(common::decode_utf8(common::to_lower(text)));
+  for (const auto& text : texts) {
+    std::u32string chars = common::decode_utf8(common::to_lower(text));
+    if (chars.size() > kMaxComparedChars) chars.resize(kMaxComparedChars);
+    lowered.push_back(std::move(chars));
+  }
 
   UnionFind sets(texts.size());
   struct Pair {
@@ -65,6 +84,18 @@ std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::stri
   std::vector<Pair> linked;
   for (std::size_t i = 0; i < texts.size(); ++i)
     for (std::size_t j = i + 1; j < texts.size(); ++j) {
+      // A margin keeps rounding from skipping a pair that meets the threshold.
+      if (best_possible_score(lowered[i].size(), lowered[j].size()) + 1e-9 < threshold) continue;
+      if (budget) {
+        const std::size_t cost = lowered[i].size() + lowered[j].size() + 1;
+        if (budget->chars_left < cost) {
+          budget->spent_out = true;
+          budget->chars_left = 0;
+          i = texts.size();
+          break;
+        }
+        budget->chars_left -= cost;
+      }
       const double score = common::jaro_winkler(lowered[i], lowered[j]);
       if (!(score >= threshold)) continue;
       sets.unite(i, j);
@@ -83,14 +114,15 @@ std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::stri
   return clusters;
 }
 
-std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<EntityRow>& rows) {
+std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<EntityRow>& rows,
+                                                         SimilarityBudget* budget) {
   std::map<std::string, std::vector<const EntityRow*>> by_type;
   for (const auto& row : rows) by_type[row.entity_type].push_back(&row);
   std::vector<common::Json> out;
   for (const auto& [type, group] : by_type) {
     std::vector<std::string> names;
     for (const EntityRow* row : group) names.push_back(row->display_name);
-    for (const auto& cluster : cluster_by_similarity(names, kDuplicateNameSimilarity)) {
+    for (const auto& cluster : cluster_by_similarity(names, kDuplicateNameSimilarity, budget)) {
       common::Json members = common::Json::array();
       for (std::size_t idx : cluster.members) {
         common::Json member = common::Json::object();
@@ -108,9 +140,10 @@ std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<Entit
   return out;
 }
 
-std::vector<common::Json> find_predicate_variance(const std::vector<std::string>& predicates) {
+std::vector<common::Json> find_predicate_variance(const std::vector<std::string>& predicates,
+                                                  SimilarityBudget* budget) {
   std::vector<common::Json> out;
-  for (const auto& cluster : cluster_by_similarity(predicates, kCanonicalSimilarity)) {
+  for (const auto& cluster : cluster_by_similarity(predicates, kCanonicalSimilarity, budget)) {
     common::Json members = common::Json::array();
     for (std::size_t idx : cluster.members) members.push_back(predicates[idx]);
     common::Json entry = common::Json::object();
@@ -158,11 +191,12 @@ DbResult<common::Json> get_graph_health(const std::string& db_path) {
       candidates.push_back(row);
     }
   }
-  const auto duplicates = find_duplicate_entity_clusters(candidates);
+  SimilarityBudget budget;
+  const auto duplicates = find_duplicate_entity_clusters(candidates, &budget);
 
   TRY_ASSIGN(std::vector<std::string> predicates,
              fetch_distinct(conn, "SELECT DISTINCT predicate FROM knowledge_graph"));
-  const auto variance = find_predicate_variance(predicates);
+  const auto variance = find_predicate_variance(predicates, &budget);
 
   TRY_ASSIGN(std::int64_t relationships, graph_detail::count_rows(conn, "SELECT COUNT(*) FROM knowledge_graph"));
 
@@ -179,6 +213,8 @@ DbResult<common::Json> get_graph_health(const std::string& db_path) {
   report["predicate_variance"] = variance;
   report["thin_metadata_count"] = thin.size();
   report["thin_metadata_entities"] = std::move(thin);
+  // Only a report that stopped short says so; a complete one keeps its form.
+  if (budget.spent_out) report["similarity_search_incomplete"] = true;
   return report;
 }
 

@@ -36,7 +36,19 @@ struct SimilarityCluster {
   double max_similarity = 0.0;       // best pair that joined the cluster
 };
 
-std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::string>& texts, double threshold);
+// What one report may spend on comparing texts, shared by its searches: a
+// comparison costs the characters of both texts (each counted up to
+// kMaxComparedChars, the rest left out of the comparison). Once spent, the
+// pairs left are not compared and `spent_out` says the search stopped short.
+// A pair whose lengths alone keep it below the threshold costs nothing.
+inline constexpr std::size_t kMaxComparedChars = 1000;
+struct SimilarityBudget {
+  std::size_t chars_left = 40'000'000;
+  bool spent_out = false;
+};
+
+std::vector<SimilarityCluster> cluster_by_similarity(const std::vector<std::string>& texts, double threshold,
+                                                     SimilarityBudget* budget = nullptr);
 
 struct EntityRow {
   std::string entity_id;
@@ -47,10 +59,12 @@ struct EntityRow {
 
 // Per type, display names at 0.90: [{entity_type, entities: [{entity_id,
 // display_name}], max_similarity}].
-std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<EntityRow>& rows);
+std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<EntityRow>& rows,
+                                                         SimilarityBudget* budget = nullptr);
 
 // Predicates at 0.92: [{predicates: [...], max_similarity}].
-std::vector<common::Json> find_predicate_variance(const std::vector<std::string>& predicates);
+std::vector<common::Json> find_predicate_variance(const std::vector<std::string>& predicates,
+                                                  SimilarityBudget* budget = nullptr);
 
 DbResult<common::Json> get_graph_health(const std::string& db_path);
 

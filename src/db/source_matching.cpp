@@ -135,7 +135,7 @@ DbResult<std::string> resolve_vault_file_path(const std::string& db_path, const 
   TRY_ASSIGN(Connection conn, connect(db_path));
   TRY_ASSIGN(SourceFileGroups groups, group_source_file_matches(conn, trimmed));
   if (groups.empty())
-    return common::Err(DbError::query("No indexed file matching '" + trimmed + "' under vault " + vault_path));
+    return common::Err(DbError::query("No indexed file matching '" + trimmed + "' in the vault"));
   TRY_ASSIGN(auto chosen, narrow_source_file_groups(groups, trimmed));
   for (const auto& variant : chosen.second)
     if (variant == chosen.first) return variant;

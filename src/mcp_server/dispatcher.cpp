@@ -214,9 +214,13 @@ Json tools_call(const Request& req) {
 
   auto table = current_tool_table();
   Json reply;
-  if (auto handler = table->handlers.find(name); handler != table->handlers.end() && handler->second)
-    reply = handler->second(req.state, agent.value(), req.client_ip, arguments, req.id);
-  else
+  if (auto handler = table->handlers.find(name); handler != table->handlers.end() && handler->second) {
+    auto admitted = table->door ? table->door->admit(name, arguments) : common::Result<Json, std::string>(arguments);
+    if (admitted)
+      reply = handler->second(req.state, agent.value(), req.client_ip, std::move(admitted).value(), req.id);
+    else
+      reply = jsonrpc_error(req.id, -32602, std::move(admitted).error());
+  } else
     reply = jsonrpc_error(req.id, -32601, "Tool '" + name + "' not found");
 
   reply = ensure_tool_reply_is_strict_client_safe(std::move(reply));

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_arguments.hpp"
 
 namespace mcp_server {
 
@@ -26,6 +27,9 @@ using ToolHandler = std::function<common::Json(const McpState& state, const std:
 struct ToolTable {
   common::Json tools = common::Json::array();  // the catalogue, in its order
   std::map<std::string, ToolHandler, std::less<>> handlers;  // exact names
+  // The check of each call's arguments against its tool's inputSchema,
+  // passed before the handler runs; none lets every call through as sent.
+  std::shared_ptr<const ArgumentDoor> door;
 };
 
 // Replaces the registered table; an empty pointer removes it.

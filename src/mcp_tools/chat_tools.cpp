@@ -44,21 +44,18 @@ void note_chat_delivered(const mcp_server::McpState& state, const std::string& a
   emit_ui(state, "chat-receipts-changed", Json(nullptr));
 }
 
-// A chat message coordinates; a document belongs in the vault. Every
-// agent's replies carry unread messages, so one oversized post would weigh
-// on all of them.
-constexpr std::size_t kMaxChatBodyChars = 10000;
-
 Json tool_post_message(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                        Json id) {
   auto body = required_text_arg(args, "body");
   if (!body) return mcp_server::jsonrpc_error(id, -32602, "Missing 'body' parameter");
-  if (auto too_long = text_too_long(args, "body", kMaxChatBodyChars)) return invalid_argument(id, *too_long);
+  // The catalogue caps the body (its maxLength, checked at the door): a chat
+  // message coordinates, a document belongs in the vault, and every agent's
+  // replies carry unread messages, so one oversized post would weigh on all.
   auto posted = db::post_chat_message(tool_db_path(state), agent, *body, text_arg(args, "reply_to"));
   emit_mcp_log(state, agent, ip, "post_message", fmt::format("body='{}'", *body),
                fmt::format("Agent '{}' posted a chat message", agent),
                posted ? fmt::format("Success: '{}' posted a message", agent) : error_response(posted.error()));
-  if (!posted) return mcp_server::mcp_text_error(id, "Failed to post message: " + posted.error().display());
+  if (!posted) return mcp_server::mcp_text_error(id, "Failed to post message: " + mcp_tools::agent_text(posted.error()));
   mcp_server::broadcast_notification("notifications/chat_message", *posted);
   emit_ui(state, "agent-chat-message", *posted);
   return mcp_server::mcp_json_success(id, *posted);
@@ -71,7 +68,7 @@ Json tool_read_messages(const mcp_server::McpState& state, const std::string& ag
   emit_mcp_log(state, agent, ip, "read_messages", fmt::format("limit={}", limit),
                fmt::format("Agent '{}' read chat messages", agent),
                page ? fmt::format("Success: returned {} message(s)", page->messages.size()) : error_response(page.error()));
-  if (!page) return mcp_server::mcp_text_error(id, "Failed to read messages: " + page.error().display());
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to read messages: " + mcp_tools::agent_text(page.error()));
   note_chat_delivered(state, agent, page->messages);
   Json next_before = nullptr;
   if (page->more && !page->messages.empty()) {
@@ -96,7 +93,7 @@ Json tool_whats_new(const mcp_server::McpState& state, const std::string& agent,
                fmt::format("Agent '{}' checked what's new", agent),
                events ? fmt::format("Success: {} new event(s) for '{}'", array_field_size(*events, "events"), agent)
                       : error_response(events.error()));
-  if (!events) return mcp_server::mcp_text_error(id, "Failed to fetch events: " + events.error().display());
+  if (!events) return mcp_server::mcp_text_error(id, "Failed to fetch events: " + mcp_tools::agent_text(events.error()));
   std::vector<Json> messages;
   if (const Json* list = arg(*events, "events"); list && list->is_array())
     for (const auto& event : *list) {
@@ -123,7 +120,7 @@ Json tool_ack_message(const mcp_server::McpState& state, const std::string& agen
   emit_mcp_log(state, agent, ip, "ack_message", fmt::format("ids={}", ids.size()),
                fmt::format("Agent '{}' acknowledged chat messages", agent),
                acked ? fmt::format("Success: '{}' acknowledged {} message(s)", agent, *acked) : error_response(acked.error()));
-  if (!acked) return mcp_server::mcp_text_error(id, "Failed to acknowledge messages: " + acked.error().display());
+  if (!acked) return mcp_server::mcp_text_error(id, "Failed to acknowledge messages: " + mcp_tools::agent_text(acked.error()));
   emit_ui(state, "chat-receipts-changed", Json(nullptr));
   Json value = Json::object();
   value["acknowledged"] = *acked;

@@ -23,6 +23,7 @@
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_tools {
@@ -59,12 +60,14 @@ Json tool_create_data_file(const mcp_server::McpState& state, const std::string&
   const std::string format = mcp_tools::text_arg(arguments, "format").value_or("");
   if (filename.empty() || format.empty())
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'format' parameter");
+  if (auto refusal = mcp_tools::control_character(arguments, "filename"))
+    return mcp_tools::invalid_argument(request_id, *refusal);
   auto rows = data_rows(arguments);
   if (!rows) return mcp_server::jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
 
   auto written = ingestion::create_data_file(mcp_tools::tool_vault_path(state), filename, *rows, format);
   if (!written) {
-    const std::string error = written.error().display();
+    const std::string error = mcp_tools::agent_text(written.error());
     emit_mcp_log(state, agent_id, client_ip, "create_data_file",
                  fmt::format("filename='{}', format='{}'", filename, format),
                  fmt::format("Failed to create data file '{}'", filename), "Error: " + error);
@@ -79,6 +82,22 @@ Json tool_create_data_file(const mcp_server::McpState& state, const std::string&
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(*written));
 }
 
+namespace {
+
+// The file ingest_structured_data writes is a vault file named by the
+// agent: printable, a JSON file by its name, and no URL (whose scheme
+// would become a folder of the vault).
+std::optional<mcp_tools::ArgError> refused_json_filename(const Json& arguments, const std::string& filename) {
+  if (auto refusal = mcp_tools::control_character(arguments, "filename")) return refusal;
+  if (filename.find("://") != std::string::npos || common::ascii_lower(filename).starts_with("file:"))
+    return fmt::format("'filename' must be a path inside the vault, not a URL (got '{}')", filename);
+  if (!common::ascii_lower(filename).ends_with(".json"))
+    return fmt::format("'filename' must name a JSON file ending in .json (got '{}')", filename);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
@@ -86,6 +105,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
   const Json data = given ? *given : Json();
   if (filename.empty() || data.is_null())
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'data' parameter");
+  if (auto refusal = refused_json_filename(arguments, filename)) return mcp_tools::invalid_argument(request_id, *refusal);
   const std::string json_text = mcp_tools::dump_indented(data);
 
   auto path = db::safe_join_relative_path(mcp_tools::tool_vault_path(state), filename);
@@ -97,7 +117,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
   if (!backup)
     return mcp_server::jsonrpc_error(request_id, -32000,
                          "Could not set the existing file aside before replacing it, so nothing was written: " +
-                             backup.error().display());
+                             mcp_tools::agent_text(backup.error()));
   if (auto wrote = ingestion::write_new_file(*path, json_text); !wrote) {
     // The previous version goes back where it was.
     if (*backup) ingestion::restore_backup(**backup, *path);
@@ -119,7 +139,7 @@ Json tool_ingest_structured_data(const mcp_server::McpState& state, const std::s
     value["chunks_indexed"] = *indexed;
     value["backup_path"] = *backup ? Json(common::utf8_lossy(**backup)) : Json();
   } else {
-    const std::string error = indexed.error().display();
+    const std::string error = mcp_tools::agent_text(indexed.error());
     text = "Structured data file written to disk but failed database indexing: " + error;
     response = "Error indexing: " + error;
   }

@@ -50,9 +50,6 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
   if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
-
-  if (auto too_long = mcp_tools::text_too_long(arguments, "name", mcp_tools::kMaxSearchTextChars))
-    return mcp_tools::invalid_argument(request_id, *too_long);
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
@@ -62,7 +59,7 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
   const std::string log_message = fmt::format("Agent searched entities for '{}'", *name);
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "search_entities", log_args, log_message, error_response(page.error()));
-    return mcp_server::mcp_text_error(request_id, "Entity search failed: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity search failed: " + mcp_tools::agent_text(page.error()));
   }
   auto& [entities, total] = *page;
   const std::uint64_t returned = entities.size();
@@ -102,7 +99,7 @@ Json tool_get_entity(const mcp_server::McpState& state, const std::string& agent
   auto found = db::get_entity(mcp_tools::tool_db_path(state), *entity_id);
   if (!found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, error_response(found.error()));
-    return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + found.error().display());
+    return mcp_server::mcp_text_error(request_id, "Entity lookup failed: " + mcp_tools::agent_text(found.error()));
   }
   if (!*found) {
     emit_mcp_log(state, agent_id, client_ip, "get_entity", log_args, log_message, "Returned: 0 entities");
@@ -128,6 +125,8 @@ Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& ag
   auto display_name = mcp_tools::required_text_arg(arguments, "display_name");
   if (!entity_id || !entity_type || !display_name)
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'entity_id', 'entity_type', or 'display_name'");
+  if (auto refusal = mcp_tools::control_character(arguments, {"entity_id", "entity_type", "display_name"}))
+    return mcp_tools::invalid_argument(request_id, *refusal);
 
   const Json* given_metadata = mcp_tools::arg(arguments, "metadata");
   Json metadata = given_metadata ? *given_metadata : Json::object();
@@ -144,7 +143,7 @@ Json tool_upsert_entity(const mcp_server::McpState& state, const std::string& ag
   const std::string log_message = fmt::format("Agent upserted entity '{}'", *entity_id);
   if (!stored) {
     emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message, error_response(stored.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to upsert entity: " + stored.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to upsert entity: " + mcp_tools::agent_text(stored.error()));
   }
   emit_mcp_log(state, agent_id, client_ip, "upsert_entity", log_args, log_message,
                fmt::format("Success: upserted entity '{}'", *entity_id));
@@ -168,13 +167,20 @@ Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::st
   writable.reserve(sent);
   Json refused = Json::array();
   for (const auto& element : *elements) {
+    if (auto bad = mcp_tools::control_character(element, {"entity_id", "entity_type", "display_name"})) {
+      Json entry = Json::object();
+      entry["entity_id"] = mcp_tools::string_or(element, "entity_id", "");
+      entry["error"] = *bad;
+      refused.push_back(std::move(entry));
+      continue;
+    }
     const Json* id = mcp_tools::arg(element, "entity_id");
     if (id && id->is_string()) {
       const std::string_view trimmed = common::trim(id->get_ref<const std::string&>());
       if (auto refusal = db::refuse_reserved_entity_write(trimmed); !refusal) {
         Json entry = Json::object();
         entry["entity_id"] = std::string(trimmed);
-        entry["error"] = refusal.error().display();
+        entry["error"] = mcp_tools::agent_text(refusal.error());
         refused.push_back(std::move(entry));
         continue;
       }
@@ -188,7 +194,7 @@ Json tool_batch_upsert_entities(const mcp_server::McpState& state, const std::st
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "batch_upsert_entities", log_args, log_message,
                  error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to batch upsert entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to batch upsert entities: " + mcp_tools::agent_text(result.error()));
   }
   Json outcome = std::move(*result);
   if (!refused.empty()) {
@@ -220,7 +226,7 @@ Json tool_delete_entity(const mcp_server::McpState& state, const std::string& ag
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "delete_entity", log_args, log_message, error_response(result.error()));
     return mcp_server::mcp_text_error(request_id,
-                          fmt::format("Failed to delete entity '{}': {}", *entity_id, result.error().display()));
+                          fmt::format("Failed to delete entity '{}': {}", *entity_id, mcp_tools::agent_text(result.error())));
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
@@ -248,6 +254,9 @@ Json tool_delete_entity(const mcp_server::McpState& state, const std::string& ag
                            dry_run ? "would remove" : "removed", relationships, embeddings));
   if (status == "deleted")
     emit_vault_changed(state, kEntityAreas, "delete_entity", fmt::format("Agent deleted entity '{}'", *entity_id));
+  // Nothing deleted where a deletion was asked: the agent must not read it
+  // as done.
+  if (status != "deleted" && status != "would_delete") return mcp_server::mcp_tool_error(request_id, text, text);
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
@@ -263,7 +272,7 @@ Json tool_merge_entities(const mcp_server::McpState& state, const std::string& a
   const std::string log_message = fmt::format("Agent merged '{}' into '{}'", *source, *target);
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "merge_entities", log_args, log_message, error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to merge entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to merge entities: " + mcp_tools::agent_text(result.error()));
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");

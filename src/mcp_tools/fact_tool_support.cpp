@@ -11,13 +11,13 @@
 #include "mcp_server/announcements.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_support.hpp"
 
 namespace mcp_tools {
 namespace {
 
 using common::Json;
 
-constexpr std::string_view kQueryPrefix = "Query execution failed: ";
 constexpr std::string_view kAccessDenied = "Access denied:";
 
 db::DbError refusal(const char* message) { return db::DbError::query(message); }
@@ -30,9 +30,8 @@ Json finish_fact_tool(const mcp_server::McpState& state, const std::string& agen
   const std::string log_message = "Agent called " + tool;
   if (!outcome) {
     const db::DbError& error = outcome.error();
-    const std::string display = error.display();
-    std::string message = display;
-    if (message.starts_with(kQueryPrefix)) message.erase(0, kQueryPrefix.size());
+    const std::string told = mcp_tools::agent_text(error);
+    std::string message = told;
 
     std::string response;
     if (auto domain = db::facts::parse_domain_denial(message)) {
@@ -44,7 +43,7 @@ Json finish_fact_tool(const mcp_server::McpState& state, const std::string& agen
     } else {
       const std::string whole = error.to_string_unredacted();
       const auto at = whole.find(kAccessDenied);
-      response = at != std::string::npos ? whole.substr(at) : "Error: " + display;
+      response = at != std::string::npos ? whole.substr(at) : "Error: " + told;
     }
     mcp_server::emit_mcp_log(state, agent_id, client_ip, tool, arguments_summary, log_message, response);
     return mcp_server::mcp_tool_error(request_id, tool + " failed: " + message, message);

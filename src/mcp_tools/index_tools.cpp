@@ -163,7 +163,7 @@ Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& a
   std::string response;
   Json structured;
   if (!queried) {
-    const std::string error = queried.error().display();
+    const std::string error = mcp_tools::agent_text(queried.error());
     text = "Failed to query table: " + error;
     response = "Error: " + error;
     structured = Json::object();
@@ -188,7 +188,7 @@ Json tool_get_index_status(const mcp_server::McpState& state, const std::string&
   const char* const message = "Agent requested vault index status";
   auto status = ingestion::get_index_status(mcp_tools::tool_db_path(state));
   if (!status) {
-    const std::string error = status.error().display();
+    const std::string error = mcp_tools::agent_text(status.error());
     emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to get index status: " + error);
   }
@@ -217,7 +217,7 @@ Json tool_get_vault_schema(const mcp_server::McpState& state, const std::string&
   const char* const message = "Agent requested vault schema";
   auto tables = db::get_vault_schema(mcp_tools::tool_db_path(state));
   if (!tables) {
-    const std::string error = tables.error().display();
+    const std::string error = mcp_tools::agent_text(tables.error());
     emit_mcp_log(state, agent_id, client_ip, tool, "", message, "Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to get vault schema: " + error);
   }
@@ -243,7 +243,7 @@ Json tool_find_duplicate_files(const mcp_server::McpState& state, const std::str
   auto report = db::duplicates::duplicate_report(mcp_tools::tool_db_path(state),
                                                  db::duplicates::hash_budget_bytes(budget_mb));
   if (!report) {
-    const std::string error = report.error().display();
+    const std::string error = mcp_tools::agent_text(report.error());
     emit_mcp_log(state, agent_id, client_ip, tool, log_arguments, message, "Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to build the duplicate report: " + error);
   }

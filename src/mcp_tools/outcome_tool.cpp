@@ -66,7 +66,7 @@ Json tool_link_outcome_to_task(const mcp_server::McpState& state, const std::str
   emit_mcp_log(state, agent, ip, "link_outcome_to_task",
                fmt::format("task_id='{}', outcome_type='{}', title='{}'", *task_id, *outcome_type, *title), message,
                response);
-  if (!linked) return mcp_server::mcp_text_error(id, "Failed to link outcome: " + linked.error().display());
+  if (!linked) return mcp_server::mcp_text_error(id, "Failed to link outcome: " + mcp_tools::agent_text(linked.error()));
   emit_vault_changed(state, {"tasks", "entities", "graph"}, "link_outcome_to_task", message);
   return mcp_server::mcp_json_success(id, *linked);
 }

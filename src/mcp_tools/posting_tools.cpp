@@ -86,6 +86,8 @@ Json tool_link_document_to_posting(const McpState& state, const std::string& age
   const std::string filename = trimmed_text(arguments, "filename");
   const auto document_type = text_arg(arguments, "document_type");
   auto outcome = [&]() -> db::DbResult<Json> {
+    // Which posting comes first: without one no file is worth reading.
+    if (posting_id.empty()) return common::Err(db::DbError::query("'posting_id' is required"));
     auto document = read_vault_text_file(db_path, tool_vault_path(state), filename);
     if (!document) return common::Err(document.error());
     return db::postings::link_document(db_path, posting_id, document->first, document_type, document->second);

@@ -53,7 +53,7 @@ Json tool_update_profile(const McpState& state, const std::string& agent_id, con
   if (!entity) {
     mcp_server::emit_mcp_log(state, agent_id, client_ip, "update_profile", summary, "Agent updated profile",
                              error_response(entity.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to update profile: " + entity.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to update profile: " + mcp_tools::agent_text(entity.error()));
   }
   // The profile is stored; a file that cannot be refreshed now is caught
   // up by the next write.
@@ -73,7 +73,7 @@ Json tool_fetch_profile_summary(const McpState& state, const std::string& agent_
   if (!entities) {
     mcp_server::emit_mcp_log(state, agent_id, client_ip, "fetch_profile_summary", "{}", message,
                              error_response(entities.error()));
-    return mcp_server::mcp_text_error(request_id, "Database fetch error: " + entities.error().display());
+    return mcp_server::mcp_text_error(request_id, "Database fetch error: " + mcp_tools::agent_text(entities.error()));
   }
   if (entities->empty() || string_or(entities->front(), "status", "") == "empty_result") {
     mcp_server::emit_mcp_log(state, agent_id, client_ip, "fetch_profile_summary", "{}", message,

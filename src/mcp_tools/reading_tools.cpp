@@ -124,7 +124,7 @@ Json tool_fetch_document(const mcp_server::McpState& state, const std::string& a
                  fmt::format("Agent fetched document chunks for '{}'", filename), response);
   };
   if (failure) {
-    const std::string error = failure->display();
+    const std::string error = mcp_tools::agent_text(*failure);
     log("Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to fetch document: " + error);
   }
@@ -212,7 +212,7 @@ Json tool_summarize_document(const mcp_server::McpState& state, const std::strin
     return reply;
   };
   if (!page) {
-    const std::string error = page.error().display();
+    const std::string error = mcp_tools::agent_text(page.error());
     log("Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to summarize document: " + error);
   }
@@ -272,7 +272,7 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
                  "Agent requested vault file inventory", response);
   };
   if (!files) {
-    const std::string error = files.error().display();
+    const std::string error = mcp_tools::agent_text(files.error());
     log("Error: " + error);
     return mcp_server::mcp_text_error(request_id, "Failed to list ingested files: " + error);
   }

@@ -17,6 +17,7 @@
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "mcp_tools/tool_support.hpp"
 #include "mcp_tools/write_tools.hpp"
 
 namespace mcp_tools {
@@ -27,7 +28,6 @@ using common::Json;
 // Larger written files are not checked against the facts.
 constexpr std::uintmax_t kMaxCheckedBytes = 1000000;
 
-constexpr const char* kQueryPrefix = "Query execution failed: ";
 
 std::mutex g_check_mutex;
 GeneratedDocumentCheck g_check;
@@ -71,7 +71,7 @@ void verify_generated_after_write(const mcp_server::McpState& state, const std::
 
   auto report = run_check(db_path, file_path, *text, granted);
   if (!report) {
-    if (result.is_object()) result["verification_error"] = report.error().display();
+    if (result.is_object()) result["verification_error"] = mcp_tools::agent_text(report.error());
     return;
   }
   if (!report->has_value()) return;
@@ -92,11 +92,11 @@ Json tool_reindex_file(const mcp_server::McpState& state, const std::string& age
   std::string text, response;
   auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
   if (!resolved) {
-    const std::string error = resolved.error().display();
+    const std::string error = mcp_tools::agent_text(resolved.error());
     text = fmt::format("Could not resolve file '{}': {}", filename, error);
     response = "Error: " + error;
   } else if (auto indexed = ingestion::force_reindex_file(*resolved, db_path); !indexed) {
-    const std::string error = indexed.error().display();
+    const std::string error = mcp_tools::agent_text(indexed.error());
     text = fmt::format("Failed to re-index '{}': {}", *resolved, error);
     response = "Error: " + error;
   } else {
@@ -129,10 +129,8 @@ Json tool_set_document_provenance(const mcp_server::McpState& state, const std::
   const std::string arguments_text = fmt::format("filename='{}', provenance='{}'", filename, provenance);
   const std::string message = fmt::format("Agent marked '{}' as {}", filename, provenance);
   if (!stored) {
-    const std::string error = stored.error().display();
-    std::string reason = error;
-    if (reason.starts_with(kQueryPrefix)) reason.erase(0, std::string_view(kQueryPrefix).size());
-    emit_mcp_log(state, agent_id, client_ip, "set_document_provenance", arguments_text, message, "Error: " + error);
+    const std::string reason = mcp_tools::agent_text(stored.error());
+    emit_mcp_log(state, agent_id, client_ip, "set_document_provenance", arguments_text, message, "Error: " + reason);
     return mcp_server::mcp_tool_error(request_id, fmt::format("Could not set provenance for '{}': {}", filename, reason), reason);
   }
   emit_mcp_log(state, agent_id, client_ip, "set_document_provenance", arguments_text, message,

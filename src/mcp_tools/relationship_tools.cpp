@@ -63,6 +63,9 @@ Json tool_add_relationship(const mcp_server::McpState& state, const std::string&
   auto object = mcp_tools::required_text_arg(arguments, "object");
   if (!subject || !predicate || !object)
     return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'subject', 'predicate', or 'object'");
+  // A missing end becomes an entity named after it.
+  if (auto refusal = mcp_tools::control_character(arguments, {"subject", "predicate", "object"}))
+    return mcp_tools::invalid_argument(request_id, *refusal);
   // Storage applies the default and the 0 to 1 bounds.
   const std::optional<double> confidence = mcp_tools::number_arg(arguments, "confidence");
 
@@ -73,7 +76,7 @@ Json tool_add_relationship(const mcp_server::McpState& state, const std::string&
   if (!stored) {
     emit_mcp_log(state, agent_id, client_ip, "add_relationship", log_args, log_message,
                  error_response(stored.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to add relationship: " + stored.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to add relationship: " + mcp_tools::agent_text(stored.error()));
   }
   const std::string link = fmt::format("{} \u2192 {} \u2192 {}",
                                        mcp_tools::string_or(*stored, "subject_id", *subject),
@@ -98,7 +101,7 @@ Json tool_batch_add_relationships(const mcp_server::McpState& state, const std::
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
                  error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to batch add relationships: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to batch add relationships: " + mcp_tools::agent_text(result.error()));
   }
   emit_mcp_log(state, agent_id, client_ip, "batch_add_relationships", log_args, log_message,
                fmt::format("Success: {} created, {} errors",
@@ -128,7 +131,7 @@ Json tool_delete_relationship(const mcp_server::McpState& state, const std::stri
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "delete_relationship", log_args, log_message,
                  error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to delete relationship: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to delete relationship: " + mcp_tools::agent_text(result.error()));
   }
   const Json& outcome = *result;
   const std::string status = mcp_tools::string_or(outcome, "status", "unknown");
@@ -144,16 +147,13 @@ Json tool_delete_relationship(const mcp_server::McpState& state, const std::stri
     text = "Relationship not found.";
   }
   emit_mcp_log(state, agent_id, client_ip, "delete_relationship", log_args, log_message, "Status: " + status);
-  if (status == "deleted")
-    emit_vault_changed(state, kGraphArea, "delete_relationship", "Agent deleted a relationship triple");
+  if (status != "deleted") return mcp_server::mcp_tool_error(request_id, text, text);
+  emit_vault_changed(state, kGraphArea, "delete_relationship", "Agent deleted a relationship triple");
   return mcp_server::mcp_structured_success(request_id, std::move(text), outcome);
 }
 
 Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                 Json arguments, Json request_id) {
-  for (const char* key : {"subject_contains", "predicate_contains", "object_contains"})
-    if (auto too_long = mcp_tools::text_too_long(arguments, key, mcp_tools::kMaxSearchTextChars))
-      return mcp_tools::invalid_argument(request_id, *too_long);
   db::KnowledgeGraphQuery filter;
   filter.subject = mcp_tools::text_arg(arguments, "subject");
   filter.predicate = mcp_tools::text_arg(arguments, "predicate");
@@ -170,7 +170,7 @@ Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::st
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "query_knowledge_graph", log_args, log_message,
                  error_response(page.error()));
-    return mcp_server::mcp_text_error(request_id, "Knowledge graph query failed: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Knowledge graph query failed: " + mcp_tools::agent_text(page.error()));
   }
   auto& [triples, total] = *page;
   const std::uint64_t returned = triples.size();
@@ -194,7 +194,7 @@ Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::s
   if (!page) {
     emit_mcp_log(state, agent_id, client_ip, "browse_knowledge_graph", log_args, log_message,
                  error_response(page.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to browse knowledge graph: " + page.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to browse knowledge graph: " + mcp_tools::agent_text(page.error()));
   }
   auto& [triples, total] = *page;
   const std::uint64_t returned = triples.size();
@@ -250,7 +250,7 @@ Json tool_get_graph_health(const mcp_server::McpState& state, const std::string&
   const std::string log_message = "Agent requested knowledge-graph health report";
   if (!report) {
     emit_mcp_log(state, agent_id, client_ip, "get_graph_health", "", log_message, error_response(report.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to get graph health: " + report.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to get graph health: " + mcp_tools::agent_text(report.error()));
   }
   if (!mcp_tools::agent_may_read_profile(state, agent_id)) leave_out_profile(*report);
   auto count = [&](const char* key) { return mcp_tools::int64_or_zero(mcp_tools::arg(*report, key)); };
@@ -298,7 +298,7 @@ Json tool_suggest_entities(const mcp_server::McpState& state, const std::string&
   if (!result) {
     emit_mcp_log(state, agent_id, client_ip, "suggest_entities", log_args, log_message,
                  error_response(result.error()));
-    return mcp_server::mcp_text_error(request_id, "Failed to suggest entities: " + result.error().display());
+    return mcp_server::mcp_text_error(request_id, "Failed to suggest entities: " + mcp_tools::agent_text(result.error()));
   }
   const std::size_t found = mcp_tools::array_field_size(*result, "candidates");
   emit_mcp_log(state, agent_id, client_ip, "suggest_entities", log_args, log_message,

@@ -47,17 +47,11 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// "json" or "text": the first of response_format, format and output_format
-// that names one of them decides; output_format decides json for anything else.
+// "text" or "json" (the default), in any case; the door holds
+// response_format to those two and refuses the names it does not declare.
 bool wants_text(const Json& args) {
-  for (const char* key : {"response_format", "format"}) {
-    if (auto value = mcp_tools::text_arg(args, key); value && value->size() == 4) {
-      if (common::ascii_iequals(*value, "text")) return true;
-      if (common::ascii_iequals(*value, "json")) return false;
-    }
-  }
-  auto value = mcp_tools::text_arg(args, "output_format");
-  return value && common::ascii_iequals(*value, "text");
+  auto value = mcp_tools::text_arg(args, "response_format");
+  return value && common::ascii_iequals(common::trim(*value), "text");
 }
 
 const db::ChunkPosition* position_of(const db::SearchHit& hit,
@@ -134,7 +128,6 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
 // an unknown document type or a date that cannot be read would otherwise
 // filter everything away, or nothing, without a word.
 std::optional<mcp_tools::ArgError> checked_filter_arguments(const Json& arguments) {
-  if (auto too_long = mcp_tools::text_too_long(arguments, "query", mcp_tools::kMaxSearchTextChars)) return too_long;
   if (auto type = mcp_tools::choice_arg(arguments, "document_type", kDocumentTypes); !type) return type.error();
   if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
     return provenance.error();
@@ -175,7 +168,7 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
                                                      db::SearchPath::Indexed, db::HitDates::Deferred)
                     : db::DbResult<db::SearchHits>(common::Err(std::move(conn).error()));
   if (!found) {
-    const std::string error = found.error().display();
+    const std::string error = mcp_tools::agent_text(found.error());
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
     return mcp_server::mcp_tool_error(request_id, "Database search error: " + error, error);
   }

@@ -62,10 +62,8 @@ std::string invalid_status_message(std::string_view status, bool with_all) {
 }
 
 common::Result<TaskFields, std::string> read_task_fields(const Json& args, const Json& stored) {
-  const std::pair<const char*, std::size_t> caps[] = {{"title", kMaxTaskTitleChars},
-                                                      {"description", kMaxTaskDescriptionChars}};
-  for (auto [key, max] : caps)
-    if (auto refusal = text_too_long(args, key, max)) return common::Err(*refusal);
+  // The title, category and location are lines of the task's mirror file.
+  if (auto refusal = control_character(args, {"title", "category", "location"})) return common::Err(*refusal);
   for (const char* key : {"due_date", "start_at", "end_at"})
     if (auto refusal = malformed_when(args, key)) return common::Err(*refusal);
 

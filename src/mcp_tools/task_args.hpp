@@ -2,7 +2,8 @@
 // update_task, checked before anything is stored.
 //
 // An optional text the agent leaves out keeps the stored value (creation has
-// none); JSON null clears it. Sizes are capped, the priority and the status
+// none); JSON null clears it. Sizes are the catalogue's (checked at the
+// door), names may hold no control character, the priority and the status
 // are matched without regard to case and stored in their one spelling, dates
 // and times must be ISO 8601, an end may not lie before its start, and a
 // recurrence rule must be one libical reads. A refusal says what to fix.
@@ -17,9 +18,6 @@
 #include "common/result.hpp"
 
 namespace mcp_tools {
-
-inline constexpr std::size_t kMaxTaskTitleChars = 500;
-inline constexpr std::size_t kMaxTaskDescriptionChars = 20000;
 
 using OptText = std::optional<std::string>;
 

@@ -89,7 +89,7 @@ Json tool_create_task(const mcp_server::McpState& state, const std::string& agen
   }
   const std::string message = fmt::format("Agent created task '{}'", *title);
   emit_mcp_log(state, agent, ip, "create_task", fmt::format("title='{}'", *title), message, response);
-  if (!created) return mcp_server::mcp_text_error(id, "Failed to create task: " + created.error().display());
+  if (!created) return mcp_server::mcp_text_error(id, "Failed to create task: " + mcp_tools::agent_text(created.error()));
   emit_vault_changed(state, {"tasks", "entities", "graph"}, "create_task", message);
   return mcp_server::mcp_json_success(id, *created);
 }
@@ -121,7 +121,7 @@ Json tool_update_task(const mcp_server::McpState& state, const std::string& agen
   }
   emit_mcp_log(state, agent, ip, "update_task", fmt::format("task_id='{}', title='{}'", *task_id, *title),
                fmt::format("Agent updated task '{}'", *task_id), response);
-  if (!updated) return mcp_server::mcp_text_error(id, "Failed to update task: " + updated.error().display());
+  if (!updated) return mcp_server::mcp_text_error(id, "Failed to update task: " + mcp_tools::agent_text(updated.error()));
   emit_vault_changed(state, {"tasks"}, "update_task", fmt::format("Agent updated task '{}'", *title));
   return mcp_server::mcp_json_success(id, *updated);
 }
@@ -152,7 +152,7 @@ Json tool_update_task_status(const mcp_server::McpState& state, const std::strin
   }
   emit_mcp_log(state, agent, ip, "update_task_status", fmt::format("task_id='{}', status='{}'", *task_id, *status),
                fmt::format("Agent updated task '{}' status to {}", *task_id, *status), response);
-  if (!changed) return mcp_server::mcp_text_error(id, "Failed to update task status: " + changed.error().display());
+  if (!changed) return mcp_server::mcp_text_error(id, "Failed to update task status: " + mcp_tools::agent_text(changed.error()));
   if (!conflict)
     emit_vault_changed(state, {"tasks"}, "update_task_status", fmt::format("Agent updated task status to {}", *status));
   return mcp_server::mcp_json_success(id, *changed);
@@ -171,7 +171,7 @@ Json tool_claim_task(const mcp_server::McpState& state, const std::string& agent
                 : fmt::format("Denied: '{}' could not claim task '{}'", agent, *task_id);
   emit_mcp_log(state, agent, ip, "claim_task", fmt::format("task_id='{}'", *task_id),
                fmt::format("Agent '{}' attempted to claim task '{}'", agent, *task_id), response);
-  if (!result) return mcp_server::mcp_text_error(id, "Failed to claim task: " + result.error().display());
+  if (!result) return mcp_server::mcp_text_error(id, "Failed to claim task: " + mcp_tools::agent_text(result.error()));
   if (claimed) {
     emit_vault_changed(state, {"tasks"}, "claim_task", fmt::format("'{}' claimed a task", agent));
     mcp_server::broadcast_notification("notifications/task_claimed", Json{{"task_id", *task_id}, {"agent_id", agent}});
@@ -191,7 +191,7 @@ Json tool_release_task(const mcp_server::McpState& state, const std::string& age
                  : fmt::format("No-op: '{}' does not hold the claim on task '{}'", agent, *task_id);
   emit_mcp_log(state, agent, ip, "release_task", fmt::format("task_id='{}'", *task_id),
                fmt::format("Agent '{}' attempted to release task '{}'", agent, *task_id), response);
-  if (!result) return mcp_server::mcp_text_error(id, "Failed to release task: " + result.error().display());
+  if (!result) return mcp_server::mcp_text_error(id, "Failed to release task: " + mcp_tools::agent_text(result.error()));
   if (released) {
     emit_vault_changed(state, {"tasks"}, "release_task", fmt::format("'{}' released a task", agent));
     mcp_server::broadcast_notification("notifications/task_released", Json{{"task_id", *task_id}, {"agent_id", agent}});
@@ -222,7 +222,7 @@ Json tool_delete_task(const mcp_server::McpState& state, const std::string& agen
   }
   emit_mcp_log(state, agent, ip, "delete_task", fmt::format("task_id='{}', dry_run={}", *task_id, dry_run),
                (dry_run ? "Agent previewed deleting task '" : "Agent deleted task '") + *task_id + "'", response);
-  if (!report) return mcp_server::mcp_text_error(id, "Failed to delete task: " + report.error().display());
+  if (!report) return mcp_server::mcp_text_error(id, "Failed to delete task: " + mcp_tools::agent_text(report.error()));
   if (!dry_run) emit_vault_changed(state, {"tasks"}, "delete_task", fmt::format("Agent deleted task '{}'", *task_id));
   return mcp_server::mcp_json_success(id, *report);
 }
@@ -256,7 +256,7 @@ Json tool_list_tasks(const mcp_server::McpState& state, const std::string& agent
   const std::string shown = status ? "only(" + common::debug_quoted(*status) + ")" : "any";
   emit_mcp_log(state, agent, ip, "list_tasks", fmt::format("status={}, limit={}, offset={}", shown, limit, offset),
                "Agent listed tasks", response);
-  if (!page) return mcp_server::mcp_text_error(id, "Failed to list tasks: " + page.error().display());
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to list tasks: " + mcp_tools::agent_text(page.error()));
   return mcp_server::mcp_json_success(id, *page);
 }
 
@@ -271,7 +271,7 @@ Json tool_search_tasks(const mcp_server::McpState& state, const std::string& age
       page ? page_response(*page, fmt::format(" matching '{}'", *query)) : error_response(page.error());
   emit_mcp_log(state, agent, ip, "search_tasks", fmt::format("query='{}', limit={}, offset={}", *query, limit, offset),
                fmt::format("Agent searched tasks for '{}'", *query), response);
-  if (!page) return mcp_server::mcp_text_error(id, "Failed to search tasks: " + page.error().display());
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to search tasks: " + mcp_tools::agent_text(page.error()));
   if (page->is_object()) (*page)["query"] = *query;
   return mcp_server::mcp_json_success(id, *page);
 }
@@ -285,7 +285,7 @@ Json tool_get_task_context(const mcp_server::McpState& state, const std::string&
       context ? fmt::format("Success: retrieved context for task '{}'", *task_id) : error_response(context.error());
   emit_mcp_log(state, agent, ip, "get_task_context", fmt::format("task_id='{}'", *task_id),
                fmt::format("Agent retrieved task context for '{}'", *task_id), response);
-  if (!context) return mcp_server::mcp_text_error(id, "Failed to get task context: " + context.error().display());
+  if (!context) return mcp_server::mcp_text_error(id, "Failed to get task context: " + mcp_tools::agent_text(context.error()));
   return mcp_server::mcp_json_success(id, *context);
 }
 

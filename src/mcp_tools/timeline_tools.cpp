@@ -22,7 +22,7 @@ Json tool_append_daily_log(const mcp_server::McpState& state, const std::string&
   emit_mcp_log(state, agent, ip, "append_daily_log", fmt::format("text='{}'", *text),
                fmt::format("Agent appended daily timeline log: '{}'", *text),
                event ? fmt::format("Success: Daily log appended (ID: {})", event->event_id) : error_response(event.error()));
-  if (!event) return mcp_server::mcp_text_error(id, "Failed to append log: " + event.error().display());
+  if (!event) return mcp_server::mcp_text_error(id, "Failed to append log: " + mcp_tools::agent_text(event.error()));
   emit_vault_changed(state, {"timeline"}, "append_daily_log", "Daily log appended: " + *text);
   Json value = Json::object();
   value["status"] = "success";
@@ -55,7 +55,7 @@ Json tool_get_timeline_events(const mcp_server::McpState& state, const std::stri
                "Agent requested timeline events",
                page ? fmt::format("Returned: {} of {} timeline events", page->events.size(), page->total)
                     : error_response(page.error()));
-  if (!page) return mcp_server::mcp_text_error(id, "Failed to fetch timeline events: " + page.error().display());
+  if (!page) return mcp_server::mcp_text_error(id, "Failed to fetch timeline events: " + mcp_tools::agent_text(page.error()));
   std::string text = timeline_text(page->events, page->total, offset);
   const std::size_t returned = page->events.size();
   Json value = Json::object();

@@ -3,7 +3,10 @@
 // A text argument counts only when it is a JSON string; a count (limit,
 // offset and the like) only when it is a non-negative JSON integer (a
 // negative number, one with a fraction part or an exponent, and every other
-// type count as absent); a flag is true only for JSON true. The database and
+// type count as absent); a flag is true only for JSON true. A call that
+// came through the door (mcp_server/tool_arguments.hpp) holds no value of
+// another form than its schema declares, so these readers decode it once,
+// as sent; other forms are left to direct callers. The database and
 // vault paths are the recorded runtime paths when there are any, else the
 // server's own, looked up again at each use.
 #pragma once

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_groups.hpp"
@@ -31,36 +29,6 @@ common::Json tools_list_response(const common::Json& id) {
   return mcp_server::jsonrpc_result(id, std::move(result));
 }
 
-namespace {
-
-// Every tool that pages takes its limit and offset as whole numbers; one of
-// another kind ("ten", 2.5, -1) once fell back to the default without a
-// word, so the agent never learnt its page was not the one it asked for.
-void check_page_arguments(Handlers& handlers, const common::Json& tools) {
-  for (const auto& tool : tools) {
-    const auto* name = tool.is_object() && tool.contains("name") && tool["name"].is_string()
-                           ? &tool["name"].get_ref<const std::string&>()
-                           : nullptr;
-    if (!name || !tool.contains("inputSchema") || !tool["inputSchema"].is_object()) continue;
-    const common::Json* properties = arg(tool["inputSchema"], "properties");
-    std::vector<std::string> keys;
-    for (const char* key : {"limit", "offset"})
-      if (properties && arg(*properties, key)) keys.emplace_back(key);
-    auto handler = handlers.find(*name);
-    if (keys.empty() || handler == handlers.end()) continue;
-    handler->second = [inner = std::move(handler->second), keys](const mcp_server::McpState& state,
-                                                                 const std::string& agent_id,
-                                                                 const std::string& client_ip, common::Json arguments,
-                                                                 common::Json request_id) {
-      for (const auto& key : keys)
-        if (auto count = strict_count_arg(arguments, key); !count) return invalid_argument(request_id, count.error());
-      return inner(state, agent_id, client_ip, std::move(arguments), std::move(request_id));
-    };
-  }
-}
-
-}  // namespace
-
 void install_tool_table() {
   auto table = std::make_shared<mcp_server::ToolTable>();
   table->tools = parse_tools_list();
@@ -80,7 +48,14 @@ void install_tool_table() {
   add_posting_tools(table->handlers);
   add_profile_tools(table->handlers);
   add_sync_status_tool(table->handlers);
-  check_page_arguments(table->handlers, table->tools);
+  // The catalogue is part of the program and its schemas are tested; one
+  // that still cannot be read stops the program as an unparsable one does.
+  auto door = mcp_server::ArgumentDoor::build(table->tools);
+  if (!door) {
+    std::fprintf(stderr, "mcp_tools_list.json: %s\n", door.error().c_str());
+    std::abort();
+  }
+  table->door = std::move(door).value();
   mcp_server::set_tool_table(std::move(table));
 }
 

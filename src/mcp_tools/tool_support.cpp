@@ -114,12 +114,20 @@ common::Result<std::optional<std::string>, ArgError> date_arg(const Json& args, 
                                  key, shown(*value)));
 }
 
-std::optional<ArgError> text_too_long(const Json& args, std::string_view key, std::size_t max_chars) {
+std::optional<ArgError> control_character(const Json& args, std::string_view key) {
   const Json* value = arg(args, key);
   if (!value || !value->is_string()) return std::nullopt;
-  const std::size_t length = common::char_count(value->get_ref<const std::string&>());
-  if (length <= max_chars) return std::nullopt;
-  return fmt::format("'{}' is {} characters long; at most {} characters are accepted", key, length, max_chars);
+  for (const unsigned char c : value->get_ref<const std::string&>())
+    if (c < 0x20 || c == 0x7F)
+      return fmt::format("'{}' holds the control character U+{:04X}; names and titles take printable characters only",
+                         key, static_cast<unsigned>(c));
+  return std::nullopt;
+}
+
+std::optional<ArgError> control_character(const Json& args, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (auto refusal = control_character(args, key)) return refusal;
+  return std::nullopt;
 }
 
 bool agent_may_read_profile(const mcp_server::McpState& state, const std::string& agent_id) {

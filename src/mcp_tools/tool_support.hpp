@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "db/error.hpp"
+#include "ingestion/extract/tabular_error.hpp"
 #include "mcp_tools/tool_args.hpp"
 
 namespace mcp_tools {
@@ -39,13 +41,18 @@ common::Result<std::optional<std::uint64_t>, ArgError> strict_count_arg(const co
 // A date "YYYY-MM-DD" or an RFC 3339 date and time (an empty text counts as
 // not given), returned as sent.
 common::Result<std::optional<std::string>, ArgError> date_arg(const common::Json& args, std::string_view key);
-// A text of at most `max_chars` characters (other types are left to the
-// tool's own checks): the error names the limit.
-std::optional<ArgError> text_too_long(const common::Json& args, std::string_view key, std::size_t max_chars);
-// The longest text a search takes (a query, a name to look for): a search
-// is a question, not a document, and past this the patterns of the keyword
-// scans outgrow what the database accepts.
-inline constexpr std::size_t kMaxSearchTextChars = 4000;
+// A name or title holding a control character (U+0000 to U+001F, or
+// U+007F): such names end up in file names and in lines of files, where a
+// NUL cuts them and a line break splits them. The error names the first one.
+std::optional<ArgError> control_character(const common::Json& args, std::string_view key);
+// The same for several arguments; the first refusal.
+std::optional<ArgError> control_character(const common::Json& args, std::initializer_list<std::string_view> keys);
+// Lengths, types, choices and ranges are the catalogue's: each tool's
+// inputSchema, checked at the door before its handler runs, so agents read
+// the limits in tools/list. A search text (a query, a name to look for)
+// takes at most 4,000 characters there: a search is a question, not a
+// document, and past this the patterns of the keyword scans outgrow what
+// the database accepts.
 
 // The -32602 reply of an argument error.
 common::Json invalid_argument(const common::Json& id, const ArgError& error);
@@ -66,7 +73,24 @@ common::Json paged_result(std::string_view list_key, std::vector<common::Json> i
 // The length of the array under `key` of an object, or 0.
 std::size_t array_field_size(const common::Json& value, std::string_view key);
 
-// The agent log's response to a storage failure: "Error: {display form}".
-inline std::string error_response(const db::DbError& error) { return "Error: " + error.display(); }
+// What an agent, and the window's agent log, is told of a storage failure:
+// its display form (paths hidden), but a failed statement's message alone,
+// since "Query execution failed: " says nothing to them the message does not.
+inline std::string agent_text(const db::DbError& error) {
+  return error.kind() == db::DbError::Kind::Query ? db::redact_paths(error.text()) : error.display();
+}
+
+// An ingestion step's failure in its display form, with the template of a
+// storage failure it carries taken out the same way.
+inline std::string agent_text(const ingestion::IngestionError& error) {
+  std::string text = error.display();
+  constexpr std::string_view kStorageTemplate = "Query execution failed: ";
+  for (auto at = text.find(kStorageTemplate); at != std::string::npos; at = text.find(kStorageTemplate, at))
+    text.erase(at, kStorageTemplate.size());
+  return text;
+}
+
+// The agent log's response to a storage failure: "Error: {agent text}".
+inline std::string error_response(const db::DbError& error) { return "Error: " + agent_text(error); }
 
 }  // namespace mcp_tools

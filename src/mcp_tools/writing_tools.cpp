@@ -87,7 +87,7 @@ Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const s
 
   auto written = writer(vault);
   if (!written) {
-    const std::string error = written.error().display();
+    const std::string error = mcp_tools::agent_text(written.error());
     emit_mcp_log(state, agent_id, client_ip, tool.name, fmt::format("filename='{}'", filename),
                  fmt::format(fmt::runtime(tool.log_failure), filename), "Error: " + error);
     return mcp_server::jsonrpc_error(request_id, -32000, fmt::format(fmt::runtime(tool.error_message), error));
@@ -100,7 +100,7 @@ Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const s
     if (auto marked = db::set_document_provenance(db_path, path, "derived", agent_id))
       result["provenance"] = "derived";
     else
-      result["provenance_error"] = marked.error().display();
+      result["provenance_error"] = mcp_tools::agent_text(marked.error());
   }
 
   auto indexed = ingestion::force_reindex_file(path, db_path);
@@ -112,7 +112,7 @@ Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const s
     if (tool.success_note) result["note"] = tool.success_note;
     response = fmt::format(fmt::runtime(tool.success_response), filename, *indexed);
   } else {
-    const std::string error = indexed.error().display();
+    const std::string error = mcp_tools::agent_text(indexed.error());
     result["indexing_error"] = error;
     result["note"] = tool.failure_note;
     response = fmt::format(fmt::runtime(tool.failure_response), error);
@@ -129,6 +129,8 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
   const bool usable = !mcp_tools::text_arg(arguments, "filename").value_or("").empty() &&
                       !mcp_tools::text_arg(arguments, "content").value_or("").empty();
   if (!usable) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' or 'content' parameter");
+  if (auto refusal = mcp_tools::control_character(arguments, "filename"))
+    return mcp_tools::invalid_argument(request_id, *refusal);
   const std::size_t size = mcp_tools::text_arg(arguments, "content")->size();
   if (size > kMaxDocumentBytes)
     return mcp_server::jsonrpc_error(
@@ -191,11 +193,11 @@ Json tool_delete_document(const mcp_server::McpState& state, const std::string& 
   bool deleted_ok = false;
   auto resolved = db::resolve_vault_file_path_contained(db_path, mcp_tools::tool_vault_path(state), filename);
   if (!resolved) {
-    const std::string error = resolved.error().display();
+    const std::string error = mcp_tools::agent_text(resolved.error());
     response = "Error: " + error;
     reply = mcp_server::mcp_text_error(request_id, fmt::format("Could not resolve file '{}': {}", filename, error));
   } else if (auto deleted = db::delete_indexed_document(db_path, *resolved, remove_from_disk); !deleted) {
-    const std::string error = deleted.error().display();
+    const std::string error = mcp_tools::agent_text(deleted.error());
     response = "Error: " + error;
     reply = mcp_server::mcp_text_error(request_id, fmt::format("Failed to delete '{}': {}", *resolved, error));
   } else {

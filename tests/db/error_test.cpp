@@ -40,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"use `post_message`/`whats_new`", "use `post_message`/`whats_new`"},
         RedactCase{"several match: notes/sub/a.md, notes/sub/b.md", "several match: notes/sub/a.md, notes/sub/b.md"},
         RedactCase{"ab//cd", "ab//cd"},
-        RedactCase{"see home/bob:x/y", "see home/bob:x/y"}),
+        RedactCase{"see home/bob:x/y", "see home/bob:x/y"},
+        // Paths opened by a bracket or a pipe, in a file URL, or with spaces in them.
+        RedactCase{"Permission denied [/home/alice/vault2/taxes 2026.md]", "Permission denied [<path>]"},
+        RedactCase{"open {/home/alice/private/notes.md}", "open {<path>}"},
+        RedactCase{"at file:///home/alice/private/notes.md", "at file:<path>"},
+        RedactCase{"failed: |/etc/shadow|", "failed: |<path>|"},
+        RedactCase{"/home/alice/My Documents/secret plan.md is locked", "<path> is locked"},
+        RedactCase{"copied /a/b to /c/d", "copied <path> to <path>"}),
     [](const ::testing::TestParamInfo<RedactCase>& info) { return "case" + std::to_string(info.index); });
 
 // Inside the vault a file is named as the agent and the user name it; the

@@ -99,6 +99,25 @@ TEST(Clustering, TransitiveChainsScoredByTheirBestPair) {
   EXPECT_TRUE(db::cluster_by_similarity({}, 0.9).empty());
 }
 
+// One report compares only so many characters: names an agent made as
+// long as it could cannot hold the report (and the server) for minutes.
+TEST(Clustering, ComparisonsStopAtTheBudgetAndSayTheyStoppedShort) {
+  const std::vector<std::string> names = {"harbor view", "harbor vie", "quill", "harbor views"};
+  db::SimilarityBudget plenty;
+  EXPECT_EQ(db::cluster_by_similarity(names, 0.9, &plenty).size(), 1u);
+  EXPECT_FALSE(plenty.spent_out);
+
+  db::SimilarityBudget one_pair{.chars_left = 22};  // "harbor view" and "harbor vie" with one to spare
+  const auto clusters = db::cluster_by_similarity(names, 0.9, &one_pair);
+  EXPECT_TRUE(one_pair.spent_out);
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(clusters[0].members, (std::vector<std::size_t>{0, 1}));
+
+  // Texts past kMaxComparedChars are compared by their start.
+  const std::string start(db::kMaxComparedChars, 'q');
+  EXPECT_EQ(db::cluster_by_similarity({start + "abc", start + "xyz"}, 1.0).size(), 1u);
+}
+
 TEST(Clustering, UnionFindCompressesPaths) {
   db::UnionFind sets(4);
   sets.unite(0, 1);

@@ -132,7 +132,7 @@ TEST_F(Containment, RefusalsAndErrors) {
       {"../secret.txt", refused},
       {vault.dir().str("vault2/secret.txt"), refused},  // a look-alike prefix is another folder
       {vault.dir().str("outside/secret.txt"), refused},
-      {"nothing-like-this.md", "error: No indexed file matching 'nothing-like-this.md' under vault " + vault_dir},
+      {"nothing-like-this.md", "error: No indexed file matching 'nothing-like-this.md' in the vault"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.needle), c.outcome) << c.needle;
   auto refusal = resolve("../secret.txt");

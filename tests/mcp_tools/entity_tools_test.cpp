@@ -220,7 +220,7 @@ TEST_F(EntityTools, UpsertFailuresAreToolErrorsWithoutChangeEvents) {
       {R"({"entity_id": "profile-default", "entity_type": "User_Profile", "display_name": "Me"})",
        std::string("Failed to upsert entity: ") + kReservedRefusal},
       {R"({"entity_id": "x", "entity_type": "   ", "display_name": "X"})",
-       "Failed to upsert entity: Query execution failed: entity_type cannot be empty"},
+       "Failed to upsert entity: entity_type cannot be empty"},
   };
   for (const auto& c : cases) {
     events_->clear();
@@ -307,8 +307,7 @@ TEST_F(EntityTools, DeleteEntityDryRunRealAndUnknown) {
        "relationship(s) and 0 embedding(s) (search chunks). Nothing was deleted.",
        "Agent previewed deleting entity 'person-li'", "Status: would_delete (would remove 3 relationships, 0 embeddings)",
        false},
-      // Only the literal true is a dry run.
-      {R"({"entity_id": "person-li", "dry_run": "true"})", "deleted",
+      {R"({"entity_id": "person-li", "dry_run": false})", "deleted",
        "Deleted entity 'person-li' (type: Person, display name: 'Li Wei') and cascade-removed 3 relationship(s) and "
        "0 embedding(s).",
        "Agent deleted entity 'person-li'", "Status: deleted (removed 3 relationships, 0 embeddings)", true},
@@ -319,8 +318,10 @@ TEST_F(EntityTools, DeleteEntityDryRunRealAndUnknown) {
   for (const auto& c : cases) {
     events_->clear();
     Json reply = call("delete_entity", c.arguments);
-    ASSERT_FALSE(is_tool_error(reply)) << text_of(reply);
-    EXPECT_EQ(structured(reply)["status"], c.status);
+    // Nothing deleted where a deletion was asked for is a failed call.
+    const bool missing = std::string(c.status) == "not_found";
+    EXPECT_EQ(is_tool_error(reply), missing) << text_of(reply);
+    EXPECT_EQ(structured(reply)["status"], missing ? "error" : c.status);
     EXPECT_EQ(text_of(reply), c.text);
     Json log = only_log();
     EXPECT_EQ(log["message"], c.message);
@@ -332,6 +333,8 @@ TEST_F(EntityTools, DeleteEntityDryRunRealAndUnknown) {
     }
   }
   EXPECT_EQ(only_log()["arguments"], "entity_id='person-li', dry_run=true");
+  EXPECT_EQ(structured(call("delete_entity", R"({"entity_id": "person-li"})"))["error"],
+            "Entity 'person-li' not found.");
   EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE subject_id = 'person-li' OR object_id = 'person-li'"),
             "0");
 }
@@ -361,8 +364,8 @@ TEST_F(EntityTools, MergeAnswersMergedAndRefusesAnUnknownEntity) {
   events_->clear();
   reply = call("merge_entities", R"({"source_entity_id": "org-a", "target_entity_id": "org-a"})");
   EXPECT_TRUE(is_tool_error(reply));
-  EXPECT_EQ(text_of(reply), "Failed to merge entities: Query execution failed: source and target cannot be the same entity");
-  EXPECT_EQ(only_log()["response"], "Error: Query execution failed: source and target cannot be the same entity");
+  EXPECT_EQ(text_of(reply), "Failed to merge entities: source and target cannot be the same entity");
+  EXPECT_EQ(only_log()["response"], "Error: source and target cannot be the same entity");
   EXPECT_TRUE(changes().empty());
 }
 

@@ -134,7 +134,13 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
          EXPECT_NE(text.find("\nChunk ID: "), std::string::npos);
          EXPECT_FALSE(s["results"].empty());
        }},
-      {"search_memory", R"({"query": "alpha", "mode": "semantic", "response_format": "xml", "format": "text"})",
+      // A format it does not know, or an argument it does not take, is refused.
+      {"search_memory", R"({"query": "alpha", "response_format": "xml"})", Outcome::RpcError, nullptr,
+       "'response_format' must be one of: json, text (got \"xml\")"},
+      {"search_memory", R"({"query": "alpha", "format": "text"})", Outcome::RpcError, nullptr,
+       "'format' is not an argument of search_memory; its arguments are: query, limit, offset, document_type, "
+       "source_file, date_from, date_to, include_derived, provenance, mode, response_format"},
+      {"search_memory", R"({"query": "alpha", "mode": "semantic", "response_format": "text"})",
        Outcome::Result,
        [&](const Json&, const std::string& text) {
          EXPECT_NE(text.find("[Match #1 of "), std::string::npos) << text;
@@ -144,9 +150,10 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
              << text;
          EXPECT_NE(text.find("Content:\n\"alpha project kickoff meeting\"\n"), std::string::npos);
        }},
-      {"search_memory", R"({"query": "alpha", "output_format": "yaml"})", Outcome::Result,
+      {"search_memory", R"({"query": "alpha"})", Outcome::Result,
        [](const Json& s, const std::string& text) { EXPECT_EQ(Json::parse(text), s); }},
-      {"search_memory", R"({"query": "alpha", "mode": "keyword", "offset": 100, "format": "text"})", Outcome::Result,
+      {"search_memory", R"({"query": "alpha", "mode": "keyword", "offset": 100, "response_format": "text"})",
+       Outcome::Result,
        [this](const Json& s, const std::string& text) {
          EXPECT_TRUE(s["results"].empty());
          const auto total = s["total_matches"].get<int>();
@@ -165,11 +172,13 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
       {"search_memory", R"({"query": "   "})", Outcome::Result, nullptr},
       {"search_memory", R"({})", Outcome::RpcError, nullptr, "Missing 'query' parameter"},
       {"search_memory", R"({"query": ""})", Outcome::RpcError, nullptr, "Missing 'query' parameter"},
-      {"search_memory", R"({"query": 5, "mode": "fuzzy"})", Outcome::RpcError, nullptr, "Missing 'query' parameter"},
+      // Of several wrong values, the first the tool declares is named.
+      {"search_memory", R"({"query": 5, "mode": "fuzzy"})", Outcome::RpcError, nullptr,
+       "'query' must be a string of at most 4000 characters (got 5)"},
       {"search_memory", R"({"query": "alpha", "mode": "fuzzy"})", Outcome::RpcError, nullptr,
-       "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\""},
+       "'mode' must be one of: hybrid, keyword, semantic (got \"fuzzy\")"},
       {"search_memory", R"({"query": "alpha", "mode": 3})", Outcome::RpcError, nullptr,
-       "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\""},
+       "'mode' must be one of: hybrid, keyword, semantic (got 3)"},
   });
 }
 
@@ -235,11 +244,11 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        "'limit' must be a whole number of 0 or more (got \"ten\")"},
       // A comparison the query does not know once matched nothing and said "ok".
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "like", "value": "s%"}]})",
-       Outcome::RpcError, nullptr, "'op' must be one of: eq, neq, gt, gte, lt, lte, contains (got \"like\")"},
+       Outcome::RpcError, nullptr, "'filters[0].op' must be one of: eq, neq, gt, gte, lt, lte, contains (got \"like\")"},
       {"get_table_rows", R"({"filename": "sales.csv", "sort": {"column": "amount", "direction": "down"}})",
-       Outcome::RpcError, nullptr, "'direction' must be one of: asc, desc (got \"down\")"},
+       Outcome::RpcError, nullptr, "'sort.direction' must be one of: asc, desc (got \"down\")"},
       {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"op": "median", "column": "amount"}})",
-       Outcome::RpcError, nullptr, "'op' must be one of: sum, avg, min, max, count (got \"median\")"},
+       Outcome::RpcError, nullptr, "'aggregate.op' must be one of: sum, avg, min, max, count (got \"median\")"},
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "eq"}]})",
        Outcome::RpcError, nullptr, "each of 'filters' needs a 'column' (text), an 'op' and a 'value'"},
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "CONTAINS", "value": "th"}]})",
@@ -301,7 +310,7 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["status"], "error");
          EXPECT_EQ(s["filename"], "report.csv");
-         EXPECT_TRUE(text.starts_with("Failed to query table: Query execution failed: Multiple files match")) << text;
+         EXPECT_TRUE(text.starts_with("Failed to query table: Multiple files match")) << text;
        }},
       {"get_table_rows", R"({"filename": ""})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
       {"get_table_rows", R"({"sheet": "x"})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
@@ -313,7 +322,9 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
          EXPECT_NE(text.find(fmt::format("\nIndexed files: {}\n", s["indexed_files"].get<int>())), std::string::npos) << text;
          EXPECT_TRUE(last_log("response").starts_with("Returned: status=")) << last_log("response");
        }},
-      {"get_vault_schema", R"({"ignored": true})", Outcome::Result,
+      {"get_vault_schema", R"({"ignored": true})", Outcome::RpcError, nullptr,
+       "'ignored' is not an argument of get_vault_schema; it takes none"},
+      {"get_vault_schema", R"({})", Outcome::Result,
        [this](const Json& s, const std::string& text) {
          const auto count = s["tables"].size();
          EXPECT_GT(count, 5u);
@@ -333,7 +344,9 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=0"); }},
       {"find_duplicate_files", R"({"hash_budget_mb": 20000})", Outcome::Result,
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=16384"); }},
-      {"find_duplicate_files", R"({"hash_budget_mb": "512"})", Outcome::Result,
+      {"find_duplicate_files", R"({"hash_budget_mb": "512"})", Outcome::RpcError, nullptr,
+       "'hash_budget_mb' must be a whole number of 0 or more (got \"512\")"},
+      {"find_duplicate_files", R"({})", Outcome::Result,
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=1024"); }},
   });
 }
@@ -405,7 +418,7 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        }},
       {"fetch_document", R"({"filename": "", "around_chunk": "   "})", Outcome::RpcError, nullptr,
        "Missing 'filename' parameter"},
-      {"fetch_document", R"({"filename": 3})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
+      {"fetch_document", R"({"filename": 3})", Outcome::RpcError, nullptr, "'filename' must be a string (got 3)"},
       {"fetch_document", R"({"around_chunk": "no-such-chunk"})", Outcome::RpcError, nullptr,
        "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, or use a chunk_id from a "
        "search result)"},
@@ -498,7 +511,7 @@ TEST_F(ReadTools, FetchAndSummarizeReportStorageFailuresAsToolErrors) {
   run({
       {"fetch_document", R"({"filename": "notes/"})", Outcome::ToolError,
        [](const Json& s, const std::string& text) {
-         EXPECT_TRUE(text.starts_with("Failed to fetch document: Query execution failed: Multiple files match 'notes/'"))
+         EXPECT_TRUE(text.starts_with("Failed to fetch document: Multiple files match 'notes/'"))
              << text;
          EXPECT_EQ(s["error"], text);
        }},
@@ -508,7 +521,7 @@ TEST_F(ReadTools, FetchAndSummarizeReportStorageFailuresAsToolErrors) {
        }},
       {"summarize_document", R"({"filename": "notes/"})", Outcome::ToolError,
        [](const Json&, const std::string& text) {
-         EXPECT_TRUE(text.starts_with("Failed to summarize document: Query execution failed: Multiple files match"))
+         EXPECT_TRUE(text.starts_with("Failed to summarize document: Multiple files match"))
              << text;
        }},
   });

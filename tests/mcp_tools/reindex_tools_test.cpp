@@ -90,9 +90,9 @@ TEST_F(WriteTools, ProvenanceFailureCarriesTheReasonWithoutTheStoragePrefix) {
   Json reply = call(tool_set_document_provenance, {{"filename", "missing.md"}, {"provenance", "source"}});
   ASSERT_TRUE(is_tool_error(reply));
   const std::string reason = structured(reply)["error"];
-  EXPECT_TRUE(reason.starts_with("No indexed file matching 'missing.md' under vault ")) << reason;
+  EXPECT_EQ(reason, "No indexed file matching 'missing.md' in the vault");
   EXPECT_EQ(text(reply), "Could not set provenance for 'missing.md': " + reason);
-  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"], "Error: Query execution failed: " + reason);
+  EXPECT_EQ(events->named("mcp-agent-log").at(0)["response"], "Error: " + reason);
   EXPECT_TRUE(events->named("vault-data-changed").empty());
 }
 
@@ -125,7 +125,7 @@ TEST_F(FactCheck, IssuesOfTheReportAreCountedAndAnnounced) {
     return common::Err(db::DbError::query("facts unavailable"));
   });
   reply = call(tool_update_document, {{"filename", "gen.md"}, {"content", "again"}});
-  EXPECT_EQ(structured(reply)["verification_error"], "Query execution failed: facts unavailable");
+  EXPECT_EQ(structured(reply)["verification_error"], "facts unavailable");
   EXPECT_FALSE(structured(reply).contains("verification"));
 }
 

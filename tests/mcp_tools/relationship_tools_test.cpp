@@ -97,7 +97,7 @@ TEST_F(RelationshipTools, AddRelationshipPassesOnlyNumericConfidence) {
   events_->clear();
   Json reply = call("add_relationship", R"({"subject": "a", "predicate": "no-such/predicate!", "object": "b"})");
   EXPECT_TRUE(is_tool_error(reply));
-  EXPECT_TRUE(text_of(reply).starts_with("Failed to add relationship: Query execution failed: ")) << text_of(reply);
+  EXPECT_TRUE(text_of(reply).starts_with("Failed to add relationship: ")) << text_of(reply);
   EXPECT_EQ(only_log()["response"], "Error: " + text_of(reply).substr(std::string("Failed to add relationship: ").size()));
   EXPECT_TRUE(changes().empty());
 }
@@ -143,15 +143,15 @@ TEST_F(RelationshipTools, DeleteRelationshipByIdOrPartsAndNotFound) {
        "Deleted relationship: person-bo \u2192 WORKS_FOR \u2192 org-zenith",
        R"(triple_id=None subject=Some("person-bo") predicate=Some("works for") object=Some("org-zenith"))",
        "Status: deleted", true},
-      {R"({"subject": "person-bo", "predicate": "WORKS_FOR", "object": "org-zenith"})", false,
+      // Nothing deleted where a deletion was asked for is a failed call.
+      {R"({"subject": "person-bo", "predicate": "WORKS_FOR", "object": "org-zenith"})", true,
        "Relationship not found.",
        R"(triple_id=None subject=Some("person-bo") predicate=Some("WORKS_FOR") object=Some("org-zenith"))",
        "Status: not_found", false},
       // An empty id passes the argument check and is storage's to refuse.
-      {R"({"triple_id": ""})", true, "Failed to delete relationship: Query execution failed: triple_id cannot be empty",
-       R"(triple_id=Some("") subject=None predicate=None object=None)",
-       "Error: Query execution failed: triple_id cannot be empty", false},
-      {R"({"triple_id": "say \"hi\"\n"})", false, "Relationship not found.",
+      {R"({"triple_id": ""})", true, "Failed to delete relationship: triple_id cannot be empty",
+       R"(triple_id=Some("") subject=None predicate=None object=None)", "Error: triple_id cannot be empty", false},
+      {R"({"triple_id": "say \"hi\"\n"})", true, "Relationship not found.",
        R"(triple_id=Some("say \"hi\"\n") subject=None predicate=None object=None)", "Status: not_found", false},
   };
   for (const auto& c : cases) {

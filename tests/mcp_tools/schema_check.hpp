@@ -1,6 +1,7 @@
 // A small JSON Schema checker for the keywords the tool catalogue uses:
-// type (a name or a list of names), properties, required, items, enum and
-// maxItems; description and default are annotations. Any other keyword is
+// type (a name or a list of names), properties, required, items, enum,
+// maxItems, maxLength, minimum, maximum and additionalProperties (false);
+// description and default are annotations. Any other keyword is
 // reported, so a schema the checker cannot judge never passes silently.
 //
 //   auto problems = schema_check::validate(tool["outputSchema"], structured);
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace schema_check {
 
@@ -71,6 +73,19 @@ inline void validate_into(const common::Json& schema, const common::Json& value,
     } else if (keyword == "maxItems") {
       if (value.is_array() && rule.is_number_unsigned() && value.size() > rule.get<std::size_t>())
         problems.push_back(where + ": more than " + rule.dump() + " items");
+    } else if (keyword == "maxLength") {
+      if (value.is_string() && rule.is_number_unsigned() &&
+          common::char_count(value.get_ref<const std::string&>()) > rule.get<std::size_t>())
+        problems.push_back(where + ": longer than " + rule.dump() + " characters");
+    } else if (keyword == "minimum" || keyword == "maximum") {
+      if (value.is_number() && rule.is_number() &&
+          (keyword == "minimum" ? value.get<double>() < rule.get<double>() : value.get<double>() > rule.get<double>()))
+        problems.push_back(where + ": " + value.dump() + " breaks " + keyword + " " + rule.dump());
+    } else if (keyword == "additionalProperties") {
+      if (rule != false || !value.is_object()) continue;
+      const common::Json declared = schema.value("properties", common::Json::object());
+      for (const auto& [key, member] : value.items())
+        if (!declared.contains(key)) problems.push_back(where + ": undeclared member \"" + key + "\"");
     } else {
       problems.push_back(where + ": unsupported schema keyword \"" + keyword + "\"");
     }
@@ -100,7 +115,8 @@ inline void unknown_keywords_into(const common::Json& schema, const std::string&
     } else if (keyword == "items") {
       unknown_keywords_into(rule, where + "/items", found);
     } else if (keyword != "type" && keyword != "description" && keyword != "enum" && keyword != "default" &&
-               keyword != "required" && keyword != "maxItems") {
+               keyword != "required" && keyword != "maxItems" && keyword != "maxLength" && keyword != "minimum" &&
+               keyword != "maximum" && !(keyword == "additionalProperties" && rule == false)) {
       found.push_back(where + ": " + keyword);
     }
   }

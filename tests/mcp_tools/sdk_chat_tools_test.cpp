@@ -72,7 +72,7 @@ TEST_F(SdkChatTools, TwoAgentsAndTheDesktopUserTalkWithReceipts) {
 
   events_->clear();
   const Json acked = ok("ack_message", call(helper_, "ack_message",
-                                            {{"message_ids", {answer["id"], 7}}, {"message_id", question}}));
+                                            {{"message_ids", {answer["id"]}}, {"message_id", question}}));
   EXPECT_EQ(acked, (Json{{"acknowledged", 2}, {"requested", 2}}));
   EXPECT_FALSE(receipt(question, "helper")["acked_at"].is_null());
   EXPECT_EQ(events_->named("chat-receipts-changed").size(), 1u);
@@ -135,12 +135,13 @@ TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedAndLimitsAreBounded) {
   std::vector<Refused> refused = {
       {"post_message", Json::object(), "Missing 'body' parameter"},
       {"post_message", {{"body", nullptr}}, "Missing 'body' parameter"},
-      {"post_message", {{"body", 5}}, "Missing 'body' parameter"},
+      {"post_message", {{"body", 5}}, "'body' must be a string of at most 10000 characters (got 5)"},
+      {"ack_message", {{"message_ids", {"m-1", 7}}}, "'message_ids[1]' must be a string (got 7)"},
       {"post_message", {{"body", ""}}, "Missing 'body' parameter"},
       {"ack_message", Json::object(), ack_hint},
       {"ack_message", {{"message_ids", Json::array()}}, ack_hint},
       {"append_daily_log", {{"text", ""}}, "Missing 'text' parameter"},
-      {"append_daily_log", {{"text", 5}}, "Missing 'text' parameter"},
+      {"append_daily_log", {{"text", 5}}, "'text' must be a string of at most 20000 characters (got 5)"},
       {"post_message", {{"body", std::string(300000, 'x')}},
        "'body' is 300000 characters long; at most 10000 characters are accepted"},
   };

@@ -121,14 +121,18 @@ TEST_F(SdkWorkTools, ABatchAsksOnceForEachRefusedDomainAndStillSucceeds) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"education", "health"}));
 
-  EXPECT_EQ(out[1]["structuredContent"]["error"], "'facts' must be an array of fact proposals");
+  // A value of another form is refused at the door, before the tool runs.
+  EXPECT_EQ(out[1]["code"], -32602) << out[1].dump();
+  EXPECT_NE(out[1].value("thrown", "").find(
+                "'facts' must be an array of objects of at most 50 items (got {\"domain\":\"work\"})"),
+            std::string::npos)
+      << out[1].dump();
   EXPECT_EQ(out[2]["structuredContent"]["error"], "'facts' must be a non-empty array");
   std::vector<std::string> summaries;
   for (const auto& entry : events_->named("mcp-agent-log"))
     if (entry["tool"] == "propose_facts") summaries.push_back(entry["arguments"]);
-  EXPECT_EQ(summaries, (std::vector<std::string>{"4 facts", "0 facts", "0 facts"}));
-  EXPECT_EQ(log_responses("propose_facts")[1],
-            "Error: Query execution failed: 'facts' must be an array of fact proposals");
+  EXPECT_EQ(summaries, (std::vector<std::string>{"4 facts", "0 facts"}));
+  EXPECT_EQ(log_responses("propose_facts")[1], "Error: 'facts' must be a non-empty array");
 }
 
 class SdkDocumentCheck : public SdkWorkTools {

@@ -55,7 +55,7 @@ TEST_F(SdkOutcomeTool, AnOutcomeIsLinkedAndItsNoteWrittenUnderOutcomes) {
   const Json linked = ok("link_outcome_to_task", link({{"outcome_type", "Phone Call"},
                                                        {"title", "Intro call"},
                                                        {"date", "2024-05-01T10:30:00"},
-                                                       {"related_entities", {"Acme", 3, "Budget 2024"}},
+                                                       {"related_entities", {"Acme", "Budget 2024"}},
                                                        {"evidence", {{"contact_info", "front desk"}, {"notes", 5}}}}));
   const std::string outcome_id = linked.value("outcome_id", "");
   ASSERT_TRUE(outcome_id.starts_with("outcome-")) << linked.dump();
@@ -133,13 +133,16 @@ TEST_F(SdkOutcomeTool, OutcomesOfOneTypeAndDayEachKeepTheirOwnNote) {
 
 TEST_F(SdkOutcomeTool, RefusedCallsStoreNothingAndWriteNoNote) {
   const std::string missing = "Missing required parameters: task_id, outcome_type, title, date";
-  for (const Json& arguments : {Json{{"outcome_type", "call"}, {"title", "x"}},
-                                Json{{"outcome_type", "call"}, {"title", ""}, {"date", "2024-05-01"}},
-                                Json{{"outcome_type", 4}, {"title", "x"}, {"date", "2024-05-01"}}}) {
+  for (const auto& [arguments, refusal] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"outcome_type", "call"}, {"title", "x"}}, missing},
+           {Json{{"outcome_type", "call"}, {"title", ""}, {"date", "2024-05-01"}}, missing},
+           {Json{{"outcome_type", 4}, {"title", "x"}, {"date", "2024-05-01"}}, "'outcome_type' must be a string (got 4)"},
+           {Json{{"outcome_type", "call"}, {"title", "x"}, {"date", "2024-05-01"}, {"related_entities", {"Acme", 3}}},
+            "'related_entities[1]' must be a string (got 3)"}}) {
     const Json reply = link(arguments);
     ASSERT_TRUE(reply.contains("rpcError")) << reply.dump();
     EXPECT_EQ(reply["rpcError"]["code"], -32602);
-    EXPECT_NE(reply["rpcError"]["message"].get<std::string>().find(missing), std::string::npos) << reply.dump();
+    EXPECT_NE(reply["rpcError"]["message"].get<std::string>().find(refusal), std::string::npos) << reply.dump();
   }
   EXPECT_TRUE(log_responses().empty());
 

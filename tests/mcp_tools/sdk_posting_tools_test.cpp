@@ -45,7 +45,8 @@ TEST_F(SdkWorkTools, APostingSavedTwiceIsOneAndADocumentLinksToIt) {
                           call("get_job_postings", {{"id", " " + id + " "}}),
                           call("get_job_postings", {{"id", "posting-nope"}}),
                           call("save_job_posting", {{"id", id}, {"status", "applied"}}),
-                          call("save_job_posting", {{"id", "posting-nope"}, {"status", "applied"}})}));
+                          call("save_job_posting", {{"id", "posting-nope"}, {"status", "applied"}}),
+                          call("link_document_to_posting", {{"filename", "no-such-letter.md"}})}));
   const Json& link = after[0]["structuredContent"];
   EXPECT_EQ(link["status"], "linked");
   EXPECT_EQ(link["posting_id"], id);
@@ -53,11 +54,13 @@ TEST_F(SdkWorkTools, APostingSavedTwiceIsOneAndADocumentLinksToIt) {
   EXPECT_EQ(link["fact_refs"], Json::array({"fact-0000aaaa@v2", "fact-0000bbbb"}));
   EXPECT_EQ(after[1]["structuredContent"]["error"],
             "filename must be a path inside the vault (no absolute paths or '..')");
-  EXPECT_EQ(after[2]["structuredContent"]["error"], "no job posting with id ''");
+  // Without a posting the file does not matter: the missing id is what to fix.
+  EXPECT_EQ(after[2]["structuredContent"]["error"], "'posting_id' is required");
+  EXPECT_EQ(after[7]["structuredContent"]["error"], "'posting_id' is required");
   std::vector<std::string> link_summaries;
   for (const auto& entry : events_->named("mcp-agent-log"))
     if (entry["tool"] == "link_document_to_posting") link_summaries.push_back(entry["arguments"]);
-  ASSERT_EQ(link_summaries.size(), 3u);
+  ASSERT_EQ(link_summaries.size(), 4u);
   EXPECT_EQ(link_summaries[0], "posting_id='" + id + "', filename='letter.md'");
   EXPECT_EQ(link_summaries[2], "posting_id='', filename='letter.md'");
   EXPECT_EQ(vault_changes("link_document_to_posting").size(), 1u) << "refused links change nothing";
@@ -117,11 +120,15 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
   Json bad = run_calls(token, Json::array({call("get_job_postings", {{"status", "ghosted"}}),
                                            call("get_job_postings", {{"limit", -1}}),
                                            call("get_job_postings", {{"limit", 2.5}})}));
-  EXPECT_EQ(bad[0]["isError"], true);
-  // A page size of the wrong kind is refused, not replaced by the default.
+  // A status it does not know, or a page size of the wrong kind, is refused
+  // at the door: not answered as an empty list, nor replaced by the default.
+  EXPECT_EQ(bad[0]["code"], -32602) << bad[0].dump();
+  EXPECT_NE(bad[0].value("thrown", "").find("'status' must be one of: saved, applied"), std::string::npos)
+      << bad[0].dump();
   EXPECT_EQ(bad[1]["code"], -32602) << bad[1].dump();
   EXPECT_EQ(bad[2]["code"], -32602) << bad[2].dump();
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"status":"ghosted"})");
+  for (const auto& entry : events_->named("mcp-agent-log"))
+    EXPECT_EQ(entry.dump().find("ghosted"), std::string::npos) << "a refused call is not logged";
 }
 
 }  // namespace

@@ -65,11 +65,12 @@ TEST_F(SdkWorkTools, AnAgentUpdatesTheProfileAndItsFileShowsExactlyThat) {
 
   EXPECT_EQ(text_of(out[2]).substr(0, 50), "Profile: Night Owl\nPersona Anchors / Details:\n{\n  ");
   EXPECT_EQ(out[2]["structuredContent"]["metadata"]["years"], 7);
-  for (int i : {3, 4}) {
-    EXPECT_EQ(out[i]["code"], -32602) << out[i].dump();
-    EXPECT_NE(out[i]["thrown"].get<std::string>().find("Provide at least one of 'display_name' or 'metadata'"),
-              std::string::npos);
-  }
+  EXPECT_EQ(out[3]["code"], -32602) << out[3].dump();
+  EXPECT_NE(out[3]["thrown"].get<std::string>().find("Provide at least one of 'display_name' or 'metadata'"),
+            std::string::npos);
+  EXPECT_EQ(out[4]["code"], -32602) << out[4].dump();
+  EXPECT_NE(out[4]["thrown"].get<std::string>().find("'display_name' must be a string (got 5)"), std::string::npos)
+      << out[4].dump();
   EXPECT_EQ(log_responses("update_profile"), std::vector<std::string>{"Success: profile updated"});
   EXPECT_EQ(log_responses("fetch_profile_summary"),
             (std::vector<std::string>{"Returned: profile summary for 'My Profile'",

@@ -50,8 +50,7 @@ TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForThe
                                               {{"title", "Review Q3 Report: numbers"},
                                                {"description", "Check the totals"},
                                                {"priority", "high"},
-                                               {"expected_outcomes", {"signed off", 7, "filed"}},
-                                               {"related_entities", "not a list"}}));
+                                               {"expected_outcomes", {"signed off", "filed"}}}));
   const std::string id = created.value("id", "");
   ASSERT_TRUE(id.starts_with("task-")) << created.dump();
   EXPECT_EQ(created["expected_outcomes"], Json({"signed off", "filed"}));
@@ -135,7 +134,6 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
   const Json created = ok("create_task", call(planner_, "create_task",
                                               {{"title", "Keep me"}, {"start_at", "2026-03-14T09:00:00Z"}}));
   const std::string id = created["id"];
-  const std::string statuses = "Must be one of: Active, Completed, Blocked, Deferred, Cancelled";
   struct Case {
     std::string tool;
     Json arguments;
@@ -144,7 +142,7 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
   const std::vector<Case> cases = {
       {"create_task", Json::object(), "Missing 'title' parameter"},
       {"create_task", {{"title", nullptr}}, "Missing 'title' parameter"},
-      {"create_task", {{"title", 5}}, "Missing 'title' parameter"},
+      {"create_task", {{"title", 5}}, "'title' must be a string of at most 500 characters (got 5)"},
       {"create_task", {{"title", ""}}, "Missing 'title' parameter"},
       {"update_task", {{"task_id", id}}, "Missing required parameters: task_id, title"},
       {"update_task", {{"title", "x"}}, "Missing required parameters: task_id, title"},
@@ -156,18 +154,20 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
       {"delete_task", {{"task_id", id}, {"dry_run", "true"}}, "'dry_run' must be true or false"},
       {"delete_task", {{"task_id", id}, {"dry_run", 1}}, "'dry_run' must be true or false"},
       {"search_tasks", {{"query", ""}}, "Missing 'query' parameter"},
-      {"get_task_context", {{"task_id", 3}}, "Missing 'task_id' parameter"},
+      {"get_task_context", {{"task_id", 3}}, "'task_id' must be a string (got 3)"},
       // Guessed values: refused with what would be accepted, never stored as
       // they came nor silently dropped.
-      {"list_tasks", {{"status", "open"}}, "Invalid status 'open'. Must be one of: all, Active, Completed"},
+      {"list_tasks", {{"status", "open"}},
+       "'status' must be one of: Active, Completed, Blocked, Deferred, Cancelled, all (got \"open\")"},
       {"list_tasks", {{"limit", "ten"}}, "'limit' must be a whole number"},
       {"list_tasks", {{"offset", 2.5}}, "'offset' must be a whole number"},
       {"search_tasks", {{"query", "keep"}, {"limit", "ten"}}, "'limit' must be a whole number"},
-      {"update_task_status", {{"task_id", id}, {"status", "done"}}, "Invalid status 'done'. " + statuses},
+      {"update_task_status", {{"task_id", id}, {"status", "done"}},
+       "'status' must be one of: Active, Completed, Blocked, Deferred, Cancelled (got \"done\")"},
       {"update_task_status", {{"task_id", id}, {"status", "Completed"}, {"expected_version", "1"}},
        "'expected_version' must be a whole number"},
       {"create_task", {{"title", "x"}, {"priority", "urgent"}},
-       "Invalid priority 'urgent'. Must be one of: critical, high, medium, low"},
+       "'priority' must be one of: critical, high, medium, low (got \"urgent\")"},
       {"create_task", {{"title", "x"}, {"recurrence_rule", "EVERY MONDAY"}}, "'recurrence_rule' is not an RFC 5545 RRULE"},
       {"create_task", {{"title", "x"}, {"recurrence_rule", "FREQ=;;;;"}}, "'recurrence_rule' is not an RFC 5545 RRULE"},
       {"create_task", {{"title", "x"}, {"due_date", "next friday"}}, "'due_date' must be an ISO 8601 date or date-time"},
@@ -180,7 +180,7 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
       {"update_task", {{"task_id", id}, {"title", "x"}, {"start_at", "tomorrow 9am"}}, "'start_at' must be an ISO 8601"},
       // The end is checked against the start the task already has.
       {"update_task", {{"task_id", id}, {"title", "x"}, {"end_at", "2026-03-13"}}, "'end_at' (2026-03-13) lies before"},
-      {"update_task", {{"task_id", id}, {"title", "x"}, {"priority", "Top"}}, "Invalid priority 'Top'"},
+      {"update_task", {{"task_id", id}, {"title", "x"}, {"priority", "Top"}}, "'priority' must be one of: critical"},
       {"link_outcome_to_task", {{"task_id", id}, {"outcome_type", "call"}, {"title", "x"}, {"date", "yesterday"}},
        "'date' must be an ISO 8601 date or date-time"},
   };

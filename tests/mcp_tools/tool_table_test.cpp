@@ -187,7 +187,9 @@ TEST(SchemaCheck, JudgesTheCatalogueKeywords) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(schema_check::validate(schema, Json::parse(c.value)).size(), c.problems) << c.value;
-  EXPECT_EQ(schema_check::validate(Json::parse(R"({"minimum": 1})"), Json(2)).size(), 1u);
+  EXPECT_EQ(schema_check::validate(Json::parse(R"({"minimum": 1, "maximum": 2})"), Json(0)).size(), 1u);
+  EXPECT_EQ(schema_check::validate(Json::parse(R"({"maxLength": 2})"), Json("abc")).size(), 1u);
+  EXPECT_EQ(schema_check::validate(Json::parse(R"({"pattern": "a"})"), Json("a")).size(), 1u);
 }
 
 }  // namespace

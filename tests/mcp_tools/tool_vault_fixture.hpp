@@ -24,6 +24,7 @@
 #include "db/search_embedder.hpp"
 #include "db/structured_tables.hpp"
 #include "db/watch_roots.hpp"
+#include "mcp_server/replies.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/tool_table.hpp"
 #include "mcp_tools/tool_catalogue.hpp"
@@ -121,7 +122,10 @@ class ToolVault : public ::testing::Test {
     EXPECT_NE(handler, table->handlers.end()) << tool;
     if (handler == table->handlers.end()) return nullptr;
     test_support::CaptureStdout quiet;  // the tools' console lines
-    return handler->second(state_, "test-agent", "127.0.0.1", args, id);
+    // The door first, as every call through the dispatcher meets it.
+    auto admitted = table->door ? table->door->admit(tool, args) : common::Result<common::Json, std::string>(args);
+    if (!admitted) return mcp_server::jsonrpc_error(id, -32602, admitted.error());
+    return handler->second(state_, "test-agent", "127.0.0.1", std::move(admitted).value(), id);
   }
 
   const common::Json& tool_entry(const std::string& name) const {

@@ -294,7 +294,7 @@ TEST_F(WriteTools, DeleteDocumentClearsTheIndexAndOptionallyTheFile) {
   events->clear();
   reply = call(tool_delete_document, {{"filename", "nothing-like-it.md"}});
   ASSERT_TRUE(is_tool_error(reply));
-  EXPECT_TRUE(text(reply).starts_with("Could not resolve file 'nothing-like-it.md': Query execution failed: "))
+  EXPECT_EQ(text(reply), "Could not resolve file 'nothing-like-it.md': No indexed file matching 'nothing-like-it.md' in the vault")
       << text(reply);
   EXPECT_EQ(events->named("mcp-agent-log").at(0)["message"], "Agent deleted document 'nothing-like-it.md'");
   EXPECT_TRUE(events->named("mcp-agent-log").at(0)["response"].get<std::string>().starts_with("Error: "));
