@@ -165,6 +165,7 @@ Json DetectedAgent::to_json() const {
 fs::path cursor_config_path() { return home_dir() / ".cursor" / "mcp.json"; }
 fs::path claude_desktop_config_path() { return config_dir() / "Claude" / "claude_desktop_config.json"; }
 fs::path antigravity_config_path() { return home_dir() / ".gemini" / "config" / "mcp_config.json"; }
+fs::path gemini_cli_settings_path() { return home_dir() / ".gemini" / "settings.json"; }
 fs::path openclaw_config_path() { return home_dir() / ".openclaw" / "openclaw.json"; }
 fs::path chatgpt_config_path() {
   if (auto codex = env_or_empty("CODEX_HOME"); !codex.empty()) return fs::path(codex) / "config.toml";
@@ -187,6 +188,12 @@ Json claude_desktop_entry(const std::string&, const std::string& sse_url) {
 Json antigravity_entry(const std::string& streamable_http_url, const std::string&) {
   Json entry = Json::object();
   entry["serverUrl"] = streamable_http_url;
+  return entry;
+}
+
+Json gemini_cli_entry(const std::string& streamable_http_url, const std::string&) {
+  Json entry = Json::object();
+  entry["httpUrl"] = streamable_http_url;
   return entry;
 }
 
@@ -228,9 +235,10 @@ const std::vector<AgentTool>& agent_tools() {
     s.push_back({"claude_desktop", "Claude Desktop", mcp_servers_key(), claude_desktop_config_path,
                  claude_desktop_entry, std::nullopt, {}, {}, false});
     s.push_back({"antigravity", "Google Antigravity / Gemini CLI", mcp_servers_key(), antigravity_config_path,
-                 antigravity_entry, "antigravity", antigravity_extra_detected, {}, false});
+                 antigravity_entry, "antigravity", antigravity_extra_detected, {}, false, false,
+                 {CompanionConfig{gemini_cli_settings_path, mcp_servers_key(), gemini_cli_entry}}});
     s.push_back({"openclaw", "OpenClaw", {"mcp", "servers"}, openclaw_config_path, openclaw_entry, "openclaw", {},
-                 restart_openclaw_gateway, false});
+                 restart_openclaw_gateway, false, true});
     s.push_back({"chatgpt", "ChatGPT desktop (Codex)", {"mcp_servers"}, chatgpt_config_path, cursor_entry,
                  std::nullopt, chatgpt_extra_detected, {}, true});
     return s;
@@ -271,6 +279,8 @@ std::optional<Json> read_config(const fs::path& path, bool toml) {
     return std::move(parsed).value();
   }
   Json parsed = Json::parse(text.value(), nullptr, false);
+  // A JSON5 file (comments, trailing commas) still tells what it holds.
+  if (parsed.is_discarded()) parsed = Json::parse(without_json5_extras(text.value()), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -310,11 +320,33 @@ std::vector<DetectedAgent> detect_agents() {
   return out;
 }
 
-common::Result<std::string, std::string> connect_agent_now(const std::string& agent_id,
-                                                           const std::string& streamable_http_url,
-                                                           const std::string& sse_url) {
-  TRY_ASSIGN(const AgentTool* tool, agent_tool(agent_id));
-  const fs::path path = tool->config_path();
+namespace {
+
+// What to add by hand to a JSON5 file (comments, trailing commas), which is
+// not rewritten since a rewrite would drop its comments.
+std::string commented_json_advice(const fs::path& path, const std::vector<std::string>& servers_path,
+                                  const Json& entry) {
+  std::string where;
+  for (const auto& key : servers_path) where += (where.empty() ? "\"" : " \u2192 \"") + key + "\"";
+  Json member = Json::object();
+  member[kEntryKey] = entry;
+  std::string shown = member.dump();
+  shown = shown.substr(1, shown.size() - 2);  // the member alone, without the braces
+  return path_text(path) +
+         " is written as JSON5 (comments, trailing commas or unquoted keys), which connecting automatically "
+         "would lose, so it was left as it is. Add this entry by hand under " + where + ": " + shown;
+}
+
+// The merged text for one file, read (if there is one) and merged but not
+// yet written, so that a refused file leaves every file of the tool as it was.
+struct PlannedWrite {
+  fs::path path;
+  std::string text;
+};
+
+common::Result<PlannedWrite, std::string> plan_write(const fs::path& path, bool toml, bool json5,
+                                                     const std::vector<std::string>& servers_path,
+                                                     const Json& entry) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -327,12 +359,39 @@ common::Result<std::string, std::string> connect_agent_now(const std::string& ag
     if (!text) return common::Err("Failed to read existing config: " + text.error());
     existing = std::move(text).value();
   }
-  const Json entry = tool->entry(streamable_http_url, sse_url);
-  TRY_ASSIGN(std::string merged, tool->toml ? merge_toml_entry(existing, tool->servers_path, kEntryKey, entry)
-                                            : merge_vellumark_entry(existing, tool->servers_path, entry));
-  if (auto written = write_config(path, merged); !written)
-    return common::Err("Failed to write config: " + written.error());
-  return path_text(path);
+  auto merged = toml ? merge_toml_entry(existing, servers_path, kEntryKey, entry)
+                     : merge_vellumark_entry(existing, servers_path, entry);
+  if (!merged) {
+    const bool strict = Json::parse(existing, nullptr, false).is_discarded() == false;
+    if (!toml && (json_with_comments(existing) || (json5 && !strict)))
+      return common::Err(commented_json_advice(path, servers_path, entry));
+    return common::Err(std::move(merged).error());
+  }
+  return PlannedWrite{path, std::move(merged).value()};
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> connect_agent_now(const std::string& agent_id,
+                                                           const std::string& streamable_http_url,
+                                                           const std::string& sse_url) {
+  TRY_ASSIGN(const AgentTool* tool, agent_tool(agent_id));
+  std::vector<PlannedWrite> writes;
+  TRY_ASSIGN(PlannedWrite own, plan_write(tool->config_path(), tool->toml, tool->json5, tool->servers_path,
+                                          tool->entry(streamable_http_url, sse_url)));
+  writes.push_back(std::move(own));
+  for (const auto& companion : tool->companions) {
+    TRY_ASSIGN(PlannedWrite also, plan_write(companion.config_path(), false, false, companion.servers_path,
+                                             companion.entry(streamable_http_url, sse_url)));
+    writes.push_back(std::move(also));
+  }
+  std::string written;
+  for (const auto& planned : writes) {
+    if (auto done = write_config(planned.path, planned.text); !done)
+      return common::Err("Failed to write config: " + done.error());
+    written += (written.empty() ? "" : " and ") + path_text(planned.path);
+  }
+  return written;
 }
 
 common::Result<void, std::string> reopen_agent_now(const std::string& agent_id) {

@@ -34,6 +34,13 @@ inline constexpr const char* kMcpRemoteVersion = "0.8.1";
 inline constexpr const char* kBackupSuffix = ".rodazavur-adure-backup";
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
+// A further file of the same tool that gets an entry of its own, the same way.
+struct CompanionConfig {
+  std::function<std::filesystem::path()> config_path;
+  std::vector<std::string> servers_path;
+  std::function<common::Json(const std::string& streamable_http_url, const std::string& sse_url)> entry;
+};
+
 struct AgentTool {
   std::string id;
   std::string display_name;
@@ -44,6 +51,12 @@ struct AgentTool {
   std::function<bool()> extra_detection;                       // empty: none
   std::function<common::Result<void, std::string>()> restart;  // empty: none
   bool toml = false;
+  // The tool reads JSON5, so a file that is not strict JSON is one to leave
+  // as it is and tell what to add by hand.
+  bool json5 = false;
+  // JSON files written beside the configuration file (Gemini CLI's own
+  // settings on the row it shares with Antigravity).
+  std::vector<CompanionConfig> companions = {};
 };
 
 struct DetectedAgent {
@@ -66,10 +79,12 @@ std::filesystem::path claude_desktop_config_path();
 std::filesystem::path antigravity_config_path();
 std::filesystem::path openclaw_config_path();
 std::filesystem::path chatgpt_config_path();
+std::filesystem::path gemini_cli_settings_path();
 
 common::Json cursor_entry(const std::string& streamable_http_url, const std::string& sse_url);
 common::Json claude_desktop_entry(const std::string& streamable_http_url, const std::string& sse_url);
 common::Json antigravity_entry(const std::string& streamable_http_url, const std::string& sse_url);
+common::Json gemini_cli_entry(const std::string& streamable_http_url, const std::string& sse_url);
 common::Json openclaw_entry(const std::string& streamable_http_url, const std::string& sse_url);
 
 bool antigravity_extra_detected();

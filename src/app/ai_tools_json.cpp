@@ -1,5 +1,6 @@
 #include "app/ai_tools_json.hpp"
 
+#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -165,6 +166,62 @@ Insertion add_member(std::string_view text, const Node& object, const std::strin
 
 }  // namespace
 
+std::string without_json5_extras(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // Where the last comma written stands, while only white space and
+  // comments have followed it.
+  std::optional<std::size_t> pending_comma;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '"' || c == '\'') {
+      pending_comma.reset();
+      const std::size_t start = pos++;
+      while (pos < text.size() && text[pos] != c) pos += text[pos] == '\\' ? 2 : 1;
+      out.append(text.substr(start, std::min(pos + 1, text.size()) - start));
+    } else if (c == '/' && pos + 1 < text.size() && text[pos + 1] == '/') {
+      while (pos < text.size() && text[pos] != '\n') ++pos;
+      if (pos < text.size()) out += '\n';
+    } else if (c == '/' && pos + 1 < text.size() && text[pos + 1] == '*') {
+      const std::size_t close = text.find("*/", pos + 2);
+      pos = close == std::string_view::npos ? text.size() : close + 1;
+      out += ' ';
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$') {
+      // An unquoted key gets its quotes; a bare word that is no key (true,
+      // null) stays as it is.
+      pending_comma.reset();
+      std::size_t end = pos;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                   text[end] == '$'))
+        ++end;
+      std::size_t next = end;
+      while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+      const std::string_view word = text.substr(pos, end - pos);
+      if (next < text.size() && text[next] == ':')
+        out += "\"" + std::string(word) + "\"";
+      else
+        out += word;
+      pos = end - 1;
+    } else if ((c == '}' || c == ']') && pending_comma) {
+      out[*pending_comma] = ' ';
+      pending_comma.reset();
+      out += c;
+    } else {
+      if (c == ',')
+        pending_comma = out.size();
+      else if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        pending_comma.reset();
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool json_with_comments(std::string_view text) {
+  if (!Json::parse(text, nullptr, false).is_discarded()) return false;
+  return !Json::parse(without_json5_extras(text), nullptr, false).is_discarded();
+}
+
 common::Result<std::string, std::string> merge_json_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,
                                                           const std::string& entry_key, const Json& entry) {
@@ -215,6 +272,17 @@ common::Result<std::string, std::string> merge_json_entry(std::string_view text,
     const Member* existing = nullptr;
     for (const auto& member : object->members)
       if (member.key == entry_key) existing = &member;
+    if (existing && existing->value->is_object && entry.is_object() && !entry.empty()) {
+      // Ours already: only the keys we write change, so whatever the user
+      // added beside them (headers with a token, say) stays.
+      std::vector<std::string> inner = servers_path;
+      inner.push_back(entry_key);
+      std::string out(text);
+      for (const auto& [key, value] : entry.items()) {
+        TRY_ASSIGN(out, merge_json_entry(out, inner, key, value));
+      }
+      return out;
+    }
     if (existing) {
       const std::string indent = line_indent(text, existing->key_start);
       // An object written on one line stays on one line.

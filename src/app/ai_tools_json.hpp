@@ -6,9 +6,12 @@
 // The file must be strict JSON (no comments, no trailing commas) whose top
 // level is an object. The members named by `servers_path` are followed from
 // the top; a missing one is added (at the end of its object) holding the
-// rest of the path; one that is not an object refuses the edit. The entry
-// then replaces the value of member `entry_key` in place (the last one, as
-// a JSON reader would take it) or is added as that object's last member.
+// rest of the path; one that is not an object refuses the edit. When
+// member `entry_key` (the last one, as a JSON reader would take it) is an
+// object and so is the entry, only the entry's own members are set in it
+// (each replaced in place or added last) and the others kept; otherwise the
+// entry replaces its value in place, or is added as that object's last
+// member.
 // New text is indented like its neighbours (two spaces when nothing tells).
 // An empty or white-space-only text is a new document, written with
 // two-space indentation and no final newline.
@@ -22,6 +25,16 @@
 #include "common/result.hpp"
 
 namespace agent_connect {
+
+// The text without its comments ("//" to the line's end, "/* ... */"),
+// without commas that close an array or object, and with unquoted keys
+// quoted, as JSON5 files (OpenClaw's) allow: what a strict reader can then
+// take. Strings are left as they are.
+std::string without_json5_extras(std::string_view text);
+
+// Whether the text is not strict JSON but is once comments, trailing commas
+// and unquoted keys are dealt with as above. Such a file is not rewritten: a rewrite would lose them.
+bool json_with_comments(std::string_view text);
 
 common::Result<std::string, std::string> merge_json_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,

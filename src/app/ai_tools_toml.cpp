@@ -490,6 +490,57 @@ bool has_prefix(const std::vector<std::string>& path, const std::vector<std::str
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
+// Our table already stands under its own header and we write only plain
+// keys into it: those keys' lines are set (replaced where they are, or
+// added after the table's last key line); every other line of the table
+// (a token variable the user added, say) and its sub-tables stay. None
+// when the table is written some other way; the whole table is then replaced.
+std::optional<std::string> set_owned_keys(std::string_view text, Parser& parser,
+                                          const std::vector<std::string>& target, const TomlItem& item) {
+  const auto& sections = parser.sections();
+  std::optional<std::size_t> own;
+  for (std::size_t idx = 1; idx < sections.size(); ++idx) {
+    if (sections[idx].path != target) continue;
+    if (own) return std::nullopt;
+    own = idx;
+  }
+  if (!own) return std::nullopt;
+  for (const auto& [key, member] : item.members)
+    if (member.is_table) return std::nullopt;
+  // Keys of ours set from a parent table (dotted keys) are another way of
+  // writing it; sub-tables under their own headers are the user's and stay.
+  for (const auto& kl : parser.key_lines())
+    if (has_prefix(kl.path, target) && !has_prefix(sections[kl.section].path, target)) return std::nullopt;
+
+  struct Edit {
+    std::size_t start, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  std::string added;
+  for (const auto& [key, member] : item.members) {
+    std::vector<std::string> path = target;
+    path.push_back(key);
+    const std::string line = key_text(key) + " = " + member.value_text + "\n";
+    const KeyLine* found = nullptr;
+    for (const auto& kl : parser.key_lines())
+      if (kl.section == *own && kl.path == path) found = &kl;
+    if (found)
+      edits.push_back({found->start, found->end, line});
+    else
+      added += line;
+  }
+  if (!added.empty()) {
+    const std::size_t at = sections[*own].content_end;
+    if (at > 0 && text[at - 1] != '\n') added.insert(0, "\n");
+    edits.push_back({at, at, added});
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  std::string out(text);
+  for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.text);
+  return out;
+}
+
 }  // namespace
 
 common::Result<TomlItem, std::string> json_to_toml_item(const Json& value) {
@@ -576,6 +627,7 @@ common::Result<std::string, std::string> merge_toml_entry(std::string_view text,
   }
   std::vector<std::string> target = servers_path;
   target.push_back(entry_key);
+  if (auto kept = set_owned_keys(text, parser, target, item)) return std::move(*kept);
   std::string section;
   write_table(section, target, item);
 

@@ -8,7 +8,10 @@
 // raw text. The editor sets one table, `servers_path` + `entry_key`:
 // tables on the way that do not exist are implicit (they get no header of
 // their own); one that exists must be an ordinary table (an inline table,
-// an array of tables or a value refuses the edit). Our table is written as
+// an array of tables or a value refuses the edit). When our table already
+// stands under its own header, only the keys we write are set in it (each
+// line replaced where it is, or added after the table's last key), so the
+// user's other keys and sub-tables stay. Otherwise our table is written as
 // a section with the dotted header, in the place of the old one (its
 // header, keys and sub-tables) when there was one, else after the last
 // section of the servers table, else at the end of the file.

@@ -28,7 +28,10 @@ struct ConnectionLimits {
   std::size_t total = 512;                // every open connection
   std::size_t remote_total = 128;         // from other computers, all together
   std::size_t per_remote_address = 16;    // from one other computer
-  std::size_t per_loopback_address = 256;  // from one loopback address
+  // From one loopback address: all that the share of other computers
+  // leaves, since the agents of this computer (a stream and a connection
+  // for calls each) all come from 127.0.0.1.
+  std::size_t per_loopback_address = 384;
   // From a connection's opening (or a later request's first byte) to the
   // end of its request header.
   std::chrono::steady_clock::duration header_deadline = std::chrono::seconds(5);
@@ -72,7 +75,7 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
   static std::shared_ptr<ConnectionAdmission> create(const ConnectionLimits& limits);
 
   // A slot for a new connection from `address`, or none when it would pass
-  // a cap (the connection is then closed unanswered). For a loopback
+  // a cap (the connection is then answered 503 and closed). For a loopback
   // address, connections waiting for a header are closed first to make
   // room, those never answered before those kept alive, the longest waiting
   // first; `close` is what closes this one when its turn comes (called

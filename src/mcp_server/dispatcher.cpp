@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/app_info.hpp"
 #include "common/log.hpp"
@@ -17,6 +18,7 @@
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_server/resources.hpp"
+#include "mcp_server/sse.hpp"
 #include "mcp_server/tool_table.hpp"
 
 namespace mcp_server {
@@ -31,6 +33,19 @@ using http::bhttp::status;
 
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                "2025-11-25"};
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kInvalidParams = -32602;
+
+bool known_protocol_version(std::string_view version) {
+  for (auto known : kProtocolVersions)
+    if (version == known) return true;
+  return false;
+}
+
+// JSON-RPC ids are strings or numbers (null is tolerated); anything else
+// makes the message invalid, and is not echoed.
+bool usable_id(const common::Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 // What one request carries, as the methods below read it.
 struct Request {
@@ -87,23 +102,6 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
     }
   }
   return false;
-}
-
-constexpr int kInvalidTokenCode = -32001;
-constexpr std::string_view kInvalidTokenMessage =
-    "Invalid bearer token: it matches no agent token of this Vellumark installation (it may have been revoked). "
-    "Ask the user for a current token from the Agents page, or connect without an Authorization header.";
-
-// A token that was sent but names no unrevoked agent token. Such a caller
-// is not the agent it claims to be, nor an anonymous one: it is told so,
-// and nothing (an access request, a scope row) is made for it. A database
-// that cannot be read proves nothing either way; the identity check then
-// protects every name on its own.
-bool presents_unknown_token(const McpState& state, const http::Headers& headers) {
-  const auto token = presented_bearer_token(headers);
-  if (!token) return false;
-  auto agent = db::validate_agent_token(common::db_path_or(state.db_path), *token);
-  return agent && !agent->has_value();
 }
 
 http::Response json_body(status code, std::string text) {
@@ -228,6 +226,76 @@ Json tools_call(const Request& req) {
   return append_unread_chat_notice(req.state, agent.value(), name, std::move(reply));
 }
 
+// What one message is answered with: a reply to deliver, nothing (a
+// notification, or a response the client sent), or an HTTP answer of its own.
+struct Answer {
+  std::optional<Json> reply;
+  std::optional<http::Response> direct;
+};
+
+// The envelope of one message is checked before its method runs: an object
+// with "jsonrpc": "2.0", an id that is a string or a number, a string
+// method, params (when given) an object.
+Answer answer_message(const Request& base, const Json& message, bool in_batch) {
+  auto invalid = [](const Json& id, std::string text) {
+    return Answer{jsonrpc_error(id, kInvalidRequest, "Invalid Request: " + std::move(text)), std::nullopt};
+  };
+  if (!message.is_object()) return invalid(nullptr, "a message must be a JSON object.");
+  const Json* id_member = member(message, "id");
+  if (id_member && !usable_id(*id_member)) return invalid(nullptr, "\"id\" must be a string or a number.");
+  Request req = base;
+  req.id = id_member ? *id_member : Json(nullptr);
+  const Json* version = member(message, "jsonrpc");
+  if (!version || *version != "2.0") return invalid(req.id, "\"jsonrpc\" must be \"2.0\".");
+  const Json* method_member = member(message, "method");
+  if (!method_member) {
+    // A response to something the server asked: accepted, nothing to answer.
+    if (id_member && (message.contains("result") || message.contains("error"))) {
+      write_to_debug_log(fmt::format("JSON-RPC response received from IP: {} (Client: {})", req.client_ip,
+                                     req.user_agent));
+      return {};
+    }
+    return invalid(req.id, "\"method\" is missing.");
+  }
+  if (!method_member->is_string()) return invalid(req.id, "\"method\" must be a string.");
+  const std::string& method = method_member->get_ref<const std::string&>();
+  if (!id_member) {
+    log_both(fmt::format("Notification received from IP: {} (Client: {}): method={}", req.client_ip,
+                         req.user_agent, method));
+    return {};
+  }
+  if (const Json* p = member(message, "params"); p && !p->is_null()) {
+    if (!p->is_object())
+      return Answer{jsonrpc_error(req.id, kInvalidParams, "Invalid params: \"params\" must be an object."),
+                    std::nullopt};
+    req.params = *p;
+  }
+
+  const McpState& state = req.state;
+  if (method == "ping") return Answer{jsonrpc_result(req.id, Json::object()), std::nullopt};
+  if (method == "initialize") {
+    // Its answer may carry a new session in a header, which a batch's
+    // shared answer cannot.
+    if (in_batch) return invalid(req.id, "initialize cannot be part of a batch.");
+    return Answer{std::nullopt, initialize(req)};
+  }
+  if (method == "tools/list") return Answer{tools_list_reply(req.id), std::nullopt};
+  if (method == "tools/call") return Answer{tools_call(req), std::nullopt};
+  if (method == "prompts/list")
+    return Answer{prompts_list(state, req.session, req.headers, req.client_ip, req.user_agent, req.id), std::nullopt};
+  if (method == "prompts/get")
+    return Answer{prompts_get(state, req.session, req.headers, req.client_ip, req.user_agent, req.params, req.id),
+                  std::nullopt};
+  if (method == "resources/list")
+    return Answer{resources_list(state, req.session, req.headers, req.client_ip, req.user_agent, req.id),
+                  std::nullopt};
+  if (method == "resources/read")
+    return Answer{
+        resources_read(state, req.session, req.headers, req.client_ip, req.user_agent, req.params, req.id),
+        std::nullopt};
+  return Answer{jsonrpc_error(req.id, -32601, "Method not found: " + method), std::nullopt};
+}
+
 }  // namespace
 
 std::string argument_summary(const Json& value) {
@@ -272,14 +340,28 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
   common::log_line_out(debug_log_text(received_line));
   write_to_debug_log(received_line);
 
+  // Transport checks come first: they concern the connection, not the message.
+  const auto protocol_header = http::usable_header(headers, "mcp-protocol-version");
+  if (protocol_header && !known_protocol_version(*protocol_header)) {
+    log_both(fmt::format("Request from IP: {} (Client: {}) refused: unsupported MCP-Protocol-Version",
+                         client_ip, user_agent));
+    return json_body(status::bad_request,
+                     common::dump_compact(jsonrpc_error(
+                         nullptr, kInvalidRequest,
+                         fmt::format("Unsupported MCP-Protocol-Version: {}. This server speaks {}.",
+                                     *protocol_header, fmt::join(kProtocolVersions, ", ")))));
+  }
+  const std::string protocol = protocol_header ? std::string(*protocol_header) : kDefaultProtocolVersion;
+
   auto refuse_unparsable = [&](const std::string& cause, std::size_t at_byte) {
-    // The parser's message quotes what it last read: the logs get the place only.
+    // Neither the body nor the parser's message (which quotes what it last
+    // read) goes back or into the logs: only where reading stopped.
     const std::string line =
         fmt::format("Failed to parse JSON request at byte {} ({} bytes).", at_byte, body.size());
     common::log_line_out(line);
     write_to_debug_log(line);
-    return http::text_response(status::bad_request,
-                               fmt::format("Failed to parse JSON request: {}. Raw Request: {}", cause, body));
+    return json_body(status::bad_request,
+                     common::dump_compact(jsonrpc_error(nullptr, kParseError, "Parse error: " + cause)));
   };
   if (nests_deeper_than(body, kMaxMessageDepth))
     return refuse_unparsable(fmt::format("arrays and objects nest deeper than {} levels", kMaxMessageDepth), 0);
@@ -287,57 +369,61 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
   try {
     message = Json::parse(body);
   } catch (const Json::parse_error& e) {
-    return refuse_unparsable(e.what(), e.byte);
-  } catch (const Json::exception& e) {
+    return refuse_unparsable("the body is not valid JSON", e.byte);
+  } catch (const Json::exception&) {
     // Well-formed text the parser still cannot hold, such as a number past
     // the range of a double: as unreadable as a syntax error.
-    return refuse_unparsable(e.what(), 0);
+    return refuse_unparsable("the body holds a value this server cannot read (a number out of range?)", 0);
   }
   write_to_debug_log("Successfully parsed JSON payload");
 
+  // A session id the server never issued, or one from before a restart:
+  // 404 tells the client to start a new session. An initialize starts one
+  // anyway, so it passes.
+  const auto header_session = http::usable_header(headers, "mcp-session-id");
+  if (header_session && !session_known(state, std::string(*header_session)) &&
+      !(message.is_object() && string_member(message, "method") == "initialize")) {
+    write_to_debug_log(fmt::format("POST refused: unknown session {}", *header_session));
+    return json_body(status::not_found,
+                     common::dump_compact(jsonrpc_error(
+                         nullptr, kInvalidRequest,
+                         "Session not found: it has ended or was never opened. Start a new session with "
+                         "initialize, without an Mcp-Session-Id header.")));
+  }
+
   const Json* id_member = member(message, "id");
-  if (presents_unknown_token(state, headers)) {
+  const Json id = id_member && usable_id(*id_member) ? *id_member : Json(nullptr);
+  if (auto refused = refuse_unknown_token(state, headers, id)) {
     log_both(fmt::format("Request from IP: {} (Client: {}) refused: its bearer token matches no agent token",
                          client_ip, user_agent));
-    http::Response res = json_body(
-        status::unauthorized,
-        common::dump_compact(jsonrpc_error(id_member ? *id_member : Json(nullptr), kInvalidTokenCode,
-                                           std::string(kInvalidTokenMessage))));
-    res.set(http::bhttp::field::www_authenticate, "Bearer error=\"invalid_token\"");
-    return res;
-  }
-  Request req{state, headers, params.session_id, client_ip, user_agent, id_member ? *id_member : Json(nullptr),
-              Json(nullptr)};
-  if (const Json* p = member(message, "params")) req.params = *p;
-  const std::string method = string_member(message, "method");
-
-  const Json* method_member = member(message, "method");
-  if (method_member && method_member->is_string() && !id_member) {
-    log_both(fmt::format("Notification received from IP: {} (Client: {}): method={}", client_ip, user_agent, method));
-    return http::empty_response(status::accepted);
+    return std::move(*refused);
   }
 
-  Json reply;
-  if (method == "ping") {
-    reply = jsonrpc_result(req.id, Json::object());
-  } else if (method == "initialize") {
-    return initialize(req);
-  } else if (method == "tools/list") {
-    reply = tools_list_reply(req.id);
-  } else if (method == "tools/call") {
-    reply = tools_call(req);
-  } else if (method == "prompts/list") {
-    reply = prompts_list(state, req.session, headers, client_ip, user_agent, req.id);
-  } else if (method == "prompts/get") {
-    reply = prompts_get(state, req.session, headers, client_ip, user_agent, req.params, req.id);
-  } else if (method == "resources/list") {
-    reply = resources_list(state, req.session, headers, client_ip, user_agent, req.id);
-  } else if (method == "resources/read") {
-    reply = resources_read(state, req.session, headers, client_ip, user_agent, req.params, req.id);
-  } else {
-    reply = jsonrpc_error(req.id, -32601, "Method not found: " + method);
+  Request req{state, headers, params.session_id, client_ip, user_agent, Json(nullptr), Json(nullptr)};
+  if (!message.is_array()) {
+    Answer answer = answer_message(req, message, false);
+    if (answer.direct) return std::move(*answer.direct);
+    if (!answer.reply) return http::empty_response(status::accepted);
+    return deliver(req, *answer.reply);
   }
-  return deliver(req, reply);
+
+  // A batch. Protocol 2025-03-26 has servers accept them; 2025-06-18
+  // removed them.
+  if (protocol >= "2025-06-18")
+    return deliver(req, jsonrpc_error(nullptr, kInvalidRequest,
+                                      fmt::format("Invalid Request: batches are not part of protocol {}; send "
+                                                  "one message per request.",
+                                                  protocol)));
+  if (message.empty())
+    return deliver(req, jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request: the batch is empty."));
+  Json replies = Json::array();
+  for (const Json& element : message) {
+    Answer answer = answer_message(req, element, true);
+    if (answer.reply) replies.push_back(std::move(*answer.reply));
+  }
+  // Only notifications and responses: nothing to answer.
+  if (replies.empty()) return http::empty_response(status::accepted);
+  return deliver(req, replies);
 }
 
 void install_message_dispatcher() { set_message_dispatcher(mcp_message_handler); }

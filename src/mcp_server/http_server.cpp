@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -553,6 +554,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   socket.close(ignored);
 }
 
+// A connection past a cap is told so (503 with Retry-After) rather than
+// closed unanswered, which a client cannot tell from a crash. The answer is
+// written with its own deadline and the rest of the request drained, as for
+// any reply sent before a request was read; at most kMaxRefusing such
+// connections are kept at once, past which one is closed as before.
+constexpr std::size_t kMaxRefusing = 64;
+constexpr auto kRefusalDeadline = std::chrono::seconds(1);
+constexpr std::string_view kBusyBody = "The agent server has too many open connections; try again in a moment.\n";
+
+const std::string& busy_reply() {
+  static const std::string text = [] {
+    std::string out =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: ";
+    out += std::to_string(kBusyBody.size());
+    out += "\r\n\r\n";
+    out += kBusyBody;
+    return out;
+  }();
+  return text;
+}
+
+asio::awaitable<void> refuse_busy(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> refusing) {
+  struct Leave {
+    std::atomic<std::size_t>& count;
+    ~Leave() { --count; }
+  } leave{*refusing};
+  error_code ec;
+  {
+    Deadline deadline(co_await asio::this_coro::executor, socket, kRefusalDeadline);
+    co_await asio::async_write(socket, asio::buffer(busy_reply()), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) co_await drain_before_close(socket);
+  socket.close(ec);
+}
+
 bool is_transient_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -565,6 +602,7 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
                                            std::shared_ptr<const Router> router,
                                            std::weak_ptr<asio::io_context> runtime, ConnectionLimits limits) {
   auto admission = ConnectionAdmission::create(limits);
+  auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -594,6 +632,11 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
     std::optional<ConnectionSlot> slot;
     if (!peer_error) slot = admission->admit(peer.address(), std::move(close));
     if (!slot) {
+      if (!peer_error && refusing->fetch_add(1) < kMaxRefusing) {
+        asio::co_spawn(executor, refuse_busy(std::move(socket), refusing), asio::detached);
+        continue;
+      }
+      if (!peer_error) --*refusing;
       error_code ignored;
       socket.close(ignored);
       continue;

@@ -2,8 +2,9 @@
 // coroutine per connection (each on its own strand), the peer address given
 // to every request. A connection is kept open only when the request was read
 // whole and the reply was not a stream. Connections past the caps of
-// ConnectionLimits are closed as soon as they are accepted, unless a
-// loopback one can take the place of a connection waiting for a request;
+// ConnectionLimits are answered 503 with Retry-After and closed as soon as
+// they are accepted, unless a loopback one can take the place of a
+// connection waiting for a request;
 // a connection that sends no whole header in time after opening, stays
 // silent after a reply, sends its header too slowly, or stalls a body or a
 // reply past its deadline is closed.

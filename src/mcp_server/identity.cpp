@@ -94,6 +94,25 @@ std::optional<std::string_view> presented_bearer_token(const http::Headers& head
   return value.substr(7);
 }
 
+std::optional<http::Response> refuse_unknown_token(const McpState& state, const http::Headers& headers,
+                                                   const common::Json& id) {
+  static constexpr std::string_view kInvalidTokenMessage =
+      "Invalid bearer token: it matches no agent token of this Vellumark installation (it may have been revoked). "
+      "Ask the user for a current token from the Agents page, or connect without an Authorization header.";
+  // Such a caller is not the agent it claims to be, nor an anonymous one:
+  // it is told so, and nothing (an access request, a scope row) is made for
+  // it. A database that cannot be read proves nothing either way; the
+  // identity check then protects every name on its own.
+  const auto token = presented_bearer_token(headers);
+  if (!token) return std::nullopt;
+  auto agent = db::validate_agent_token(common::db_path_or(state.db_path), *token);
+  if (!agent || agent->has_value()) return std::nullopt;
+  http::Response res = http::json_response(http::bhttp::status::unauthorized,
+                                           jsonrpc_error(id, kRefusedCode, std::string(kInvalidTokenMessage)));
+  res.set(http::bhttp::field::www_authenticate, "Bearer error=\"invalid_token\"");
+  return res;
+}
+
 std::optional<std::string> bearer_token_agent_id(const http::Headers& headers, const std::string& db_path) {
   auto token = presented_bearer_token(headers);
   if (!token) return std::nullopt;

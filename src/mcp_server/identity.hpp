@@ -80,6 +80,13 @@ std::optional<std::string> resolve_session_id(const std::optional<std::string>& 
 // "bearer " and the rest exactly as sent), whether or not it is valid.
 std::optional<std::string_view> presented_bearer_token(const http::Headers& headers);
 
+// The 401 answer (JSON-RPC -32001 with `id`, WWW-Authenticate "invalid_token")
+// for a request whose bearer token names no unrevoked agent token, so that
+// the caller learns it at once, on a stream's GET as on a POST; none when no
+// token is presented, it is valid, or the database cannot tell.
+std::optional<http::Response> refuse_unknown_token(const McpState& state, const http::Headers& headers,
+                                                   const common::Json& id);
+
 // Sessions whose initialize presented a valid bearer token, kept as the
 // token's stored hash: the token whose agent the session's stream is pushed
 // notifications for, as long as the token stays unrevoked. Process-wide,

@@ -86,13 +86,35 @@ void Runners::drop_reserve() {
   if (wanted_ > idle_) wanted_ = idle_;
 }
 
-void Runners::enter_blocking() {
+void Runners::set_spawner(std::function<bool()> spawn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++blocking_;
-  if (active_ + wanted_ < blocking_ + 1 && wanted_ < idle_) {
+  spawner_ = std::move(spawn);
+}
+
+void Runners::enter_blocking() {
+  std::function<bool()> spawn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++blocking_;
+    // No thread would be left free for other connections.
+    if (active_ + wanted_ >= blocking_ + 1) return;
+    if (wanted_ < idle_) {
+      ++wanted_;
+      wanted_cv_.notify_one();
+      return;
+    }
+    if (!spawner_ || released_ || extra_ >= kMaxExtra) return;
+    // Counted before it starts, as a reserve thread is, and called in.
+    ++extra_;
+    ++idle_;
     ++wanted_;
-    wanted_cv_.notify_one();
+    spawn = spawner_;
   }
+  if (spawn()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  --extra_;
+  --idle_;
+  if (wanted_ > idle_) wanted_ = idle_;
 }
 
 void Runners::leave_blocking() {

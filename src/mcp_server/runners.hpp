@@ -6,12 +6,16 @@
 // says so first: when that would leave no thread free for other
 // connections, one of the reserve threads joins, and leaves again once it
 // has been idle a while and is not needed. A slow tool therefore never
-// holds up the others, as long as there are reserve threads.
+// holds up the others. When every reserve thread is already in, another
+// is started (up to kMaxExtra of them, parked once idle like the reserve),
+// so that however many handlers block at once, a thread stays free for the
+// health check, new sessions and the server's stop.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +29,8 @@ class Runners {
   // How long a reserve thread that joined stays without work before it
   // leaves (when not needed).
   static constexpr std::chrono::milliseconds kLinger{200};
+  // Threads started beyond the first ones when handlers block.
+  static constexpr std::size_t kMaxExtra = 64;
 
   explicit Runners(boost::asio::io_context& ioc) : ioc_(ioc) {}
 
@@ -38,6 +44,9 @@ class Runners {
   // waiting can still call it in.
   void add_reserve();
   void drop_reserve();
+  // Starts one more thread that calls run(false); false when it cannot.
+  // Without one, only the threads counted by add_reserve() join.
+  void set_spawner(std::function<bool()> spawn);
 
   // The runners of the calling thread, while it runs a context.
   static Runners* current();
@@ -56,6 +65,8 @@ class Runners {
   std::size_t active_ = 0;   // threads running the context now
   std::size_t wanted_ = 0;   // reserve threads called in, not yet running
   std::size_t blocking_ = 0; // threads inside a blocking handler
+  std::size_t extra_ = 0;    // threads started by the spawner
+  std::function<bool()> spawner_;
   bool released_ = false;
 };
 

@@ -88,6 +88,25 @@ common::Result<std::shared_ptr<tcp::acceptor>, error_code> bind_listener(asio::i
   return common::Err(last_error);
 }
 
+// Set once serving has ended: the shutdown signal came or the serving loop
+// failed.
+struct ServingEnded {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  void fire() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return done; });
+  }
+};
+
 // Worker threads of one server runtime; the last to leave frees it.
 struct Workers {
   std::mutex mutex;
@@ -130,8 +149,9 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
 
   // The handler lives inside the io_context, so a plain pointer is enough.
   asio::io_context* raw = ioc.get();
+  auto ended = std::make_shared<ServingEnded>();
   asio::co_spawn(*ioc, http::serve_listener(acceptor, router, ioc),
-                 [raw](std::exception_ptr failure, error_code ec) {
+                 [raw, ended](std::exception_ptr failure, error_code ec) {
                    if (failure || (ec && ec != asio::error::operation_aborted)) {
                      std::string message = fmt::format("MCP Server run error: {}",
                                                        failure ? "serving task failed" : ec.message());
@@ -139,9 +159,11 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
                      write_to_debug_log(message);
                    }
                    raw->stop();
+                   ended->fire();
                  });
-  shutdown.on_signal([weak = std::weak_ptr<asio::io_context>(ioc)] {
+  shutdown.on_signal([weak = std::weak_ptr<asio::io_context>(ioc), ended] {
     if (auto live = weak.lock()) live->stop();
+    ended->fire();
   });
   if (on_bound) {
     error_code ec;
@@ -155,12 +177,14 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
   auto runners = std::make_shared<Runners>(*ioc);
   auto workers = std::make_shared<Workers>();
   std::vector<std::thread> pool;
-  for (int idx = 1; idx < threads; ++idx) {
+  // This thread runs no handler: it only waits for the end of serving, so
+  // that a stop is never held up by a tool call still running.
+  for (int idx = 0; idx < threads; ++idx) {
     {
       std::lock_guard<std::mutex> lock(workers->mutex);
       ++workers->running;
     }
-    // This thread and the first of the pool serve; the rest are reserve.
+    // The first of the pool serve; the rest are reserve.
     const bool serving = static_cast<std::size_t>(idx) < Runners::kServing;
     if (!serving) runners->add_reserve();
     try {
@@ -177,7 +201,33 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       break;  // serve with the threads there are
     }
   }
-  runners->run(true);
+  // More threads when every one is in a blocking handler, counted like the
+  // pool's so that the stop below waits for them too.
+  runners->set_spawner([ioc, weak = std::weak_ptr<Runners>(runners), workers]() -> bool {
+    auto held = weak.lock();
+    if (!held) return false;
+    {
+      std::lock_guard<std::mutex> lock(workers->mutex);
+      ++workers->running;
+    }
+    try {
+      std::thread([ioc, held, workers] {
+        held->run(false);
+        std::lock_guard<std::mutex> lock(workers->mutex);
+        --workers->running;
+        workers->idle.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(workers->mutex);
+      --workers->running;
+      return false;
+    }
+  });
+  if (pool.empty())
+    runners->run(true);  // no thread could be started: serve here
+  else
+    ended->wait();
   runners->release();
   IS_SERVER_RUNNING.store(false);
 

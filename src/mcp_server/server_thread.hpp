@@ -3,8 +3,10 @@
 // recognises a connector of this program on a port.
 //
 // spawn_server: a new OS thread with an io_context of its own, with one
-// thread per CPU core to run it (two serve, the rest are called in while
-// handlers block; see runners.hpp). It binds the address (each resolved address in turn),
+// thread per CPU core to run it (two serve, the rest, and more when those
+// are all in, are called in while handlers block; see runners.hpp); the
+// new thread itself runs no handler, so a long tool call never delays a
+// stop. It binds the address (each resolved address in turn),
 // serves the router until the serving loop fails or the shutdown signal
 // arrives (sent, or its sender dropped), then stops at once: open
 // connections are not drained, and the worker threads get 2 seconds to

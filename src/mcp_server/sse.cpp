@@ -154,7 +154,18 @@ EventStream open_event_stream() {
   return EventStream{std::make_shared<QueueSender>(channel), std::move(reply)};
 }
 
+bool session_known(const McpState& state, const std::string& session_id) {
+  {
+    std::lock_guard<std::mutex> lock(state.streamable_sessions->mutex);
+    if (state.streamable_sessions->value.count(session_id) > 0) return true;
+  }
+  std::lock_guard<std::mutex> lock(state.sse_sessions->mutex);
+  return state.sse_sessions->streams.count(session_id) > 0;
+}
+
 http::Reply sse_handler(const McpState& state, const http::Headers& headers) {
+  // A wrong token is refused before a stream opens, as a POST would be.
+  if (auto refused = refuse_unknown_token(state, headers, nullptr)) return std::move(*refused);
   const std::string session_id = common::uuid_v4();
   EventStream stream = open_event_stream();
   store_stream(state, session_id, stream.sender);
@@ -169,21 +180,15 @@ http::Reply sse_handler(const McpState& state, const http::Headers& headers) {
 }
 
 http::Reply streamable_http_get_handler(const McpState& state, const http::Headers& headers) {
+  if (auto refused = refuse_unknown_token(state, headers, nullptr)) return std::move(*refused);
   const std::optional<std::string> sid = resolve_session_id(std::nullopt, headers);
   if (sid) {
-    bool known = false;
-    {
-      std::lock_guard<std::mutex> lock(state.streamable_sessions->mutex);
-      known = state.streamable_sessions->value.count(*sid) > 0;
-    }
-    if (!known) {
-      std::lock_guard<std::mutex> lock(state.sse_sessions->mutex);
-      known = state.sse_sessions->streams.count(*sid) > 0;
-    }
+    const bool known = session_known(state, *sid);
     if (!known) {
       const std::string refused = "GET /mcp rejected: unknown session " + *sid;
       write_to_debug_log(refused);
-      return http::text_response(status::bad_request, refused);
+      // 404, as for a POST: the client's cue to start a new session.
+      return http::text_response(status::not_found, refused);
     }
     log_both("GET /mcp Streamable HTTP SSE stream opened for session: " + *sid);
   } else {

@@ -38,11 +38,15 @@ struct EventStream {
 };
 EventStream open_event_stream();
 
+// Whether the server issued this session id and it has not ended: a
+// streamable session of this start, or an open event stream's.
+bool session_known(const McpState& state, const std::string& session_id);
+
 // GET "/" and "/sse": a new session whose first event "endpoint" names
 // "{proto}://{host}/message?session_id={id}".
 http::Reply sse_handler(const McpState& state, const http::Headers& headers);
 
-// GET "/mcp": the listening stream of a known session (400 for an unknown
+// GET "/mcp": the listening stream of a known session (404 for an unknown
 // one), or of a new id when the request names none. A stream already open
 // under that id is replaced and so ends.
 http::Reply streamable_http_get_handler(const McpState& state, const http::Headers& headers);

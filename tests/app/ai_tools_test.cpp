@@ -104,7 +104,11 @@ TEST_F(AiTools, NewFilesAndFoldersGetTheEntryOfEachTool) {
       {"chatgpt", home() / ".codex" / "config.toml", "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connect_ok(c.id), c.file.string());
+    // The Gemini CLI row writes Gemini CLI's own settings too.
+    const std::string written =
+        c.id == "antigravity" ? c.file.string() + " and " + (home() / ".gemini" / "settings.json").string()
+                              : c.file.string();
+    EXPECT_EQ(connect_ok(c.id), written);
     EXPECT_EQ(read_file(c.file), c.expected) << c.id;
     EXPECT_FALSE(fs::exists(c.file.string() + agent_connect::kBackupSuffix)) << "a new file has no original to keep";
   }
@@ -130,7 +134,7 @@ TEST_F(AiTools, JsonEditKeepsEveryByteItDoesNotOwn) {
   connect_ok("cursor");
   EXPECT_EQ(read_file(file),
             "{\n    \"theme\" :  \"dark\",\n    \"mcpServers\": {\n        \"alpha\": {\"url\": \"a\"},\n"
-            "        \"rodazavur-adure\": {\n            \"url\": \"" + kHttp + "\"\n        },\n"
+            "        \"rodazavur-adure\": {\"url\": \"" + kHttp + "\", \"headers\": {\"x\": 1}},\n"
             "        \"omega\": { \"command\": \"o\" }\n    },\n    \"zoom\": 1.50\n}\n");
 
   // OpenClaw: the missing "mcp" is added last, indented like its neighbours.
@@ -160,9 +164,11 @@ TEST_F(AiTools, RefusedFilesAreLeftUntouched) {
     std::string error;
   };
   const std::string invalid_json_end = ") \u2014 fix or back it up before connecting automatically.";
+  const std::string commented = " is written as JSON5 (comments, trailing commas or unquoted keys)";
   const std::vector<Case> cases = {
-      {"cursor", home() / ".cursor" / "mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}", invalid_json_end},
-      {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": {},}", invalid_json_end},
+      {"cursor", home() / ".cursor" / "mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}", commented},
+      {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": {},}", commented},
+      {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": {}", invalid_json_end},
       {"cursor", home() / ".cursor" / "mcp.json", "[1, 2]", "Existing config's top level isn't a JSON object."},
       {"cursor", home() / ".cursor" / "mcp.json", "{\"mcpServers\": []}",
        "\"mcpServers\" in the existing config isn't a JSON object."},
@@ -215,12 +221,13 @@ TEST_F(AiTools, TomlEditKeepsCommentsLayoutAndOtherTables) {
   EXPECT_EQ(read_file(file), after);
   EXPECT_TRUE(find(detect(), "chatgpt").already_connected);
 
-  // Connecting again replaces our table in place, sub-tables included.
+  // Connecting again sets our key in place; the user's keys and sub-tables stay.
   write_file(file, "[mcp_servers.rodazavur-adure]\nurl = \"old\"\nstartup_timeout_sec = 5\n"
                    "[mcp_servers.rodazavur-adure.env]\nA = \"1\"\n\n# next\n[mcp_servers.z]\nurl = \"z\"\n");
   connect_ok("chatgpt");
-  EXPECT_EQ(read_file(file),
-            "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\n\n# next\n[mcp_servers.z]\nurl = \"z\"\n");
+  EXPECT_EQ(read_file(file), "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp +
+                                 "\"\nstartup_timeout_sec = 5\n[mcp_servers.rodazavur-adure.env]\nA = \"1\"\n\n# next\n"
+                                 "[mcp_servers.z]\nurl = \"z\"\n");
 
   // Our entry written inline under [mcp_servers] becomes our own table.
   write_file(file, "[mcp_servers]\nrodazavur-adure = { url = \"old\" }\nkeep = { url = \"k\" }\n");
@@ -371,6 +378,95 @@ TEST_F(AiTools, ReopeningRestartsTheGatewayOrStartsTheProgramOrSaysToDoItByHand)
   bool seen = false;
   for (int attempt = 0; attempt < 100 && !seen; ++attempt, std::this_thread::sleep_for(20ms)) seen = fs::exists(started);
   EXPECT_TRUE(seen);
+}
+
+TEST_F(AiTools, GeminiCliRowAlsoConnectsGeminiCliSettingsKeepingTheirOtherKeys) {
+  const fs::path settings = home() / ".gemini" / "settings.json";
+  const fs::path antigravity = home() / ".gemini" / "config" / "mcp_config.json";
+  fs::create_directories(settings.parent_path());
+  write_file(settings, "{\n  \"theme\": \"Default\",\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\"}\n  },\n"
+                       "  \"selectedAuthType\": \"oauth-personal\"\n}\n");
+  connect_ok("antigravity");
+  const std::string text = read_file(settings);
+  Json written = Json::parse(text);
+  EXPECT_EQ(written["mcpServers"]["rodazavur-adure"], (Json{{"httpUrl", kHttp}}));
+  EXPECT_EQ(written["mcpServers"]["other"], (Json{{"command", "x"}}));
+  EXPECT_EQ(written["theme"], "Default");
+  EXPECT_EQ(written["selectedAuthType"], "oauth-personal");
+  EXPECT_EQ(text.rfind("{\n  \"theme\": \"Default\",\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\"},\n", 0), 0u)
+      << text;
+  EXPECT_EQ(Json::parse(read_file(antigravity))["mcpServers"]["rodazavur-adure"]["serverUrl"], kHttp);
+
+  // A settings file that cannot be edited leaves both files as they were.
+  fs::remove(antigravity);
+  write_file(settings, "{\"mcpServers\": []}");
+  EXPECT_EQ(connect_error("antigravity"), "\"mcpServers\" in the existing config isn't a JSON object.");
+  EXPECT_FALSE(fs::exists(antigravity));
+  EXPECT_EQ(read_file(settings), "{\"mcpServers\": []}");
+}
+
+TEST_F(AiTools, ReconnectingKeepsWhatTheUserAddedBesideOurKeys) {
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home() / ".cursor" / "mcp.json",
+       "{\n  \"mcpServers\": {\n    \"rodazavur-adure\": {\n      \"url\": \"http://127.0.0.1:4000/mcp\",\n"
+       "      \"headers\": {\n        \"Authorization\": \"Bearer abc\"\n      }\n    }\n  }\n}",
+       "{\n  \"mcpServers\": {\n    \"rodazavur-adure\": {\n      \"url\": \"" + kHttp + "\",\n"
+       "      \"headers\": {\n        \"Authorization\": \"Bearer abc\"\n      }\n    }\n  }\n}"},
+      {"claude_desktop", home() / ".config" / "Claude" / "claude_desktop_config.json",
+       "{\"mcpServers\": {\"rodazavur-adure\": {\"env\": {\"A\": \"1\"}, \"command\": \"node\"}}}",
+       "{\"mcpServers\": {\"rodazavur-adure\": {\"env\": {\"A\": \"1\"}, \"command\": \"npx\", \"args\": [\"-y\","
+       "\"mcp-remote@0.8.1\",\"" + kSse + "\"]}}}"},
+      {"chatgpt", home() / ".codex" / "config.toml",
+       "[mcp_servers.rodazavur-adure]\nurl = \"http://127.0.0.1:4000/mcp\"\nbearer_token_env_var = \"RA_TOKEN\"\n",
+       "[mcp_servers.rodazavur-adure]\nurl = \"" + kHttp + "\"\nbearer_token_env_var = \"RA_TOKEN\"\n"},
+      // Our key missing from our table: added after its last key.
+      {"chatgpt", home() / ".codex" / "config.toml",
+       "[mcp_servers.rodazavur-adure]\nbearer_token_env_var = \"RA_TOKEN\"\n\n[other]\nx = 1\n",
+       "[mcp_servers.rodazavur-adure]\nbearer_token_env_var = \"RA_TOKEN\"\nurl = \"" + kHttp + "\"\n\n[other]\nx = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(c.file.parent_path());
+    write_file(c.file, c.before);
+    connect_ok(c.id);
+    EXPECT_EQ(read_file(c.file), c.after);
+    // Again: nothing changes.
+    connect_ok(c.id);
+    EXPECT_EQ(read_file(c.file), c.after);
+    fs::remove(c.file.string() + agent_connect::kBackupSuffix);
+  }
+}
+
+TEST_F(AiTools, OpenClawJson5FileIsLeftAsItIsWithWhatToAddByHand) {
+  const fs::path claw = home() / ".openclaw" / "openclaw.json";
+  fs::create_directories(claw.parent_path());
+  const std::vector<std::string> files = {
+      "// OpenClaw settings\n{\n  gateway: { port: 18789, },\n  /* agents */ agents: {defaults: {}},\n}\n",
+      "{\n  \"gateway\": {\"mode\": 'local'}\n}\n",  // single quotes: JSON5 too
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    write_file(claw, text);
+    const std::string error = connect_error("openclaw");
+    EXPECT_EQ(error, claw.string() +
+                         " is written as JSON5 (comments, trailing commas or unquoted keys), which connecting "
+                         "automatically would lose, so it was left as it is. Add this entry by hand under \"mcp\" "
+                         "\u2192 \"servers\": \"rodazavur-adure\":{\"url\":\"" + kHttp +
+                         "\",\"transport\":\"streamable-http\"}");
+    EXPECT_EQ(read_file(claw), text);
+  }
+  // What it holds is still read: a hand-made entry counts as connected.
+  write_file(claw, "{\n  // ours, added by hand\n  mcp: {servers: {\"rodazavur-adure\": {url: \"" + kHttp +
+                       "\",},},},\n}\n");
+  const auto agent = find(detect(), "openclaw");
+  EXPECT_TRUE(agent.detected);
+  EXPECT_TRUE(agent.already_connected);
 }
 
 }  // namespace

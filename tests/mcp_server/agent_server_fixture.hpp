@@ -18,6 +18,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/json.hpp"
+#include "common/runtime_paths.hpp"
 #include "connector_test_support.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
@@ -185,6 +186,10 @@ class AgentServer : public ::testing::Test {
       auto r = db::initialize_schema(vault_.db_path());
       ASSERT_TRUE(r.ok()) << r.error().to_string_unredacted();
     }
+    // The dispatcher prefers the process's runtime paths to the state's; a
+    // connector started by an earlier test in this process may have left
+    // them naming its own, since removed, database.
+    common::set_runtime_paths(vault_.db_path(), vault_.dir().str());
     auto events = events_;
     state_ = mcp_server::McpState::create(
         vault_.db_path(), vault_.dir().str(),

@@ -24,8 +24,9 @@ TEST_F(Dispatcher, AnswersEachMessageAsJsonRpcRequires) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 200, R"({"jsonrpc":"2.0","result":{},"id":7})"},
       {R"({"jsonrpc":"2.0","id":"a-b","method":"ping"})", 200, R"({"jsonrpc":"2.0","result":{},"id":"a-b"})"},
+      // An id that is neither a string nor a number makes no request.
       {R"({"jsonrpc":"2.0","id":{"n":[1]},"method":"ping"})", 200,
-       R"({"jsonrpc":"2.0","result":{},"id":{"n":[1]}})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or a number."},"id":null})"},
       // A notification (no id member) is acknowledged and nothing more.
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"ping"})", 202, ""},
@@ -37,18 +38,21 @@ TEST_F(Dispatcher, AnswersEachMessageAsJsonRpcRequires) {
       {R"({"jsonrpc":"2.0","id":3,"method":"PING"})", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: PING"},"id":3})"},
       {R"({"jsonrpc":"2.0","id":4})", 200,
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":4})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: \"method\" is missing."},"id":4})"},
       // A method that is not a string makes no notification.
       {R"({"jsonrpc":"2.0","method":5})", 200,
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
-      // A batch is not served: it is one message that is not an object.
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200,
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
-      {"[]", 200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
-      {"42", 200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
-      // Listing needs no tier, whatever the params.
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":"odd"})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string."},"id":null})"},
+      // A batch (protocol 2025-03-26, the default) is served message by message.
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, R"([{"jsonrpc":"2.0","result":{},"id":1}])"},
+      {"[]", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: the batch is empty."},"id":null})"},
+      {"42", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object."},"id":null})"},
+      // Listing needs no tier; params, when given, are an object.
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{}})", 200,
        R"({"jsonrpc":"2.0","result":{"tools":[]},"id":5})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":"odd"})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: \"params\" must be an object."},"id":5})"},
   };
   for (const auto& c : cases) {
     auto reply = post(c.body);
@@ -60,32 +64,29 @@ TEST_F(Dispatcher, AnswersEachMessageAsJsonRpcRequires) {
   }
 }
 
-TEST_F(Dispatcher, UnparsableBodyIsAPlainTextRefusalThatEndsWithTheBody) {
+TEST_F(Dispatcher, UnparsableBodyIsAJsonRpcParseErrorThatDoesNotEchoTheBody) {
   for (const std::string route : {"/", "/sse", "/message", "/mcp", "/rpc"}) {
     auto reply = post("{", {}, route);
     EXPECT_EQ(reply.status, 400) << route;
-    EXPECT_EQ(reply.body.rfind("Failed to parse JSON request: ", 0), 0u) << reply.body;
-    const std::string tail = ". Raw Request: {";
-    EXPECT_TRUE(reply.body.size() > tail.size() && reply.body.substr(reply.body.size() - tail.size()) == tail)
-        << reply.body;
-    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: the body is not valid JSON"},"id":null})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
   }
 }
 
 TEST_F(Dispatcher, DeeplyNestedMessageIsRefusedInsteadOfOverflowingTheStack) {
-  // The message object is one level; its params add the rest.
+  // The message object and its params are two levels; an array in params
+  // adds the rest.
   auto ping_nested = [](std::size_t depth) {
-    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(depth - 1, '[') +
-           std::string(depth - 1, ']') + "}";
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
   };
   EXPECT_EQ(post(ping_nested(mcp_server::kMaxMessageDepth)).body, R"({"jsonrpc":"2.0","result":{},"id":1})");
   for (std::size_t depth : {mcp_server::kMaxMessageDepth + 1, std::size_t{200000}}) {
     auto reply = post(ping_nested(depth));
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body.rfind("Failed to parse JSON request: arrays and objects nest deeper than 256 levels. "
-                               "Raw Request: {\"jsonrpc\"",
-                               0),
-              0u)
+    EXPECT_EQ(reply.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: arrays and objects nest deeper than 256 levels"},"id":null})")
         << reply.body.substr(0, 200);
   }
   // Brackets inside strings are text, not nesting.
@@ -109,7 +110,7 @@ TEST_F(Dispatcher, ParamsOfTheWrongShapeCountAsAbsent) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Tool '' not found"},"id":1})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Echo"}})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Tool 'Echo' not found"},"id":1})"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":[1]})",
+      {R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":[1]}})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Prompt not found: ''"},"id":2})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":3}})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unsupported or missing resource uri: ''. Expected 'vault://documents/{filename}'."},"id":3})"},
@@ -331,7 +332,7 @@ TEST_F(Dispatcher, ANumberPastTheRangeOfADoubleIsAParseErrorNotAServerFailure) {
   for (const std::string body : {"[1e999]", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"}) {
     auto reply = post(body);
     EXPECT_EQ(reply.status, 400) << body;
-    EXPECT_EQ(reply.body.rfind("Failed to parse JSON request: ", 0), 0u) << reply.body;
+    EXPECT_EQ(Json::parse(reply.body)["error"]["code"], -32700) << reply.body;
   }
 }
 

@@ -225,7 +225,7 @@ TEST(HttpServerLimits, RequestsSentTogetherAreAnsweredInOrderAndALargeReplyArriv
   EXPECT_FALSE(last.keep_alive());
 }
 
-TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBack) {
+TEST(HttpServerLimits, ConnectionsPastTheCapsAreAnswered503AtOnceAndTheirPlacesComeBack) {
   http::ConnectionLimits limits;
   limits.per_loopback_address = 2;
   limits.total = 3;
@@ -239,13 +239,24 @@ TEST(HttpServerLimits, ConnectionsPastTheCapsAreClosedAtOnceAndTheirPlacesComeBa
   second.send(stream);
   EXPECT_TRUE(first->receives());
   EXPECT_TRUE(second.receives());
-  // A third from the same address is closed unanswered ...
-  EXPECT_EQ(Client(server.port()).until_closed(), "");
+  // A third from the same address is told to come back, and closed ...
+  auto busy = [&](const std::string& from) {
+    Client refused(server.port(), from);
+    refused.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return refused.until_closed().value_or("(not closed)");
+  };
+  const std::string answer_503 =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 71\r\n\r\n"
+      "The agent server has too many open connections; try again in a moment.\n";
+  EXPECT_EQ(busy("127.0.0.1"), answer_503);
   // ... another address still has room, up to the total.
   Client other(server.port(), "127.0.0.2");
   other.send(stream);
   EXPECT_TRUE(other.receives());
-  EXPECT_EQ(Client(server.port(), "127.0.0.3").until_closed(), "");
+  EXPECT_EQ(busy("127.0.0.3"), answer_503);
+  // A client that sends nothing is told too.
+  EXPECT_EQ(Client(server.port(), "127.0.0.3").until_closed().value_or(""), answer_503);
 
   // A closed connection gives its place back once the server has seen it go.
   first->close();

@@ -245,6 +245,7 @@ TEST_F(Identity, NoAgentMayGoByTheUsersChatName) {
 
 TEST_F(Identity, FailedLookupsRefuse) {
   state_.db_path = vault_.dir().str("no/such/folder/memory.db");
+  common::set_runtime_paths(state_.db_path, vault_.dir().str());
   testing::internal::CaptureStderr();
   auto result = authorize("search_memory", {}, "anyone");
   testing::internal::GetCapturedStderr();

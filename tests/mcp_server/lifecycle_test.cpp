@@ -159,7 +159,7 @@ TEST_F(Lifecycle, StartTakesThePortFromTheNoticeServerAndStopEndsEveryStream) {
   // reply for an old stream comes back in the body.
   start();
   StreamClient forgotten(port_, "/mcp", {{"mcp-session-id", streamable}});
-  EXPECT_EQ(forgotten.status, 400);
+  EXPECT_EQ(forgotten.status, 404);
   HttpReply old = post(port_, "/message?session_id=" + sid, kPing);
   EXPECT_EQ(old.status, 200);
 }

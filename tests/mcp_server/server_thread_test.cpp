@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -156,6 +157,72 @@ TEST(ServerThread, HandlersThatBlockDoNotHoldUpOtherConnections) {
     for (auto& caller : callers) caller.join();
     for (const auto& answer : answers) EXPECT_EQ(answer, "done");
   }
+  mcp::set_message_dispatcher({});
+}
+
+// Long tool calls on every thread the server starts with (more of them
+// than cores, as when calls queue behind one slow call's lock): the health
+// check and a new session are still answered, and a stop still ends the
+// server at once.
+TEST(ServerThread, HandlersBlockingOnEveryThreadLeaveHealthNewSessionsAndStopAnswered) {
+  const int blockers = static_cast<int>(common::usable_cores()) + 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  mcp::set_message_dispatcher([&](const mcp::McpState&, const http::Headers&, const http::tcp::endpoint&,
+                                  const mcp::MessageParams&, const std::string& body) {
+    if (body == "initialize") return http::text_response(bhttp::status::ok, "session");
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+    return http::text_response(bhttp::status::ok, "done");
+  });
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::thread> callers;
+  {
+    RunningServer server(connector_router(), kLocal);
+    const unsigned short port = server.port();
+    for (int n = 0; n < blockers; ++n)
+      callers.emplace_back([port] {
+        try {
+          (void)post(port, "/mcp", "{}");
+        } catch (const std::exception&) {
+          // The server stopped before answering: expected for some.
+        }
+      });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return inside == blockers; })) << inside << " of " << blockers;
+    }
+    // Asked on their own threads, so that a server with no thread left fails
+    // the test instead of hanging it.
+    auto health = std::async(std::launch::async, [port] { return get(port, "/health").status; });
+    auto session = std::async(std::launch::async, [port] { return post(port, "/mcp", "initialize").body; });
+    const bool health_answered = health.wait_for(10s) == std::future_status::ready;
+    const bool session_answered = session.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(health_answered);
+    EXPECT_TRUE(session_answered);
+    if (health_answered) {
+      EXPECT_EQ(health.get(), 200);
+    }
+    if (session_answered) {
+      EXPECT_EQ(session.get(), "session");
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop waited for the handlers";
+    release();
+  }
+  for (auto& caller : callers) caller.join();
   mcp::set_message_dispatcher({});
 }
 

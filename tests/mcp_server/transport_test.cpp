@@ -128,7 +128,7 @@ TEST_F(Transport, RepliesTravelOnTheOpenStreamAndComeBackInTheBodyOnceItClosed) 
 
 TEST_F(Transport, StreamableGetNeedsAKnownSessionAndTheNewestStreamWins) {
   StreamClient unknown(port(), "/mcp", {{"mcp-session-id", "no-such-session"}});
-  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body(), "GET /mcp rejected: unknown session no-such-session");
 
   StreamClient anonymous(port(), "/mcp");
