@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
   else
     std::printf("  agent: no report (%s)\n", read_or_empty(agent_err).c_str());
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
+  if (const auto at = log.find("Writes this run: "); at != std::string::npos)
+    std::printf("  service: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
   std::printf("  saves during indexing indexed as saved: %zu of %zu\n", as_saved, saved.size());
   std::printf("  service ended with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
