@@ -3,9 +3,13 @@
 //   - the service's own path (the folder walked, files prepared side by
 //     side ahead of one writer, fallback embedder), each run in a fresh
 //     process pinned to 1 core and to all the cores this process may use;
-//   - Recoll's indexer over the same folder under the same pinning, in the
-//     same run (skipped with a message when recollindex is not installed:
-//     Debian's package "recoll");
+//   - Recoll's indexer over the same folder under the same pinning and at
+//     the same priority (nice 0; it lowers its own to 19 unless told), in
+//     the same run (skipped with a message when recollindex is not
+//     installed: Debian's package "recoll");
+//   - while the service's run indexes, another writer (a task created every
+//     50 ms, as an agent would) and the longest it waited: for its write to
+//     land, and for the write gate as the gate itself measured it;
 //   - the storage floor: the same chunks and vectors, computed beforehand,
 //     written by the storage layer alone, one transaction per file and as
 //     many files per transaction as the batch writer stores together.
@@ -37,8 +41,11 @@
 #include "common/text.hpp"
 #include "db/connection_pool.hpp"
 #include "db/schema.hpp"
+#include "db/tasks/task_writes.hpp"
+#include "db/write_gate.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/pipeline.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "test_support.hpp"
 
@@ -172,22 +179,53 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The service's path over the folder, timed inside a process of its own:
 // the model slot is filled once per process, and here it must find model
 // files that do not load, so that the fallback embedder is used.
+// Prints the seconds, then the other writer's longest wait for its task to
+// land, the gate's longest wait, the tasks created and the ones that failed.
 int service_child(const std::string& vault, const std::string& db, std::size_t cores) {
   // Before any pool is made: every pool sizes itself from the cores it may use.
   (void)pin_to_first(cores);
   if (!db::initialize_schema(db).ok()) return 1;
+  // INGEST_BENCH_BATCH_MS: the writer's batch budget for this run, to see
+  // what the bound costs.
+  if (const char* budget = std::getenv("INGEST_BENCH_BATCH_MS"))
+    ingestion::set_write_batch_budget(std::chrono::milliseconds(std::strtol(budget, nullptr, 10)));
   double s = 0;
+  std::atomic<bool> indexing{true};
+  double longest_task = 0;
+  std::size_t tasks = 0, failed_tasks = 0;
   {
     Silence quiet;
+    std::thread agent([&] {
+      while (indexing) {
+        const auto asked = Clock::now();
+        auto made = db::create_task(db, "Call the harbour master " + std::to_string(tasks), std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, false, std::nullopt, std::nullopt);
+        longest_task = std::max(longest_task, seconds_since(asked));
+        ++tasks;
+        if (!made.ok()) ++failed_tasks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     const auto start = Clock::now();
     ingestion::ingest_root_directory(vault, db, common::AppHandle());
     s = seconds_since(start);
+    indexing = false;
+    agent.join();
   }
-  std::printf("%.6f\n", s);
+  const auto gate = db::write_gate_stats(db::write_gate_for(db));
+  std::printf("%.6f %.6f %.6f %zu %zu\n", s, longest_task, static_cast<double>(gate.longest_wait.count()) / 1e6,
+              tasks, failed_tasks);
   return 0;
 }
 
-std::optional<double> run_service(const fs::path& dir, const fs::path& vault, std::size_t cores) {
+struct ServiceRun {
+  double seconds = 0;
+  double longest_task = 0, longest_gate_wait = 0;
+  std::size_t tasks = 0, failed_tasks = 0;
+};
+
+std::optional<ServiceRun> run_service(const fs::path& dir, const fs::path& vault, std::size_t cores) {
   const fs::path home = dir / "service-data";
   const fs::path models = home / "VellumarkVault" / "models" / "all-MiniLM-L6-v2";
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
@@ -198,13 +236,15 @@ std::optional<double> run_service(const fs::path& dir, const fs::path& vault, st
   FILE* child = popen(cmd.c_str(), "r");
   if (!child) return std::nullopt;
   // The timing is the child's last line; the schema set-up prints before it.
-  double s = -1;
+  ServiceRun run;
   char line[512];
   while (std::fgets(line, sizeof line, child)) {
-    if (std::sscanf(line, "%lf", &s) != 1) s = -1;
+    if (std::sscanf(line, "%lf %lf %lf %zu %zu", &run.seconds, &run.longest_task, &run.longest_gate_wait, &run.tasks,
+                    &run.failed_tasks) != 5)
+      run.seconds = -1;
   }
-  if (pclose(child) != 0 || s <= 0) return std::nullopt;
-  return s;
+  if (pclose(child) != 0 || run.seconds <= 0) return std::nullopt;
+  return run;
 }
 
 // The same chunks and vectors the service stores, computed beforehand,
@@ -294,10 +334,12 @@ LongFile run_long_file(const Corpus& corpus, const ingestion::ChunkEmbedder& emb
 }
 
 // Recoll's indexer over the same folder, from an empty index, pinned as the
-// service's run is.
+// service's run is and at its priority: left alone it lowers its own
+// priority to nice 19.
 std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault, std::size_t cores) {
   const fs::path conf = dir / ("recoll-" + std::to_string(cores));
-  test_support::write_file(conf / "recoll.conf", "topdirs = " + vault.string() + "\nnoaspell = 1\n");
+  test_support::write_file(conf / "recoll.conf",
+                           "topdirs = " + vault.string() + "\nnoaspell = 1\nidxniceprio = 0\n");
   const cpu_set_t before = pin_to_first(cores);
   const auto start = Clock::now();
   const std::string cmd = "recollindex -c '" + conf.string() + "' -z > /dev/null 2>&1";
@@ -344,9 +386,10 @@ int main(int argc, char** argv) {
     if (!recoll) std::printf("  Recoll: not installed (recollindex, Debian's package recoll), not measured\n");
     std::optional<double> ours_one;
     for (const std::size_t threads : {std::size_t{1}, cores}) {
-      auto ours = run_service(dir.path(), dir.path() / "vault", threads);
+      auto run = run_service(dir.path(), dir.path() / "vault", threads);
       // Recoll's seconds, 0 when it was not run or failed.
       const double peer = recoll ? run_recoll(dir.path(), dir.path() / "vault", threads).value_or(0.0) : 0.0;
+      const std::optional<double> ours = run ? std::optional<double>(run->seconds) : std::nullopt;
       if (threads == 1) ours_one = ours;
       if (!ours) {
         std::printf("  service, %zu thread(s): failed\n", threads);
@@ -358,6 +401,13 @@ int main(int argc, char** argv) {
                   "transaction per file, %.1f files/s 128 per transaction)\n",
                   threads, versus.c_str(), floor_each / *ours, n / *ours, peer_rate.c_str(), n / floor_each,
                   n / floor_batched);
+      std::printf("  service, %2zu thread(s), another writer meanwhile: longest wait for a task to land %.0f ms "
+                  "against a batch budget of %lld ms, longest wait for the write gate %.0f ms (%zu tasks, %zu "
+                  "failed)\n",
+                  threads, run->longest_task * 1000,
+                  std::getenv("INGEST_BENCH_BATCH_MS") ? std::strtoll(std::getenv("INGEST_BENCH_BATCH_MS"), nullptr, 10)
+                                                      : static_cast<long long>(ingestion::write_batch_budget().count()),
+                  run->longest_gate_wait * 1000, run->tasks, run->failed_tasks);
       if (threads == cores && threads > 1 && ours_one)
         std::printf("  service, all threads / 1 thread: %.2f\n", *ours_one / *ours);
       std::fflush(stdout);

@@ -215,6 +215,9 @@ void stop_service_backend(Application& app) {
   // so the log folded in below stays empty.
   static db::WriteGateTurn* const last_turn = new db::WriteGateTurn(db::write_gate_for(db_path));
   (void)last_turn;
+  const db::WriteGateStats gate = db::write_gate_stats(db::write_gate_for(db_path));
+  common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms", gate.grants,
+                   gate.longest_wait.count() / 1000);
   if (auto folded = db::checkpoint_truncate(db_path); !folded)
     common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
 }

@@ -1,0 +1,242 @@
+// The real service, as a new user meets it: a folder of notes dropped into
+// the vault at once while an agent creates a task every 50 ms and the user
+// saves notes again while they are being indexed, the service pinned to a
+// few cores. Prints, for the same run:
+//   - how long the dropped-in notes took to be indexed;
+//   - the agent's calls: how many, how many failed, the slowest;
+//   - how many times the service logged "database is locked";
+//   - how many of the saves ended up indexed as saved.
+//   busy_vault_bench [notes] [saves] [cores]
+// Needs the program built beside it and node with tests/mcp_client's
+// packages (scripts/install-deps). Talks to 127.0.0.1 only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string note_text(int i, const std::string& version) {
+  std::string text = "# Note " + std::to_string(i) + "\n\n" + version + ".\n\n";
+  for (int p = 0; p < 12; ++p) {
+    for (int w = 0; w < 40; ++w) text += "harbour ledger tide meeting budget " + std::to_string((i * 7 + p * 3 + w) % 97) + " ";
+    text += "\n\n";
+  }
+  return text;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& out,
+            const fs::path& err) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!name.starts_with("VELLUMARK_") && !env.contains(name)) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_copy = args;
+  for (auto& s : arg_copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) ? test_support::read_file(path) : std::string();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (read_or_empty(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A port the system just gave out and took back: free for the service.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One text per call: the chunk texts of a note, in order, joined.
+std::string indexed_text(const std::string& db, const std::string& path) {
+  auto conn = db::crypto::open_encrypted(db);
+  if (!conn.ok()) return {};
+  auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ? ORDER BY rowid");
+  if (!stmt.ok() || !stmt->bind(1, path).ok()) return {};
+  std::string text;
+  while (stmt->step().value_or(false)) text += stmt->text(0).value_or("");
+  return text;
+}
+
+long long count(const std::string& db, const std::string& sql) {
+  auto conn = db::crypto::open_encrypted(db);
+  if (!conn.ok()) return -1;
+  auto stmt = conn->prepare(sql);
+  if (!stmt.ok()) return -1;
+  return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int notes = argc > 1 ? std::atoi(argv[1]) : 6000;
+  const int saves = argc > 2 ? std::atoi(argv[2]) : 120;
+  const int cores = argc > 3 ? std::atoi(argv[3]) : 2;
+  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const fs::path program = build / "rodazavur-adure";
+  const fs::path client_dir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
+
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  const std::string db = scratch.str("memory.db");
+  const std::string key = scratch.str("db.key");
+  fs::create_directories(vault);
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  test_support::ScopedEnv key_env(db::crypto::kKeyFileEnv, key);
+  if (!db::initialize_schema(db).ok() || !db::update_agent_scope(db, "bench-agent", true, true, true).ok()) return 1;
+  auto token = db::create_agent_token(db, "bench-agent", std::nullopt);
+  if (!token.ok()) return 1;
+
+  // The notes are written beside the vault first, then moved in at once.
+  const fs::path staging = scratch.path() / "staging";
+  fs::create_directories(staging);
+  for (int i = 0; i < notes; ++i) test_support::write_file(staging / ("note-" + std::to_string(i) + ".md"), note_text(i, "first version"));
+
+  const std::uint16_t port = free_port();
+  const std::map<std::string, std::string> env = {{"TMPDIR", scratch.str()},
+                                                  {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+                                                  {"VELLUMARK_DB_KEY_FILE", key},
+                                                  {"VELLUMARK_DB_PATH", db},
+                                                  {"VELLUMARK_WATCH_PATH", vault},
+                                                  {"VELLUMARK_MCP_PORT", std::to_string(port)},
+                                                  {"XDG_DATA_HOME", scratch.str("data")}};
+  std::string cpus;
+  for (int c = 0; c < cores; ++c) cpus += (c ? "," : "") + std::to_string(c);
+  const fs::path out = scratch.path() / "service.out", err = scratch.path() / "service.err";
+  const pid_t service = spawn({"taskset", "-c", cpus, program.string(), "--service"}, env, out, err);
+  if (service < 0 || !wait_for_text(out, "MCP server started successfully", 60s)) {
+    std::fprintf(stderr, "the service did not start:\n%s%s", read_or_empty(out).c_str(), read_or_empty(err).c_str());
+    return 1;
+  }
+  wait_for_text(out, "Vault rescan completed", 60s);
+
+  const fs::path stop_file = scratch.path() / "agent.stop";
+  const fs::path agent_out = scratch.path() / "agent.out", agent_err = scratch.path() / "agent.err";
+  const pid_t agent = spawn({"node", (client_dir / "create_tasks_steadily.mjs").string(),
+                             "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50", stop_file.string()},
+                            {}, agent_out, agent_err);
+  std::this_thread::sleep_for(1s);
+
+  const auto dropped = Clock::now();
+  for (int i = 0; i < notes; ++i) {
+    const std::string name = "note-" + std::to_string(i) + ".md";
+    fs::rename(staging / name, fs::path(vault) / name);
+  }
+  // Saves while the notes are indexed: one every 0.1 s, each a note of
+  // the dropped ones written again with a text of its own.
+  std::map<std::string, std::string> saved;
+  std::this_thread::sleep_for(2s);
+  for (int s = 0; s < saves; ++s) {
+    const int i = (s * 37) % notes;
+    const std::string path = vault + "/note-" + std::to_string(i) + ".md";
+    const std::string version = "saved version " + std::to_string(s);
+    test_support::write_file(path, note_text(i, version));
+    saved[path] = version;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  const std::string all_notes = "SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '" + vault + "/note-%'";
+  const auto deadline = Clock::now() + std::chrono::seconds(1800);
+  while (count(db, all_notes) < notes && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const double indexing_s = seconds_since(dropped);
+  // The saves come last; each gets a few seconds to settle.
+  std::size_t as_saved = 0;
+  const auto settle = Clock::now() + 120s;
+  for (;;) {
+    as_saved = 0;
+    for (const auto& [path, version] : saved) as_saved += indexed_text(db, path).find(version) != std::string::npos;
+    if (as_saved == saved.size() || Clock::now() > settle) break;
+    std::this_thread::sleep_for(500ms);
+  }
+
+  test_support::write_file(stop_file, "");
+  int status = 0;
+  waitpid(agent, &status, 0);
+  kill(service, SIGTERM);
+  waitpid(service, &status, 0);
+  const std::string log = read_or_empty(out) + read_or_empty(err);
+  const common::Json calls = common::Json::parse(read_or_empty(agent_out), nullptr, false);
+
+  std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
+  std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
+              count(db, all_notes), notes);
+  if (calls.is_object())
+    std::printf("  agent, create_task every 50 ms meanwhile: %d calls, %d failed, slowest %d ms%s%s\n",
+                calls.value("calls", 0), calls.value("failed", 0), calls.value("slowest_ms", 0),
+                calls.value("failed", 0) > 0 ? ", first failure: " : "",
+                calls.value("failed", 0) > 0 ? calls["failures"][0].get<std::string>().c_str() : "");
+  else
+    std::printf("  agent: no report (%s)\n", read_or_empty(agent_err).c_str());
+  std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
+  if (const auto at = log.find("Writes this run: "); at != std::string::npos)
+    std::printf("  service: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  std::printf("  saves during indexing indexed as saved: %zu of %zu\n", as_saved, saved.size());
+  std::printf("  service ended with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
