@@ -133,7 +133,7 @@ Extraction extract_by_kind(const std::string& path, const std::string& ext, cons
     common::log_info("Extracting HTML file: {}", path);
     return read_and_convert(path, extract_text_from_html_string);
   }
-  if (ext == "xml") return read_and_convert(path, extract_text_from_xml);
+  if (ext == "xml") return read_and_convert(path, extract_text_from_xml_document);
   if (transcription::is_media_extension(ext)) return transcribe(path, db_path, progress);
   return read_plain(path);
 }
