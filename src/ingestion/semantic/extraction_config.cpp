@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/text.hpp"
 #include "ingestion/concepts/utf8_file.hpp"
 #include "ingestion/semantic/strict_json.hpp"
@@ -264,7 +265,7 @@ common::Result<EntityExtractionConfig, ConfigError> load_extraction_config() {
     if (!text) return common::Err(ConfigError{std::move(text).error()});
     return parse_and_check(*text);
   }
-  common::log_info("No user config found, using default schema");
+  common::log_info_once("No user config found, using default schema");
   return parse_and_check(default_config_json());
 }
 
