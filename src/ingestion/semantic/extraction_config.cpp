@@ -266,7 +266,9 @@ common::Result<EntityExtractionConfig, ConfigError> load_extraction_config() {
     return parse_and_check(*text);
   }
   common::log_info_once("No user config found, using default schema");
-  return parse_and_check(default_config_json());
+  // The built-in schema never changes: parsed once, not once per file.
+  static const common::Result<EntityExtractionConfig, ConfigError> built_in = parse_and_check(default_config_json());
+  return built_in;
 }
 
 void validate_config(const EntityExtractionConfig& config) {
