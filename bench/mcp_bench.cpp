@@ -22,7 +22,10 @@
 // the dispatcher (the whole tools/call without HTTP: identity and scope,
 // the handler, the reply's fix-ups, lines and JSON text), in process on one
 // thread, with their median and 99th percentile (the handler and the
-// dispatcher each in a loop of their own, after the others).
+// dispatcher each in a loop of their own, after the others). Then the
+// SDK's own client (bench/mcp_bench_sdk_client.mjs, as an agent uses it)
+// calling search_memory on ours and the trivial tool on the SDK's server,
+// one call at a time, ratio first.
 //
 // Usage: mcp_bench [chunks] [clients] [seconds per run]   (default: 10000 8 10)
 #include <signal.h>
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -58,6 +62,9 @@
 #include "mcp_server/state.hpp"
 #include "mcp_tools/search_tools.hpp"
 #include "mcp_tools/tool_groups.hpp"
+#include "common/text.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/pipeline.hpp"
 #include "bench_index.hpp"
 #include "test_support.hpp"
 
@@ -115,8 +122,10 @@ struct ClientResult {
   std::size_t failures = 0;
 };
 
-// One agent on one keep-alive connection, calling until the deadline.
-ClientResult run_client(const Target& target, std::size_t seed, Clock::time_point deadline) {
+// One agent on one keep-alive connection, calling until the deadline (or
+// `max_calls` calls).
+ClientResult run_client(const Target& target, std::size_t seed, Clock::time_point deadline,
+                        std::size_t max_calls = SIZE_MAX) {
   const unsigned short port = target.port;
   ClientResult out;
   asio::io_context ioc;
@@ -133,7 +142,7 @@ ClientResult run_client(const Target& target, std::size_t seed, Clock::time_poin
     return !ec;
   };
   if (!connect()) fail("client cannot connect");
-  for (std::size_t n = seed; Clock::now() < deadline; ++n) {
+  for (std::size_t n = seed; Clock::now() < deadline && n - seed < max_calls; ++n) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/mcp", 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(bhttp::field::content_type, "application/json");
@@ -252,6 +261,36 @@ double load_average() {
   return load;
 }
 
+// The SDK's own client calling `tool` on 127.0.0.1:`port` back to back for
+// `seconds`, with `calls` in turn, in a node process of its own.
+RunFigures run_sdk_client(unsigned short port, const std::string& token, const std::string& tool, const Json& calls,
+                          int seconds, const test_support::TempDir& tmp) {
+  const std::string args_file = tmp.str("sdk-client-" + tool + ".json");
+  test_support::write_file(args_file, calls.dump());
+  const std::string cmd = "node '" + std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_client.mjs' '" +
+                          std::string(RA_SOURCE_DIR) + "/tests/mcp_client/node_modules' 'http://127.0.0.1:" +
+                          std::to_string(port) + "/mcp' '" + (token.empty() ? "-" : token) + "' '" + tool + "' '" +
+                          args_file + "' " + std::to_string(seconds);
+  FILE* child = popen(cmd.c_str(), "r");
+  if (!child) fail("cannot start the SDK client");
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+  if (pclose(child) != 0) fail("the SDK client failed (is node installed, and tests/mcp_client set up?)");
+  Json reply = Json::parse(out, nullptr, false);
+  if (!reply.is_object() || !reply["latencies"].is_array() || reply["latencies"].empty())
+    fail("the SDK client printed no figures: " + out);
+  std::vector<double> all;
+  for (const Json& ms : reply["latencies"]) all.push_back(ms.get<double>());
+  RunFigures f;
+  f.calls = all.size();
+  f.failures = reply["failures"].get<std::size_t>();
+  f.wall_s = seconds;
+  f.median_ms = percentile(all, 0.5);
+  f.p99_ms = percentile(all, 0.99);
+  return f;
+}
+
 void print_run(const char* who, int clients, const RunFigures& f) {
   std::printf("  %-28s %d client%s: %7.1f requests/s, median %6.2f ms, p99 %6.2f ms, calls %zu (failed %zu)\n", who,
               clients, clients == 1 ? " " : "s", f.per_second(), f.median_ms, f.p99_ms, f.calls, f.failures);
@@ -303,21 +342,51 @@ int main(int argc, char** argv) {
                  return call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
                }};
   Target ours_ping{port, token, [](std::size_t n) { return ping_body(n); }};
-  RunFigures ours_one, ours_many, floor_one, floor_many, ping_one;
+  RunFigures ours_one, ours_many, floor_one, floor_many, ping_one, sdk_ours, sdk_floor;
+  Json search_calls = Json::array();
+  for (const std::string& q : queries) search_calls.push_back(Json{{"query", q}, {"limit", 10}});
   const double load_before = load_average();
   {
     test_support::CaptureStdout quiet;  // the console lines of every call
     ours_one = run_clients(ours, 1, seconds);
     ours_many = run_clients(ours, clients, seconds);
     ping_one = run_clients(ours_ping, 1, seconds);
+    sdk_ours = run_sdk_client(port, token, "search_memory", search_calls, seconds, tmp);
   }
   {
     SdkFloorServer sdk;
     Target floor{sdk.port(), "", [](std::size_t n) { return call_body("ping_tool", Json::object(), n); }};
     floor_one = run_clients(floor, 1, seconds);
     floor_many = run_clients(floor, clients, seconds);
+    sdk_floor = run_sdk_client(sdk.port(), "", "ping_tool", Json::array({Json::object()}), seconds, tmp);
   }
   const double load_after = load_average();
+
+  // The first call after an edit: a note of the vault saved again with
+  // other words and indexed by the pipeline (its chunks replaced in one
+  // transaction, as the service's writer stores a file), then one call.
+  std::vector<double> after_edit_ms, steady_ms;
+  {
+    test_support::CaptureStdout quiet;
+    const std::string note = vault.dir().str("edited-note.md");
+    const ingestion::ChunkEmbedder embed = [](std::string_view text) {
+      return embeddings::fallback_embedding(common::trim(text), "bench");
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> word(0, queries.size() - 1);
+    for (int edit = 0; edit < 15; ++edit) {
+      std::string text = "# Edited note\n\n";
+      for (int w = 0; w < 300; ++w) text += queries[word(rng)] + (w % 12 == 11 ? ".\n\n" : " ");
+      test_support::write_file(note, text);
+      if (!ingestion::process_document_inner(note, db_path, nullptr, embed)) fail("edit not indexed");
+      // The call right after the edit, then two more with nothing between.
+      ClientResult r = run_client(ours, static_cast<std::size_t>(edit) * 3, Clock::now() + std::chrono::seconds(30), 3);
+      if (r.latencies_ms.size() != 3) fail("a call after an edit failed");
+      after_edit_ms.push_back(r.latencies_ms[0]);
+      steady_ms.push_back(r.latencies_ms[1]);
+      steady_ms.push_back(r.latencies_ms[2]);
+    }
+  }
 
   // The same search in process, one call at a time.
   std::vector<double> search_ms, positions_ms, handler_ms, dispatcher_ms;
@@ -367,11 +436,20 @@ int main(int argc, char** argv) {
   print_run("search_memory (ours)", clients, ours_many);
   print_run("ping_tool (SDK stateless)", clients, floor_many);
   print_run("ping (ours)", 1, ping_one);
+  std::printf("  through the SDK's own client (it checks each result against the tool's output schema):\n"
+              "  ratio: search_memory median %.2fx the SDK server's trivial tool's (target <= 2)\n",
+              sdk_ours.median_ms / std::max(sdk_floor.median_ms, 1e-9));
+  print_run("search_memory (ours), SDK", 1, sdk_ours);
+  print_run("ping_tool (SDK), SDK client", 1, sdk_floor);
   std::printf("  ratio: median at 1 client %.2fx the floor's (target <= 2), at %d clients %.2fx; "
               "throughput at %d clients %.2fx the floor's (target >= 0.5)\n",
               ours_one.median_ms / std::max(floor_one.median_ms, 1e-9), clients,
               ours_many.median_ms / std::max(floor_many.median_ms, 1e-9), clients,
               ours_many.per_second() / std::max(floor_many.per_second(), 1e-9));
+  std::printf("  ratio: the first search_memory after an edit %.2fx a steady one (target <= 2): median %.2f ms "
+              "against %.2f ms (15 edits, each a note of 300 words re-indexed, the two calls after it steady)\n",
+              percentile(after_edit_ms, 0.5) / std::max(percentile(steady_ms, 0.5), 1e-9),
+              percentile(after_edit_ms, 0.5), percentile(steady_ms, 0.5));
   std::printf("in process, one thread, 200 calls\n");
   std::printf("  db::hybrid_search_with_filters   median %.2f ms, p99 %.2f ms\n", percentile(search_ms, 0.5),
               percentile(search_ms, 0.99));
@@ -385,7 +463,9 @@ int main(int argc, char** argv) {
               ours_one.median_ms - percentile(dispatcher_ms, 0.5), ping_one.median_ms - floor_one.median_ms);
   std::printf("  HTTP median at 1 client / in-process search median: %.2f\n",
               ours_one.median_ms / std::max(percentile(search_ms, 0.5), 1e-9));
-  return ours_one.failures + ours_many.failures + floor_one.failures + floor_many.failures + ping_one.failures == 0
+  return ours_one.failures + ours_many.failures + floor_one.failures + floor_many.failures + ping_one.failures +
+                     sdk_ours.failures + sdk_floor.failures ==
+                 0
              ? 0
              : 1;
 }

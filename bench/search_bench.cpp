@@ -21,7 +21,15 @@
 // (the cold load of every vector) and the direct per-row scan are timed on
 // a few queries for comparison.
 //
-// Usage: search_bench [chunks ...]   (default: 10000 100000)
+// A real vocabulary: the generated words above are 5,000; a folder of real
+// documents (by default Debian's package documentation, /usr/share/doc) is
+// indexed first by the service's own walk of a folder (fallback embedder),
+// and 50 hybrid and keyword searches for a word in no document are timed
+// against 50 for a word of its vocabulary, the query embedded as the service
+// embeds it (the ratio first). The folder is skipped when it is missing.
+//
+// Usage: search_bench [--folder DIR | --no-folder] [chunks ...]
+//        (default: --folder /usr/share/doc 10000 100000)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +49,10 @@
 #include "db/search_request.hpp"
 #include "db/search_row_cache.hpp"
 #include "db/vector_index.hpp"
+#include "db/search_embedder.hpp"
+#include "db/vocabulary_index.hpp"
+#include "common/app_handle.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "bench_index.hpp"
 #include "test_support.hpp"
 
@@ -292,13 +305,123 @@ void run(std::size_t chunks) {
   if (sink == 12345.0f) std::printf(" ");  // keeps the floor's work observable
 }
 
+std::int64_t count_of(db::Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt || !stmt->step().value_or(false)) fail(std::string("count: ") + sql);
+  return stmt->int64(0).value_or(0);
+}
+
+// Absent against present words on the index of a folder of real documents.
+void run_folder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(folder)) {
+    std::printf("\nreal vocabulary: %s is not a folder, skipped\n", folder.c_str());
+    return;
+  }
+  test_support::TempVault vault;
+  // Model files that do not load: the fallback embedder, as the service
+  // uses without its model; nothing is fetched.
+  const fs::path models = vault.dir().path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2";
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(models / name, "not a model");
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", vault.dir().str("data"));
+  if (auto r = db::initialize_schema(vault.db_path()); !r) fail(r.error().to_string_unredacted());
+  const auto build_start = Clock::now();
+  {
+    QuietStdout quiet;
+    ingestion::ingest_root_directory(folder, vault.db_path(), common::AppHandle());
+  }
+  const double build_s = ms_since(build_start) / 1000.0;
+
+  auto opened = db::connect(vault.db_path());
+  if (!opened) fail(opened.error().to_string_unredacted());
+  db::Connection conn = std::move(opened).value();
+  const std::int64_t chunks = count_of(conn, "SELECT COUNT(*) FROM embeddings");
+  const std::int64_t terms = count_of(conn, "SELECT COUNT(*) FROM embeddings_terms");
+  std::printf("\nreal vocabulary: %s indexed by the service's walk in %.1f s: %lld chunks, %lld vocabulary terms\n",
+              folder.c_str(), build_s, static_cast<long long>(chunks), static_cast<long long>(terms));
+
+  // Present words: terms of the vocabulary of four letters or more, all
+  // letters (what a user types); absent ones: nine letters no term holds.
+  std::mt19937 rng(3);
+  std::vector<std::string> present, absent;
+  {
+    auto stmt = conn.prepare(
+        "SELECT term FROM embeddings_terms WHERE length(term) >= 4 AND term NOT GLOB '*[^a-z]*' "
+        "ORDER BY random() LIMIT 50");
+    if (!stmt) fail(stmt.error().message);
+    while (stmt->step().value_or(false)) present.push_back(stmt->text(0).value_or(""));
+    auto holding = conn.prepare("SELECT 1 FROM embeddings_terms WHERE instr(term, ?) > 0 LIMIT 1");
+    if (!holding) fail(holding.error().message);
+    std::uniform_int_distribution<int> letter(0, 25);
+    while (absent.size() < present.size()) {
+      std::string word;
+      for (int k = 0; k < 9; ++k) word += static_cast<char>('a' + letter(rng));
+      if (!holding->reset() || !holding->bind(1, word)) fail("absent word");
+      if (!holding->step().value_or(true)) absent.push_back(word);
+    }
+  }
+  if (present.empty()) fail("no vocabulary");
+  // Once each, so the first search's loads (vectors, vocabulary) are behind.
+  auto time_search = [&](const std::string& text, db::SearchMode mode) {
+    db::SearchFilters filters;
+    filters.mode = mode;
+    const auto start = Clock::now();
+    auto r = db::hybrid_search_with_filters(vault.db_path(), text, filters, db::embed_search_query,
+                                            db::SearchPath::Indexed);
+    if (!r) fail(r.error().to_string_unredacted());
+    return ms_since(start);
+  };
+  {
+    QuietStdout quiet;
+    (void)time_search(absent[0], db::SearchMode::Hybrid);
+    (void)time_search(present[0], db::SearchMode::Hybrid);
+  }
+  for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
+    std::vector<double> present_ms, absent_ms;
+    {
+      QuietStdout quiet;
+      for (std::size_t i = 0; i < present.size(); ++i) {
+        present_ms.push_back(time_search(present[i], mode));
+        absent_ms.push_back(time_search(absent[i], mode));
+      }
+    }
+    std::printf("  %-9s a word in no document: %.2fx a present word (median %.2f ms against %.2f ms; p95 %.2f "
+                "against %.2f)\n",
+                std::string(mode.text()).c_str(), percentile(absent_ms, 0.5) / percentile(present_ms, 0.5),
+                percentile(absent_ms, 0.5), percentile(present_ms, 0.5), percentile(absent_ms, 0.95),
+                percentile(present_ms, 0.95));
+  }
+  // The first absent-word search of a process reads the vocabulary once.
+  std::vector<double> cold;
+  {
+    QuietStdout quiet;
+    for (int i = 0; i < 3; ++i) {
+      db::clear_vocabulary_index();
+      cold.push_back(time_search(absent[static_cast<std::size_t>(i)], db::SearchMode::Keyword));
+    }
+  }
+  std::printf("  keyword   a word in no document, first of a process (reads the vocabulary), median of 3: %.1f ms\n",
+              percentile(cold, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  std::string folder = "/usr/share/doc";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--folder" && i + 1 < argc)
+      folder = argv[++i];
+    else if (arg == "--no-folder")
+      folder.clear();
+    else
+      sizes.push_back(std::stoul(arg));
+  }
   if (sizes.empty()) sizes = {10000, 100000};
   std::printf("search latency: %d queries per mode, vectors of %zu floats\n", kQueries, kDim);
+  if (!folder.empty()) run_folder(folder);
   for (std::size_t n : sizes) run(n);
   return 0;
 }

@@ -22,13 +22,24 @@ void write_line(std::FILE* stream, std::string_view message) {
 }
 }  // namespace
 
-bool first_time_logged(std::string_view message) {
+namespace {
+bool first_in(std::set<std::string, std::less<>>& seen, std::string_view key) {
   static std::mutex mutex;
-  static std::set<std::string, std::less<>> seen;
   std::lock_guard<std::mutex> lock(mutex);
-  if (seen.find(message) != seen.end()) return false;
-  seen.emplace(message);
+  if (seen.find(key) != seen.end()) return false;
+  seen.emplace(key);
   return true;
+}
+}  // namespace
+
+bool first_time_logged(std::string_view message) {
+  static std::set<std::string, std::less<>> seen;
+  return first_in(seen, message);
+}
+
+bool first_time_for(std::string_view condition) {
+  static std::set<std::string, std::less<>> seen;
+  return first_in(seen, condition);
 }
 
 void log_line_out(std::string_view message) { write_line(stdout, message); }

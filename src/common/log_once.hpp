@@ -15,6 +15,11 @@ namespace common {
 // file) is one console line, not one per file or per chunk.
 bool first_time_logged(std::string_view message);
 
+// Whether the process meets `condition` for the first time, for a line whose
+// words change from file to file (a confidence figure) while what it reports
+// stays the same.
+bool first_time_for(std::string_view condition);
+
 template <class... Args>
 void log_info_once(fmt::format_string<Args...> f, Args&&... args) {
   std::string line = fmt::format(f, std::forward<Args>(args)...);
@@ -24,6 +29,11 @@ template <class... Args>
 void log_error_once(fmt::format_string<Args...> f, Args&&... args) {
   std::string line = fmt::format(f, std::forward<Args>(args)...);
   if (first_time_logged(line)) log_line_err(line);
+}
+
+template <class... Args>
+void log_info_once_per(std::string_view condition, fmt::format_string<Args...> f, Args&&... args) {
+  if (first_time_for(condition)) log_line_out(fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace common

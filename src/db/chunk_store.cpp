@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_terms.hpp"
+#include "db/vocabulary_index.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
 #include "db/source_matching.hpp"
@@ -189,6 +190,7 @@ DbResult<void> ensure_embeddings_fts_populated(Connection& conn) {
   // The rows filled in came without their terms (a database from before the
   // vocabulary fills it whole when it first opens).
   (void)fill_vocabulary_from_index(conn);
+  clear_vocabulary_index();
   common::log_info("Backfilled embeddings_fts index ({} chunks)", *total);
   return {};
 }

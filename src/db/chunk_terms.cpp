@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "db/search_request.hpp"
+#include "db/vocabulary_index.hpp"
 
 namespace db {
 namespace {
@@ -123,7 +124,26 @@ SqlResult<void> fill_vocabulary_from_index(Connection& conn) {
       "INSERT OR IGNORE INTO embeddings_terms(term) SELECT term FROM temp.embeddings_fts_terms;");
 }
 
-SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern) {
+namespace {
+
+SqlResult<std::vector<std::string>> table_terms_holding(Connection& conn, const std::string& piece) {
+  TRY_ASSIGN(Statement lookup, conn.prepare_cached(kTermsHoldingSql));
+  TRY(lookup.bind(1, piece));
+  TRY(lookup.bind(2, kMaxTermsPerPiece + 1));
+  std::vector<std::string> holding;
+  while (true) {
+    TRY_ASSIGN(bool row, lookup.step());
+    if (!row) break;
+    TRY_ASSIGN(std::string term, lookup.text(0));
+    holding.push_back(std::move(term));
+  }
+  return holding;
+}
+
+}  // namespace
+
+SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern,
+                                                      const EmbeddingsChangeKey* key) {
   // A piece of the pattern between wildcards and other characters the index
   // does not keep lies whole inside one term of every row that matches, and
   // the tokenizer folds it as it folded that term.
@@ -131,15 +151,13 @@ SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::str
   std::string expression;
   for (const std::string& piece : pieces) {
     if (common::char_count(piece) < kMinPieceCharacters) continue;
-    TRY_ASSIGN(Statement lookup, conn.prepare_cached(kTermsHoldingSql));
-    TRY(lookup.bind(1, piece));
-    TRY(lookup.bind(2, kMaxTermsPerPiece + 1));
+    std::optional<std::vector<std::string>> kept =
+        key ? kept_terms_holding(conn, *key, piece, kMaxTermsPerPiece + 1) : std::nullopt;
     std::vector<std::string> holding;
-    while (true) {
-      TRY_ASSIGN(bool row, lookup.step());
-      if (!row) break;
-      TRY_ASSIGN(std::string term, lookup.text(0));
-      holding.push_back(std::move(term));
+    if (kept) {
+      holding = std::move(*kept);
+    } else {
+      TRY_ASSIGN(holding, table_terms_holding(conn, piece));
     }
     if (holding.empty()) return VocabularyCandidates{VocabularyNoRows{}};
     if (holding.size() > static_cast<std::size_t>(kMaxTermsPerPiece)) continue;

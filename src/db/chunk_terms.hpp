@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "db/vector_index.hpp"
 
 namespace db {
 
@@ -40,6 +41,10 @@ struct VocabularyMatch {         // all are among the rows of this full-text que
 };
 using VocabularyCandidates = std::variant<VocabularyUnanswered, VocabularyNoRows, VocabularyMatch>;
 
-SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern);
+// With `key` (the caller's read transaction at that change key) the terms
+// are looked up in the vocabulary kept in memory (vocabulary_index.hpp),
+// which answers as the table would.
+SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern,
+                                                      const EmbeddingsChangeKey* key = nullptr);
 
 }  // namespace db

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "db/chunk_terms.hpp"
+#include "db/vocabulary_index.hpp"
 #include "db/profile_entity.hpp"
 #include "db/schema_sql.hpp"
 
@@ -220,6 +221,7 @@ DbResult<void> migrate_add_embeddings_vocabulary(Connection& conn) {
   auto built = conn.execute_batch("BEGIN IMMEDIATE;");
   if (built) built = conn.execute_batch(schema_sql::kEmbeddingsTerms);
   if (built) built = fill_vocabulary_from_index(conn);
+  clear_vocabulary_index();
   if (built) built = conn.execute_batch(schema_sql::kDropEmbeddingsTrigram);
   if (built) built = conn.execute_batch("COMMIT;");
   if (!built) {

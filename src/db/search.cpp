@@ -191,8 +191,8 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
 // What the vocabulary says of the rows LIKE '%pattern%' keeps; one that
 // cannot be read (a database whose vocabulary could not be built) narrows
 // nothing.
-VocabularyCandidates candidates_of(Connection& conn, std::string_view pattern) {
-  auto found = vocabulary_candidates(conn, pattern);
+VocabularyCandidates candidates_of(Connection& conn, std::string_view pattern, const EmbeddingsChangeKey* key) {
+  auto found = vocabulary_candidates(conn, pattern, key);
   return found ? std::move(*found) : VocabularyCandidates{VocabularyUnanswered{}};
 }
 
@@ -208,7 +208,10 @@ std::string full_text_candidates(std::size_t n) {
 // are read from the vocabulary's candidates when it can narrow every
 // token's (in row id order, as the scan reads them, so ties fall the same
 // way); otherwise every row is read.
-DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens, bool indexed) {
+// `key`: the search's read transaction is at that change key (the
+// vocabulary is then looked up in memory).
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens, bool indexed,
+                                       const EmbeddingsChangeKey* key) {
   std::string score_terms, conditions, candidates;
   std::vector<std::string> expressions;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -219,7 +222,7 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
     score_terms += fmt::format("CASE WHEN LOWER(content) LIKE ?{} THEN 1 ELSE 0 END", i + 1);
     conditions += fmt::format("LOWER(content) LIKE ?{}", i + 1);
     if (!indexed) continue;
-    VocabularyCandidates found = candidates_of(conn, tokens[i]);
+    VocabularyCandidates found = candidates_of(conn, tokens[i], key);
     if (std::holds_alternative<VocabularyUnanswered>(found)) {
       indexed = false;
     } else if (auto* match = std::get_if<VocabularyMatch>(&found)) {
@@ -282,12 +285,13 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
 }
 
 // The chunks holding the whole query; with `indexed`, as keyword_or_search.
-DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, bool indexed) {
+DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, bool indexed,
+                                   const EmbeddingsChangeKey* key) {
   const std::string lowered = common::to_lower(query);
   auto run = [&]() -> SqlResult<SearchHits> {
     std::optional<Statement> stmt;
     const VocabularyCandidates found =
-        indexed ? candidates_of(conn, lowered) : VocabularyCandidates{VocabularyUnanswered{}};
+        indexed ? candidates_of(conn, lowered, key) : VocabularyCandidates{VocabularyUnanswered{}};
     if (std::holds_alternative<VocabularyNoRows>(found)) return SearchHits{};
     if (const auto* match = std::get_if<VocabularyMatch>(&found))
       if (auto from_index = conn.prepare_cached(kIndexedPhraseSql)) {
@@ -369,12 +373,12 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
       common::log_info("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
-      TRY_ASSIGN(results, keyword_or_search(conn, tokens, indexed));
+      TRY_ASSIGN(results, keyword_or_search(conn, tokens, indexed, rows_key));
       common::log_info("hybrid_search keyword OR returned {} results", results.size());
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
-    TRY_ASSIGN(results, phrase_search(conn, query, indexed));
+    TRY_ASSIGN(results, phrase_search(conn, query, indexed, rows_key));
     common::log_info("hybrid_search phrase fallback returned {} results", results.size());
   }
 
@@ -443,7 +447,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
 }  // namespace
 
 DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query, true));
+  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query, true, nullptr));
   date_search_hits(hits);
   return hits;
 }

@@ -69,11 +69,27 @@ struct Sizes {
 };
 
 // What is kept for one database at one key and index state.
+struct ChangedRows;
+
+// A kept term's postings as of the first `applied` changes followed since
+// (KeptIndex::changes): a change is applied to a term's list when a search
+// next asks for the term, so that following an edit costs the lists the
+// next searches read, not every list kept.
+struct KeptTerm {
+  std::shared_ptr<const Postings> list;
+  std::size_t applied = 0;
+};
+
+// Changes kept for terms not asked for since; past this many every list is
+// brought up to date and they are let go.
+constexpr std::size_t kMaxPendingChanges = 16;
+
 struct KeptIndex {
   EmbeddingsChangeKey key;
   IndexState state;
   std::shared_ptr<const Sizes> sizes;  // none until loaded
-  std::unordered_map<std::string, std::shared_ptr<const Postings>> terms;
+  std::unordered_map<std::string, KeptTerm> terms;
+  std::vector<std::shared_ptr<const ChangedRows>> changes;
   std::size_t postings = 0;
 };
 
@@ -445,6 +461,7 @@ class TextIndexCache {
     sizes = kept.sizes;
     for (const std::string& term : terms) {
       auto found = kept.terms.find(term);
+      if (found != kept.terms.end()) catch_up(kept, found->first, found->second);
       if (found == kept.terms.end()) {
         auto loaded = load_postings(conn, term);
         if (!loaded) return false;
@@ -453,9 +470,11 @@ class TextIndexCache {
           kept.postings = 0;
         }
         kept.postings += loaded->size();
-        found = kept.terms.emplace(term, std::make_shared<const Postings>(std::move(*loaded))).first;
+        found = kept.terms
+                    .emplace(term, KeptTerm{std::make_shared<const Postings>(std::move(*loaded)), kept.changes.size()})
+                    .first;
       }
-      lists.push_back(found->second);
+      lists.push_back(found->second.list);
     }
     return true;
   }
@@ -489,12 +508,22 @@ class TextIndexCache {
     kept.key = key;
     kept.state = state;
     kept.sizes = std::make_shared<const Sizes>(std::move(*sizes));
-    kept.postings = 0;
-    for (auto& [term, list] : kept.terms) {
-      list = follow_postings(term, list, **changed);
-      kept.postings += list->size();
+    kept.changes.push_back(std::make_shared<const ChangedRows>(std::move(**changed)));
+    if (kept.changes.size() > kMaxPendingChanges) {
+      for (auto& [term, entry] : kept.terms) catch_up(kept, term, entry);
+      for (auto& [term, entry] : kept.terms) entry.applied = 0;
+      kept.changes.clear();
     }
     return true;
+  }
+
+  // Applies to one term's list the changes followed since it was last current.
+  static void catch_up(KeptIndex& kept, const std::string& term, KeptTerm& entry) {
+    if (entry.applied == kept.changes.size()) return;
+    const std::size_t before = entry.list->size();
+    for (; entry.applied < kept.changes.size(); ++entry.applied)
+      entry.list = follow_postings(term, entry.list, *kept.changes[entry.applied]);
+    kept.postings = kept.postings + entry.list->size() - std::min(before, kept.postings);
   }
 
   std::mutex mu_;

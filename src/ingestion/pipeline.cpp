@@ -147,7 +147,7 @@ Extraction extract_by_kind(const std::string& path, const std::string& ext, cons
     if (!text.ok()) return common::Err(std::move(text).error());
     return Extracted{std::move(text).value(), std::nullopt, false};
   }
-  if (ext == "xml") return read_and_convert(path, extract_text_from_xml);
+  if (ext == "xml") return read_and_convert(path, extract_text_from_xml_document);
   if (transcription::is_media_extension(ext)) return transcribe(path, db_path, progress);
   return read_plain(path);
 }

@@ -50,6 +50,38 @@ TEST(SearchSubstringIndex, AbsentWordReadsNoChunkText) {
   }
 }
 
+// A real vocabulary has a hundred thousand terms: finding that none holds
+// a word must not read them all, and a term of a row written since the last
+// search is found all the same.
+TEST(SearchSubstringIndex, AbsentWordReadsNoVocabularyTermsAndNewTermsAreFound) {
+  constexpr int kTerms = 4000;
+  Index index;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> letter(0, 25);
+  for (int r = 0; r < kTerms / 4; ++r) {
+    std::string text;
+    for (int w = 0; w < 4; ++w) {
+      std::string word;
+      for (int k = 0; k < 7; ++k) word += static_cast<char>('a' + letter(rng));
+      text += (w ? " " : "") + word;
+    }
+    index.add({"r" + std::to_string(r), text, std::nullopt, "2024-01-01 00:00:00", std::nullopt});
+  }
+  (void)keyword_search(index, "qwxzvj", db::SearchPath::Indexed);  // settles the back-fill and the caches
+  index.add({"late", "a zebrafish in the garden", std::nullopt, "2024-03-03 00:00:00", std::nullopt});
+  for (const char* query : {"0qwxzvj", "0qwxzvj 9plimbrot", "ebrafi", "zebrafish garde"}) {
+    db::SearchHits indexed;
+    {
+      StepCount count(index.conn(), kTerms / 2);
+      indexed = keyword_search(index, query, db::SearchPath::Indexed);
+      EXPECT_EQ(count.heavy, "") << query;
+    }
+    EXPECT_EQ(search_test::ids(indexed), search_test::ids(keyword_search(index, query, db::SearchPath::Reference)))
+        << query;
+    EXPECT_EQ(indexed.empty(), query[0] == '0') << query;
+  }
+}
+
 TEST(SearchSubstringIndex, SubstringHitsAreThoseOfTheScan) {
   Index index;
   fill(index, 600, 11);

@@ -84,6 +84,19 @@ TEST(ExtractXml, KeepsOnlyTextOfTElements) {
   for (const auto& c : cases) EXPECT_EQ(ingestion::extract_text_from_xml(c.input), c.expected) << c.name;
 }
 
+TEST(ExtractXml, PlainXmlFileKeepsTheTextOfEveryElement) {
+  const std::vector<Case> cases = {
+      {"note without t elements", "<note><body>text</body></note>", "text"},
+      {"neighbouring elements stay words", "<r><a>one</a><b>two</b><c/>three</r>", "one two three"},
+      {"indentation dropped, lines kept",
+       "<?xml version=\"1.0\"?>\n<doc>\n  <p>first\n  line</p>\n\n  <p>second</p>\n</doc>\n", "first\nline\nsecond"},
+      {"cdata kept, comments and instructions not", "<d><![CDATA[a < b]]><!-- c --><?pi x?> end</d>", "a < b end"},
+      {"references", "<d>a &amp; b &#233; &copy;</d>", "a & b \u00e9"},
+      {"office part text too", "<w:p><w:t>Hello</w:t><w:t>world</w:t></w:p>", "Hello world"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::extract_text_from_xml_document(c.input), c.expected) << c.name;
+}
+
 TEST(ExtractXml, LargeDocumentIsReadWhole) {
   std::string xml = "<w:document>", expected;
   for (int i = 0; i < 20000; ++i) {

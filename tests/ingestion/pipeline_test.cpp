@@ -61,7 +61,10 @@ TEST_F(Pipeline, ExtractsEachTextKindIntoChunks) {
        "<html><head><style>b{}</style><script>alert(1)</script></head><body><h1>Head</h1><p>Body "
        "text</p><script>var x;</script></body></html>",
        "Head Body text"},
-      {"doc.xml", "<w:document><w:p><w:t>Alpha</w:t><w:t>Beta</w:t></w:p><other>skip</other></w:document>", "Alpha Beta"},
+      {"doc.xml", "<w:document><w:p><w:t>Alpha</w:t><w:t>Beta</w:t></w:p><other>too</other></w:document>",
+       "Alpha Beta too"},
+      {"note.xml", "<?xml version=\"1.0\"?>\n<note>\n  <title>Trip</title>\n  <body>Pack the tent</body>\n</note>\n",
+       "Trip Pack the tent"},
       {"letter.rtf", "{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\n\\f0 Dear \\b friend\\b0 ,\n}", "{Arial; Dear friend,"},
       {"report.pdf", make_pdf("Quarterly figures rose"), "Quarterly figures rose"},
       {".profile", "export A=1", "export A=1"},

@@ -150,6 +150,24 @@ TEST_F(SemanticStage, DefaultSchemaFindsEntitiesAndOffersTheWeakResultToTheModel
   EXPECT_EQ((**google)["display_name"], "Google");
 }
 
+TEST_F(SemanticStage, LinesOfTheSameConditionAreWrittenOncePerProcessNotPerFile) {
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    run("/vault/note" + std::to_string(i) + ".txt", "Jane Doe worked at Google since 20" + std::to_string(10 + i));
+    all += log;
+  }
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const char* line : {"No user config found, using default schema\n", "), attempting LLM fallback\n",
+                           "Using LLM provider: ", "Model: local-model\n", "NOTE: LLM integration is stubbed",
+                           "No request is sent: "})
+    EXPECT_EQ(count(line), 1u) << line << "\n" << all;
+  EXPECT_EQ(count("Semantic extraction complete: "), 3u) << all;
+}
+
 TEST_F(SemanticStage, ModelStepOnlyBelowTheThresholdAndNeverWhenFastOnly) {
   const std::string types =
       R"("entity_types": [{"id": "Tool", "patterns": ["uses"], "examples": ["Saw"]}],
@@ -168,13 +186,12 @@ TEST_F(SemanticStage, ModelStepOnlyBelowTheThresholdAndNeverWhenFastOnly) {
     use_schema("{" + types + R"("extraction_settings": )" + c.settings + "}");
     run("/vault/saw.txt", "Saw uses uses uses uses uses");  // confidence 5 / 10
     EXPECT_NE(log.find("confidence: 50.00%"), std::string::npos) << log;
-    EXPECT_EQ(log.find("attempting LLM fallback") != std::string::npos, c.attempted) << c.settings;
-    if (c.attempted) {
-      // No endpoint in these schemas: the step fails, and that is not fatal.
-      EXPECT_NE(err.find("[Vellumark] LLM extraction failed (non-fatal): LLM endpoint not configured\n"),
-                std::string::npos)
-          << err;
-    }
+    // No endpoint in these schemas: an attempted step fails, and that is
+    // not fatal. (The line announcing the attempt is written once a process.)
+    EXPECT_EQ(err.find("[Vellumark] LLM extraction failed (non-fatal): LLM endpoint not configured\n") !=
+                  std::string::npos,
+              c.attempted)
+        << c.settings << "\n" << err;
   }
   auto saw = db::get_entity(vault.db_path(), "tool-saw");
   ASSERT_TRUE(saw.ok() && saw->has_value());

@@ -25,12 +25,20 @@ std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kM
 // Malformed input ends the pass with one line on standard error.
 std::string extract_text_from_xml(std::string_view xml);
 
+// The text of every element of an XML document that stands on its own (a
+// file of the vault, not a part of an office archive), CDATA included; the
+// texts of neighbouring elements are separated by a space, each line is
+// trimmed and empty lines are dropped. Malformed input ends the pass as
+// above.
+std::string extract_text_from_xml_document(std::string_view xml);
+
 // The same text out of XML handed over a piece at a time, so that only the
 // parser's state and the text are held, never the whole part; at most
 // `max_text` bytes of text are kept (cut on a character boundary).
 class XmlTextStream {
  public:
-  explicit XmlTextStream(std::size_t max_text);
+  // `every_element`: keep the text of all elements, not only of t elements.
+  explicit XmlTextStream(std::size_t max_text, bool every_element = false);
   ~XmlTextStream();
   XmlTextStream(const XmlTextStream&) = delete;
   XmlTextStream& operator=(const XmlTextStream&) = delete;

@@ -86,6 +86,9 @@ std::string drop_unresolvable_references(std::string_view xml) {
 struct SaxState {
   xmlParserCtxtPtr ctxt = nullptr;
   std::string out;
+  // A document on its own keeps the text of every element; an office part
+  // keeps only its t elements, where the visible text lives.
+  bool every_element = false;
   bool inside = false;
   // Depth of the t element that turned the flag on, and of self-closing
   // elements whose end event must be ignored.
@@ -117,6 +120,13 @@ std::size_t complete_prefix(std::string_view bytes) {
   return end;
 }
 
+// Texts of neighbouring elements ("<a>x</a><b>y</b>") stay two words.
+void separate(SaxState& st) {
+  if (st.cut || st.out.empty() || st.out.size() >= st.max_text) return;
+  const char last = st.out.back();
+  if (last != ' ' && last != '\n' && last != '\t' && last != '\r') st.out += ' ';
+}
+
 void on_start(void* user, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int, int,
               const xmlChar**) {
   auto* st = static_cast<SaxState*>(user);
@@ -125,6 +135,10 @@ void on_start(void* user, const xmlChar* local, const xmlChar* prefix, const xml
   const xmlChar* cur = st->ctxt->input ? st->ctxt->input->cur : nullptr;
   bool empty = cur && cur[0] == '/' && cur[1] == '>';
   st->self_closing.push_back(empty);
+  if (st->every_element) {
+    separate(*st);
+    return;
+  }
   std::string name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
   name += reinterpret_cast<const char*>(local);
   if (!empty && is_t_name(name)) st->inside = true;
@@ -135,6 +149,10 @@ void on_end(void* user, const xmlChar* local, const xmlChar* prefix, const xmlCh
   bool empty = !st->self_closing.empty() && st->self_closing.back();
   if (!st->self_closing.empty()) st->self_closing.pop_back();
   if (empty) return;
+  if (st->every_element) {
+    separate(*st);
+    return;
+  }
   std::string name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
   name += reinterpret_cast<const char*>(local);
   if (is_t_name(name)) {
@@ -145,7 +163,7 @@ void on_end(void* user, const xmlChar* local, const xmlChar* prefix, const xmlCh
 
 void on_text(void* user, const xmlChar* text, int len) {
   auto* st = static_cast<SaxState*>(user);
-  if (!st->inside || len <= 0 || st->cut) return;
+  if (!(st->inside || st->every_element) || len <= 0 || st->cut) return;
   st->out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
   if (st->out.size() >= st->max_text) {
     st->cut = st->out.size() > st->max_text;
@@ -178,14 +196,19 @@ struct XmlTextStream::State {
   bool done = false;
 };
 
-XmlTextStream::XmlTextStream(std::size_t max_text) : state_(new State) {
+XmlTextStream::XmlTextStream(std::size_t max_text, bool every_element) : state_(new State) {
+  state_->st.every_element = every_element;
   xmlSAXHandler& sax = state_->sax;
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = on_start;
   sax.endElementNs = on_end;
   sax.characters = on_text;
-  // Without its own handler a CDATA section would arrive as characters.
-  sax.cdataBlock = [](void*, const xmlChar*, int) {};
+  // Without its own handler a CDATA section would arrive as characters; in
+  // an office part it is no visible text, in a document of its own it is.
+  if (every_element)
+    sax.cdataBlock = on_text;
+  else
+    sax.cdataBlock = [](void*, const xmlChar*, int) {};
   sax.serror = on_error;
   state_->st.max_text = max_text;
   state_->st.ctxt = xmlCreatePushParserCtxt(&sax, &state_->st, nullptr, 0, nullptr);
@@ -255,6 +278,30 @@ std::string extract_text_from_xml(std::string_view xml) {
   XmlTextStream stream(std::string::npos);
   stream.feed(xml);
   return stream.finish();
+}
+
+std::string extract_text_from_xml_document(std::string_view xml) {
+  XmlTextStream stream(std::string::npos, true);
+  stream.feed(xml);
+  const std::string text = stream.finish();
+  // Indentation between elements is no text: each line trimmed, empty
+  // lines dropped.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(line);
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace ingestion

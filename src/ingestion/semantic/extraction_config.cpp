@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/text.hpp"
 #include "ingestion/concepts/utf8_file.hpp"
 #include "ingestion/semantic/strict_json.hpp"
@@ -264,8 +265,10 @@ common::Result<EntityExtractionConfig, ConfigError> load_extraction_config() {
     if (!text) return common::Err(ConfigError{std::move(text).error()});
     return parse_and_check(*text);
   }
-  common::log_info("No user config found, using default schema");
-  return parse_and_check(default_config_json());
+  common::log_info_once("No user config found, using default schema");
+  // The built-in schema never changes: parsed once, not once per file.
+  static const common::Result<EntityExtractionConfig, ConfigError> built_in = parse_and_check(default_config_json());
+  return built_in;
 }
 
 void validate_config(const EntityExtractionConfig& config) {

@@ -1,6 +1,7 @@
 #include "ingestion/semantic/llm.hpp"
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 
 namespace ingestion::semantic_extraction::llm {
 namespace {
@@ -62,10 +63,14 @@ common::Result<ExtractedEntities, std::string> extract_entities_with_llm(std::st
   if (!settings.llm_model) return common::Err(std::string("LLM model not configured"));
   // No client posts a prompt yet, so none is built: building it would be
   // work thrown away on every file below the confidence threshold.
-  common::log_info("Using LLM provider: {} at {}", provider, *settings.llm_endpoint);
-  common::log_info("Model: {}", *settings.llm_model);
-  common::log_info("NOTE: LLM integration is stubbed - implement HTTP client to enable");
-  common::log_info("No request is sent: a client that posts the prompt to the endpoint would enable this step");
+  // The same for every file offered to this model: said once per model.
+  if (common::first_time_for(fmt::format("model step {}\n{}\n{}", provider, *settings.llm_endpoint,
+                                         *settings.llm_model))) {
+    common::log_info("Using LLM provider: {} at {}", provider, *settings.llm_endpoint);
+    common::log_info("Model: {}", *settings.llm_model);
+    common::log_info("NOTE: LLM integration is stubbed - implement HTTP client to enable");
+    common::log_info("No request is sent: a client that posts the prompt to the endpoint would enable this step");
+  }
   return ExtractedEntities{};
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_links.hpp"
 #include "db/graph_triples.hpp"
@@ -40,7 +41,9 @@ void try_model_step(const std::string& text, const se::EntityExtractionConfig& c
   if (settings.fast_only.value_or(false)) return;
   const double threshold = settings.confidence_threshold.value_or(se::kDefaultConfidenceThreshold);
   if (!(threshold > result.average_confidence)) return;
-  common::log_info("Confidence low ({:.2f}%), attempting LLM fallback", result.average_confidence * 100.0);
+  // Most files of a folder fall below the threshold; one line tells that.
+  common::log_info_once_per("low confidence", "Confidence low ({:.2f}%), attempting LLM fallback",
+                            result.average_confidence * 100.0);
   auto assisted = se::llm::extract_entities_with_llm(text, config);
   if (!assisted) {
     common::log_error("LLM extraction failed (non-fatal): {}", assisted.error());

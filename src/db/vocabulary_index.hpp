@@ -1,0 +1,42 @@
+// The vocabulary of the chunks (chunk_terms.hpp) held in memory with an
+// index of every three-byte piece of every term, so that finding the terms
+// that hold a piece reads a few short lists instead of every term: a word in
+// no document costs about what a present one costs.
+//
+// Entries hold for one change key (vector_index.hpp). The vocabulary only
+// grows with the rows written, so a later key is followed by adding the
+// terms of the rows the change log names (as the full-text index's tokenizer
+// gives them); when the log cannot say, or names many rows, the table is
+// read again. What is kept thus holds every term of every row there is, and
+// perhaps terms of rows since removed, as the table does: a term too many
+// only adds a candidate that the search's own test then drops.
+//
+// Process-wide, thread-safe; a vocabulary of more than kKeptVocabularyTerms
+// terms is not kept (the caller then asks the table).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "db/vector_index.hpp"
+
+namespace db {
+
+inline constexpr std::size_t kKeptVocabularyTerms = std::size_t{4} << 20;
+
+// The terms that hold `piece` (at least three bytes), in the table's order:
+// all of them when there are at most `limit`, else `limit` of them. None when
+// this path cannot answer; `conn` is the caller's read transaction at `key`.
+std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, const EmbeddingsChangeKey& key,
+                                                           std::string_view piece, std::size_t limit);
+
+// Forgets every kept vocabulary: after terms were added to the table other
+// than with the rows that hold them (a back-fill), and for cold reads in
+// tests and benchmarks.
+void clear_vocabulary_index();
+
+}  // namespace db
