@@ -125,11 +125,14 @@ TEST_F(BackupCommands, RestoreRemovesTheMirrorOfATaskMadeAfterTheBackup) {
   const auto before = mirrors();
   ASSERT_EQ(before.size(), 2u);
   test_support::write_file(tasks / "my own note.md", "# Not a mirror\n");
-
-  ASSERT_TRUE(env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}}).resolved);
   std::vector<std::string> older;
   for (const auto& name : before)
     if (name.starts_with("older_errand")) older.push_back(name);
+  ASSERT_EQ(older.size(), 1u);
+  // A task of the backup whose file went missing gets it back.
+  fs::remove(tasks / older.front());
+
+  ASSERT_TRUE(env.invoke("restore_database", {{"sourcePath", backup}, {"passphrase", passphrase}}).resolved);
   older.push_back("my own note.md");
   std::sort(older.begin(), older.end());
   EXPECT_EQ(mirrors(), older);

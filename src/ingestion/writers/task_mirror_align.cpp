@@ -53,6 +53,7 @@ common::Result<MirrorAlignment, std::string> align_task_mirror_folder(const std:
     else
       common::log_error("Warning: failed to rewrite task vault file: {}", written.error());
   }
+  done.restored = restore_missing_task_mirror_files(vault_path, db_path);
   return done;
 }
 
