@@ -292,8 +292,10 @@ TEST(WindowRun, ASearchThatFindsNothingShowsNoHit) {
   EXPECT_EQ((*outcome)["unknown"], false) << outcome->dump(2);
   EXPECT_EQ((*outcome)["checklist"]["At least one document indexed, or one agent-written item"], false)
       << outcome->dump(2);
-  EXPECT_NE(console.find("Found 1 results for query: qwxzv plimbrot"), std::string::npos)
+  // The console names the query's length only, never its words.
+  EXPECT_NE(console.find("Found 1 results for a query of 14 characters"), std::string::npos)
       << "the search did not run in the back end\n" << console;
+  EXPECT_EQ(console.find("plimbrot"), std::string::npos) << console;
 }
 
 constexpr const char* kPortInUseScript = R"JS(
