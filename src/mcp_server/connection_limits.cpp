@@ -60,9 +60,10 @@ std::optional<ConnectionSlot> ConnectionAdmission::admit(const asio::ip::address
 
 bool ConnectionAdmission::make_room(const asio::ip::address* from, std::vector<std::function<void()>>& closes) {
   auto chosen = entries_.end();
+  const auto waited_since = Clock::now() - limits_.room_after;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Entry& e = it->second;
-    if (!e.waiting || !e.close || (from && e.address != *from)) continue;
+    if (!e.waiting || !e.close || (from && e.address != *from) || e.since > waited_since) continue;
     if (chosen == entries_.end()) {
       chosen = it;
       continue;

@@ -32,9 +32,17 @@ struct ConnectionLimits {
   // leaves, since the agents of this computer (a stream and a connection
   // for calls each) all come from 127.0.0.1.
   std::size_t per_loopback_address = 384;
+  // A connection waiting for a request gives its place to a loopback
+  // newcomer only once it has waited this long: one just opened, or just
+  // answered, is about to be used by its client, which would see it closed
+  // unanswered. With none that old, the newcomer is answered 503.
+  std::chrono::steady_clock::duration room_after = std::chrono::seconds(1);
   // From a connection's opening (or a later request's first byte) to the
-  // end of its request header.
-  std::chrono::steady_clock::duration header_deadline = std::chrono::seconds(5);
+  // end of its request header. Generous: an agent whose own process is busy
+  // (a hundred sessions starting in one client, each compiling the tools'
+  // schemas) opens its connection seconds before it writes on it, and
+  // silent connections are bounded by the shares above, not by this.
+  std::chrono::steady_clock::duration header_deadline = std::chrono::seconds(30);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // Reading one request's body, and writing one reply (or one piece of a

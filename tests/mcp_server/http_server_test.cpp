@@ -276,6 +276,7 @@ TEST(HttpServerLimits, ConnectionsPastTheCapsAreAnswered503AtOnceAndTheirPlacesC
 TEST(HttpServerLimits, AFullCapOfIdleLoopbackConnectionsStillLetsANewClientIn) {
   http::ConnectionLimits limits;  // the real caps
   limits.header_deadline = 60s;   // nothing times out during the test
+  limits.room_after = 200ms;
   LimitedServer server(limits);
   struct Case {
     const char* name;
@@ -293,6 +294,7 @@ TEST(HttpServerLimits, AFullCapOfIdleLoopbackConnectionsStillLetsANewClientIn) {
       idle.push_back(std::make_unique<Client>(server.port(), c.from));
       if (!c.sent.empty()) idle.back()->send(c.sent);
     }
+    std::this_thread::sleep_for(limits.room_after + 100ms);
     for (int n = 0; n < 3; ++n) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Client(server.port(), c.from).request("/ok"), "ok") << "client " << n;
@@ -329,6 +331,7 @@ TEST(HttpServerLimits, MakingRoomSparesStreamsAndTakesNeverAnsweredConnectionsFi
   http::ConnectionLimits limits;
   limits.per_loopback_address = 3;
   limits.header_deadline = 60s;
+  limits.room_after = 0s;
   LimitedServer server(limits);
 
   Client stream(server.port());
@@ -344,6 +347,26 @@ TEST(HttpServerLimits, MakingRoomSparesStreamsAndTakesNeverAnsweredConnectionsFi
   EXPECT_EQ(Client(server.port()).request("/ok"), "ok");
   EXPECT_EQ(kept.until_closed(), "");  // waiting longer than `first`
   EXPECT_TRUE(stream.receives());
+}
+
+// Many agents connecting at once fill the loopback cap with connections
+// their clients are about to use: a newcomer is told to come back rather
+// than one of those being closed unanswered under its client.
+TEST(HttpServerLimits, ANewcomerAtTheCapIsAnswered503InsteadOfClosingAConnectionAboutToBeUsed) {
+  http::ConnectionLimits limits;
+  limits.per_loopback_address = 2;
+  limits.header_deadline = 60s;
+  limits.room_after = 60s;
+  LimitedServer server(limits);
+
+  Client kept(server.port());
+  ASSERT_EQ(kept.request("/ok"), "ok");
+  Client opened(server.port());
+  Client newcomer(server.port());
+  newcomer.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(newcomer.until_closed().value_or("").rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 0), 0u);
+  EXPECT_EQ(kept.request("/ok"), "ok");
+  EXPECT_EQ(opened.request("/ok"), "ok");
 }
 
 TEST(ConnectionAdmission, OtherComputersGetTheirShareAndLoopbackKeepsTheRest) {
