@@ -76,6 +76,12 @@ return { steps, before, after };
 // manager: they are the root's children).
 struct Screen {
   Display* display = XOpenDisplay(nullptr);
+  // A window can go between the tree's listing and the look at its name (a
+  // question dialog answered meanwhile); Xlib's default handler would end
+  // the test for that, where the window is only no longer there.
+  Screen() {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~Screen() {
     if (display) XCloseDisplay(display);
   }
