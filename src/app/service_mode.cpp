@@ -1,5 +1,6 @@
 #include "app/service_mode.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include <system_error>
@@ -218,8 +219,19 @@ void stop_service_backend(Application& app) {
   const db::WriteGateStats gate = db::write_gate_stats(db::write_gate_for(db_path));
   common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms", gate.grants,
                    gate.longest_wait.count() / 1000);
-  if (auto folded = db::checkpoint_truncate(db_path); !folded)
-    common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
+  // A file still being read when the signal came can keep the log from
+  // being folded in for a moment; the stop waits for it (a few seconds at
+  // most) rather than leave the whole log behind.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto folded = db::checkpoint_truncate(db_path);
+    if (folded) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void bootstrap_service_mode(Application& app) {

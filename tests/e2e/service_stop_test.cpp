@@ -87,7 +87,7 @@ TEST(ServiceStop, SigtermWhileABatchIsInHandEndsItAndStopsCleanly) {
   EXPECT_EQ(done.out.find("[Vellumark] Vault rescan completed"), std::string::npos) << "signalled too late to test";
   std::error_code ec;
   const auto wal = fs::file_size(db + "-wal", ec);
-  EXPECT_TRUE(ec || wal == 0) << "write-ahead log left with " << wal << " bytes";
+  EXPECT_TRUE(ec || wal == 0) << "write-ahead log left with " << wal << " bytes\n" << done.out << done.err;
 
   test_support::ScopedEnv key("VELLUMARK_DB_KEY_FILE", scratch.str("db.key"));
   auto conn = db::crypto::open_encrypted("file:" + db);
