@@ -43,15 +43,18 @@ Json without_required(const Json& schema) {
   }
   if (!schema.is_object()) return schema;
   Json out = Json::object();
-  for (const auto& [key, value] : schema.items()) {
+  for (const auto& item : schema.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     if (key == "required" && value.is_array()) continue;
     // A property may itself be named "required": only the keyword goes.
-    out[key] = key == "properties" ? [&] {
-      Json props = Json::object();
-      for (const auto& [name, sub] : value.items()) props[name] = without_required(sub);
-      return props;
-    }()
-                                    : without_required(value);
+    if (key != "properties") {
+      out[key] = without_required(value);
+      continue;
+    }
+    Json props = Json::object();
+    for (const auto& prop : value.items()) props[prop.key()] = without_required(prop.value());
+    out[key] = std::move(props);
   }
   return out;
 }
