@@ -16,6 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
+// A service of its own in `scratch`, on the vault and database given.
+Env service_env(const test_support::TempDir& scratch, const std::string& vault, const std::string& db) {
+  return {{"TMPDIR", scratch.str()},
+          {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+          {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+          {"VELLUMARK_DB_PATH", db},
+          {"VELLUMARK_WATCH_PATH", vault},
+          {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
+          {"XDG_DATA_HOME", scratch.str("data")}};
+}
+
 TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
   const struct {
     int signal_number;
@@ -31,13 +42,7 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
       test_support::write_file(vault + "/note-" + std::to_string(i) + ".md",
                                "Harbour notes " + std::to_string(i) + ": the tide came in at noon.");
     const std::string db = scratch.str("memory.db");
-    const Env env = {{"TMPDIR", scratch.str()},
-                     {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-                     {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-                     {"VELLUMARK_DB_PATH", db},
-                     {"VELLUMARK_WATCH_PATH", vault},
-                     {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                     {"XDG_DATA_HOME", scratch.str("data")}};
+    const Env env = service_env(scratch, vault, db);
     e2e::Program service(scratch.path(), {"--service"}, env);
     ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)"))
         << service.out() << service.err();
@@ -71,13 +76,7 @@ TEST(ServiceStop, SigtermWhileABatchIsInHandEndsItAndStopsCleanly) {
   for (int i = 0; i < kNotes; ++i)
     test_support::write_file(vault + "/note-" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\n" + body);
   const std::string db = scratch.str("memory.db");
-  const Env env = {{"TMPDIR", scratch.str()},
-                   {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-                   {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-                   {"VELLUMARK_DB_PATH", db},
-                   {"VELLUMARK_WATCH_PATH", vault},
-                   {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-                   {"XDG_DATA_HOME", scratch.str("data")}};
+  const Env env = service_env(scratch, vault, db);
   e2e::Program service(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(service.wait_for_output("Processed ")) << service.out() << service.err();
 
