@@ -1,122 +1,169 @@
-// Throughput of indexing a generated folder of 1,000 Markdown files of
-// about 1,500 words each into a real encrypted database, ratio first:
-//   - the service's own path (the folder walked, files prepared side by
-//     side ahead of one writer, fallback embedder), each run in a fresh
-//     process pinned to 1 core and to all the cores this process may use;
-//   - Recoll's indexer over the same folder under the same pinning and at
-//     the same priority (nice 0; it lowers its own to 19 unless told), in
-//     the same run (skipped with a message when recollindex is not
-//     installed: Debian's package "recoll");
-//   - while the service's run indexes, another writer (a task created every
-//     50 ms, as an agent would) and the longest it waited: for its write to
-//     land, and for the write gate as the gate itself measured it;
-//   - the storage floor: the same chunks and vectors, computed beforehand,
-//     written by the storage layer alone, one transaction per file and as
-//     many files per transaction as the batch writer stores together.
-// Then the processing pipeline alone, one file per call and one transaction
-// per call (the path of the index tool and of a forced re-index, whose
-// caller waits for its own file), with the fallback
-// embedder and with the sentence encoder (real model shapes, random
-// weights written by this program), on one thread and on one per core. The
-// encoder costs a few gigaflops per chunk, so its runs take the first 100
-// files unless told otherwise.
-//   ingest_bench [files] [encoder files]
-#include "../tests/ingestion/embeddings_test_util.hpp"
-
+// How fast the service indexes a folder from empty, ratio first, for three
+// shapes of folder (1,000 generated notes of about 1,500 words; 10,000
+// generated notes of about 200 words; real documents of mixed kinds, by
+// default Debian's package documentation, the files of the kinds the
+// program reads copied into a folder of their own) on 1 core and on all the
+// cores this process may use. For each:
+//   - the real service (`--service`, fallback embedder, an empty database),
+//     pinned to the cores, timed from its start to its line "Vault rescan
+//     completed", against Recoll's indexer (recollindex, Debian's package
+//     recollcmd) from an empty index over the same files, on the same cores
+//     and at the service's priority (nice 0, best-effort I/O; left alone it
+//     lowers both): Recoll's time over ours, above 1 when we are faster;
+//   - ours against its floor: the same files prepared beforehand as the
+//     service's preparing threads prepare them (extracted, chunked,
+//     embedded, their words for the vocabulary found), then their chunks,
+//     vectors, words and tables stored by one writer, 128 files per
+//     transaction; the floor is that writer's time, or all the work's CPU
+//     time spread evenly over the cores when that is longer (on one core
+//     the preparing cannot hide behind the writer): floor time over ours;
+//   - the cores each kept busy (CPU time over the time to the end, from
+//     wait4), the peak memory of each (ru_maxrss) and our peak thread
+//     count (sampled from /proc).
+// For the long notes on the most cores, a second run of the service with
+// another writer meanwhile, an agent creating a task every 50 ms through the
+// MCP server: its slowest call, its failures, and the longest any writer of
+// the service waited for the write gate.
+//   ingest_bench [--corpus long,short,docs] [--cores 1,7] [--folder DIR] [--repeat N]
+// Needs the program built beside it; the agent needs node with
+// tests/mcp_client's packages (scripts/install-deps). Talks to 127.0.0.1
+// only.
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sched.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "common/cores.hpp"
-#include "common/text.hpp"
+#include <fmt/format.h>
+
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
 #include "db/connection_pool.hpp"
+#include "db/crypto.hpp"
 #include "db/schema.hpp"
-#include "db/tasks/task_writes.hpp"
-#include "db/write_gate.hpp"
-#include "ingestion/embeddings/embeddings.hpp"
+#include "db/vault_files.hpp"
+#include "ingestion/chunking.hpp"
 #include "ingestion/pipeline.hpp"
-#include "ingestion/watcher/batch_writer.hpp"
-#include "ingestion/watcher/rescan.hpp"
+#include "ingestion/vault_walk.hpp"
+#include "ingest_bench_child.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_child::Child;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRescanDone = "Vault rescan completed";
+constexpr const char* kGateLine = "Writes this run";
+constexpr const char* kMcpStarted = "MCP server started successfully";
+constexpr auto kRunLimit = std::chrono::seconds(1800);
 
 const char* kWords[] = {"meeting", "project", "report", "quarter", "budget", "team", "review", "plan", "notes",
                         "customer", "product", "design", "release", "schedule", "document", "analysis", "results",
                         "data", "system", "memory", "search", "index", "file", "folder", "summary", "decision",
                         "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "with", "on", "by"};
 
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "ingest_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 struct Corpus {
-  std::vector<std::string> paths;
+  std::string name;         // as --corpus names it
+  std::string description;  // for the heading
+  fs::path dir;
+  std::vector<std::string> files;
   std::size_t bytes = 0;
 };
 
-// About 1,500 words per Markdown file under a heading, paragraphs of 40 to
-// 200 words so that both the packing of short paragraphs and the cutting of
-// long ones are exercised.
-Corpus make_corpus(const fs::path& dir, std::size_t count) {
+// Markdown notes of about `words` words under a heading, in paragraphs of
+// `shortest` to `longest` words, so that both the packing of short
+// paragraphs into a chunk and the cutting of long ones are exercised.
+void generate_notes(Corpus& corpus, std::size_t count, int words, int shortest, int longest) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  std::uniform_int_distribution<int> para(40, 200);
-  Corpus corpus;
+  std::uniform_int_distribution<int> para(shortest, longest);
+  fs::create_directories(corpus.dir);
   for (std::size_t i = 0; i < count; ++i) {
     std::string text = "# Notes " + std::to_string(i) + "\n\n";
-    for (int words = 0; words < 1500;) {
-      int n = para(rng);
+    for (int written = 0; written < words;) {
+      const int n = std::min(para(rng), std::max(words - written, 8));
       for (int w = 0; w < n; ++w) {
         text += kWords[word(rng)];
         text += w + 1 == n ? ".\n\n" : " ";
       }
-      words += n;
+      written += n;
     }
-    fs::path path = dir / (std::to_string(i) + ".md");
+    const fs::path path = corpus.dir / ("note-" + std::to_string(i) + ".md");
     test_support::write_file(path, text);
-    corpus.paths.push_back(path.string());
+    corpus.files.push_back(path.string());
     corpus.bytes += text.size();
   }
-  return corpus;
 }
 
-// Pins the calling thread (and the threads and children it makes from now
-// on) to the first `n` processors it may use; gives the set it had.
-cpu_set_t pin_to_first(std::size_t n) {
-  cpu_set_t before, pinned;
-  CPU_ZERO(&before);
-  CPU_ZERO(&pinned);
-  sched_getaffinity(0, sizeof before, &before);
-  std::size_t taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &pinned);
-      ++taken;
+// The files of `source` the program would index (the walk a watch makes,
+// the kinds it reads), copied under `corpus.dir`: both indexers get the
+// same files, and the service's own files (its profile note, task files)
+// go to the copy. Links are not followed, as neither indexer follows them.
+std::size_t copy_documents(Corpus& corpus, const fs::path& source) {
+  std::size_t seen = 0;
+  ingestion::walk_vault_files(source.string(), [&](const fs::path& file) {
+    ++seen;
+    if (!db::is_supported_vault_file(file.string())) return true;
+    const fs::path to = corpus.dir / fs::relative(file, source);
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::copy_file(file, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return true;
+    corpus.files.push_back(to.string());
+    corpus.bytes += fs::file_size(to, ec);
+    return true;
+  });
+  return seen;
+}
+
+// Everything below `dir` now, to take away what a run added.
+std::set<fs::path> entries_below(const fs::path& dir) {
+  std::set<fs::path> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    entries.insert(it->path());
+  return entries;
+}
+
+void remove_added(const fs::path& dir, const std::set<fs::path>& before) {
+  for (const fs::path& entry : entries_below(dir))
+    if (!before.contains(entry)) {
+      std::error_code ec;
+      fs::remove_all(entry, ec);
     }
-  sched_setaffinity(0, sizeof pinned, &pinned);
-  return before;
 }
 
-void restore_affinity(const cpu_set_t& set) { sched_setaffinity(0, sizeof set, &set); }
-
-// The pipeline logs a line per chunk; the benchmark keeps its own output
-// readable by sending those lines to /dev/null while it measures.
+// The pipeline logs lines per file; they go to /dev/null while the floor
+// is measured.
 class Silence {
  public:
   Silence() : out_(dup(1)), err_(dup(2)) {
     std::fflush(stdout);
     std::fflush(stderr);
-    int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     close(null);
@@ -129,320 +176,376 @@ class Silence {
     close(out_);
     close(err_);
   }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
 
  private:
   int out_, err_;
 };
 
-double run(const Corpus& corpus, std::size_t threads, const ingestion::ChunkEmbedder& embed, std::size_t& chunks) {
-  test_support::TempVault vault;
-  if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
-  std::atomic<std::size_t> next{0}, stored{0}, failed{0};
-  std::mutex first_error_mutex;
-  std::string first_error;
-  auto start = Clock::now();
-  {
-    Silence quiet;
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        for (std::size_t i; (i = next++) < corpus.paths.size();) {
-          auto r = ingestion::process_document_inner(corpus.paths[i], vault.db_path(), nullptr, embed);
-          if (r) {
-            stored += r.value();
-          } else if (failed++ == 0) {
-            std::lock_guard<std::mutex> lock(first_error_mutex);
-            first_error = r.error().display();
-          }
-        }
-      });
-    for (auto& th : pool) th.join();
-  }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::printf("  %zu files failed, the first with: %s\n", failed.load(), first_error.c_str());
-  chunks = stored;
-  return seconds;
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The encoder is found where the program looks for its model; writing it
-// there before the first encoder run means nothing is ever fetched.
-void write_bench_model() {
-  embeddings_test::write_model(fs::path(embeddings::model_cache_dir()) / "all-MiniLM-L6-v2",
-                               embeddings_test::real_model_shape(), embeddings_test::real_size_vocab(kWords, false));
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+struct Floor {
+  double writer_s = 0, writer_cpu_s = 0, prepare_cpu_s = 0;
+  std::size_t chunks = 0, failed = 0;
+  double seconds(std::size_t cores) const {
+    return std::max(writer_s, (writer_cpu_s + prepare_cpu_s) / static_cast<double>(cores));
+  }
+};
+
+// The floor, in this process pinned to the run's cores: the files prepared
+// on one thread per core (untimed but for their CPU time), then stored by
+// this thread alone.
+Floor run_floor(const Corpus& corpus, const fs::path& db, const cpu_set_t& cpus, std::size_t cores) {
+  if (Silence quiet; !db::initialize_schema(db.string()).ok()) fail("cannot make the floor's database");
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  Floor floor;
+  std::vector<std::optional<ingestion::PreparedDocument>> prepared(corpus.files.size());
+  {
+    Silence quiet;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failed{0};
+    std::vector<double> cpu(cores, 0.0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < cores; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i; (i = next++) < corpus.files.size();) {
+          auto document = ingestion::prepare_document(corpus.files[i], db.string(), nullptr);
+          if (document.ok())
+            prepared[i] = std::move(document).value();
+          else
+            ++failed;
+        }
+        cpu[t] = thread_cpu_seconds();
+      });
+    for (auto& thread : threads) thread.join();
+    for (double c : cpu) floor.prepare_cpu_s += c;
+    floor.failed = failed;
+
+    constexpr std::size_t kPerTransaction = 128;
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = Clock::now();
+    for (std::size_t first = 0; first < prepared.size(); first += kPerTransaction) {
+      auto unit = db::UnitOfWork::begin(db.string(), db::Durability::Rebuildable);
+      if (!unit.ok()) fail("the floor's transaction did not begin");
+      auto held = ingestion::HeldChunkRows::open(unit->connection());
+      if (!held.ok()) fail("the floor's held rows did not open");
+      for (std::size_t i = first; i < std::min(prepared.size(), first + kPerTransaction); ++i) {
+        if (!prepared[i]) continue;
+        auto stored = ingestion::store_prepared_document(*prepared[i], db.string(), nullptr);
+        if (stored.ok())
+          floor.chunks += *stored;
+        else
+          ++floor.failed;
+      }
+      if (!held->release().ok() || !unit->commit().ok()) fail("the floor's batch did not commit");
+    }
+    floor.writer_s = seconds_since(start);
+    floor.writer_cpu_s = thread_cpu_seconds() - cpu_before;
+  }
+  sched_setaffinity(0, sizeof before, &before);
+  return floor;
+}
+
+// This process's environment without the program's own settings, with
+// `set` added.
+std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = name.starts_with("VELLUMARK_");
+    for (const auto& [key, value] : set) replaced = replaced || key == name;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
+// A port the system just gave out and took back: free for the service.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long long indexed_files(const std::string& db) {
+  auto conn = db::crypto::open_encrypted(db);
+  if (!conn.ok()) return -1;
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM file_cache WHERE index_status = 'indexed'");
+  if (!stmt.ok()) return -1;
+  return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+}
+
+struct Run {
+  double seconds = 0;
+  bench_child::Usage usage;
+  int peak_threads = 0;
+  long long indexed = 0;
+};
+
+struct Agent {
+  std::string report;  // the agent's JSON line
+  std::string gate;    // the service's line on the write gate
+};
+
+struct Bench {
+  fs::path scratch;
+  fs::path program;
+  std::string key_file;
+  bool recoll = false;
+  bool agent_possible = false;
+  int runs = 0;
+
+  std::vector<std::string> service_env(const Corpus& corpus, const fs::path& db, std::uint16_t port) {
+    const fs::path run = scratch / ("run-" + std::to_string(++runs));
+    fs::create_directories(run);
+    return child_env({{"TMPDIR", run.string()},
+                      {"VELLUMARK_CONFIG_DIR", (run / "config").string()},
+                      {"VELLUMARK_PAIRING_CODE_FILE", (run / "pairing-code").string()},
+                      {"VELLUMARK_DB_KEY_FILE", key_file},
+                      {"VELLUMARK_DB_PATH", db.string()},
+                      {"VELLUMARK_WATCH_PATH", corpus.dir.string()},
+                      {"VELLUMARK_MCP_PORT", std::to_string(port)},
+                      {"XDG_DATA_HOME", (scratch / "data").string()}});
+  }
+
+  // The service from an empty database (or the one `db` names, already
+  // made), until it says the rescan is done; with `agent`, the agent
+  // writes through its MCP server meanwhile.
+  std::optional<Run> run_service(const Corpus& corpus, const cpu_set_t& cpus, Agent* agent,
+                                 const std::string& token = {}, const fs::path& made_db = {}) {
+    const fs::path db = made_db.empty() ? scratch / ("service-" + std::to_string(runs + 1) + ".db") : made_db;
+    const std::uint16_t port = free_port();
+    const auto before = entries_below(corpus.dir);
+    auto child = Child::start({program.string(), "--service"}, service_env(corpus, db, port), cpus,
+                              {kRescanDone, kGateLine, kMcpStarted});
+    if (!child) return std::nullopt;
+    std::unique_ptr<Child> writer;
+    const fs::path stop_file = scratch / ("agent-" + std::to_string(runs) + ".stop");
+    if (agent && child->wait_for_line(kMcpStarted, std::chrono::seconds(60))) {
+      const fs::path script = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client" / "create_tasks_steadily.mjs";
+      writer = Child::start({"node", script.string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp", token,
+                             "50", stop_file.string()},
+                            child_env({}), bench_child::first_cpus(bench_child::allowed_cpus().size()), {"\"calls\""});
+    }
+    const auto done = child->wait_for_line(kRescanDone, kRunLimit);
+    if (writer) {
+      test_support::write_file(stop_file, "");
+      (void)writer->finish(false);
+      const auto report = writer->lines_with("\"calls\"");
+      agent->report = report.empty() ? "no report:\n" + writer->tail() : report.front();
+    }
+    Run run;
+    run.usage = child->finish(true);
+    run.peak_threads = child->peak_threads();
+    if (agent) {
+      const auto gate = child->lines_with(kGateLine);
+      agent->gate = gate.empty() ? "no line on the write gate" : gate.front().substr(gate.front().find(kGateLine));
+    }
+    remove_added(corpus.dir, before);
+    if (!done) {
+      std::printf("    the service did not finish its rescan (status %d); its last lines:\n%s", run.usage.status,
+                  child->tail().c_str());
+      return std::nullopt;
+    }
+    run.seconds = *done;
+    run.indexed = indexed_files(db.string());
+    return run;
+  }
+
+  std::optional<Run> run_recoll(const Corpus& corpus, const cpu_set_t& cpus) {
+    const fs::path conf = scratch / ("recoll-" + std::to_string(++runs));
+    // Left alone it runs at nice 19 with idle I/O; the service runs at
+    // nice 0 with best-effort I/O of level 4.
+    test_support::write_file(conf / "recoll.conf", "topdirs = " + corpus.dir.string() +
+                                                       "\nnoaspell = 1\nidxniceprio = 0\nmonioniceclass = 2\n"
+                                                       "monioniceclassdata = 4\n");
+    auto child = Child::start({"recollindex", "-c", conf.string(), "-z"}, child_env({}), cpus, {});
+    if (!child) return std::nullopt;
+    Run run;
+    run.usage = child->finish(false);
+    fs::remove_all(conf);
+    if (run.usage.status != 0) {
+      std::printf("    recollindex failed (status %d); its last lines:\n%s", run.usage.status, child->tail().c_str());
+      return std::nullopt;
+    }
+    run.seconds = run.usage.wall_s;
+    return run;
+  }
+};
+
+double load_now() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) {
+  const cpu_set_t cpus = bench_child::first_cpus(cores);
+  std::printf("  %zu core%s (load %.1f):\n", cores, cores == 1 ? "" : "s", load_now());
+  std::fflush(stdout);
+  const Floor floor = run_floor(corpus, bench.scratch / ("floor-" + std::to_string(++bench.runs) + ".db"), cpus, cores);
+  const double floor_s = floor.seconds(cores);
+  std::vector<double> ratios;
+  for (int r = 0; r < repeat; ++r) {
+    const auto peer = bench.recoll ? bench.run_recoll(corpus, cpus) : std::nullopt;
+    const auto ours = bench.run_service(corpus, cpus, nullptr);
+    if (!ours) {
+      std::printf("    the service's run failed\n");
+      continue;
+    }
+    const double n = static_cast<double>(corpus.files.size());
+    std::string line;
+    if (peer) {
+      ratios.push_back(peer->seconds / ours->seconds);
+      line = fmt::format("Recoll/ours time {:.2f}, floor/ours time {:.2f} (ours {:.2f} s, {:.0f} files/s; Recoll {:.2f} s; "
+                         "floor {:.2f} s)",
+                         ratios.back(), floor_s / ours->seconds, ours->seconds, n / ours->seconds, peer->seconds, floor_s);
+    } else {
+      line = fmt::format("floor/ours time {:.2f} (ours {:.2f} s, {:.0f} files/s; floor {:.2f} s; Recoll not measured)",
+                         floor_s / ours->seconds, ours->seconds, n / ours->seconds, floor_s);
+    }
+    std::printf("    %s\n", line.c_str());
+    const std::string peer_use = peer ? fmt::format(" / Recoll {:.1f}", peer->usage.cpu_s / peer->seconds) : "";
+    const std::string peer_rss = peer ? fmt::format(" / Recoll {:.0f}", peer->usage.max_rss_mb) : "";
+    std::printf("      cores used: ours %.1f%s; peak RSS MB: ours %.0f%s; peak threads: ours %d; indexed by ours: %lld "
+                "of %zu files\n",
+                ours->usage.cpu_s / ours->seconds, peer_use.c_str(), ours->usage.max_rss_mb, peer_rss.c_str(),
+                ours->peak_threads, ours->indexed, corpus.files.size());
+    std::fflush(stdout);
+  }
+  if (ratios.size() > 1)
+    std::printf("    Recoll/ours time over %zu runs: min %.2f, median %.2f, max %.2f\n", ratios.size(),
+                *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
+  const std::string failed = floor.failed ? fmt::format("; {} files failed", floor.failed) : "";
+  std::printf("      floor: %zu chunks; one writer %.2f s; all its CPU work, %.2f s, over %zu core%s %.2f s%s\n",
+              floor.chunks, floor.writer_s, floor.writer_cpu_s + floor.prepare_cpu_s, cores, cores == 1 ? "" : "s",
+              (floor.writer_cpu_s + floor.prepare_cpu_s) / static_cast<double>(cores), failed.c_str());
+  std::fflush(stdout);
+}
+
+void measure_agent(Bench& bench, const Corpus& corpus, std::size_t cores) {
+  if (!bench.agent_possible) {
+    std::printf("  another writer meanwhile: not measured (node or tests/mcp_client's packages missing)\n");
+    return;
+  }
+  const fs::path db = bench.scratch / ("agent-" + std::to_string(++bench.runs) + ".db");
+  if (Silence quiet; !db::initialize_schema(db.string()).ok() ||
+                     !db::update_agent_scope(db.string(), "bench-agent", true, true, true).ok())
+    fail("cannot make the agent's database");
+  auto token = db::create_agent_token(db.string(), "bench-agent", std::nullopt);
+  if (!token.ok()) fail("cannot make the agent's token");
+  Agent agent;
+  const auto run = bench.run_service(corpus, bench_child::first_cpus(cores), &agent, *token, db);
+  if (!run) return;
+  std::printf("  %zu cores, another writer meanwhile (create_task every 50 ms through the MCP server): indexed in "
+              "%.2f s; agent %s; service: %s\n",
+              cores, run->seconds, agent.report.c_str(), agent.gate.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 }  // namespace
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The service's path over the folder, timed inside a process of its own:
-// the model slot is filled once per process, and here it must find model
-// files that do not load, so that the fallback embedder is used.
-// Prints the seconds, then the other writer's longest wait for its task to
-// land, the gate's longest wait, the tasks created and the ones that failed.
-int service_child(const std::string& vault, const std::string& db, std::size_t cores) {
-  // Before any pool is made: every pool sizes itself from the cores it may use.
-  (void)pin_to_first(cores);
-  if (!db::initialize_schema(db).ok()) return 1;
-  // INGEST_BENCH_BATCH_MS: the writer's batch budget for this run, to see
-  // what the bound costs.
-  if (const char* budget = std::getenv("INGEST_BENCH_BATCH_MS"))
-    ingestion::set_write_batch_budget(std::chrono::milliseconds(std::strtol(budget, nullptr, 10)));
-  double s = 0;
-  std::atomic<bool> indexing{true};
-  double longest_task = 0;
-  std::size_t tasks = 0, failed_tasks = 0;
-  {
-    Silence quiet;
-    std::thread agent([&] {
-      while (indexing) {
-        const auto asked = Clock::now();
-        auto made = db::create_task(db, "Call the harbour master " + std::to_string(tasks), std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, false, std::nullopt, std::nullopt);
-        longest_task = std::max(longest_task, seconds_since(asked));
-        ++tasks;
-        if (!made.ok()) ++failed_tasks;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-    const auto start = Clock::now();
-    ingestion::ingest_root_directory(vault, db, common::AppHandle());
-    s = seconds_since(start);
-    indexing = false;
-    agent.join();
-  }
-  const auto gate = db::write_gate_stats(db::write_gate_for(db));
-  std::printf("%.6f %.6f %.6f %zu %zu\n", s, longest_task, static_cast<double>(gate.longest_wait.count()) / 1e6,
-              tasks, failed_tasks);
-  return 0;
-}
-
-struct ServiceRun {
-  double seconds = 0;
-  double longest_task = 0, longest_gate_wait = 0;
-  std::size_t tasks = 0, failed_tasks = 0;
-};
-
-std::optional<ServiceRun> run_service(const fs::path& dir, const fs::path& vault, std::size_t cores) {
-  const fs::path home = dir / "service-data";
-  const fs::path models = home / "VellumarkVault" / "models" / "all-MiniLM-L6-v2";
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(models / name, "not a model");
-  const fs::path db = dir / ("service-" + std::to_string(cores) + ".db");
-  const std::string cmd = "XDG_DATA_HOME='" + home.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
-                          "' --service-child '" + vault.string() + "' '" + db.string() + "' " + std::to_string(cores);
-  FILE* child = popen(cmd.c_str(), "r");
-  if (!child) return std::nullopt;
-  // The timing is the child's last line; the schema set-up prints before it.
-  ServiceRun run;
-  char line[512];
-  while (std::fgets(line, sizeof line, child)) {
-    if (std::sscanf(line, "%lf %lf %lf %zu %zu", &run.seconds, &run.longest_task, &run.longest_gate_wait, &run.tasks,
-                    &run.failed_tasks) != 5)
-      run.seconds = -1;
-  }
-  if (pclose(child) != 0 || run.seconds <= 0) return std::nullopt;
-  return run;
-}
-
-// The same chunks and vectors the service stores, computed beforehand,
-// written by the storage layer alone, `per_transaction` files at a time.
-double run_floor(const Corpus& corpus, const ingestion::ChunkEmbedder& embed, std::size_t per_transaction) {
-  test_support::TempVault vault;
-  if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
-  struct File {
-    std::vector<std::string> chunks;
-    std::vector<std::vector<float>> vectors;
-  };
-  std::vector<File> files;
-  for (const auto& path : corpus.paths) {
-    File f;
-    f.chunks = ingestion::chunk_text(test_support::read_file(path));
-    f.vectors = ingestion::embed_chunks(path, f.chunks, embed);
-    files.push_back(std::move(f));
-  }
-  Silence quiet;
-  const auto start = Clock::now();
-  for (std::size_t first = 0; first < files.size(); first += per_transaction) {
-    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
-    if (!unit.ok()) std::abort();
-    // Many files at once are stored as the batch writer stores them: their
-    // rows join the index together at the end.
-    std::optional<ingestion::HeldChunkRows> held;
-    if (per_transaction > 1) {
-      auto opened = ingestion::HeldChunkRows::open(unit->connection());
-      if (!opened.ok()) std::abort();
-      held.emplace(std::move(opened).value());
-    }
-    for (std::size_t i = first; i < std::min(files.size(), first + per_transaction); ++i)
-      if (!ingestion::store_embedded_chunks(vault.db_path(), corpus.paths[i], files[i].chunks, files[i].vectors,
-                                            nullptr)
-               .ok())
-        std::abort();
-    if (held && !held->release().ok()) std::abort();
-    if (!unit->commit().ok()) std::abort();
-  }
-  return seconds_since(start);
-}
-
-// The writer's cost per chunk for one long file against many short ones:
-// the same 2,000 chunks stored as one file and as 100 files of 20, each file
-// under its own savepoint in one transaction, as the batch writer stores
-// them. A ratio near 1 means a long file costs no more per chunk.
-struct LongFile {
-  double long_s = 0, short_s = 0;
-};
-
-LongFile run_long_file(const Corpus& corpus, const ingestion::ChunkEmbedder& embed) {
-  constexpr std::size_t kChunks = 2000, kShortFiles = 100;
-  std::vector<std::string> chunks;
-  for (const auto& path : corpus.paths) {
-    for (auto& c : ingestion::chunk_text(test_support::read_file(path))) chunks.push_back(std::move(c));
-    if (chunks.size() >= kChunks) break;
-  }
-  chunks.resize(std::min(chunks.size(), kChunks));
-  const auto vectors = ingestion::embed_chunks("long.md", chunks, embed);
-  auto store = [&](std::size_t files) {
-    test_support::TempVault vault;
-    if (!db::initialize_schema(vault.db_path()).ok()) std::abort();
-    Silence quiet;
-    const auto start = Clock::now();
-    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
-    if (!unit.ok()) std::abort();
-    const std::size_t each = chunks.size() / files;
-    for (std::size_t f = 0; f < files; ++f) {
-      auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
-      if (!savepoint.ok()) std::abort();
-      const auto from = static_cast<std::ptrdiff_t>(f * each), to = static_cast<std::ptrdiff_t>((f + 1) * each);
-      const std::vector<std::string> part(chunks.begin() + from, chunks.begin() + to);
-      const std::vector<std::vector<float>> part_vectors(vectors.begin() + from, vectors.begin() + to);
-      if (!ingestion::store_embedded_chunks(vault.db_path(), "/bench/f" + std::to_string(f) + ".md", part,
-                                            part_vectors, nullptr)
-               .ok() ||
-          !savepoint->commit().ok())
-        std::abort();
-    }
-    if (!unit->commit().ok()) std::abort();
-    return seconds_since(start);
-  };
-  LongFile r;
-  r.long_s = store(1);
-  r.short_s = store(kShortFiles);
-  return r;
-}
-
-// Recoll's indexer over the same folder, from an empty index, pinned as the
-// service's run is and at its priority: left alone it lowers its own
-// priority to nice 19.
-std::optional<double> run_recoll(const fs::path& dir, const fs::path& vault, std::size_t cores) {
-  const fs::path conf = dir / ("recoll-" + std::to_string(cores));
-  test_support::write_file(conf / "recoll.conf",
-                           "topdirs = " + vault.string() + "\nnoaspell = 1\nidxniceprio = 0\n");
-  const cpu_set_t before = pin_to_first(cores);
-  const auto start = Clock::now();
-  const std::string cmd = "recollindex -c '" + conf.string() + "' -z > /dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  const double s = seconds_since(start);
-  restore_affinity(before);
-  if (rc != 0) return std::nullopt;
-  return s;
-}
-
-bool recoll_installed() { return std::system("command -v recollindex > /dev/null 2>&1") == 0; }
-
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--service-child")
-    return service_child(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
-  std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  std::size_t encoder_files = std::min(files, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : std::size_t{100});
-  test_support::TempDir dir;
-  fs::create_directories(dir.path() / "vault");
-  Corpus corpus = make_corpus(dir.path() / "vault", files);
-  test_support::ScopedEnv data_home("XDG_DATA_HOME", dir.str("data"));
-  // The service's run is a child process: it finds its key the way the
-  // service does, in the key file the environment names.
-  test_support::ScopedEnv key_file("VELLUMARK_DB_KEY_FILE", dir.str("service.key"));
-
-  const std::size_t cores = common::usable_cores();
-  const double mb = static_cast<double>(corpus.bytes) / (1024.0 * 1024.0);
-  std::printf("ingest_bench: %zu Markdown files of about 1,500 words, %.1f MB, %zu cores allowed (%u in the machine)\n",
-              files, mb, cores, std::thread::hardware_concurrency());
-
-  // What the program computes for every chunk when the model is unavailable.
-  const ingestion::ChunkEmbedder fallback = [](std::string_view text) {
-    return embeddings::fallback_embedding(common::trim(text), "benchmark");
-  };
-  {
-    const double n = static_cast<double>(files);
-    const double floor_each = run_floor(corpus, fallback, 1);
-    const double floor_batched = run_floor(corpus, fallback, 128);
-    const LongFile long_file = run_long_file(corpus, fallback);
-    std::printf("  one file of 2,000 chunks / 100 files of 20 chunks, writer time per chunk: %.2f (%.0f ms "
-                "against %.0f ms)\n",
-                long_file.long_s / long_file.short_s, long_file.long_s * 1000, long_file.short_s * 1000);
-    const bool recoll = recoll_installed();
-    if (!recoll) std::printf("  Recoll: not installed (recollindex, Debian's package recoll), not measured\n");
-    std::optional<double> ours_one;
-    for (const std::size_t threads : {std::size_t{1}, cores}) {
-      auto run = run_service(dir.path(), dir.path() / "vault", threads);
-      // Recoll's seconds, 0 when it was not run or failed.
-      const double peer = recoll ? run_recoll(dir.path(), dir.path() / "vault", threads).value_or(0.0) : 0.0;
-      const std::optional<double> ours = run ? std::optional<double>(run->seconds) : std::nullopt;
-      if (threads == 1) ours_one = ours;
-      if (!ours) {
-        std::printf("  service, %zu thread(s): failed\n", threads);
-        continue;
-      }
-      const std::string versus = peer > 0 ? fmt::format("ours/Recoll {:.2f}, ", peer / *ours) : std::string();
-      const std::string peer_rate = peer > 0 ? fmt::format("Recoll {:.1f} files/s, ", n / peer) : std::string();
-      std::printf("  service, %2zu thread(s): %sours/floor %.2f (ours %.1f files/s; %sfloor %.1f files/s one "
-                  "transaction per file, %.1f files/s 128 per transaction)\n",
-                  threads, versus.c_str(), floor_each / *ours, n / *ours, peer_rate.c_str(), n / floor_each,
-                  n / floor_batched);
-      std::printf("  service, %2zu thread(s), another writer meanwhile: longest wait for a task to land %.0f ms "
-                  "against a batch budget of %lld ms, longest wait for the write gate %.0f ms (%zu tasks, %zu "
-                  "failed)\n",
-                  threads, run->longest_task * 1000,
-                  std::getenv("INGEST_BENCH_BATCH_MS") ? std::strtoll(std::getenv("INGEST_BENCH_BATCH_MS"), nullptr, 10)
-                                                      : static_cast<long long>(ingestion::write_batch_budget().count()),
-                  run->longest_gate_wait * 1000, run->tasks, run->failed_tasks);
-      if (threads == cores && threads > 1 && ours_one)
-        std::printf("  service, all threads / 1 thread: %.2f\n", *ours_one / *ours);
-      std::fflush(stdout);
-      if (threads == cores) break;
+  const std::size_t allowed = bench_child::allowed_cpus().size();
+  std::vector<std::string> corpora = {"long", "short", "docs"};
+  std::vector<std::size_t> core_counts = {1, allowed};
+  fs::path folder = "/usr/share/doc";
+  int repeat = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--corpus" && has_value) {
+      corpora = split(argv[++i]);
+    } else if (arg == "--cores" && has_value) {
+      core_counts.clear();
+      for (const auto& c : split(argv[++i])) core_counts.push_back(std::clamp<std::size_t>(std::stoul(c), 1, allowed));
+    } else if (arg == "--folder" && has_value) {
+      folder = argv[++i];
+    } else if (arg == "--repeat" && has_value) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,docs] [--cores 1,%zu] [--folder DIR] [--repeat N]\n",
+                   allowed);
+      return 2;
     }
   }
-  struct Config {
-    const char* name;
-    bool encoder;
-    std::size_t threads;
-  };
-  const Config configs[] = {{"fallback embedder, 1 thread   ", false, 1},
-                            {"fallback embedder, all threads", false, cores},
-                            {"encoder, 1 thread             ", true, 1},
-                            {"encoder, all threads          ", true, cores}};
-  const char* only = std::getenv("INGEST_BENCH_ONLY");  // "fallback" or "encoder"
-  for (const auto& c : configs) {
-    if (only && (std::string(only) == "encoder") != c.encoder) continue;
-    static bool model_written = false;
-    if (c.encoder && !model_written) {
-      write_bench_model();
-      model_written = true;
+  core_counts.erase(std::unique(core_counts.begin(), core_counts.end()), core_counts.end());
+
+  test_support::TempDir scratch;
+  Bench bench;
+  bench.scratch = scratch.path();
+  bench.program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "rodazavur-adure";
+  if (!fs::exists(bench.program)) fail("the program is not built beside the benchmark: " + bench.program.string());
+  // The model files the program looks for do not load: every run uses the
+  // fallback embedder, the floor's preparing included.
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name,
+                             "not a model");
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", scratch.str("data"));
+  bench.key_file = scratch.str("db.key");
+  test_support::ScopedEnv key_env(db::crypto::kKeyFileEnv, bench.key_file);
+  bench.recoll = std::system("command -v recollindex > /dev/null 2>&1") == 0;
+  bench.agent_possible = std::system("command -v node > /dev/null 2>&1") == 0 &&
+                         fs::exists(fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client" / "node_modules");
+
+  std::printf("ingest_bench: %zu cores allowed (%u in the machine), load %.1f\n", allowed,
+              std::thread::hardware_concurrency(), load_now());
+  if (!bench.recoll) std::printf("  Recoll: not installed (recollindex, Debian's package recollcmd), not measured\n");
+  for (const std::string& name : corpora) {
+    Corpus corpus;
+    corpus.name = name;
+    corpus.dir = scratch.path() / ("corpus-" + name);
+    if (name == "long") {
+      generate_notes(corpus, 1000, 1500, 40, 200);
+      corpus.description = "1,000 generated notes of about 1,500 words";
+    } else if (name == "short") {
+      generate_notes(corpus, 10000, 200, 20, 80);
+      corpus.description = "10,000 generated notes of about 200 words";
+    } else if (name == "docs") {
+      const std::size_t seen = copy_documents(corpus, folder);
+      corpus.description = fmt::format("{}: the {} files of the kinds the program reads, of {}", folder.string(),
+                                       corpus.files.size(), seen);
+    } else {
+      fail("no corpus named " + name + " (long, short, docs)");
     }
-    Corpus part = corpus;
-    if (c.encoder) {
-      part.paths.resize(encoder_files);
-      part.bytes = 0;
-      for (const auto& p : part.paths) part.bytes += fs::file_size(p);
-    }
-    const double part_mb = static_cast<double>(part.bytes) / (1024.0 * 1024.0);
-    std::size_t chunks = 0;
-    double s = run(part, c.threads, c.encoder ? ingestion::ChunkEmbedder{} : fallback, chunks);
-    std::printf("  %s: %7.1f files/s, %6.2f MB/s (%zu files, %zu chunks in %.2f s)\n", c.name,
-                static_cast<double>(part.paths.size()) / s, part_mb / s, part.paths.size(), chunks, s);
+    if (corpus.files.empty()) fail("the corpus " + name + " has no files");
+    std::printf("%s (%.1f MB):\n", corpus.description.c_str(), static_cast<double>(corpus.bytes) / (1024.0 * 1024.0));
     std::fflush(stdout);
+    for (const std::size_t cores : core_counts) measure(bench, corpus, cores, repeat);
+    if (name == "long") measure_agent(bench, corpus, *std::max_element(core_counts.begin(), core_counts.end()));
+    fs::remove_all(corpus.dir);
   }
   return 0;
 }

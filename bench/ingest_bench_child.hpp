@@ -1,0 +1,232 @@
+// Child processes for the indexing benchmark: each started pinned to a set
+// of cores, its standard output and error read line by line on a thread of
+// ours (so it never blocks on a full pipe, and a line's time is when it was
+// written), its thread count sampled while it runs, and its CPU time and
+// peak memory taken from wait4 when it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench_child {
+
+using Clock = std::chrono::steady_clock;
+
+// The processors this process may use, in order.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// The first `n` of them.
+inline cpu_set_t first_cpus(std::size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::vector<int> cpus = allowed_cpus();
+  for (std::size_t i = 0; i < n && i < cpus.size(); ++i) CPU_SET(cpus[i], &set);
+  return set;
+}
+
+// Threads: in /proc/PID/status; 0 once the process is gone.
+inline int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+struct Usage {
+  double wall_s = 0;  // from the start to the end of the process
+  double cpu_s = 0;   // user and system, its waited-for children included
+  double max_rss_mb = 0;
+  int status = -1;    // the exit status, or 128 + the signal that ended it
+};
+
+class Child {
+ public:
+  // Starts `argv` (found on PATH) with exactly `env`, on `cpus`. The lines
+  // that hold one of `kept` are kept with their time; the others only count.
+  static std::unique_ptr<Child> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const cpu_set_t& cpus, std::vector<std::string> kept) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    // Everything the child needs is made before the fork: after it, the
+    // child only makes system calls.
+    std::vector<std::string> args = argv, envs = env;
+    std::vector<char*> arg_ptrs, env_ptrs;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    for (auto& e : envs) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    auto child = std::unique_ptr<Child>(new Child(std::move(kept)));
+    child->started_ = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      dup2(null_in, 0);
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    if (null_in >= 0) close(null_in);
+    if (pid < 0) {
+      close(fds[0]);
+      return nullptr;
+    }
+    child->pid_ = pid;
+    child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->read_lines(fd); });
+    return child;
+  }
+
+  ~Child() {
+    if (!reaped_) (void)finish(true);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+
+  // Seconds from the start to the first line holding `text` (one of the
+  // kept texts), sampling the thread count meanwhile; none when the child
+  // ended first or `limit` passed.
+  std::optional<double> wait_for_line(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      for (const auto& [line, at] : kept_lines_)
+        if (line.find(text) != std::string::npos) return std::chrono::duration<double>(at - started_).count();
+      if (output_ended_ || Clock::now() > deadline) return std::nullopt;
+      lock.unlock();
+      sample_threads();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+
+  // Ends the child (SIGTERM first when `terminate`, SIGKILL after a
+  // minute), sampling its threads until it has gone.
+  Usage finish(bool terminate) {
+    if (reaped_) return usage_;
+    if (terminate) kill(pid_, SIGTERM);
+    const auto kill_at = Clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    rusage ru{};
+    for (;;) {
+      const pid_t got = wait4(pid_, &status, WNOHANG, &ru);
+      if (got == pid_ || got < 0) break;
+      sample_threads();
+      if (Clock::now() > kill_at) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    usage_.wall_s = std::chrono::duration<double>(Clock::now() - started_).count();
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    usage_.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    usage_.max_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    usage_.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    if (reader_.joinable()) reader_.join();
+    return usage_;
+  }
+
+  int peak_threads() const { return peak_threads_; }
+
+  // The kept lines holding `text`.
+  std::vector<std::string> lines_with(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& kept : kept_lines_)
+      if (kept.first.find(text) != std::string::npos) found.push_back(kept.first);
+    return found;
+  }
+  std::size_t lines_read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_count_;
+  }
+  // The last lines written, for a run that failed.
+  std::string tail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto& line : last_lines_) text += "    " + line + "\n";
+    return text;
+  }
+
+ private:
+  explicit Child(std::vector<std::string> kept) : kept_(std::move(kept)) {}
+
+  void sample_threads() {
+    if (!reaped_) peak_threads_ = std::max(peak_threads_, thread_count(pid_));
+  }
+
+  void read_lines(int fd) {
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        std::string line = pending.substr(0, end);
+        ++line_count_;
+        for (const auto& text : kept_)
+          if (line.find(text) != std::string::npos) {
+            kept_lines_.emplace_back(line, now);
+            break;
+          }
+        last_lines_.push_back(std::move(line));
+        if (last_lines_.size() > 20) last_lines_.pop_front();
+      }
+      changed_.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::vector<std::string> kept_;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Clock::time_point>> kept_lines_;
+  std::deque<std::string> last_lines_;
+  std::size_t line_count_ = 0;
+  bool output_ended_ = false;
+  bool reaped_ = false;
+  int peak_threads_ = 0;
+  Usage usage_;
+};
+
+}  // namespace bench_child
