@@ -8,7 +8,7 @@
 //     pinned to the cores, timed from its start to its line "Vault rescan
 //     completed", against Recoll's indexer (recollindex, Debian's package
 //     recollcmd) from an empty index over the same files, on the same cores
-//     and at the service's priority (nice 0, best-effort I/O; left alone it
+//     and at the service's priority (nice 0, no I/O class; left alone it
 //     lowers both): Recoll's time over ours, above 1 when we are faster;
 //   - ours against its floor: the same files prepared beforehand as the
 //     service's preparing threads prepare them (extracted, chunked,
@@ -25,6 +25,7 @@
 // MCP server: its slowest call, its failures, and the longest any writer of
 // the service waited for the write gate.
 //   ingest_bench [--corpus long,short,docs] [--cores 1,7] [--folder DIR] [--repeat N]
+// Runs on the first cores of the ones it may use (choose them with taskset).
 // Needs the program built beside it; the agent needs node with
 // tests/mcp_client's packages (scripts/install-deps). Talks to 127.0.0.1
 // only.
@@ -49,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/connection_pool.hpp"
@@ -57,6 +59,7 @@
 #include "db/vault_files.hpp"
 #include "ingestion/chunking.hpp"
 #include "ingestion/pipeline.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/vault_walk.hpp"
 #include "ingest_bench_child.hpp"
 #include "test_support.hpp"
@@ -72,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRescanDone = "Vault rescan completed";
 constexpr const char* kGateLine = "Writes this run";
 constexpr const char* kMcpStarted = "MCP server started successfully";
+constexpr const char* kLocked = "database is locked";
 constexpr auto kRunLimit = std::chrono::seconds(1800);
 
 const char* kWords[] = {"meeting", "project", "report", "quarter", "budget", "team", "review", "plan", "notes",
@@ -194,6 +198,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 struct Floor {
   double writer_s = 0, writer_cpu_s = 0, prepare_cpu_s = 0;
   std::size_t chunks = 0, failed = 0;
+  std::size_t words_left = 0;  // files with chunks whose words the writer had to find
   double seconds(std::size_t cores) const {
     return std::max(writer_s, (writer_cpu_s + prepare_cpu_s) / static_cast<double>(cores));
   }
@@ -240,6 +245,7 @@ Floor run_floor(const Corpus& corpus, const fs::path& db, const cpu_set_t& cpus,
       if (!held.ok()) fail("the floor's held rows did not open");
       for (std::size_t i = first; i < std::min(prepared.size(), first + kPerTransaction); ++i) {
         if (!prepared[i]) continue;
+        if (!prepared[i]->concept_file && !prepared[i]->chunks.empty() && !prepared[i]->terms) ++floor.words_left;
         auto stored = ingestion::store_prepared_document(*prepared[i], db.string(), nullptr);
         if (stored.ok())
           floor.chunks += *stored;
@@ -300,8 +306,9 @@ struct Run {
 };
 
 struct Agent {
-  std::string report;  // the agent's JSON line
-  std::string gate;    // the service's line on the write gate
+  std::string report;       // the agent's JSON line
+  std::string gate;         // the service's line on the write gate
+  std::size_t locked = 0;   // the service's lines that say "database is locked"
 };
 
 struct Bench {
@@ -334,7 +341,7 @@ struct Bench {
     const std::uint16_t port = free_port();
     const auto before = entries_below(corpus.dir);
     auto child = Child::start({program.string(), "--service"}, service_env(corpus, db, port), cpus,
-                              {kRescanDone, kGateLine, kMcpStarted});
+                              {kRescanDone, kGateLine, kMcpStarted, kLocked});
     if (!child) return std::nullopt;
     std::unique_ptr<Child> writer;
     const fs::path stop_file = scratch / ("agent-" + std::to_string(runs) + ".stop");
@@ -356,7 +363,8 @@ struct Bench {
     run.peak_threads = child->peak_threads();
     if (agent) {
       const auto gate = child->lines_with(kGateLine);
-      agent->gate = gate.empty() ? "no line on the write gate" : gate.front().substr(gate.front().find(kGateLine));
+      agent->gate = gate.empty() ? std::string() : gate.front().substr(gate.front().find(kGateLine));
+      agent->locked = child->lines_with(kLocked).size();
     }
     remove_added(corpus.dir, before);
     if (!done) {
@@ -371,11 +379,10 @@ struct Bench {
 
   std::optional<Run> run_recoll(const Corpus& corpus, const cpu_set_t& cpus) {
     const fs::path conf = scratch / ("recoll-" + std::to_string(++runs));
-    // Left alone it runs at nice 19 with idle I/O; the service runs at
-    // nice 0 with best-effort I/O of level 4.
+    // Left alone it lowers itself to nice 19 and to idle I/O; the service
+    // runs at nice 0 with no I/O class of its own, and so does this.
     test_support::write_file(conf / "recoll.conf", "topdirs = " + corpus.dir.string() +
-                                                       "\nnoaspell = 1\nidxniceprio = 0\nmonioniceclass = 2\n"
-                                                       "monioniceclassdata = 4\n");
+                                                       "\nnoaspell = 1\nidxniceprio = 0\nmonioniceclass = 0\n");
     auto child = Child::start({"recollindex", "-c", conf.string(), "-z"}, child_env({}), cpus, {});
     if (!child) return std::nullopt;
     Run run;
@@ -438,7 +445,8 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
     std::printf("    Recoll/ours time over %zu runs: min %.2f, median %.2f, max %.2f\n", ratios.size(),
                 *std::min_element(ratios.begin(), ratios.end()), median(ratios),
                 *std::max_element(ratios.begin(), ratios.end()));
-  const std::string failed = floor.failed ? fmt::format("; {} files failed", floor.failed) : "";
+  std::string failed = floor.failed ? fmt::format("; {} files failed", floor.failed) : "";
+  if (floor.words_left) failed += fmt::format("; the writer found the words of {} files itself", floor.words_left);
   std::printf("      floor: %zu chunks; one writer %.2f s; all its CPU work, %.2f s, over %zu core%s %.2f s%s\n",
               floor.chunks, floor.writer_s, floor.writer_cpu_s + floor.prepare_cpu_s, cores, cores == 1 ? "" : "s",
               (floor.writer_cpu_s + floor.prepare_cpu_s) / static_cast<double>(cores), failed.c_str());
@@ -459,9 +467,28 @@ void measure_agent(Bench& bench, const Corpus& corpus, std::size_t cores) {
   Agent agent;
   const auto run = bench.run_service(corpus, bench_child::first_cpus(cores), &agent, *token, db);
   if (!run) return;
-  std::printf("  %zu cores, another writer meanwhile (create_task every 50 ms through the MCP server): indexed in "
-              "%.2f s; agent %s; service: %s\n",
-              cores, run->seconds, agent.report.c_str(), agent.gate.c_str());
+  std::printf("  %zu cores, another writer meanwhile (an agent's create_task every 50 ms through the MCP server): "
+              "indexed in %.2f s\n",
+              cores, run->seconds);
+  const common::Json calls = common::Json::parse(agent.report, nullptr, false);
+  if (calls.is_object() && calls.contains("failures") && calls["failures"].is_array()) {
+    const int failed = calls.value("failed", 0);
+    const std::string first =
+        failed > 0 && !calls["failures"].empty() ? ", the first: " + calls["failures"][0].get<std::string>() : "";
+    std::printf("    the agent's slowest call %d ms; %d calls, %d failed%s\n", calls.value("slowest_ms", 0),
+                calls.value("calls", 0), failed, first.c_str());
+  } else {
+    std::printf("    the agent gave no report: %s\n", agent.report.c_str());
+  }
+  unsigned long long turns = 0, longest_ms = 0;
+  if (std::sscanf(agent.gate.c_str(), "Writes this run: %llu turns of the write gate, the longest wait %llu ms", &turns,
+                  &longest_ms) == 2)
+    std::printf("    the longest wait for the write gate %llu ms against a batch budget of %lld ms (%llu turns); \"%s\" "
+                "logged %zu times\n",
+                longest_ms, static_cast<long long>(ingestion::write_batch_budget().count()), turns, kLocked,
+                agent.locked);
+  else
+    std::printf("    the service said nothing of the write gate; \"%s\" logged %zu times\n", kLocked, agent.locked);
   std::fflush(stdout);
 }
 

@@ -195,8 +195,9 @@ class Child {
       const auto now = Clock::now();
       pending.append(buffer, static_cast<std::size_t>(n));
       std::lock_guard<std::mutex> lock(mutex_);
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        std::string line = pending.substr(0, end);
+      std::size_t from = 0;
+      for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::string line = pending.substr(from, end - from);
         ++line_count_;
         for (const auto& text : kept_)
           if (line.find(text) != std::string::npos) {
@@ -206,6 +207,7 @@ class Child {
         last_lines_.push_back(std::move(line));
         if (last_lines_.size() > 20) last_lines_.pop_front();
       }
+      pending.erase(0, from);
       changed_.notify_all();
     }
     close(fd);
