@@ -78,10 +78,26 @@ constexpr const char* kMcpStarted = "MCP server started successfully";
 constexpr const char* kLocked = "database is locked";
 constexpr auto kRunLimit = std::chrono::seconds(1800);
 
-const char* kWords[] = {"meeting", "project", "report", "quarter", "budget", "team", "review", "plan", "notes",
-                        "customer", "product", "design", "release", "schedule", "document", "analysis", "results",
-                        "data", "system", "memory", "search", "index", "file", "folder", "summary", "decision",
-                        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "with", "on", "by"};
+// The words of the generated notes: common English words first, then
+// made-up ones, drawn with weight 1 / (rank + 10) so that a few words are
+// frequent and most are rare, as in written text; the vocabulary each
+// indexer keeps then grows with the notes as it would.
+std::vector<std::string> note_words() {
+  std::vector<std::string> words = {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it",
+                                    "as", "with", "on", "by", "meeting", "project", "report", "budget",
+                                    "team", "review", "plan", "customer", "design", "release", "data"};
+  std::mt19937 rng(11);
+  static const char* syllables[] = {"ba", "ko", "ri", "tem", "lan", "sor", "vi", "mu", "den", "pa",
+                                    "gor", "shi", "el", "tra", "no", "qui", "zam", "fe", "lo", "dra"};
+  std::uniform_int_distribution<int> pick(0, 19), length(2, 4);
+  std::set<std::string> seen(words.begin(), words.end());
+  while (words.size() < 10000) {
+    std::string w;
+    for (int i = length(rng); i > 0; --i) w += syllables[pick(rng)];
+    if (seen.insert(w).second) words.push_back(w);
+  }
+  return words;
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "ingest_bench: %s\n", what.c_str());
@@ -101,7 +117,10 @@ struct Corpus {
 // paragraphs into a chunk and the cutting of long ones are exercised.
 void generate_notes(Corpus& corpus, std::size_t count, int words, int shortest, int longest) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  const std::vector<std::string> vocabulary = note_words();
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
   std::uniform_int_distribution<int> para(shortest, longest);
   fs::create_directories(corpus.dir);
   for (std::size_t i = 0; i < count; ++i) {
@@ -109,7 +128,7 @@ void generate_notes(Corpus& corpus, std::size_t count, int words, int shortest, 
     for (int written = 0; written < words;) {
       const int n = std::min(para(rng), std::max(words - written, 8));
       for (int w = 0; w < n; ++w) {
-        text += kWords[word(rng)];
+        text += vocabulary[word(rng)];
         text += w + 1 == n ? ".\n\n" : " ";
       }
       written += n;
