@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -223,18 +224,22 @@ struct Floor {
   }
 };
 
-// The floor, in this process pinned to the run's cores: the files prepared
-// on one thread per core (untimed but for their CPU time), then stored by
-// this thread alone.
-Floor run_floor(const Corpus& corpus, const fs::path& db, const cpu_set_t& cpus, std::size_t cores) {
-  if (Silence quiet; !db::initialize_schema(db.string()).ok()) fail("cannot make the floor's database");
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+// The floor of the files below `dir` (as the service's walk finds them),
+// in a process of its own started on the run's cores: the files prepared on
+// one thread per core (untimed but for their CPU time), then stored by this
+// thread alone. Its own process, so that the documents it holds never
+// count in the peak memory of the processes started after it.
+Floor floor_child(const fs::path& dir, const fs::path& db, std::size_t cores) {
+  Silence quiet;
+  if (!db::initialize_schema(db.string()).ok()) fail("cannot make the floor's database");
+  Corpus corpus;
+  ingestion::walk_vault_files(dir.string(), [&](const fs::path& file) {
+    corpus.files.push_back(file.string());
+    return true;
+  });
   Floor floor;
   std::vector<std::optional<ingestion::PreparedDocument>> prepared(corpus.files.size());
   {
-    Silence quiet;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed{0};
     std::vector<double> cpu(cores, 0.0);
@@ -276,8 +281,16 @@ Floor run_floor(const Corpus& corpus, const fs::path& db, const cpu_set_t& cpus,
     floor.writer_s = seconds_since(start);
     floor.writer_cpu_s = thread_cpu_seconds() - cpu_before;
   }
-  sched_setaffinity(0, sizeof before, &before);
   return floor;
+}
+
+constexpr const char* kFloorLine = "floor:";
+
+int floor_main(const fs::path& dir, const fs::path& db, std::size_t cores) {
+  const Floor f = floor_child(dir, db, cores);
+  std::printf("%s %.6f %.6f %.6f %zu %zu %zu\n", kFloorLine, f.writer_s, f.writer_cpu_s, f.prepare_cpu_s, f.chunks,
+              f.failed, f.words_left);
+  return 0;
 }
 
 // This process's environment without the program's own settings, with
@@ -337,6 +350,24 @@ struct Bench {
   bool recoll = false;
   bool agent_possible = false;
   int runs = 0;
+
+  std::optional<Floor> run_floor(const Corpus& corpus, const cpu_set_t& cpus, std::size_t cores) {
+    const fs::path db = scratch / ("floor-" + std::to_string(++runs) + ".db");
+    auto child = Child::start({fs::read_symlink("/proc/self/exe").string(), "--floor", corpus.dir.string(),
+                               db.string(), std::to_string(cores)},
+                              child_env({{db::crypto::kKeyFileEnv, key_file}}), cpus, {kFloorLine});
+    if (!child) return std::nullopt;
+    const auto usage = child->finish(false);
+    const auto lines = child->lines_with(kFloorLine);
+    Floor f;
+    if (usage.status != 0 || lines.empty() ||
+        std::sscanf(lines.front().c_str() + std::strlen(kFloorLine), "%lf %lf %lf %zu %zu %zu", &f.writer_s,
+                    &f.writer_cpu_s, &f.prepare_cpu_s, &f.chunks, &f.failed, &f.words_left) != 6) {
+      std::printf("    the floor's run failed (status %d); its last lines:\n%s", usage.status, child->tail().c_str());
+      return std::nullopt;
+    }
+    return f;
+  }
 
   std::vector<std::string> service_env(const Corpus& corpus, const fs::path& db, std::uint16_t port) {
     const fs::path run = scratch / ("run-" + std::to_string(++runs));
@@ -430,8 +461,7 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
   const cpu_set_t cpus = bench_child::first_cpus(cores);
   std::printf("  %zu core%s (load %.1f):\n", cores, cores == 1 ? "" : "s", load_now());
   std::fflush(stdout);
-  const Floor floor = run_floor(corpus, bench.scratch / ("floor-" + std::to_string(++bench.runs) + ".db"), cpus, cores);
-  const double floor_s = floor.seconds(cores);
+  const auto floor = bench.run_floor(corpus, cpus, cores);
   std::vector<double> ratios;
   for (int r = 0; r < repeat; ++r) {
     const auto peer = bench.recoll ? bench.run_recoll(corpus, cpus) : std::nullopt;
@@ -440,18 +470,18 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
       std::printf("    the service's run failed\n");
       continue;
     }
-    const double n = static_cast<double>(corpus.files.size());
-    std::string line;
+    std::string ratio, times = fmt::format("ours {:.2f} s, {:.0f} files/s", ours->seconds,
+                                           static_cast<double>(corpus.files.size()) / ours->seconds);
     if (peer) {
       ratios.push_back(peer->seconds / ours->seconds);
-      line = fmt::format("Recoll/ours time {:.2f}, floor/ours time {:.2f} (ours {:.2f} s, {:.0f} files/s; Recoll {:.2f} s; "
-                         "floor {:.2f} s)",
-                         ratios.back(), floor_s / ours->seconds, ours->seconds, n / ours->seconds, peer->seconds, floor_s);
-    } else {
-      line = fmt::format("floor/ours time {:.2f} (ours {:.2f} s, {:.0f} files/s; floor {:.2f} s; Recoll not measured)",
-                         floor_s / ours->seconds, ours->seconds, n / ours->seconds, floor_s);
+      ratio = fmt::format("Recoll/ours time {:.2f}, ", ratios.back());
+      times += fmt::format("; Recoll {:.2f} s", peer->seconds);
     }
-    std::printf("    %s\n", line.c_str());
+    if (floor) {
+      ratio += fmt::format("floor/ours time {:.2f}", floor->seconds(cores) / ours->seconds);
+      times += fmt::format("; floor {:.2f} s", floor->seconds(cores));
+    }
+    std::printf("    %s (%s)\n", ratio.c_str(), times.c_str());
     const std::string peer_use = peer ? fmt::format(" / Recoll {:.1f}", peer->usage.cpu_s / peer->seconds) : "";
     const std::string peer_rss = peer ? fmt::format(" / Recoll {:.0f}", peer->usage.max_rss_mb) : "";
     std::printf("      cores used: ours %.1f%s; peak RSS MB: ours %.0f%s; peak threads: ours %d; indexed by ours: %lld "
@@ -464,11 +494,14 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
     std::printf("    Recoll/ours time over %zu runs: min %.2f, median %.2f, max %.2f\n", ratios.size(),
                 *std::min_element(ratios.begin(), ratios.end()), median(ratios),
                 *std::max_element(ratios.begin(), ratios.end()));
-  std::string failed = floor.failed ? fmt::format("; {} files failed", floor.failed) : "";
-  if (floor.words_left) failed += fmt::format("; the writer found the words of {} files itself", floor.words_left);
-  std::printf("      floor: %zu chunks; one writer %.2f s; all its CPU work, %.2f s, over %zu core%s %.2f s%s\n",
-              floor.chunks, floor.writer_s, floor.writer_cpu_s + floor.prepare_cpu_s, cores, cores == 1 ? "" : "s",
-              (floor.writer_cpu_s + floor.prepare_cpu_s) / static_cast<double>(cores), failed.c_str());
+  if (floor) {
+    std::string failed = floor->failed ? fmt::format("; {} files failed", floor->failed) : "";
+    if (floor->words_left) failed += fmt::format("; the writer found the words of {} files itself", floor->words_left);
+    const double work = floor->writer_cpu_s + floor->prepare_cpu_s;
+    std::printf("      floor: %zu chunks; one writer %.2f s; all its CPU work, %.2f s, over %zu core%s %.2f s%s\n",
+                floor->chunks, floor->writer_s, work, cores, cores == 1 ? "" : "s", work / static_cast<double>(cores),
+                failed.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -524,6 +557,7 @@ std::vector<std::string> split(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--floor") return floor_main(argv[2], argv[3], std::stoul(argv[4]));
   const std::size_t allowed = bench_child::allowed_cpus().size();
   std::vector<std::string> corpora = {"long", "short", "docs"};
   std::vector<std::size_t> core_counts = {1, allowed};
