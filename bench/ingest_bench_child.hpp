@@ -131,12 +131,13 @@ class Child {
     }
   }
 
-  // Ends the child (SIGTERM first when `terminate`, SIGKILL after a
-  // minute), sampling its threads until it has gone.
-  Usage finish(bool terminate) {
+  // Waits for the child to end, sampling its threads until it has gone:
+  // with `terminate`, it is sent SIGTERM first and SIGKILL after a minute;
+  // without, SIGKILL after `limit`.
+  Usage finish(bool terminate, std::chrono::seconds limit = std::chrono::seconds(1800)) {
     if (reaped_) return usage_;
     if (terminate) kill(pid_, SIGTERM);
-    const auto kill_at = Clock::now() + std::chrono::seconds(60);
+    const auto kill_at = Clock::now() + (terminate ? std::chrono::seconds(60) : limit);
     int status = 0;
     rusage ru{};
     for (;;) {
