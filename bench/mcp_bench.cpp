@@ -290,7 +290,7 @@ RunFigures run_sdk_client(unsigned short port, const std::string& token, const s
                           int seconds, const test_support::TempDir& tmp) {
   const std::string args_file = tmp.str("sdk-client-" + tool + ".json");
   test_support::write_file(args_file, calls.dump());
-  const std::string cmd = "node '" + std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_client.mjs' '" +
+  const std::string cmd = "node --no-warnings '" + std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_client.mjs' '" +
                           std::string(RA_SOURCE_DIR) + "/tests/mcp_client/node_modules' 'http://127.0.0.1:" +
                           std::to_string(port) + "/mcp' '" + (token.empty() ? "-" : token) + "' '" + tool + "' '" +
                           args_file + "' " + std::to_string(seconds);
