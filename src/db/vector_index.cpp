@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -1016,11 +1017,11 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     low = approx - margin;
   };
   std::vector<Found> found(group.segments.size());
-  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
+  // One look at segment s, coarse or finer.
+  const auto look = [&](std::size_t s, bool coarse) {
     const SegmentView& view = group.segments[s];
     const Segment& segment = *view.segment;
     const std::size_t rows = segment.size();
-    const bool coarse = segment.coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
     std::vector<std::int32_t> dots(rows);
     if (coarse)
       coarse_dots(segment.coarse.data(), rows, blocks, codes.padded.data(), dots.data());
@@ -1078,6 +1079,23 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
           quick_cut = static_cast<float>(cut);
         }
       }
+    }
+  };
+  // Set once a segment's coarse look kept too many of its rows: the query
+  // lies where the coarse codes cannot tell the rows apart (vectors close to
+  // each other), and re-bounding each kept row one by one would cost more
+  // than the finer look at whole segments, which the segments after take
+  // at once.
+  std::atomic<bool> coarse_too_rough{false};
+  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
+    const std::size_t rows = group.segments[s].segment->size();
+    const bool coarse = !coarse_too_rough.load(std::memory_order_relaxed) &&
+                        group.segments[s].segment->coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
+    look(s, coarse);
+    if (coarse && found[s].picks.size() > rows / 8 + kVectorHitLimit) {
+      coarse_too_rough.store(true, std::memory_order_relaxed);
+      found[s] = Found{};
+      look(s, false);
     }
   };
   // A lone search scans on the idle cores too; small indexes stay on one.
