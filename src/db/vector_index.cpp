@@ -1017,6 +1017,8 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     low = approx - margin;
   };
   std::vector<Found> found(group.segments.size());
+  // The best 40th lower bound any segment has found so far.
+  std::atomic<double> shared_cut{kMinVectorSimilarity};
   // One look at segment s, coarse or finer.
   const auto look = [&](std::size_t s, bool coarse) {
     const SegmentView& view = group.segments[s];
@@ -1049,13 +1051,22 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     const auto quick_spread = static_cast<float>(spread_scale);
     const auto quick_offset = static_cast<float>(offset);
     // A row whose upper bound is below the 40th best lower bound seen so
-    // far in this segment is below the cut of all segments, which is at
-    // least that: it is passed over here rather than kept until the cut.
-    // Most rows are, when many lie above the threshold.
-    double cut = kMinVectorSimilarity;
+    // far, in this segment or another, ranks below 40 rows (strictly, so no
+    // tie is lost) and below the cut of all segments, which is at least
+    // that: it is passed over here rather than kept until the cut. Most rows
+    // are, when many lie above the threshold; the coarse look is then also
+    // tight enough to keep.
+    double cut = std::max<double>(kMinVectorSimilarity, shared_cut.load(std::memory_order_relaxed));
     auto quick_cut = static_cast<float>(cut);
     const std::uint8_t* gone = view.gone ? view.gone->data() : nullptr;
     for (std::size_t row = 0; row < rows; ++row) {
+      if (row % 128 == 127) {
+        const double elsewhere = shared_cut.load(std::memory_order_relaxed);
+        if (elsewhere > cut) {
+          cut = elsewhere;
+          quick_cut = static_cast<float>(cut);
+        }
+      }
       const bool asked = row == asked_rows[next_asked];
       if (!asked) {
         if (gone && gone[row]) continue;
@@ -1077,6 +1088,9 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
         if (out.sure.size() == kVectorHitLimit && out.sure.front() > cut) {
           cut = out.sure.front();
           quick_cut = static_cast<float>(cut);
+          double seen = shared_cut.load(std::memory_order_relaxed);
+          while (seen < cut && !shared_cut.compare_exchange_weak(seen, cut, std::memory_order_relaxed)) {
+          }
         }
       }
     }
