@@ -28,6 +28,8 @@
 // one call at a time, ratio first.
 //
 // Usage: mcp_bench [chunks] [clients] [seconds per run]   (default: 10000 8 10)
+//        mcp_bench --service [notes] [seconds per run] [runs] [service cores] [first core]
+//                                                          (default: 1000 5 3 4 0; see run_against_service)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,9 +41,11 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +70,7 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/pipeline.hpp"
 #include "bench_index.hpp"
+#include "mcp_bench_service.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -122,41 +127,32 @@ struct ClientResult {
   std::size_t failures = 0;
 };
 
-// One agent on one keep-alive connection, calling until the deadline (or
-// `max_calls` calls).
-ClientResult run_client(const Target& target, std::size_t seed, Clock::time_point deadline,
-                        std::size_t max_calls = SIZE_MAX) {
-  const unsigned short port = target.port;
-  ClientResult out;
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  // Room for a whole reply: a flat buffer's reads are sized by its capacity,
-  // and one left at its first 512 bytes reads a 25 KB reply in 50 calls.
-  boost::beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
-  const auto connect = [&] {
-    boost::system::error_code ec;
-    socket.close(ec);
-    socket = tcp::socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-  };
-  if (!connect()) fail("client cannot connect");
-  for (std::size_t n = seed; Clock::now() < deadline && n - seed < max_calls; ++n) {
+// One agent's keep-alive connection to /mcp, one call at a time.
+class AgentConnection {
+ public:
+  AgentConnection(unsigned short port, std::string token) : port_(port), token_(std::move(token)), socket_(ioc_) {
+    // Room for a whole reply: a flat buffer's reads are sized by its capacity,
+    // and one left at its first 512 bytes reads a 25 KB reply in 50 calls.
+    buffer_.reserve(64 * 1024);
+    if (!connect()) fail("client cannot connect");
+  }
+
+  // The call's latency in milliseconds; none when it failed.
+  std::optional<double> call(const std::string& body) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/mcp", 11};
-    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(bhttp::field::content_type, "application/json");
     req.set(bhttp::field::accept, "application/json, text/event-stream");
-    if (!target.token.empty()) req.set(bhttp::field::authorization, "Bearer " + target.token);
+    if (!token_.empty()) req.set(bhttp::field::authorization, "Bearer " + token_);
     req.set(bhttp::field::user_agent, kAgent);  // the same name as the token's agent: no identity drift
     req.keep_alive(true);
-    req.body() = target.body(n);
+    req.body() = body;
     req.prepare_payload();
     const auto start = Clock::now();
     boost::system::error_code ec;
-    bhttp::write(socket, req, ec);
+    bhttp::write(socket_, req, ec);
     bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(socket, buffer, res, ec);
+    if (!ec) bhttp::read(socket_, buffer_, res, ec);
     const auto end = Clock::now();
     bool ok = !ec && res.result_int() == 200;
     if (ok) {
@@ -164,12 +160,39 @@ ClientResult run_client(const Target& target, std::size_t seed, Clock::time_poin
       ok = reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
            !reply["result"].contains("isError");
     }
-    if (ok) out.latencies_ms.push_back(ms_between(start, end));
-    else ++out.failures;
     if (ec || !res.keep_alive()) {
-      buffer.clear();
+      buffer_.clear();
       if (!connect()) fail("client cannot reconnect");
     }
+    if (!ok) return std::nullopt;
+    return ms_between(start, end);
+  }
+
+ private:
+  bool connect() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    socket_ = tcp::socket(ioc_);
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    return !ec;
+  }
+
+  unsigned short port_;
+  std::string token_;
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// One agent on one keep-alive connection, calling until the deadline (or
+// `max_calls` calls).
+ClientResult run_client(const Target& target, std::size_t seed, Clock::time_point deadline,
+                        std::size_t max_calls = SIZE_MAX) {
+  ClientResult out;
+  AgentConnection connection(target.port, target.token);
+  for (std::size_t n = seed; Clock::now() < deadline && n - seed < max_calls; ++n) {
+    if (auto ms = connection.call(target.body(n))) out.latencies_ms.push_back(*ms);
+    else ++out.failures;
   }
   return out;
 }
@@ -267,7 +290,7 @@ RunFigures run_sdk_client(unsigned short port, const std::string& token, const s
                           int seconds, const test_support::TempDir& tmp) {
   const std::string args_file = tmp.str("sdk-client-" + tool + ".json");
   test_support::write_file(args_file, calls.dump());
-  const std::string cmd = "node '" + std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_client.mjs' '" +
+  const std::string cmd = "node --no-warnings '" + std::string(RA_SOURCE_DIR) + "/bench/mcp_bench_sdk_client.mjs' '" +
                           std::string(RA_SOURCE_DIR) + "/tests/mcp_client/node_modules' 'http://127.0.0.1:" +
                           std::to_string(port) + "/mcp' '" + (token.empty() ? "-" : token) + "' '" + tool + "' '" +
                           args_file + "' " + std::to_string(seconds);
@@ -296,9 +319,178 @@ void print_run(const char* who, int clients, const RunFigures& f) {
               clients, clients == 1 ? " " : "s", f.per_second(), f.median_ms, f.p99_ms, f.calls, f.failures);
 }
 
+// ---- against the real service ----
+
+// A note of about `words` words drawn from the vocabulary (frequent words
+// more often), in paragraphs of 60, with `marker` in its first line.
+std::string service_note(std::mt19937& rng, const std::vector<std::string>& vocabulary, int words,
+                         const std::string& marker) {
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  std::string text = "# Note " + marker + "\n\n";
+  for (int w = 0; w < words; ++w) text += vocabulary[word(rng)] + (w % 60 == 59 ? ".\n\n" : " ");
+  return text;
+}
+
+// mcp_bench --service [notes] [seconds per run] [runs] [service cores] [first core]
+// The program itself in `--service` mode, started on a vault of `notes`
+// notes of about 1,500 words (fallback embedder: its model files are
+// placeholders) and pinned to its cores; this process, the SDK's client and
+// its server on the two cores after them. Once the vault is indexed:
+//   - `runs` times in turn, the SDK's client calling search_memory on the
+//     service, then the trivial tool on the SDK's server, for `seconds`
+//     each: our median over the floor's, every run;
+//   - 15 edits: a note saved again with other words, waited for until its
+//     new text is in the index (counted), then one search_memory on a
+//     keep-alive connection and two more with nothing between: the first
+//     call's median over the steady calls'.
+int run_against_service(int argc, char** argv) {
+  namespace svc = bench::service;
+  namespace fs = std::filesystem;
+  const int notes = argc > 2 ? std::stoi(argv[2]) : 1000;
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 5;
+  const int runs = argc > 4 ? std::stoi(argv[4]) : 3;
+  const int cores = argc > 5 ? std::stoi(argv[5]) : 4;
+  const int first_core = argc > 6 ? std::stoi(argv[6]) : 0;
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "rodazavur-adure";
+  svc::pin_self(first_core + cores, 2);
+
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  const std::string db = scratch.str("memory.db");
+  const std::string key = scratch.str("db.key");
+  fs::create_directories(vault);
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  test_support::ScopedEnv key_env(db::crypto::kKeyFileEnv, key);
+  if (!db::initialize_schema(db) || !db::update_agent_scope(db, kAgent, false, true, false)) fail("schema or grant");
+  auto token = db::create_agent_token(db, kAgent, std::nullopt);
+  if (!token) fail("token");
+
+  std::mt19937 rng(42);
+  const std::vector<std::string> vocabulary = bench::vocabulary(rng, 5000);
+  for (int i = 0; i < notes; ++i)
+    test_support::write_file(fs::path(vault) / ("note-" + std::to_string(i) + ".md"),
+                             service_note(rng, vocabulary, 1500, std::to_string(i)));
+
+  const std::uint16_t port = svc::free_port();
+  const std::map<std::string, std::string> env = {{"TMPDIR", scratch.str()},
+                                                  {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+                                                  {"VELLUMARK_DB_KEY_FILE", key},
+                                                  {"VELLUMARK_DB_PATH", db},
+                                                  {"VELLUMARK_WATCH_PATH", vault},
+                                                  {"VELLUMARK_MCP_PORT", std::to_string(port)},
+                                                  {"XDG_DATA_HOME", scratch.str("data")}};
+  const fs::path out = scratch.path() / "service.out", err = scratch.path() / "service.err";
+  std::printf("mcp_bench --service: indexing %d notes in the service on cores %s...\n", notes,
+              svc::core_list(first_core, cores).c_str());
+  std::fflush(stdout);
+  const pid_t service = svc::spawn({"taskset", "-c", svc::core_list(first_core, cores), program.string(), "--service"},
+                                   env, out, err);
+  auto stop_service = [&] {
+    kill(service, SIGTERM);
+    int status = 0;
+    waitpid(service, &status, 0);
+  };
+  if (service < 0 || !svc::wait_for_text(out, "MCP server started successfully", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the service did not start:\n%s%s", svc::read_or_empty(out).c_str(),
+                 svc::read_or_empty(err).c_str());
+    if (service > 0) stop_service();
+    return 1;
+  }
+  const std::string all_notes = "SELECT COUNT(DISTINCT source_file) FROM embeddings WHERE source_file LIKE '" + vault +
+                                "/note-%'";
+  const auto indexing_deadline = Clock::now() + std::chrono::seconds(1800);
+  while (svc::count_rows(db, all_notes) < notes && Clock::now() < indexing_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  svc::wait_for_text(out, "Vault rescan completed", std::chrono::seconds(120));
+  const long long chunks = svc::count_rows(db, "SELECT COUNT(*) FROM embeddings");
+
+  // Two-word queries: a common word and a rarer one, as in process.
+  const std::vector<std::string> queries = make_queries(vocabulary);
+  Json search_calls = Json::array();
+  for (const std::string& q : queries) search_calls.push_back(Json{{"query", q}, {"limit", 10}});
+
+  const double load_before = load_average();
+  std::vector<RunFigures> ours_runs, floor_runs;
+  {
+    SdkFloorServer sdk;
+    for (int r = 0; r < runs; ++r) {
+      ours_runs.push_back(run_sdk_client(port, *token, "search_memory", search_calls, seconds, scratch));
+      floor_runs.push_back(run_sdk_client(sdk.port(), "", "ping_tool", Json::array({Json::object()}), seconds, scratch));
+    }
+  }
+
+  // Edits, each waited for in the index, then three calls on one connection.
+  std::vector<double> after_edit_ms, steady_ms;
+  int reindexed = 0;
+  constexpr int kEdits = 15;
+  {
+    AgentConnection agent(port, *token);
+    std::size_t n = 0;
+    auto body = [&] {
+      ++n;
+      return call_body("search_memory", Json{{"query", queries[n % queries.size()]}, {"limit", 10}}, n);
+    };
+    for (int warm = 0; warm < 20; ++warm) agent.call(body());
+    for (int edit = 0; edit < kEdits; ++edit) {
+      const std::string marker = "editmark" + std::to_string(edit);
+      const std::string path = vault + "/note-" + std::to_string((edit * 61) % notes) + ".md";
+      test_support::write_file(path, service_note(rng, vocabulary, 300, marker));
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      bool seen = false;
+      while (!(seen = svc::indexed_text(db, path).find(marker) != std::string::npos) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!seen) continue;
+      ++reindexed;
+      // The writer's last statements of the file are done by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto first = agent.call(body());
+      auto second = agent.call(body());
+      auto third = agent.call(body());
+      if (!first || !second || !third) fail("a call after an edit failed");
+      after_edit_ms.push_back(*first);
+      steady_ms.push_back(*second);
+      steady_ms.push_back(*third);
+    }
+  }
+  const double load_after = load_average();
+  stop_service();
+
+  std::printf("the real service (--service) on cores %s: %d notes, %lld chunks; SDK client on cores %s; "
+              "%d s per run; load average %.1f before, %.1f after (%u cores)\n",
+              svc::core_list(first_core, cores).c_str(), notes, chunks, svc::core_list(first_core + cores, 2).c_str(),
+              seconds, load_before, load_after, std::thread::hardware_concurrency());
+  double worst = 0;
+  for (int r = 0; r < runs; ++r) {
+    const double ratio = ours_runs[r].median_ms / std::max(floor_runs[r].median_ms, 1e-9);
+    worst = std::max(worst, ratio);
+    std::printf("  run %d: ratio %.2fx: search_memory through the SDK client median %.2f ms (p99 %.2f, %zu calls, "
+                "%zu failed) against the SDK server's trivial tool %.2f ms (p99 %.2f, %zu calls, %zu failed)\n",
+                r + 1, ratio, ours_runs[r].median_ms, ours_runs[r].p99_ms, ours_runs[r].calls, ours_runs[r].failures,
+                floor_runs[r].median_ms, floor_runs[r].p99_ms, floor_runs[r].calls, floor_runs[r].failures);
+  }
+  std::printf("  ratio: search_memory median at most %.2fx the SDK's trivial tool's over %d runs (target <= 2 "
+              "in every run)\n",
+              worst, runs);
+  if (!after_edit_ms.empty())
+    std::printf("  ratio: the first search_memory after an edit %.2fx a steady one (target <= 2): median %.2f ms "
+                "(p90 %.2f) against %.2f ms; %d of %d edits re-indexed, each a note of 300 words saved again\n",
+                percentile(after_edit_ms, 0.5) / std::max(percentile(steady_ms, 0.5), 1e-9),
+                percentile(after_edit_ms, 0.5), percentile(after_edit_ms, 0.9), percentile(steady_ms, 0.5), reindexed,
+                kEdits);
+  else
+    std::printf("  no edit was re-indexed within 30 s (0 of %d)\n", kEdits);
+  std::size_t failures = 0;
+  for (int r = 0; r < runs; ++r) failures += ours_runs[r].failures + floor_runs[r].failures;
+  return failures == 0 && reindexed == kEdits ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--service") return run_against_service(argc, argv);
   const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 10000;
   const int clients = argc > 2 ? std::stoi(argv[2]) : 8;
   const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -106,10 +107,13 @@ SearchHit vector_hit(std::string_view chunk_id, std::string_view content,
 // Bytes of a row's coarse codes: 32 per 64 dimensions or part of them.
 constexpr std::size_t coarse_row_bytes(std::size_t dim) { return (dim + 63) / 64 * 32; }
 
-// Rows per segment. A change rebuilds only the segments whose rows it
-// touches, so the cost of keeping the vectors current follows the size of
-// the change, not of the index.
+// Rows per segment. A change copies no segment it only takes rows from
+// (their rows are marked gone until a quarter of the segment is) and none
+// that its new rows merely follow (they start a segment of their own once
+// the last one holds kTailRows), so the cost of keeping the vectors current
+// follows the size of the change, not of the index.
 constexpr std::size_t kSegmentRows = 1024;
+constexpr std::size_t kTailRows = 128;
 
 // Consecutive rows (by rowid) of one dimension; immutable once published,
 // shared by every snapshot that has not changed it.
@@ -262,10 +266,30 @@ struct Segment {
 
 using SegmentPtr = std::shared_ptr<const Segment>;
 
+// A segment as one snapshot sees it: the rows since deleted (or rewritten)
+// are marked gone, and passed over by every scan. A gone row id is never
+// back in the table at the snapshot's key: a row written again in the
+// segment's range rebuilds the segment.
+struct SegmentView {
+  SegmentPtr segment;
+  std::shared_ptr<const std::vector<std::uint8_t>> gone;  // one byte per row; none: every row is live
+  std::size_t gone_rows = 0;
+
+  bool live(std::size_t row) const { return !gone || (*gone)[row] == 0; }
+  std::size_t live_rows() const { return segment->size() - gone_rows; }
+};
+
 struct VectorGroup {
   std::size_t dim = 0;
-  std::vector<SegmentPtr> segments;  // ascending, non-overlapping rowid ranges, none empty
+  // Ascending, non-overlapping rowid ranges (over all of a segment's rows,
+  // gone or not), none without a live row.
+  std::vector<SegmentView> segments;
 
+  std::size_t live_rows() const {
+    std::size_t rows = 0;
+    for (const SegmentView& view : segments) rows += view.live_rows();
+    return rows;
+  }
 };
 
 // The first pass: the integer dot product of each row's codes with the
@@ -459,10 +483,10 @@ class SegmentWriter {
     close_if_full();
   }
   // Appends the segments written, in order.
-  void finish(std::vector<SegmentPtr>& out) {
-    for (auto& s : done_) out.push_back(std::move(s));
+  void finish(std::vector<SegmentView>& out) {
+    for (auto& s : done_) out.push_back(SegmentView{std::move(s), nullptr, 0});
     done_.clear();
-    if (open_ && open_->size() > 0) out.push_back(std::move(open_));
+    if (open_ && open_->size() > 0) out.push_back(SegmentView{std::move(open_), nullptr, 0});
     open_.reset();
   }
 
@@ -563,40 +587,80 @@ DbResult<std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedR
 }
 
 // The group with the touched rows dropped and the present ones (all of this
-// dimension, ascending) put in their place. Segments no change reaches are
-// shared with the old group.
+// dimension, ascending) put in their place. A segment no change reaches is
+// shared with the old group as it is; one that only loses rows is shared
+// with more rows marked gone, until a quarter of it would be; rows past the
+// last segment's range are added to it while it is small, else make
+// segments of their own. Only a segment that gains rows inside its range
+// (a row id written again) or loses too many is copied.
 VectorGroup apply_to_group(const VectorGroup& old, const std::vector<std::int64_t>& touched,
                            const std::vector<const ChangedRow*>& added) {
   VectorGroup out;
   out.dim = old.dim;
-  std::size_t next_add = 0;
   const std::size_t n = old.segments.size();
+  // The rows after every segment's range.
+  std::size_t tail_from = added.size();
+  if (n > 0) {
+    const std::int64_t last = old.segments.back().segment->rowids.back();
+    tail_from = static_cast<std::size_t>(
+        std::upper_bound(added.begin(), added.end(), last, [](std::int64_t id, const ChangedRow* row) {
+          return id < row->rowid;
+        }) - added.begin());
+  }
+  std::size_t next_add = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Segment& seg = *old.segments[i];
+    const SegmentView& view = old.segments[i];
+    const Segment& seg = *view.segment;
     // Rows that sort before the next segment's first row belong here (the
-    // first segment also takes everything before it, the last everything after).
+    // first segment also takes everything before it), up to the tail.
     const std::size_t first_add = next_add;
-    while (next_add < added.size() && (i + 1 == n || added[next_add]->rowid < old.segments[i + 1]->rowids.front()))
+    while (next_add < tail_from && (i + 1 == n || added[next_add]->rowid < old.segments[i + 1].segment->rowids.front()))
       ++next_add;
-    auto t = std::lower_bound(touched.begin(), touched.end(), seg.rowids.front());
-    const bool loses_rows = t != touched.end() && *t <= seg.rowids.back();
-    if (!loses_rows && first_add == next_add) {
-      out.segments.push_back(old.segments[i]);
-      continue;
+    // The segment's live rows the change removes or rewrites.
+    std::vector<std::size_t> losing;
+    for (auto t = std::lower_bound(touched.begin(), touched.end(), seg.rowids.front());
+         t != touched.end() && *t <= seg.rowids.back(); ++t) {
+      auto at = std::lower_bound(seg.rowids.begin(), seg.rowids.end(), *t);
+      if (at != seg.rowids.end() && *at == *t) {
+        const auto row = static_cast<std::size_t>(at - seg.rowids.begin());
+        if (view.live(row)) losing.push_back(row);
+      }
     }
+    const bool gains = first_add != next_add;
+    const bool small_tail = i + 1 == n && tail_from < added.size() && seg.size() < kTailRows;
+    if (!gains && !small_tail) {
+      if (losing.empty()) {
+        out.segments.push_back(view);
+        continue;
+      }
+      const std::size_t gone_rows = view.gone_rows + losing.size();
+      if (gone_rows == seg.size()) continue;  // nothing left of it
+      if (4 * gone_rows <= seg.size()) {
+        auto gone = view.gone ? std::make_shared<std::vector<std::uint8_t>>(*view.gone)
+                              : std::make_shared<std::vector<std::uint8_t>>(seg.size(), 0);
+        for (std::size_t row : losing) (*gone)[row] = 1;
+        out.segments.push_back(SegmentView{view.segment, std::move(gone), gone_rows});
+        continue;
+      }
+    }
+    // Copied: its live rows that stay, and the rows it gains, in order.
     SegmentWriter writer(out.dim);
     std::size_t a = first_add;
     for (std::size_t row = 0; row < seg.size(); ++row) {
       const std::int64_t id = seg.rowids[row];
       for (; a < next_add && added[a]->rowid < id; ++a) writer.add(added[a]->rowid, added[a]->blob.data());
-      if (!std::binary_search(touched.begin(), touched.end(), id)) writer.copy_row(seg, row);
+      if (view.live(row) && !std::binary_search(touched.begin(), touched.end(), id)) writer.copy_row(seg, row);
     }
     for (; a < next_add; ++a) writer.add(added[a]->rowid, added[a]->blob.data());
+    if (small_tail) {
+      for (; a < added.size(); ++a) writer.add(added[a]->rowid, added[a]->blob.data());
+      next_add = added.size();
+    }
     writer.finish(out.segments);
   }
-  if (n == 0) {
+  if (next_add < added.size()) {
     SegmentWriter writer(out.dim);
-    for (const ChangedRow* row : added) writer.add(row->rowid, row->blob.data());
+    for (std::size_t a = next_add; a < added.size(); ++a) writer.add(added[a]->rowid, added[a]->blob.data());
     writer.finish(out.segments);
   }
   return out;
@@ -772,8 +836,7 @@ class Registry {
     if (*key.log_seq > *base->log_seq && (!first || *first > *base->log_seq + 1))
       return std::shared_ptr<VectorSnapshot>();
     std::size_t held = 0;
-    for (const auto& g : base->groups)
-      for (const auto& seg : g.segments) held += seg->size();
+    for (const auto& g : base->groups) held += g.live_rows();
     if (static_cast<std::uint64_t>(*key.log_seq - *base->log_seq) > std::max<std::size_t>(held / 4, kSegmentRows))
       return std::shared_ptr<VectorSnapshot>();
     TRY_ASSIGN(auto changes, read_changes(conn, *base->log_seq, *key.log_seq));
@@ -859,8 +922,10 @@ std::optional<QueryCodes> code_query(std::span<const float> query, float query_r
 void exact_scan(const VectorGroup& group, std::span<const float> query, float query_root,
                 std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
   auto next_wanted = wanted.begin();
-  for (const SegmentPtr& segment : group.segments) {
+  for (const SegmentView& view : group.segments) {
+    const SegmentPtr& segment = view.segment;
     for (std::size_t row = 0; row < segment->size(); ++row) {
+      if (!view.live(row)) continue;
       const std::int64_t rowid = segment->rowids[row];
       const float similarity =
           cosine_from_roots(segment->exact_dot(row, query.data()), query_root, segment->row_roots[row]);
@@ -932,7 +997,9 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
   // What the first pass finds in one segment.
   struct Found {
     std::vector<Pick> picks;
-    std::vector<double> sure;  // lower bounds at or above the threshold
+    // The segment's best 40 lower bounds at or above the threshold (a heap,
+    // least first): the best 40 of all segments are among them.
+    std::vector<double> sure;
   };
   const double inf = std::numeric_limits<double>::infinity();
   // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
@@ -950,10 +1017,13 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     low = approx - margin;
   };
   std::vector<Found> found(group.segments.size());
-  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
-    const Segment& segment = *group.segments[s];
+  // The best 40th lower bound any segment has found so far.
+  std::atomic<double> shared_cut{kMinVectorSimilarity};
+  // One look at segment s, coarse or finer.
+  const auto look = [&](std::size_t s, bool coarse) {
+    const SegmentView& view = group.segments[s];
+    const Segment& segment = *view.segment;
     const std::size_t rows = segment.size();
-    const bool coarse = segment.coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
     std::vector<std::int32_t> dots(rows);
     if (coarse)
       coarse_dots(segment.coarse.data(), rows, blocks, codes.padded.data(), dots.data());
@@ -967,7 +1037,8 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     for (auto it = std::lower_bound(wanted.begin(), wanted.end(), segment.rowids.front());
          it != wanted.end() && *it <= segment.rowids.back(); ++it) {
       auto at = std::lower_bound(segment.rowids.begin(), segment.rowids.end(), *it);
-      if (at != segment.rowids.end() && *at == *it) asked_rows.push_back(static_cast<std::size_t>(at - segment.rowids.begin()));
+      if (at != segment.rowids.end() && *at == *it && view.live(static_cast<std::size_t>(at - segment.rowids.begin())))
+        asked_rows.push_back(static_cast<std::size_t>(at - segment.rowids.begin()));
     }
     asked_rows.push_back(rows);
     std::size_t next_asked = 0;
@@ -979,24 +1050,71 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     const auto quick_margin = static_cast<float>(query_margin) + 1e-4f;
     const auto quick_spread = static_cast<float>(spread_scale);
     const auto quick_offset = static_cast<float>(offset);
-    const auto quick_floor = static_cast<float>(kMinVectorSimilarity);
+    // A row whose upper bound is below the 40th best lower bound seen so
+    // far, in this segment or another, ranks below 40 rows (strictly, so no
+    // tie is lost) and below the cut of all segments, which is at least
+    // that: it is passed over here rather than kept until the cut. Most rows
+    // are, when many lie above the threshold; the coarse look is then also
+    // tight enough to keep.
+    double cut = std::max<double>(kMinVectorSimilarity, shared_cut.load(std::memory_order_relaxed));
+    auto quick_cut = static_cast<float>(cut);
+    const std::uint8_t* gone = view.gone ? view.gone->data() : nullptr;
     for (std::size_t row = 0; row < rows; ++row) {
+      if (row % 128 == 127) {
+        const double elsewhere = shared_cut.load(std::memory_order_relaxed);
+        if (elsewhere > cut) {
+          cut = elsewhere;
+          quick_cut = static_cast<float>(cut);
+        }
+      }
       const bool asked = row == asked_rows[next_asked];
       if (!asked) {
+        if (gone && gone[row]) continue;
         const float approx = ratios[row] * quick_scale * (static_cast<float>(dots[row]) - quick_offset);
-        if (approx + quick_margin + spreads[row] * quick_spread < quick_floor) continue;
+        if (approx + quick_margin + spreads[row] * quick_spread < quick_cut) continue;
       } else {
         ++next_asked;
       }
       double up, low;
       bound(ratios[row], spreads[row], static_cast<std::int64_t>(dots[row]) - offset, up, low);
-      if (low >= kMinVectorSimilarity) out.sure.push_back(low);
-      if (asked || up >= kMinVectorSimilarity) out.picks.push_back(Pick{&segment, row, up, low, asked, !coarse});
+      if (asked || up >= cut) out.picks.push_back(Pick{&segment, row, up, low, asked, !coarse});
+      if (low >= kMinVectorSimilarity && (out.sure.size() < kVectorHitLimit || low > out.sure.front())) {
+        out.sure.push_back(low);
+        std::push_heap(out.sure.begin(), out.sure.end(), std::greater<double>());
+        if (out.sure.size() > kVectorHitLimit) {
+          std::pop_heap(out.sure.begin(), out.sure.end(), std::greater<double>());
+          out.sure.pop_back();
+        }
+        if (out.sure.size() == kVectorHitLimit && out.sure.front() > cut) {
+          cut = out.sure.front();
+          quick_cut = static_cast<float>(cut);
+          double seen = shared_cut.load(std::memory_order_relaxed);
+          while (seen < cut && !shared_cut.compare_exchange_weak(seen, cut, std::memory_order_relaxed)) {
+          }
+        }
+      }
+    }
+  };
+  // Set once a segment's coarse look kept too many of its rows: the query
+  // lies where the coarse codes cannot tell the rows apart (vectors close to
+  // each other), and re-bounding each kept row one by one would cost more
+  // than the finer look at whole segments, which the segments after take
+  // at once.
+  std::atomic<bool> coarse_too_rough{false};
+  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
+    const std::size_t rows = group.segments[s].segment->size();
+    const bool coarse = !coarse_too_rough.load(std::memory_order_relaxed) &&
+                        group.segments[s].segment->coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
+    look(s, coarse);
+    if (coarse && found[s].picks.size() > rows / 8 + kVectorHitLimit) {
+      coarse_too_rough.store(true, std::memory_order_relaxed);
+      found[s] = Found{};
+      look(s, false);
     }
   };
   // A lone search scans on the idle cores too; small indexes stay on one.
   std::size_t total = 0;
-  for (const SegmentPtr& segment : group.segments) total += segment->size();
+  for (const SegmentView& view : group.segments) total += view.segment->size();
   if (total >= kSpreadRows) {
     spread_search_work(found.size(), first_pass);
   } else {

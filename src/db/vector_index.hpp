@@ -26,8 +26,11 @@
 //     database without the counter or its triggers is never cached. When
 //     only the counter moved, the rows named by `embeddings_change_log`
 //     since the vectors were taken are read again (inside the search's read
-//     transaction, so the rows of one committed write all show or none do)
-//     and only the segments of 1,024 rows that hold them are rebuilt; a new
+//     transaction, so the rows of one committed write all show or none do):
+//     rows that went are marked gone in the segments (of 1,024 rows) that
+//     hold them, which are shared, not copied, until a quarter of one has
+//     gone; new rows past the last are added to a small last segment or
+//     start one; only a segment a row is written back into is rebuilt. A new
 //     file, a reset or restore, a schema change, a log trimmed past the
 //     vectors or a change touching more than a quarter of them loads all.
 //     Rows go in rowid order whichever way the vectors were built, so

@@ -146,6 +146,35 @@ TEST_F(VectorIndexChanges, EveryKindOfWriteIsFollowedWithoutReloading) {
   EXPECT_EQ(full_loads(), loads);
 }
 
+TEST_F(VectorIndexChanges, FilesReindexedOneAfterAnotherAreFollowedAsTheyCome) {
+  // Files of 40 chunks over two segments; each file re-indexed in one
+  // transaction (its rows removed, new ones written after all others), as
+  // the service stores an edited note: rows leave a segment one file at a
+  // time until a quarter of it has gone, the new rows gather at the end and
+  // are later removed again, a file goes for good.
+  for (int f = 0; f < 40; ++f) add_file("f" + std::to_string(f) + ".md", 40, f % 4);
+  expect_matches_reference("first load");
+  const std::uint64_t loads = full_loads();
+  auto reindex = [&](int f, int chunks) {
+    const std::string file = "f" + std::to_string(f) + ".md";
+    index_.exec("BEGIN");
+    index_.exec("DELETE FROM embeddings WHERE source_file = '/v/" + file + "'");
+    for (int i = 0; i < chunks; ++i)
+      index_.add({file + "#v" + std::to_string(i) + "-" + std::to_string(rng_()), "text of " + file + " again",
+                  "/v/" + file, "2024-03-01 00:00:00", near_topic(static_cast<std::size_t>(f + 1) % 4)});
+    index_.exec("COMMIT");
+  };
+  const std::vector<std::pair<int, int>> edits = {{0, 40}, {1, 40}, {2, 3},  {3, 40}, {4, 40}, {5, 40},
+                                                  {6, 40}, {7, 40}, {0, 5},  {2, 90}, {39, 40}, {8, 0},
+                                                  {1, 1},  {9, 40}, {10, 40}, {0, 0}};
+  for (const auto& [file, chunks] : edits) {
+    reindex(file, chunks);
+    expect_matches_reference("f" + std::to_string(file) + ".md re-indexed with " + std::to_string(chunks) +
+                             " chunks");
+  }
+  EXPECT_EQ(full_loads(), loads);
+}
+
 TEST_F(VectorIndexChanges, RolledBackWriteChangesNothing) {
   add_file("kept.md", 20, 0);
   expect_matches_reference("first load");

@@ -314,6 +314,42 @@ TEST(SearchVectorStep, RoughAndSmoothSegmentsSideBySideKeepTheReferenceHits) {
   }
 }
 
+// Rows all close to the query (as texts embedded without their model are):
+// nearly every row's coarse bound reaches the threshold and the best rows'
+// lower bounds, so the scan changes to the finer look partway; rows equal
+// to each other (ties, in row order) and rows in every segment keep the
+// reference's hits.
+TEST(SearchVectorStep, RowsAllCloseToTheQueryKeepTheReferenceHits) {
+  for (unsigned seed : {31u, 32u}) {
+    db::clear_vector_index_cache();
+    Index index;
+    std::mt19937 rng(seed);
+    const Vec topic = random_unit(rng);
+    std::uniform_real_distribution<float> sim(0.70f, 0.86f);
+    Vec previous;
+    for (int i = 0; i < 3000; ++i) {
+      Vec noise = random_unit(rng);
+      float along = 0, n = 0;
+      for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
+      for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
+      for (float x : noise) n += x * x;
+      const float cos = sim(rng), sin = std::sqrt(1.0f - cos * cos);
+      Vec v(kDim);
+      for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+      if (i % 97 == 1) v = previous;  // a tie with the row before
+      previous = v;
+      index.add({"v" + std::to_string(i), "row", std::nullopt, "t", v});
+    }
+    Vec tilted = topic;
+    tilted[7] += 0.05f;
+    for (const Vec& q : {topic, tilted}) {
+      auto fast = indexed(index, q);
+      EXPECT_EQ(fast.size(), db::kVectorHitLimit) << seed;
+      EXPECT_EQ(dump(fast), dump(reference(index, q))) << seed;
+    }
+  }
+}
+
 // Rows so long that a sum of their codes would pass 32 bits are scored
 // exactly: a wrapped sum would bound the row far below its similarity and
 // drop it.
