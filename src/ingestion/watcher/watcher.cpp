@@ -1,18 +1,18 @@
 #include "ingestion/watcher/watcher.hpp"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <utility>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
