@@ -16,8 +16,11 @@ namespace ingestion {
 namespace {
 
 constexpr auto kIdle = std::chrono::seconds(5);
-// Tasks waiting per thread before a walk waits to queue more.
-constexpr std::size_t kWaitingPerThread = 2;
+// Tasks waiting per thread before a walk waits to queue more, and below
+// which it is woken to queue them: a walk wakes once per many files taken,
+// not once per file (on a busy core each wake waits for its turn).
+constexpr std::size_t kWaitingPerThread = 16;
+constexpr std::size_t kRefillBelowPerThread = 8;
 
 struct Pool {
   std::mutex mutex;
@@ -52,7 +55,7 @@ void thread_body() {
     if (!got) break;
     PreparationTask task = std::move(p.tasks.front());
     p.tasks.pop_front();
-    p.room.notify_all();
+    if (p.tasks.size() <= kRefillBelowPerThread * p.threads) p.room.notify_all();
     lock.unlock();
     run_guarded(task);
     task = nullptr;  // what it captured goes off the lock
