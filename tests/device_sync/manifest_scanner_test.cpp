@@ -12,11 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
 #include "db/watch_roots.hpp"
+#include "db/write_gate.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/manifest/watcher_hooks.hpp"
@@ -353,6 +355,22 @@ TEST(ManifestWatcherHooks, ChangeThatMeetsABusyDatabaseIsRetriedUntilItLands) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ingestion::unrecorded_manifest_changes(), 0u);
   ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
+}
+
+}  // namespace
+
+namespace {
+
+// A rescan of many new files writes them in a few units, not a commit (and
+// a turn of the write gate, and a wait for the disk) per file, which made
+// the first rescan of a folder of short notes take as long as indexing them.
+TEST(ManifestScanner, RescanOfManyFilesCommitsInFewUnits) {
+  Vault v;
+  for (int i = 0; i < 300; ++i) v.file("note-" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  const std::uint64_t before = db::write_gate_stats(db::write_gate_for(v.db)).grants;
+  EXPECT_EQ(v.rescan().added, 300u);
+  EXPECT_LT(db::write_gate_stats(db::write_gate_for(v.db)).grants - before, 30u);
+  EXPECT_EQ(v.keys().size(), 300u);
 }
 
 }  // namespace

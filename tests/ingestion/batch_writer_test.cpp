@@ -6,6 +6,8 @@
 // fallback embedder.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
 
@@ -175,6 +177,29 @@ TEST_F(BatchWriter, ConceptFileWhoseRowsRollBackIsNotWrittenBack) {
   EXPECT_EQ(events.count(path, "completed"), 1u);
   EXPECT_NE(test_support::read_file(path), text);
   EXPECT_NE(test_support::read_file(path).find("description: null"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's room is counted in what the files waiting hold: a note of
+// many short distinct words holds far more than its text (each word, chunk
+// and vector a block of its own), and counting only the text let the files
+// waiting hold several times the room.
+TEST(HeldBytes, CountWhatAPreparedFileTakesOnTheHeap) {
+  VaultEnv env;
+  std::string text;
+  for (int w = 0; w < 6000; ++w) text += "w" + std::to_string(w * 7919 % 100000) + (w % 12 == 11 ? ".\n\n" : " ");
+  const std::string path = env.file("words.md", text);
+  ASSERT_TRUE(ingestion::prepare_document(path, env.db, nullptr).ok());  // the caches it fills stay out of the count
+  const std::size_t before = mallinfo2().uordblks;
+  auto prepared = ingestion::prepare_document(path, env.db, nullptr);
+  const std::size_t taken = mallinfo2().uordblks - before;
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_GT(prepared->chunks.size(), 10u);
+  EXPECT_GE(ingestion::held_bytes(*prepared), taken * 9 / 10) << "taken " << taken;
+  EXPECT_LE(ingestion::held_bytes(*prepared), taken * 2) << "taken " << taken;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/connection_pool.hpp"
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
 #include "db/vault_files.hpp"
@@ -16,6 +18,7 @@
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/scheduler/local_change.hpp"
 #include "ingestion/vault_walk.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
 
 namespace device_sync::manifest {
 
@@ -165,6 +168,17 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
   std::vector<std::string> unseen_folders;
   std::optional<std::string> failure;
   SkippedFiles too_large;
+  // The walk's writes go in units of about a writer's batch each: a commit
+  // per file (a wait for the disk each) made the rescan of a folder of many
+  // small files take as long as indexing them, while one unit for the whole
+  // walk would keep every other writer waiting.
+  std::optional<db::UnitOfWork> unit;
+  auto unit_began = std::chrono::steady_clock::now();
+  auto end_unit = [&] {
+    if (!unit) return;
+    if (auto committed = unit->commit(); !committed && !failure) failure = committed.error().display();
+    unit.reset();
+  };
   ingestion::walk_vault_files(
       folder,
       [&](const fs::path& file) {
@@ -188,13 +202,21 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
         }
         if (matches(*entry, size, mtime)) {
           ++stats.unchanged;
-          return true;
+          if (unit && std::chrono::steady_clock::now() - unit_began >= ingestion::write_batch_budget()) end_unit();
+          return !failure;
         }
         auto hash = hash_file_hex(path);
         if (!hash) {
           // Its row (if any) stands until the file can be read again.
           common::log_error("Sync manifest rescan: {}", hash_failure(path, hash.error()));
           return true;
+        }
+        if (!unit) {
+          // Without a unit each write commits on its own, as before.
+          if (auto begun = db::UnitOfWork::begin(db_path)) {
+            unit.emplace(std::move(*begun));
+            unit_began = std::chrono::steady_clock::now();
+          }
         }
         if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up) {
           failure = up.error().display();
@@ -204,7 +226,8 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
           ++stats.added;
         else
           ++stats.updated;
-        return true;
+        if (std::chrono::steady_clock::now() - unit_began >= ingestion::write_batch_budget()) end_unit();
+        return !failure;
       },
       [&](const fs::path& dir, std::error_code error) {
         // A folder that vanished during the walk is gone, not unreadable.
@@ -214,6 +237,7 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
                           dir.native(), error.message());
         unseen_folders.push_back(key.value_or(""));
       });
+  end_unit();
   if (failure) return common::Err(*failure);
   if (too_large != skipped_too_large(db_path)) store_skipped(db_path, too_large);
 

@@ -97,8 +97,9 @@ SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& 
     common::log_error("Failed to load extraction config: {}, skipping semantic extraction", config.error().message);
     return plan;
   }
-  common::log_info("Using extraction config with {} entity types, {} relationship types",
-                   config->entity_types.size(), config->relationships.size());
+  // The same configuration for every file: one line while it stays so.
+  common::log_info_once("Using extraction config with {} entity types, {} relationship types",
+                        config->entity_types.size(), config->relationships.size());
   se::ExtractedEntities result = se::patterns::extract_entities_fast(text, *config);
   common::log_info("Fast extraction: {} entities, {} relationships, confidence: {:.2f}%", result.entities.size(),
                    result.relationships.size(), result.average_confidence * 100.0);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <exception>
 #include <mutex>
@@ -41,35 +42,74 @@ namespace ingestion {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What the heap gives for one block beyond what was asked: its header and
+// its rounding, roughly.
+constexpr std::size_t kPerBlock = 16;
+
+// A string's own bytes and, past what it keeps inline, its block.
+std::size_t string_bytes(const std::string& text) {
+  const bool inline_text = text.capacity() < sizeof(std::string);
+  return sizeof(std::string) + (inline_text ? 0 : text.capacity() + 1 + kPerBlock);
+}
+
+template <class T>
+std::size_t vector_bytes(const std::vector<T>& items) {
+  return sizeof(items) + (items.capacity() ? items.capacity() * sizeof(T) + kPerBlock : 0);
+}
+
+std::size_t strings_bytes(const std::vector<std::string>& texts) {
+  std::size_t bytes = vector_bytes(texts) - texts.capacity() * sizeof(std::string);
+  for (const auto& text : texts) bytes += string_bytes(text);
+  return bytes + (texts.capacity() - texts.size()) * sizeof(std::string);
+}
+
+std::size_t vectors_bytes(const std::vector<std::vector<float>>& vectors) {
+  std::size_t bytes = vector_bytes(vectors);
+  for (const auto& vector : vectors) bytes += vector_bytes(vector) - sizeof(vector);
+  return bytes;
+}
+
+// A map node: its two texts and the tree's links.
+std::size_t metadata_bytes(const std::map<std::string, std::string>& metadata) {
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : metadata) bytes += string_bytes(key) + string_bytes(value) + 32 + kPerBlock;
+  return bytes;
+}
+
+}  // namespace
+
+// Counted as the heap holds it (each text's and vector's own block and
+// overhead, their capacity rather than their length), since a file of many
+// short words or chunks holds several times its text in such overhead.
 std::size_t held_bytes(const PreparedDocument& document) {
-  std::size_t bytes = document.text.size();
-  for (const auto& chunk : document.chunks) bytes += chunk.size();
-  for (const auto& vector : document.vectors) bytes += vector.size() * sizeof(float);
-  if (document.terms)
-    for (const auto& term : *document.terms) bytes += term.size();
+  std::size_t bytes = sizeof(PreparedDocument) + string_bytes(document.text) + string_bytes(document.file_path);
+  bytes += strings_bytes(document.chunks) + vectors_bytes(document.vectors);
+  if (document.terms) bytes += strings_bytes(*document.terms);
   if (document.sheets)
     for (const auto& sheet : *document.sheets) {
-      for (const auto& header : sheet.headers) bytes += header.size();
-      for (const auto& row : sheet.rows)
-        for (const auto& cell : row) bytes += cell.is_string() ? cell.get_ref<const std::string&>().size() + 16 : 16;
+      bytes += strings_bytes(sheet.headers);
+      for (const auto& row : sheet.rows) {
+        bytes += vector_bytes(row);
+        for (const auto& cell : row) bytes += cell.is_string() ? string_bytes(cell.get_ref<const std::string&>()) + kPerBlock : 0;
+      }
     }
   if (document.semantic) {
     if (document.semantic->found) {
-      for (const auto& entity : document.semantic->found->entities) {
-        bytes += entity.id.size() + entity.entity_type.size() + entity.name.size();
-        for (const auto& [key, value] : entity.metadata) bytes += key.size() + value.size();
-      }
-      for (const auto& relationship : document.semantic->found->relationships) {
-        bytes += relationship.subject_id.size() + relationship.predicate.size() + relationship.object_id.size();
-        for (const auto& [key, value] : relationship.metadata) bytes += key.size() + value.size();
-      }
+      for (const auto& entity : document.semantic->found->entities)
+        bytes += sizeof(entity) + string_bytes(entity.id) + string_bytes(entity.entity_type) + string_bytes(entity.name) +
+                 metadata_bytes(entity.metadata);
+      for (const auto& relationship : document.semantic->found->relationships)
+        bytes += sizeof(relationship) + string_bytes(relationship.subject_id) + string_bytes(relationship.predicate) +
+                 string_bytes(relationship.object_id) + metadata_bytes(relationship.metadata);
     }
-    for (const auto& line : document.semantic->memberships) bytes += line.person.size() + line.organisation.size();
+    for (const auto& line : document.semantic->memberships)
+      bytes += sizeof(line) + string_bytes(line.person) + string_bytes(line.organisation);
   }
   if (document.okf) {
-    bytes += document.okf->document.body.size();
-    for (const auto& chunk : document.okf->chunks) bytes += chunk.size();
-    for (const auto& vector : document.okf->vectors) bytes += vector.size() * sizeof(float);
+    bytes += string_bytes(document.okf->document.body);
+    bytes += strings_bytes(document.okf->chunks) + vectors_bytes(document.okf->vectors);
   }
   return bytes;
 }
@@ -81,7 +121,7 @@ namespace {
 // them in one transaction, and while it does, as many more get ready for the
 // next, so each commit is paid once for many files.
 constexpr std::size_t kFilesWaitingForTheWriter = 256;
-constexpr std::size_t kWaitingBytes = std::size_t{128} << 20;
+constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
 
 // At most this many files in one transaction. Each commit writes again
 // every page of the indexes its rows touched (the chunk ids fall all over

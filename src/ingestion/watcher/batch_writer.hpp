@@ -45,7 +45,7 @@ struct StoreJob {
 };
 
 // Hands the job to the writer. Returns once there is room for it among
-// the files waiting (at most 256 of them, and 128 MB between them; a file
+// the files waiting (at most 256 of them, and 64 MB between them; a file
 // larger than that goes alone), and, without a writer thread, once the job
 // is finished. After stop_storing it never returns: the process is ending.
 void submit_store_job(std::unique_ptr<StoreJob> job);
@@ -68,7 +68,7 @@ bool storing_stopped();
 // that path.
 void allow_writer_thread(bool allowed);
 
-// Roughly what a prepared file holds in memory.
+// Roughly what a prepared file holds on the heap.
 std::size_t held_bytes(const PreparedDocument& document);
 
 }  // namespace ingestion

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "db/vault_files.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
@@ -112,9 +112,32 @@ class InFlight {
 // How many files are extracted and embedded at once, each holding its slot
 // until the writer has room for it: the bound on the memory that files
 // being prepared take. A slow file (a long PDF, an hour of audio) holds one
-// slot, not the others.
-std::counting_semaphore<>& preparation_slots() {
-  static auto* slots = new std::counting_semaphore<>(preparation_slot_count());  // lives as long as the process
+// slot, not the others. A thread waiting for a slot sleeps on the lock's
+// condition (a semaphore's wait would spin first, taking a core from the
+// threads that hold slots).
+class PreparationSlots {
+ public:
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [&] { return taken_ < preparation_slot_count(); });
+    ++taken_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --taken_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::size_t taken_ = 0;
+};
+
+PreparationSlots& preparation_slots() {
+  static auto* slots = new PreparationSlots();  // lives as long as the process
   return *slots;
 }
 
@@ -268,24 +291,19 @@ bool another_pass_due(InFlight& guard, const std::string& path, const std::strin
 }
 
 // The passes of a file whose first pass is under way without its caller
-// waiting: once it ends, a save that came meanwhile gets its pass on a
-// thread of its own (never the writer's, which the pass needs).
+// waiting: once it ends, a save that came meanwhile gets its pass from the
+// preparing threads (never on the writer's, which the pass needs).
 void continue_in_background(std::shared_ptr<InFlight> guard, const std::string& path, const std::string& db_path,
                             const common::AppHandle& app, std::function<void()> ended) {
   if (!another_pass_due(*guard, path, db_path, app)) {
     ended();
     return;
   }
-  try {
-    std::thread([guard, path, db_path, app, ended] {
-      run_pass(path, db_path, app, [guard, path, db_path, app, ended] {
-        continue_in_background(guard, path, db_path, app, ended);
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    common::log_error("Cannot start indexing {} again ({}); it is indexed at its next change", path, e.what());
-    ended();
-  }
+  post_preparation([guard, path, db_path, app, ended] {
+    run_pass(path, db_path, app, [guard, path, db_path, app, ended] {
+      continue_in_background(guard, path, db_path, app, ended);
+    });
+  });
 }
 
 }  // namespace
@@ -300,9 +318,7 @@ void relink_cached_file_to_graph(const std::string& db_path, const std::string& 
     common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
 }
 
-std::size_t preparation_slot_count() {
-  return std::clamp<std::size_t>(common::usable_cores(), 1, 8);
-}
+std::size_t preparation_slot_count() { return common::usable_cores(); }
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   InFlight guard(path);
@@ -319,7 +335,7 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
   if (discovery_wants_a_pass(path, db_path, app)) process_file_with_status(path, db_path, app);
 }
 
-void handle_discovered_file_in_walk(const std::string& path, const std::string& db_path, const common::AppHandle& app,
+void handle_discovered_file_without_waiting(const std::string& path, const std::string& db_path, const common::AppHandle& app,
                                     std::function<void()> ended) {
   if (!discovery_wants_a_pass(path, db_path, app)) {
     ended();

@@ -19,6 +19,9 @@
 // discovered again (and processed when it changed), so the last save is
 // the one indexed. At most preparation_slot_count() files are being
 // prepared; the others wait for a slot before they report "processing".
+// The caller's thread waits for the outcome; the watcher and the walks use
+// handle_discovered_file_without_waiting on the preparing threads
+// (ingestion/watcher/preparers.hpp) instead.
 //
 // All of it runs on the caller's thread and never fails; problems become
 // console lines or a "failed" event.
@@ -43,19 +46,20 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
 
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app);
 
-// handle_discovered_file for a walk of many files, which keeps only a few
-// threads: the same steps, but it returns once the file is handed to the
-// writer. `ended` runs once the file is done with (its outcome reported,
-// and any pass a save during it asked for), on another thread or on this
-// one when there was nothing to process.
-void handle_discovered_file_in_walk(const std::string& path, const std::string& db_path, const common::AppHandle& app,
-                                    std::function<void()> ended);
+// handle_discovered_file for the preparing threads (a walk of many files, a
+// watched change): the same steps, but it returns once the file is handed
+// to the writer. `ended` runs once the file is done with (its outcome
+// reported, and any pass a save during it asked for), on the writer's
+// thread, or on this one when there was nothing to process.
+void handle_discovered_file_without_waiting(const std::string& path, const std::string& db_path,
+                                            const common::AppHandle& app, std::function<void()> ended);
 
 // Makes sure the knowledge graph links the profile to the file's entity; a
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
 
-// How many files are prepared side by side: one per core, at most 8.
+// How many files are prepared side by side: one per core the process may
+// run on.
 std::size_t preparation_slot_count();
 
 // The process-wide in-flight set: paths compared as exact texts.

@@ -27,6 +27,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/vault_walk.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
@@ -158,43 +159,29 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
 }
 
-// Hands the files to handle_discovered_file_in_walk on one thread per
-// preparation slot, so that one slow file never holds up the rest of the
-// walk while the prepared files wait for the writer without a thread each;
-// returns when every file is done. Threads that cannot be had leave their
-// share to the others, or to this thread.
+// Hands the files to the preparing threads, at the pace they take them, so
+// that one slow file never holds up the rest of the walk and the prepared
+// files wait for the writer without a thread each; returns when every file
+// is done (stored, or found to need nothing).
 void handle_all(const std::vector<std::string>& files, const std::string& db_path, const common::AppHandle& app) {
   struct Outstanding {
     std::mutex mutex;
     std::condition_variable none_left;
     std::size_t files = 0;
   } outstanding;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
-      {
-        std::lock_guard<std::mutex> lock(outstanding.mutex);
-        ++outstanding.files;
-      }
-      handle_discovered_file_in_walk(files[i], db_path, app, [&outstanding] {
+  for (const std::string& file : files) {
+    {
+      std::lock_guard<std::mutex> lock(outstanding.mutex);
+      ++outstanding.files;
+    }
+    post_preparation_when_room([&outstanding, file, db_path, app] {
+      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding] {
         // Notified under the lock: the walk may end (and `outstanding` go)
         // as soon as it is released.
         std::lock_guard<std::mutex> lock(outstanding.mutex);
         if (--outstanding.files == 0) outstanding.none_left.notify_all();
       });
-    }
-  };
-  const std::size_t helpers = std::min(files.size(), preparation_slot_count()) - (files.empty() ? 0 : 1);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
+    });
   }
   std::unique_lock<std::mutex> lock(outstanding.mutex);
   outstanding.none_left.wait(lock, [&] { return outstanding.files == 0; });

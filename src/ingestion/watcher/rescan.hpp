@@ -35,9 +35,9 @@ std::size_t background_walks_running();
 
 // Walks one root depth first (links not followed below the root, ignored
 // folders not entered, the root included) and hands every regular file to
-// handle_discovered_file, several files at once (preparation_slot_count()
-// threads, the calling one among them, while the prepared files wait for
-// the writer); returns when all are done.
+// handle_discovered_file, several files at once (on the preparing threads
+// of ingestion/watcher/preparers.hpp, while the prepared files wait for the
+// writer); returns when all are done.
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app);
 
 // Gives the number of files purged (0 on any failure, which is printed).

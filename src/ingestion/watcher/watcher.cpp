@@ -1,13 +1,18 @@
 #include "ingestion/watcher/watcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
@@ -16,7 +21,7 @@
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
-#include "ingestion/watcher/live_count.hpp"
+#include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
@@ -32,7 +37,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kDebounceSleep = std::chrono::milliseconds(500);
 constexpr auto kQuietInterval = std::chrono::milliseconds(500);
 
 // Process-wide, created once and never destroyed: detached debounce and
@@ -43,11 +47,6 @@ std::atomic<bool>& watcher_running() {
 }
 common::PoisonMutex<std::optional<platform::FileLock>>& watcher_file_lock() {
   static auto* slot = new common::PoisonMutex<std::optional<platform::FileLock>>();
-  return *slot;
-}
-using PendingMap = std::map<std::string, SteadyClock::time_point>;
-common::PoisonMutex<std::optional<PendingMap>>& pending_watch_paths() {
-  static auto* slot = new common::PoisonMutex<std::optional<PendingMap>>();
   return *slot;
 }
 
@@ -67,25 +66,60 @@ void print_other_process(const std::string& watch_path) {
 // chance, as any program could take a shared port.
 fs::path watcher_lock_path() { return platform::config_base_dir() / "VellumarkVault" / "watcher.lock"; }
 
-// Debounce threads alive, counted from before their start to after their
-// path is handled, so a caller that waits for quiet also waits for them.
-// Each waiting path has one, so this also counts the waiting paths.
-std::atomic<std::size_t> debounce_threads{0};
+// The changed paths waiting for their quiet interval, with when each last
+// changed; one thread (started while any wait) hands each over once quiet.
+struct PendingPath {
+  SteadyClock::time_point last;
+  std::string db_path;
+  common::AppHandle app;
+};
+struct Debounce {
+  std::mutex mutex;
+  std::map<std::string, PendingPath> paths;
+  bool thread = false;
+};
+Debounce& debounce() {
+  static auto* d = new Debounce();
+  return *d;
+}
 
-// Waits until the path has been quiet long enough, then handles it.
-void debounce_then_handle(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
-  for (;;) {
-    std::this_thread::sleep_for(kDebounceSleep);
-    auto map = pending_watch_paths().lock();
-    if (!map || !**map) break;
-    auto found = (**map)->find(path);
-    if (found == (**map)->end()) break;
-    if (SteadyClock::now() - found->second >= kQuietInterval) {
-      (**map)->erase(found);
-      break;
+// Paths waiting for their quiet interval or being handled after it, counted
+// from their first event to the end of their handling, so a caller that
+// waits for quiet also waits for them.
+std::atomic<std::size_t> paths_in_hand{0};
+
+// A settled path, handled on the preparing threads; `done` runs once its
+// outcome is reported and device sync's manifest has heard of it.
+void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
+                                       const common::AppHandle& app, std::function<void()> done);
+
+void debounce_thread_body() {
+  Debounce& d = debounce();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  while (!d.paths.empty()) {
+    const auto now = SteadyClock::now();
+    auto earliest = SteadyClock::time_point::max();
+    std::vector<std::pair<std::string, PendingPath>> quiet;
+    for (auto it = d.paths.begin(); it != d.paths.end();) {
+      if (now - it->second.last >= kQuietInterval) {
+        quiet.emplace_back(it->first, std::move(it->second));
+        it = d.paths.erase(it);
+      } else {
+        earliest = std::min(earliest, it->second.last);
+        ++it;
+      }
     }
+    lock.unlock();
+    for (auto& [path, pending] : quiet)
+      post_preparation_when_room([path, pending] {
+        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [] { --paths_in_hand; });
+      });
+    quiet.clear();
+    // A path that changed again meanwhile only moves its own time later.
+    if (earliest != SteadyClock::time_point::max()) std::this_thread::sleep_until(earliest + kQuietInterval);
+    lock.lock();
   }
-  handle_watch_path(path, db_path, app);
+  d.thread = false;
 }
 
 void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_path, const common::AppHandle& app) {
@@ -106,7 +140,7 @@ common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher
   return *slot;
 }
 
-std::size_t pending_watch_path_count() { return debounce_threads.load(); }
+std::size_t pending_watch_path_count() { return paths_in_hand.load(); }
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
   // Each try records the path as it is then: a retry after the file came
@@ -129,11 +163,13 @@ void note_primary_root_manifest_change(const std::string& db_path, const std::st
                        });
 }
 
-void handle_watch_path(const std::string& path, const std::string& given_db_path, const common::AppHandle& app) {
-  // A database switched while the program runs is followed.
-  const auto recorded = common::get_runtime_paths();
-  const std::string db_path = recorded ? recorded->db_path : given_db_path;
+namespace {
 
+enum class WatchedKind { Gone, Regular, Link, Other };
+
+// What the path is now: a gone path's records are purged (and device
+// sync's manifest hears of it) here.
+WatchedKind look_at_watched_path(const std::string& path, const std::string& db_path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
@@ -146,15 +182,45 @@ void handle_watch_path(const std::string& path, const std::string& given_db_path
                            return {};
                          });
     note_primary_root_manifest_change(db_path, path, true);
-    return;
+    return WatchedKind::Gone;
   }
-  if (status.type() == fs::file_type::regular) {
-    handle_discovered_file(path, db_path, app);
-    note_primary_root_manifest_change(db_path, path, false);
-    return;
-  }
-  if (status.type() == fs::file_type::symlink)
+  if (status.type() == fs::file_type::regular) return WatchedKind::Regular;
+  if (status.type() == fs::file_type::symlink) {
     common::log_info("Skipping symlink from live watcher (not followed): {}", path);
+    return WatchedKind::Link;
+  }
+  return WatchedKind::Other;
+}
+
+// A database switched while the program runs is followed.
+std::string current_db_path(const std::string& given_db_path) {
+  const auto recorded = common::get_runtime_paths();
+  return recorded ? recorded->db_path : given_db_path;
+}
+
+void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
+                                       const common::AppHandle& app, std::function<void()> done) {
+  const std::string db_path = current_db_path(given_db_path);
+  if (look_at_watched_path(path, db_path) != WatchedKind::Regular) {
+    done();
+    return;
+  }
+  // The manifest's note leaves the writer's thread to the writer.
+  handle_discovered_file_without_waiting(path, db_path, app, [db_path, path, done = std::move(done)] {
+    post_preparation([db_path, path, done] {
+      note_primary_root_manifest_change(db_path, path, false);
+      done();
+    });
+  });
+}
+
+}  // namespace
+
+void handle_watch_path(const std::string& path, const std::string& given_db_path, const common::AppHandle& app) {
+  const std::string db_path = current_db_path(given_db_path);
+  if (look_at_watched_path(path, db_path) != WatchedKind::Regular) return;
+  handle_discovered_file(path, db_path, app);
+  note_primary_root_manifest_change(db_path, path, false);
 }
 
 namespace {
@@ -170,27 +236,28 @@ void stop_watching() {
 
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   if (watching_stopped.load()) return;
-  std::shared_ptr<LiveCount> alive;
+  Debounce& d = debounce();
   {
-    auto map = pending_watch_paths().lock();
-    if (!map) {
-      handle_watch_path(path, db_path, app);  // no debounce without the map
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto [it, inserted] = d.paths.try_emplace(path, PendingPath{SteadyClock::now(), db_path, app});
+    if (!inserted) {
+      it->second.last = SteadyClock::now();  // the debounce thread sees the new time
       return;
     }
-    if (!**map) **map = PendingMap();
-    auto [it, inserted] = (**map)->insert_or_assign(path, SteadyClock::now());
-    (void)it;
-    if (!inserted) return;  // its thread sees the new time
-    alive = std::make_shared<LiveCount>(debounce_threads);
+    ++paths_in_hand;
+    if (d.thread) return;
+    try {
+      std::thread(debounce_thread_body).detach();
+      d.thread = true;
+      return;
+    } catch (const std::system_error& e) {
+      // Without a thread the path is handled here, undebounced.
+      common::log_error("Cannot start the debounce thread for {}: {}", path, e.what());
+      d.paths.erase(path);
+    }
   }
-  try {
-    std::thread([path, db_path, app, alive] { debounce_then_handle(path, db_path, app); }).detach();
-  } catch (const std::system_error& e) {
-    // Without a thread of its own the path is handled here, undebounced.
-    common::log_error("Cannot start a debounce thread for {}: {}", path, e.what());
-    if (auto map = pending_watch_paths().lock(); map && **map) (**map)->erase(path);
-    handle_watch_path(path, db_path, app);
-  }
+  handle_watch_path(path, db_path, app);
+  --paths_in_hand;
 }
 
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,

@@ -12,8 +12,9 @@
 // go through it).
 //
 // Each changed path is debounced: handled once it has been quiet for 500 ms
-// (so between 500 ms and about 1 s after its last event), on a short-lived
-// thread of its own. A file that exists goes to the discovery of
+// by one debounce thread (alive while any path waits), which hands it to the
+// preparing threads (ingestion/watcher/preparers.hpp), so a burst of changes
+// takes no thread per path. A file that exists goes to the discovery of
 // handle_discovered_file, a path that is gone is purged from the index, a
 // symbolic link is reported and not followed; device sync's manifest of the
 // primary root hears of each change.
@@ -38,11 +39,12 @@ namespace ingestion {
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,
                                                    const common::AppHandle& app);
 
-// Records an event for the path and starts its debounce thread when the
-// path was not pending yet.
+// Records an event for the path, and starts the debounce thread when none
+// runs.
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
 
-// Handles one settled path (with the recorded database when there is one).
+// Handles one settled path (with the recorded database when there is one),
+// on the caller's thread, returning once it is stored.
 void handle_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);

@@ -1,0 +1,113 @@
+#include "ingestion/watcher/preparers.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+
+namespace ingestion {
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(5);
+// Tasks waiting per thread before a walk waits to queue more, and below
+// which it is woken to queue them: a walk wakes once per many files taken,
+// not once per file (on a busy core each wake waits for its turn).
+constexpr std::size_t kWaitingPerThread = 16;
+constexpr std::size_t kRefillBelowPerThread = 8;
+
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable work;  // a task came
+  std::condition_variable room;  // a task was taken
+  std::deque<PreparationTask> tasks;
+  std::size_t threads = 0, idle = 0;
+};
+
+Pool& pool() {
+  static auto* p = new Pool();  // lives as long as the process: detached threads use it
+  return *p;
+}
+
+void run_guarded(PreparationTask& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    common::log_error("Preparing a file failed: {}", e.what());
+  } catch (...) {
+    common::log_error("Preparing a file failed");
+  }
+}
+
+void thread_body() {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (;;) {
+    ++p.idle;
+    const bool got = p.work.wait_for(lock, kIdle, [&] { return !p.tasks.empty(); });
+    --p.idle;
+    if (!got) break;
+    PreparationTask task = std::move(p.tasks.front());
+    p.tasks.pop_front();
+    if (p.tasks.size() <= kRefillBelowPerThread * p.threads) p.room.notify_all();
+    lock.unlock();
+    run_guarded(task);
+    task = nullptr;  // what it captured goes off the lock
+    lock.lock();
+  }
+  --p.threads;
+}
+
+// Under the pool's lock: a thread more when tasks wait for one and the
+// cores allow it. False when none could be started.
+bool add_thread_if_wanted(Pool& p) {
+  if (p.idle >= p.tasks.size() || p.threads >= preparation_slot_count()) return true;
+  try {
+    std::thread(thread_body).detach();
+    ++p.threads;
+    return true;
+  } catch (const std::system_error& e) {
+    common::log_error("Cannot start a thread to prepare files: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void post_preparation(PreparationTask task) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.tasks.push_back(std::move(task));
+  // Without any thread the task waits for the next post to start one.
+  (void)add_thread_if_wanted(p);
+  p.work.notify_one();
+}
+
+void post_preparation_when_room(PreparationTask task) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.room.wait(lock, [&] { return p.threads == 0 || p.tasks.size() < kWaitingPerThread * p.threads; });
+  p.tasks.push_back(std::move(task));
+  if (!add_thread_if_wanted(p) && p.threads == 0) {
+    PreparationTask own = std::move(p.tasks.back());
+    p.tasks.pop_back();
+    lock.unlock();
+    run_guarded(own);
+    return;
+  }
+  p.work.notify_one();
+}
+
+std::size_t preparing_threads() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.threads;
+}
+
+}  // namespace ingestion
