@@ -3,7 +3,10 @@
 // saves notes again while they are being indexed, the service pinned to a
 // few cores. Prints, for the same run:
 //   - how long the dropped-in notes took to be indexed;
-//   - the agent's calls: how many, how many failed, the slowest;
+//   - the agent's calls: how many, how many failed, the slowest against the
+//     1 s it may take at most, the median and the 99th percentile;
+//   - the write gate: the longest wait of any writer and of the agent's
+//     writes, and the longest hold (a batch of files, or a note);
 //   - how many times the service logged "database is locked";
 //   - how many of the saves ended up indexed as saved.
 //   busy_vault_bench [notes] [saves] [cores]
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,12 +230,21 @@ int main(int argc, char** argv) {
   std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
   std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
               count(db, all_notes), notes);
-  if (calls.is_object())
-    std::printf("  agent, create_task every 50 ms meanwhile: %d calls, %d failed, slowest %d ms%s%s\n",
-                calls.value("calls", 0), calls.value("failed", 0), calls.value("slowest_ms", 0),
-                calls.value("failed", 0) > 0 ? ", first failure: " : "",
+  if (calls.is_object()) {
+    std::vector<double> took;
+    if (calls.contains("durations_ms"))
+      for (const auto& d : calls["durations_ms"]) took.push_back(d.get<double>());
+    std::sort(took.begin(), took.end());
+    auto percentile = [&](double p) {
+      return took.empty() ? 0.0 : took[std::min(took.size() - 1, static_cast<std::size_t>(p * took.size()))];
+    };
+    const int slowest = calls.value("slowest_ms", 0);
+    std::printf("  agent, create_task every 50 ms meanwhile: slowest %.2fx the 1 s allowed (%d ms), p50 %.0f ms, "
+                "p99 %.0f ms; %d calls, %d failed%s%s\n",
+                slowest / 1000.0, slowest, percentile(0.5), percentile(0.99), calls.value("calls", 0),
+                calls.value("failed", 0), calls.value("failed", 0) > 0 ? ", first failure: " : "",
                 calls.value("failed", 0) > 0 ? calls["failures"][0].get<std::string>().c_str() : "");
-  else
+  } else
     std::printf("  agent: no report (%s)\n", read_or_empty(agent_err).c_str());
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
   if (const auto at = log.find("Writes this run: "); at != std::string::npos)

@@ -217,8 +217,10 @@ void stop_service_backend(Application& app) {
   static db::WriteGateTurn* const last_turn = new db::WriteGateTurn(db::write_gate_for(db_path));
   (void)last_turn;
   const db::WriteGateStats gate = db::write_gate_stats(db::write_gate_for(db_path));
-  common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms", gate.grants,
-                   gate.longest_wait.count() / 1000);
+  common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms (of an agent's or the "
+                   "window's write {} ms), the longest hold {} ms",
+                   gate.grants, gate.longest_wait.count() / 1000, gate.longest_foreground_wait.count() / 1000,
+                   gate.longest_hold.count() / 1000);
   // A file still being read when the signal came can keep the log from
   // being folded in for a moment; the stop waits for it (a few seconds at
   // most) rather than leave the whole log behind.

@@ -56,6 +56,22 @@ void note_last_seen_written(Connection& conn, std::string_view subject, std::str
   m.written[std::move(key)] = Written{std::string(value), Clock::now()};
 }
 
+namespace {
+
+bool lags_too_long(Connection& conn, std::string_view subject) {
+  auto key = key_of(conn, subject);
+  auto& m = memory();
+  std::lock_guard lock(m.mutex);
+  auto found = m.written.find(key);
+  return found == m.written.end() || Clock::now() - found->second.at >= kLastSeenLongestLag;
+}
+
+}  // namespace
+
+StampTurn::StampTurn(Connection& conn, std::string_view subject)
+    : turn_(write_gate_of(conn.raw()),
+            lags_too_long(conn, subject) ? WriteGateTurn::Wait::UntilGranted : WriteGateTurn::Wait::OnlyIfFree) {}
+
 void forget_last_seen(Connection& conn, std::string_view subject) {
   auto key = key_of(conn, subject);
   auto& m = memory();

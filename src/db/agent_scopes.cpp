@@ -77,29 +77,37 @@ DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
 DbResult<std::pair<common::Json, bool>> get_or_create_agent_scope_reporting_new(
     Connection& conn, const std::string& agent_id, const std::string& client_ip) {
   const std::string subject = "scope:" + agent_id;
-  // An agent's row exists after its first call; while its stamp is not due,
-  // reading it is all there is to do, and takes no write lock (an insert
-  // that does nothing would still wait for one behind every writer).
-  if (!last_seen_due(conn, subject, client_ip)) {
-    TRY_ASSIGN(std::optional<common::Json> row, read_scope_row_if_any(conn, agent_id));
-    if (row) return std::make_pair(std::move(*row), false);
-  }
-  auto inserted = conn.execute_cached(
-      "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, "
-      "auto_granted, last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(agent_id) DO NOTHING",
-      agent_id, client_ip);
-  if (!inserted) return common::Err(query_error(inserted.error()));
-  bool created = *inserted > 0;
-  if (created) {
-    note_last_seen_written(conn, subject, client_ip);
-  } else if (last_seen_due(conn, subject, client_ip)) {
+  auto stamp = [&]() -> DbResult<void> {
     if (auto r = conn.execute_cached(
             "UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?",
             client_ip, agent_id);
         !r)
       return common::Err(query_error(r.error()));
     note_last_seen_written(conn, subject, client_ip);
+    return {};
+  };
+  // An agent's row exists after its first call: reading it is then all
+  // there is to do unless its stamp is due and may be written now (an
+  // insert that does nothing would still wait for the write turn).
+  TRY_ASSIGN(std::optional<common::Json> existing, read_scope_row_if_any(conn, agent_id));
+  bool created = false;
+  if (existing) {
+    if (!last_seen_due(conn, subject, client_ip)) return std::make_pair(std::move(*existing), false);
+    const StampTurn turn(conn, subject);
+    if (!turn.taken()) return std::make_pair(std::move(*existing), false);
+    TRY(stamp());
+  } else {
+    auto inserted = conn.execute_cached(
+        "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, "
+        "auto_granted, last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(agent_id) DO NOTHING",
+        agent_id, client_ip);
+    if (!inserted) return common::Err(query_error(inserted.error()));
+    created = *inserted > 0;
+    if (created)
+      note_last_seen_written(conn, subject, client_ip);
+    else
+      TRY(stamp());  // made meanwhile by another call
   }
   TRY_ASSIGN(common::Json row, read_scope_row(conn, agent_id));
   return std::make_pair(std::move(row), created);
@@ -207,6 +215,8 @@ DbResult<void> mark_agent_connected(const std::string& db_path) {
 DbResult<void> mark_agent_connected(Connection& conn) {
   // Written once per database; this process then never asks again.
   if (!last_seen_due(conn, "agent_connected_at", "")) return {};
+  const StampTurn turn(conn, "agent_connected_at");
+  if (!turn.taken()) return {};
   if (auto r = conn.execute("INSERT OR IGNORE INTO app_settings (key, value) VALUES ('agent_connected_at', ?)",
                             common::utc_zero_offset_now());
       !r)

@@ -82,7 +82,9 @@ DbResult<std::optional<std::string>> validate_agent_token(Connection& conn, std:
   TRY_ASSIGN(auto agent, unrevoked_token_agent(conn, hash));
   const std::string subject = "token:" + hash;
   if (agent && last_seen_due(conn, subject, "")) {
-    if (conn.execute_cached("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash))
+    const StampTurn turn(conn, subject);
+    if (turn.taken() &&
+        conn.execute_cached("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?", hash))
       note_last_seen_written(conn, subject, "");
   }
   return agent;

@@ -11,7 +11,9 @@
 #include "db/connection_pool.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -353,6 +355,18 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
+// Writes the log's pages still held in memory to the disk.
+void sync_write_ahead_log(sqlite3* db) {
+  const char* main_file = sqlite3_db_filename(db, "main");
+  if (!main_file || !*main_file) return;
+  const char* wal = sqlite3_filename_wal(main_file);
+  if (!wal || !*wal) return;
+  const int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  ::close(fd);
+}
+
 // The units of work open on this thread, innermost last: (pool key, handle).
 thread_local std::vector<std::pair<std::string, sqlite3*>> open_units;
 
@@ -458,7 +472,13 @@ void UnitOfWork::end() {
   key_.clear();
   tx_.reset();  // rolls back when not committed
   // The handle goes back to users whose commits must reach the disk.
-  if (relaxed_) (void)conn_->execute_batch(kEndBulkWriteSql);
+  if (relaxed_) {
+    (void)conn_->execute_batch(kEndBulkWriteSql);
+    // The commit left megabytes of the log unwritten to the disk; the next
+    // full commit (an agent's, a note's) would wait for all of them under
+    // its turn. They are written now, with the turn already handed on.
+    sync_write_ahead_log(conn_->raw());
+  }
   conn_.reset();
 }
 

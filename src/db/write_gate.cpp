@@ -2,9 +2,14 @@
  *   - at most one thread owns a gate; `holds` counts its handles that hold
  *     the turn plus its WriteGateTurn objects, and the gate is free again
  *     only when that count is back to 0;
- *   - waiters are served in the order they came (the queue of their
- *     numbers); a thread that gives the turn up and asks again queues
- *     behind those already waiting;
+ *   - a waiter is in exactly one of the two queues (its lane) until it is
+ *     granted or gives up; the gate is handed over directly: the leaving
+ *     owner makes the chosen waiter the owner and wakes that waiter alone,
+ *     so no newcomer can slip in between and a release wakes one thread,
+ *     not every waiter;
+ *   - the foreground queue goes first, except that after kForegroundStreak
+ *     foreground grants in a row while a background writer waited, the
+ *     background one goes;
  *   - a handle holds the turn from just before its first write until
  *     write_gate_check sees it without a write transaction; the registry
  *     maps every gated handle to its state, and the per-thread copy of the
@@ -27,66 +32,107 @@
 
 namespace db {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many foreground turns may pass a waiting background writer in a row:
+// enough for the calls of a few agents at once, few enough that a busy
+// agent cannot hold the indexing back.
+constexpr std::size_t kForegroundStreak = 8;
+
+thread_local int foreground_depth = 0;
+
+std::chrono::microseconds micros(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+}  // namespace
+
 class WriteGate {
  public:
-  // False when the wait was too long and the caller goes on without the
-  // turn (and so has none to give back).
-  bool enter() {
+  // False when the turn was not taken: with `may_wait` false, because it was
+  // not free at once; otherwise because the wait was too long, and the
+  // caller goes on without it (and so has none to give back).
+  bool enter(bool may_wait) {
     const std::thread::id me = std::this_thread::get_id();
+    const bool foreground = foreground_depth > 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (holds_ > 0 && owner_ == me) {
       ++holds_;
       return true;
     }
-    if (holds_ == 0 && waiting_.empty()) {
-      grant(me, std::chrono::steady_clock::duration::zero());
+    if (holds_ == 0 && foreground_.empty() && background_.empty()) {
+      take(me);
       return true;
     }
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    const auto asked = std::chrono::steady_clock::now();
-    const bool granted =
-        freed_.wait_for(lock, kWriteGateLongestWait, [&] { return holds_ == 0 && waiting_.front() == ticket; });
-    if (!granted) {
-      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-      freed_.notify_all();
+    if (!may_wait) return false;
+    Waiter waiter;
+    waiter.id = me;
+    std::deque<Waiter*>& lane = foreground ? foreground_ : background_;
+    lane.push_back(&waiter);
+    const auto asked = Clock::now();
+    if (!waiter.cv.wait_for(lock, kWriteGateLongestWait, [&] { return waiter.granted; })) {
+      lane.erase(std::find(lane.begin(), lane.end(), &waiter));
       lock.unlock();
       common::log_error("A write waited over {} s for its turn; it goes on without it",
                         std::chrono::duration_cast<std::chrono::seconds>(kWriteGateLongestWait).count());
       return false;
     }
-    waiting_.pop_front();
-    grant(me, std::chrono::steady_clock::now() - asked);
+    const auto waited = micros(Clock::now() - asked);
+    longest_wait_ = std::max(longest_wait_, waited);
+    if (foreground) longest_foreground_wait_ = std::max(longest_foreground_wait_, waited);
     return true;
   }
 
   void leave() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (holds_ == 0) return;
-    if (--holds_ == 0) freed_.notify_all();
+    if (holds_ == 0 || --holds_ > 0) return;
+    longest_hold_ = std::max(longest_hold_, micros(Clock::now() - granted_at_));
+    Waiter* next = nullptr;
+    if (!foreground_.empty() && (background_.empty() || streak_ < kForegroundStreak)) {
+      next = foreground_.front();
+      foreground_.pop_front();
+      streak_ = background_.empty() ? 0 : streak_ + 1;
+    } else if (!background_.empty()) {
+      next = background_.front();
+      background_.pop_front();
+      streak_ = 0;
+    }
+    if (!next) return;
+    take(next->id);
+    next->granted = true;
+    next->cv.notify_one();
   }
 
   WriteGateStats stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return WriteGateStats{grants_, std::chrono::duration_cast<std::chrono::microseconds>(longest_wait_)};
+    return WriteGateStats{grants_, longest_wait_, longest_foreground_wait_, longest_hold_,
+                          foreground_.size() + background_.size()};
   }
 
  private:
-  void grant(std::thread::id me, std::chrono::steady_clock::duration waited) {
-    owner_ = me;
+  struct Waiter {
+    std::thread::id id;
+    bool granted = false;
+    std::condition_variable cv;
+  };
+
+  void take(std::thread::id owner) {
+    owner_ = owner;
     holds_ = 1;
     ++grants_;
-    longest_wait_ = std::max(longest_wait_, waited);
+    granted_at_ = Clock::now();
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   std::thread::id owner_;
   std::size_t holds_ = 0;
-  std::deque<std::uint64_t> waiting_;
-  std::uint64_t next_ticket_ = 0;
+  Clock::time_point granted_at_;
+  std::deque<Waiter*> foreground_, background_;
+  std::size_t streak_ = 0;  // foreground grants in a row while background writers waited
   std::uint64_t grants_ = 0;
-  std::chrono::steady_clock::duration longest_wait_{0};
+  std::chrono::microseconds longest_wait_{0}, longest_foreground_wait_{0}, longest_hold_{0};
 };
 
 namespace {
@@ -190,7 +236,7 @@ void write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt) {
   HandleState* state = state_of(db);
   if (!state || state->holding) return;
   if (sqlite3_stmt_readonly(stmt) && !begins_write_transaction(stmt)) return;
-  state->overdue = !state->gate->enter();
+  state->overdue = !state->gate->enter(true);
   state->holding = true;
 }
 
@@ -201,14 +247,25 @@ void write_gate_check(sqlite3* db) {
   give_up(*state);
 }
 
-WriteGateTurn::WriteGateTurn(WriteGate* gate) : gate_(gate) {
+WriteGate* write_gate_of(sqlite3* db) {
+  HandleState* state = state_of(db);
+  return state ? state->gate : nullptr;
+}
+
+WriteGateTurn::WriteGateTurn(WriteGate* gate, Wait wait) : gate_(gate) {
   if (!gate_) return;
-  if (!gate_->enter()) gate_ = nullptr;
+  const bool may_wait = wait == Wait::UntilGranted;
+  if (gate_->enter(may_wait)) return;
+  gate_ = nullptr;
+  taken_ = may_wait;  // a wait too long goes on as without a gate
 }
 
 WriteGateTurn::~WriteGateTurn() {
   if (gate_) gate_->leave();
 }
+
+ForegroundWrites::ForegroundWrites() { ++foreground_depth; }
+ForegroundWrites::~ForegroundWrites() { --foreground_depth; }
 
 WriteGateStats write_gate_stats(const WriteGate* gate) { return gate ? gate->stats() : WriteGateStats{}; }
 

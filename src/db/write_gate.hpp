@@ -1,5 +1,5 @@
 // The write gate: one turn per database file for every write of this
-// process, granted first come, first served.
+// process, granted in order of asking within two lanes.
 //
 // SQLite lets one connection write at a time; a second one sleeps in its
 // busy handler in growing steps and may keep losing the race to a writer
@@ -12,9 +12,17 @@
 // transaction any more (the autocommit statement done, COMMIT, ROLLBACK, or
 // the handle cleaned when handed back). Reads never take it. So callers get
 // it without asking, and a waiting writer goes in before a writer that asks
-// again after it; how long any writer waits is the time the ones before it
-// hold the turn, which the long writers keep short (a batch of files ends
-// after about 200 ms).
+// again after it.
+//
+// Someone waits for the writes of a thread inside ForegroundWrites (an
+// agent's tool call, a command of the window): they go before the
+// background writers waiting (indexing batches, the watcher's notes of
+// thousands of files, sync merges), which a folder dropped into the vault
+// queues by the hundred. So a foreground write waits for the turn in hand
+// (a batch of files ends after about 200 ms) and the foreground writes
+// ahead of it, not for the whole queue. A background writer is never
+// passed over more than a few times in a row. Within a lane, first come,
+// first served.
 //
 // A deferred transaction that reads before its first write keeps the
 // snapshot of that read: when another writer has committed since, SQLite
@@ -34,6 +42,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 struct sqlite3;
@@ -60,23 +69,48 @@ void detach_write_gate(sqlite3* db);
 void write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt);
 void write_gate_check(sqlite3* db);
 
+// The gate a pooled handle writes through; null for a handle of no pool.
+WriteGate* write_gate_of(sqlite3* db);
+
 // Holds the gate's turn for the life of the object on the calling thread,
 // without a handle: the writes of this thread pass, every other thread's
 // wait. Reentrant like the handle's turn.
 class WriteGateTurn {
  public:
-  explicit WriteGateTurn(WriteGate* gate);
+  enum class Wait { UntilGranted, OnlyIfFree };
+  explicit WriteGateTurn(WriteGate* gate, Wait wait = Wait::UntilGranted);
   ~WriteGateTurn();
   WriteGateTurn(const WriteGateTurn&) = delete;
   WriteGateTurn& operator=(const WriteGateTurn&) = delete;
 
+  // Whether the thread's writes now pass without waiting behind another
+  // writer of this process: the turn was taken, or there is no gate.
+  // False only with OnlyIfFree when another thread held the turn or
+  // writers were waiting.
+  bool taken() const { return taken_; }
+
  private:
   WriteGate* gate_;
+  bool taken_ = true;
+};
+
+// The writes of the calling thread go in the foreground lane for the life
+// of the object (nested ones included).
+class ForegroundWrites {
+ public:
+  ForegroundWrites();
+  ~ForegroundWrites();
+  ForegroundWrites(const ForegroundWrites&) = delete;
+  ForegroundWrites& operator=(const ForegroundWrites&) = delete;
 };
 
 struct WriteGateStats {
   std::uint64_t grants = 0;  // turns granted to a thread that held none
   std::chrono::microseconds longest_wait{0};  // of any turn so far
+  std::chrono::microseconds longest_foreground_wait{0};
+  // From the grant to the release: what the others waited for at most.
+  std::chrono::microseconds longest_hold{0};
+  std::size_t waiting = 0;  // writers waiting now
 };
 WriteGateStats write_gate_stats(const WriteGate* gate);
 

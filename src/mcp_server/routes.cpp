@@ -4,6 +4,7 @@
 
 #include "common/app_info.hpp"
 #include "common/text.hpp"
+#include "db/write_gate.hpp"
 #include "mcp_server/gate.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/notice.hpp"
@@ -70,6 +71,15 @@ std::string form_decode(std::string_view text) {
   return common::utf8_lossy(out);
 }
 
+// An agent waits for the answer: its writes go before the indexing's. On
+// the calling thread from start to end (the foreground mark is the
+// thread's), never across a suspension.
+http::Reply answer_in_foreground(const MessageDispatcher& dispatcher, const McpState& state,
+                                 http::RequestContext& ctx, const MessageParams& params, const std::string& body) {
+  const db::ForegroundWrites foreground;
+  return dispatcher(state, ctx.headers(), *ctx.client(), params, body);
+}
+
 asio::awaitable<http::Reply> message_route(McpState state, http::RequestContext& ctx) {
   if (!ctx.client())
     co_return http::text_response(status::internal_server_error,
@@ -89,7 +99,7 @@ asio::awaitable<http::Reply> message_route(McpState state, http::RequestContext&
   MessageDispatcher dispatcher = current_dispatcher();
   // A tool may take its time: other connections get a thread meanwhile.
   BlockingCall blocking;
-  co_return dispatcher(state, ctx.headers(), *ctx.client(), params.value(), read.body);
+  co_return answer_in_foreground(dispatcher, state, ctx, params.value(), read.body);
 }
 
 http::Handler post_handler(const McpState& state) {

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
+#include "db/agent_scopes.hpp"
 #include "db/connection_pool.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
@@ -131,6 +135,79 @@ TEST_F(WriteGateTest, TurnIsTheThreadsAndEndsWithItsLastHold) {
   }
   other.join();
   EXPECT_TRUE(other_in.load());
+}
+
+// Writers queue behind a held turn, the foreground ones (an agent's call)
+// among background ones (indexing, the watcher's notes); each lands a row
+// and records when its turn came. A foreground writer goes before the
+// background ones that asked before it, but passes a waiting background
+// writer only a few times in a row.
+TEST_F(WriteGateTest, ForegroundWritesGoBeforeWaitingBackgroundWritesAFewAtATime) {
+  const std::string db = vault.db_path();
+  db::WriteGate* gate = db::write_gate_for(db);
+  ASSERT_NE(gate, nullptr);
+  const struct {
+    const char* name;
+    std::vector<bool> queued;  // in the order of asking: true for a foreground writer
+    std::vector<int> granted;  // the writers' places in that order, in the order they land
+  } cases[] = {
+      {"one agent behind the indexing", {false, false, false, false, false, true}, {5, 0, 1, 2, 3, 4}},
+      {"many agent calls ahead of one background writer",
+       {false, true, true, true, true, true, true, true, true, true, true},
+       {1, 2, 3, 4, 5, 6, 7, 8, 0, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> writers;
+    {
+      const db::WriteGateTurn held(gate);
+      for (std::size_t i = 0; i < c.queued.size(); ++i) {
+        const std::size_t waiting_before = db::write_gate_stats(gate).waiting;
+        writers.emplace_back([&, i] {
+          std::optional<db::ForegroundWrites> foreground;
+          if (c.queued[i]) foreground.emplace();
+          auto conn = db_test::open(db);
+          ASSERT_TRUE(set_row(conn, "writer " + std::to_string(i)));
+          std::lock_guard<std::mutex> lock(order_mutex);
+          order.push_back(static_cast<int>(i));
+        });
+        for (int waited = 0; waited < 5000 && db::write_gate_stats(gate).waiting == waiting_before; ++waited)
+          std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(db::write_gate_stats(gate).waiting, waiting_before + 1);
+      }
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(order, c.granted);
+  }
+}
+
+// A stamp is bookkeeping: while another thread holds the turn, an agent's
+// call stamped a moment ago from another address answers at once and
+// leaves the stamp for later, instead of waiting behind the writer.
+TEST_F(WriteGateTest, DueStampDoesNotWaitBehindAnotherWriter) {
+  const std::string db = vault.db_path();
+  ASSERT_TRUE(db::get_or_create_agent_scope_reporting_new(db, "stamped-agent", "127.0.0.1").ok());
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answered_while_held{false};
+  std::thread holder([&] {
+    auto unit = db::UnitOfWork::begin(db);
+    ASSERT_TRUE(unit.ok());
+    ASSERT_TRUE(db::set_app_setting(db, "holder", "1").ok());
+    for (int waited = 0; waited < 5000 && !answered; ++waited) std::this_thread::sleep_for(1ms);
+    answered_while_held = answered.load();
+    ASSERT_TRUE(unit->commit().ok());
+  });
+  std::this_thread::sleep_for(50ms);
+  auto scope = db::get_or_create_agent_scope_reporting_new(db, "stamped-agent", "127.0.0.2");
+  answered = true;
+  holder.join();
+  ASSERT_TRUE(scope.ok());
+  EXPECT_TRUE(answered_while_held.load()) << "the call waited for the other writer to stamp its address";
+  auto later = db::get_or_create_agent_scope_reporting_new(db, "stamped-agent", "127.0.0.2");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->first.value("last_seen_ip", ""), "127.0.0.2") << "the stamp left for later never landed";
 }
 
 }  // namespace

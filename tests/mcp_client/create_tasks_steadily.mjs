@@ -2,7 +2,9 @@
 // official TypeScript MCP client over Streamable HTTP, until the file
 // `stopFile` appears, and times each call from asking to its answer.
 // Usage: node create_tasks_steadily.mjs <http://127.0.0.1:port/mcp> <token> <interval ms> <stopFile>
-// Prints one JSON line: {calls, failed, slowest_ms, failures: [first texts]}.
+// Prints one JSON line: {calls, failed, slowest_ms, failures: [first texts],
+// durations_ms: [each call's time, in order], started_ms: [each call's
+// start, Unix time in ms]}.
 // Talks to 127.0.0.1 only.
 import { existsSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -25,8 +27,11 @@ let calls = 0;
 let failed = 0;
 let slowest = 0;
 const failures = [];
+const durations = [];
+const started = [];
 while (!existsSync(stopFile)) {
   const asked = performance.now();
+  started.push(Date.now());
   let failure = null;
   try {
     const result = await client.callTool({
@@ -37,7 +42,9 @@ while (!existsSync(stopFile)) {
   } catch (error) {
     failure = String(error.message ?? error);
   }
-  slowest = Math.max(slowest, performance.now() - asked);
+  const took = performance.now() - asked;
+  slowest = Math.max(slowest, took);
+  durations.push(Math.round(took * 10) / 10);
   calls += 1;
   if (failure !== null) {
     failed += 1;
@@ -46,4 +53,4 @@ while (!existsSync(stopFile)) {
   await sleep(Number(interval));
 }
 await client.close();
-process.stdout.write(JSON.stringify({ calls, failed, slowest_ms: Math.round(slowest), failures }) + '\n');
+process.stdout.write(JSON.stringify({ calls, failed, slowest_ms: Math.round(slowest), failures, durations_ms: durations, started_ms: started }) + '\n');
