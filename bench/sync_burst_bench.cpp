@@ -6,6 +6,7 @@
 // rounds left both computers equal.
 //   sync_burst_bench [notes=1000] [rounds=5] [limit seconds per phase=300]
 // Needs the program and the relay built beside it.
+#include <algorithm>
 #include <cstdlib>
 
 #include "../tests/netns/sync_burst.hpp"
@@ -19,18 +20,26 @@ TEST(SyncBurstBench, Rounds) {
   if (!lab.unavailable().empty()) GTEST_SKIP() << "needs network namespaces: " << lab.unavailable();
   ASSERT_NO_FATAL_FAILURE(lab.set_up());
   int equal = 0;
-  std::vector<double> took;
+  std::vector<std::string> took;
   for (int round = 1; round <= g_rounds; ++round) {
     const auto figures = lab.run_round(round, g_notes, std::chrono::seconds(g_limit));
     sync_burst::print_round(figures);
     if (figures.equal()) ++equal;
-    took.push_back(figures.arrive_seconds + figures.delete_seconds);
+    // The floor of each phase is the moment a's own manifest held the whole
+    // change: b cannot learn it sooner.
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  round %d: arrival %.2fx its floor (%.1f s against %.1f s), deletion %.2fx (%.1f s against %.1f s)\n",
+                  round, figures.arrive_seconds / std::max(figures.arrive_a_manifest, 0.1), figures.arrive_seconds,
+                  figures.arrive_a_manifest, figures.delete_seconds / std::max(figures.delete_a_manifest, 0.1),
+                  figures.delete_seconds, figures.delete_a_manifest);
+    took.push_back(line);
     if (!figures.arrived_all || !figures.deleted_all) std::printf("%s", lab.logs().c_str());
   }
-  std::printf("%d of %d rounds of %d notes ended with both computers equal; copy + delete took", equal, g_rounds,
-              g_notes);
-  for (double seconds : took) std::printf(" %.1f s", seconds);
-  std::printf("\n");
+  std::printf("%d of %d rounds of %d notes ended with both computers equal; time for b to hold all, then none, "
+              "against the time a's own manifest took:\n",
+              equal, g_rounds, g_notes);
+  for (const auto& line : took) std::printf("%s", line.c_str());
   EXPECT_EQ(equal, g_rounds);
 }
 
