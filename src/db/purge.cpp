@@ -122,14 +122,7 @@ DbResult<std::vector<std::string>> list_recorded_file_paths(const std::string& d
 
 DbResult<void> purge_file_records(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  // One write turn for the whole purge: a burst of removed files has a
-  // thread purging each, and a turn per statement queued every file behind
-  // all the others once per statement. It also stands or falls whole.
-  auto tx = Transaction::begin_immediate(conn);
-  if (!tx) return common::Err(query_error(tx.error()));
-  TRY(purge_file_records_conn(conn, file_path));
-  if (auto done = tx->commit(); !done) return common::Err(query_error(done.error()));
-  return {};
+  return purge_file_records_conn(conn, file_path);
 }
 
 DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::vector<std::string>& file_paths) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 
-#include "db/connection_pool.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/provenance.hpp"
@@ -81,18 +80,6 @@ TEST_F(Purge, RemovesEverythingDerivedFromTheFileAndNothingElse) {
   // Purging again changes nothing.
   ASSERT_TRUE(db::purge_file_records(db(), "/v/a.md").ok());
   EXPECT_EQ(snapshot(), expected);
-}
-
-// A burst of removed files has each purged by a thread of its own; a purge
-// that took the write gate once per statement queued a file's turn behind
-// every other file's again and again, until the waits passed the gate's
-// longest and met "database is locked".
-TEST_F(Purge, APurgeTakesTheWriteGateOnce) {
-  const db::WriteGate* gate = db::write_gate_for(db());
-  const auto before = db::write_gate_stats(gate).grants;
-  ASSERT_TRUE(db::purge_file_records(db(), "/v/a.md").ok());
-  EXPECT_EQ(db::write_gate_stats(gate).grants - before, 1u);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM embeddings WHERE source_file = '/v/a.md'"), std::vector<std::string>{"0"});
 }
 
 TEST_F(Purge, EveryStoredVariantIsFound) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ struct Side {
   bool any_problem = false;
   std::int64_t unrecorded_changes = -1;
   std::size_t locked_lines = 0;  // "database is locked" lines logged during the round
+  std::size_t locked_manifest_lines = 0;  // of those, about a sync-manifest change
 };
 
 struct RoundFigures {
@@ -157,6 +159,7 @@ class BurstLab {
     figures.round = round;
     figures.notes = notes;
     const std::size_t locked_a = locked_count(a_), locked_b = locked_count(b_);
+    const std::size_t manifest_a = locked_manifest_count(a_), manifest_b = locked_manifest_count(b_);
     const std::string token = "burstround" + std::to_string(round);
 
     const fs::path staging = a_.root / ("staging-" + std::to_string(round));
@@ -237,6 +240,7 @@ class BurstLab {
 
     for (auto [inst, side, before] : {std::tuple{&a_, &figures.a, locked_a}, std::tuple{&b_, &figures.b, locked_b}}) {
       side->locked_lines = locked_count(*inst) - before;
+      side->locked_manifest_lines = locked_manifest_count(*inst) - (inst == &a_ ? manifest_a : manifest_b);
       for (const auto& line : lines_with(inst->service->out() + inst->service->err(), "database is locked", 3))
         if (figures.locked_examples.size() < 6) figures.locked_examples.push_back(inst->ns + ": " + line);
       const auto status = netns_install::call_tool(lab_, *inst, "get_sync_status", common::Json::object());
@@ -272,6 +276,13 @@ class BurstLab {
     if (left.size() > 10) kept.push_back("... and " + std::to_string(left.size() - 10) + " more");
   }
 
+  static std::size_t locked_manifest_count(const Installation& inst) {
+    std::size_t count = 0;
+    for (const auto& line : lines_with(inst.service->out() + inst.service->err(), "database is locked", SIZE_MAX))
+      count += line.find("sync manifest") != std::string::npos;
+    return count;
+  }
+
   static std::size_t locked_count(const Installation& inst) {
     return count_of(inst.service->out() + inst.service->err(), "database is locked");
   }
@@ -285,9 +296,9 @@ class BurstLab {
 inline void print_round(const RoundFigures& f) {
   std::printf(
       "round %d: %d/%d notes reached b (%d indexed) in %.1f s; %d/%d deletions reached b in %.1f s; "
-      "\"database is locked\": a %zu, b %zu; %s\n",
+      "\"database is locked\": a %zu (%zu about the manifest), b %zu (%zu); %s\n",
       f.round, f.arrived, f.notes, f.indexed, f.arrive_seconds, f.deletions_reached, f.notes, f.delete_seconds,
-      f.a.locked_lines, f.b.locked_lines, f.equal() ? "equal" : "NOT EQUAL");
+      f.a.locked_lines, f.a.locked_manifest_lines, f.b.locked_lines, f.b.locked_manifest_lines, f.equal() ? "equal" : "NOT EQUAL");
   std::printf("  arrival: a's manifest complete at %.1f s, b's files at %.1f s, b's index at %.1f s\n",
               f.arrive_a_manifest, f.arrive_b_files, f.arrive_b_index);
   std::printf("  deletion: a's manifest complete at %.1f s, b's files at %.1f s, b's index at %.1f s\n",
