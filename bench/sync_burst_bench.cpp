@@ -1,0 +1,54 @@
+// Two whole installations with device sync on, in network namespaces of
+// their own (root only): N notes copied into a's vault at once, then deleted
+// at once, for several rounds. Prints per round how many notes and how many
+// deletions reached b, how long each took, the "database is locked" lines of
+// both services and what get_sync_status said on both; at the end, how many
+// rounds left both computers equal.
+//   sync_burst_bench [notes=1000] [rounds=5] [limit seconds per phase=300]
+// Needs the program and the relay built beside it.
+#include <algorithm>
+#include <cstdlib>
+
+#include "../tests/netns/sync_burst.hpp"
+
+namespace {
+
+int g_notes = 1000, g_rounds = 5, g_limit = 300;
+
+TEST(SyncBurstBench, Rounds) {
+  sync_burst::BurstLab lab;
+  if (!lab.unavailable().empty()) GTEST_SKIP() << "needs network namespaces: " << lab.unavailable();
+  ASSERT_NO_FATAL_FAILURE(lab.set_up());
+  int equal = 0;
+  std::vector<std::string> took;
+  for (int round = 1; round <= g_rounds; ++round) {
+    const auto figures = lab.run_round(round, g_notes, std::chrono::seconds(g_limit));
+    sync_burst::print_round(figures);
+    if (figures.equal()) ++equal;
+    // The floor of each phase is the moment a's own manifest held the whole
+    // change: b cannot learn it sooner.
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  round %d: arrival %.2fx its floor (%.1f s against %.1f s), deletion %.2fx (%.1f s against %.1f s)\n",
+                  round, figures.arrive_seconds / std::max(figures.arrive_a_manifest, 0.1), figures.arrive_seconds,
+                  figures.arrive_a_manifest, figures.delete_seconds / std::max(figures.delete_a_manifest, 0.1),
+                  figures.delete_seconds, figures.delete_a_manifest);
+    took.push_back(line);
+    if (!figures.arrived_all || !figures.deleted_all) std::printf("%s", lab.logs().c_str());
+  }
+  std::printf("%d of %d rounds of %d notes ended with both computers equal; time for b to hold all, then none, "
+              "against the time a's own manifest took:\n",
+              equal, g_rounds, g_notes);
+  for (const auto& line : took) std::printf("%s", line.c_str());
+  EXPECT_EQ(equal, g_rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) g_notes = std::atoi(argv[1]);
+  if (argc > 2) g_rounds = std::atoi(argv[2]);
+  if (argc > 3) g_limit = std::atoi(argv[3]);
+  return RUN_ALL_TESTS();
+}
