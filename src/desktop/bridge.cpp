@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "db/write_gate.hpp"
+
 namespace desktop {
 
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
@@ -60,6 +62,9 @@ class Answer {
 // of work in the text of an abnormal end ("task 7" or "command x").
 void run_row(const Row& row, const Host& host, const common::Json& args, common::AppHandle app, Answer& answer,
              const std::string& who) {
+  // The user waits for the answer: the command's writes go before the
+  // indexing's, as an agent's do.
+  const db::ForegroundWrites foreground;
   try {
     auto decoded = decode_arguments(row.name, row.args, args);
     if (!decoded) {
