@@ -36,13 +36,17 @@
 #include "db/agent_tokens.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
+#include "service_process.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::service::free_port;
+using bench::service::read_or_empty;
+using bench::service::spawn;
+using bench::service::wait_for_text;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -57,63 +61,10 @@ std::string note_text(int i, const std::string& version) {
   return text;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& out,
-            const fs::path& err) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!name.starts_with("VELLUMARK_") && !env.contains(name)) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_copy = args;
-  for (auto& s : arg_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? test_support::read_file(path) : std::string();
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (read_or_empty(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// A port the system just gave out and took back: free for the service.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // One text per call: the chunk texts of a note, in order, joined.

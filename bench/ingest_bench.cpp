@@ -63,6 +63,7 @@
 #include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/vault_walk.hpp"
 #include "ingest_bench_child.hpp"
+#include "service_process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -308,20 +309,6 @@ std::vector<std::string> child_env(const std::vector<std::pair<std::string, std:
   return env;
 }
 
-// A port the system just gave out and took back: free for the service.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 long long indexed_files(const std::string& db) {
   auto conn = db::crypto::open_encrypted(db);
   if (!conn.ok()) return -1;
@@ -388,7 +375,7 @@ struct Bench {
   std::optional<Run> run_service(const Corpus& corpus, const cpu_set_t& cpus, Agent* agent,
                                  const std::string& token = {}, const fs::path& made_db = {}) {
     const fs::path db = made_db.empty() ? scratch / ("service-" + std::to_string(runs + 1) + ".db") : made_db;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = bench::service::free_port();
     const auto before = entries_below(corpus.dir);
     auto child = Child::start({program.string(), "--service"}, service_env(corpus, db, port), cpus,
                               {kRescanDone, kGateLine, kMcpStarted, kLocked});

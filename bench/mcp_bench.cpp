@@ -70,7 +70,7 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "ingestion/pipeline.hpp"
 #include "bench_index.hpp"
-#include "mcp_bench_service.hpp"
+#include "service_process.hpp"
 #include "test_support.hpp"
 
 namespace {

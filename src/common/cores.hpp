@@ -10,4 +10,11 @@ namespace common {
 // At least 1.
 std::size_t usable_cores();
 
+// Lowers the calling thread's priority a few steps (never above the
+// lowest): for work nobody waits on, so that on busy cores the threads
+// someone waits for (an agent's request, the writer holding the write
+// turn) run first. Only this thread changes; threads it starts later
+// inherit it.
+void lower_this_threads_priority();
+
 }  // namespace common

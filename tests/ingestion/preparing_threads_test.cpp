@@ -6,6 +6,8 @@
 // case needs a process of its own (CTest runs every case that way).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "db/connection_pool.hpp"
 #include "db/write_gate.hpp"
+#include "ingestion/watcher/preparers.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -99,6 +102,18 @@ TEST(PreparingThreads, RescanAndBurstOfChangesKeepToTheCores) {
   EXPECT_LE(peak.stop(), before + 2 + kOwnThreads);
   if (auto slot = ingestion::active_watcher().lock(); slot && **slot) (void)(**slot)->unwatch(env.vault_dir);
   VaultEnv::settle();
+}
+
+// Preparing holds no turn anyone waits for: on busy cores an agent's
+// request and the writer holding the write turn must run before it, where
+// every preparing thread once ran at the agents' own priority.
+TEST(PreparingThreads, RunBelowThePriorityOfTheThreadsWaitedFor) {
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (ours >= 19) GTEST_SKIP() << "already at the lowest priority";
+  std::atomic<int> theirs{-100};
+  ingestion::post_preparation([&] { theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  ASSERT_TRUE(eventually([&] { return theirs.load() != -100; }, 5s));
+  EXPECT_GT(theirs.load(), ours);
 }
 
 }  // namespace

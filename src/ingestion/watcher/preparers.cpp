@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
@@ -46,6 +47,8 @@ void run_guarded(PreparationTask& task) {
 }
 
 void thread_body() {
+  // Preparing holds no lock anyone waits on; the writer and the agents do.
+  common::lower_this_threads_priority();
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {

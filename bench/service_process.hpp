@@ -1,4 +1,4 @@
-// What mcp_bench needs to drive the real program in `--service` mode: the
+// What a benchmark needs to drive the real program in `--service` mode: the
 // child process in an environment of its own (its database, key file, vault,
 // port and data folder in a scratch folder), its output files, a free
 // loopback port, and reads of its database beside it.
