@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -173,6 +174,20 @@ std::string insert_rows_sql(std::size_t rows) {
 // HeldChunkRows).
 thread_local sqlite3* held_on = nullptr;
 
+// The vocabulary terms of the held rows, recorded once at release()
+// instead of once per file: short files of one folder share most of their
+// words, and each insert walks the terms' tree. Those from `file_start` on
+// are the file being stored, dropped if its savepoint rolls back.
+struct HeldTerms {
+  std::vector<std::string> terms;
+  std::size_t file_start = 0;
+  void clear() {
+    terms.clear();
+    file_start = 0;
+  }
+};
+thread_local HeldTerms held_terms;
+
 constexpr const char* kCreateHeldSql =
     "CREATE TEMP TABLE IF NOT EXISTS held_chunks (chunk_id TEXT, content TEXT, embedding BLOB, source_file TEXT)";
 constexpr const char* kHoldRowSql =
@@ -190,6 +205,7 @@ common::Result<HeldChunkRows, IngestionError> HeldChunkRows::open(db::Connection
   if (auto created = conn.execute_batch(kCreateHeldSql); !created.ok())
     return common::Err(insert_error(created.error().message));
   held_on = conn.raw();
+  held_terms.clear();
   return HeldChunkRows(conn);
 }
 
@@ -197,14 +213,29 @@ HeldChunkRows::HeldChunkRows(HeldChunkRows&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 HeldChunkRows::~HeldChunkRows() {
-  if (handle_ && held_on == handle_) held_on = nullptr;
+  if (handle_ && held_on == handle_) {
+    held_on = nullptr;
+    held_terms.clear();
+  }
+}
+
+void HeldChunkRows::end_file(bool stored) {
+  if (!stored) held_terms.terms.resize(held_terms.file_start);
+  held_terms.file_start = held_terms.terms.size();
 }
 
 common::Result<void, IngestionError> HeldChunkRows::release() {
   if (!conn_) return {};
+  std::vector<std::string> terms = std::move(held_terms.terms);
+  held_terms.clear();
+  // In key order the inserts walk the terms' tree once from left to right.
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   auto released = conn_->execute_batch(kReleaseHeldSql);
   if (released.ok()) released = conn_->execute_batch(kClearHeldSql);
   if (!released.ok()) return common::Err(insert_error(released.error().message));
+  if (auto recorded = db::record_terms(*conn_, terms); !recorded.ok())
+    return common::Err(insert_error(recorded.error().message));
   return {};
 }
 
@@ -264,8 +295,20 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
   }
   // The new words go with the rows: a search for part of a word finds them.
-  if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks); !recorded.ok())
+  // Held rows keep theirs back with them, for the batch to record once.
+  if (held) {
+    if (terms) {
+      held_terms.terms.insert(held_terms.terms.end(), terms->begin(), terms->end());
+    } else {
+      auto found = db::full_text_terms(*conn, chunks);
+      if (!found.ok()) return common::Err(insert_error(found.error().message));
+      held_terms.terms.insert(held_terms.terms.end(), std::make_move_iterator(found->begin()),
+                             std::make_move_iterator(found->end()));
+    }
+  } else if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks);
+             !recorded.ok()) {
     return common::Err(insert_error(recorded.error().message));
+  }
   if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;
 }

@@ -246,6 +246,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
     queued.outcome = store_file_rows(unit->connection(), *queued.job);
+    if (held) held->end_file(queued.outcome->ok());
     if (*queued.outcome) {
       queued.after_commit = write_backs.take();
       stored.push_back(&queued);
