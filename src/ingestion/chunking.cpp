@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/hex.hpp"
@@ -176,14 +177,19 @@ thread_local sqlite3* held_on = nullptr;
 
 // The vocabulary terms of the held rows, recorded once at release()
 // instead of once per file: short files of one folder share most of their
-// words, and each insert walks the terms' tree. Those from `file_start` on
-// are the file being stored, dropped if its savepoint rolls back.
+// words, and each insert walks the terms' tree. `file` holds those of the
+// file being stored, dropped if its savepoint rolls back; `batch` those of
+// the files kept, each once.
 struct HeldTerms {
-  std::vector<std::string> terms;
-  std::size_t file_start = 0;
+  std::vector<std::string> file;
+  std::unordered_set<std::string> batch;
+  void keep_file() {
+    for (std::string& term : file) batch.insert(std::move(term));
+    file.clear();
+  }
   void clear() {
-    terms.clear();
-    file_start = 0;
+    file.clear();
+    batch.clear();
   }
 };
 thread_local HeldTerms held_terms;
@@ -220,17 +226,23 @@ HeldChunkRows::~HeldChunkRows() {
 }
 
 void HeldChunkRows::end_file(bool stored) {
-  if (!stored) held_terms.terms.resize(held_terms.file_start);
-  held_terms.file_start = held_terms.terms.size();
+  if (stored)
+    held_terms.keep_file();
+  else
+    held_terms.file.clear();
 }
 
 common::Result<void, IngestionError> HeldChunkRows::release() {
   if (!conn_) return {};
-  std::vector<std::string> terms = std::move(held_terms.terms);
+  // A file not ended (a caller that stores files without savepoints) is
+  // kept.
+  held_terms.keep_file();
+  std::vector<std::string> terms;
+  terms.reserve(held_terms.batch.size());
+  while (!held_terms.batch.empty()) terms.push_back(std::move(held_terms.batch.extract(held_terms.batch.begin()).value()));
   held_terms.clear();
   // In key order the inserts walk the terms' tree once from left to right.
   std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   auto released = conn_->execute_batch(kReleaseHeldSql);
   if (released.ok()) released = conn_->execute_batch(kClearHeldSql);
   if (!released.ok()) return common::Err(insert_error(released.error().message));
@@ -298,11 +310,11 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   // Held rows keep theirs back with them, for the batch to record once.
   if (held) {
     if (terms) {
-      held_terms.terms.insert(held_terms.terms.end(), terms->begin(), terms->end());
+      held_terms.file.insert(held_terms.file.end(), terms->begin(), terms->end());
     } else {
       auto found = db::full_text_terms(*conn, chunks);
       if (!found.ok()) return common::Err(insert_error(found.error().message));
-      held_terms.terms.insert(held_terms.terms.end(), std::make_move_iterator(found->begin()),
+      held_terms.file.insert(held_terms.file.end(), std::make_move_iterator(found->begin()),
                              std::make_move_iterator(found->end()));
     }
   } else if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks);
