@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/hex.hpp"
@@ -173,6 +175,25 @@ std::string insert_rows_sql(std::size_t rows) {
 // HeldChunkRows).
 thread_local sqlite3* held_on = nullptr;
 
+// The vocabulary terms of the held rows, recorded once at release()
+// instead of once per file: short files of one folder share most of their
+// words, and each insert walks the terms' tree. `file` holds those of the
+// file being stored, dropped if its savepoint rolls back; `batch` those of
+// the files kept, each once.
+struct HeldTerms {
+  std::vector<std::string> file;
+  std::unordered_set<std::string> batch;
+  void keep_file() {
+    for (std::string& term : file) batch.insert(std::move(term));
+    file.clear();
+  }
+  void clear() {
+    file.clear();
+    batch.clear();
+  }
+};
+thread_local HeldTerms held_terms;
+
 constexpr const char* kCreateHeldSql =
     "CREATE TEMP TABLE IF NOT EXISTS held_chunks (chunk_id TEXT, content TEXT, embedding BLOB, source_file TEXT)";
 constexpr const char* kHoldRowSql =
@@ -190,6 +211,7 @@ common::Result<HeldChunkRows, IngestionError> HeldChunkRows::open(db::Connection
   if (auto created = conn.execute_batch(kCreateHeldSql); !created.ok())
     return common::Err(insert_error(created.error().message));
   held_on = conn.raw();
+  held_terms.clear();
   return HeldChunkRows(conn);
 }
 
@@ -197,14 +219,35 @@ HeldChunkRows::HeldChunkRows(HeldChunkRows&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 HeldChunkRows::~HeldChunkRows() {
-  if (handle_ && held_on == handle_) held_on = nullptr;
+  if (handle_ && held_on == handle_) {
+    held_on = nullptr;
+    held_terms.clear();
+  }
+}
+
+void HeldChunkRows::end_file(bool stored) {
+  if (stored)
+    held_terms.keep_file();
+  else
+    held_terms.file.clear();
 }
 
 common::Result<void, IngestionError> HeldChunkRows::release() {
   if (!conn_) return {};
+  // A file not ended (a caller that stores files without savepoints) is
+  // kept.
+  held_terms.keep_file();
+  std::vector<std::string> terms;
+  terms.reserve(held_terms.batch.size());
+  while (!held_terms.batch.empty()) terms.push_back(std::move(held_terms.batch.extract(held_terms.batch.begin()).value()));
+  held_terms.clear();
+  // In key order the inserts walk the terms' tree once from left to right.
+  std::sort(terms.begin(), terms.end());
   auto released = conn_->execute_batch(kReleaseHeldSql);
   if (released.ok()) released = conn_->execute_batch(kClearHeldSql);
   if (!released.ok()) return common::Err(insert_error(released.error().message));
+  if (auto recorded = db::record_terms(*conn_, terms); !recorded.ok())
+    return common::Err(insert_error(recorded.error().message));
   return {};
 }
 
@@ -264,8 +307,20 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
   }
   // The new words go with the rows: a search for part of a word finds them.
-  if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks); !recorded.ok())
+  // Held rows keep theirs back with them, for the batch to record once.
+  if (held) {
+    if (terms) {
+      held_terms.file.insert(held_terms.file.end(), terms->begin(), terms->end());
+    } else {
+      auto found = db::full_text_terms(*conn, chunks);
+      if (!found.ok()) return common::Err(insert_error(found.error().message));
+      held_terms.file.insert(held_terms.file.end(), std::make_move_iterator(found->begin()),
+                             std::make_move_iterator(found->end()));
+    }
+  } else if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks);
+             !recorded.ok()) {
     return common::Err(insert_error(recorded.error().message));
+  }
   if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
   return n;
 }

@@ -79,7 +79,12 @@ class HeldChunkRows {
   HeldChunkRows(HeldChunkRows&& other) noexcept;
   HeldChunkRows& operator=(HeldChunkRows&&) = delete;
   ~HeldChunkRows();
-  // The held rows into the document index; none are held afterwards.
+  // Ends the file being stored: the vocabulary terms held since the last
+  // call are recorded with the batch at release() when it was stored, and
+  // dropped with its rolled-back savepoint when not.
+  void end_file(bool stored);
+  // The held rows into the document index, and their terms, each once, into
+  // the vocabulary; none are held afterwards.
   common::Result<void, IngestionError> release();
 
  private:

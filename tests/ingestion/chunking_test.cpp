@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
@@ -185,6 +186,39 @@ TEST_F(ChunkStore, StoredChunksAddTheirWordsToTheVocabulary) {
   ASSERT_TRUE(stmt.ok());
   while (stmt->step().value()) terms.push_back(stmt->text(0).value());
   EXPECT_EQ(terms, (std::vector<std::string>{"again", "beside", "cafe", "kestrels", "nesting", "the"}));
+}
+
+// Held rows record their words once for the whole batch: a word two kept
+// files share is there, the words only a rolled-back file had are not.
+TEST_F(ChunkStore, HeldRowsRecordTheWordsOfTheFilesTheBatchKept) {
+  auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
+  ASSERT_TRUE(unit.ok());
+  auto held = ingestion::HeldChunkRows::open(unit->connection());
+  ASSERT_TRUE(held.ok());
+  const auto store = [&](const char* name, const std::vector<std::string>& chunks, bool keep) {
+    {
+      auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
+      ASSERT_TRUE(savepoint.ok());
+      ASSERT_TRUE(ingestion::embed_and_store_chunks(vault.db_path(), vault.dir().str(name), chunks, nullptr, embed).ok());
+      // Dropped uncommitted, the savepoint rolls back.
+      if (keep) {
+        ASSERT_TRUE(savepoint->commit().ok());
+      }
+    }
+    held->end_file(keep);
+  };
+  store("a.md", {"Kestrels nesting"}, true);
+  store("b.md", {"plovers and kestrels"}, false);
+  store("c.md", {"kestrels again"}, true);
+  ASSERT_TRUE(held->release().ok());
+  ASSERT_TRUE(unit->commit().ok());
+  auto conn = db::crypto::open_encrypted(vault.db_path());
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::string> terms;
+  auto stmt = conn->prepare("SELECT term FROM embeddings_terms ORDER BY term");
+  ASSERT_TRUE(stmt.ok());
+  while (stmt->step().value()) terms.push_back(stmt->text(0).value());
+  EXPECT_EQ(terms, (std::vector<std::string>{"again", "kestrels", "nesting"}));
 }
 
 TEST_F(ChunkStore, ProgressEveryThirdChunkFromFour) {

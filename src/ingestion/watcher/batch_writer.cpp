@@ -6,7 +6,8 @@
  *     a thread that writes its own job; no batch begins once stopping;
  *   - a batch: the unit of work begins (waiting for the write gate), files
  *     are stored one by one until the budget is spent, the held chunk rows
- *     join the index, the unit commits; the files the budget left go back
+ *     join the index and their words the vocabulary (each word once per
+ *     batch), the unit commits; the files the budget left go back
  *     to the front of the queue, unwritten; the concept files' write-backs
  *     run for the files that committed; then every finished job's
  *     `finished` runs, outside the queue's lock;
@@ -246,6 +247,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
     queued.outcome = store_file_rows(unit->connection(), *queued.job);
+    if (held) held->end_file(queued.outcome->ok());
     if (*queued.outcome) {
       queued.after_commit = write_backs.take();
       stored.push_back(&queued);
