@@ -9,7 +9,9 @@
 //     completed", against Recoll's indexer (recollindex, Debian's package
 //     recollcmd) from an empty index over the same files, on the same cores
 //     and at the service's priority (nice 0, no I/O class; left alone it
-//     lowers both): Recoll's time over ours, above 1 when we are faster;
+//     lowers both; the service's preparing threads step a little lower
+//     themselves, below its writer): Recoll's time over ours, above 1 when
+//     we are faster;
 //   - ours against its floor: the same files prepared beforehand as the
 //     service's preparing threads prepare them (extracted, chunked,
 //     embedded, their words for the vocabulary found), then their chunks,
