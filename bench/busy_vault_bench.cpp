@@ -43,7 +43,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::service::count_rows;
 using bench::service::free_port;
+using bench::service::indexed_text;
 using bench::service::read_or_empty;
 using bench::service::spawn;
 using bench::service::wait_for_text;
@@ -65,25 +67,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// One text per call: the chunk texts of a note, in order, joined.
-std::string indexed_text(const std::string& db, const std::string& path) {
-  auto conn = db::crypto::open_encrypted(db);
-  if (!conn.ok()) return {};
-  auto stmt = conn->prepare("SELECT content FROM embeddings WHERE source_file = ? ORDER BY rowid");
-  if (!stmt.ok() || !stmt->bind(1, path).ok()) return {};
-  std::string text;
-  while (stmt->step().value_or(false)) text += stmt->text(0).value_or("");
-  return text;
-}
-
-long long count(const std::string& db, const std::string& sql) {
-  auto conn = db::crypto::open_encrypted(db);
-  if (!conn.ok()) return -1;
-  auto stmt = conn->prepare(sql);
-  if (!stmt.ok()) return -1;
-  return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
 }
 
 }  // namespace
@@ -158,7 +141,7 @@ int main(int argc, char** argv) {
 
   const std::string all_notes = "SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '" + vault + "/note-%'";
   const auto deadline = Clock::now() + std::chrono::seconds(1800);
-  while (count(db, all_notes) < notes && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  while (count_rows(db, all_notes) < notes && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
   const double indexing_s = seconds_since(dropped);
   // The saves come last; each gets a few seconds to settle.
   std::size_t as_saved = 0;
@@ -180,7 +163,7 @@ int main(int argc, char** argv) {
 
   std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
   std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
-              count(db, all_notes), notes);
+              count_rows(db, all_notes), notes);
   if (calls.is_object()) {
     std::vector<double> took;
     if (calls.contains("durations_ms"))
