@@ -194,6 +194,8 @@ TEST(HeldBytes, CountWhatAPreparedFileTakesOnTheHeap) {
   const std::string path = env.file("words.md", text);
   ASSERT_TRUE(ingestion::prepare_document(path, env.db, nullptr).ok());  // the caches it fills stay out of the count
   const std::size_t before = mallinfo2().uordblks;
+  // A sanitizer's allocator keeps no such count: nothing to compare with.
+  if (before == 0) GTEST_SKIP() << "the allocator in use reports no heap in use";
   auto prepared = ingestion::prepare_document(path, env.db, nullptr);
   const std::size_t taken = mallinfo2().uordblks - before;
   ASSERT_TRUE(prepared.ok());
