@@ -110,8 +110,8 @@ void debounce_thread_body() {
       }
     }
     lock.unlock();
-    for (auto& [path, pending] : quiet)
-      post_preparation_when_room([path, pending] {
+    for (auto& settled : quiet)
+      post_preparation_when_room([path = settled.first, pending = settled.second] {
         handle_watch_path_without_waiting(path, pending.db_path, pending.app, [] { --paths_in_hand; });
       });
     quiet.clear();
