@@ -30,8 +30,9 @@ TEST(ServiceConnector, ServiceModeStartsTheConnectorOnItsPort) {
   e2e::Program service(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(service.wait_for_output("[Vellumark] MCP Server listening on 0.0.0.0:" + std::to_string(port)))
       << service.out() << service.err();
-  EXPECT_NE(service.out().find("[Vellumark] MCP server started successfully on 0.0.0.0:" + std::to_string(port)),
-            std::string::npos);
+  // The second line follows the first at once, but may not be written yet.
+  EXPECT_TRUE(service.wait_for_output("[Vellumark] MCP server started successfully on 0.0.0.0:" + std::to_string(port)))
+      << service.out();
 
   auto health = connector_test::get(port, "/health");
   EXPECT_EQ(health.status, 200);
