@@ -79,13 +79,11 @@ int main(int argc, char** argv) {
   const fs::path program = build / "rodazavur-adure";
   const fs::path client_dir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
 
-  test_support::TempDir scratch;
-  const std::string vault = scratch.str("vault");
-  const std::string db = scratch.str("memory.db");
-  const std::string key = scratch.str("db.key");
-  fs::create_directories(vault);
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  bench::service::ServiceScratch run;
+  test_support::TempDir& scratch = run.dir;
+  const std::string& vault = run.vault;
+  const std::string& db = run.db;
+  const std::string& key = run.key;
   test_support::ScopedEnv key_env(db::crypto::kKeyFileEnv, key);
   if (!db::initialize_schema(db).ok() || !db::update_agent_scope(db, "bench-agent", true, true, true).ok()) return 1;
   auto token = db::create_agent_token(db, "bench-agent", std::nullopt);

@@ -356,13 +356,11 @@ int run_against_service(int argc, char** argv) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "rodazavur-adure";
   svc::pin_self(first_core + cores, 2);
 
-  test_support::TempDir scratch;
-  const std::string vault = scratch.str("vault");
-  const std::string db = scratch.str("memory.db");
-  const std::string key = scratch.str("db.key");
-  fs::create_directories(vault);
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  bench::service::ServiceScratch run;
+  test_support::TempDir& scratch = run.dir;
+  const std::string& vault = run.vault;
+  const std::string& db = run.db;
+  const std::string& key = run.key;
   test_support::ScopedEnv key_env(db::crypto::kKeyFileEnv, key);
   if (!db::initialize_schema(db) || !db::update_agent_scope(db, kAgent, false, true, false)) fail("schema or grant");
   auto token = db::create_agent_token(db, kAgent, std::nullopt);

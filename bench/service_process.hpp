@@ -120,4 +120,19 @@ inline void pin_self(int first, int count) {
   (void)sched_setaffinity(0, sizeof set, &set);
 }
 
+// A scratch folder for one service run: an empty vault, where its database
+// and key file go, and stand-in model files so that the service takes its
+// fallback embedder instead of fetching the model.
+struct ServiceScratch {
+  test_support::TempDir dir;
+  std::string vault = dir.str("vault");
+  std::string db = dir.str("memory.db");
+  std::string key = dir.str("db.key");
+  ServiceScratch() {
+    fs::create_directories(vault);
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+      test_support::write_file(dir.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  }
+};
+
 }  // namespace bench::service
