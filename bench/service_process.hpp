@@ -45,19 +45,8 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
   return false;
 }
 
-// A port the system just gave out and took back: free for the service.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port free for the service and kept for it.
+inline std::uint16_t free_port() { return test_support::unused_loopback_port(); }
 
 // Starts `args` with this environment less every VELLUMARK_ variable, plus
 // `env`; standard output and error go to the two files.

@@ -223,12 +223,7 @@ TEST(UpdatesCheckTls, CertificatesAreVerified) {
 }
 
 TEST(UpdatesCheckTls, ClosedPortIsUnreachable) {
-  std::uint16_t port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-  }
+  const std::uint16_t port = test_support::unused_loopback_port();
   auto outcome = updates_test::run_async(update_check::check_manifest_at(
       "https://127.0.0.1:" + std::to_string(port) + "/latest.json", update_check::trusted_keys(), 5s));
   ASSERT_FALSE(outcome);

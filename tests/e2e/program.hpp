@@ -160,18 +160,8 @@ inline Finished run_program(const std::filesystem::path& scratch, const std::vec
   return program.wait();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A TCP port on 127.0.0.1 that no one else will take before the program binds it.
+inline std::uint16_t free_port() { return test_support::unused_loopback_port(); }
 
 // Listens on 127.0.0.1:`port` as any other program might; -1 when
 // someone else already does (the port is then held all the same).

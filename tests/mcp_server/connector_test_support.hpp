@@ -24,6 +24,7 @@
 #include "mcp_server/gate.hpp"
 #include "mcp_server/http_router.hpp"
 #include "mcp_server/server_thread.hpp"
+#include "test_support.hpp"
 
 namespace connector_test {
 
@@ -334,12 +335,8 @@ class StreamClient {
   bool ended_ = false;
 };
 
-// A loopback port nothing listens on at the moment.
-inline unsigned short free_port() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+// A loopback port nothing listens on, kept for this test.
+inline unsigned short free_port() { return test_support::unused_loopback_port(); }
 
 // Polls until `done` holds or the time is up.
 template <class F>

@@ -55,11 +55,7 @@ http::Router stream_router() {
   return router;
 }
 
-unsigned short unused_port() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+unsigned short unused_port() { return test_support::unused_loopback_port(); }
 
 TEST(ServerThread, StreamedReplySendsItsPiecesAndEnds) {
   RunningServer server(stream_router(), kLocal);

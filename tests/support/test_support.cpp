@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -73,6 +80,57 @@ CaptureStdout::~CaptureStdout() {
 std::string CaptureStdout::finish() {
   done_ = true;
   return testing::internal::GetCapturedStdout();
+}
+
+namespace {
+
+// The first port the kernel hands out to outgoing connections.
+unsigned ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (range >> low && low > 12000) return low;
+  return 32768;
+}
+
+bool bindable(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+unsigned short unused_loopback_port() {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const unsigned high = ephemeral_low();
+  const unsigned low = high - 12000;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const fs::path locks = fs::temp_directory_path() / "ra-test-ports";
+  std::error_code ec;
+  fs::create_directories(locks, ec);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto port = static_cast<unsigned short>(low + pick() % (high - low));
+    const auto lock_path = locks / std::to_string(port);
+    // Held (never closed) until this process ends, when the kernel lets go.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;
+  }
+  ADD_FAILURE() << "no unused loopback port below " << high;
+  return 0;
 }
 
 }  // namespace test_support

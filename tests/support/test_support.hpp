@@ -51,6 +51,13 @@ class TempVault {
   ScopedEnv key_env_;
 };
 
+// A loopback port no one listens on, for a child process to bind later. It
+// is taken from below the kernel's ephemeral range, so no outgoing
+// connection of another test can land on it between the pick and the bind,
+// and it is kept to this process (a lock held until exit), so two tests
+// running at once never pick the same one.
+unsigned short unused_loopback_port();
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
