@@ -26,7 +26,8 @@
 // another writer meanwhile, an agent creating a task every 50 ms through the
 // MCP server: its slowest call, its failures, and the longest any writer of
 // the service waited for the write gate.
-//   ingest_bench [--corpus long,short,docs] [--cores 1,7] [--folder DIR] [--repeat N]
+//   ingest_bench [--corpus long,short,docs] [--cores 1,7] [--folder DIR] [--repeat N] [--make DIR]
+// (--make DIR only writes the corpora into DIR and keeps them.)
 // Runs on the first cores of the ones it may use (choose them with taskset).
 // Needs the program built beside it; the agent needs node with
 // tests/mcp_client's packages (scripts/install-deps). Talks to 127.0.0.1
@@ -551,6 +552,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpora = {"long", "short", "docs"};
   std::vector<std::size_t> core_counts = {1, allowed};
   fs::path folder = "/usr/share/doc";
+  fs::path keep;  // with --make, the corpora are made there and kept, for profiling by hand
   int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -562,10 +564,12 @@ int main(int argc, char** argv) {
       for (const auto& c : split(argv[++i])) core_counts.push_back(std::clamp<std::size_t>(std::stoul(c), 1, allowed));
     } else if (arg == "--folder" && has_value) {
       folder = argv[++i];
+    } else if (arg == "--make" && has_value) {
+      keep = argv[++i];
     } else if (arg == "--repeat" && has_value) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,docs] [--cores 1,%zu] [--folder DIR] [--repeat N]\n",
+      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,docs] [--cores 1,%zu] [--folder DIR] [--repeat N] [--make DIR]\n",
                    allowed);
       return 2;
     }
@@ -595,7 +599,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : corpora) {
     Corpus corpus;
     corpus.name = name;
-    corpus.dir = scratch.path() / ("corpus-" + name);
+    corpus.dir = (keep.empty() ? scratch.path() : keep) / ("corpus-" + name);
     if (name == "long") {
       generate_notes(corpus, 1000, 1500, 40, 200);
       corpus.description = "1,000 generated notes of about 1,500 words";
@@ -612,6 +616,7 @@ int main(int argc, char** argv) {
     if (corpus.files.empty()) fail("the corpus " + name + " has no files");
     std::printf("%s (%.1f MB):\n", corpus.description.c_str(), static_cast<double>(corpus.bytes) / (1024.0 * 1024.0));
     std::fflush(stdout);
+    if (!keep.empty()) continue;
     for (const std::size_t cores : core_counts) measure(bench, corpus, cores, repeat);
     if (name == "long") measure_agent(bench, corpus, *std::max_element(core_counts.begin(), core_counts.end()));
     fs::remove_all(corpus.dir);

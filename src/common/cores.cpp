@@ -1,5 +1,6 @@
 #include "common/cores.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ void lower_this_threads_priority() {
   const int now = ::getpriority(PRIO_PROCESS, self);
   if (now == -1 && errno != 0) return;
   (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + kSteps));
+}
+
+void name_this_thread(const char* name) {
+  char shown[16] = {};
+  for (std::size_t i = 0; i + 1 < sizeof shown && name[i] != '\0'; ++i) shown[i] = name[i];
+  (void)::pthread_setname_np(::pthread_self(), shown);
 }
 
 }  // namespace common

@@ -17,4 +17,8 @@ std::size_t usable_cores();
 // inherit it.
 void lower_this_threads_priority();
 
+// Names the calling thread as `top -H`, perf and gdb show it (at most 15
+// characters are kept).
+void name_this_thread(const char* name);
+
 }  // namespace common

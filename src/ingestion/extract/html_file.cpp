@@ -15,12 +15,12 @@ IsolationLimits html_reader_limits() {
 }
 
 common::Result<std::string, IngestionError> extract_html_file(const std::string& path, const IsolationLimits& limits) {
-  // Read here, not in the child: the child does nothing but parse, so it
-  // takes no lock another thread of the service may have held at the fork.
+  // Read here, not in the reader: the reader does nothing but parse, so it
+  // takes no lock another thread of the service may have held at a fork.
   auto page = read_text_lossy(path);
   if (!page.ok()) return common::Err(std::move(page).error());
   const std::string& html = *page;
-  auto text = run_isolated([&html] { return extract_text_from_html_string(html); }, limits);
+  auto text = run_isolated(IsolatedTask::html_text, html, limits);
   if (text.ok()) return std::move(text).value();
   common::log_error("HTML extraction failed for {}: {}. Indexing a metadata stub instead.", path, text.error());
   return metadata_stub(path, fmt::format("Its text could not be read: {}.", text.error()));

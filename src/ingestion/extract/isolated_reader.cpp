@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "ingestion/extract/reader_host.hpp"
+
 namespace ingestion {
 namespace {
 
@@ -50,9 +52,8 @@ std::size_t current_address_space() {
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace ingestion {
-namespace {
 
-[[noreturn]] void child(int out, const std::function<std::string()>& work, const IsolationLimits& limits) {
+[[noreturn]] void finish_as_reader(int out, const std::function<std::string()>& work, const IsolationLimits& limits) {
   // The parent's handlers of fatal signals (and of a sanitizer's report)
   // are the parent's business: the child just ends, and the parent reads how.
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGXCPU, SIGXFSZ, SIGALRM, SIGTERM, SIGINT, SIGUSR1,
@@ -83,7 +84,7 @@ namespace {
   ::_exit(0);
 }
 
-std::string describe(int status) {
+std::string describe_reader_end(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const char* name = ::strsignal(signal);
@@ -92,8 +93,6 @@ std::string describe(int status) {
   if (WIFEXITED(status)) return fmt::format("the reader failed (exit code {})", WEXITSTATUS(status));
   return "the reader ended in an unknown way";
 }
-
-}  // namespace
 
 common::Result<std::string, std::string> run_isolated(const std::function<std::string()>& work,
                                                       const IsolationLimits& limits) {
@@ -109,7 +108,7 @@ common::Result<std::string, std::string> run_isolated(const std::function<std::s
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    child(pipe_fds[1], work, limits);
+    finish_as_reader(pipe_fds[1], work, limits);
   }
   ::close(pipe_fds[1]);
 
@@ -142,8 +141,14 @@ common::Result<std::string, std::string> run_isolated(const std::function<std::s
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!failure.empty()) return common::Err(std::move(failure));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return common::Err(describe(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return common::Err(describe_reader_end(status));
   return reply;
+}
+
+common::Result<std::string, std::string> run_isolated(IsolatedTask task, const std::string& input,
+                                                      const IsolationLimits& limits) {
+  if (auto hosted = run_in_reader_host(task, input, limits)) return std::move(*hosted);
+  return run_isolated([task, &input] { return perform_isolated_task(task, input); }, limits);
 }
 
 }  // namespace ingestion

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,5 +32,26 @@ struct IsolationLimits {
 // a sentence for a log line.
 common::Result<std::string, std::string> run_isolated(const std::function<std::string()>& work,
                                                       const IsolationLimits& limits = {});
+
+// The parsers the service runs isolated, each on bytes it is handed.
+enum class IsolatedTask : std::uint8_t { html_text = 1, xls_workbook = 2 };
+
+// What `task` makes of `input` (a page's HTML; a workbook's path), in this
+// process: what the isolated reader runs.
+std::string perform_isolated_task(IsolatedTask task, const std::string& input);
+
+// run_isolated of `task` on `input`. Where the program has a reader host
+// (reader_host.hpp) the reader is forked from that small process, not from
+// the service: forking the service copies its page tables and makes each of
+// its threads fault on the next write to every page, which with many
+// threads and a large heap cost more than the parsing.
+common::Result<std::string, std::string> run_isolated(IsolatedTask task, const std::string& input,
+                                                      const IsolationLimits& limits = {});
+
+// The reader's side, shared with the host: resets the fatal signals, applies
+// the limits, runs `work` and sends its reply to `out`, then ends the
+// process (with a code describe_reader_end tells apart).
+[[noreturn]] void finish_as_reader(int out, const std::function<std::string()>& work, const IsolationLimits& limits);
+std::string describe_reader_end(int status);
 
 }  // namespace ingestion

@@ -102,6 +102,9 @@ common::Result<std::vector<TabularSheet>, IngestionError> extract_ods(const std:
 // same way as extract_ods.
 common::Result<std::vector<TabularSheet>, IngestionError> extract_xlsx(const std::string& path);
 common::Result<std::vector<TabularSheet>, IngestionError> extract_xls(const std::string& path);
+// The workbook at `path` as extract_xls's isolated reader sends it back:
+// {"sheets": [{name, headers, rows}...]} or {"error": text}.
+std::string xls_workbook_reply(const std::string& path);
 
 // A worksheet as a sheet: finds the header row among the first five rows
 // from the first non-blank one (more than one non-blank cell, at least 60 %

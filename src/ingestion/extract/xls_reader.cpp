@@ -140,9 +140,9 @@ common::Result<std::vector<TabularSheet>, std::string> read_workbook(const std::
   return sheets;
 }
 
-// What the child sends back: {"sheets": [{name, headers, rows}...]} or
-// {"error": text}.
-std::string workbook_reply(const std::string& path) {
+}  // namespace
+
+std::string xls_workbook_reply(const std::string& path) {
   common::Json reply = common::Json::object();
   auto sheets = read_workbook(path);
   if (!sheets) {
@@ -155,6 +155,8 @@ std::string workbook_reply(const std::string& path) {
   reply["sheets"] = std::move(list);
   return common::dump_compact(reply);
 }
+
+namespace {
 
 common::Result<std::vector<TabularSheet>, std::string> sheets_from_reply(const std::string& text) {
   const auto reply = common::Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -195,7 +197,7 @@ common::Result<std::vector<TabularSheet>, IngestionError> extract_xls(const std:
   auto file = open_file_with_retry(path);
   if (!file) return fail(file.error().message());
 
-  auto reply = run_isolated([&path] { return workbook_reply(path); });
+  auto reply = run_isolated(IsolatedTask::xls_workbook, path);
   if (!reply) return fail(reply.error());
   auto sheets = sheets_from_reply(*reply);
   if (!sheets) return fail(sheets.error());

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
@@ -367,6 +368,7 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
 }
 
 void writer_thread_body() {
+  common::name_this_thread("ra-writer");
   WriterQueue& queue = writer_queue();
   std::unique_lock<std::mutex> lock(queue.mutex);
   // Ends once idle for a while, or once no writer thread is allowed and

@@ -49,6 +49,7 @@ void run_guarded(PreparationTask& task) {
 void thread_body() {
   // Preparing holds no lock anyone waits on; the writer and the agents do.
   common::lower_this_threads_priority();
+  common::name_this_thread("ra-prepare");
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
