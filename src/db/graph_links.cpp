@@ -4,7 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
 #include "db/graph_detail.hpp"
@@ -39,7 +41,35 @@ std::string attended_triple_id(const std::string& file_entity_id) {
 
 }  // namespace
 
+namespace {
+thread_local HeldFileLinks* held_links = nullptr;
+}  // namespace
+
+HeldFileLinks::HeldFileLinks() : outer_(held_links) { held_links = this; }
+HeldFileLinks::~HeldFileLinks() { held_links = outer_; }
+
+void HeldFileLinks::end_file(bool kept) {
+  if (kept) kept_.insert(kept_.end(), std::make_move_iterator(current_.begin()), std::make_move_iterator(current_.end()));
+  current_.clear();
+}
+
+DbResult<void> HeldFileLinks::write(const std::string& db_path) {
+  end_file(true);
+  std::vector<std::string> files = std::move(kept_);
+  kept_.clear();
+  // Written from here, not noted again.
+  HeldFileLinks* self = held_links;
+  held_links = outer_;
+  auto written = files.empty() ? DbResult<void>{} : ensure_file_attended_triples(db_path, files);
+  held_links = self;
+  return written;
+}
+
 DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path) {
+  if (held_links) {
+    held_links->current_.emplace_back(file_path);
+    return {};
+  }
   TRY_ASSIGN(Connection conn, connect(db_path));
   const std::string file_id = "file:" + canonical_file_path(file_path);
   const std::string base_id = attended_triple_id(file_id);
@@ -65,6 +95,53 @@ DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::stri
           slot.triple_id, kProfileEntityId, file_id);
       !r)
     return common::Err(query_error(r.error()));
+  return {};
+}
+
+DbResult<void> ensure_file_attended_triples(const std::string& db_path, const std::vector<std::string>& file_paths) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  common::Json entities = common::Json::array();
+  common::Json links = common::Json::array();
+  std::set<std::string> slots;
+  // Files whose link needs another's to be in place first (two spellings of
+  // one link id), or whose names a JSON text cannot carry, go one by one.
+  std::vector<std::string> one_by_one;
+  std::set<std::string> seen;
+  for (const std::string& path : file_paths) {
+    const std::string file_id = "file:" + canonical_file_path(path);
+    if (!seen.insert(file_id).second) continue;
+    const std::string base_id = attended_triple_id(file_id);
+    graph_detail::TripleSlot slot{base_id, false};
+    if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
+      slot = std::move(found).value();
+    if (slot.exists) continue;
+    std::string name = file_display_name(path);
+    if (!common::is_valid_utf8(file_id) || !common::is_valid_utf8(name) || !common::is_valid_utf8(slot.triple_id) ||
+        !slots.insert(slot.triple_id).second) {
+      one_by_one.push_back(path);
+      continue;
+    }
+    entities.push_back(common::Json::array({file_id, std::move(name)}));
+    links.push_back(common::Json::array({slot.triple_id, file_id}));
+  }
+  if (!entities.empty()) {
+    if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
+    // A row without a rowid takes the largest one plus one, as a single
+    // file's entity does.
+    if (auto r = conn.execute_cached(
+            "INSERT OR IGNORE INTO entities (entity_id, entity_type, display_name) "
+            "SELECT value->>0, 'Data_Source', value->>1 FROM json_each(?)",
+            common::dump_compact(entities));
+        !r)
+      return common::Err(query_error(r.error()));
+    if (auto r = conn.execute_cached(
+            "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) "
+            "SELECT value->>0, ?, 'ATTENDED', value->>1, 1.0 FROM json_each(?)",
+            std::string(kProfileEntityId), common::dump_compact(links));
+        !r)
+      return common::Err(query_error(r.error()));
+  }
+  for (const std::string& path : one_by_one) TRY(ensure_file_attended_triple(db_path, path));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.hpp"
 
@@ -20,6 +21,35 @@ namespace db {
 // Ensures the file entity and the profile's attendance link. Idempotent; the
 // file itself is not looked at.
 DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path);
+
+// ensure_file_attended_triple for many files, in two statements for all of
+// them (the file entities, then the links): each statement that adds
+// entities makes the entity name index write out what it holds, so a batch
+// of files linked one by one wrote (and later merged) a small index segment
+// per file.
+DbResult<void> ensure_file_attended_triples(const std::string& db_path, const std::vector<std::string>& file_paths);
+
+// While one is open on a thread, ensure_file_attended_triple called there
+// only notes the file; write() then links the noted files that were kept,
+// together (ensure_file_attended_triples). For a writer that stores many
+// files in one transaction, each under a savepoint: end_file tells whether
+// the files noted since the last call were kept or rolled back. What is
+// not written when it closes is dropped.
+class HeldFileLinks {
+ public:
+  HeldFileLinks();
+  ~HeldFileLinks();
+  HeldFileLinks(const HeldFileLinks&) = delete;
+  HeldFileLinks& operator=(const HeldFileLinks&) = delete;
+  void end_file(bool kept);
+  DbResult<void> write(const std::string& db_path);
+
+ private:
+  friend DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path);
+  HeldFileLinks* outer_;
+  std::vector<std::string> kept_;
+  std::vector<std::string> current_;
+};
 
 // Ensures the link of every distinct chunk source file; returns how many were
 // ensured without error (failures are skipped silently) and prints the count

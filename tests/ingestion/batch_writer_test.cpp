@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/runtime_paths.hpp"
+#include "db/canonical_path.hpp"
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/graph_entities.hpp"
@@ -41,6 +42,16 @@ class BatchWriter : public ::testing::Test {
     return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
   }
   std::int64_t indexed_files() { return count("SELECT COUNT(*) FROM file_cache"); }
+  // The profile's ATTENDED links to the file's entity (which must exist).
+  std::int64_t links_to(const std::string& path) {
+    auto conn = db::crypto::open_encrypted(env.db);
+    auto stmt = conn->prepare(
+        "SELECT COUNT(*) FROM knowledge_graph k JOIN entities e ON e.entity_id = k.object_id "
+        "WHERE k.predicate = 'ATTENDED' AND k.subject_id = 'profile-default' AND e.entity_id = ?");
+    const std::string id = "file:" + db::canonical_file_path(path);
+    if (!stmt->bind(1, id)) return -1;
+    return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+  }
 
   VaultEnv env;
   EventLog events;
@@ -120,7 +131,28 @@ TEST_F(BatchWriter, ThrowOutOfABatchFailsItsFileAndTheWriterGoesOn) {
     ASSERT_TRUE(finished) << "a file after the throw was never stored";
     EXPECT_TRUE(env.indexed(good));
     EXPECT_FALSE(env.indexed(bad));
+    // The graph link goes with the file's rows: none for the one rolled back.
+    EXPECT_EQ(links_to(good), 1) << good;
+    EXPECT_EQ(links_to(bad), 0) << bad;
   }
+}
+
+// A walk stores many files per transaction and links them together at the
+// end: each stored file gets its entity and one link, two spellings of one
+// link id ("a_b.md", "a/b.md") included.
+TEST_F(BatchWriter, FilesStoredTogetherAreEachLinkedToTheGraphOnce) {
+  ingestion::set_write_batch_budget(10s);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i)
+    paths.push_back(env.file("note-" + std::to_string(i) + ".md", "Harbour note " + std::to_string(i) + "."));
+  paths.push_back(env.file("a_b.md", "Underscore spelling of the tide table."));
+  paths.push_back(env.file("a/b.md", "Folder spelling of the tide table."));
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  ASSERT_EQ(indexed_files(), static_cast<std::int64_t>(paths.size()));
+  for (const std::string& path : paths) EXPECT_EQ(links_to(path), 1) << path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"),
+            static_cast<std::int64_t>(paths.size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source' AND display_name = 'a_b.md'"), 1);
 }
 
 // A thread that had no writer thread stores its own batch; meanwhile a

@@ -7,7 +7,7 @@
  *   - a batch: the unit of work begins (waiting for the write gate), files
  *     are stored one by one until the budget is spent, the held chunk rows
  *     join the index and their words the vocabulary (each word once per
- *     batch), the unit commits; the files the budget left go back
+ *     batch), the kept files' graph links are written, the unit commits; the files the budget left go back
  *     to the front of the queue, unwritten; the concept files' write-backs
  *     run for the files that committed; then every finished job's
  *     `finished` runs, outside the queue's lock;
@@ -37,6 +37,7 @@
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/file_cache.hpp"
+#include "db/graph_links.hpp"
 #include "db/timeline.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
@@ -234,10 +235,12 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   const auto began = std::chrono::steady_clock::now();
   const auto budget = write_batch_budget();
   std::optional<HeldChunkRows> held;
+  std::optional<db::HeldFileLinks> links;
   if (together) {
     auto opened = HeldChunkRows::open(unit->connection());
     if (!opened) return false;
     held.emplace(std::move(opened).value());
+    links.emplace();
   }
   std::vector<Queued*> stored;
   std::size_t held_chunks = 0;
@@ -249,6 +252,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     db::DeferredUpsertHooks write_backs;
     queued.outcome = store_file_rows(unit->connection(), *queued.job);
     if (held) held->end_file(queued.outcome->ok());
+    if (links) links->end_file(queued.outcome->ok());
     if (*queued.outcome) {
       queued.after_commit = write_backs.take();
       stored.push_back(&queued);
@@ -278,6 +282,10 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
                        stored.size(), released.error().display());
       return false;
     }
+    // The stored files' graph links, all at once; a failure is logged, as
+    // for one file.
+    if (auto written = links->write(db_path); !written)
+      common::log_error("Failed to relink cached file to graph: {}", written.error().display());
   }
   if (auto committed = unit->commit(); !committed) {
     for (Queued* queued : stored) {
