@@ -33,6 +33,29 @@ DbResult<TimelineEventRef> insert_timeline_event(const std::string& db_path, con
   return ref;
 }
 
+DbResult<void> insert_timeline_events(const std::string& db_path, const std::string& event_type,
+                                      const std::vector<std::string>& contents) {
+  common::Json rows = common::Json::array();
+  std::vector<const std::string*> one_by_one;  // what a JSON text cannot carry
+  for (const std::string& content : contents) {
+    if (common::is_valid_utf8(content))
+      rows.push_back(common::Json::array({common::uuid_v4(), content}));
+    else
+      one_by_one.push_back(&content);
+  }
+  if (!rows.empty()) {
+    TRY_ASSIGN(Connection conn, connect(db_path));
+    if (auto r = conn.execute_cached(
+            "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
+            "SELECT value->>0, ?, ?, value->>1, NULL, CURRENT_TIMESTAMP FROM json_each(?)",
+            std::string(kProfileEntityId), event_type, common::dump_compact(rows));
+        !r)
+      return common::Err(query_error(r.error()));
+  }
+  for (const std::string* content : one_by_one) TRY(insert_timeline_event(db_path, event_type, *content));
+  return {};
+}
+
 std::optional<std::string_view> cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::nullopt;
   std::size_t cut = max_bytes;

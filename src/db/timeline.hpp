@@ -26,6 +26,12 @@ DbResult<TimelineEventRef> insert_timeline_event(const std::string& db_path, con
                                                  const std::string& content,
                                                  const std::optional<std::string>& agent = std::nullopt);
 
+// insert_timeline_event of each of `contents` (no agent), in one statement:
+// for a writer storing many files in one transaction, where a statement per
+// entry cost more than the entry.
+DbResult<void> insert_timeline_events(const std::string& db_path, const std::string& event_type,
+                                      const std::vector<std::string>& contents);
+
 // Content longer than this many UTF-8 bytes is cut in a page (the stored
 // text stays whole), so a page fits an agent's tool reply.
 inline constexpr std::size_t kTimelineContentBytes = 500;

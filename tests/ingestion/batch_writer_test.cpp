@@ -134,6 +134,8 @@ TEST_F(BatchWriter, ThrowOutOfABatchFailsItsFileAndTheWriterGoesOn) {
     // The graph link goes with the file's rows: none for the one rolled back.
     EXPECT_EQ(links_to(good), 1) << good;
     EXPECT_EQ(links_to(bad), 0) << bad;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content LIKE 'Indexed long-" + tag + ".md%'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content LIKE 'Indexed short-" + tag + ".md%'"), 1);
   }
 }
 
@@ -149,10 +151,14 @@ TEST_F(BatchWriter, FilesStoredTogetherAreEachLinkedToTheGraphOnce) {
   paths.push_back(env.file("a/b.md", "Folder spelling of the tide table."));
   ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
   ASSERT_EQ(indexed_files(), static_cast<std::int64_t>(paths.size()));
+  const auto files = static_cast<std::int64_t>(paths.size());
   for (const std::string& path : paths) EXPECT_EQ(links_to(path), 1) << path;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"),
-            static_cast<std::int64_t>(paths.size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), files);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source' AND display_name = 'a_b.md'"), 1);
+  // Their timeline entries, one each, written with the batch.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE event_type = 'File_Added'"), files);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT event_id) FROM timeline_events"), count("SELECT COUNT(*) FROM timeline_events"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content = 'Indexed note-7.md (1 chunk)'"), 1);
 }
 
 // A thread that had no writer thread stores its own batch; meanwhile a

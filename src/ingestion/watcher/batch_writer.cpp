@@ -7,7 +7,8 @@
  *   - a batch: the unit of work begins (waiting for the write gate), files
  *     are stored one by one until the budget is spent, the held chunk rows
  *     join the index and their words the vocabulary (each word once per
- *     batch), the kept files' graph links are written, the unit commits; the files the budget left go back
+ *     batch), the kept files' graph links and timeline entries are
+ *     written, the unit commits; the files the budget left go back
  *     to the front of the queue, unwritten; the concept files' write-backs
  *     run for the files that committed; then every finished job's
  *     `finished` runs, outside the queue's lock;
@@ -175,8 +176,10 @@ WriterQueue& writer_queue() {
 // its file-cache row, its timeline entry and its semantic stage come, all
 // together or none (then the old chunks stay and the file, not cached, is
 // processed again when next seen). The cache keeps the time and size read
-// before processing began.
-Stored store_file_rows(db::Connection& conn, const StoreJob& job) {
+// before processing began. With `timeline`, the timeline entry is handed
+// back there instead, once the savepoint is released, for the batch to
+// write with the others (as it does the graph links it holds).
+Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<std::string>* timeline) {
   const std::string& path = job.path;
   const std::string& db_path = job.db_path;
   auto savepoint = db::Transaction::savepoint(conn, "file");
@@ -191,15 +194,17 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job) {
   }
   if (!stored) return stored;
   const std::size_t chunks = *stored;
+  std::string entry;
   if (chunks >= 1) {
     relink_cached_file_to_graph(db_path, path);
     if (auto cached = db::update_file_cache(db_path, path, job.mtime, job.size); !cached)
       return common::Err(storage_error("Cannot record the indexed file", cached.error()));
     const std::string name = fs::path(path).filename().string();
     const std::string shown = !name.empty() && common::is_valid_utf8(name) ? name : path;
-    const std::string text = fmt::format("Indexed {} ({} chunk{})", shown, chunks, chunks == 1 ? "" : "s");
-    if (auto logged = db::insert_timeline_event(db_path, "File_Added", text); !logged)
-      common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
+    entry = fmt::format("Indexed {} ({} chunk{})", shown, chunks, chunks == 1 ? "" : "s");
+    if (!timeline)
+      if (auto logged = db::insert_timeline_event(db_path, "File_Added", entry); !logged)
+        common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
     try {
       finish_stored_document(job.document, chunks, db_path, job.reporter);
     } catch (const std::exception& e) {
@@ -212,6 +217,7 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job) {
   }
   if (auto released = savepoint->commit(); !released)
     return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
+  if (timeline && !entry.empty()) timeline->push_back(std::move(entry));
   return chunks;
 }
 
@@ -243,6 +249,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     links.emplace();
   }
   std::vector<Queued*> stored;
+  std::vector<std::string> timeline;  // the stored files' "File_Added" entries, when together
   std::size_t held_chunks = 0;
   const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -250,7 +257,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     if (i > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
-    queued.outcome = store_file_rows(unit->connection(), *queued.job);
+    queued.outcome = store_file_rows(unit->connection(), *queued.job, together ? &timeline : nullptr);
     if (held) held->end_file(queued.outcome->ok());
     if (links) links->end_file(queued.outcome->ok());
     if (*queued.outcome) {
@@ -286,6 +293,10 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     // for one file.
     if (auto written = links->write(db_path); !written)
       common::log_error("Failed to relink cached file to graph: {}", written.error().display());
+    if (!timeline.empty())
+      if (auto logged = db::insert_timeline_events(db_path, "File_Added", timeline); !logged)
+        common::log_error("Could not add the timeline entries of {} files: {}", timeline.size(),
+                          logged.error().display());
   }
   if (auto committed = unit->commit(); !committed) {
     for (Queued* queued : stored) {

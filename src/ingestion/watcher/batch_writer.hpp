@@ -2,11 +2,11 @@
 // StoreJob and the writer thread stores the files that wait, a database at
 // a time, in batches: one transaction per batch, each file under a
 // savepoint of its own (its old chunks removed, its new chunks and tables,
-// the file cache with the time and size read before processing began, the
-// "File_Added" timeline entry and the semantic stage's entities), so a
-// failure leaves that file as it was and the others of the batch
-// unaffected; the graph links of the files kept are written together at the
-// end of the batch, in its transaction. A batch ends after write_batch_budget() of
+// the file cache with the time and size read before processing began and
+// the semantic stage's entities), so a failure leaves that file as it was
+// and the others of the batch unaffected; the graph links and "File_Added"
+// timeline entries of the files kept are written together at the end of
+// the batch, in its transaction. A batch ends after write_batch_budget() of
 // writing or 128 files, whichever comes first; the writer then asks for the
 // database again behind every writer that waited meanwhile (the write gate
 // serves them in order), so no other writer waits longer than one batch.
