@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,6 +203,7 @@ void reap(std::map<pid_t, Reader>& readers) {
 }
 
 int serve(int control) {
+  ::prctl(PR_SET_NAME, "ra-reader-host");  // what top shows, not "exe"
   ::signal(SIGPIPE, SIG_IGN);
   std::map<pid_t, Reader> readers;
   std::vector<pollfd> wanted;
