@@ -17,6 +17,11 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
 
 // Decodes one code point at `pos`; an invalid sequence yields -1 and length 1.
 utf8proc_int32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  // Most text is ASCII, which the library would take a call per byte for.
+  if (static_cast<unsigned char>(s[pos]) < 0x80) {
+    len = 1;
+    return static_cast<utf8proc_int32_t>(s[pos]);
+  }
   utf8proc_int32_t cp = -1;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                             static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
@@ -91,6 +96,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);  // the usual case, checked fast
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;

@@ -170,6 +170,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   PreparedDocument document;
   document.file_path = file_path;
   const std::string ext = document_extension(file_path);
+  std::optional<std::string> note;  // a Markdown file's text, read once
   if (ext == "md") {
     auto text = read_text_lossy(file_path);
     if (text.ok() && names_a_concept(*text)) {
@@ -179,8 +180,9 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
       document.okf = std::move(prepared).value();
       return document;
     }
+    if (text.ok()) note = std::move(text).value();
   }
-  auto extracted = extract_by_kind(file_path, ext, db_path, progress);
+  auto extracted = note ? Extraction(text_or_nothing(std::move(*note))) : extract_by_kind(file_path, ext, db_path, progress);
   if (!extracted.ok()) return common::Err(std::move(extracted).error());
   Extracted content = std::move(extracted).value();
 

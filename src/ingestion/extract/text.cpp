@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 #include "common/log.hpp"
@@ -43,8 +42,12 @@ common::Result<std::string, IngestionError> read_text_lossy(const std::string& p
   if (auto stub = oversize_stub(path, static_cast<std::uint64_t>(st.st_size))) return std::move(*stub);
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return common::Err(IngestionError::document_extraction(path, std::strerror(errno)));
+  if (common::is_valid_utf8(bytes)) return bytes;
   return common::utf8_lossy(bytes);
 }
 
