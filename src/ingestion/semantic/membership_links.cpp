@@ -49,11 +49,25 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether "member" is in the line in any case, ASCII: no other letter
+// lowercases to one of its letters, so a line without it has no word that
+// is "member" once lowercased, and need not be split into words.
+bool may_name_a_membership(std::string_view line) {
+  constexpr std::string_view kWord = "member";
+  for (std::size_t at = 0; at + kWord.size() <= line.size(); ++at)
+    if (common::ascii_iequals(line.substr(at, kWord.size()), kWord)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<MembershipLine> find_membership_lines(std::string_view text) {
   std::vector<MembershipLine> found;
   for (std::string_view raw_line : lines_of(text)) {
     std::string_view line = common::trim(raw_line);
-    if (line.empty()) continue;
+    if (line.empty() || !may_name_a_membership(line)) continue;
     std::vector<std::string_view> words = common::split_white_space(line);
     if (words.size() < 4) continue;
     for (std::size_t first = 0; first + 3 < words.size(); ++first) {
