@@ -17,6 +17,7 @@
 
 #include "app/ai_tools_json.hpp"
 #include "app/ai_tools_toml.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "mcp_server/tool_table.hpp"
 #include "platform/atomic_file.hpp"
@@ -59,24 +60,13 @@ Spawned spawn_program(const std::vector<std::string>& argv, bool quiet, bool own
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_session) flags |= POSIX_SPAWN_SETSID;
-  else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  common::init_fresh_spawn_attributes(attr, own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+  if (!own_session) posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.hpp"
+
 extern char** environ;
 
 namespace desktop {
@@ -35,13 +37,7 @@ common::Result<void, std::string> open_with_desktop(const std::string& item, std
   // The opener reads nothing of ours; what it prints goes to our console.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  common::init_fresh_spawn_attributes(attr);
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -94,6 +94,32 @@ std::string describe_reader_end(int status) {
   return "the reader ended in an unknown way";
 }
 
+std::string read_reader_reply(int fd, std::chrono::steady_clock::time_point deadline, const IsolationLimits& limits,
+                              std::string& failure) {
+  std::string reply;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = fmt::format("the reader did not finish within {} s", limits.wall_time.count());
+      break;
+    }
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reader closed its end: it has ended or is ending
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() > limits.reply_bytes) {
+      failure = fmt::format("the reader sent more than {} bytes", limits.reply_bytes);
+      break;
+    }
+  }
+  return reply;
+}
+
 common::Result<std::string, std::string> run_isolated(const std::function<std::string()>& work,
                                                       const IsolationLimits& limits) {
   int pipe_fds[2];
@@ -112,29 +138,8 @@ common::Result<std::string, std::string> run_isolated(const std::function<std::s
   }
   ::close(pipe_fds[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + limits.wall_time;
-  std::string reply;
   std::string failure;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      failure = fmt::format("the reader did not finish within {} s", limits.wall_time.count());
-      break;
-    }
-    pollfd wanted{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the child closed its end: it has ended or is ending
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() > limits.reply_bytes) {
-      failure = fmt::format("the reader sent more than {} bytes", limits.reply_bytes);
-      break;
-    }
-  }
+  std::string reply = read_reader_reply(pipe_fds[0], std::chrono::steady_clock::now() + limits.wall_time, limits, failure);
   ::close(pipe_fds[0]);
   if (!failure.empty()) ::kill(pid, SIGKILL);
   int status = 0;

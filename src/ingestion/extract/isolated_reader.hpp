@@ -53,5 +53,9 @@ common::Result<std::string, std::string> run_isolated(IsolatedTask task, const s
 // process (with a code describe_reader_end tells apart).
 [[noreturn]] void finish_as_reader(int out, const std::function<std::string()>& work, const IsolationLimits& limits);
 std::string describe_reader_end(int status);
+// What the reader sends on `fd` until it closes it, `deadline` passes or
+// the reply grows past its limit; the last two set `failure` to why.
+std::string read_reader_reply(int fd, std::chrono::steady_clock::time_point deadline, const IsolationLimits& limits,
+                              std::string& failure);
 
 }  // namespace ingestion

@@ -38,6 +38,8 @@
 
 #include <fmt/format.h>
 
+#include "common/spawn.hpp"
+
 extern char** environ;
 
 namespace ingestion {
@@ -285,13 +287,7 @@ bool start_host(HostState& state) {
   posix_spawn_file_actions_adddup2(&actions, host_end, 3);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  common::init_fresh_spawn_attributes(attr);
   std::string name = "rodazavur-adure";
   std::string flag = kHostFlag;
   std::string fd = "3";
@@ -422,28 +418,8 @@ std::optional<common::Result<std::string, std::string>> run_in_reader_host(Isola
   // The host ends the reader at its wall-clock time; this side waits a
   // little longer for the end to be reported.
   const auto deadline = Clock::now() + limits.wall_time + std::chrono::seconds(5);
-  std::string text;
   std::string failure;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      failure = fmt::format("the reader did not finish within {} s", limits.wall_time.count());
-      break;
-    }
-    pollfd wanted{reply[0], POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(reply[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the reader closed its end: it has ended or is ending
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limits.reply_bytes) {
-      failure = fmt::format("the reader sent more than {} bytes", limits.reply_bytes);
-      break;
-    }
-  }
+  std::string text = read_reader_reply(reply[0], deadline, limits, failure);
   ::close(reply[0]);  // a reader still writing now ends on a broken pipe
   EndReport end;
   const bool reported = read_exactly(report[0], &end, sizeof end, deadline + std::chrono::seconds(5));
