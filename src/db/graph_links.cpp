@@ -42,7 +42,19 @@ std::string attended_triple_id(const std::string& file_entity_id) {
 }  // namespace
 
 namespace {
+
 thread_local HeldFileLinks* held_links = nullptr;
+
+// Where the file's link goes, and whether it is there. Another file's link
+// may hold its id ("a_b.md" and "a/b.md" spell the same); this file's link
+// then takes the suffixed id. A failed check counts as a missing link.
+graph_detail::TripleSlot attended_slot(Connection& conn, const std::string& file_id) {
+  const std::string base_id = attended_triple_id(file_id);
+  if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
+    return std::move(found).value();
+  return graph_detail::TripleSlot{base_id, false};
+}
+
 }  // namespace
 
 HeldFileLinks::HeldFileLinks() : outer_(held_links) { held_links = this; }
@@ -54,7 +66,7 @@ void HeldFileLinks::end_file(bool kept) {
 }
 
 DbResult<void> HeldFileLinks::write(const std::string& db_path) {
-  end_file(true);
+  current_.clear();  // noted after the last end_file: not known to be kept
   std::vector<std::string> files = std::move(kept_);
   kept_.clear();
   // Written from here, not noted again.
@@ -72,14 +84,7 @@ DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::stri
   }
   TRY_ASSIGN(Connection conn, connect(db_path));
   const std::string file_id = "file:" + canonical_file_path(file_path);
-  const std::string base_id = attended_triple_id(file_id);
-
-  // Another file's link may hold this id ("a_b.md" and "a/b.md" spell the
-  // same); this file's link then takes the suffixed id. A failed check counts
-  // as a missing link.
-  graph_detail::TripleSlot slot{base_id, false};
-  if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
-    slot = std::move(found).value();
+  const graph_detail::TripleSlot slot = attended_slot(conn, file_id);
   if (slot.exists) return {};
 
   if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
@@ -110,10 +115,7 @@ DbResult<void> ensure_file_attended_triples(const std::string& db_path, const st
   for (const std::string& path : file_paths) {
     const std::string file_id = "file:" + canonical_file_path(path);
     if (!seen.insert(file_id).second) continue;
-    const std::string base_id = attended_triple_id(file_id);
-    graph_detail::TripleSlot slot{base_id, false};
-    if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
-      slot = std::move(found).value();
+    const graph_detail::TripleSlot slot = attended_slot(conn, file_id);
     if (slot.exists) continue;
     std::string name = file_display_name(path);
     if (!common::is_valid_utf8(file_id) || !common::is_valid_utf8(name) || !common::is_valid_utf8(slot.triple_id) ||

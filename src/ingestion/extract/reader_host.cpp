@@ -34,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -253,8 +254,7 @@ struct HostState {
   std::string program;
   int control = -1;
   pid_t pid = -1;
-  Clock::time_point failed_at{};
-  bool failed = false;
+  std::optional<Clock::time_point> failed_at;  // when a host last would not start
 };
 
 HostState& host_state() {
@@ -274,7 +274,7 @@ void forget_host(HostState& state) {
 bool start_host(HostState& state) {
   // A host that would not start is tried again after a while, not at every
   // page: meanwhile readers are forked from the service as before.
-  if (state.failed && Clock::now() - state.failed_at < std::chrono::seconds(30)) return false;
+  if (state.failed_at && Clock::now() - *state.failed_at < std::chrono::seconds(30)) return false;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   int host_end = pair[1];
@@ -299,13 +299,12 @@ bool start_host(HostState& state) {
   ::close(host_end);
   if (error != 0) {
     ::close(pair[0]);
-    state.failed = true;
     state.failed_at = Clock::now();
     return false;
   }
   state.control = pair[0];
   state.pid = pid;
-  state.failed = false;
+  state.failed_at.reset();
   return true;
 }
 
@@ -347,7 +346,7 @@ void use_reader_host(const std::string& program) {
   if (state.program == program) return;
   forget_host(state);
   state.program = program;
-  state.failed = false;
+  state.failed_at.reset();
 }
 
 std::optional<int> reader_host_main(int argc, char** argv) {
@@ -397,6 +396,7 @@ std::optional<common::Result<std::string, std::string>> run_in_reader_host(Isola
   ::close(input_fd);
   ::close(reply[1]);
   ::close(report[1]);
+  // Closes what is left; nothing came of the host.
   auto give_up = [&]() -> std::optional<common::Result<std::string, std::string>> {
     ::close(reply[0]);
     ::close(report[0]);
@@ -409,10 +409,10 @@ std::optional<common::Result<std::string, std::string>> run_in_reader_host(Isola
   // runs itself.
   std::int32_t pid = -1;
   if (!read_exactly(report[0], &pid, sizeof pid, Clock::now() + std::chrono::seconds(10))) return give_up();
+  using Outcome = common::Result<std::string, std::string>;
   if (pid <= 0) {
-    ::close(reply[0]);
-    ::close(report[0]);
-    return common::Result<std::string, std::string>(common::Err(std::string("cannot start the reader")));
+    (void)give_up();
+    return Outcome(common::Err(std::string("cannot start the reader")));
   }
 
   // The host ends the reader at its wall-clock time; this side waits a
@@ -424,7 +424,6 @@ std::optional<common::Result<std::string, std::string>> run_in_reader_host(Isola
   EndReport end;
   const bool reported = read_exactly(report[0], &end, sizeof end, deadline + std::chrono::seconds(5));
   ::close(report[0]);
-  using Outcome = common::Result<std::string, std::string>;
   if (reported && end.timed_out)
     return Outcome(common::Err(fmt::format("the reader did not finish within {} s", limits.wall_time.count())));
   if (!failure.empty()) return Outcome(common::Err(std::move(failure)));
