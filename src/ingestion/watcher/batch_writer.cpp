@@ -124,14 +124,16 @@ namespace {
 // may hold between them: the writer stores up to kMaxFilesPerTransaction of
 // them in one transaction, and while it does, as many more get ready for the
 // next, so each commit is paid once for many files.
-constexpr std::size_t kFilesWaitingForTheWriter = 256;
+constexpr std::size_t kFilesWaitingForTheWriter = 4096;
 constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
 
 // At most this many files in one transaction. Each commit writes again
 // every page of the indexes its rows touched (the chunk ids fall all over
-// theirs), so fewer, larger commits write far less; a few thousand chunks
-// per commit still keep the log and the time to the first result small.
-constexpr std::size_t kMaxFilesPerTransaction = 128;
+// theirs), so fewer, larger commits write far less. The time budget, not
+// this, is what ends a batch of small notes: a cap of 128 ended them after
+// a third of it, and ten thousand short notes paid three times the commits
+// (a third more of the writer's time) for it.
+constexpr std::size_t kMaxFilesPerTransaction = 2048;
 
 // How long the writer thread waits for more files before it ends.
 constexpr auto kWriterIdle = std::chrono::seconds(5);

@@ -7,7 +7,7 @@
 // and the others of the batch unaffected; the graph links and "File_Added"
 // timeline entries of the files kept are written together at the end of
 // the batch, in its transaction. A batch ends after write_batch_budget() of
-// writing or 128 files, whichever comes first; the writer then asks for the
+// writing or 2,048 files, whichever comes first; the writer then asks for the
 // database again behind every writer that waited meanwhile (the write gate
 // serves them in order), so no other writer waits longer than one batch.
 // Vault files that storing a concept writes back are written once its
@@ -46,7 +46,7 @@ struct StoreJob {
 };
 
 // Hands the job to the writer. Returns once there is room for it among
-// the files waiting (at most 256 of them, and 64 MB between them; a file
+// the files waiting (at most 4,096 of them, and 64 MB between them; a file
 // larger than that goes alone), and, without a writer thread, once the job
 // is finished. After stop_storing it never returns: the process is ending.
 void submit_store_job(std::unique_ptr<StoreJob> job);
