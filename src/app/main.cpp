@@ -1,12 +1,47 @@
-// Entry point of the one executable: the desktop application, the headless
-// back end with --service, or (started by either) the host of its isolated
-// document readers.
+// Entry point of the program: the desktop application, the headless back
+// end with --service, or (started by either when its own reader host is
+// missing) the host of its isolated document readers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
 #include "app/application.hpp"
 #include "ingestion/extract/reader_host.hpp"
 
+namespace {
+
+// The reader host installed next to this program, held open from the
+// start, so that a host started later is the one built with this program
+// even once a newer build has replaced the file; without it, the running
+// image itself, which answers "--reader-host" too.
+std::string reader_host_program() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string path(self, static_cast<std::size_t>(length));
+    path = path.substr(0, path.rfind('/') + 1) + "rodazavur-adure-reader";
+    // Above 3, which the host's socket takes in the child before the exec
+    // that reads this path.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd <= 3) {
+      const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+      ::close(fd);
+      fd = above;
+    }
+    if (fd >= 0) {
+      if (::faccessat(fd, "", X_OK, AT_EMPTY_PATH) == 0) return "/proc/self/fd/" + std::to_string(fd);
+      ::close(fd);
+    }
+  }
+  return "/proc/self/exe";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (auto host = ingestion::reader_host_main(argc, argv)) return *host;
-  // The running image itself, whatever the file on disk has become since.
-  ingestion::use_reader_host("/proc/self/exe");
+  ingestion::use_reader_host(reader_host_program());
   return app::run_application(argc, argv);
 }

@@ -1,5 +1,6 @@
-// The isolated readers forked from the program's reader host: the program
-// itself started with its host flag, real child processes.
+// The isolated readers forked from the program's reader host: the host
+// program installed next to the program, or the program itself started
+// with its host flag where that is missing; real child processes.
 #include "ingestion/extract/reader_host.hpp"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,16 @@ const std::string kPage =
     "12:30.</p><script>var hidden = 1;</script></body></html>";
 
 struct HostForTest {
-  HostForTest() { ingestion::use_reader_host(std::string(RA_BINARY_DIR) + "/rodazavur-adure"); }
+  explicit HostForTest(const char* program = "rodazavur-adure-reader") {
+    ingestion::use_reader_host(std::string(RA_BINARY_DIR) + "/" + program);
+  }
   ~HostForTest() { ingestion::use_reader_host(""); }
 };
 
-TEST(ReaderHost, ReadsAPageAsTheServiceWouldAndStartsAgainOnceGone) {
-  const HostForTest host;
+class ReaderHostProgram : public testing::TestWithParam<const char*> {};
+
+TEST_P(ReaderHostProgram, ReadsAPageAsTheServiceWouldAndStartsAgainOnceGone) {
+  const HostForTest host(GetParam());
   const std::string expected = ingestion::extract_text_from_html_string(kPage);
   ASSERT_FALSE(expected.empty());
   auto first = ingestion::run_isolated(ingestion::IsolatedTask::html_text, kPage);
@@ -43,6 +48,9 @@ TEST(ReaderHost, ReadsAPageAsTheServiceWouldAndStartsAgainOnceGone) {
   EXPECT_GT(ingestion::reader_host_pid(), 0);
   EXPECT_NE(ingestion::reader_host_pid(), pid);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderHost, ReaderHostProgram, testing::Values("rodazavur-adure-reader", "rodazavur-adure"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "OwnProgram" : "TheProgramItself"); });
 
 TEST(ReaderHost, EndsAReaderPastItsLimitsAndSaysWhy) {
   const HostForTest host;
