@@ -1,12 +1,14 @@
 #include "ingestion/chunking.hpp"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -194,24 +196,121 @@ struct HeldTerms {
 };
 thread_local HeldTerms held_terms;
 
-constexpr const char* kCreateHeldSql =
-    "CREATE TEMP TABLE IF NOT EXISTS held_chunks (chunk_id TEXT, content TEXT, embedding BLOB, source_file TEXT)";
-constexpr const char* kHoldRowSql =
-    "INSERT INTO temp.held_chunks (chunk_id, content, embedding, source_file) VALUES (?, ?, ?, ?)";
+// The held rows themselves, in the order they were stored: kept in memory
+// and read by the one statement that joins them to the index through a
+// table of the connection's own that shows them (held_chunk_rows below),
+// so that holding a row costs a copy and no table write and read-back.
+// `file_start` is where the rows of the file being stored begin.
+struct HeldRow {
+  std::string chunk_id;
+  std::string content;
+  std::vector<std::uint8_t> embedding;
+  std::string source_file;
+};
+struct HeldRows {
+  std::vector<HeldRow> rows;
+  std::size_t file_start = 0;
+  void clear() {
+    rows.clear();
+    file_start = 0;
+  }
+};
+thread_local HeldRows held_rows;
+
+// "held_chunk_rows": a table-valued view of this thread's held rows, on
+// the connections that hold rows. Read only, by the thread that holds them
+// (SQLite calls a module on the thread that steps the statement).
+struct HeldCursor {
+  sqlite3_vtab_cursor base{};
+  std::size_t at = 0;
+};
+
+int held_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** table, char**) {
+  const int declared =
+      sqlite3_declare_vtab(db, "CREATE TABLE x(chunk_id TEXT, content TEXT, embedding BLOB, source_file TEXT)");
+  if (declared != SQLITE_OK) return declared;
+  *table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!*table) return SQLITE_NOMEM;
+  std::memset(*table, 0, sizeof(sqlite3_vtab));
+  return SQLITE_OK;
+}
+int held_disconnect(sqlite3_vtab* table) {
+  sqlite3_free(table);
+  return SQLITE_OK;
+}
+int held_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1e6;
+  return SQLITE_OK;
+}
+int held_open(sqlite3_vtab*, sqlite3_vtab_cursor** cursor) {
+  auto* opened = new (std::nothrow) HeldCursor();
+  if (!opened) return SQLITE_NOMEM;
+  *cursor = &opened->base;
+  return SQLITE_OK;
+}
+int held_close(sqlite3_vtab_cursor* cursor) {
+  delete reinterpret_cast<HeldCursor*>(cursor);
+  return SQLITE_OK;
+}
+int held_filter(sqlite3_vtab_cursor* cursor, int, const char*, int, sqlite3_value**) {
+  reinterpret_cast<HeldCursor*>(cursor)->at = 0;
+  return SQLITE_OK;
+}
+int held_next(sqlite3_vtab_cursor* cursor) {
+  ++reinterpret_cast<HeldCursor*>(cursor)->at;
+  return SQLITE_OK;
+}
+int held_eof(sqlite3_vtab_cursor* cursor) {
+  return reinterpret_cast<HeldCursor*>(cursor)->at >= held_rows.rows.size();
+}
+int held_column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int column) {
+  const HeldRow& row = held_rows.rows[reinterpret_cast<HeldCursor*>(cursor)->at];
+  // The rows stay as they are until the statement has ended.
+  const auto text = [&](const std::string& value) {
+    sqlite3_result_text(context, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  };
+  switch (column) {
+    case 0: text(row.chunk_id); break;
+    case 1: text(row.content); break;
+    case 2:
+      sqlite3_result_blob(context, row.embedding.data(), static_cast<int>(row.embedding.size()), SQLITE_STATIC);
+      break;
+    default: text(row.source_file); break;
+  }
+  return SQLITE_OK;
+}
+int held_rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<HeldCursor*>(cursor)->at);
+  return SQLITE_OK;
+}
+
+const sqlite3_module kHeldRowsModule = {
+    0,        nullptr,     held_connect, held_best_index, held_disconnect, nullptr,   held_open,
+    held_close, held_filter, held_next,  held_eof,        held_column,     held_rowid, nullptr,
+    nullptr,  nullptr,     nullptr,      nullptr,         nullptr,         nullptr,   nullptr,
+    nullptr,  nullptr,     nullptr};
+
 constexpr const char* kReleaseHeldSql =
     "INSERT OR REPLACE INTO main.embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-    "SELECT chunk_id, 'profile-default', content, embedding, source_file, CURRENT_TIMESTAMP "
-    "FROM temp.held_chunks ORDER BY rowid";
-constexpr const char* kClearHeldSql = "DELETE FROM temp.held_chunks";
+    "SELECT chunk_id, 'profile-default', content, embedding, source_file, CURRENT_TIMESTAMP FROM held_chunk_rows";
+
+// Whether the connection shows the held rows, made so when it does not yet:
+// the module is added once per connection (adding it again would drop the
+// table its prepared statements use).
+bool show_held_rows(db::Connection& conn) {
+  if (conn.prepare_cached(kReleaseHeldSql).ok()) return true;
+  if (sqlite3_create_module(conn.raw(), "held_chunk_rows", &kHeldRowsModule, nullptr) != SQLITE_OK) return false;
+  return conn.prepare_cached(kReleaseHeldSql).ok();
+}
 
 }  // namespace
 
 common::Result<HeldChunkRows, IngestionError> HeldChunkRows::open(db::Connection& conn) {
   if (held_on) return common::Err(insert_error("chunk rows are already held back on this thread"));
-  if (auto created = conn.execute_batch(kCreateHeldSql); !created.ok())
-    return common::Err(insert_error(created.error().message));
+  if (!show_held_rows(conn)) return common::Err(insert_error("the held chunk rows cannot be shown to the connection"));
   held_on = conn.raw();
   held_terms.clear();
+  held_rows.clear();
   return HeldChunkRows(conn);
 }
 
@@ -222,14 +321,18 @@ HeldChunkRows::~HeldChunkRows() {
   if (handle_ && held_on == handle_) {
     held_on = nullptr;
     held_terms.clear();
+    held_rows.clear();
   }
 }
 
 void HeldChunkRows::end_file(bool stored) {
-  if (stored)
+  if (stored) {
     held_terms.keep_file();
-  else
+  } else {
     held_terms.file.clear();
+    held_rows.rows.resize(held_rows.file_start);
+  }
+  held_rows.file_start = held_rows.rows.size();
 }
 
 common::Result<void, IngestionError> HeldChunkRows::release() {
@@ -243,8 +346,10 @@ common::Result<void, IngestionError> HeldChunkRows::release() {
   held_terms.clear();
   // In key order the inserts walk the terms' tree once from left to right.
   std::sort(terms.begin(), terms.end());
-  auto released = conn_->execute_batch(kReleaseHeldSql);
-  if (released.ok()) released = conn_->execute_batch(kClearHeldSql);
+  auto statement = conn_->prepare_cached(kReleaseHeldSql);
+  db::SqlResult<void> released =
+      statement.ok() ? statement->run() : db::SqlResult<void>(common::Err(statement.error()));
+  held_rows.clear();
   if (!released.ok()) return common::Err(insert_error(released.error().message));
   if (auto recorded = db::record_terms(*conn_, terms); !recorded.ok())
     return common::Err(insert_error(recorded.error().message));
@@ -279,16 +384,29 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   if (!conn->in_transaction()) turn.lock();
   auto tx = db::Transaction::begin_immediate(*conn);
   if (!tx.ok()) return common::Err(insert_error(tx.error().message));
-  // Held rows go into the connection's own table one at a time (it has no
-  // triggers, so a statement per row costs little); others go in runs of a
-  // power-of-two length, so that every statement text is one of a few the
-  // handle keeps prepared: a file's last, shorter statement would otherwise
-  // be compiled anew for every file.
+  // Held rows are copied to this thread's held rows, for release() to join
+  // to the index; others go in runs of a power-of-two length, so that every
+  // statement text is one of a few the handle keeps prepared: a file's last,
+  // shorter statement would otherwise be compiled anew for every file.
   const bool held = held_on && held_on == conn->raw();
-  for (std::size_t first = 0, rows = 0; first < n; first += rows) {
-    rows = held ? 1 : std::bit_floor(std::min(kRowsPerInsert, n - first));
-    const std::string_view sql =
-        held ? std::string_view(kHoldRowSql) : inserts[static_cast<std::size_t>(std::countr_zero(rows))];
+  const std::size_t held_before = held_rows.rows.size();
+  // A file is stored whole or not: a failure drops the rows this call held
+  // (dropping `tx` rolls back those it wrote).
+  const auto fail = [&](const std::string& message) {
+    if (held) held_rows.rows.resize(held_before);
+    return common::Err(insert_error(message));
+  };
+  if (held) {
+    held_rows.rows.reserve(held_before + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+      held_rows.rows.push_back(HeldRow{chunk_id(chunks[i], canonical, i), chunks[i], db::embedding_blob(vectors[i]),
+                                       canonical});
+    }
+  }
+  for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {
+    rows = std::bit_floor(std::min(kRowsPerInsert, n - first));
+    const std::string_view sql = inserts[static_cast<std::size_t>(std::countr_zero(rows))];
     for (std::size_t i = first; i < first + rows; ++i)
       if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
     auto insert = conn->prepare_cached(sql);
@@ -303,7 +421,6 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
       if (inserted.ok()) inserted = insert->bind(at + 4, canonical);
     }
     if (inserted.ok()) inserted = insert->run();
-    // Dropping `tx` rolls the file's rows back: a file is stored whole or not.
     if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
   }
   // The new words go with the rows: a search for part of a word finds them.
@@ -313,7 +430,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
       held_terms.file.insert(held_terms.file.end(), terms->begin(), terms->end());
     } else {
       auto found = db::full_text_terms(*conn, chunks);
-      if (!found.ok()) return common::Err(insert_error(found.error().message));
+      if (!found.ok()) return fail(found.error().message);
       held_terms.file.insert(held_terms.file.end(), std::make_move_iterator(found->begin()),
                              std::make_move_iterator(found->end()));
     }
@@ -321,7 +438,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
              !recorded.ok()) {
     return common::Err(insert_error(recorded.error().message));
   }
-  if (auto committed = tx->commit(); !committed.ok()) return common::Err(insert_error(committed.error().message));
+  if (auto committed = tx->commit(); !committed.ok()) return fail(committed.error().message);
   return n;
 }
 

@@ -63,14 +63,14 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
                                                                   const std::vector<std::string>* terms = nullptr);
 
 // While one is open on a thread, the chunk rows store_embedded_chunks writes
-// through that very connection wait in a table of the connection's own (no
-// triggers, no index) and join the document index when release() runs, in
-// the order they were stored. The batch writer opens one per transaction:
-// the full-text index then takes the words of the whole batch in one pass,
-// where a row written per file made it write out a segment per file (at
-// every later statement of the transaction) and merge them again. A file's
-// savepoint rolled back takes its held rows with it; a transaction rolled
-// back, all of them.
+// through that very connection wait in memory and join the document index
+// when release() runs, in one statement, in the order they were stored. The
+// batch writer opens one per transaction: the full-text index then takes
+// the words of the whole batch in one pass, where a row written per file
+// made it write out a segment per file (at every later statement of the
+// transaction) and merge them again. A file ended as not stored (its
+// savepoint rolled back) drops its held rows; a transaction rolled back
+// before release() leaves nothing of them.
 class HeldChunkRows {
  public:
   // `conn` must be the connection of the unit of work the rows are written
@@ -79,9 +79,10 @@ class HeldChunkRows {
   HeldChunkRows(HeldChunkRows&& other) noexcept;
   HeldChunkRows& operator=(HeldChunkRows&&) = delete;
   ~HeldChunkRows();
-  // Ends the file being stored: the vocabulary terms held since the last
-  // call are recorded with the batch at release() when it was stored, and
-  // dropped with its rolled-back savepoint when not.
+  // Ends the file being stored: the rows and vocabulary terms held since
+  // the last call join the index with the batch at release() when it was
+  // stored, and are dropped (as its rolled-back savepoint drops its other
+  // rows) when not.
   void end_file(bool stored);
   // The held rows into the document index, and their terms, each once, into
   // the vocabulary; none are held afterwards.
