@@ -5,6 +5,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include "common/cores.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
@@ -76,6 +78,29 @@ TEST_F(Discovery, TimelineSaysChunksForEveryCountButOne) {
   const auto n = events.statuses(path).back()["chunks_count"].get<std::size_t>();
   ASSERT_GE(n, 2u);
   EXPECT_EQ(timeline_texts(env.db), std::vector<std::string>{"Indexed long.txt (" + std::to_string(n) + " chunks)"});
+}
+
+// A large file's chunks are stored in a moment, every third one a progress
+// step: the steps reach the file list at a pace one can follow, the first
+// of the storing among them, and the outcome after them.
+TEST_F(Discovery, ALargeFilesProgressStepsComeAtAReadablePace) {
+  const std::string path = env.file("ledger.txt", words(30000));
+  discover(path);
+  const auto statuses = events.statuses(path);
+  ASSERT_FALSE(statuses.empty());
+  ASSERT_EQ(statuses.back()["status"], "completed");
+  const auto chunks = statuses.back()["chunks_count"].get<std::size_t>();
+  ASSERT_GE(chunks, 90u) << "too small to show the pace";
+  std::vector<std::string> steps;
+  for (const auto& status : statuses)
+    if (status["status"] == "processing" && status["progress_message"].is_string())
+      steps.push_back(status["progress_message"].get<std::string>());
+  const auto storing = std::count_if(steps.begin(), steps.end(), [](const std::string& step) {
+    return step.starts_with("Indexing chunk ");
+  });
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "Indexing chunk 1 of " + std::to_string(chunks) + "..."), steps.end());
+  // Every third of them would be a step were each passed on.
+  EXPECT_LT(static_cast<std::size_t>(storing), chunks / 3 / 4) << "of " << chunks << " chunks";
 }
 
 TEST_F(Discovery, UnchangedIndexedFileGivesOneSkippedEventWithNullsAndIsRelinked) {

@@ -1,11 +1,13 @@
 #include "ingestion/watcher/ingest_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,30 @@ void emit_status(const common::AppHandle& app, const std::string& path, std::str
   emit_ingestion_status(app, IngestionStatusEvent{path, std::move(status), std::move(error), chunks_count,
                                                   std::move(progress_message)});
 }
+
+// The pace of one file's progress steps. The chunks of a large file are
+// stored in microseconds, every third one a step: far more than the file
+// list can show or anyone read, and each step an event the writer sends
+// (in a service, a line of its trace log too). A step is passed on once the
+// last one passed is 100 ms old, and so is the first step of the storing,
+// which tells that the file has reached the writer. Called from the
+// preparing thread and then from the writer's, never at once.
+class StepPace {
+ public:
+  bool due(const std::string& text) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t last = last_.load(std::memory_order_relaxed);
+    if (last != kNever && now - last < kGap && !text.starts_with("Indexing chunk 1 of ")) return false;
+    last_.store(now, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kGap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100)).count();
+  std::atomic<std::int64_t> last_{kNever};
+};
 
 // The paths saved again while in flight. Guarded by the in-flight set's
 // lock.
@@ -197,8 +223,8 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
   // Progress goes to the window's file list; the console keeps one line
   // per outcome (a step per chunk would flood a service's journal).
   ProgressReporter reporter = std::make_shared<const std::function<void(const std::string&)>>(
-      [app, path](const std::string& text) {
-        emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
+      [app, path, pace = std::make_shared<StepPace>()](const std::string& text) {
+        if (pace->due(text)) emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
   auto prepared = prepare_guarded(path, db_path, reporter);
   if (!prepared) {
