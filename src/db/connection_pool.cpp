@@ -416,7 +416,7 @@ WriteGate* write_gate_for(const std::string& db_path) {
 
 // ---- UnitOfWork ----
 
-constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -16384";  // KiB
+constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -49152";  // KiB
 // Back to commits that wait for the disk. The cache keeps its size: the
 // next batch (the pool gives back the handle given back last) finds the
 // index's pages still there, where a cache cut back to the default would
@@ -435,9 +435,10 @@ DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability du
   // commits with its outer one anyway.
   const bool relaxed = outermost && durability == Durability::Rebuildable &&
                        crypto::run_pragma(*owned, "PRAGMA synchronous = NORMAL").ok();
-  // A batch of files is a few megabytes of new pages: with the default
-  // cache they would spill into the log mid-transaction and be read back
-  // (and decrypted) at the next touch.
+  // A batch of files is megabytes of new pages (a 200 ms batch of short
+  // notes dirtied more than 16 MB): with a smaller cache they would spill
+  // into the log mid-transaction and be read back (and decrypted) at the
+  // next touch.
   if (relaxed) (void)crypto::run_pragma(*owned, kBulkWriteCacheSql);
   auto tx = Transaction::begin_immediate(*owned);
   if (!tx && relaxed) (void)owned->execute_batch(kEndBulkWriteSql);

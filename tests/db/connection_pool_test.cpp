@@ -176,7 +176,7 @@ TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
       auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
       ASSERT_TRUE(unit.ok());
       EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA synchronous"), "1");
-      EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA cache_size"), "-16384");
+      EXPECT_EQ(db_test::one(unit->connection(), "PRAGMA cache_size"), "-49152");
       if (commit) {
         ASSERT_TRUE(unit->commit().ok());
       }
@@ -185,7 +185,7 @@ TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
     // for the disk (2: FULL).
     auto conn = db_test::open(vault.db_path());
     EXPECT_EQ(db_test::one(conn, "PRAGMA synchronous"), "2") << commit;
-    EXPECT_EQ(db_test::one(conn, "PRAGMA cache_size"), "-16384") << commit;
+    EXPECT_EQ(db_test::one(conn, "PRAGMA cache_size"), "-49152") << commit;
   }
 }
 
