@@ -390,8 +390,8 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   // shorter statement would otherwise be compiled anew for every file.
   const bool held = held_on && held_on == conn->raw();
   const std::size_t held_before = held_rows.rows.size();
-  // A file is stored whole or not: a failure drops the rows this call held
-  // (dropping `tx` rolls back those it wrote).
+  // A file is stored whole or not: a failure drops the rows this call held,
+  // and dropping `tx` rolls back those it wrote.
   const auto fail = [&](const std::string& message) {
     if (held) held_rows.rows.resize(held_before);
     return common::Err(insert_error(message));
@@ -399,7 +399,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   if (held) {
     held_rows.rows.reserve(held_before + n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+      report_chunk_progress(progress, i, n);
       held_rows.rows.push_back(HeldRow{chunk_id(chunks[i], canonical, i), chunks[i], db::embedding_blob(vectors[i]),
                                        canonical});
     }
@@ -407,10 +407,9 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
   for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {
     rows = std::bit_floor(std::min(kRowsPerInsert, n - first));
     const std::string_view sql = inserts[static_cast<std::size_t>(std::countr_zero(rows))];
-    for (std::size_t i = first; i < first + rows; ++i)
-      if (i % 3 == 0 && n >= 4) report_progress(progress, fmt::format("Indexing chunk {} of {}...", i + 1, n));
+    for (std::size_t i = first; i < first + rows; ++i) report_chunk_progress(progress, i, n);
     auto insert = conn->prepare_cached(sql);
-    if (!insert.ok()) return common::Err(insert_error(insert.error().message));
+    if (!insert.ok()) return fail(insert.error().message);
     auto inserted = db::SqlResult<void>{};
     for (std::size_t i = first; i < first + rows && inserted.ok(); ++i) {
       const int at = static_cast<int>(4 * (i - first));
@@ -421,7 +420,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
       if (inserted.ok()) inserted = insert->bind(at + 4, canonical);
     }
     if (inserted.ok()) inserted = insert->run();
-    if (!inserted.ok()) return common::Err(insert_error(inserted.error().message));
+    if (!inserted.ok()) return fail(inserted.error().message);
   }
   // The new words go with the rows: a search for part of a word finds them.
   // Held rows keep theirs back with them, for the batch to record once.
@@ -436,7 +435,7 @@ common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::str
     }
   } else if (auto recorded = terms ? db::record_terms(*conn, *terms) : db::record_chunk_terms(*conn, chunks);
              !recorded.ok()) {
-    return common::Err(insert_error(recorded.error().message));
+    return fail(recorded.error().message);
   }
   if (auto committed = tx->commit(); !committed.ok()) return fail(committed.error().message);
   return n;

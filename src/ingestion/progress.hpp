@@ -2,9 +2,11 @@
 // for reporting through it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ingestion {
 
@@ -15,5 +17,13 @@ using ProgressReporter = std::shared_ptr<const std::function<void(const std::str
 // With a reporter: hands it the message unchanged. Without one: writes
 // "[Vellumark] {message}" and a line feed to standard output.
 void report_progress(const ProgressReporter& progress, const std::string& message);
+
+// The step of storing chunk `index` (from 0) of `count`: "Indexing chunk
+// {index + 1} of {count}...", reported for every third chunk from the first
+// when there are four or more.
+void report_chunk_progress(const ProgressReporter& progress, std::size_t index, std::size_t count);
+// Whether `message` is the first of those steps: the file's chunks are
+// being stored.
+bool is_first_chunk_step(std::string_view message);
 
 }  // namespace ingestion

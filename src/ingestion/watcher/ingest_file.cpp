@@ -69,7 +69,7 @@ class StepPace {
   bool due(const std::string& text) {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::int64_t last = last_.load(std::memory_order_relaxed);
-    if (last != kNever && now - last < kGap && !text.starts_with("Indexing chunk 1 of ")) return false;
+    if (last != kNever && now - last < kGap && !is_first_chunk_step(text)) return false;
     last_.store(now, std::memory_order_relaxed);
     return true;
   }
