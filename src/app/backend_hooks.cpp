@@ -9,10 +9,10 @@
 #include "db/graph_links.hpp"
 #include "db/settings.hpp"
 #include "db/tasks/recurrence.hpp"
-#include "app/desktop_start.hpp"
 #include "app/network.hpp"
 #include "app/retirement.hpp"
 #include "app/update_release.hpp"
+#include "app/window_module.hpp"
 #include "mcp_server/gate.hpp"
 #include "mcp_server/hooks.hpp"
 #include "mcp_server/lifecycle.hpp"
@@ -88,10 +88,10 @@ BackendHooks standin_backend_hooks() {
     return db::generate_recurrence_instances(db_path, template_id);
   };
 
-  h.register_autostart = desktop_register_autostart;
-  h.register_command_handler = desktop_register_command_handler;
-  h.register_tray = desktop_register_tray;
-  h.open_main_window = desktop_open_main_window;
+  h.register_autostart = window_register_autostart;
+  h.register_command_handler = window_register_command_handler;
+  h.register_tray = window_register_tray;
+  h.open_main_window = window_open_main_window;
 
   return h;
 }

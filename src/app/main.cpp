@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "app/application.hpp"
 #include "ingestion/extract/reader_host.hpp"
+#include "platform/program_path.hpp"
 
 namespace {
 
@@ -17,11 +17,8 @@ namespace {
 // even once a newer build has replaced the file; without it, the running
 // image itself, which answers "--reader-host" too.
 std::string reader_host_program() {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    path = path.substr(0, path.rfind('/') + 1) + "rodazavur-adure-reader";
+  const std::string path = platform::program_sibling("rodazavur-adure-reader");
+  if (!path.empty()) {
     // Above 3, which the host's socket takes in the child before the exec
     // that reads this path.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

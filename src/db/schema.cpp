@@ -63,6 +63,11 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   // file; where it cannot be had (some network file systems) the rollback
   // journal stays.
   (void)crypto::run_pragma(conn, "PRAGMA journal_mode = WAL");
+  // Each step below is its own transaction, some ninety on a new file: with
+  // the log they stay consistent without a sync each, and closing this
+  // connection checkpoints them to disk. A step lost to a power cut is made
+  // again at the next start, as every step is.
+  (void)crypto::run_pragma(conn, "PRAGMA synchronous = NORMAL");
   TRY(run_step(conn, "entities table: ",
                std::string("CREATE TABLE IF NOT EXISTS entities (") + sql::kEntitiesColumns + ")"));
   TRY(run_step(conn, "knowledge_graph table: ", sql::kKnowledgeGraph));

@@ -85,6 +85,7 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return test_support::read_file(out_path_); }
   std::string err() const { return test_support::read_file(err_path_); }
 

@@ -193,4 +193,31 @@ TEST_F(Startup, DesktopLaunchPreparesTheDataFolder) {
       << failed.err;
 }
 
+TEST_F(Startup, TheServiceLoadsNoneOfTheWindowsLibrariesAndAWindowWithoutThemSaysWhy) {
+  const auto port = e2e::free_port();
+  e2e::Program service(scratch.path(), {"--service"}, service_env(port));
+  ASSERT_TRUE(service.wait_for_output(kReadyLine + std::to_string(port) + "\n")) << service.out() << service.err();
+  const std::string maps = read_file("/proc/" + std::to_string(service.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the maps of a running program
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator3",
+                              "rodazavur-adure-window"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the service";
+  service.stop();
+
+  // The program alone in a folder, its window's library not beside it.
+  const fs::path alone = scratch.path() / "alone";
+  fs::create_directories(alone);
+  std::error_code ec;
+  fs::create_hard_link(e2e::program_path(), alone / "rodazavur-adure", ec);
+  if (ec) fs::copy_file(e2e::program_path(), alone / "rodazavur-adure");
+  e2e::Program desktop(alone / "rodazavur-adure", scratch.path(), {}, base_env());
+  const auto run = desktop.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("[Vellumark] Failed to build the application: the desktop window's library cannot be "
+                         "loaded: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("rodazavur-adure-window.so"), std::string::npos) << run.err;
+}
+
 }  // namespace
