@@ -13,5 +13,11 @@ namespace db {
 // the file, so a long run of writes (a first index of a folder) and a stop
 // call this. Busy when a reader or writer would not let go in time.
 DbResult<void> checkpoint_truncate(const std::string& db_path);
+// The same fold without cutting the file (wal_checkpoint(RESTART)): every
+// write is in the synced database file and the next write starts the log
+// from its beginning. Cutting a log of hundreds of megabytes costs the
+// kernel a tenth of a second of freeing its pages, which need not come
+// before a walk is reported done.
+DbResult<void> checkpoint_restart(const std::string& db_path);
 
 }  // namespace db

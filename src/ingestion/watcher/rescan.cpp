@@ -63,10 +63,16 @@ std::atomic<std::size_t>& walks_running() {
 }
 
 // A first index of a folder leaves a log as large as the writes; the
-// background checkpoints fold it in but never shrink the file.
+// background checkpoints fold it in but never shrink the file. The walk is
+// done once everything is folded into the database; the file is cut after.
 void fold_log_after_walk(const std::string& db_path) {
-  if (auto folded = db::checkpoint_truncate(db_path); !folded)
+  if (auto folded = db::checkpoint_restart(db_path); !folded)
     common::log_error("Could not checkpoint the database after indexing: {}", folded.error().display());
+}
+
+void cut_log_after_walk(const std::string& db_path) {
+  if (auto cut = db::checkpoint_truncate(db_path); !cut)
+    common::log_error("Could not checkpoint the database after indexing: {}", cut.error().display());
 }
 
 // Starts `body` on a detached thread that counts as a background walk.
@@ -157,6 +163,7 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
     common::log_error("Graph backfill after rescan failed: {}", backfill.error().display());
   fold_log_after_walk(db_path);
   common::log_info("Vault rescan completed for {} root(s)", roots.size());
+  cut_log_after_walk(db_path);
 }
 
 // Hands the files to the preparing threads, at the pace they take them, so
@@ -304,7 +311,7 @@ common::Result<common::Json, std::string> add_watch_root(const std::string& db_p
   }
   if (!spawn_walk([root_id, db_path, app] {
         ingest_root_directory(root_id, db_path, app);
-        fold_log_after_walk(db_path);
+        cut_log_after_walk(db_path);
       }))
     common::log_error("Could not start ingesting {}: no thread available", root_id);
   return *stored;
