@@ -19,13 +19,19 @@ set(SQLCIPHER_DIR ${CMAKE_SOURCE_DIR}/deps/node_modules/@commapp/sqlcipher-amalg
 if(NOT EXISTS ${SQLCIPHER_DIR}/sqlite3.c)
   message(FATAL_ERROR "SQLCipher sources missing: run scripts/install-deps")
 endif()
-add_library(sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
+include(${CMAKE_CURRENT_LIST_DIR}/SqlcipherBuild.cmake)
+ra_sqlcipher_source(${SQLCIPHER_DIR}/sqlite3.c ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c)
+add_library(sqlcipher STATIC ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c)
 target_include_directories(sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
+target_include_directories(sqlcipher PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sqlcipher)
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_DEFAULT_FOREIGN_KEYS=1
           SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_ENABLE_COLUMN_METADATA
           SQLITE_DQS=3 HAVE_USLEEP=1 NDEBUG
+          # OpenSSL 3 draws random bytes safely from any thread: the IVs of
+          # a commit's pages, encrypted on several threads, need no lock.
+          SQLCIPHER_OPENSSL_NO_MUTEX_RAND
           # No global allocation counters: they put every allocation of every
           # connection behind one process-wide mutex.
           SQLITE_DEFAULT_MEMSTATUS=0

@@ -147,6 +147,41 @@ TEST(EncryptedDb, FileIsEncryptedAtRestAndWrongKeyFails) {
   EXPECT_EQ(stmt.error().message, "file is not a database");
 }
 
+// A commit's pages are encrypted on several threads and written some thirty
+// frames at a time: a commit of thousands of pages, and a transaction that
+// spills pages into the log before it rewrites them and commits, must read
+// back whole through another connection, before and after the log is folded.
+TEST(EncryptedDb, LargeCommitsAndSpilledTransactionsReadBackWholeThroughAnotherConnection) {
+  TempDir dir;
+  const std::string db_path = dir.str("memory.db");
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("db.key"));
+  // 3,000 bytes a row, its letters chosen by the row's id (and by `round`).
+  const auto body = [](const std::string& round) {
+    return "substr(replace(hex(zeroblob(1500)), '00', char(65 + (id + " + round + ") % 26) || char(97 + id % 7)), 1, "
+           "3000)";
+  };
+  auto writer = db_test::open(db_path);
+  db_test::exec(writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);");
+  db_test::exec(writer, "BEGIN; WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < 3000) "
+                        "INSERT INTO t SELECT id, " + body("0") + " FROM n; COMMIT;");
+  // A cache of 50 pages spills the transaction's pages into the log long
+  // before its commit, which then writes some of them again in place.
+  db_test::exec(writer, "PRAGMA cache_size = 50; BEGIN; WITH RECURSIVE n(id) AS (SELECT 3001 UNION ALL SELECT id + 1 "
+                        "FROM n WHERE id < 5000) INSERT INTO t SELECT id, " + body("0") + " FROM n; "
+                        "UPDATE t SET body = " + body("1") + " WHERE id BETWEEN 3001 AND 3500; COMMIT;");
+  const std::string whole = "SELECT count(*) FROM t WHERE body = CASE WHEN id BETWEEN 3001 AND 3500 THEN " +
+                            body("1") + " ELSE " + body("0") + " END";
+  {
+    auto reader = db_test::open(db_path);
+    EXPECT_EQ(db_test::one(reader, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db_test::one(reader, whole), "5000");
+    EXPECT_EQ(db_test::one(reader, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  }
+  auto again = db_test::open(db_path);
+  EXPECT_EQ(db_test::one(again, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db_test::one(again, whole), "5000");
+}
+
 TEST(EncryptedDb, DatabaseAndItsLogFilesAreOwnerOnlyUnderAnOpenUmask) {
   TempDir dir;
   ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key"));
