@@ -53,13 +53,17 @@ static RaQueue *raQueueGet(int bCreate){
   return q;
 }
 
-/* The helpers: one job at a time, for whichever thread commits. */
+/* The helpers: one job at a time, for whichever thread commits. A job
+** lives on its committing thread's stack; a helper joins it only while it
+** is the current one, and the committing thread returns only once it is no
+** longer current and no helper that joined is still at work. */
 typedef struct RaJob {
   RaFrame *aFrame;
   int n;
   u8 *aBuf;
   int szFrame;
   codec_ctx *ctx;
+  unsigned generation;
   int next;     /* next frame to claim (atomic) */
   int failed;   /* a page failed to encrypt (atomic) */
 } RaJob;
@@ -68,26 +72,26 @@ static pthread_mutex_t raJobMutex = PTHREAD_MUTEX_INITIALIZER;  /* one job at a 
 static pthread_mutex_t raMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t raWake = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t raIdle = PTHREAD_COND_INITIALIZER;
-static RaJob raJob;
+static RaJob *raCurrent = 0;
 static unsigned raGeneration = 0;
 static int raActive = 0;
 static int raHelpers = 0;
 static pthread_once_t raHelpersOnce = PTHREAD_ONCE_INIT;
 
-static void raEncryptClaimed(void){
+static void raEncryptClaimed(RaJob *pJob){
+  int page_sz = sqlcipher_codec_ctx_get_pagesize(pJob->ctx);
   for(;;){
-    int i = __atomic_fetch_add(&raJob.next, RA_PAGES_PER_CLAIM, __ATOMIC_RELAXED);
+    int i = __atomic_fetch_add(&pJob->next, RA_PAGES_PER_CLAIM, __ATOMIC_RELAXED);
     int end = i + RA_PAGES_PER_CLAIM;
-    if( i>=raJob.n ) return;
-    if( end>raJob.n ) end = raJob.n;
+    if( i>=pJob->n ) return;
+    if( end>pJob->n ) end = pJob->n;
     for(; i<end; i++){
-      PgHdr *pPg = raJob.aFrame[i].pPage;
-      u8 *out = raJob.aBuf + (sqlite3_int64)i*raJob.szFrame + WAL_FRAME_HDRSIZE;
-      int page_sz = sqlcipher_codec_ctx_get_pagesize(raJob.ctx);
+      PgHdr *pPg = pJob->aFrame[i].pPage;
+      u8 *out = pJob->aBuf + (sqlite3_int64)i*pJob->szFrame + WAL_FRAME_HDRSIZE;
       if( pPg->pgno==1 ) continue;  /* done beforehand: it carries the salt */
-      if( sqlcipher_page_cipher(raJob.ctx, CIPHER_WRITE_CTX, pPg->pgno, CIPHER_ENCRYPT, page_sz,
+      if( sqlcipher_page_cipher(pJob->ctx, CIPHER_WRITE_CTX, pPg->pgno, CIPHER_ENCRYPT, page_sz,
                                 (unsigned char*)pPg->pData, out)!=SQLITE_OK ){
-        __atomic_store_n(&raJob.failed, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&pJob->failed, 1, __ATOMIC_RELAXED);
       }
     }
   }
@@ -98,11 +102,13 @@ static void *raHelperMain(void *unused){
   (void)unused;
   pthread_mutex_lock(&raMutex);
   for(;;){
-    while( raGeneration==seen ) pthread_cond_wait(&raWake, &raMutex);
-    seen = raGeneration;
+    RaJob *pJob;
+    while( raCurrent==0 || raCurrent->generation==seen ) pthread_cond_wait(&raWake, &raMutex);
+    pJob = raCurrent;
+    seen = pJob->generation;
     raActive++;
     pthread_mutex_unlock(&raMutex);
-    raEncryptClaimed();
+    raEncryptClaimed(pJob);
     pthread_mutex_lock(&raMutex);
     if( --raActive==0 ) pthread_cond_broadcast(&raIdle);
   }
@@ -130,6 +136,7 @@ static void raHelpersStart(void){
 static int raEncryptFrames(RaFrame *aFrame, int n, u8 *aBuf, int szFrame){
   Pager *pPager = aFrame[0].pPage->pPager;
   codec_ctx *ctx;
+  RaJob job;
   int i, rc;
   int bParallel = 0;
 
@@ -169,26 +176,28 @@ static int raEncryptFrames(RaFrame *aFrame, int n, u8 *aBuf, int szFrame){
     }
   }
 
+  job.aFrame = aFrame;
+  job.n = n;
+  job.aBuf = aBuf;
+  job.szFrame = szFrame;
+  job.ctx = ctx;
+  job.next = 0;
+  job.failed = 0;
   pthread_mutex_lock(&raMutex);
-  raJob.aFrame = aFrame;
-  raJob.n = n;
-  raJob.aBuf = aBuf;
-  raJob.szFrame = szFrame;
-  raJob.ctx = ctx;
-  raJob.next = 0;
-  raJob.failed = 0;
-  raGeneration++;
+  job.generation = ++raGeneration;
+  raCurrent = &job;
   pthread_cond_broadcast(&raWake);
   pthread_mutex_unlock(&raMutex);
 
-  raEncryptClaimed();
+  raEncryptClaimed(&job);
 
   /* Every frame is claimed; the helpers still at work finish theirs. */
   pthread_mutex_lock(&raMutex);
+  raCurrent = 0;
   while( raActive>0 ) pthread_cond_wait(&raIdle, &raMutex);
-  rc = __atomic_load_n(&raJob.failed, __ATOMIC_RELAXED) ? SQLITE_ERROR : SQLITE_OK;
   pthread_mutex_unlock(&raMutex);
   pthread_mutex_unlock(&raJobMutex);
+  rc = __atomic_load_n(&job.failed, __ATOMIC_RELAXED) ? SQLITE_ERROR : SQLITE_OK;
 
   if( rc!=SQLITE_OK ){
     sqlcipher_log(SQLCIPHER_LOG_ERROR, "raEncryptFrames: error encrypting a page of a commit");
