@@ -43,11 +43,11 @@ const WindowEntry* window_entry() {
   }
   using EntryFunction = const WindowEntry* (*)();
   auto entry = reinterpret_cast<EntryFunction>(::dlsym(handle, kWindowEntrySymbol));
-  if (!entry || !entry()) {
+  window.entry = entry ? entry() : nullptr;
+  if (!window.entry) {
     window.error = fmt::format("{} is not this program's window library", path);
     return nullptr;
   }
-  window.entry = entry();
   window.entry->register_autostart(window.autostart_args);
   return window.entry;
 }

@@ -260,6 +260,15 @@ class Pool {
     return n;
   }
 
+  // Until the background checkpoint of `path` (running or asked for) is
+  // over, for at most `wait`.
+  void wait_for_checkpoint(const std::string& path, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+    checkpoint_cv_.wait_for(lock, wait, [&] {
+      return stopping_ || (checkpointing_path_ != path && !checkpoint_wanted_.contains(path));
+    });
+  }
+
   void request_checkpoint(Bucket* bucket) {
     {
       std::lock_guard<std::mutex> lock(checkpoint_mutex_);
@@ -309,12 +318,14 @@ class Pool {
         path = *checkpoint_wanted_.begin();
         checkpoint_wanted_.erase(checkpoint_wanted_.begin());
         checkpointing_ = true;
+        checkpointing_path_ = path;
       }
       if (auto conn = lease_connection(path))
         sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       {
         std::lock_guard<std::mutex> lock(checkpoint_mutex_);
         checkpointing_ = false;
+        checkpointing_path_.clear();
       }
       checkpoint_cv_.notify_all();
     }
@@ -340,6 +351,7 @@ class Pool {
   std::set<std::string> checkpoint_wanted_;
   bool checkpointer_started_ = false;
   bool checkpointing_ = false;
+  std::string checkpointing_path_;  // while checkpointing_
   bool stopping_ = false;
 };
 
@@ -407,6 +419,10 @@ std::optional<ExclusiveAccess> ExclusiveAccess::acquire(const std::string& db_pa
 std::size_t idle_pooled_connections(const std::string& db_path) {
   auto pooled = pool_key(db_path);
   return pooled ? Pool::instance().idle_count(*pooled) : 0;
+}
+
+void wait_for_background_checkpoint(const std::string& db_path, std::chrono::milliseconds wait) {
+  if (auto pooled = pool_key(db_path)) Pool::instance().wait_for_checkpoint(*pooled, wait);
 }
 
 WriteGate* write_gate_for(const std::string& db_path) {

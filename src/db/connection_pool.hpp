@@ -91,6 +91,11 @@ class ExclusiveAccess {
 // diagnostics).
 std::size_t idle_pooled_connections(const std::string& db_path);
 
+// Returns once the pool's background checkpoint of the path (running, or
+// asked for by a commit) is over, or after `wait`. A checkpoint of the
+// whole log meets that one's lock, which has no busy wait.
+void wait_for_background_checkpoint(const std::string& db_path, std::chrono::milliseconds wait);
+
 // The write gate every pooled handle of the path writes through; none for
 // the paths the pool does not share.
 WriteGate* write_gate_for(const std::string& db_path);
