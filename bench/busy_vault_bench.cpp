@@ -1,9 +1,10 @@
 // The real service, as a new user meets it: a folder of notes dropped into
-// the vault at once while an agent creates a task every 50 ms and the user
-// saves notes again while they are being indexed, the service pinned to a
-// few cores. Prints, for the same run:
+// the vault at once while an agent creates a task every 50 ms, another
+// searches every 50 ms, and the user saves notes again while they are
+// being indexed, the service pinned to a few cores. Prints, for the same
+// run:
 //   - how long the dropped-in notes took to be indexed;
-//   - the agent's calls: how many, how many failed, the slowest against the
+//   - each agent's calls: how many, how many failed, the slowest against the
 //     1 s it may take at most, the median and the 99th percentile;
 //   - the write gate: the longest wait of any writer and of the agent's
 //     writes, and the longest hold (a batch of files, or a note);
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   const pid_t agent = spawn({"node", (client_dir / "create_tasks_steadily.mjs").string(),
                              "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50", stop_file.string()},
                             {}, agent_out, agent_err);
+  const fs::path searcher_out = scratch.path() / "searcher.out", searcher_err = scratch.path() / "searcher.err";
+  const pid_t searcher = spawn({"node", (client_dir / "create_tasks_steadily.mjs").string(),
+                                "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50", stop_file.string(),
+                                "search"},
+                               {}, searcher_out, searcher_err);
   std::this_thread::sleep_for(1s);
 
   const auto dropped = Clock::now();
@@ -154,15 +160,17 @@ int main(int argc, char** argv) {
   test_support::write_file(stop_file, "");
   int status = 0;
   waitpid(agent, &status, 0);
+  waitpid(searcher, &status, 0);
   kill(service, SIGTERM);
   waitpid(service, &status, 0);
   const std::string log = read_or_empty(out) + read_or_empty(err);
-  const common::Json calls = common::Json::parse(read_or_empty(agent_out), nullptr, false);
-
-  std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
-  std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
-              count_rows(db, all_notes), notes);
-  if (calls.is_object()) {
+  // One agent's line: its calls from its report, or why there is none.
+  auto report_agent = [](const char* what, const fs::path& report, const fs::path& errors) {
+    const common::Json calls = common::Json::parse(read_or_empty(report), nullptr, false);
+    if (!calls.is_object()) {
+      std::printf("  agent, %s: no report (%s)\n", what, read_or_empty(errors).c_str());
+      return;
+    }
     std::vector<double> took;
     if (calls.contains("durations_ms"))
       for (const auto& d : calls["durations_ms"]) took.push_back(d.get<double>());
@@ -171,13 +179,18 @@ int main(int argc, char** argv) {
       return took.empty() ? 0.0 : took[std::min(took.size() - 1, static_cast<std::size_t>(p * took.size()))];
     };
     const int slowest = calls.value("slowest_ms", 0);
-    std::printf("  agent, create_task every 50 ms meanwhile: slowest %.2fx the 1 s allowed (%d ms), p50 %.0f ms, "
+    std::printf("  agent, %s meanwhile: slowest %.2fx the 1 s allowed (%d ms), p50 %.0f ms, "
                 "p99 %.0f ms; %d calls, %d failed%s%s\n",
-                slowest / 1000.0, slowest, percentile(0.5), percentile(0.99), calls.value("calls", 0),
+                what, slowest / 1000.0, slowest, percentile(0.5), percentile(0.99), calls.value("calls", 0),
                 calls.value("failed", 0), calls.value("failed", 0) > 0 ? ", first failure: " : "",
                 calls.value("failed", 0) > 0 ? calls["failures"][0].get<std::string>().c_str() : "");
-  } else
-    std::printf("  agent: no report (%s)\n", read_or_empty(agent_err).c_str());
+  };
+
+  std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
+  std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
+              count_rows(db, all_notes), notes);
+  report_agent("create_task every 50 ms", agent_out, agent_err);
+  report_agent("search_memory every 50 ms", searcher_out, searcher_err);
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
   if (const auto at = log.find("Writes this run: "); at != std::string::npos)
     std::printf("  service: %s\n", log.substr(at, log.find('\n', at) - at).c_str());

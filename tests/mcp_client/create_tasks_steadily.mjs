@@ -1,7 +1,8 @@
 // An agent that keeps writing: creates a task every `interval` ms with the
 // official TypeScript MCP client over Streamable HTTP, until the file
-// `stopFile` appears, and times each call from asking to its answer.
-// Usage: node create_tasks_steadily.mjs <http://127.0.0.1:port/mcp> <token> <interval ms> <stopFile>
+// `stopFile` appears, and times each call from asking to its answer. With
+// "search" after the stop file it keeps searching instead (search_memory).
+// Usage: node create_tasks_steadily.mjs <http://127.0.0.1:port/mcp> <token> <interval ms> <stopFile> [search]
 // Prints one JSON line: {calls, failed, slowest_ms, failures: [first texts],
 // durations_ms: [each call's time, in order], started_ms: [each call's
 // start, Unix time in ms]}.
@@ -11,7 +12,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const [address, token, interval, stopFile] = process.argv.slice(2);
+const [address, token, interval, stopFile, what] = process.argv.slice(2);
+const searching = what === 'search';
 const url = new URL(address);
 if (url.hostname !== '127.0.0.1') throw new Error(`refusing to talk to ${url.hostname}`);
 
@@ -19,7 +21,7 @@ const transport = new StreamableHTTPClientTransport(url, {
   requestInit: { headers: { Authorization: `Bearer ${token}` } },
 });
 transport.onerror = () => {};
-const client = new Client({ name: 'steady-task-writer', version: '1.0.0' });
+const client = new Client({ name: searching ? 'steady-searcher' : 'steady-task-writer', version: '1.0.0' });
 await client.connect(transport);
 await client.listTools();
 
@@ -34,10 +36,11 @@ while (!existsSync(stopFile)) {
   started.push(Date.now());
   let failure = null;
   try {
-    const result = await client.callTool({
-      name: 'create_task',
-      arguments: { title: `Call the harbour master (${calls})` },
-    });
+    const result = await client.callTool(
+      searching
+        ? { name: 'search_memory', arguments: { query: `harbour note ${calls % 50}`, limit: 10 } }
+        : { name: 'create_task', arguments: { title: `Call the harbour master (${calls})` } },
+    );
     if (result.isError) failure = JSON.stringify(result.content);
   } catch (error) {
     failure = String(error.message ?? error);
