@@ -365,6 +365,19 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     return *query_vector;
   };
 
+  // 9, begun. The scan reads only vectors held in memory: with them at
+  // hand it runs on the idle cores while this thread takes the text steps,
+  // and is finished after them. A query vector without meaning finds no
+  // hits of its own: hybrid mode then takes only the similarities of the
+  // text hits, read from the same vectors without a scan.
+  const bool vector_hits = mode != SearchMode::Keyword && query_vector_carries_meaning(query_embedding());
+  const bool vector_step = mode == SearchMode::Hybrid || vector_hits;
+  std::optional<PendingVectorSearch> pending;
+  if (vector_step && current) {
+    TRY_ASSIGN(std::shared_ptr<const VectorSnapshot> vectors, cached_vectors(conn, *current));
+    pending.emplace(std::move(vectors), query_embedding(), vector_hits);
+  }
+
   // 5-6. Text cascade.
   SearchHits results;
   if (mode != SearchMode::Semantic && !tokens.empty()) {
@@ -395,28 +408,10 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     results = merge_search_results(std::move(results), std::move(by_name));
   }
 
-  // 9. Vector step.
-  std::shared_ptr<const VectorSnapshot> vectors;
-  ScannedSimilarities scanned;
-  // A query vector without meaning finds no hits of its own: the scan still
-  // runs in hybrid mode for the similarities the ranking takes.
-  const bool vector_hits = mode != SearchMode::Keyword && query_vector_carries_meaning(query_embedding());
-  if (mode == SearchMode::Hybrid || vector_hits) {
-    const std::vector<float>& vector = query_embedding();
-    if (current) {
-      TRY_ASSIGN(vectors, cached_vectors(conn, *current));
-    }
-    // The hybrid ranking needs the similarity of every text hit: the scan
-    // notes them as it passes their rows.
-    std::vector<std::int64_t> text_rows;
-    if (mode == SearchMode::Hybrid)
-      for (const SearchHit& hit : results)
-        if (hit.rowid) text_rows.push_back(*hit.rowid);
-    std::sort(text_rows.begin(), text_rows.end());
-    text_rows.erase(std::unique(text_rows.begin(), text_rows.end()), text_rows.end());
-    TRY_ASSIGN(SearchHits similar, vectors ? indexed_vector_similarity_search(conn, *vectors, vector, text_rows,
-                                                                              scanned, rows_key)
-                                           : vector_similarity_search(conn, vector));
+  // 9, finished.
+  if (vector_hits) {
+    TRY_ASSIGN(SearchHits similar, pending ? pending->finish(conn, rows_key)
+                                           : vector_similarity_search(conn, query_embedding()));
     if (vector_hits && !similar.empty()) {
       common::log_info("hybrid_search vector similarity returned {} results", similar.size());
       results = merge_search_results(std::move(results), std::move(similar));
@@ -435,8 +430,8 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   if (mode == SearchMode::Hybrid) {
     const std::vector<float>& vector = query_embedding();
     enrich_vector_similarity(conn, vector, results, [&](const SearchHit& hit) -> std::optional<float> {
-      if (!vectors || !hit.rowid) return std::nullopt;
-      return scanned.find(*hit.rowid);
+      if (!pending || !hit.rowid) return std::nullopt;
+      return pending->similarity_of(*hit.rowid);
     });
   }
   results = rank_search_results(words, person_tokens, std::move(results));

@@ -13,25 +13,24 @@
 #include <vector>
 
 namespace db {
-namespace {
 
 // One spread: the next task to take and the tasks not yet finished. Shared
 // with the helpers it was handed to, so that one waking after the last task
 // is taken only finds nothing to do.
-struct Job {
-  const std::function<void(std::size_t)>* run;
+struct SpreadJob {
+  std::function<void(std::size_t)> run;
   std::size_t tasks;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> remaining;
   std::mutex failure_mutex;
   std::exception_ptr failure;
 
-  Job(const std::function<void(std::size_t)>& fn, std::size_t count) : run(&fn), tasks(count), remaining(count) {}
+  SpreadJob(std::function<void(std::size_t)> fn, std::size_t count) : run(std::move(fn)), tasks(count), remaining(count) {}
 
   void work() {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
       try {
-        (*run)(i);
+        run(i);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -41,10 +40,12 @@ struct Job {
   }
 };
 
+namespace {
+
 struct Helper {
   std::atomic<bool> idle{true};
   std::binary_semaphore wake{0};
-  std::shared_ptr<Job> job;  // set by the claimer before `wake`
+  std::shared_ptr<SpreadJob> job;  // set by the claimer before `wake`
 };
 
 class Helpers {
@@ -54,24 +55,18 @@ class Helpers {
     return *helpers;
   }
 
-  void run(std::size_t tasks, const std::function<void(std::size_t)>& fn) {
-    if (tasks == 0) return;
-    auto job = std::make_shared<Job>(fn, tasks);
-    if (tasks > 1 && ::getpid() == pid_) {
-      std::size_t handed = 0;
-      for (auto& helper : helpers_) {
-        if (handed + 1 >= tasks) break;
-        bool idle = true;
-        if (!helper->idle.compare_exchange_strong(idle, false, std::memory_order_acq_rel)) continue;
-        helper->job = job;
-        helper->wake.release();
-        ++handed;
-      }
+  // Hands `job` to idle helpers, at most `helpers` of them.
+  void hand_out(const std::shared_ptr<SpreadJob>& job, std::size_t helpers) {
+    if (::getpid() != pid_) return;
+    std::size_t handed = 0;
+    for (auto& helper : helpers_) {
+      if (handed >= helpers) break;
+      bool idle = true;
+      if (!helper->idle.compare_exchange_strong(idle, false, std::memory_order_acq_rel)) continue;
+      helper->job = job;
+      helper->wake.release();
+      ++handed;
     }
-    job->work();
-    for (std::size_t left; (left = job->remaining.load(std::memory_order_acquire)) != 0;)
-      job->remaining.wait(left, std::memory_order_acquire);
-    if (job->failure) std::rethrow_exception(job->failure);
   }
 
  private:
@@ -84,7 +79,7 @@ class Helpers {
         std::thread([h = helper.get()] {
           for (;;) {
             h->wake.acquire();
-            std::shared_ptr<Job> job = std::move(h->job);
+            std::shared_ptr<SpreadJob> job = std::move(h->job);
             job->work();
             job.reset();
             h->idle.store(true, std::memory_order_release);
@@ -103,8 +98,31 @@ class Helpers {
 
 }  // namespace
 
+SpreadWork::SpreadWork(std::size_t tasks, std::function<void(std::size_t)> run, bool caller_busy) {
+  if (tasks == 0) return;
+  job_ = std::make_shared<SpreadJob>(std::move(run), tasks);
+  Helpers::instance().hand_out(job_, caller_busy ? tasks : tasks - 1);
+}
+
+SpreadWork::~SpreadWork() {
+  try {
+    join();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a failure no one asked for
+  }
+}
+
+void SpreadWork::join() {
+  if (!job_) return;
+  std::shared_ptr<SpreadJob> job = std::move(job_);
+  job->work();
+  for (std::size_t left; (left = job->remaining.load(std::memory_order_acquire)) != 0;)
+    job->remaining.wait(left, std::memory_order_acquire);
+  if (job->failure) std::rethrow_exception(job->failure);
+}
+
 void spread_search_work(std::size_t tasks, const std::function<void(std::size_t)>& run) {
-  Helpers::instance().run(tasks, run);
+  SpreadWork work(tasks, run, false);
+  work.join();
 }
 
 }  // namespace db

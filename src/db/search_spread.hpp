@@ -12,9 +12,28 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace db {
 
 void spread_search_work(std::size_t tasks, const std::function<void(std::size_t)>& run);
+
+// The same work begun now and finished later: the idle helpers start on it
+// (all of them when the caller is busy with something else meanwhile),
+// `join` has the caller take the tasks still left and wait for the rest,
+// passing on the first failure. Left unjoined, it is joined when destroyed
+// (a failure then dropped): `run` stays callable until then.
+struct SpreadJob;
+class SpreadWork {
+ public:
+  SpreadWork(std::size_t tasks, std::function<void(std::size_t)> run, bool caller_busy);
+  ~SpreadWork();
+  SpreadWork(const SpreadWork&) = delete;
+  SpreadWork& operator=(const SpreadWork&) = delete;
+  void join();
+
+ private:
+  std::shared_ptr<SpreadJob> job_;
+};
 
 }  // namespace db

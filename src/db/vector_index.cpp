@@ -136,6 +136,10 @@ struct Segment {
   std::vector<float> coarse_ratios;
   std::vector<float> coarse_spreads;
   double coarse_spread_sum = 0.0;
+  // How many more searches take the finer look at once: set when the coarse
+  // look kept too many rows, since the next queries mostly fall in the same
+  // region of the vectors (a hint only: either look finds the same rows).
+  mutable std::atomic<std::uint8_t> coarse_skips{0};
 
   explicit Segment(std::size_t d) : dim(d) {}
 
@@ -975,6 +979,10 @@ void exact_dots(const std::vector<const float*>& rows, std::size_t dim, const fl
 // keep too many rows to pay: such a segment takes the finer look at once.
 constexpr double kCoarseSpread = 0.2;
 
+// The searches of a segment that skip its coarse look after it kept too
+// many rows; then it is tried again.
+constexpr std::uint8_t kCoarseSkips = 32;
+
 // Passes with the same hits as exact_scan. The first bounds every row's
 // similarity from codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|),
 // coarse ones where they are close enough, and notes the rows whose upper
@@ -983,10 +991,110 @@ constexpr double kCoarseSpread = 0.2;
 // it bounded coarsely are bounded again from the finer codes, against the
 // 40th best of their lower bounds; the last pass scores exactly, in row
 // order, the rows still in, and the asked rows.
-void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, const QueryCodes& codes,
-                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
-  const std::size_t dim = group.dim;
-  const std::size_t blocks = (dim + 63) / 64;
+class CodedScan {
+ public:
+  CodedScan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes,
+            std::span<const std::int64_t> wanted)
+      : group_(group),
+        query_(query),
+        query_root_(query_root),
+        codes_(std::move(codes)),
+        wanted_(wanted),
+        dim_(group.dim),
+        blocks_((group.dim + 63) / 64),
+        // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
+        // margin = |q - q'| / |q| + spread * |q'| / |q| + slack.
+        dot_scale_(codes_.step / static_cast<double>(query_root)),
+        query_margin_(codes_.error / static_cast<double>(query_root) + kCodeSlack),
+        spread_scale_(codes_.coded_norm / static_cast<double>(query_root)),
+        found_(group.segments.size()) {}
+
+  std::size_t tasks() const { return found_.size(); }
+
+  // A lone search scans on the idle cores too; small indexes stay on one.
+  bool worth_spreading() const {
+    std::size_t total = 0;
+    for (const SegmentView& view : group_.segments) total += view.segment->size();
+    return total >= kSpreadRows;
+  }
+
+  // The first pass over segment s (each once, from any thread).
+  void first_pass(std::size_t s) {
+    const Segment& segment = *group_.segments[s].segment;
+    const std::size_t rows = segment.size();
+    bool coarse = !coarse_too_rough_.load(std::memory_order_relaxed) &&
+                  segment.coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
+    if (coarse) {
+      std::uint8_t skips = segment.coarse_skips.load(std::memory_order_relaxed);
+      if (skips > 0) {
+        segment.coarse_skips.compare_exchange_strong(skips, skips - 1, std::memory_order_relaxed);
+        coarse = false;
+      }
+    }
+    look(s, coarse);
+    // The coarse look kept too many of its rows: the query lies where the
+    // coarse codes cannot tell the rows apart (vectors close to each other),
+    // and re-bounding each kept row one by one would cost more than the
+    // finer look at whole segments, which the segments after take at once.
+    if (coarse && found_[s].picks.size() > rows / 8 + kVectorHitLimit) {
+      segment.coarse_skips.store(kCoarseSkips, std::memory_order_relaxed);
+      coarse_too_rough_.store(true, std::memory_order_relaxed);
+      found_[s] = Found{};
+      look(s, false);
+    }
+  }
+
+  // Once every segment had its first pass: the later passes, on the
+  // calling thread.
+  void finish(ScannedSimilarities& scanned, TopK& best) {
+    std::vector<Pick> picks;
+    std::vector<double> sure;
+    for (Found& f : found_) {
+      picks.insert(picks.end(), f.picks.begin(), f.picks.end());
+      sure.insert(sure.end(), f.sure.begin(), f.sure.end());
+    }
+    // The 40th best of lower bounds taken one per row.
+    auto cut_of = [&](std::vector<double>& lows, double floor) {
+      if (lows.size() < kVectorHitLimit) return floor;
+      std::nth_element(lows.begin(), lows.begin() + (kVectorHitLimit - 1), lows.end(), std::greater<double>());
+      return std::max(floor, lows[kVectorHitLimit - 1]);
+    };
+    double cut = cut_of(sure, kMinVectorSimilarity);
+    std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+    // Asked rows are scored exactly whatever their bounds: only the others
+    // are bounded again.
+    if (std::any_of(picks.begin(), picks.end(), [](const Pick& p) { return !p.fine && !p.asked; })) {
+      sure.clear();
+      for (Pick& p : picks) {
+        if (!p.fine && !p.asked) {
+          std::int32_t dot = 0;
+          code_dots(p.segment->codes.data() + p.row * dim_, 1, dim_, codes_.codes.data(), &dot);
+          double up, low;
+          bound(p.segment->code_ratios[p.row], p.segment->code_spreads[p.row], dot, up, low);
+          p.upper = std::min(p.upper, up);
+          p.lower = std::max(p.lower, low);
+          p.fine = true;
+        }
+        if (p.lower >= kMinVectorSimilarity) sure.push_back(p.lower);
+      }
+      cut = cut_of(sure, cut);
+      std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+    }
+    std::vector<const float*> rows;
+    rows.reserve(picks.size());
+    for (const Pick& p : picks) rows.push_back(p.segment->values.data() + p.row * dim_);
+    std::vector<float> exact;
+    exact_dots(rows, dim_, query_.data(), exact);
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      const Pick& p = picks[i];
+      const std::int64_t rowid = p.segment->rowids[p.row];
+      const float similarity = cosine_from_roots(exact[i], query_root_, p.segment->row_roots[p.row]);
+      if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
+      if (p.asked) scanned.add(rowid, similarity);
+    }
+  }
+
+ private:
   struct Pick {
     const Segment* segment;
     std::size_t row;
@@ -1001,54 +1109,47 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     // least first): the best 40 of all segments are among them.
     std::vector<double> sure;
   };
-  const double inf = std::numeric_limits<double>::infinity();
-  // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
-  // margin = |q - q'| / |q| + spread * |q'| / |q| + slack.
-  const double dot_scale = codes.step / static_cast<double>(query_root);
-  const double query_margin = codes.error / static_cast<double>(query_root) + kCodeSlack;
-  const double spread_scale = codes.coded_norm / static_cast<double>(query_root);
-  auto bound = [&](float ratio, float spread, std::int64_t dot, double& up, double& low) {
-    up = inf;
-    low = -inf;
+
+  void bound(float ratio, float spread, std::int64_t dot, double& up, double& low) const {
+    up = std::numeric_limits<double>::infinity();
+    low = -std::numeric_limits<double>::infinity();
     if (spread == std::numeric_limits<float>::infinity()) return;
-    const double approx = static_cast<double>(ratio) * dot_scale * static_cast<double>(dot);
-    const double margin = query_margin + static_cast<double>(spread) * spread_scale;
+    const double approx = static_cast<double>(ratio) * dot_scale_ * static_cast<double>(dot);
+    const double margin = query_margin_ + static_cast<double>(spread) * spread_scale_;
     up = approx + margin;
     low = approx - margin;
-  };
-  std::vector<Found> found(group.segments.size());
-  // The best 40th lower bound any segment has found so far.
-  std::atomic<double> shared_cut{kMinVectorSimilarity};
+  }
+
   // One look at segment s, coarse or finer.
-  const auto look = [&](std::size_t s, bool coarse) {
-    const SegmentView& view = group.segments[s];
+  void look(std::size_t s, bool coarse) {
+    const SegmentView& view = group_.segments[s];
     const Segment& segment = *view.segment;
     const std::size_t rows = segment.size();
     std::vector<std::int32_t> dots(rows);
     if (coarse)
-      coarse_dots(segment.coarse.data(), rows, blocks, codes.padded.data(), dots.data());
+      coarse_dots(segment.coarse.data(), rows, blocks_, codes_.padded.data(), dots.data());
     else
-      code_dots(segment.codes.data(), rows, dim, codes.codes.data(), dots.data());
+      code_dots(segment.codes.data(), rows, dim_, codes_.codes.data(), dots.data());
     const std::vector<float>& ratios = coarse ? segment.coarse_ratios : segment.code_ratios;
     const std::vector<float>& spreads = coarse ? segment.coarse_spreads : segment.code_spreads;
-    const std::int64_t offset = coarse ? 8 * codes.sum : 0;
+    const std::int64_t offset = coarse ? 8 * codes_.sum : 0;
     // The segment's asked rows, ascending, then one past the last row.
     std::vector<std::size_t> asked_rows;
-    for (auto it = std::lower_bound(wanted.begin(), wanted.end(), segment.rowids.front());
-         it != wanted.end() && *it <= segment.rowids.back(); ++it) {
+    for (auto it = std::lower_bound(wanted_.begin(), wanted_.end(), segment.rowids.front());
+         it != wanted_.end() && *it <= segment.rowids.back(); ++it) {
       auto at = std::lower_bound(segment.rowids.begin(), segment.rowids.end(), *it);
       if (at != segment.rowids.end() && *at == *it && view.live(static_cast<std::size_t>(at - segment.rowids.begin())))
         asked_rows.push_back(static_cast<std::size_t>(at - segment.rowids.begin()));
     }
     asked_rows.push_back(rows);
     std::size_t next_asked = 0;
-    Found& out = found[s];
+    Found& out = found_[s];
     // Rows far from the threshold are passed over on a float test with
     // room to spare (kCodeSlack is far above its rounding); the bounds of
     // the others are worked out in full.
-    const auto quick_scale = static_cast<float>(dot_scale);
-    const auto quick_margin = static_cast<float>(query_margin) + 1e-4f;
-    const auto quick_spread = static_cast<float>(spread_scale);
+    const auto quick_scale = static_cast<float>(dot_scale_);
+    const auto quick_margin = static_cast<float>(query_margin_) + 1e-4f;
+    const auto quick_spread = static_cast<float>(spread_scale_);
     const auto quick_offset = static_cast<float>(offset);
     // A row whose upper bound is below the 40th best lower bound seen so
     // far, in this segment or another, ranks below 40 rows (strictly, so no
@@ -1056,12 +1157,12 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
     // that: it is passed over here rather than kept until the cut. Most rows
     // are, when many lie above the threshold; the coarse look is then also
     // tight enough to keep.
-    double cut = std::max<double>(kMinVectorSimilarity, shared_cut.load(std::memory_order_relaxed));
+    double cut = std::max<double>(kMinVectorSimilarity, shared_cut_.load(std::memory_order_relaxed));
     auto quick_cut = static_cast<float>(cut);
     const std::uint8_t* gone = view.gone ? view.gone->data() : nullptr;
     for (std::size_t row = 0; row < rows; ++row) {
       if (row % 128 == 127) {
-        const double elsewhere = shared_cut.load(std::memory_order_relaxed);
+        const double elsewhere = shared_cut_.load(std::memory_order_relaxed);
         if (elsewhere > cut) {
           cut = elsewhere;
           quick_cut = static_cast<float>(cut);
@@ -1088,83 +1189,38 @@ void coded_scan(const VectorGroup& group, std::span<const float> query, float qu
         if (out.sure.size() == kVectorHitLimit && out.sure.front() > cut) {
           cut = out.sure.front();
           quick_cut = static_cast<float>(cut);
-          double seen = shared_cut.load(std::memory_order_relaxed);
-          while (seen < cut && !shared_cut.compare_exchange_weak(seen, cut, std::memory_order_relaxed)) {
+          double seen = shared_cut_.load(std::memory_order_relaxed);
+          while (seen < cut && !shared_cut_.compare_exchange_weak(seen, cut, std::memory_order_relaxed)) {
           }
         }
       }
     }
-  };
-  // Set once a segment's coarse look kept too many of its rows: the query
-  // lies where the coarse codes cannot tell the rows apart (vectors close to
-  // each other), and re-bounding each kept row one by one would cost more
-  // than the finer look at whole segments, which the segments after take
-  // at once.
-  std::atomic<bool> coarse_too_rough{false};
-  const std::function<void(std::size_t)> first_pass = [&](std::size_t s) {
-    const std::size_t rows = group.segments[s].segment->size();
-    const bool coarse = !coarse_too_rough.load(std::memory_order_relaxed) &&
-                        group.segments[s].segment->coarse_spread_sum <= kCoarseSpread * static_cast<double>(rows);
-    look(s, coarse);
-    if (coarse && found[s].picks.size() > rows / 8 + kVectorHitLimit) {
-      coarse_too_rough.store(true, std::memory_order_relaxed);
-      found[s] = Found{};
-      look(s, false);
-    }
-  };
-  // A lone search scans on the idle cores too; small indexes stay on one.
-  std::size_t total = 0;
-  for (const SegmentView& view : group.segments) total += view.segment->size();
-  if (total >= kSpreadRows) {
-    spread_search_work(found.size(), first_pass);
-  } else {
-    for (std::size_t s = 0; s < found.size(); ++s) first_pass(s);
   }
-  std::vector<Pick> picks;
-  std::vector<double> sure;
-  for (Found& f : found) {
-    picks.insert(picks.end(), f.picks.begin(), f.picks.end());
-    sure.insert(sure.end(), f.sure.begin(), f.sure.end());
-  }
-  // The 40th best of lower bounds taken one per row.
-  auto cut_of = [&](std::vector<double>& lows, double floor) {
-    if (lows.size() < kVectorHitLimit) return floor;
-    std::nth_element(lows.begin(), lows.begin() + (kVectorHitLimit - 1), lows.end(), std::greater<double>());
-    return std::max(floor, lows[kVectorHitLimit - 1]);
-  };
-  double cut = cut_of(sure, kMinVectorSimilarity);
-  std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
-  // Asked rows are scored exactly whatever their bounds: only the others
-  // are bounded again.
-  if (std::any_of(picks.begin(), picks.end(), [](const Pick& p) { return !p.fine && !p.asked; })) {
-    sure.clear();
-    for (Pick& p : picks) {
-      if (!p.fine && !p.asked) {
-        std::int32_t dot = 0;
-        code_dots(p.segment->codes.data() + p.row * dim, 1, dim, codes.codes.data(), &dot);
-        double up, low;
-        bound(p.segment->code_ratios[p.row], p.segment->code_spreads[p.row], dot, up, low);
-        p.upper = std::min(p.upper, up);
-        p.lower = std::max(p.lower, low);
-        p.fine = true;
-      }
-      if (p.lower >= kMinVectorSimilarity) sure.push_back(p.lower);
-    }
-    cut = cut_of(sure, cut);
-    std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
-  }
-  std::vector<const float*> rows;
-  rows.reserve(picks.size());
-  for (const Pick& p : picks) rows.push_back(p.segment->values.data() + p.row * dim);
-  std::vector<float> exact;
-  exact_dots(rows, dim, query.data(), exact);
-  for (std::size_t i = 0; i < picks.size(); ++i) {
-    const Pick& p = picks[i];
-    const std::int64_t rowid = p.segment->rowids[p.row];
-    const float similarity = cosine_from_roots(exact[i], query_root, p.segment->row_roots[p.row]);
-    if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
-    if (p.asked) scanned.add(rowid, similarity);
-  }
+
+  const VectorGroup& group_;
+  std::span<const float> query_;
+  float query_root_;
+  QueryCodes codes_;
+  std::span<const std::int64_t> wanted_;
+  std::size_t dim_, blocks_;
+  double dot_scale_, query_margin_, spread_scale_;
+  std::vector<Found> found_;
+  // The best 40th lower bound any segment has found so far.
+  std::atomic<double> shared_cut_{kMinVectorSimilarity};
+  // Set once a segment's coarse look kept too many of its rows.
+  std::atomic<bool> coarse_too_rough_{false};
+};
+
+// Passes with the same hits as exact_scan (CodedScan), all on this thread
+// and the idle helpers.
+void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes,
+                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
+  CodedScan scan(group, query, query_root, std::move(codes), wanted);
+  if (scan.worth_spreading())
+    spread_search_work(scan.tasks(), [&](std::size_t s) { scan.first_pass(s); });
+  else
+    for (std::size_t s = 0; s < scan.tasks(); ++s) scan.first_pass(s);
+  scan.finish(scanned, best);
 }
 
 }  // namespace
@@ -1376,12 +1432,83 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
   const float query_root = std::sqrt(query_sq);
   TopK best(kVectorHitLimit);
   if (auto codes = code_query(query, query_root))
-    coded_scan(*group, query, query_root, *codes, wanted, scanned, best);
+    coded_scan(*group, query, query_root, std::move(*codes), wanted, scanned, best);
   else
     exact_scan(*group, query, query_root, wanted, scanned, best);
   TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
   if (!hits) return vector_similarity_search(conn, query);
   return std::move(*hits);
+}
+
+struct PendingVectorSearch::State {
+  std::shared_ptr<const VectorSnapshot> snapshot;
+  std::vector<float> query;
+  bool scanning = false;
+  const VectorGroup* group = nullptr;  // none: no hits of its own
+  float query_root = 0.0f;
+  std::optional<CodedScan> scan;
+  std::optional<SpreadWork> work;  // the first pass, begun on the helpers
+};
+
+PendingVectorSearch::PendingVectorSearch(std::shared_ptr<const VectorSnapshot> snapshot, std::vector<float> query,
+                                         bool scan)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.snapshot = std::move(snapshot);
+  st.query = std::move(query);
+  st.scanning = scan;
+  if (st.snapshot->use_reference || st.query.empty()) return;
+  const float query_sq = squared_norm(st.query);
+  if (!(query_sq > kZeroSquaredNorm)) return;
+  st.group = st.snapshot->group(st.query.size());
+  if (!st.group) return;
+  st.query_root = std::sqrt(query_sq);
+  if (!scan) return;
+  if (auto codes = code_query(st.query, st.query_root)) {
+    st.scan.emplace(*st.group, st.query, st.query_root, std::move(*codes), std::span<const std::int64_t>{});
+    if (st.scan->worth_spreading())
+      st.work.emplace(st.scan->tasks(), [scan = &*st.scan](std::size_t s) { scan->first_pass(s); }, true);
+  }
+}
+
+PendingVectorSearch::~PendingVectorSearch() = default;  // the work, declared last, is joined first
+
+DbResult<SearchHits> PendingVectorSearch::finish(Connection& conn, const EmbeddingsChangeKey* rows_key) {
+  State& st = *state_;
+  if (!st.scanning) return SearchHits{};
+  if (st.snapshot->use_reference) return vector_similarity_search(conn, st.query);
+  if (!st.group) return SearchHits{};
+  TopK best(kVectorHitLimit);
+  ScannedSimilarities unused;
+  if (st.scan) {
+    if (st.work) {
+      st.work->join();
+    } else {
+      for (std::size_t s = 0; s < st.scan->tasks(); ++s) st.scan->first_pass(s);
+    }
+    st.scan->finish(unused, best);
+  } else {
+    exact_scan(*st.group, st.query, st.query_root, {}, unused, best);
+  }
+  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
+  if (!hits) return vector_similarity_search(conn, st.query);
+  return std::move(*hits);
+}
+
+std::optional<float> PendingVectorSearch::similarity_of(std::int64_t rowid) const {
+  const State& st = *state_;
+  if (!st.group) return std::nullopt;
+  const std::vector<SegmentView>& segments = st.group->segments;
+  auto view = std::lower_bound(segments.begin(), segments.end(), rowid, [](const SegmentView& v, std::int64_t id) {
+    return v.segment->rowids.back() < id;
+  });
+  if (view == segments.end()) return std::nullopt;
+  const Segment& segment = *view->segment;
+  auto at = std::lower_bound(segment.rowids.begin(), segment.rowids.end(), rowid);
+  if (at == segment.rowids.end() || *at != rowid) return std::nullopt;
+  const auto row = static_cast<std::size_t>(at - segment.rowids.begin());
+  if (!view->live(row)) return std::nullopt;
+  return cosine_from_roots(segment.exact_dot(row, st.query.data()), st.query_root, segment.row_roots[row]);
 }
 
 std::optional<float> ScannedSimilarities::find(std::int64_t rowid) const {

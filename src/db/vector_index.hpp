@@ -142,6 +142,28 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
                                                       ScannedSimilarities& scanned,
                                                       const EmbeddingsChangeKey* rows_key);
 
+// The vector step of one search, its scan (when `scan`) begun on the idle
+// helpers while the caller goes on with the text steps on its connection.
+// `finish` takes the rest of the scan on the caller and gives the hits of
+// indexed_vector_similarity_search (its second form, nothing asked; none
+// without a scan). `similarity_of` is the similarity a scan notes for an
+// asked row, read from the snapshot with or without a scan: none when the
+// snapshot does not hold the row. Destroyed unfinished, it waits for the
+// helpers' part.
+class PendingVectorSearch {
+ public:
+  PendingVectorSearch(std::shared_ptr<const VectorSnapshot> snapshot, std::vector<float> query, bool scan);
+  ~PendingVectorSearch();
+  PendingVectorSearch(const PendingVectorSearch&) = delete;
+  PendingVectorSearch& operator=(const PendingVectorSearch&) = delete;
+  DbResult<SearchHits> finish(Connection& conn, const EmbeddingsChangeKey* rows_key);
+  std::optional<float> similarity_of(std::int64_t rowid) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Forgets every cached database (tests and the benchmark measure cold loads).
 void clear_vector_index_cache();
 

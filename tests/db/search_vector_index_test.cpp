@@ -350,6 +350,64 @@ TEST(SearchVectorStep, RowsAllCloseToTheQueryKeepTheReferenceHits) {
   }
 }
 
+// A whole search over an index large enough that its scan runs on the
+// helpers while the text steps go on: hybrid and semantic hits, with their
+// similarities, are the reference's, for a query vector with meaning and for
+// one without (a digest's 32 values over and over, as texts embedded without
+// their model are), where hybrid mode takes the text hits' similarities
+// without a scan. Rows rewritten, deleted or added since the vectors were
+// loaded are among the text hits.
+TEST(SearchVectorStep, WholeSearchesOverManySegmentsKeepTheReferenceRanking) {
+  db::clear_vector_index_cache();
+  Index index;
+  std::mt19937 rng(41);
+  const Vec topic = random_unit(rng);
+  std::uniform_real_distribution<float> sim(0.55f, 0.9f);
+  auto near_topic = [&] {
+    Vec noise = random_unit(rng);
+    float along = 0, n = 0;
+    for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
+    for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
+    for (float x : noise) n += x * x;
+    const float cos = sim(rng), sin = std::sqrt(1.0f - cos * cos);
+    Vec v(kDim);
+    for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+    return v;
+  };
+  ASSERT_TRUE(index.conn().execute_batch("BEGIN").ok());
+  for (int i = 0; i < 4500; ++i)
+    index.add({"v" + std::to_string(i), std::string(i % 7 == 0 ? "alpha" : "beta") + " row " + std::to_string(i),
+               std::nullopt, "t", near_topic()});
+  ASSERT_TRUE(index.conn().execute_batch("COMMIT").ok());
+  Vec periodic(kDim);
+  for (std::size_t k = 0; k < kDim; ++k) periodic[k] = topic[k % 32];
+  Vec tilted = topic;
+  tilted[3] += 0.05f;
+  auto compare = [&](const char* when) {
+    for (const Vec& q : {topic, tilted, periodic})
+      for (auto m : {SearchMode::Hybrid, SearchMode::Semantic}) {
+        auto a = search_ok(index.db_path(), "alpha", mode(m), fixed(q), db::SearchPath::Indexed);
+        auto b = search_ok(index.db_path(), "alpha", mode(m), fixed(q), db::SearchPath::Reference);
+        EXPECT_EQ(dump(a), dump(b)) << when << " " << mode(m).mode.text();
+        if (m == SearchMode::Hybrid) {
+          ASSERT_FALSE(a.empty()) << when;
+          EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](const db::SearchHit& h) {
+            return h.vector_similarity.value_or(0.0) != 0.0;
+          })) << when << ": every text hit has its similarity";
+        }
+      }
+  };
+  compare("loaded");
+  for (int i : {7, 14, 700, 2058, 4494}) {
+    std::string moved = blob_of(near_topic());
+    ASSERT_TRUE(index.conn().execute("UPDATE embeddings SET embedding = ? WHERE chunk_id = ?",
+                                     db::Blob{moved.data(), moved.size()}, "v" + std::to_string(i)).ok());
+  }
+  index.exec("DELETE FROM embeddings WHERE chunk_id IN ('v21', 'v1001', 'v3003')");
+  index.add({"late", "alpha late", std::nullopt, "t", topic});
+  compare("changed");
+}
+
 // Rows so long that a sum of their codes would pass 32 bits are scored
 // exactly: a wrapped sum would bound the row far below its similarity and
 // drop it.
