@@ -64,8 +64,13 @@ class IndexTokenizer {
   // Each token of `text` in turn.
   template <class F>
   SqlResult<void> each(std::string_view text, F on_token) {
-    auto callback = [](void* ctx, int, const char* token, int size, int, int) {
-      (*static_cast<F*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)));
+    return each_placed(text, [&](std::string_view token, int) { on_token(token); });
+  }
+  // The same with the token's flags.
+  template <class F>
+  SqlResult<void> each_placed(std::string_view text, F on_token) {
+    auto callback = [](void* ctx, int flags, const char* token, int size, int, int) {
+      (*static_cast<F*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)), flags);
       return SQLITE_OK;
     };
     const int rc = methods_.xTokenize(tokenizer_, &on_token, FTS5_TOKENIZE_DOCUMENT, text.data(),
@@ -96,6 +101,17 @@ SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std:
   // In key order the inserts walk the table's tree once from left to right.
   std::sort(terms.begin(), terms.end());
   return terms;
+}
+
+SqlResult<void> each_full_text_token(Connection& conn, std::string_view text,
+                                     const std::function<void(std::string_view, bool)>& on_token) {
+  // The index keeps at most this many bytes of a token (and so do its
+  // vocabulary's terms).
+  constexpr std::size_t kIndexTokenBytes = 32768;
+  TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
+  return tokenizer.each_placed(text, [&](std::string_view token, int flags) {
+    on_token(token.substr(0, kIndexTokenBytes), (flags & FTS5_TOKEN_COLOCATED) == 0);
+  });
 }
 
 SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms) {

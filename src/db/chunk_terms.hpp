@@ -8,6 +8,7 @@
 // candidate is tested again on its own text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,12 @@ namespace db {
 
 // The distinct terms of `texts` as the full-text index tokenizes them, sorted.
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts);
+
+// Each token of `text` as the full-text index stores it with a row:
+// `on_token(term, counted)`, `counted` false for a token placed with the
+// one before (the row's size counts only the others).
+SqlResult<void> each_full_text_token(Connection& conn, std::string_view text,
+                                     const std::function<void(std::string_view, bool)>& on_token);
 
 // Adds `terms` (as full_text_terms gives them) to the vocabulary, in the
 // caller's transaction when there is one (so a rolled-back write takes its

@@ -1,5 +1,7 @@
 #include "db/search_text_index.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "db/chunk_terms.hpp"
 
 namespace db {
 namespace {
@@ -23,13 +27,7 @@ constexpr const char* kInstancesSql = "SELECT doc FROM temp.embeddings_fts_insta
 // The rows a change touched, tokenized as the index tokenizes them (the same
 // default tokenizer) in a table of the connection's own: their terms and
 // token counts, which the index itself does not give by row.
-constexpr const char* kChangedTextSql =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_changed_text USING fts5(content);"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_changed_terms USING fts5vocab(temp, search_changed_text, instance)";
-constexpr const char* kChangedTextClearSql = "DELETE FROM temp.search_changed_text";
-constexpr const char* kChangedTextAddSql =
-    "INSERT INTO temp.search_changed_text(rowid, content) SELECT rowid, content FROM main.embeddings WHERE rowid = ?";
-constexpr const char* kChangedTermsSql = "SELECT term, doc FROM temp.search_changed_terms";
+constexpr const char* kChangedContentSql = "SELECT content FROM main.embeddings WHERE rowid = ?";
 constexpr const char* kRowSizeSql = "SELECT sz FROM embeddings_fts_docsize WHERE id = ?";
 
 // SQLite's variable-length integer (as the index stores its sizes): seven
@@ -307,33 +305,30 @@ SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::v
     if (count < 0) return std::optional<ChangedRows>();
     out.sizes.emplace(id, count);
   }
-  TRY(conn.execute_batch(kChangedTextSql));
-  TRY(conn.execute_batch(kChangedTextClearSql));
-  {
-    TRY_ASSIGN(Statement add, conn.prepare_cached(kChangedTextAddSql));
-    for (const auto& [id, count] : out.sizes) {
-      TRY(add.reset());
-      TRY(add.bind(1, id));
-      TRY(add.run());
-    }
-  }
+  // Each row's text as the index took it from the row (any stored type as
+  // its text), through the index's own tokenizer.
   std::map<std::int64_t, std::int64_t> tokens;
   {
-    TRY_ASSIGN(Statement terms, conn.prepare_cached(kChangedTermsSql));
-    while (true) {
-      TRY_ASSIGN(bool row, terms.step());
-      if (!row) break;
-      TRY_ASSIGN(std::string term, terms.text(0));
-      TRY_ASSIGN(std::int64_t doc, terms.int64(1));
-      ++tokens[doc];
-      Postings& list = out.terms[term];
-      if (!list.empty() && list.back().rowid == doc)
-        ++list.back().count;
-      else
-        list.push_back(Posting{doc, 1});
+    TRY_ASSIGN(Statement content, conn.prepare_cached(kChangedContentSql));
+    for (const auto& [id, count] : out.sizes) {
+      TRY(content.reset());
+      TRY(content.bind(1, id));
+      TRY_ASSIGN(bool row, content.step());
+      if (!row) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(content.raw(), 0));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(content.raw(), 0));
+      if (!text) continue;
+      std::int64_t& counted = tokens[id];
+      TRY(each_full_text_token(conn, std::string_view(text, bytes), [&](std::string_view term, bool alone) {
+        if (alone || counted == 0) ++counted;
+        Postings& list = out.terms[std::string(term)];
+        if (!list.empty() && list.back().rowid == id)
+          ++list.back().count;
+        else
+          list.push_back(Posting{id, 1});
+      }));
     }
   }
-  TRY(conn.execute_batch(kChangedTextClearSql));
   // Each row must tokenize to the count the index holds for it, or the two
   // tokenizers differ and only a fresh load is exact.
   for (const auto& [id, count] : out.sizes) {
