@@ -924,8 +924,7 @@ std::optional<QueryCodes> code_query(std::span<const float> query, float query_r
 
 // Every row scored exactly (a query the first pass cannot code).
 void exact_scan(const VectorGroup& group, std::span<const float> query, float query_root,
-                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
-  auto next_wanted = wanted.begin();
+                TopK& best) {
   for (const SegmentView& view : group.segments) {
     const SegmentPtr& segment = view.segment;
     for (std::size_t row = 0; row < segment->size(); ++row) {
@@ -934,8 +933,6 @@ void exact_scan(const VectorGroup& group, std::span<const float> query, float qu
       const float similarity =
           cosine_from_roots(segment->exact_dot(row, query.data()), query_root, segment->row_roots[row]);
       if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
-      while (next_wanted != wanted.end() && *next_wanted < rowid) ++next_wanted;
-      if (next_wanted != wanted.end() && *next_wanted == rowid) scanned.add(rowid, similarity);
     }
   }
 }
@@ -987,19 +984,17 @@ constexpr std::uint8_t kCoarseSkips = 32;
 // similarity from codes (|x.q - x'.q'| <= |x| |q - q'| + |x - x'| |q'|),
 // coarse ones where they are close enough, and notes the rows whose upper
 // bound reaches the threshold and the 40th best lower bound (any other row
-// ranks below 40 rows that are surely kept), and the asked rows; the rows
+// ranks below 40 rows that are surely kept); the rows
 // it bounded coarsely are bounded again from the finer codes, against the
 // 40th best of their lower bounds; the last pass scores exactly, in row
-// order, the rows still in, and the asked rows.
+// order, the rows still in.
 class CodedScan {
  public:
-  CodedScan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes,
-            std::span<const std::int64_t> wanted)
+  CodedScan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes)
       : group_(group),
         query_(query),
         query_root_(query_root),
         codes_(std::move(codes)),
-        wanted_(wanted),
         dim_(group.dim),
         blocks_((group.dim + 63) / 64),
         // Per row, in units of the similarity: approx = ratio * step_q * dot / |q|,
@@ -1046,7 +1041,7 @@ class CodedScan {
 
   // Once every segment had its first pass: the later passes, on the
   // calling thread.
-  void finish(ScannedSimilarities& scanned, TopK& best) {
+  void finish(TopK& best) {
     std::vector<Pick> picks;
     std::vector<double> sure;
     for (Found& f : found_) {
@@ -1060,13 +1055,11 @@ class CodedScan {
       return std::max(floor, lows[kVectorHitLimit - 1]);
     };
     double cut = cut_of(sure, kMinVectorSimilarity);
-    std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
-    // Asked rows are scored exactly whatever their bounds: only the others
-    // are bounded again.
-    if (std::any_of(picks.begin(), picks.end(), [](const Pick& p) { return !p.fine && !p.asked; })) {
+    std::erase_if(picks, [&](const Pick& p) { return !(p.upper >= cut); });
+    if (std::any_of(picks.begin(), picks.end(), [](const Pick& p) { return !p.fine; })) {
       sure.clear();
       for (Pick& p : picks) {
-        if (!p.fine && !p.asked) {
+        if (!p.fine) {
           std::int32_t dot = 0;
           code_dots(p.segment->codes.data() + p.row * dim_, 1, dim_, codes_.codes.data(), &dot);
           double up, low;
@@ -1078,7 +1071,7 @@ class CodedScan {
         if (p.lower >= kMinVectorSimilarity) sure.push_back(p.lower);
       }
       cut = cut_of(sure, cut);
-      std::erase_if(picks, [&](const Pick& p) { return !p.asked && !(p.upper >= cut); });
+      std::erase_if(picks, [&](const Pick& p) { return !(p.upper >= cut); });
     }
     std::vector<const float*> rows;
     rows.reserve(picks.size());
@@ -1090,7 +1083,6 @@ class CodedScan {
       const std::int64_t rowid = p.segment->rowids[p.row];
       const float similarity = cosine_from_roots(exact[i], query_root_, p.segment->row_roots[p.row]);
       if (similarity >= kMinVectorSimilarity) best.offer(similarity, rowid);
-      if (p.asked) scanned.add(rowid, similarity);
     }
   }
 
@@ -1099,7 +1091,6 @@ class CodedScan {
     const Segment* segment;
     std::size_t row;
     double upper, lower;
-    bool asked;
     bool fine;  // bounded from the finer codes
   };
   // What the first pass finds in one segment.
@@ -1133,16 +1124,6 @@ class CodedScan {
     const std::vector<float>& ratios = coarse ? segment.coarse_ratios : segment.code_ratios;
     const std::vector<float>& spreads = coarse ? segment.coarse_spreads : segment.code_spreads;
     const std::int64_t offset = coarse ? 8 * codes_.sum : 0;
-    // The segment's asked rows, ascending, then one past the last row.
-    std::vector<std::size_t> asked_rows;
-    for (auto it = std::lower_bound(wanted_.begin(), wanted_.end(), segment.rowids.front());
-         it != wanted_.end() && *it <= segment.rowids.back(); ++it) {
-      auto at = std::lower_bound(segment.rowids.begin(), segment.rowids.end(), *it);
-      if (at != segment.rowids.end() && *at == *it && view.live(static_cast<std::size_t>(at - segment.rowids.begin())))
-        asked_rows.push_back(static_cast<std::size_t>(at - segment.rowids.begin()));
-    }
-    asked_rows.push_back(rows);
-    std::size_t next_asked = 0;
     Found& out = found_[s];
     // Rows far from the threshold are passed over on a float test with
     // room to spare (kCodeSlack is far above its rounding); the bounds of
@@ -1168,17 +1149,12 @@ class CodedScan {
           quick_cut = static_cast<float>(cut);
         }
       }
-      const bool asked = row == asked_rows[next_asked];
-      if (!asked) {
-        if (gone && gone[row]) continue;
-        const float approx = ratios[row] * quick_scale * (static_cast<float>(dots[row]) - quick_offset);
-        if (approx + quick_margin + spreads[row] * quick_spread < quick_cut) continue;
-      } else {
-        ++next_asked;
-      }
+      if (gone && gone[row]) continue;
+      const float approx = ratios[row] * quick_scale * (static_cast<float>(dots[row]) - quick_offset);
+      if (approx + quick_margin + spreads[row] * quick_spread < quick_cut) continue;
       double up, low;
       bound(ratios[row], spreads[row], static_cast<std::int64_t>(dots[row]) - offset, up, low);
-      if (asked || up >= cut) out.picks.push_back(Pick{&segment, row, up, low, asked, !coarse});
+      if (up >= cut) out.picks.push_back(Pick{&segment, row, up, low, !coarse});
       if (low >= kMinVectorSimilarity && (out.sure.size() < kVectorHitLimit || low > out.sure.front())) {
         out.sure.push_back(low);
         std::push_heap(out.sure.begin(), out.sure.end(), std::greater<double>());
@@ -1201,7 +1177,6 @@ class CodedScan {
   std::span<const float> query_;
   float query_root_;
   QueryCodes codes_;
-  std::span<const std::int64_t> wanted_;
   std::size_t dim_, blocks_;
   double dot_scale_, query_margin_, spread_scale_;
   std::vector<Found> found_;
@@ -1214,13 +1189,13 @@ class CodedScan {
 // Passes with the same hits as exact_scan (CodedScan), all on this thread
 // and the idle helpers.
 void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes,
-                std::span<const std::int64_t> wanted, ScannedSimilarities& scanned, TopK& best) {
-  CodedScan scan(group, query, query_root, std::move(codes), wanted);
+                TopK& best) {
+  CodedScan scan(group, query, query_root, std::move(codes));
   if (scan.worth_spreading())
     spread_search_work(scan.tasks(), [&](std::size_t s) { scan.first_pass(s); });
   else
     for (std::size_t s = 0; s < scan.tasks(); ++s) scan.first_pass(s);
-  scan.finish(scanned, best);
+  scan.finish(best);
 }
 
 }  // namespace
@@ -1413,17 +1388,6 @@ DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn,
 
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query) {
-  ScannedSimilarities unused;
-  TRY_ASSIGN(SearchHits hits, indexed_vector_similarity_search(conn, snapshot, query, {}, unused, nullptr));
-  date_search_hits(hits);
-  return hits;
-}
-
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
-                                                      std::span<const float> query,
-                                                      std::span<const std::int64_t> wanted,
-                                                      ScannedSimilarities& scanned,
-                                                      const EmbeddingsChangeKey* rows_key) {
   if (snapshot.use_reference) return vector_similarity_search(conn, query);
   const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
   float query_sq = squared_norm(query);
@@ -1432,11 +1396,12 @@ DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const Ve
   const float query_root = std::sqrt(query_sq);
   TopK best(kVectorHitLimit);
   if (auto codes = code_query(query, query_root))
-    coded_scan(*group, query, query_root, std::move(*codes), wanted, scanned, best);
+    coded_scan(*group, query, query_root, std::move(*codes), best);
   else
-    exact_scan(*group, query, query_root, wanted, scanned, best);
-  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
+    exact_scan(*group, query, query_root, best);
+  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), nullptr));
   if (!hits) return vector_similarity_search(conn, query);
+  date_search_hits(*hits);
   return std::move(*hits);
 }
 
@@ -1465,7 +1430,7 @@ PendingVectorSearch::PendingVectorSearch(std::shared_ptr<const VectorSnapshot> s
   st.query_root = std::sqrt(query_sq);
   if (!scan) return;
   if (auto codes = code_query(st.query, st.query_root)) {
-    st.scan.emplace(*st.group, st.query, st.query_root, std::move(*codes), std::span<const std::int64_t>{});
+    st.scan.emplace(*st.group, st.query, st.query_root, std::move(*codes));
     if (st.scan->worth_spreading())
       st.work.emplace(st.scan->tasks(), [scan = &*st.scan](std::size_t s) { scan->first_pass(s); }, true);
   }
@@ -1479,16 +1444,15 @@ DbResult<SearchHits> PendingVectorSearch::finish(Connection& conn, const Embeddi
   if (st.snapshot->use_reference) return vector_similarity_search(conn, st.query);
   if (!st.group) return SearchHits{};
   TopK best(kVectorHitLimit);
-  ScannedSimilarities unused;
   if (st.scan) {
     if (st.work) {
       st.work->join();
     } else {
       for (std::size_t s = 0; s < st.scan->tasks(); ++s) st.scan->first_pass(s);
     }
-    st.scan->finish(unused, best);
+    st.scan->finish(best);
   } else {
-    exact_scan(*st.group, st.query, st.query_root, {}, unused, best);
+    exact_scan(*st.group, st.query, st.query_root, best);
   }
   TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
   if (!hits) return vector_similarity_search(conn, st.query);
@@ -1509,13 +1473,6 @@ std::optional<float> PendingVectorSearch::similarity_of(std::int64_t rowid) cons
   const auto row = static_cast<std::size_t>(at - segment.rowids.begin());
   if (!view->live(row)) return std::nullopt;
   return cosine_from_roots(segment.exact_dot(row, st.query.data()), st.query_root, segment.row_roots[row]);
-}
-
-std::optional<float> ScannedSimilarities::find(std::int64_t rowid) const {
-  auto found = std::lower_bound(rows_.begin(), rows_.end(), rowid,
-                                [](const std::pair<std::int64_t, float>& row, std::int64_t id) { return row.first < id; });
-  if (found == rows_.end() || found->first != rowid) return std::nullopt;
-  return found->second;
 }
 
 void clear_vector_index_cache() {

@@ -114,42 +114,21 @@ void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
 struct VectorSnapshot;
 DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
 
-// The similarities the scan computed on its way for some rows (the text
-// hits the ranking enriches): the value the enrichment would compute, for
-// each asked row whose vector the snapshot holds; the rows arrive ascending.
-class ScannedSimilarities {
- public:
-  std::optional<float> find(std::int64_t rowid) const;
-  void add(std::int64_t rowid, float similarity) { rows_.emplace_back(rowid, similarity); }
-
- private:
-  std::vector<std::pair<std::int64_t, float>> rows_;
-};
-
 // The vector step over cached vectors; `conn` reads the text of the kept rows.
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
                                                       std::span<const float> query);
-// The same, also noting in `scanned` the similarity of each row of `wanted`
-// (ascending, distinct row ids) that the snapshot holds. The scan reads every
-// vector anyway; looking one up again afterwards reads it a second time,
-// one cache line per dimension. With `rows_key` (the key of the caller's
-// read transaction, read as committed), the kept rows' text is taken from
-// and kept in the search's row cache (search_row_cache.hpp). Its hits are
-// undated (the search dates those it keeps); the first form's are dated.
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
-                                                      std::span<const float> query,
-                                                      std::span<const std::int64_t> wanted,
-                                                      ScannedSimilarities& scanned,
-                                                      const EmbeddingsChangeKey* rows_key);
 
 // The vector step of one search, its scan (when `scan`) begun on the idle
 // helpers while the caller goes on with the text steps on its connection.
 // `finish` takes the rest of the scan on the caller and gives the hits of
-// indexed_vector_similarity_search (its second form, nothing asked; none
-// without a scan). `similarity_of` is the similarity a scan notes for an
-// asked row, read from the snapshot with or without a scan: none when the
-// snapshot does not hold the row. Destroyed unfinished, it waits for the
-// helpers' part.
+// indexed_vector_similarity_search, undated (the search dates those it
+// keeps; none without a scan); with `rows_key` (the key of the caller's
+// read transaction, read as committed) the kept rows' text is taken from
+// and kept in the search's row cache (search_row_cache.hpp).
+// `similarity_of` is a row's similarity as the scan computes it (the value
+// the ranking's enrichment would compute), read from the snapshot with or
+// without a scan: none when the snapshot does not hold the row. Destroyed
+// unfinished, it waits for the helpers' part.
 class PendingVectorSearch {
  public:
   PendingVectorSearch(std::shared_ptr<const VectorSnapshot> snapshot, std::vector<float> query, bool scan);
