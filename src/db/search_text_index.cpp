@@ -349,36 +349,35 @@ std::optional<Sizes> follow_sizes(const Sizes& old, const ChangedRows& changed, 
   std::int64_t rows = old.rows, tokens = old.tokens;
   next.rowids.reserve(old.rowids.size() + changed.sizes.size());
   next.counts.reserve(old.rowids.size() + changed.sizes.size());
-  auto touched = changed.rowids.begin();
-  auto added = changed.sizes.begin();
-  auto take_added_before = [&](std::int64_t bound) {
-    for (; added != changed.sizes.end() && added->first < bound; ++added) {
-      next.rowids.push_back(added->first);
+  // Every row still there is a touched one: between two touched rows the
+  // old records stay as they are, copied whole.
+  std::size_t from = 0;
+  auto keep_old_until = [&](std::size_t to) {
+    next.rowids.insert(next.rowids.end(), old.rowids.begin() + static_cast<std::ptrdiff_t>(from),
+                       old.rowids.begin() + static_cast<std::ptrdiff_t>(to));
+    next.counts.insert(next.counts.end(), old.counts.begin() + static_cast<std::ptrdiff_t>(from),
+                       old.counts.begin() + static_cast<std::ptrdiff_t>(to));
+    from = to;
+  };
+  for (std::int64_t id : changed.rowids) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(from), old.rowids.end(), id) -
+        old.rowids.begin());
+    keep_old_until(at);
+    if (at < old.rowids.size() && old.rowids[at] == id) {
+      if (old.counts[at] < 0) return std::nullopt;
+      rows -= 1;
+      tokens -= old.counts[at];
+      from = at + 1;
+    }
+    if (auto added = changed.sizes.find(id); added != changed.sizes.end()) {
+      next.rowids.push_back(id);
       next.counts.push_back(added->second);
       rows += 1;
       tokens += added->second;
     }
-  };
-  for (std::size_t i = 0; i < old.rowids.size(); ++i) {
-    const std::int64_t id = old.rowids[i];
-    take_added_before(id);
-    while (touched != changed.rowids.end() && *touched < id) ++touched;
-    if (touched != changed.rowids.end() && *touched == id) {
-      if (old.counts[i] < 0) return std::nullopt;
-      rows -= 1;
-      tokens -= old.counts[i];
-      continue;
-    }
-    next.rowids.push_back(id);
-    next.counts.push_back(old.counts[i]);
   }
-  take_added_before(std::numeric_limits<std::int64_t>::max());
-  if (added != changed.sizes.end()) {  // the largest row id itself
-    next.rowids.push_back(added->first);
-    next.counts.push_back(added->second);
-    rows += 1;
-    tokens += added->second;
-  }
+  keep_old_until(old.rowids.size());
   if (rows != next.rows || tokens != next.tokens) return std::nullopt;
   index_by_rowid(next);
   return next;
