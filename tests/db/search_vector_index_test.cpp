@@ -54,6 +54,20 @@ Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) {
   return v;
 }
 
+// A unit vector whose cosine with the unit vector `topic` is `cos`, the
+// rest of it in a random direction.
+Vec at_angle(const Vec& topic, float cos, std::mt19937& rng) {
+  Vec noise = random_unit(rng);
+  float along = 0, n = 0;
+  for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
+  for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
+  for (float x : noise) n += x * x;
+  const float sin = std::sqrt(1.0f - cos * cos);
+  Vec v(kDim);
+  for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+  return v;
+}
+
 db::SearchHits indexed(Index& index, const Vec& query) {
   auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
   EXPECT_TRUE(key.has_value());
@@ -328,14 +342,7 @@ TEST(SearchVectorStep, RowsAllCloseToTheQueryKeepTheReferenceHits) {
     std::uniform_real_distribution<float> sim(0.70f, 0.86f);
     Vec previous;
     for (int i = 0; i < 3000; ++i) {
-      Vec noise = random_unit(rng);
-      float along = 0, n = 0;
-      for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
-      for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
-      for (float x : noise) n += x * x;
-      const float cos = sim(rng), sin = std::sqrt(1.0f - cos * cos);
-      Vec v(kDim);
-      for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
+      Vec v = at_angle(topic, sim(rng), rng);
       if (i % 97 == 1) v = previous;  // a tie with the row before
       previous = v;
       index.add({"v" + std::to_string(i), "row", std::nullopt, "t", v});
@@ -363,17 +370,7 @@ TEST(SearchVectorStep, WholeSearchesOverManySegmentsKeepTheReferenceRanking) {
   std::mt19937 rng(41);
   const Vec topic = random_unit(rng);
   std::uniform_real_distribution<float> sim(0.55f, 0.9f);
-  auto near_topic = [&] {
-    Vec noise = random_unit(rng);
-    float along = 0, n = 0;
-    for (std::size_t k = 0; k < kDim; ++k) along += noise[k] * topic[k];
-    for (std::size_t k = 0; k < kDim; ++k) noise[k] -= along * topic[k];
-    for (float x : noise) n += x * x;
-    const float cos = sim(rng), sin = std::sqrt(1.0f - cos * cos);
-    Vec v(kDim);
-    for (std::size_t k = 0; k < kDim; ++k) v[k] = cos * topic[k] + sin * noise[k] / std::sqrt(n);
-    return v;
-  };
+  auto near_topic = [&] { return at_angle(topic, sim(rng), rng); };
   ASSERT_TRUE(index.conn().execute_batch("BEGIN").ok());
   for (int i = 0; i < 4500; ++i)
     index.add({"v" + std::to_string(i), std::string(i % 7 == 0 ? "alpha" : "beta") + " row " + std::to_string(i),
