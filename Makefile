@@ -79,6 +79,8 @@ test: deps
 
 bench: deps build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@# The agents' searches through the real service, beside the in-process run above.
+	$(BUILD)/bench/mcp_bench --service
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
