@@ -310,7 +310,8 @@ SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::v
   std::map<std::int64_t, std::int64_t> tokens;
   {
     TRY_ASSIGN(Statement content, conn.prepare_cached(kChangedContentSql));
-    for (const auto& [id, count] : out.sizes) {
+    for (const auto& entry : out.sizes) {
+      const std::int64_t id = entry.first;
       TRY(content.reset());
       TRY(content.bind(1, id));
       TRY_ASSIGN(bool row, content.step());
