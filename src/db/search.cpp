@@ -35,8 +35,11 @@
  * the key in, unless the back-fill had to write.
  * The full-text step's ranking of plain words comes from postings kept in
  * memory at that key (search_text_index.hpp), and its chunk rows are kept
- * there too (search_row_cache.hpp); in hybrid mode the vector scan notes the
- * similarity of the text hits as it passes them, for the ranking.
+ * there too (search_row_cache.hpp). Step 9's scan reads only vectors kept
+ * in memory: it is begun on idle cores before step 5 and finished in its
+ * place. In hybrid mode the ranking's similarities of the text hits are read
+ * from the same vectors (with the values the reference computes), with or
+ * without a scan.
  */
 #include "db/search.hpp"
 
