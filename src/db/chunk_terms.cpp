@@ -61,14 +61,9 @@ class IndexTokenizer {
     if (tokenizer_) methods_.xDelete(tokenizer_);
   }
 
-  // Each token of `text` in turn.
+  // Each token of `text` in turn, with its flags.
   template <class F>
   SqlResult<void> each(std::string_view text, F on_token) {
-    return each_placed(text, [&](std::string_view token, int) { on_token(token); });
-  }
-  // The same with the token's flags.
-  template <class F>
-  SqlResult<void> each_placed(std::string_view text, F on_token) {
     auto callback = [](void* ctx, int flags, const char* token, int size, int, int) {
       (*static_cast<F*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)), flags);
       return SQLITE_OK;
@@ -88,30 +83,31 @@ class IndexTokenizer {
 }  // namespace
 
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts) {
-  TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
   std::unordered_set<std::string> seen;
   std::string token_text;
-  for (const std::string& text : texts)
-    TRY(tokenizer.each(text, [&](std::string_view token) {
-      if (token.empty()) return;
-      token_text.assign(token);
-      seen.insert(token_text);
-    }));
+  TRY(each_full_text_token(conn, std::vector<std::string_view>(texts.begin(), texts.end()),
+                           [&](std::size_t, std::string_view token, bool) {
+                             if (token.empty()) return;
+                             token_text.assign(token);
+                             seen.insert(token_text);
+                           }));
   std::vector<std::string> terms(std::make_move_iterator(seen.begin()), std::make_move_iterator(seen.end()));
   // In key order the inserts walk the table's tree once from left to right.
   std::sort(terms.begin(), terms.end());
   return terms;
 }
 
-SqlResult<void> each_full_text_token(Connection& conn, std::string_view text,
-                                     const std::function<void(std::string_view, bool)>& on_token) {
+SqlResult<void> each_full_text_token(Connection& conn, const std::vector<std::string_view>& texts,
+                                     const std::function<void(std::size_t, std::string_view, bool)>& on_token) {
   // The index keeps at most this many bytes of a token (and so do its
   // vocabulary's terms).
   constexpr std::size_t kIndexTokenBytes = 32768;
   TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
-  return tokenizer.each_placed(text, [&](std::string_view token, int flags) {
-    on_token(token.substr(0, kIndexTokenBytes), (flags & FTS5_TOKEN_COLOCATED) == 0);
-  });
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    TRY(tokenizer.each(texts[i], [&](std::string_view token, int flags) {
+      on_token(i, token.substr(0, kIndexTokenBytes), (flags & FTS5_TOKEN_COLOCATED) == 0);
+    }));
+  return {};
 }
 
 SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms) {

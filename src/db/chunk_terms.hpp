@@ -22,11 +22,12 @@ namespace db {
 // The distinct terms of `texts` as the full-text index tokenizes them, sorted.
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts);
 
-// Each token of `text` as the full-text index stores it with a row:
-// `on_token(term, counted)`, `counted` false for a token placed with the
-// one before (the row's size counts only the others).
-SqlResult<void> each_full_text_token(Connection& conn, std::string_view text,
-                                     const std::function<void(std::string_view, bool)>& on_token);
+// Each token of each of `texts` as the full-text index stores it with a
+// row: `on_token(text, term, placed)`, `placed` false for a token the
+// tokenizer puts at the position of the one before (a row's size counts the
+// placed tokens, and its first token whatever it is).
+SqlResult<void> each_full_text_token(Connection& conn, const std::vector<std::string_view>& texts,
+                                     const std::function<void(std::size_t, std::string_view, bool)>& on_token);
 
 // Adds `terms` (as full_text_terms gives them) to the vocabulary, in the
 // caller's transaction when there is one (so a rolled-back write takes its

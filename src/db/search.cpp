@@ -415,7 +415,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   if (vector_hits) {
     TRY_ASSIGN(SearchHits similar, pending ? pending->finish(conn, rows_key)
                                            : vector_similarity_search(conn, query_embedding()));
-    if (vector_hits && !similar.empty()) {
+    if (!similar.empty()) {
       common::log_info("hybrid_search vector similarity returned {} results", similar.size());
       results = merge_search_results(std::move(results), std::move(similar));
     }

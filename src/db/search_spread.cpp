@@ -120,9 +120,4 @@ void SpreadWork::join() {
   if (job->failure) std::rethrow_exception(job->failure);
 }
 
-void spread_search_work(std::size_t tasks, const std::function<void(std::size_t)>& run) {
-  SpreadWork work(tasks, run, false);
-  work.join();
-}
-
 }  // namespace db

@@ -1,13 +1,17 @@
 // Work of one search spread over helper threads that are idle at the time.
 //
-// `spread_search_work(tasks, run)` calls run(0) .. run(tasks - 1), each once,
-// on the calling thread and on whichever of a few process-wide helpers are
-// idle when it starts, and returns when every call has returned. A helper
-// busy with another search's work is not waited for: concurrent searches
-// keep to their own threads, and a lone search gets the idle cores. The
-// helpers (a quarter of the cores, at most three, none on four cores or
-// fewer) start with the first call; in a forked child the caller does all
-// the work.
+// `SpreadWork(tasks, run, caller_busy)` hands run(0) .. run(tasks - 1), each
+// to be called once, to whichever of a few process-wide helpers are idle
+// when it starts (all of them when the caller is busy with something else
+// meanwhile, otherwise one fewer than the tasks); `join` has the calling
+// thread take the tasks still left, returns when every call has returned
+// and passes on the first failure. Left unjoined, it is joined when
+// destroyed (a failure then dropped): `run` stays callable until then. A
+// helper busy with another search's work is not waited for: concurrent
+// searches keep to their own threads, and a lone search gets the idle
+// cores. The helpers (a quarter of the cores, at most three, none on four
+// cores or fewer) start with the first work; in a forked child the caller
+// does all of it.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +20,6 @@
 
 namespace db {
 
-void spread_search_work(std::size_t tasks, const std::function<void(std::size_t)>& run);
-
-// The same work begun now and finished later: the idle helpers start on it
-// (all of them when the caller is busy with something else meanwhile),
-// `join` has the caller take the tasks still left and wait for the rest,
-// passing on the first failure. Left unjoined, it is joined when destroyed
-// (a failure then dropped): `run` stays callable until then.
 struct SpreadJob;
 class SpreadWork {
  public:

@@ -307,29 +307,32 @@ SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::v
   }
   // Each row's text as the index took it from the row (any stored type as
   // its text), through the index's own tokenizer.
-  std::map<std::int64_t, std::int64_t> tokens;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
   {
     TRY_ASSIGN(Statement content, conn.prepare_cached(kChangedContentSql));
     for (const auto& entry : out.sizes) {
-      const std::int64_t id = entry.first;
       TRY(content.reset());
-      TRY(content.bind(1, id));
+      TRY(content.bind(1, entry.first));
       TRY_ASSIGN(bool row, content.step());
-      if (!row) continue;
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(content.raw(), 0));
-      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(content.raw(), 0));
+      const auto* text = row ? reinterpret_cast<const char*>(sqlite3_column_text(content.raw(), 0)) : nullptr;
       if (!text) continue;
-      std::int64_t& counted = tokens[id];
-      TRY(each_full_text_token(conn, std::string_view(text, bytes), [&](std::string_view term, bool alone) {
-        if (alone || counted == 0) ++counted;
-        Postings& list = out.terms[std::string(term)];
-        if (!list.empty() && list.back().rowid == id)
-          ++list.back().count;
-        else
-          list.push_back(Posting{id, 1});
-      }));
+      ids.push_back(entry.first);
+      texts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(content.raw(), 0)));
     }
   }
+  std::map<std::int64_t, std::int64_t> tokens;
+  TRY(each_full_text_token(conn, std::vector<std::string_view>(texts.begin(), texts.end()),
+                           [&](std::size_t which, std::string_view term, bool placed) {
+                             const std::int64_t id = ids[which];
+                             std::int64_t& counted = tokens[id];
+                             if (placed || counted == 0) ++counted;
+                             Postings& list = out.terms[std::string(term)];
+                             if (!list.empty() && list.back().rowid == id)
+                               ++list.back().count;
+                             else
+                               list.push_back(Posting{id, 1});
+                           }));
   // Each row must tokenize to the count the index holds for it, or the two
   // tokenizers differ and only a fresh load is exact.
   for (const auto& [id, count] : out.sizes) {

@@ -1186,17 +1186,6 @@ class CodedScan {
   std::atomic<bool> coarse_too_rough_{false};
 };
 
-// Passes with the same hits as exact_scan (CodedScan), all on this thread
-// and the idle helpers.
-void coded_scan(const VectorGroup& group, std::span<const float> query, float query_root, QueryCodes codes,
-                TopK& best) {
-  CodedScan scan(group, query, query_root, std::move(codes));
-  if (scan.worth_spreading())
-    spread_search_work(scan.tasks(), [&](std::size_t s) { scan.first_pass(s); });
-  else
-    for (std::size_t s = 0; s < scan.tasks(); ++s) scan.first_pass(s);
-  scan.finish(best);
-}
 
 }  // namespace
 
@@ -1386,25 +1375,6 @@ DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn,
   return Registry::instance().vectors(conn, key);
 }
 
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
-                                                      std::span<const float> query) {
-  if (snapshot.use_reference) return vector_similarity_search(conn, query);
-  const VectorGroup* group = query.empty() ? nullptr : snapshot.group(query.size());
-  float query_sq = squared_norm(query);
-  if (!group || !(query_sq > kZeroSquaredNorm)) return SearchHits{};
-
-  const float query_root = std::sqrt(query_sq);
-  TopK best(kVectorHitLimit);
-  if (auto codes = code_query(query, query_root))
-    coded_scan(*group, query, query_root, std::move(*codes), best);
-  else
-    exact_scan(*group, query, query_root, best);
-  TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), nullptr));
-  if (!hits) return vector_similarity_search(conn, query);
-  date_search_hits(*hits);
-  return std::move(*hits);
-}
-
 struct PendingVectorSearch::State {
   std::shared_ptr<const VectorSnapshot> snapshot;
   std::vector<float> query;
@@ -1457,6 +1427,15 @@ DbResult<SearchHits> PendingVectorSearch::finish(Connection& conn, const Embeddi
   TRY_ASSIGN(std::optional<SearchHits> hits, fetch_hits(conn, best.items(), rows_key));
   if (!hits) return vector_similarity_search(conn, st.query);
   return std::move(*hits);
+}
+
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn,
+                                                      std::shared_ptr<const VectorSnapshot> snapshot,
+                                                      std::span<const float> query) {
+  PendingVectorSearch search(std::move(snapshot), std::vector<float>(query.begin(), query.end()), true);
+  TRY_ASSIGN(SearchHits hits, search.finish(conn, nullptr));
+  date_search_hits(hits);
+  return hits;
 }
 
 std::optional<float> PendingVectorSearch::similarity_of(std::int64_t rowid) const {

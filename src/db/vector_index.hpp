@@ -115,7 +115,8 @@ struct VectorSnapshot;
 DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
 
 // The vector step over cached vectors; `conn` reads the text of the kept rows.
-DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn, const VectorSnapshot& snapshot,
+DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn,
+                                                      std::shared_ptr<const VectorSnapshot> snapshot,
                                                       std::span<const float> query);
 
 // The vector step of one search, its scan (when `scan`) begun on the idle

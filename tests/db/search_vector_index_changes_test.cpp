@@ -211,7 +211,7 @@ TEST_F(VectorIndexChanges, SearchInAnOlderReadTransactionSeesTheRowsOfThatTransa
 
   auto vectors = db::cached_vectors(reader, *old_key);
   ASSERT_TRUE(vectors.ok());
-  auto seen = db::indexed_vector_similarity_search(reader, **vectors, query);
+  auto seen = db::indexed_vector_similarity_search(reader, *vectors, query);
   ASSERT_TRUE(seen.ok());
   EXPECT_EQ(dump(*seen), dump(*reference_then));
   for (const auto& hit : *seen) EXPECT_EQ(hit.source_file, "/v/old.md");

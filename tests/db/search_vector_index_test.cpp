@@ -75,7 +75,7 @@ db::SearchHits indexed(Index& index, const Vec& query) {
   auto vectors = db::cached_vectors(index.conn(), *key);
   EXPECT_TRUE(vectors.ok());
   if (!vectors) return {};
-  auto r = db::indexed_vector_similarity_search(index.conn(), **vectors, query);
+  auto r = db::indexed_vector_similarity_search(index.conn(), *vectors, query);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
   return r.ok() ? *r : db::SearchHits{};
 }
