@@ -69,8 +69,11 @@ common::Result<std::string, std::string> start_device_pairing() {
   auto endpoint = running_endpoint();
   if (!endpoint) return common::Err(endpoint.error());
   const auto addrs = (*endpoint)->direct_addresses();
-  const auto relay = (*endpoint)->home_relay();
-  if (!relay && (*endpoint)->has_relays())
+  // A relay that is down must not keep two computers on one network from
+  // pairing: the code then carries the direct addresses alone.
+  auto relay = (*endpoint)->home_relay();
+  if (!relay && (*endpoint)->has_relays()) relay = (*endpoint)->wait_home_relay(std::chrono::seconds(3));
+  if (!relay && (*endpoint)->has_relays() && addrs.empty())
     return common::Err(std::string("no relay assigned yet — check network connectivity and try again in a moment"));
   if (!relay && addrs.empty())
     return common::Err(std::string("this device has no network address and no relay to be reached at"));

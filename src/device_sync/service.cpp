@@ -45,7 +45,9 @@ std::function<bool()>& retired_check() {
   return check;
 }
 
-constexpr auto kRelayWait = std::chrono::seconds(10);
+// Long enough for a relay on a working network to answer, so the usual
+// start says nothing about it; never long enough to hold sync back.
+constexpr auto kRelayGlance = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -132,12 +134,13 @@ common::Result<void, std::string> start(const std::string& db_path) {
   const bool with_relay = !options.relays.empty();
   auto endpoint = transport::Endpoint::bind(std::move(options));
   if (!endpoint) return common::Err("failed to bind device-sync endpoint: " + endpoint.error());
-  if (!with_relay) {
+  // The relay is only a fallback: sync starts on the direct path at once and
+  // the endpoint keeps registering with the relay, however long it is away.
+  if (!with_relay)
     common::log_info("device sync: no relay configured, reaching paired devices by their direct addresses only");
-  } else if (!(*endpoint)->wait_home_relay(kRelayWait)) {
-    (*endpoint)->close();
-    return common::Err(std::string("timed out waiting for a relay connection — check network connectivity"));
-  }
+  else if (!(*endpoint)->wait_home_relay(kRelayGlance))
+    common::log_info("device sync: the relay has not answered yet; registering in the background, reaching paired "
+                     "devices by their direct addresses meanwhile");
   const std::filesystem::path folder = blob_store_folder(db_path);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -3,8 +3,9 @@
 // with the protocol handlers, held in one process-wide slot while sync runs.
 //
 // start: retired check first (even when running) -> already running: ok ->
-// key -> bind -> home relay within 10 s when relays are configured (none:
-// direct addresses only) -> blob store "device-sync-blobs"
+// key -> bind (the endpoint registers with the configured relay in the
+// background and again whenever it stops answering; none: direct addresses
+// only) -> blob store "device-sync-blobs"
 // beside the database -> router with the pairing and blob handlers (and the
 // folder handlers when a primary watch root resolves) -> slot -> the sync
 // scheduler's loop, tied to this start.

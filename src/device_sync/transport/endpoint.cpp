@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -384,6 +385,11 @@ SocketAddr EndpointImpl::synthetic_addr(const std::uint8_t* raw_id) {
 
 void EndpointImpl::relay_hello() {
   if (!relay_addr || closed) return;
+  if (relay_registered && std::chrono::steady_clock::now() - relay_answered_at > rw::kRelayLease) {
+    relay_registered = false;
+    common::log_info("device sync: the relay {} stopped answering; registering again in the background",
+                     relay_url ? relay_url->text : std::string("?"));
+  }
   std::string msg(1, rw::kHello);
   msg += id_bytes(id);
   boost::system::error_code ec;
@@ -418,8 +424,10 @@ void EndpointImpl::handle_datagram(const SocketAddr& from, const std::uint8_t* d
       boost::system::error_code send_ec;
       socket.send_to(boost::asio::buffer(msg), from, 0, send_ec);
     } else if (n == 1 && data[0] == rw::kRegistered) {
+      relay_answered_at = std::chrono::steady_clock::now();
       if (!relay_registered) {
         relay_registered = true;
+        common::log_info("device sync: registered with the relay {}", relay_url ? relay_url->text : std::string("?"));
         relay_timer->cancel();
         relay_timer->expires_after(rw::kRenewEvery);
         relay_timer->async_wait([self = weak_from_this()](const boost::system::error_code& error) {
@@ -436,6 +444,11 @@ void EndpointImpl::handle_datagram(const SocketAddr& from, const std::uint8_t* d
       std::string reason(reinterpret_cast<const char*>(data + 1), std::min<std::size_t>(n - 1, 200));
       if (reason != relay_refusal) common::log_error("device sync: the relay refused this device: {}", reason);
       relay_refusal = std::move(reason);
+    } else if (n == 49 && data[0] == rw::kOrigin) {
+      std::array<unsigned char, 16> bytes{};
+      std::memcpy(bytes.data(), data + 33, bytes.size());
+      if (relay_origins.size() >= 4096) relay_origins.clear();  // bounded; a lost origin only loosens a cap
+      relay_origins[synthetic_addr(data + 1)] = sender_block(boost::asio::ip::address_v6(bytes));
     } else if (n > 33 && data[0] == rw::kDelivery) {
       on_quic_packet(synthetic_addr(data + 1), data + 33, n - 33, true);
     }
@@ -484,11 +497,19 @@ std::string Connection::path_description() const {
 }
 
 common::Result<Stream, std::string> Connection::open_bi() {
-  std::lock_guard lock(ep_->mutex);
-  if (conn_->dead || conn_->closing) return common::Err(conn_failure(*conn_));
+  std::unique_lock lock(ep_->mutex);
   std::int64_t id = -1;
-  const int rv = ngtcp2_conn_open_bidi_stream(conn_->conn, &id, nullptr);
-  if (rv != 0) return common::Err(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
+  // All the streams the peer allows are open: wait for one of them to end
+  // (the peer then allows one more), as long as the connection lives.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (conn_->dead || conn_->closing) return common::Err(conn_failure(*conn_));
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_->conn, &id, nullptr);
+    if (rv == 0) break;
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || std::chrono::steady_clock::now() >= give_up)
+      return common::Err(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
+    ep_->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
   auto st = std::make_shared<StreamState>();
   st->id = id;
   conn_->streams.emplace(id, st);

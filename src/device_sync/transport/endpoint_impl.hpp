@@ -65,6 +65,9 @@ struct ConnState {
   bool handshake_done = false;
   // An incoming handshake counted against its sender until it ends.
   std::optional<boost::asio::ip::address> pending_sender;
+  // A relayed handshake also counts against the host its sender registered
+  // with the relay from, when the relay said.
+  std::optional<boost::asio::ip::address> pending_origin;
   bool dead = false;      // no more ngtcp2 calls; close_info says why
   bool closing = false;   // we sent a close and linger to repeat it
   bool flush_posted = false;
@@ -104,9 +107,14 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::optional<RelayUrl> relay_url;
   std::optional<SocketAddr> relay_addr;
   bool relay_registered = false;
+  // The relay's last "registered": renewals that go unanswered past the
+  // lease mean the relay is gone, and dials stop waiting on it.
+  std::chrono::steady_clock::time_point relay_answered_at{};
   std::string relay_refusal;  // the relay's last refusal, said once
   std::unique_ptr<boost::asio::steady_timer> relay_timer;
   std::map<SocketAddr, std::string> synthetic_to_id;
+  // Where the relay says each relayed peer registered from (its sender block).
+  std::map<SocketAddr, boost::asio::ip::address> relay_origins;
 
   // quic_conn.cpp
   void on_quic_packet(const SocketAddr& from, const std::uint8_t* data, std::size_t len, bool relayed);
