@@ -22,6 +22,26 @@ common::Json text_or_null(const Statement& stmt, int col) {
   return stmt.as_text(col).value_or("");
 }
 
+// The direct address that answered last, and whether a relayed dial has
+// answered after it within the last day. A relay answer older than that
+// says nothing of the relay now (it may be down or gone), so it does not
+// outweigh the last address known to reach the device.
+DbResult<std::pair<std::optional<std::string>, bool>> read_answers(Connection& conn, const std::string& device_id) {
+  auto stmt = conn.prepare(
+      "SELECT address, relay_at IS NOT NULL AND relay_at > strftime('%Y-%m-%d %H:%M:%f', 'now', '-1 day') AND "
+      "(address_at IS NULL OR relay_at > address_at) FROM paired_device_answers WHERE device_id = ?");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
+  std::pair<std::optional<std::string>, bool> out{std::nullopt, false};
+  auto row = stmt->step();
+  if (!row) return common::Err(query_error(row.error()));
+  if (*row) {
+    if (!stmt->is_null(0)) out.first = stmt->as_text(0);
+    out.second = stmt->as_text(1).value_or("0") == "1";
+  }
+  return out;
+}
+
 }  // namespace
 
 DbResult<bool> is_device_paired(const std::string& db_path, const std::string& device_id) {
@@ -162,16 +182,17 @@ DbResult<DialHistory> note_dialled_addresses(const std::string& db_path, const s
     for (const auto& address : addresses)
       if (std::find(stale_set.begin(), stale_set.end(), address) != stale_set.end()) history.stale.push_back(address);
   }
-  auto stmt = conn.prepare(
-      "SELECT address, relay_at IS NOT NULL AND (address_at IS NULL OR relay_at > address_at) FROM "
-      "paired_device_answers WHERE device_id = ?");
-  if (!stmt) return common::Err(query_error(stmt.error()));
-  if (auto b = stmt->bind(1, device_id); !b) return common::Err(query_error(b.error()));
-  TRY(step_all(*stmt, [&] {
-    history.last_answered = stmt->as_text(0);
-    history.relay_answered_since = stmt->as_text(1).value_or("0") == "1";
-  }));
+  TRY_ASSIGN(auto answers, read_answers(conn, device_id));
+  history.last_answered = std::move(answers.first);
+  history.relay_answered_since = answers.second;
   return history;
+}
+
+DbResult<std::optional<std::string>> last_direct_answer(const std::string& db_path, const std::string& device_id) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  TRY_ASSIGN(auto answers, read_answers(conn, device_id));
+  if (answers.second) return std::optional<std::string>();
+  return std::move(answers.first);
 }
 
 DbResult<void> store_dialled_addresses(const std::string& db_path, const std::string& device_id,

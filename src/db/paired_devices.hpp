@@ -46,8 +46,14 @@ DbResult<bool> update_paired_device_hints(const std::string& db_path, const std:
 struct DialHistory {
   std::vector<std::string> stale;  // addresses failing for a day or more, in the order given
   std::optional<std::string> last_answered;  // the direct address that answered last, if any ever did
-  bool relay_answered_since = false;  // a relayed dial answered after it (or, none ever, at all)
+  // A relayed dial answered after it (or, none ever, at all), within the
+  // last day: an older relay answer does not count.
+  bool relay_answered_since = false;
 };
+
+// The direct address that answered last, unless a relayed dial answered
+// after it within the last day.
+DbResult<std::optional<std::string>> last_direct_answer(const std::string& db_path, const std::string& device_id);
 
 // After a dial of the stored addresses: every one but `reached` has failed
 // since its first failure (kept across dials), `reached` has not, and

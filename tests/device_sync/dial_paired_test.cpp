@@ -1,7 +1,8 @@
 // What a dial of a paired device leaves stored: the address that answered
 // first, and no address that has not answered for a day (but the last one
 // that answered while no relay has answered since), the first failure and
-// answer times being the stored ones (set back here, not waited for).
+// answer times being the stored ones (set back here, not waited for); and
+// a trip away with the relay gone meanwhile, dialled for real.
 #include "device_sync/pull/dial_paired.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
 #include "device_sync/pairing_code.hpp"
+#include "device_sync/transport/relay_server.hpp"
+#include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
+#include "two_devices.hpp"
 
 namespace {
 
@@ -77,9 +81,17 @@ TEST_F(RememberDial, AddressesFailingForADayAreDroppedAndTheReachedOneGoesFirst)
        "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]"},
       {"none reached, all failing a day, a relay that answered since: none left", "http://127.0.0.1:3340/",
        {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none", std::nullopt, "-1 hours"},
-      {"all failing a day, b answered before the relay did: none left", "http://127.0.0.1:3340/",
+      {"all failing a day, b answered before the relay did an hour ago: none left", "http://127.0.0.1:3340/",
        {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "none",
        std::pair<std::string, std::string>{b, "-3 days"}, "-1 hours"},
+      // An old relay answer says nothing of the relay now (a trip with the
+      // relay stopped meanwhile): the last address that answered stays.
+      {"all failing a day, b answered before the relay did two days ago: b kept", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt, "[\"127.0.0.1:4102\"]",
+       std::pair<std::string, std::string>{b, "-3 days"}, "-2 days"},
+      {"nothing direct ever answered, the relay two days ago: all kept", "http://127.0.0.1:3340/",
+       {{a, "-2 days"}, {b, "-2 days"}, {c, "-2 days"}}, std::nullopt,
+       "[\"127.0.0.1:4101\",\"127.0.0.1:4102\",\"127.0.0.1:4103\"]", std::nullopt, "-2 days"},
       // The relay is down or gone: the laptop away for two days is still
       // looked for where it last answered.
       {"all failing a day, b answered last, the relay never: b kept", "http://127.0.0.1:3340/",
@@ -145,6 +157,75 @@ TEST_F(RememberDial, AFailureKeepsItsFirstTimeUntilTheAddressAnswers) {
   peer = pull::remember_dial(db, peer, transport::parse_socket_addr(b).value());
   EXPECT_EQ(first_failed(), "new");
   EXPECT_EQ(stored(), "[\"127.0.0.1:4102\",\"127.0.0.1:4101\"]");
+}
+
+// a and b last reached each other through the relay while their direct
+// path was cut; then b went away for two days (the stored times set back),
+// the relay was stopped, and b came back on the direct path. The address
+// that last answered directly must still be dialled.
+TEST(DeadRelayTrip, TheLastDirectAddressReachesTheDeviceAgainAfterTwoDaysWithTheRelayGone) {
+  test_support::TempVault vault;
+  const std::string db = vault.db_path();
+  ASSERT_TRUE(db::initialize_schema(db).ok());
+  auto relay = transport::RelayServer::start("127.0.0.1", 0).value();
+  const auto relay_url = transport::parse_relay_url(relay->url()).value();
+  const auto bind = [&] {
+    transport::EndpointOptions options;
+    options.key = identity::generate();
+    options.bind_address = "127.0.0.1";
+    options.relays = {relay_url};
+    options.idle_timeout = std::chrono::seconds(3);
+    options.direct_attempt = std::chrono::milliseconds(1500);
+    return transport::Endpoint::bind(std::move(options)).value();
+  };
+  auto a = bind(), b = bind();
+  ASSERT_TRUE(a->wait_home_relay(std::chrono::seconds(10)) && b->wait_home_relay(std::chrono::seconds(10)));
+  const std::string alpn = "test/trip";
+  transport::Router router(b);
+  router.add(alpn, std::make_shared<two_devices::CannedFrame>("ok"));
+  router.spawn();
+  const auto hints = pairing::format_address_hints(relay_url.text, b->direct_addresses());
+  ASSERT_TRUE(db::upsert_paired_device(db, b->id(), std::string("b"), hints.relay_part, hints.address_part).ok());
+
+  const auto relay_port = relay->local_addr().port();
+  const auto cut_direct = [&](bool cut) {
+    for (const auto& ep : {a, b})
+      ep->set_drop_filter([cut, relay_port](const transport::SocketAddr& from, const transport::SocketAddr&) {
+        return cut && from.port() != relay_port;
+      });
+  };
+  const auto dial = [&] {
+    auto conn = pull::dial_paired(a, db, b->id(), alpn.c_str(), "failed to connect");
+    if (!conn) return "failed: " + conn.error();
+    const std::string how = conn->conn.relayed() ? "relayed" : "direct";
+    conn->conn.close(0, "done");
+    return how;
+  };
+  const auto stored = [&] {
+    return db::get_paired_device_addr(db, b->id()).value()->direct_addresses.value_or("none");
+  };
+  ASSERT_EQ(dial(), "direct");
+  cut_direct(true);
+  ASSERT_EQ(dial(), "relayed");
+
+  relay->stop();
+  {
+    auto conn = db::crypto::open_encrypted(db).value();
+    ASSERT_TRUE(conn.execute_batch(
+                        "UPDATE paired_device_address_failures SET first_failed_at = datetime(first_failed_at, "
+                        "'-2 days'); UPDATE paired_device_answers SET address_at = strftime('%Y-%m-%d %H:%M:%f', "
+                        "address_at, '-2 days'), relay_at = strftime('%Y-%m-%d %H:%M:%f', relay_at, '-2 days');")
+                    .ok());
+  }
+  // Still away: the dial fails, and the last direct address stays stored.
+  EXPECT_NE(dial().find("failed: "), std::string::npos);
+  EXPECT_EQ(stored(), hints.address_part.value_or("?"));
+  // Back on the direct path, the relay still gone.
+  cut_direct(false);
+  EXPECT_EQ(dial(), "direct");
+  EXPECT_EQ(stored(), hints.address_part.value_or("?"));
+  router.shutdown();
+  a->close();
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
   if (auto id = transport::parse_device_id(device_id); !id) return common::Err("invalid device id: " + id.error());
   auto peer = pairing::parse_address_hints(device_id, (*hints)->relay_url, (*hints)->direct_addresses);
   if (!peer) return common::Err(peer.error());
+  // The address that last answered is tried whatever the stored list says,
+  // unless the relay has answered since (within the day).
+  if (auto last = db::last_direct_answer(db_path, device_id); last && *last)
+    if (auto addr = transport::parse_socket_addr(**last);
+        addr && std::find(peer->direct.begin(), peer->direct.end(), *addr) == peer->direct.end())
+      peer->direct.push_back(*addr);
   auto conn = endpoint->dial(*peer, alpn);
   if (!conn) {
     (void)remember_dial(db_path, *peer, std::nullopt);
@@ -43,9 +49,10 @@ transport::PeerAddr remember_dial(const std::string& db_path, const transport::P
   transport::PeerAddr kept = dialled;
   auto history = db::note_dialled_addresses(db_path, dialled.device_id, listed, reached_text, relayed);
   if (history && !history->stale.empty()) {
-    // A relay that has not answered since the device last answered directly
-    // may be down or gone: then the last address that answered is still the
-    // best hope (a laptop back on the home network), and is kept.
+    // A relay that has not answered (within the day) since the device last
+    // answered directly may be down or gone: then the last address that
+    // answered is still the best hope (a laptop back on the home network),
+    // and is kept.
     const bool keep_last = !history->relay_answered_since;
     kept.direct.clear();
     for (std::size_t idx = 0; idx < listed.size(); ++idx)

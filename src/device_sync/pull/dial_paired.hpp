@@ -19,8 +19,9 @@ struct PairedConnection {
   transport::PeerAddr peer;  // the address dialled
 };
 
-// Dials a paired, unrevoked device under `alpn` from its stored hints, then
-// stores what the dial taught (remember_dial). A failed dial reads
+// Dials a paired, unrevoked device under `alpn` from its stored hints (and
+// the last address that answered, db::last_direct_answer), then stores what
+// the dial taught (remember_dial). A failed dial reads
 // "{failed_to_connect}: {description}".
 common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
                                                           const std::string& db_path, const std::string& device_id,
@@ -29,9 +30,9 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
 // After a dial of `dialled`: the address that answered (`reached`, none
 // when relayed or failed) goes first, so the next dial tries it first, and
 // an address that has not answered for a day is dropped, except the last
-// one that ever answered while no relay has answered since (`relayed`: this
-// dial did), and never so as to leave a device nothing that is known to
-// reach it. Stores the result as the device's addresses and returns it.
+// one that ever answered while no relay has answered since within the last
+// day (`relayed`: this dial did), and never so as to leave a device nothing
+// that is known to reach it. Stores the result as the device's addresses and returns it.
 transport::PeerAddr remember_dial(const std::string& db_path, const transport::PeerAddr& dialled,
                                   const std::optional<transport::SocketAddr>& reached, bool relayed = false);
 
