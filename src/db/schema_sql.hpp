@@ -312,6 +312,12 @@ CREATE TABLE IF NOT EXISTS sync_peer_tasks (
     content_digest TEXT,
     PRIMARY KEY (device_id, task_id)
 );
+CREATE TABLE IF NOT EXISTS sync_task_authors (
+    task_id TEXT PRIMARY KEY,
+    updated_at TEXT NOT NULL,
+    content_digest TEXT NOT NULL,
+    device_id TEXT NOT NULL
+);
 )";
 
 inline constexpr const char* kStructuredTables = R"(

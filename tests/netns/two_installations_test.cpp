@@ -329,22 +329,51 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
   }
 
   // Round 2c: both computers edit one task within the same second; the
-  // device with the smaller id wins on both.
+  // versions alone pick the winner, the same one on both, and only the
+  // computer whose edit lost keeps it, as a task conflict file named with
+  // its own id.
   {
     std::string text_a, text_b;
+    bool same_second = false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       call_tool(lab, a, "update_task", {{"task_id", task_b}, {"title", "Dentist: a's idea"}, {"description", "by a"}});
       call_tool(lab, b, "update_task", {{"task_id", task_b}, {"title", "Dentist: b's idea"}, {"description", "by b"}});
       text_a = task_text(a, task_b);
       text_b = task_text(b, task_b);
       const auto stamp = [](const std::string& text) { return text.substr(text.rfind(" @ ") + 3); };
-      if (stamp(text_a) == stamp(text_b)) break;
+      if (stamp(text_a) == stamp(text_b)) {
+        same_second = true;
+        break;
+      }
     }
-    const bool a_wins = a.device_id < b.device_id;
-    expected.tasks[task_b] = a_wins ? "Dentist: a's idea / by a" : "Dentist: b's idea / by b";
-    ASSERT_TRUE(converge(a, b, expected, why)) << "round 2c (same-second task edits)\n"
-                                               << "a: " << text_a << "\nb: " << text_b << "\n"
-                                               << why;
+    const std::string by_a = "Dentist: a's idea / by a", by_b = "Dentist: b's idea / by b";
+    std::string settled;
+    ASSERT_TRUE(within(kRoundLimit, [&] {
+      const auto ta = snapshot(a).tasks, tb = snapshot(b).tasks;
+      if (!ta.contains(task_b) || !tb.contains(task_b) || ta.at(task_b) != tb.at(task_b)) return false;
+      settled = ta.at(task_b);
+      return settled == by_a || settled == by_b;
+    })) << "round 2c (same-second task edits)\n"
+        << "a: " << text_a << "\nb: " << text_b << "\n" << a.logs() << b.logs();
+    expected.tasks[task_b] = settled;
+    ASSERT_TRUE(converge(a, b, expected, why)) << "round 2c (same-second task edits)\n" << why;
+    if (same_second) {
+      const Installation& loser = settled == by_a ? b : a;
+      const Installation& winner = settled == by_a ? a : b;
+      const auto task_conflicts = [](const Installation& inst) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(inst.vault() / "tasks", ec), end; !ec && it != end; it.increment(ec))
+          if (const std::string name = it->path().filename().string();
+              name.find(".conflict-") != std::string::npos && name.find("Dentist") != std::string::npos)
+            found.push_back(name);
+        return found;
+      };
+      const auto kept = task_conflicts(loser);
+      ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+      EXPECT_NE(kept[0].find(".conflict-" + loser.device_id.substr(0, 10)), std::string::npos) << kept[0];
+      EXPECT_EQ(task_conflicts(winner), std::vector<std::string>{});
+    }
   }
 
   // Round 2d: a received file is kept once (in the vault, not also in the

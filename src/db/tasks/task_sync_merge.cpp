@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fmt/format.h>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "common/hex.hpp"
 #include "common/strict_json.hpp"
+#include "db/sync_task_authors.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "db/tasks/task_sync_store.hpp"
 
@@ -30,14 +32,29 @@ std::string title_of(const Json& task) { return text(task, "title").value_or("Un
 
 using Key = std::pair<std::string, std::string>;
 
+// The key under which a served task row names the device that made its
+// version; not part of the version's content.
+constexpr const char* kEditedBy = "edited_by";
+
 // Whether two versions of one task say the same; created_at is left out, as
 // the merge never changes it once a task exists.
 bool same_content(const Json& a, const Json& b) {
   if (!a.is_object() || !b.is_object()) return a == b;
   Json left = a, right = b;
-  left.erase("created_at");
-  right.erase("created_at");
+  for (const char* key : {"created_at", kEditedBy}) {
+    left.erase(key);
+    right.erase(key);
+  }
   return left == right;
+}
+
+// A device id as it may appear in a conflict file's name: what a peer sends
+// as a version's maker is used only when it is plainly an id.
+bool plausible_device_id(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
 }
 
 // One version of a task as both devices see it: its time and a digest of its
@@ -54,6 +71,7 @@ std::string content_digest(const Json& task) {
   nlohmann::json sorted = nlohmann::json::parse(common::dump_compact(task), nullptr, false);
   if (sorted.is_object()) {
     sorted.erase("created_at");
+    sorted.erase(kEditedBy);
     for (auto it = sorted.begin(); it != sorted.end();) it = it->is_null() ? sorted.erase(it) : std::next(it);
   }
   const std::string text = sorted.dump();
@@ -123,6 +141,20 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
   for (const Json& t : *local_tombstones) tombstone_at.emplace(t["task_id"], t["deleted_at"]);
   auto synced = list_synced_task_versions(db_path, peer_device_id);
   if (!synced) return common::Err(synced.error().display());
+  auto authors = list_task_authors(db_path);
+  if (!authors) return common::Err(authors.error().display());
+  // Who made a version: ours unless it is the one recorded as received.
+  const auto made_here_by = [&](const std::string& id, const Json& version) -> std::string {
+    auto it = authors->find(id);
+    if (it != authors->end() && it->second.updated_at == text(version, "updated_at").value_or("") &&
+        it->second.content_digest == content_digest(version))
+      return it->second.device_id;
+    return own_device_id;
+  };
+  const auto made_there_by = [&](const Json& version) -> std::string {
+    const auto by = text(version, kEditedBy);
+    return by && plausible_device_id(*by) ? *by : peer_device_id;
+  };
   const auto synced_here = [&](const std::string& id) { return recorded_version(*synced, id); };
   // The version both sides now hold (or that this side has dealt with).
   const auto record_synced = [&](const std::string& id, const Json& version) -> common::Result<void, std::string> {
@@ -138,6 +170,12 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
   const auto apply = [&](const Json& task) -> common::Result<void, std::string> {
     auto applied = apply_synced_task(db_path, task);
     if (!applied) return common::Err(applied.error().display());
+    if (const auto id = text(task, "id"))
+      if (auto r = record_task_author(db_path, *id,
+                                      TaskAuthor{text(task, "updated_at").value_or(""), content_digest(task),
+                                                 made_there_by(task)});
+          !r)
+        return common::Err(r.error().display());
     if (vault.task_applied) vault.task_applied(task);
     return {};
   };
@@ -185,12 +223,23 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
         const std::string local_updated = text(mine->second, "updated_at").value_or("");
         if (updated == local_updated) {
           // Two edits in one second: the clock cannot order them, so the
-          // device with the smaller id wins on both sides and they end equal.
-          if (same_content(task, mine->second) || own_device_id < peer_device_id) {
+          // versions themselves do (the smaller content digest, then the
+          // smaller maker's id), which every device decides alike whichever
+          // device it hears a version from first. Only the device that made
+          // the losing version keeps it as a conflict file.
+          if (same_content(task, mine->second)) {
+            TRY(record_synced(*id, mine->second));
+            continue;
+          }
+          const std::string local_by = made_here_by(*id, mine->second), peer_by = made_there_by(task);
+          const auto local_key = std::pair{content_digest(mine->second), local_by};
+          const auto peer_key = std::pair{content_digest(task), peer_by};
+          if (local_key < peer_key) {
+            if (peer_by == own_device_id) TRY(keep_conflict(*id, task, own_device_id));
             TRY(record_synced(*id, mine->second));  // the version both end with
             continue;
           }
-          TRY(keep_conflict(*id, mine->second, own_device_id));
+          if (local_by == own_device_id) TRY(keep_conflict(*id, mine->second, own_device_id));
           TRY(apply(task));
           TRY(record_synced(*id, task));
           stats.tasks_updated.push_back(title_of(task));
@@ -205,11 +254,11 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
         const bool peer_saw_mine = is_version(base, mine->second) ||
                                    is_version(recorded_version(peer_synced, *id), mine->second);
         if (updated > local_updated) {
-          if (!peer_saw_mine) TRY(keep_conflict(*id, mine->second, own_device_id));
+          if (!peer_saw_mine) TRY(keep_conflict(*id, mine->second, made_here_by(*id, mine->second)));
           TRY(apply(task));
           stats.tasks_updated.push_back(title_of(task));
         } else if (!is_version(base, task)) {
-          TRY(keep_conflict(*id, task, peer_device_id));
+          TRY(keep_conflict(*id, task, made_there_by(task)));
         }
         TRY(record_synced(*id, task));
         continue;
@@ -267,6 +316,17 @@ common::Result<std::string, std::string> build_task_sync_payload(const std::stri
                                                                  const std::optional<std::string>& asker) {
   auto tasks = list_all_tasks_for_sync(db_path);
   if (!tasks) return common::Err(tasks.error().display());
+  auto authors = list_task_authors(db_path);
+  if (!authors) return common::Err(authors.error().display());
+  // A version received from another device names its maker; one made here
+  // goes unnamed, as the asker takes an unnamed version for the sender's.
+  for (Json& task : *tasks) {
+    const auto id = text(task, "id");
+    auto it = id ? authors->find(*id) : authors->end();
+    if (it != authors->end() && it->second.updated_at == text(task, "updated_at").value_or("") &&
+        it->second.content_digest == content_digest(task))
+      task[kEditedBy] = it->second.device_id;
+  }
   auto tombstones = list_task_tombstones(db_path);
   if (!tombstones) return common::Err(tombstones.error().display());
   auto outcomes = list_all_outcomes_for_sync(db_path);

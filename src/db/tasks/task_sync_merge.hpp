@@ -7,8 +7,10 @@
 //  2. a local tombstone not older than the peer's edit: the deletion stands;
 //  3. a local tombstone older: the task comes back;
 //  4. the same updated_at here: nothing when both say the same; otherwise
-//     the version of the device with the smaller id wins on both sides
-//     (the other side keeps its own as a conflict file, as in 5);
+//     the versions alone decide, alike on every device: the smaller content
+//     digest wins, then the smaller id of the device that made it; the
+//     losing version is kept as a conflict file only on the device that
+//     made it;
 //  5. the peer newer: the peer's applied; the local version is kept as a
 //     conflict file unless the peer had already seen it (it is the version
 //     last synced with that peer, here or by the peer's own record);
@@ -19,6 +21,7 @@
 //  8. otherwise: inserted.
 // Per peer tombstone: a local tombstone stays; a local task is deleted only
 // when the tombstone is strictly newer; an unknown id's tombstone is kept.
+// A conflict file is named after the device that made the version it holds.
 // Rules 4-8 record, per peer and task, the peer's version (updated_at and a
 // digest of its content) as the one last synced, so an edit on one side only
 // since then makes no conflict file, and a conflict is kept once, not on
@@ -84,7 +87,9 @@ common::Result<void, std::string> merge_synced_outcomes(const std::string& db_pa
 // for a known asker also "synced": what this side last synced with it
 // ({task_id: {"updated_at", "digest"}}), so the asker knows which of its
 // versions we saw (a bare updated_at text, as earlier versions send, is
-// matched by time alone).
+// matched by time alone). A task whose version came from another device
+// names the device that made it ("edited_by"); a row without it is the
+// sender's own.
 common::Result<std::string, std::string> build_task_sync_payload(
     const std::string& db_path, const std::optional<std::string>& asker = std::nullopt);
 // The payload read: the object's three lists (or an array of the three),

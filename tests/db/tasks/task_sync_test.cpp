@@ -66,8 +66,20 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
   };
   const Json none = Json::array();
   const std::vector<Case> cases = {
-      {"same time, other title", {task("task-x", "Mine", kS1)}, {}, {task("task-x", "Peer", kS1)}, none,
-       std::string("task-x=Mine@") + kS1, "", {{"conflicts", none}}, {}},
+      // The same second: the versions decide (the smaller content digest),
+      // whichever side holds which; only the side that made the loser keeps it.
+      {"same time, other title, the peer's version wins", {task("task-x", "Mine", kS1)}, {},
+       {task("task-x", "Peer", kS1)}, none, std::string("task-x=Peer@") + kS1, "",
+       {{"conflicts", {"task-x"}}, {"tasks_updated", {"Peer"}}}, {"Mine/dev-own"}},
+      {"same time, other title, this side's version wins", {task("task-x", "Peer", kS1)}, {},
+       {task("task-x", "Mine", kS1)}, none, std::string("task-x=Peer@") + kS1, "",
+       {{"conflicts", none}, {"tasks_updated", none}}, {}},
+      {"same time, the peer's losing version made here", {task("task-x", "Peer", kS1)}, {},
+       {task("task-x", "Mine", kS1, {{"edited_by", "dev-own"}})}, none, std::string("task-x=Peer@") + kS1, "",
+       {{"conflicts", {"task-x"}}, {"tasks_updated", none}}, {"Mine/dev-own"}},
+      {"same time, the same content: nothing", {task("task-x", "Mine", kS1)}, {},
+       {task("task-x", "Mine", kS1, {{"edited_by", "dev-third"}})}, none, std::string("task-x=Mine@") + kS1, "",
+       {{"conflicts", none}, {"tasks_updated", none}}, {}},
       {"peer a second newer", {task("task-x", "Mine", kS1)}, {}, {task("task-x", "Peer", kS2)}, none,
        std::string("task-x=Peer@") + kS2, "",
        {{"conflicts", {"task-x"}}, {"tasks_updated", {"Peer"}}, {"conflict_backups", {"/conflicts/1"}}},
@@ -120,7 +132,8 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM tasks; DELETE FROM task_tombstones; DELETE FROM sync_peer_tasks;");
+    exec("DELETE FROM tasks; DELETE FROM task_tombstones; DELETE FROM sync_peer_tasks; DELETE FROM "
+         "sync_task_authors;");
     conflict_files_.clear();
     for (const auto& t : c.local) put(t);
     for (const auto& [id, at] : c.local_tombs) ASSERT_TRUE(db::record_task_tombstone(db(), id, "Gone", at).ok());
@@ -231,7 +244,7 @@ TEST_F(TaskSync, TwoDevicesEndWithTheSameTasks) {
 }
 
 // Both computers edit one task within the same second: the clock cannot
-// order the edits, so the one of the smaller device id must win on both.
+// order the edits, so the versions themselves decide, alike on both.
 TEST_F(TaskSync, SameSecondEditsOnTwoDevicesEndEqual) {
   const std::string other = vault.dir().str("other.db");
   {
@@ -251,11 +264,14 @@ TEST_F(TaskSync, SameSecondEditsOnTwoDevicesEndEqual) {
     for (const auto& title : here->tasks_updated) updated_here.push_back(title);
     for (const auto& title : there->tasks_updated) updated_there.push_back(title);
   }
-  EXPECT_EQ(one("SELECT title FROM tasks WHERE id = 'task-both'"), "Edited on a");
+  const std::string winner = one("SELECT title FROM tasks WHERE id = 'task-both'");
+  ASSERT_TRUE(winner == "Edited on a" || winner == "Edited on b") << winner;
   auto conn = db_test::open(other);
-  EXPECT_EQ(db_test::rows(conn, "SELECT title FROM tasks"), (std::vector<std::string>{"Edited on a"}));
-  EXPECT_TRUE(updated_here.empty());
-  EXPECT_EQ(updated_there, std::vector<std::string>{"Edited on a"}) << "taken once, then equal";
+  EXPECT_EQ(db_test::rows(conn, "SELECT title FROM tasks"), (std::vector<std::string>{winner}));
+  const auto& taken_by_loser = winner == "Edited on a" ? updated_there : updated_here;
+  const auto& taken_by_winner = winner == "Edited on a" ? updated_here : updated_there;
+  EXPECT_TRUE(taken_by_winner.empty());
+  EXPECT_EQ(taken_by_loser, std::vector<std::string>{winner}) << "taken once, then equal";
 }
 
 // An edit made on one side since the last sync replaces the other side's
