@@ -13,6 +13,8 @@
 
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
+#include "common/hex.hpp"
+#include "relay_client.hpp"
 #include "unfinished_handshakes.hpp"
 
 namespace {
@@ -315,3 +317,41 @@ TEST(UnfinishedHandshakes, AreCappedPerSenderAndInAllAndGivenUp) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(settled(0), 0u) << "unfinished handshakes outlived their timeout";
 }
+
+namespace {
+
+// One host behind the relay that registers many ids and begins handshakes
+// under each of them: they count against the host it registered from as
+// well as against each id, so many ids buy it no more than one.
+TEST(UnfinishedHandshakes, ThroughTheRelayAreCappedPerRegisteringHostAsWellAsPerId) {
+  auto relay = RelayServer::start("127.0.0.1", 0).value();
+  EndpointOptions options;
+  options.key = identity::generate();
+  options.bind_address = "127.0.0.1";
+  options.relays = {parse_relay_url(relay->url()).value()};
+  options.alpns = {kEcho};
+  options.max_pending_per_sender = 4;
+  options.max_pending_handshakes = 100;
+  auto server = Endpoint::bind(std::move(options)).value();
+  ASSERT_TRUE(server->wait_home_relay(std::chrono::seconds(10)));
+  const auto server_id = common::hex_decode(server->id()).value();
+  const std::string forward_to = relay_wire::kForward + std::string(server_id.begin(), server_id.end());
+  unfinished_handshakes::Opener opener;
+  boost::asio::io_context io;
+  std::vector<relay_client::RawDevice> devices;
+  for (int id = 0; id < 8; ++id) {
+    devices.push_back(relay_client::register_raw(relay->local_addr(), io));
+    ASSERT_EQ(devices.back().reply, std::string(1, relay_wire::kRegistered));
+    for (int n = 0; n < 2; ++n) {
+      const std::string packet = opener.first_packet(devices.back().socket->local_endpoint(), relay->local_addr(), kEcho);
+      ASSERT_FALSE(packet.empty());
+      devices.back().socket->send_to(boost::asio::buffer(forward_to + packet), relay->local_addr());
+    }
+  }
+  for (int tries = 0; tries < 100 && server->pending_handshakes() < 4; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server->pending_handshakes(), 4u) << "8 ids of one host, 2 handshakes each";
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "../e2e/program.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/relay_wire.hpp"
+#include "relay_client.hpp"
 
 namespace {
 
@@ -94,32 +95,36 @@ TEST(RelayRegistry, TheCapPerSenderCountsAnIpv6Slash64AsOneSender) {
   }
 }
 
-// A device registering with the real relay over UDP: hello, the relay's
-// challenge, the signed answer; the relay's last reply.
-std::string register_with(const SocketAddr& relay, boost::asio::io_context& io) {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
-  const std::string id(reinterpret_cast<const char*>(pk.data()), pk.size());
-  boost::asio::ip::udp::socket socket(io, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
-  timeval limit{5, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::array<char, 2048> reply{};
-  auto exchange = [&](const std::string& msg) -> std::string {
-    socket.send_to(boost::asio::buffer(msg), relay);
-    SocketAddr from;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(boost::asio::buffer(reply), from, 0, ec);
-    return ec ? "no reply: " + ec.message() : std::string(reply.data(), n);
+// A home's delegation is a /56: its 256 /64s are one network to the relay,
+// which would otherwise take 256 × the per-/64 cap from it alone.
+TEST(RelayRegistry, TheCapPerNetworkCountsAnIpv6Slash56AcrossItsSlash64s) {
+  RelayRegistry registry(RelayLimits{1000, 2, 3}, 30s);
+  const auto t = Clock::now();
+  const std::pair<std::string, std::string> steps[] = {
+      {"2001:db8:1:200::1", ""},
+      {"2001:db8:1:200::2", ""},
+      {"2001:db8:1:2ff::1", ""},
+      {"2001:db8:1:2ab::1", "relay full for this network: 3 devices are registered from 2001:db8:1:200::/56"},
+      {"2001:db8:1:300::1", ""},  // the next /56
+      {"10.0.0.1", ""},           // IPv4: its address is its network
+      {"10.0.0.1", ""},
+      {"10.0.0.2", ""},
   };
-  const std::string challenge = exchange(relay_wire::kHello + id);
-  if (challenge.size() != 33 || challenge[0] != relay_wire::kChallenge) return "no challenge: " + challenge;
-  std::string signed_text(relay_wire::kRelayContext);
-  signed_text += challenge.substr(1);
-  std::array<unsigned char, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()),
-                       signed_text.size(), sk.data());
-  return exchange(relay_wire::kAnswer + id + std::string(reinterpret_cast<const char*>(sig.data()), sig.size()));
+  int n = 0;
+  for (const auto& [ip, error] : steps) {
+    auto added = registry.add(id_of(n), at(ip.c_str(), static_cast<unsigned short>(1000 + n)), t);
+    EXPECT_EQ(added.ok() ? std::string() : added.error(), error) << ip;
+    ++n;
+  }
+  // A device moving within its /56 is no new one there; leaving makes room.
+  EXPECT_TRUE(registry.add(id_of(0), at("2001:db8:1:2ee::1", 1), t + 1s).ok());
+  EXPECT_TRUE(registry.add(id_of(1), at("2001:db8:1:300::9", 1), t + 1s).ok());
+  EXPECT_TRUE(registry.add(id_of(3), at("2001:db8:1:2ab::1", 1), t + 1s).ok());
+}
+
+// A device registering with the real relay over UDP; the relay's last reply.
+std::string register_with(const SocketAddr& relay, boost::asio::io_context& io) {
+  return relay_client::register_raw(relay, io).reply;
 }
 
 TEST(RelayRegistry, TheRelayTellsADevicePastTheAddressCapWhyItWasRefused) {

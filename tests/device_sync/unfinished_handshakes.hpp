@@ -29,6 +29,17 @@ class Opener {
   // Sends the first packet of a new handshake with `to` from `socket`;
   // false when none could be made or sent.
   bool open_one(boost::asio::ip::udp::socket& socket, const transport::SocketAddr& to, const std::string& alpn) {
+    const std::string packet = first_packet(socket.local_endpoint(), to, alpn);
+    if (packet.empty()) return false;
+    boost::system::error_code ec;
+    socket.send_to(boost::asio::buffer(packet), to, 0, ec);
+    return !ec;
+  }
+
+  // The first packet of a new handshake from `local` with `to`; empty when
+  // none could be made.
+  std::string first_packet(const transport::SocketAddr& local, const transport::SocketAddr& to,
+                           const std::string& alpn) {
     Holder holder;
     holder.ref.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Holder*>(ref->user_data)->conn; };
     holder.ref.ref.user_data = &holder;
@@ -53,7 +64,6 @@ class Opener {
       randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
       return 0;
     };
-    const transport::SocketAddr local = socket.local_endpoint();
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
     path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
@@ -61,9 +71,9 @@ class Opener {
     path.remote.addrlen = static_cast<ngtcp2_socklen>(to.size());
     if (ngtcp2_conn_client_new(&holder.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                nullptr, &holder) != 0)
-      return false;
+      return {};
     auto session = transport::make_tls_session(false, *cred_, {alpn}, &holder.ref);
-    if (!session) return false;
+    if (!session) return {};
     holder.tls = *session;
     ngtcp2_conn_set_tls_native_handle(holder.conn, holder.tls);
     std::array<std::uint8_t, 1500> packet{};
@@ -71,10 +81,8 @@ class Opener {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_pkt(holder.conn, &ps.path, &pi, packet.data(), packet.size(), now_ns());
-    if (n <= 0) return false;
-    boost::system::error_code ec;
-    socket.send_to(boost::asio::buffer(packet.data(), static_cast<std::size_t>(n)), to, 0, ec);
-    return !ec;
+    if (n <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(packet.data()), static_cast<std::size_t>(n));
   }
 
  private:

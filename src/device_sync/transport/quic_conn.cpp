@@ -109,8 +109,12 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
   ConnState& c = state(user_data);
+  // Each stream the peer opened and that has ended makes room for another,
+  // so one connection carries any number of requests one after another.
+  const bool opened_by_peer = ((id & 0x1) != 0) != c.server;
+  if (opened_by_peer && (id & 0x2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   it->second->closed = true;
@@ -270,10 +274,14 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
     // Until its handshake ends a connection is a stranger's: the caps keep
     // what strangers can make this side hold small.
     const auto sender = relayed ? from.address() : sender_block(from.address());
-    const auto held = pending_by_sender.find(sender);
-    if (pending_total >= options.max_pending_handshakes ||
-        (held != pending_by_sender.end() && held->second >= options.max_pending_per_sender))
-      return;
+    std::optional<boost::asio::ip::address> origin;
+    if (relayed)
+      if (auto known = relay_origins.find(from); known != relay_origins.end()) origin = known->second;
+    const auto full = [&](const boost::asio::ip::address& key) {
+      const auto held = pending_by_sender.find(key);
+      return held != pending_by_sender.end() && held->second >= options.max_pending_per_sender;
+    };
+    if (pending_total >= options.max_pending_handshakes || full(sender) || (origin && full(*origin))) return;
     c = std::make_shared<ConnState>();
     c->ep = this;
     c->server = true;
@@ -302,6 +310,10 @@ void EndpointImpl::on_quic_packet(const SocketAddr& from, const std::uint8_t* da
     register_conn(*this, c);
     c->pending_sender = sender;
     ++pending_by_sender[sender];
+    if (origin) {
+      c->pending_origin = origin;
+      ++pending_by_sender[*origin];
+    }
     ++pending_total;
   }
   if (c->dead) return;
@@ -520,8 +532,11 @@ void EndpointImpl::close_conn(ConnState& c, bool application, std::uint64_t code
 
 void EndpointImpl::release_pending(ConnState& c) {
   if (!c.pending_sender) return;
-  if (auto held = pending_by_sender.find(*c.pending_sender); held != pending_by_sender.end() && --held->second == 0)
-    pending_by_sender.erase(held);
+  for (const auto& key : {c.pending_sender, c.pending_origin})
+    if (key)
+      if (auto held = pending_by_sender.find(*key); held != pending_by_sender.end() && --held->second == 0)
+        pending_by_sender.erase(held);
+  c.pending_origin.reset();
   --pending_total;
   c.pending_sender.reset();
 }

@@ -1,8 +1,8 @@
 // Where each device registered with the relay is: one lease per id, renewed
 // by each new registration and reclaimed once it has run out. Registrations
-// are capped per sender (an IPv4 address, an IPv6 /64: sender_block) and in
-// all, so that neither one sender nor many can make the relay hold more than
-// it has room for.
+// are capped per sender (an IPv4 address, an IPv6 /64: sender_block), per
+// IPv6 /56 and in all, so that neither one sender nor many can make the
+// relay hold more than it has room for.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,9 @@ namespace device_sync::transport {
 struct RelayLimits {
   std::size_t total = 16384;
   std::size_t per_address = 64;  // devices behind one sender (a household's NAT or /64)
+  // Devices in one IPv6 /56, the block a provider commonly delegates to one
+  // home: without it one delegation's 256 /64s could fill the whole relay.
+  std::size_t per_delegation = 256;
 };
 
 class RelayRegistry {
@@ -50,6 +53,7 @@ class RelayRegistry {
   std::map<std::string, Registration> by_id_;
   std::map<SocketAddr, std::string> id_by_addr_;  // the last id registered from each address
   std::map<boost::asio::ip::address, std::size_t> per_ip_;  // by sender_block
+  std::map<boost::asio::ip::address, std::size_t> per_delegation_;  // by IPv6 /56 (none for IPv4)
 };
 
 }  // namespace device_sync::transport

@@ -43,6 +43,19 @@ struct RelayServer::Impl {
     if (!src) return nullptr;  // only registered devices may send
     const SocketAddr* dst = registry.find(std::string(reinterpret_cast<const char*>(data + 1), 32), now);
     if (!dst) return nullptr;
+    // A handshake packet (long header) goes with where its sender registered
+    // from, so the receiver caps unfinished handshakes per host, not only
+    // per id (one host may register many ids).
+    if ((data[33] & 0x80) != 0) {
+      const auto block = sender_block(from.address());
+      const auto v6 = block.is_v6() ? block.to_v6()
+                                    : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, block.to_v4());
+      const auto bytes = v6.to_bytes();
+      std::string origin(1, rw::kOrigin);
+      origin += *src;
+      origin.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      send(origin, *dst);
+    }
     data[0] = static_cast<std::uint8_t>(rw::kDelivery);
     std::memcpy(data + 1, src->data(), 32);
     return dst;

@@ -10,6 +10,10 @@
 //   'R' reason...              relay -> endpoint   registration refused (text)
 //   'F' dst[32] packet...      endpoint -> relay   forward
 //   'D' src[32] packet...      relay -> endpoint   delivery
+//   'O' src[32] block[16]      relay -> endpoint   where src registered from (its
+//                                                  IPv4 address, mapped, or IPv6
+//                                                  /64), ahead of each delivery of a
+//                                                  handshake packet
 // Registrations last kRelayLease unless renewed by a new hello; the relay
 // then forgets them.
 #pragma once
@@ -26,6 +30,7 @@ inline constexpr char kRegistered = 'K';
 inline constexpr char kRefused = 'R';
 inline constexpr char kForward = 'F';
 inline constexpr char kDelivery = 'D';
+inline constexpr char kOrigin = 'O';
 inline constexpr std::string_view kRelayContext = "rodazavur-adure relay registration v1";
 inline constexpr std::chrono::seconds kRelayLease{30};
 inline constexpr std::chrono::seconds kRenewEvery{10};
