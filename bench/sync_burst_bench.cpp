@@ -1,7 +1,8 @@
 // Two whole installations with device sync on, in network namespaces of
 // their own (root only): N notes copied into a's vault at once, then deleted
 // at once, for several rounds. Prints per round how many notes and how many
-// deletions reached b, how long each took, the "database is locked" lines of
+// deletions reached b, how long each took against b's own indexing of as
+// many notes written on b (ratio first), the "database is locked" lines of
 // both services and what get_sync_status said on both; at the end, how many
 // rounds left both computers equal.
 //   sync_burst_bench [notes=1000] [rounds=5] [limit seconds per phase=300]
@@ -22,15 +23,20 @@ TEST(SyncBurstBench, Rounds) {
   int equal = 0;
   std::vector<std::string> took;
   for (int round = 1; round <= g_rounds; ++round) {
+    // b's own indexing of as many notes written on b: the floor for the
+    // same notes arriving from a.
+    const double own = lab.own_indexing_seconds(round, g_notes, std::chrono::seconds(g_limit));
     const auto figures = lab.run_round(round, g_notes, std::chrono::seconds(g_limit));
     sync_burst::print_round(figures);
     if (figures.equal()) ++equal;
     // The floor of each phase is the moment a's own manifest held the whole
     // change: b cannot learn it sooner.
-    char line[200];
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "  round %d: arrival %.2fx its floor (%.1f s against %.1f s), deletion %.2fx (%.1f s against %.1f s)\n",
-                  round, figures.arrive_seconds / std::max(figures.arrive_a_manifest, 0.1), figures.arrive_seconds,
+                  "  round %d: arrival %.2fx b's own indexing of the same notes (%.1f s against %.1f s); "
+                  "arrival %.2fx its floor (%.1f s against %.1f s), deletion %.2fx (%.1f s against %.1f s)\n",
+                  round, own > 0 ? figures.arrive_seconds / own : -1.0, figures.arrive_seconds, own,
+                  figures.arrive_seconds / std::max(figures.arrive_a_manifest, 0.1), figures.arrive_seconds,
                   figures.arrive_a_manifest, figures.delete_seconds / std::max(figures.delete_a_manifest, 0.1),
                   figures.delete_seconds, figures.delete_a_manifest);
     took.push_back(line);

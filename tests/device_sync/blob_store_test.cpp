@@ -132,9 +132,22 @@ TEST_F(BlobStore, IndexIsEncryptedWithTheDatabaseKey) {
   EXPECT_EQ(store->status(hash), Status::Complete) << "the keyed index reopens";
   store.reset();
   // Opened with another key (an index from before it was encrypted reads
-  // the same way): rebuilt empty rather than failing sync.
-  store = blobs::Store::open(dir.path() / "device-sync-blobs", std::string(64, 'b')).value();
-  EXPECT_EQ(store->status(hash), Status::Absent);
+  // the same way): rebuilt empty rather than failing sync, and said once,
+  // with the reason; the rebuilt index then opens without a word.
+  for (const int open : {1, 2}) {
+    test_support::CaptureStdout out;
+    store = blobs::Store::open(dir.path() / "device-sync-blobs", std::string(64, 'b')).value();
+    const std::string said = out.finish();
+    if (open == 1) {
+      EXPECT_NE(said.find("rebuilt the blob index"), std::string::npos) << said;
+      EXPECT_NE(said.find("not a database"), std::string::npos) << "the reason: " << said;
+      EXPECT_EQ(said.find("rebuilt", said.find("rebuilt") + 1), std::string::npos) << "said twice: " << said;
+    } else {
+      EXPECT_EQ(said.find("rebuilt"), std::string::npos) << said;
+    }
+    EXPECT_EQ(store->status(hash), Status::Absent);
+    store.reset();
+  }
 }
 
 // An index that opens with the key but cannot be used now (another

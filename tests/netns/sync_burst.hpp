@@ -251,6 +251,43 @@ class BurstLab {
     return figures;
   }
 
+  // How long b takes to index the same number of notes written on b itself
+  // (the floor for notes that arrive from a), in seconds; then they are
+  // deleted again and the test waits until neither side holds them. -1 when
+  // b did not index them all within `limit`.
+  double own_indexing_seconds(int round, int notes, std::chrono::seconds limit) {
+    const std::string token = "ownround" + std::to_string(round);
+    const fs::path staging = b_.root / ("own-staging-" + std::to_string(round));
+    fs::create_directories(staging);
+    std::vector<std::string> names;
+    for (int index = 0; index < notes; ++index) {
+      names.push_back("own-" + note_name(index));
+      std::string text = note_text(round, index);
+      text.replace(text.find("burstround"), std::string("burstround").size(), "ownround");
+      test_support::write_file(staging / names.back(), text);
+    }
+    const auto copied = Clock::now();
+    for (const auto& name : names) fs::copy_file(staging / name, b_.vault() / kBurstFolder / name);
+    const bool indexed = wait_until(limit, [&] {
+      const auto index_b = indexed_files(b_, token);
+      for (const auto& name : names) {
+        const auto row = index_b.find((b_.vault() / kBurstFolder / name).string());
+        if (row == index_b.end() || row->second != "1") return false;
+      }
+      return true;
+    });
+    const double took = seconds_since(copied);
+    for (const auto& name : names) fs::remove(b_.vault() / kBurstFolder / name);
+    (void)wait_until(limit, [&] {
+      if (!indexed_files(b_, token).empty()) return false;
+      for (const auto& [name, text] : files_on_disk(a_))
+        if (name.starts_with("own-")) return false;
+      return true;
+    });
+    fs::remove_all(staging);
+    return indexed ? took : -1;
+  }
+
   std::string logs() const { return a_.logs() + b_.logs(); }
 
  private:

@@ -91,7 +91,19 @@ common::Result<void, std::string> Store::download(transport::Endpoint& endpoint,
     transport::Connection& c;
     ~Closer() { c.close(0, "done"); }
   } closer{*conn};
+  return fetch_locked(*conn, hash, options);
+}
 
+common::Result<void, std::string> Store::download_over(transport::Connection& conn, const Hash& hash,
+                                                       const DownloadOptions& options) {
+  const auto lock_holder = download_lock(hash);
+  std::lock_guard one_at_a_time(*lock_holder);
+  if (source(hash)) return {};
+  return fetch_locked(conn, hash, options);
+}
+
+common::Result<void, std::string> Store::fetch_locked(transport::Connection& conn, const Hash& hash,
+                                                      const DownloadOptions& options) {
   const fs::path part = partial_path(hash);
   // A resumed prefix may be what made the content wrong: then one fresh try.
   for (int round = 0;; ++round) {
@@ -102,7 +114,7 @@ common::Result<void, std::string> Store::download(transport::Endpoint& endpoint,
     if (!prefix) return common::Err("reading " + part.string() + ": " + prefix.error());
     std::uint64_t have = *prefix;
     const std::uint64_t resumed_from = have;
-    Attempt attempt = fetch_into(*conn, hash, fd.get(), hasher, have, options);
+    Attempt attempt = fetch_into(conn, hash, fd.get(), hasher, have, options);
     if (attempt.outcome == Outcome::Complete) {
       if (::fdatasync(fd.get()) != 0) return common::Err("writing " + part.string() + ": " + errno_text());
       fd.reset();

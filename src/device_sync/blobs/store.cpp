@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/log.hpp"
 #include "db/crypto.hpp"
 #include "device_sync/blobs/file_io.hpp"
 
@@ -82,9 +83,12 @@ common::Result<std::shared_ptr<Store>, std::string> Store::open(const fs::path& 
   if (!conn) {
     if (!index_is_replaceable(conn.error())) return common::Err(sql_error(conn.error()));
     // Not readable with this key: it holds nothing the store cannot find again.
+    const std::string reason = conn.error().message;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix, ec);
     conn = open_index(file, key);
     if (!conn) return common::Err(sql_error(conn.error()));
+    common::log_info("device sync: rebuilt the blob index {} ({}); blobs are found again as they are asked for",
+                     file.string(), reason);
   }
   return std::shared_ptr<Store>(new Store(folder, std::move(*conn)));
 }

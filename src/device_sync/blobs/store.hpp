@@ -83,6 +83,11 @@ class Store {
   // time; a second waits and then finds the blob complete.
   common::Result<void, std::string> download(transport::Endpoint& endpoint, const transport::PeerAddr& peer,
                                              const Hash& hash, const DownloadOptions& options = {});
+  // The same over a connection to the peer's blob protocol that the caller
+  // holds (and closes): several downloads may share it, each on a stream of
+  // its own, instead of a dial per blob.
+  common::Result<void, std::string> download_over(transport::Connection& conn, const Hash& hash,
+                                                  const DownloadOptions& options = {});
 
   // Moves a complete blob fetched from a peer to `path` (absolute; nothing
   // may be there) and forgets it here; a blob held only in place, or one on
@@ -105,6 +110,9 @@ class Store {
       : folder_(std::move(folder)), index_(std::move(index)) {}
   std::filesystem::path data_path(const Hash& hash) const;
   common::Result<void, std::string> record_complete(const Hash& hash, std::uint64_t size);
+  // The fetch itself, with the hash's download lock held and the blob not here.
+  common::Result<void, std::string> fetch_locked(transport::Connection& conn, const Hash& hash,
+                                                 const DownloadOptions& options);
   std::shared_ptr<std::mutex> download_lock(const Hash& hash);
 
   std::filesystem::path folder_;

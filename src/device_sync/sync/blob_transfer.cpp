@@ -3,22 +3,70 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/log.hpp"
 #include "db/sync_manifest.hpp"
+#include "device_sync/blobs/protocol.hpp"
 #include "device_sync/manifest/keys.hpp"
 
 namespace device_sync::sync {
 
 namespace fs = std::filesystem;
 
+BlobLink::~BlobLink() { drop(); }
+
+common::Result<transport::Connection, std::string> BlobLink::connection() {
+  std::lock_guard lock(mutex_);
+  if (conn_ && !conn_->ended()) return *conn_;
+  auto conn = endpoint_->dial(peer_, blobs::kBlobsAlpn);
+  if (!conn) return common::Err(conn.error());
+  conn_ = *conn;
+  return *conn;
+}
+
+void BlobLink::drop() {
+  std::lock_guard lock(mutex_);
+  if (conn_) conn_->close(0, "done");
+  conn_.reset();
+}
+
 common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash) {
-  auto done = from.store->download(*from.endpoint, from.peer, hash);
-  if (!done) return common::Err("download failed: " + done.error());
-  return {};
+  if (!from.link) {
+    auto done = from.store->download(*from.endpoint, from.peer, hash);
+    if (!done) return common::Err("download failed: " + done.error());
+    return {};
+  }
+  // A connection that ended (or lets no more streams open) under one blob
+  // is dialled again once before the blob counts as failed.
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = from.link->connection();
+    if (!conn) return common::Err("download failed: " + conn.error());
+    auto done = from.store->download_over(*conn, hash);
+    if (done) return {};
+    error = done.error();
+    if (!conn->ended() && error.rfind("opening a stream", 0) != 0) break;
+    from.link->drop();
+  }
+  return common::Err("download failed: " + error);
+}
+
+void prefetch_blobs(const BlobPeer& from, const std::vector<blobs::Hash>& hashes, std::size_t parallel) {
+  if (hashes.empty()) return;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min(parallel == 0 ? 1 : parallel, hashes.size());
+  for (std::size_t idx = 0; idx < count; ++idx)
+    workers.emplace_back([&] {
+      for (std::size_t at; (at = next.fetch_add(1)) < hashes.size();) (void)download_blob(from, hashes[at]);
+    });
+  for (auto& worker : workers) worker.join();
 }
 
 common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash, const fs::path& path) {

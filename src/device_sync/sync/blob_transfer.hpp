@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,14 +24,41 @@ namespace device_sync::sync {
 
 inline constexpr const char* kSyncTmpSuffix = ".vellumark-sync-tmp";
 
-// What one pass fetches with: its endpoint, the local store and the peer.
+// One connection to a peer's blob protocol for a whole pass: dialled at
+// first need, again once it has ended, closed with the link. Downloads that
+// share it run side by side, each on a stream of its own.
+class BlobLink {
+ public:
+  BlobLink(std::shared_ptr<transport::Endpoint> endpoint, transport::PeerAddr peer)
+      : endpoint_(std::move(endpoint)), peer_(std::move(peer)) {}
+  ~BlobLink();
+  BlobLink(const BlobLink&) = delete;
+  BlobLink& operator=(const BlobLink&) = delete;
+  common::Result<transport::Connection, std::string> connection();
+  // Forgets the connection (closing it) so that the next use dials again.
+  void drop();
+
+ private:
+  std::shared_ptr<transport::Endpoint> endpoint_;
+  transport::PeerAddr peer_;
+  std::mutex mutex_;
+  std::optional<transport::Connection> conn_;
+};
+
+// What one pass fetches with: its endpoint, the local store and the peer,
+// and the pass's connection for blobs (none: a dial per blob).
 struct BlobPeer {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<blobs::Store> store;
   transport::PeerAddr peer;
+  std::shared_ptr<BlobLink> link = nullptr;
 };
 
 common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash);
+// Fetches these blobs ahead of their files, `parallel` at a time over the
+// pass's one connection; failures are left for the file-by-file step to
+// meet and report.
+void prefetch_blobs(const BlobPeer& from, const std::vector<blobs::Hash>& hashes, std::size_t parallel);
 // Moves the blob out of the store (see Store::move_to); creates missing
 // parent folders; the file must not exist yet.
 common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash,

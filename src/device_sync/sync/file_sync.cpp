@@ -347,6 +347,38 @@ common::Result<void, std::string> apply_remote_entry(PassContext& pass, const Wi
   return take_remote_deletion(pass, remote, *local, path);
 }
 
+namespace {
+
+// How many blobs are fetched side by side over the pass's one connection.
+constexpr std::size_t kParallelFetches = 8;
+
+// The blobs of files that are simply new here (no live row that outlives
+// the entry, nothing on disk at the path), which the rules would take as
+// they are: fetched ahead, side by side, so a burst of small files costs a
+// few round trips rather than a dial and a round trip per file.
+std::vector<blobs::Hash> blobs_of_new_files(const PassContext& pass, const std::vector<WireEntry>& remote_entries,
+                                            const std::map<std::string, WireEntry>& local_index) {
+  std::vector<blobs::Hash> out;
+  std::set<std::string> seen;
+  for (const WireEntry& remote : remote_entries) {
+    const std::string& rel = remote.relative_path;
+    if (remote.deleted || db::path_is_ignored(rel) || manifest::is_derived_mirror_path(rel) ||
+        manifest::is_conflict_copy_key(rel))
+      continue;
+    if (auto found = local_index.find(rel);
+        found != local_index.end() && !(found->second.deleted && remote.timestamp > found->second.timestamp))
+      continue;
+    auto joined = safe_join_relative_path(pass.root, rel);
+    if (!joined || look_at(*joined).exists || db::is_installation_file(joined->native(), pass.db_path)) continue;
+    auto hash = blobs::parse_hash(remote.content_hash);
+    if (!hash || !seen.insert(remote.content_hash).second) continue;
+    if (pass.from.store->status(*hash) != blobs::Status::Complete) out.push_back(*hash);
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr<transport::Endpoint>& endpoint,
                                                            const std::shared_ptr<blobs::Store>& store,
                                                            const std::string& db_path, const std::string& device_id,
@@ -366,7 +398,10 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
 
   auto synced = db::list_synced_hashes(db_path, device_id);
   if (!synced) return common::Err(synced.error().display());
-  PassContext pass{db_path, device_id, root, BlobPeer{endpoint, store, dialled.peer}, {}, std::move(*synced)};
+  PassContext pass{db_path, device_id, root,
+                   BlobPeer{endpoint, store, dialled.peer, std::make_shared<BlobLink>(endpoint, dialled.peer)}, {},
+                   std::move(*synced)};
+  prefetch_blobs(pass.from, blobs_of_new_files(pass, remote_entries, local_index), kParallelFetches);
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {
     if (i % 5 == 0) emit_progress("pull", "documents", "running", device_id, i, total);
