@@ -1,5 +1,6 @@
 #include "device_sync/service.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,30 @@ common::Result<std::string, std::string> primary_watch_root(const std::string& d
   return **root;
 }
 
+namespace {
+
+// The port of the last start, kept so that the addresses paired devices
+// hold for this one still reach it after a restart (without a relay they
+// are all there is). Taken by another program meanwhile: any free port.
+common::Result<std::shared_ptr<transport::Endpoint>, std::string> bind_on_last_port(const std::string& db_path,
+                                                                                   transport::EndpointOptions options) {
+  if (options.port == 0)
+    if (auto last = db::get_app_setting(db_path, kPortSetting); last && *last) {
+      char* end = nullptr;
+      const unsigned long port = std::strtoul((*last)->c_str(), &end, 10);
+      if (end && *end == '\0' && port > 0 && port <= 65535) {
+        auto again = options;
+        again.port = static_cast<std::uint16_t>(port);
+        if (auto bound = transport::Endpoint::bind(std::move(again))) return bound;
+      }
+    }
+  auto bound = transport::Endpoint::bind(std::move(options));
+  if (bound) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*bound)->local_addr().port()));
+  return bound;
+}
+
+}  // namespace
+
 common::Result<void, std::string> start(const std::string& db_path) {
   if (version_retired())
     return common::Err(std::string(
@@ -132,7 +157,7 @@ common::Result<void, std::string> start(const std::string& db_path) {
   options.key = *key;
   options.relays = configured_relays(db_path);
   const bool with_relay = !options.relays.empty();
-  auto endpoint = transport::Endpoint::bind(std::move(options));
+  auto endpoint = bind_on_last_port(db_path, std::move(options));
   if (!endpoint) return common::Err("failed to bind device-sync endpoint: " + endpoint.error());
   // The relay is only a fallback: sync starts on the direct path at once and
   // the endpoint keeps registering with the relay, however long it is away.

@@ -76,6 +76,8 @@ common::Result<std::string, std::string> primary_watch_root(const std::string& d
 
 // The relay URLs the user keeps in the settings (text as entered).
 inline constexpr const char* kRelaysSetting = "device_sync_relays";
+// The UDP port device sync last bound, bound again at the next start.
+inline constexpr const char* kPortSetting = "device_sync_port";
 
 // The relays in use: VELLUMARK_DEVICE_SYNC_RELAYS when it is set and not
 // blank, else the settings' list (URLs separated by commas or whitespace);

@@ -24,6 +24,19 @@ using Clock = RelayRegistry::Clock;
 SocketAddr at(const char* ip, unsigned short port) { return SocketAddr(boost::asio::ip::make_address(ip), port); }
 std::string id_of(int n) { return std::string(31, 'i') + static_cast<char>(n); }
 
+// A new device per step, each from the step's address: what the registry
+// answers (empty: registered).
+template <std::size_t N>
+void expect_each_new_device(RelayRegistry& registry, const std::pair<std::string, std::string> (&steps)[N],
+                            Clock::time_point t) {
+  int n = 0;
+  for (const auto& [ip, error] : steps) {
+    auto added = registry.add(id_of(n), at(ip.c_str(), static_cast<unsigned short>(1000 + n)), t);
+    EXPECT_EQ(added.ok() ? std::string() : added.error(), error) << ip;
+    ++n;
+  }
+}
+
 TEST(RelayRegistry, ExpiredRegistrationsAreReclaimedAndNoLongerFound) {
   RelayRegistry registry(RelayLimits{100000, 100000}, 30s);
   const auto start = Clock::now();
@@ -87,12 +100,7 @@ TEST(RelayRegistry, TheCapPerSenderCountsAnIpv6Slash64AsOneSender) {
       {"::ffff:10.0.0.9", ""},
       {"::ffff:10.0.0.9", "relay full for this address: 2 devices are registered from 10.0.0.9"},
   };
-  int n = 0;
-  for (const auto& [ip, error] : steps) {
-    auto added = registry.add(id_of(n), at(ip.c_str(), static_cast<unsigned short>(1000 + n)), t);
-    EXPECT_EQ(added.ok() ? std::string() : added.error(), error) << ip;
-    ++n;
-  }
+  expect_each_new_device(registry, steps, t);
 }
 
 // A home's delegation is a /56: its 256 /64s are one network to the relay,
@@ -110,12 +118,7 @@ TEST(RelayRegistry, TheCapPerNetworkCountsAnIpv6Slash56AcrossItsSlash64s) {
       {"10.0.0.1", ""},
       {"10.0.0.2", ""},
   };
-  int n = 0;
-  for (const auto& [ip, error] : steps) {
-    auto added = registry.add(id_of(n), at(ip.c_str(), static_cast<unsigned short>(1000 + n)), t);
-    EXPECT_EQ(added.ok() ? std::string() : added.error(), error) << ip;
-    ++n;
-  }
+  expect_each_new_device(registry, steps, t);
   // A device moving within its /56 is no new one there; leaving makes room.
   EXPECT_TRUE(registry.add(id_of(0), at("2001:db8:1:2ee::1", 1), t + 1s).ok());
   EXPECT_TRUE(registry.add(id_of(1), at("2001:db8:1:300::9", 1), t + 1s).ok());

@@ -64,14 +64,7 @@ TEST(RelayDown, SyncStartsOnTheDirectPathAndTheLastDirectAddressOutlivesATripWit
   if (!lab.error().empty()) GTEST_SKIP() << "the relay-down test needs network namespaces: " << lab.error();
   const std::string nft = netns_lab::find_tool("nft");
   ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
-  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
-                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24")})
-    ASSERT_EQ(problem, "");
-  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
-  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
-  ASSERT_EQ(lab.in("a", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.2.2"}).status, 0);
-  ASSERT_EQ(lab.in("b", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.3.2"}).status, 0);
+  ASSERT_EQ(link_two_and_relay(lab), "");
   const auto cut_direct = [&](bool cut) {
     if (!cut) return lab.in("a", {nft, "delete", "table", "inet", "ra_cut"}).status == 0;
     return lab.in("a", {nft, "-f", "-"}, R"(table inet ra_cut {

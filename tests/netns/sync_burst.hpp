@@ -128,14 +128,7 @@ class BurstLab {
   // The network, the relay, both installations started with sync on and
   // paired as by an earlier pairing.
   void set_up() {
-    for (const auto& problem : {lab_.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
-                                lab_.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                                lab_.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24")})
-      ASSERT_EQ(problem, "");
-    ASSERT_EQ(lab_.in("relay", {lab_.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
-    ASSERT_EQ(lab_.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
-    ASSERT_EQ(lab_.in("a", {lab_.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.2.2"}).status, 0);
-    ASSERT_EQ(lab_.in("b", {lab_.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.3.2"}).status, 0);
+    ASSERT_EQ(netns_install::link_two_and_relay(lab_), "");
     relay_ = std::make_unique<e2e::Program>(
         lab_.ip(), scratch_.path(),
         lab_.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),

@@ -193,14 +193,7 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
 
   // The network: the direct pair, one link from each side to the relay's
   // namespace, the relay's address reached over those links only.
-  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
-                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24")})
-    ASSERT_EQ(problem, "");
-  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
-  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
-  ASSERT_EQ(lab.in("a", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.2.2"}).status, 0);
-  ASSERT_EQ(lab.in("b", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.3.2"}).status, 0);
+  ASSERT_EQ(link_two_and_relay(lab), "");
   // Counts the sync traffic on the direct pair; the drop rules come later.
   const auto rules = lab.in("a", {nft, "-f", "-"}, R"(table inet ra_lab {
   counter direct_seen {}
@@ -365,7 +358,7 @@ TEST(TwoInstallations, PairThroughTheCodeFileConvergeAndKeepSyncingThroughTheRel
         std::error_code ec;
         for (fs::directory_iterator it(inst.vault() / "tasks", ec), end; !ec && it != end; it.increment(ec))
           if (const std::string name = it->path().filename().string();
-              name.find(".conflict-") != std::string::npos && name.find("Dentist") != std::string::npos)
+              name.find(".conflict-") != std::string::npos && name.find("entist") != std::string::npos)
             found.push_back(name);
         return found;
       };
