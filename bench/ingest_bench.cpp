@@ -1,6 +1,8 @@
-// How fast the service indexes a folder from empty, ratio first, for three
+// How fast the service indexes a folder from empty, ratio first, for four
 // shapes of folder (1,000 generated notes of about 1,500 words; 10,000
-// generated notes of about 200 words; real documents of mixed kinds, by
+// generated notes of about 200 words; a personal notes vault of 3,000
+// generated notes with front matter, headings, lists and wiki links; real
+// documents of mixed kinds, by
 // default Debian's package documentation, the files of the kinds the
 // program reads copied into a folder of their own) on 1 core and on all the
 // cores this process may use. For each:
@@ -19,14 +21,16 @@
 //     transaction; the floor is that writer's time, or all the work's CPU
 //     time spread evenly over the cores when that is longer (on one core
 //     the preparing cannot hide behind the writer): floor time over ours;
-//   - the cores each kept busy (CPU time over the time to the end, from
-//     wait4), the peak memory of each (ru_maxrss) and our peak thread
-//     count (sampled from /proc).
+//   - the cores each process tree kept busy (CPU time over the time to the
+//     end, from wait4, the helper processes included: the reader host and
+//     its readers), the peak memory of each tree (sampled from /proc) with
+//     the service's own beside it, the time to the first file stored, and
+//     our peak thread count (sampled from /proc).
 // For the long notes on the most cores, a second run of the service with
 // another writer meanwhile, an agent creating a task every 50 ms through the
 // MCP server: its slowest call, its failures, and the longest any writer of
 // the service waited for the write gate.
-//   ingest_bench [--corpus long,short,docs] [--cores 1,7] [--folder DIR] [--repeat N] [--make DIR]
+//   ingest_bench [--corpus long,short,vault,docs] [--cores 1,7] [--folder DIR] [--repeat N] [--make DIR]
 // (--make DIR only writes the corpora into DIR and keeps them.)
 // Runs on the first cores of the ones it may use (choose them with taskset).
 // Needs the program built beside it; the agent needs node with
@@ -41,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +83,9 @@ using bench_child::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRescanDone = "Vault rescan completed";
+// Printed once a file's chunks are committed: the first is the start of
+// indexing as a user sees it.
+constexpr const char* kFirstStored = "Processed ";
 constexpr const char* kGateLine = "Writes this run";
 constexpr const char* kMcpStarted = "MCP server started successfully";
 constexpr const char* kLocked = "database is locked";
@@ -139,6 +147,73 @@ void generate_notes(Corpus& corpus, std::size_t count, int words, int shortest, 
       written += n;
     }
     const fs::path path = corpus.dir / ("note-" + std::to_string(i) + ".md");
+    test_support::write_file(path, text);
+    corpus.files.push_back(path.string());
+    corpus.bytes += text.size();
+  }
+}
+
+// A personal notes vault: `count` Markdown notes of 100 to 5,000 words
+// (log-uniform, so most are short and a few long), each with YAML front
+// matter (title, date, tags), a heading, sections under second-level
+// headings, bullet and numbered lists, [[wiki links]] to other notes'
+// titles and words such as "experience", "skills" and "education" in
+// ordinary sentences, as a person's notes hold them.
+void generate_vault(Corpus& corpus, std::size_t count) {
+  std::mt19937 rng(13);
+  const std::vector<std::string> vocabulary = note_words();
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 10));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  std::uniform_real_distribution<double> log_words(std::log(100.0), std::log(5000.0));
+  std::uniform_int_distribution<int> para(15, 120), items(2, 6), kind(0, 9), day(1, 28), month(1, 12);
+  std::uniform_int_distribution<std::size_t> other(0, count - 1);
+  static const char* sections[] = {"Context", "Notes", "Decisions", "Open questions", "Next steps",
+                                   "Experience so far", "Skills to practise", "Education", "Summary", "Links"};
+  static const char* tags[] = {"work", "home", "reading", "project", "health", "travel", "ideas", "people"};
+  auto title_of = [&](std::size_t i) {
+    return fmt::format("{} {} {}", vocabulary[25 + i % 200], vocabulary[225 + i / 200 % 400], i);
+  };
+  auto sentence = [&](int n) {
+    std::string text;
+    for (int w = 0; w < n; ++w) {
+      if (w > 0) text += ' ';
+      text += vocabulary[word(rng)];
+    }
+    return text;
+  };
+  fs::create_directories(corpus.dir / "journal");
+  fs::create_directories(corpus.dir / "projects");
+  for (std::size_t i = 0; i < count; ++i) {
+    const int words = static_cast<int>(std::exp(log_words(rng)));
+    std::string text = fmt::format("---\ntitle: {}\ndate: 2026-{:02}-{:02}\ntags: [{}, {}]\n---\n\n# {}\n\n",
+                                   title_of(i), month(rng), day(rng), tags[i % 8], tags[(i / 8) % 8], title_of(i));
+    for (int written = 0, section = 0; written < words; ++section) {
+      text += fmt::format("## {}\n\n", sections[(i + static_cast<std::size_t>(section)) % 10]);
+      const int n = std::min(para(rng), std::max(words - written, 8));
+      switch (kind(rng)) {
+        case 0:
+        case 1: {  // a list
+          const int k = items(rng);
+          for (int item = 0; item < k; ++item)
+            text += fmt::format("{} {}\n", kind(rng) < 5 ? "-" : fmt::format("{}.", item + 1), sentence(n / k + 1));
+          text += "\n";
+          break;
+        }
+        case 2:  // a paragraph with links to other notes
+          text += fmt::format("{} [[{}]] {} [[{}]].\n\n", sentence(n / 2), title_of(other(rng)), sentence(n / 2),
+                              title_of(other(rng)));
+          break;
+        case 3:  // the words a résumé's sections are named after, in a sentence
+          text += fmt::format("My experience with {} taught me the skills {} needs; the education {}.\n\n",
+                              sentence(3), sentence(n / 2), sentence(n / 2));
+          break;
+        default:
+          text += sentence(n) + ".\n\n";
+      }
+      written += n;
+    }
+    const fs::path path = corpus.dir / (i % 3 == 0 ? "journal" : "projects") / fmt::format("note-{}.md", i);
     test_support::write_file(path, text);
     corpus.files.push_back(path.string());
     corpus.bytes += text.size();
@@ -322,6 +397,7 @@ long long indexed_files(const std::string& db) {
 
 struct Run {
   double seconds = 0;
+  double first_stored = -1;  // seconds to the first file's chunks committed
   bench_child::Usage usage;
   int peak_threads = 0;
   long long indexed = 0;
@@ -381,7 +457,7 @@ struct Bench {
     const std::uint16_t port = bench::service::free_port();
     const auto before = entries_below(corpus.dir);
     auto child = Child::start({program.string(), "--service"}, service_env(corpus, db, port), cpus,
-                              {kRescanDone, kGateLine, kMcpStarted, kLocked});
+                              {kRescanDone, kGateLine, kMcpStarted, kLocked, kFirstStored});
     if (!child) return std::nullopt;
     std::unique_ptr<Child> writer;
     const fs::path stop_file = scratch / ("agent-" + std::to_string(runs) + ".stop");
@@ -413,6 +489,8 @@ struct Bench {
       return std::nullopt;
     }
     run.seconds = *done;
+    const auto stored = child->wait_for_line(kFirstStored, std::chrono::seconds(0));
+    run.first_stored = stored ? *stored : -1;
     run.indexed = indexed_files(db.string());
     return run;
   }
@@ -472,12 +550,16 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
       times += fmt::format("; floor {:.2f} s", floor->seconds(cores));
     }
     std::printf("    %s (%s)\n", ratio.c_str(), times.c_str());
-    const std::string peer_use = peer ? fmt::format(" / Recoll {:.1f}", peer->usage.cpu_s / peer->seconds) : "";
-    const std::string peer_rss = peer ? fmt::format(" / Recoll {:.0f}", peer->usage.max_rss_mb) : "";
-    std::printf("      cores used: ours %.1f%s; peak RSS MB: ours %.0f%s; peak threads: ours %d; indexed by ours: %lld "
-                "of %zu files\n",
-                ours->usage.cpu_s / ours->seconds, peer_use.c_str(), ours->usage.max_rss_mb, peer_rss.c_str(),
-                ours->peak_threads, ours->indexed, corpus.files.size());
+    const std::string peer_use =
+        peer ? fmt::format(" / Recoll {:.2f}", peer->usage.tree_cpu_s / peer->seconds) : "";
+    const std::string peer_rss = peer ? fmt::format(" / Recoll {:.0f}", peer->usage.tree_max_rss_mb) : "";
+    std::printf("      cores used by the process tree: ours %.2f (the service alone %.2f)%s; peak MB of the tree: ours "
+                "%.0f (the service alone %.0f)%s\n",
+                ours->usage.tree_cpu_s / ours->seconds, ours->usage.cpu_s / ours->seconds, peer_use.c_str(),
+                ours->usage.tree_max_rss_mb, ours->usage.max_rss_mb, peer_rss.c_str());
+    std::printf("      first file stored %.2f s after the start; peak threads: ours %d; indexed by ours: %lld of %zu "
+                "files\n",
+                ours->first_stored, ours->peak_threads, ours->indexed, corpus.files.size());
     std::fflush(stdout);
   }
   if (ratios.size() > 1)
@@ -548,8 +630,9 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--floor") return floor_main(argv[2], argv[3], std::stoul(argv[4]));
+  bench_child::become_subreaper();
   const std::size_t allowed = bench_child::allowed_cpus().size();
-  std::vector<std::string> corpora = {"long", "short", "docs"};
+  std::vector<std::string> corpora = {"long", "short", "vault", "docs"};
   std::vector<std::size_t> core_counts = {1, allowed};
   fs::path folder = "/usr/share/doc";
   fs::path keep;  // with --make, the corpora are made there and kept, for profiling by hand
@@ -569,7 +652,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--repeat" && has_value) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,docs] [--cores 1,%zu] [--folder DIR] [--repeat N] [--make DIR]\n",
+      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,vault,docs] [--cores 1,%zu] [--folder DIR] [--repeat N] [--make DIR]\n",
                    allowed);
       return 2;
     }
@@ -606,12 +689,15 @@ int main(int argc, char** argv) {
     } else if (name == "short") {
       generate_notes(corpus, 10000, 200, 20, 80);
       corpus.description = "10,000 generated notes of about 200 words";
+    } else if (name == "vault") {
+      generate_vault(corpus, 3000);
+      corpus.description = "a personal notes vault of 3,000 notes of 100 to 5,000 words";
     } else if (name == "docs") {
       const std::size_t seen = copy_documents(corpus, folder);
       corpus.description = fmt::format("{}: the {} files of the kinds the program reads, of {}", folder.string(),
                                        corpus.files.size(), seen);
     } else {
-      fail("no corpus named " + name + " (long, short, docs)");
+      fail("no corpus named " + name + " (long, short, vault, docs)");
     }
     if (corpus.files.empty()) fail("the corpus " + name + " has no files");
     std::printf("%s (%.1f MB):\n", corpus.description.c_str(), static_cast<double>(corpus.bytes) / (1024.0 * 1024.0));

@@ -1,13 +1,22 @@
 // Child processes for the indexing benchmark: each started pinned to a set
 // of cores, its standard output and error read line by line on a thread of
 // ours (so it never blocks on a full pipe, and a line's time is when it was
-// written), its thread count sampled while it runs, and its CPU time and
-// peak memory taken from wait4 when it ends.
+// written), its thread count and the memory of its whole process tree
+// sampled while it runs, and its CPU time and peak memory taken from wait4
+// when it ends.
+//
+// The tree's figures: the benchmark is the subreaper of everything it
+// starts (become_subreaper), so a helper process its child leaves behind is
+// reaped here, and its CPU time (its own and its reaped children's) is added
+// to the tree's; every process that is reaped by its own parent is in that
+// parent's figures already. The tree's peak memory is the largest sum of
+// the resident memory of all its processes at one sample (every 20 ms).
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +25,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <dirent.h>
+#include <set>
+#include <sstream>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -57,10 +69,47 @@ inline int thread_count(pid_t pid) {
   return 0;
 }
 
+// Orphans of the processes started here are reparented to this process.
+inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// The process and all its descendants now, by the kernel's children lists.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    const std::string tasks = "/proc/" + std::to_string(tree[at]) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream children(tasks + "/" + entry->d_name + "/children");
+      for (pid_t pid; children >> pid;) tree.push_back(pid);
+    }
+    closedir(dir);
+  }
+  return tree;
+}
+
+// Resident memory in MB (0 once the process is gone).
+inline double resident_mb(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+inline double rusage_cpu_s(const rusage& ru) {
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
 struct Usage {
   double wall_s = 0;  // from the start to the end of the process
   double cpu_s = 0;   // user and system, its waited-for children included
   double max_rss_mb = 0;
+  // The whole tree: the CPU time above plus that of the processes it left
+  // to the subreaper; the largest sum of resident memory at one sample.
+  double tree_cpu_s = 0;
+  double tree_max_rss_mb = 0;
   int status = -1;    // the exit status, or 128 + the signal that ended it
 };
 
@@ -102,6 +151,7 @@ class Child {
     }
     child->pid_ = pid;
     child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->read_lines(fd); });
+    child->sampler_ = std::thread([c = child.get()] { c->sample_tree(); });
     return child;
   }
 
@@ -147,12 +197,17 @@ class Child {
       if (Clock::now() > kill_at) kill(pid_, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    reaped_ = true;
     usage_.wall_s = std::chrono::duration<double>(Clock::now() - started_).count();
-    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-    usage_.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    usage_.cpu_s = rusage_cpu_s(ru);
     usage_.max_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
     usage_.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    usage_.tree_cpu_s = usage_.cpu_s + reap_left_behind(kill_at);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reaped_ = true;
+    }
+    if (sampler_.joinable()) sampler_.join();
+    usage_.tree_max_rss_mb = tree_peak_mb_;
     if (reader_.joinable()) reader_.join();
     return usage_;
   }
@@ -184,6 +239,60 @@ class Child {
 
   void sample_threads() {
     if (!reaped_) peak_threads_ = std::max(peak_threads_, thread_count(pid_));
+  }
+
+  // Every 20 ms until reaped: the tree's resident memory, and the pids seen
+  // in it (so that the ones left to the subreaper are known as this tree's).
+  void sample_tree() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reaped_) return;
+      }
+      const std::vector<pid_t> tree = process_tree(pid_);
+      double total = 0;
+      for (pid_t pid : tree) total += resident_mb(pid);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tree_peak_mb_ = std::max(tree_peak_mb_, total);
+        tree_pids_.insert(tree.begin() + 1, tree.end());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // After the child has ended: the processes of its tree that outlived it
+  // and came to this process, each waited for (killed at `kill_at`) and its
+  // CPU time returned. Only pids seen in this tree are waited for, so other
+  // children of the benchmark keep their exit status for their own owner.
+  double reap_left_behind(Clock::time_point kill_at) {
+    double cpu = 0;
+    for (;;) {
+      std::vector<pid_t> ours;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ours.assign(tree_pids_.begin(), tree_pids_.end());
+      }
+      bool waiting = false;
+      for (pid_t pid : ours) {
+        int status = 0;
+        rusage ru{};
+        const pid_t got = wait4(pid, &status, WNOHANG, &ru);
+        if (got == pid) {
+          cpu += rusage_cpu_s(ru);
+          std::lock_guard<std::mutex> lock(mutex_);
+          tree_pids_.erase(pid);
+        } else if (got == 0) {
+          waiting = true;  // ours and still running
+          if (Clock::now() > kill_at) kill(pid, SIGKILL);
+        } else {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tree_pids_.erase(pid);  // not our child: reaped by its own parent
+        }
+      }
+      if (!waiting) return cpu;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void read_lines(int fd) {
@@ -221,7 +330,10 @@ class Child {
   pid_t pid_ = -1;
   Clock::time_point started_;
   std::thread reader_;
+  std::thread sampler_;
   std::mutex mutex_;
+  std::set<pid_t> tree_pids_;
+  double tree_peak_mb_ = 0;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Clock::time_point>> kept_lines_;
   std::deque<std::string> last_lines_;
