@@ -71,6 +71,41 @@ TEST(BoundHtmlNesting, DropsOnlyTagsBelowTheBoundAndKeepsAllText) {
   for (const auto& c : cases) EXPECT_EQ(ingestion::bound_html_nesting(c.input, 2), c.expected) << c.name;
 }
 
+TEST(BoundHtmlNesting, CutsStartTagsAfterTheirAttributeBound) {
+  const std::vector<Case> cases = {
+      {"few attributes unchanged", "<a x=1 y>t</a>", "<a x=1 y>t</a>"},
+      {"extra attributes dropped", "<a x=1 y=\"2 3\" z=4 w>t</a>", "<a x=1 y=\"2 3\" >t</a>"},
+      {"quoted >", "<div a='x>y' b c>t</div>", "<div a='x>y' b >t</div>"},
+      {"spaces around =", "<div a = x b c>t</div>", "<div a = x b >t</div>"},
+      {"self-closed tag keeps its end", "<img a b c d/>", "<img a b />"},
+      {"script tag bounded, its text not", "<script a b c>x y z</script>", "<script a b >x y z</script>"},
+      {"end tags untouched", "<p>t</p a b c>", "<p>t</p a b c>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::bound_html_nesting(c.input, 8, 2), c.expected) << c.name;
+}
+
+// Pages built to make the parser's work grow with the square of their size
+// (deep foreign and template content inside tables; one tag of a couple of
+// hundred thousand attributes) once ran the reader out of its limits, and
+// the page became a stub: their text is kept.
+TEST(ExtractHtml, HostileNestingAndAttributeCountsKeepTheirText) {
+  std::string nested_page = "<html><body>";
+  int levels = 0;
+  while (nested_page.size() < 180 * 1024) {
+    nested_page += "<table><tr><td><svg><math><template>w" + std::to_string(levels) + " ";
+    ++levels;
+  }
+  nested_page += "</body></html>";
+  std::string wide_page = "<html><body><p>before</p><div";
+  for (int i = 0; i < 200'000; ++i) wide_page += " a" + std::to_string(i) + "=v";
+  wide_page += ">inside</div><p>after</p></body></html>";
+
+  const std::string deep_text = " " + ingestion::extract_text_from_html_string(nested_page) + " ";
+  for (int level : {0, 1, levels / 2, levels - 1})
+    EXPECT_NE(deep_text.find(" w" + std::to_string(level) + " "), std::string::npos) << level;
+  EXPECT_EQ(ingestion::extract_text_from_html_string(wide_page), "before inside after");
+}
+
 TEST(ExtractXml, KeepsOnlyTextOfTElements) {
   const std::vector<Case> cases = {
       {"word runs", "<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:t>world</w:t></w:r></w:p>", "Hello world "},

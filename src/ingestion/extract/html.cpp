@@ -62,7 +62,12 @@ std::string join_space(const std::vector<std::string_view>& parts) {
 
 std::string extract_text_from_html_string(std::string_view html) {
   const std::string bounded = bound_html_nesting(html);
-  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, bounded.data(), bounded.size());
+  // The parser records each parse error with a copy of the open elements:
+  // a malformed page of stray table tags fills memory with them, and none
+  // is ever read.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
   std::vector<const GumboNode*> bodies;
   find_bodies(parsed->root, bodies);
   std::string text;
@@ -76,7 +81,7 @@ std::string extract_text_from_html_string(std::string_view html) {
     collect_text(parsed->root, parts);
     text = join_space(parts);
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  gumbo_destroy_output(&options, parsed);
   std::string out;
   for (auto word : common::split_white_space(text)) {
     if (!out.empty()) out += ' ';

@@ -1,10 +1,13 @@
-// Bounding how deep a page nests before the HTML parser sees it. The parser
-// looks through every open element at each new block (is there a paragraph
-// to close?), so a page of nothing but nested tags costs it time that grows
-// with the square of their number: 100,000 nested <div> take it minutes.
-// Tags below the bound are dropped (each becomes a space, so the words
-// around it stay apart); the text is kept whole. Ordinary pages never get
-// near the bound and pass through unchanged.
+// Bounding how deep a page nests, and how many attributes a tag carries,
+// before the HTML parser sees it. The parser looks through every open
+// element at each new block (is there a paragraph to close?), so a page of
+// nothing but nested tags costs it time that grows with the square of their
+// number: 100,000 nested <div> take it minutes. It also compares each new
+// attribute with every earlier one of its tag, so one tag of 200,000
+// attributes costs it as much. Tags below the depth bound are dropped (each
+// becomes a space, so the words around it stay apart) and attributes past
+// the count bound are left out of their tag; the text is kept whole.
+// Ordinary pages never get near either bound and pass through unchanged.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -60,9 +63,47 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, std::string_vi
   return std::string_view::npos;
 }
 
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/'; }
+
+// The tag with at most `max_attributes` attributes: those past the bound are
+// cut off (the tag's own end, "/>" or ">", stays). `at` is where its
+// attributes begin, just after the name.
+void append_bounded_tag(std::string& out, std::string_view tag, std::size_t at, std::size_t max_attributes) {
+  std::size_t count = 0;
+  std::size_t i = at;
+  const std::size_t stop = tag.size() - 1;  // the closing ">"
+  while (i < stop) {
+    while (i < stop && is_tag_space(tag[i])) ++i;
+    if (i >= stop) break;
+    if (count == max_attributes) {
+      out.append(tag.substr(0, i));
+      if (tag.size() >= 2 && tag[tag.size() - 2] == '/') out += '/';
+      out += '>';
+      return;
+    }
+    ++count;
+    // The name, up to "=", a space or the end.
+    while (i < stop && !is_tag_space(tag[i]) && tag[i] != '=') ++i;
+    std::size_t after_name = i;
+    while (after_name < stop && is_tag_space(tag[after_name]) && tag[after_name] != '/') ++after_name;
+    if (after_name < stop && tag[after_name] == '=') {
+      i = after_name + 1;
+      while (i < stop && is_tag_space(tag[i]) && tag[i] != '/') ++i;
+      if (i < stop && (tag[i] == '"' || tag[i] == '\'')) {
+        const std::size_t close = tag.find(tag[i], i + 1);
+        i = close == std::string_view::npos || close > stop ? stop : close + 1;
+      } else {
+        while (i < stop && tag[i] != ' ' && tag[i] != '\t' && tag[i] != '\n' && tag[i] != '\r' && tag[i] != '\f')
+          ++i;
+      }
+    }
+  }
+  out.append(tag);
+}
+
 }  // namespace
 
-std::string bound_html_nesting(std::string_view html, std::size_t max_depth) {
+std::string bound_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_attributes) {
   std::string out;
   out.reserve(html.size());
   std::size_t depth = 0;
@@ -97,13 +138,18 @@ std::string bound_html_nesting(std::string_view html, std::size_t max_depth) {
     if (!closing && listed(kRawText, name)) {
       const std::size_t close = raw_text_end(html, end, name);
       const std::size_t stop = close == std::string_view::npos ? html.size() : close;
-      out.append(html, lt, stop - lt);
+      append_bounded_tag(out, tag, name_end - lt, max_attributes);
+      out.append(html, end, stop - end);
       i = stop;
       continue;
     }
     const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    const std::size_t attributes_at = name_end - lt;
     if (listed(kNotNesting, name) || listed(kRawText, name) || (self_closing && !closing)) {
-      out.append(tag);
+      if (closing)
+        out.append(tag);
+      else
+        append_bounded_tag(out, tag, attributes_at, max_attributes);
       continue;
     }
     if (closing) {
@@ -122,7 +168,7 @@ std::string bound_html_nesting(std::string_view html, std::size_t max_depth) {
     if (depth > max_depth)
       out += ' ';
     else
-      out.append(tag);
+      append_bounded_tag(out, tag, attributes_at, max_attributes);
   }
   if (i < html.size()) out.append(html, i, html.size() - i);
   return out;

@@ -10,16 +10,20 @@ namespace ingestion {
 // Text nodes of the body (or, for an empty body, of the whole document),
 // without script and style, white space collapsed to single spaces. Tags
 // nested deeper than kMaxHtmlDepth are left out first (their text stays),
-// so the time taken grows with the page's size, not with its depth squared.
+// and attributes past kMaxHtmlAttributes of one tag, so the time taken
+// grows with the page's size, not with its depth or a tag's width squared.
 std::string extract_text_from_html_string(std::string_view html);
 
 inline constexpr std::size_t kMaxHtmlDepth = 512;
+inline constexpr std::size_t kMaxHtmlAttributes = 256;
 
 // The page with every start and end tag below `max_depth` levels of nesting
-// replaced by a space; comments, the text of script, style and the like,
-// and tags that do not nest (void elements, those closed by their next
-// sibling) are copied as they are.
-std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth);
+// replaced by a space, and every start tag cut after `max_attributes`
+// attributes; comments, the text of script, style and the like, and tags
+// that do not nest (void elements, those closed by their next sibling) are
+// copied as they are.
+std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth,
+                               std::size_t max_attributes = kMaxHtmlAttributes);
 
 // The text of elements named "t" (any prefix), each followed by one space.
 // Malformed input ends the pass with one line on standard error.
