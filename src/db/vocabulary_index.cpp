@@ -16,6 +16,11 @@ namespace {
 
 constexpr const char* kAllTermsSql = "SELECT term FROM embeddings_terms";
 constexpr const char* kRowTextSql = "SELECT content FROM embeddings WHERE rowid = ?";
+constexpr const char* kLongTermsHoldingSql =
+    "SELECT term FROM embeddings_terms WHERE length(CAST(term AS BLOB)) > ?1 AND instr(term, ?2) > 0 LIMIT ?3";
+// Long terms kept in memory at most; a vocabulary with more reads them from
+// the table, which only a search for a piece no short term settles does.
+constexpr std::size_t kKeptLongTermBytes = std::size_t{16} << 20;
 // Past this many rows written since, reading the table again is the
 // cheaper way to be up to date.
 constexpr std::size_t kMaxFollowedRows = 2048;
@@ -34,46 +39,88 @@ void grams_of(std::string_view text, std::vector<std::uint32_t>& out) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+// What a kept vocabulary costs beyond its bytes of text: a term's set node
+// and pointer, and a posting per piece.
+constexpr std::size_t kTermOverheadBytes = 64;
+constexpr std::size_t kPostingBytes = sizeof(std::uint32_t);
+
 class Vocabulary {
  public:
   // False once the vocabulary is past what is kept.
   bool add(std::string term) {
+    if (term.size() > kMaxPiecedTermBytes) return add_long(std::move(term));
     auto [at, fresh] = known_.insert(std::move(term));
     if (!fresh) return true;
-    if (terms_.size() >= kKeptVocabularyTerms) return false;
+    grams_of(*at, scratch_);
+    bytes_ += at->size() + kTermOverheadBytes + scratch_.size() * kPostingBytes;
+    if (terms_.size() >= kKeptVocabularyTerms || bytes_ > kKeptVocabularyBytes) return false;
     const auto id = static_cast<std::uint32_t>(terms_.size());
     terms_.push_back(&*at);  // set nodes never move
-    grams_of(*at, scratch_);
     for (std::uint32_t g : scratch_) grams_[g].push_back(id);
     return true;
   }
 
   std::vector<std::string> holding(std::string_view piece, std::size_t limit) {
     std::vector<std::string> out;
+    // A long term is tested on its own text: the few there are cost less
+    // read whole than a posting for each of their pieces.
+    for (const std::string& term : long_terms_) {
+      if (out.size() >= limit) break;
+      if (term.find(piece) != std::string::npos) out.push_back(term);
+    }
     grams_of(piece, scratch_);
     // Every term that holds the piece holds each of its pieces: the
     // shortest of their lists is the one to test.
     const std::vector<std::uint32_t>* shortest = nullptr;
     for (std::uint32_t g : scratch_) {
       auto found = grams_.find(g);
-      if (found == grams_.end()) return out;
+      if (found == grams_.end()) {
+        shortest = nullptr;
+        break;
+      }
       if (!shortest || found->second.size() < shortest->size()) shortest = &found->second;
     }
-    if (!shortest) return out;
-    for (std::uint32_t id : *shortest) {
-      const std::string& term = *terms_[id];
-      if (piece.size() > 3 && term.find(piece) == std::string::npos) continue;
-      out.push_back(term);
-      if (out.size() >= limit) break;
+    if (shortest) {
+      for (std::uint32_t id : *shortest) {
+        if (out.size() >= limit) break;
+        const std::string& term = *terms_[id];
+        if (piece.size() > 3 && term.find(piece) == std::string::npos) continue;
+        out.push_back(term);
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
   }
 
+  std::size_t bytes() const { return bytes_; }
+  // Whether the long terms are left to the table.
+  bool long_terms_in_table() const { return long_terms_in_table_; }
+
  private:
+  // Past kKeptLongTermBytes none is kept: the table is asked for them.
+  bool add_long(std::string term) {
+    if (long_terms_in_table_) return true;
+    const std::size_t cost = term.size() + kTermOverheadBytes;
+    if (long_bytes_ + cost > kKeptLongTermBytes) {
+      long_terms_in_table_ = true;
+      bytes_ -= long_bytes_;
+      long_bytes_ = 0;
+      long_terms_ = {};
+      return true;
+    }
+    if (!long_terms_.insert(std::move(term)).second) return true;
+    long_bytes_ += cost;
+    bytes_ += cost;
+    return bytes_ <= kKeptVocabularyBytes;
+  }
+
   std::unordered_set<std::string> known_;
   std::vector<const std::string*> terms_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> grams_;
+  std::unordered_set<std::string> long_terms_;
+  std::size_t long_bytes_ = 0;
+  bool long_terms_in_table_ = false;
+  std::size_t bytes_ = 0;
   std::vector<std::uint32_t> scratch_;
 };
 
@@ -118,6 +165,24 @@ bool follow(Connection& conn, Kept& kept, const EmbeddingsChangeKey& key) {
   return true;
 }
 
+std::optional<std::vector<std::string>> long_terms_holding(Connection& conn, std::string_view piece,
+                                                           std::size_t limit) {
+  auto lookup = conn.prepare_cached(kLongTermsHoldingSql);
+  if (!lookup || !lookup->reset() || !lookup->bind(1, static_cast<std::int64_t>(kMaxPiecedTermBytes)) ||
+      !lookup->bind(2, std::string(piece)) || !lookup->bind(3, static_cast<std::int64_t>(limit)))
+    return std::nullopt;
+  std::vector<std::string> out;
+  while (true) {
+    auto row = lookup->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto term = lookup->text(0);
+    if (!term) return std::nullopt;
+    out.push_back(std::move(*term));
+  }
+  return out;
+}
+
 class VocabularyCache {
  public:
   static VocabularyCache& instance() {
@@ -144,12 +209,27 @@ class VocabularyCache {
         kept.key = key;
       }
     }
-    return kept.vocabulary->holding(piece, limit);
+    std::vector<std::string> out = kept.vocabulary->holding(piece, limit);
+    if (kept.vocabulary->long_terms_in_table() && out.size() < limit) {
+      auto more = long_terms_holding(conn, piece, limit - out.size());
+      if (!more) return std::nullopt;
+      out.insert(out.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      std::sort(out.begin(), out.end());
+    }
+    return out;
   }
 
   void clear() {
     std::lock_guard lock(mu_);
     databases_.clear();
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mu_);
+    std::size_t total = 0;
+    for (const auto& [id, kept] : databases_)
+      if (kept.vocabulary) total += kept.vocabulary->bytes();
+    return total;
   }
 
  private:
@@ -166,5 +246,7 @@ std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, con
 }
 
 void clear_vocabulary_index() { VocabularyCache::instance().clear(); }
+
+std::size_t kept_vocabulary_bytes() { return VocabularyCache::instance().bytes(); }
 
 }  // namespace db

@@ -11,8 +11,14 @@
 // perhaps terms of rows since removed, as the table does: a term too many
 // only adds a candidate that the search's own test then drops.
 //
+// A term of more than kMaxPiecedTermBytes bytes (a run of text without a
+// break: a key, an encoded blob, a page of one word) gets no postings: its
+// pieces would cost a posting per byte. Such terms are few and are tested
+// on their own text.
+//
 // Process-wide, thread-safe; a vocabulary of more than kKeptVocabularyTerms
-// terms is not kept (the caller then asks the table).
+// terms, or that would take more than kKeptVocabularyBytes of memory, is not
+// kept (the caller then asks the table).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,8 @@
 namespace db {
 
 inline constexpr std::size_t kKeptVocabularyTerms = std::size_t{4} << 20;
+inline constexpr std::size_t kKeptVocabularyBytes = std::size_t{192} << 20;
+inline constexpr std::size_t kMaxPiecedTermBytes = 48;
 
 // The terms that hold `piece` (at least three bytes), in the table's order:
 // all of them when there are at most `limit`, else `limit` of them. None when
@@ -38,5 +46,9 @@ std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, con
 // than with the rows that hold them (a back-fill), and for cold reads in
 // tests and benchmarks.
 void clear_vocabulary_index();
+
+// What the kept vocabularies take, as they count it (terms, postings and
+// their bookkeeping).
+std::size_t kept_vocabulary_bytes();
 
 }  // namespace db

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "db/vocabulary_index.hpp"
 #include "search_test_fixture.hpp"
 
 namespace {
@@ -123,6 +124,38 @@ TEST(SearchSubstringIndex, DatabaseFromBeforeTheVocabularyGetsItFilled) {
         << query;
   }
   EXPECT_EQ(index.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Text without a break (a file of 8 MB with no space, cut into chunks) is a
+// term per chunk: a posting for every one of its bytes once made the kept
+// vocabulary several times the size of the text. Such terms are still found
+// by a piece of them, and ordinary words as before.
+TEST(SearchSubstringIndex, TermsWithoutBreaksKeepTheVocabularyNearTheirSize) {
+  constexpr int kChunks = 2000;
+  constexpr std::size_t kChunkBytes = 4000;
+  Index index;
+  fill(index, 300, 13);
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::size_t long_bytes = 0;
+  std::string marked;
+  for (int c = 0; c < kChunks; ++c) {
+    std::string run;
+    for (std::size_t k = 0; k < kChunkBytes; ++k) run += static_cast<char>('a' + letter(rng));
+    if (c == kChunks / 2) marked = run.substr(1234, 12);
+    long_bytes += run.size();
+    index.add({"long" + std::to_string(c), run, std::nullopt, "2024-01-01 00:00:00", std::nullopt});
+  }
+  db::clear_vocabulary_index();
+  const std::vector<std::string> queries = {"qwxzv0plimbrot", marked, "imetab", "arden fen"};
+  for (const std::string& query : queries) {
+    const auto indexed = keyword_search(index, query, db::SearchPath::Indexed);
+    EXPECT_EQ(search_test::ids(indexed), search_test::ids(keyword_search(index, query, db::SearchPath::Reference)))
+        << query;
+    EXPECT_EQ(indexed.empty(), query == "qwxzv0plimbrot") << query;
+  }
+  ASSERT_GT(db::kept_vocabulary_bytes(), 0u);
+  EXPECT_LT(db::kept_vocabulary_bytes(), long_bytes + long_bytes / 4);
 }
 
 }  // namespace
