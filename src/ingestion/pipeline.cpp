@@ -235,7 +235,7 @@ void finish_stored_document(const PreparedDocument& document, std::size_t chunks
                             const ProgressReporter& progress) {
   if (document.concept_file || chunks == 0) return;
   if (document.semantic)
-    apply_semantic_stage(db_path, document.file_path, document.text, *document.semantic);
+    apply_semantic_stage(db_path, document.file_path, *document.semantic);
   else
     run_semantic_stage(db_path, document.file_path, document.text, progress);
 }

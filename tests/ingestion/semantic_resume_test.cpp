@@ -54,7 +54,16 @@ TEST(ResumeDetection, ResumeLikeByNameOrHeadings) {
       {"curriculum_vitae.pdf", "EDUCATION\nSkills", true},
       {"notes.txt", "Work History\n...\nEducation", true},
       {"notes.txt", "skills skills skills", false},
-      {"notes.txt", "An inexperienced hand with certifications", true},
+      // Section words count only as headings: a sentence, a list item, front
+      // matter or a code block holding them makes no résumé.
+      {"notes.txt", "An inexperienced hand with certifications", false},
+      {"notes.md", "# Jane Doe\n\n## Work Experience\nAlpha Inc\n\n## Education\nState University", true},
+      {"notes.md", "**EXPERIENCE**\nAlpha Inc\nTechnical Skills:\nC++", true},
+      {"notes.md", "---\nskills: [cooking]\nexperience: long\n---\n# Notes", false},
+      {"notes.md", "- Experience\n- Skills\n- Education", false},
+      {"notes.md", "```\nExperience\nSkills\n```", false},
+      {"notes.md", "## Developer experience\n## Skills I want to learn\n## Education budget", false},
+      {"notes.md", "Experience.\nSkills matter.\nEducation is what remains.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rd::is_resume_like(c.file, c.text), c.resume) << c.file << " / " << c.text;
   // Only the start of a text is looked at: headings far into a long page
@@ -162,6 +171,55 @@ TEST_F(ResumeEntities, NothingForOrdinaryDocumentsOrWithoutAPerson) {
   run("/vault/resume.pdf", "lowercase text only\nexperience education\n");
   EXPECT_TRUE(triples().empty());
   EXPECT_EQ(err, "");
+}
+
+// Personal notes full of the section words (in front matter, headings of
+// their own, lists, links and prose) once became résumés, and their
+// capitalised phrases people and organisations.
+TEST_F(ResumeEntities, OrdinaryNotesCreateNoPeopleWhileRealResumesStillDo) {
+  const std::pair<const char*, const char*> notes[] = {
+      {"/vault/daily/2024-03-02.md",
+       "---\ntags: [skills, experience, education]\ntitle: Query Then\n---\n# Query Then\n\nThem Query Uses Path "
+       "when the Database Transaction commits. Experience says so.\n\n## Skills to practise\n- skills: [[Rust]]\n"
+       "- education budget\n- objective: sleep\n"},
+      {"/vault/work/review.md",
+       "# Review of the Storage Layer\n\nMy experience with the Write Gate Design was good; skills grew.\n\n"
+       "## Developer experience\n## Education budget\n[[Professional Summary Template]] and [[Work History]]\n"},
+      {"/vault/notes/objective.md",
+       "Objective and experience.\nEducation, skills and certifications are listed in [[Career Plan]].\n"
+       "Alice Walker met Bob Stone at Acme Corp and Globex Inc.\n"},
+      {"/vault/notes/list.md", "- Experience\n- Skills\n- Education\n\nAcme Corp hired Carol Jones.\n"},
+  };
+  for (const auto& [file, text] : notes) run(file, text);
+  EXPECT_TRUE(triples().empty());
+
+  const std::pair<const char*, const char*> resumes[] = {
+      {"/vault/jobs/jane.md",
+       "# Jane Doe\njane@example.com\n\n## Work Experience\nAlpha Inc, 2019-2024\nBeta Corp, 2016-2019\n\n"
+       "## Education\nState University\n\n## Technical Skills\n- C++\n"},
+      {"/vault/jobs/john.txt", "John Smith\nSoftware engineer\nEXPERIENCE\nGamma LLC\nEDUCATION\nState University\n"},
+  };
+  for (const auto& [file, text] : resumes) run(file, text);
+  EXPECT_EQ(triples(), (std::vector<std::string>{
+                           "person-jane-doe AUTHOR_OF jane.md 0.90",
+                           "person-jane-doe WORKS_FOR organization-alpha-inc 0.90",
+                           "person-jane-doe WORKS_FOR organization-beta-corp 0.90",
+                           "person-john-smith AUTHOR_OF john.txt 0.90",
+                           "person-john-smith WORKS_FOR organization-gamma-llc 0.90",
+                       }));
+}
+
+// The reading half finds everything the writing half writes, so the
+// writer's transaction reads no text.
+TEST_F(ResumeEntities, FindingsAreReadBeforeAnythingIsWritten) {
+  auto found = ingestion::find_resume_entities("/vault/jane_doe_resume.pdf", kResume);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->file_name, "jane_doe_resume.pdf");
+  EXPECT_EQ(found->author.name, "Jane Doe");
+  EXPECT_EQ(found->organizations.size(), 5u);
+  EXPECT_FALSE(ingestion::find_resume_entities("/vault/notes.md", "Experience and skills.\nEducation.").has_value());
+  ingestion::record_resume_entities(vault.db_path(), *found);
+  EXPECT_EQ(triples().size(), 6u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -98,17 +99,138 @@ std::string_view resume_window(std::string_view text) {
   return text.substr(0, end);
 }
 
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The text of a line that stands as a heading: a Markdown heading's words,
+// or a short line on its own (as headings come out of a PDF or a word
+// processor: "EXPERIENCE", "Work History:", "**Skills**"). Nothing for list
+// items, table rows, quotes and lines of prose.
+std::optional<std::string> heading_text(std::string_view line) {
+  line = common::trim(line);
+  if (line.empty()) return std::nullopt;
+  bool marked = false;
+  if (line.front() == '#') {
+    std::size_t hashes = line.find_first_not_of('#');
+    if (hashes == std::string_view::npos || hashes > 6 || !is_ascii_space(line[hashes])) return std::nullopt;
+    line = common::trim(line.substr(hashes));
+    marked = true;
+  }
+  if (!marked) {
+    const char first = line.front();
+    if (first == '-' || first == '+' || first == '>' || first == '|' || first == '[' || first == '!' ||
+        (first == '*' && !line.starts_with("**")) || std::isdigit(static_cast<unsigned char>(first)))
+      return std::nullopt;
+    if (line.size() > 40) return std::nullopt;
+  }
+  std::string words;
+  for (char c : line) {
+    if (c == '*' || c == '_' || c == '#' || c == '=') continue;
+    words += c;
+  }
+  std::string_view kept = common::trim(words);
+  while (!kept.empty() && (kept.back() == ':' || kept.back() == '.')) kept.remove_suffix(1);
+  // A line of prose ends with a full stop.
+  if (!marked && common::trim(words).ends_with(".")) return std::nullopt;
+  return common::to_lower(common::trim(kept));
+}
+
+// Words that qualify a section heading of a résumé ("Work Experience",
+// "Technical Skills"); any other word makes a heading about something else
+// ("Developer experience", "Skills I want").
+constexpr std::array<std::string_view, 16> kSectionQualifiers = {
+    "work",     "professional", "technical", "relevant", "core",   "key",        "employment", "academic",
+    "research", "teaching",     "industry",  "volunteer", "career", "additional", "other",      "and"};
+
+// The section a heading names: one of the headings, alone or after at most
+// two qualifying words.
+std::optional<std::string_view> section_of(const std::string& heading) {
+  for (auto section : kSectionHeadings) {
+    if (!heading.ends_with(section)) continue;
+    const std::string_view before = std::string_view(heading).substr(0, heading.size() - section.size());
+    if (before.empty()) return section;
+    if (!is_ascii_space(before.back())) continue;
+    std::size_t words = 0;
+    bool qualified = true;
+    std::size_t at = 0;
+    while (at < before.size()) {
+      while (at < before.size() && is_ascii_space(before[at])) ++at;
+      std::size_t end = at;
+      while (end < before.size() && !is_ascii_space(before[end])) ++end;
+      if (end > at) {
+        ++words;
+        std::string_view word = before.substr(at, end - at);
+        while (!word.empty() && (word.back() == ',' || word.back() == '&')) word.remove_suffix(1);
+        if (!word.empty() && !one_of(kSectionQualifiers, word)) qualified = false;
+      }
+      at = end;
+    }
+    if (qualified && words <= 2) return section;
+  }
+  return std::nullopt;
+}
+
+// Where the document's own text begins: after a front matter block.
+std::string_view after_front_matter(std::string_view text) {
+  if (!text.starts_with("---\n") && !text.starts_with("---\r\n")) return text;
+  std::size_t at = text.find('\n') + 1;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (common::trim(text.substr(at, end - at)) == "---") return text.substr(std::min(end + 1, text.size()));
+    at = end + 1;
+  }
+  return text;
+}
+
+// How many lines of the start of a document are its header: a résumé names
+// its author there.
+constexpr std::size_t kHeaderLines = 8;
+
+}  // namespace
+
+std::size_t count_section_headings(std::string_view text) {
+  text = after_front_matter(resume_window(text));
+  std::set<std::string_view> found;
+  bool in_code = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::string_view trimmed = common::trim(line);
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      in_code = !in_code;
+      continue;
+    }
+    if (in_code) continue;
+    if (auto heading = heading_text(line))
+      if (auto section = section_of(*heading)) found.insert(*section);
+  }
+  return found.size();
+}
+
+std::string_view header_lines(std::string_view text) {
+  text = after_front_matter(resume_window(text));
+  std::size_t lines = 0;
+  std::size_t at = 0;
+  while (at < text.size() && lines < kHeaderLines) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (!common::trim(text.substr(at, end - at)).empty()) ++lines;
+    at = end + 1;
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
 bool is_resume_like(std::string_view path, std::string_view text) {
-  text = resume_window(text);
   const std::string stem = common::to_lower(file_stem(path));
   if (contains_word(stem, "resume") || contains_word(stem, "cv") ||
       stem.find("curriculum vitae") != std::string::npos)
     return true;
-  const std::string lowered = common::to_lower(text);
-  std::size_t headings = 0;
-  for (auto heading : kSectionHeadings)
-    if (lowered.find(heading) != std::string::npos) ++headings;
-  return headings >= 2;
+  return count_section_headings(text) >= 2;
 }
 
 std::vector<std::string> split_camel_case(std::string_view text) {
@@ -162,24 +284,20 @@ namespace {
 namespace rd = resume_detection;
 using semantic_extraction::patterns::generate_entity_id;
 
-struct Author {
-  std::string name;
-  std::string detected_via;
-};
-
 // The first sure name is the author: the search stops there, and no other
-// candidate is collected.
-std::optional<Author> find_author(const std::string& name_source, std::string_view text) {
+// candidate is collected. A résumé names its author in its header, so the
+// text's own names are sought only in its first lines.
+std::optional<ResumeAuthor> find_author(const std::string& name_source, std::string_view text) {
   if (auto from_name = rd::extract_person_from_filename(name_source)) {
     if (db::entity_validity::is_plausible_person_name(*from_name) &&
         common::to_lower(text).find(common::to_lower(*from_name)) != std::string::npos)
-      return Author{std::move(*from_name), "filename"};
+      return ResumeAuthor{std::move(*from_name), "filename"};
   }
-  auto candidate = db::first_person_name(text, rd::kPersonConfidence);
+  auto candidate = db::first_person_name(rd::header_lines(text), rd::kPersonConfidence);
   if (!candidate) return std::nullopt;
   auto name = candidate->find("name");
   if (name == candidate->end() || !name->is_string()) return std::nullopt;
-  return Author{name->get<std::string>(), "header"};
+  return ResumeAuthor{name->get<std::string>(), "header"};
 }
 
 // The id of a person or profile entity already carrying the name, if any.
@@ -191,26 +309,14 @@ std::optional<std::string> known_person(const std::string& db_path, const std::s
 
 }  // namespace
 
-void auto_extract_resume_entities(const std::string& db_path, const std::string& file_path, std::string_view text) {
+std::optional<ResumeFindings> find_resume_entities(const std::string& file_path, std::string_view text) {
   text = rd::resume_window(text);
-  const std::string name = rd::file_name(file_path);
-  if (!rd::is_resume_like(name, text)) return;
-  std::optional<Author> author = find_author(name, text);
-  if (!author) return;
-
-  std::string person_id;
-  if (auto known = known_person(db_path, author->name)) {
-    person_id = std::move(*known);
-  } else {
-    person_id = generate_entity_id(author->name, "Person");
-    common::Json metadata = {{"source", "resume_ingestion"}, {"detected_via", author->detected_via}};
-    if (auto stored = db::upsert_entity(db_path, person_id, "Person", author->name, metadata); !stored) {
-      common::log_error("Failed to upsert resume-detected person {}: {}", person_id, stored.error());
-      return;
-    }
-  }
-  if (auto linked = db::add_relationship(db_path, person_id, "AUTHOR_OF", name, 0.9); !linked)
-    common::log_error("Failed to link resume-detected person to file: {}", linked.error());
+  ResumeFindings found;
+  found.file_name = rd::file_name(file_path);
+  if (!rd::is_resume_like(found.file_name, text)) return std::nullopt;
+  std::optional<ResumeAuthor> author = find_author(found.file_name, text);
+  if (!author) return std::nullopt;
+  found.author = std::move(*author);
 
   std::set<std::string> taken;
   for (const common::Json& candidate : db::extract_organizations(text)) {
@@ -219,12 +325,33 @@ void auto_extract_resume_entities(const std::string& db_path, const std::string&
     if (confidence == candidate.end() || !confidence->is_number() ||
         confidence->get<double>() < rd::kOrganizationConfidence || org == candidate.end() || !org->is_string())
       continue;
-    const std::string org_name = org->get<std::string>();
+    std::string org_name = org->get<std::string>();
     if (db::entity_validity::is_junk_entity_name("Organization", org_name) ||
-        common::ascii_iequals(org_name, author->name))
+        common::ascii_iequals(org_name, found.author.name))
       continue;
     const bool is_new = taken.insert(org_name).second;
     if (!is_new || taken.size() > rd::kMaxOrganizations) continue;
+    found.organizations.push_back({std::move(org_name), confidence->get<double>()});
+  }
+  return found;
+}
+
+void record_resume_entities(const std::string& db_path, const ResumeFindings& found) {
+  std::string person_id;
+  if (auto known = known_person(db_path, found.author.name)) {
+    person_id = std::move(*known);
+  } else {
+    person_id = generate_entity_id(found.author.name, "Person");
+    common::Json metadata = {{"source", "resume_ingestion"}, {"detected_via", found.author.detected_via}};
+    if (auto stored = db::upsert_entity(db_path, person_id, "Person", found.author.name, metadata); !stored) {
+      common::log_error("Failed to upsert resume-detected person {}: {}", person_id, stored.error());
+      return;
+    }
+  }
+  if (auto linked = db::add_relationship(db_path, person_id, "AUTHOR_OF", found.file_name, 0.9); !linked)
+    common::log_error("Failed to link resume-detected person to file: {}", linked.error());
+
+  for (const auto& [org_name, confidence] : found.organizations) {
     const std::string org_id = generate_entity_id(org_name, "Organization");
     if (auto stored = db::upsert_entity(db_path, org_id, "Organization", org_name,
                                         common::Json{{"source", "resume_ingestion"}});
@@ -232,10 +359,13 @@ void auto_extract_resume_entities(const std::string& db_path, const std::string&
       common::log_error("Failed to upsert resume-detected organization {}: {}", org_id, stored.error());
       continue;
     }
-    if (auto linked = db::add_relationship(db_path, person_id, "WORKS_FOR", org_id, confidence->get<double>());
-        !linked)
+    if (auto linked = db::add_relationship(db_path, person_id, "WORKS_FOR", org_id, confidence); !linked)
       common::log_error("Failed to link {} WORKS_FOR {}: {}", person_id, org_id, linked.error());
   }
+}
+
+void auto_extract_resume_entities(const std::string& db_path, const std::string& file_path, std::string_view text) {
+  if (auto found = find_resume_entities(file_path, text)) record_resume_entities(db_path, *found);
 }
 
 }  // namespace ingestion

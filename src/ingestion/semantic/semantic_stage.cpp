@@ -105,12 +105,11 @@ SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& 
                    result.relationships.size(), result.average_confidence * 100.0);
   try_model_step(text, *config, result);
   plan.found = std::move(result);
-  plan.resume_like = resume_detection::is_resume_like(file_path, text);
+  plan.resume = find_resume_entities(file_path, text);
   return plan;
 }
 
-void apply_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
-                          const SemanticPlan& plan) {
+void apply_semantic_stage(const std::string& db_path, const std::string& file_path, const SemanticPlan& plan) {
   if (plan.link_only) {
     link_file(db_path, file_path);
     return;
@@ -123,12 +122,12 @@ void apply_semantic_stage(const std::string& db_path, const std::string& file_pa
   store(db_path, *plan.found);
   link_memberships(db_path, plan.memberships);
   link_file(db_path, file_path);
-  if (plan.resume_like) auto_extract_resume_entities(db_path, file_path, text);
+  if (plan.resume) record_resume_entities(db_path, *plan.resume);
 }
 
 void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
                         const ProgressReporter& progress) {
-  apply_semantic_stage(db_path, file_path, text, plan_semantic_stage(db_path, file_path, text, progress));
+  apply_semantic_stage(db_path, file_path, plan_semantic_stage(db_path, file_path, text, progress));
 }
 
 }  // namespace ingestion

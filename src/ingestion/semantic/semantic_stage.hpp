@@ -16,6 +16,7 @@
 #include "ingestion/progress.hpp"
 #include "ingestion/semantic/extracted_entities.hpp"
 #include "ingestion/semantic/membership_links.hpp"
+#include "ingestion/semantic/resume_detection.hpp"
 
 namespace ingestion {
 
@@ -26,8 +27,8 @@ struct SemanticPlan {
   // schema could not be loaded, which leaves the membership lines.
   std::optional<semantic_extraction::ExtractedEntities> found;
   std::vector<MembershipLine> memberships;
-  // Whether the résumé step looks at the file at all.
-  bool resume_like = false;
+  // What the résumé step writes, when the file is one.
+  std::optional<ResumeFindings> resume;
 };
 
 SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
@@ -35,8 +36,7 @@ SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& 
 
 // All the reading of the text is the plan's: this half only writes (and
 // looks up the names it writes against).
-void apply_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
-                          const SemanticPlan& plan);
+void apply_semantic_stage(const std::string& db_path, const std::string& file_path, const SemanticPlan& plan);
 
 // Both halves, one after the other.
 void run_semantic_stage(const std::string& db_path, const std::string& file_path, const std::string& text,
