@@ -8,6 +8,7 @@
 #include "db/tasks/task_rows.hpp"
 #include "db/tasks/task_writes.hpp"
 #include "ingestion/watcher/rescan.hpp"
+#include "ingestion/writers/task_mirror_align.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 #include "watcher_test_util.hpp"
 
@@ -150,6 +151,58 @@ TEST_F(Roots, RescanRestoresTaskFilesAKillLeftUnwritten) {
   EXPECT_TRUE(out.has("Restored 1 missing task file(s)")) << out.text();
   rescan();
   EXPECT_EQ(out.occurrences("Restored 1 missing task file(s)"), 1u) << out.text();
+}
+
+// A weekly series of twelve: creating it wrote the template's file, and a
+// rescan then "restored" a file for each of the eleven occurrences, none of
+// them dated. A series has one file, its template's, dated by its start, in
+// every path; files an earlier version wrote for occurrences are taken away.
+TEST_F(Roots, ARecurringSeriesKeepsOneDatedTaskFileThroughRescanAndAlignment) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::time_t tomorrow = std::time(nullptr) + 24 * 3600;
+  std::tm day{};
+  gmtime_r(&tomorrow, &day);
+  char start[32];
+  std::strftime(start, sizeof start, "%Y-%m-%d 09:00:00", &day);
+  auto series = db::create_task(env.db, "Weekly review", std::nullopt, std::nullopt, std::string("high"),
+                                std::nullopt, std::nullopt, std::nullopt, std::string(start), std::nullopt, false,
+                                std::nullopt, std::string("FREQ=WEEKLY;COUNT=12"));
+  ASSERT_TRUE(series.ok()) << series.error().to_string_unredacted();
+  const std::string id = (*series)["id"].get<std::string>();
+  auto conn = db_test::open(env.db);
+  ASSERT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = '" + id + "'"), "11");
+  const std::string occurrence_id =
+      db_test::one(conn, "SELECT id FROM tasks WHERE recurrence_parent_id = '" + id + "' ORDER BY start_at LIMIT 1");
+  auto occurrence = db::get_task(env.db, occurrence_id);
+  ASSERT_TRUE(occurrence.ok());
+
+  const fs::path tasks = fs::path(env.vault_dir) / "tasks";
+  auto task_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string own_name = ingestion::task_vault_filename("Weekly review", id);
+  ASSERT_TRUE(ingestion::create_task_vault_file(env.vault_dir, *series).ok());
+  ASSERT_TRUE(ingestion::create_task_vault_file(env.vault_dir, *occurrence).ok());
+  EXPECT_EQ(task_files(), std::vector<std::string>{own_name});
+  // As an earlier version left it.
+  test_support::write_file(tasks / ingestion::task_vault_filename("Weekly review", occurrence_id),
+                           ingestion::render_task_markdown(*occurrence));
+
+  rescan();
+  EXPECT_EQ(task_files(), std::vector<std::string>{own_name}) << out.text();
+  EXPECT_FALSE(out.has("missing task file")) << out.text();
+  const std::string text = test_support::read_file(tasks / own_name);
+  EXPECT_NE(text.find(std::string("due_date: ") + start + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("priority: high\n"), std::string::npos) << text;
+
+  auto aligned = ingestion::align_task_mirror_folder(env.db, env.vault_dir);
+  ASSERT_TRUE(aligned.ok()) << aligned.error();
+  EXPECT_EQ(aligned->restored, 0u);
+  EXPECT_EQ(task_files(), std::vector<std::string>{own_name});
 }
 
 // After a kill: a file skipped for having no text (a file-cache row, no

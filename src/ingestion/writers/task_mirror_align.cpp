@@ -48,6 +48,10 @@ common::Result<MirrorAlignment, std::string> align_task_mirror_folder(const std:
     }
     auto task = db::get_task(db_path, *owner);
     if (!task) continue;
+    if (is_series_occurrence(*task)) {
+      done.removed += remove_occurrence_files(dir, *task);
+      continue;
+    }
     if (auto written = create_task_vault_file(vault_path, *task))
       ++done.rewritten;
     else

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -210,7 +211,9 @@ std::string render_task_markdown(const Json& task) {
   const std::string id = mirror_string_or(task, "id", "unknown");
   const std::string title = mirror_string_or(task, "title", "Untitled Task");
   const std::string status = mirror_string_or(task, "status", "Active");
-  const std::string due = mirror_string_or(task, "due_date", "Not set");
+  // A task set for a time (an event, an occurrence of a series) has no due
+  // date of its own: its start is when it is due.
+  const std::string due = mirror_string_or(task, "due_date", mirror_string_or(task, "start_at", "Not set"));
   const std::string priority = mirror_string_or(task, "priority", "medium");
   const std::string category = mirror_string_or(task, "category", "general");
   const std::string description = mirror_text_or(task, "description", "(No description provided)");
@@ -253,6 +256,24 @@ std::string render_task_markdown(const Json& task) {
   return out;
 }
 
+std::size_t remove_occurrence_files(const fs::path& tasks_dir, const Json& task) {
+  const std::string title = mirror_string_or(task, "title", "Untitled Task");
+  const std::string id = mirror_string_or(task, "id", "unknown");
+  std::vector<std::string> names = task_files_named_for_id(tasks_dir, id);
+  names.push_back(task_vault_filename(title, id));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::size_t removed = 0;
+  for (const auto& candidate : names)
+    if (remove_mirror_file_if_owned(tasks_dir / candidate, "task_id", {id}) == MirrorRemoval::Removed) ++removed;
+  return removed;
+}
+
+bool is_series_occurrence(const Json& task) {
+  const Json* parent = task.is_object() && task.contains("recurrence_parent_id") ? &task["recurrence_parent_id"] : nullptr;
+  return parent && parent->is_string();
+}
+
 common::Result<std::string, std::string> create_task_vault_file(const std::string& vault_path, const Json& task) {
   const std::string title = mirror_string_or(task, "title", "Untitled Task");
   const std::string id = mirror_string_or(task, "id", "unknown");
@@ -261,6 +282,10 @@ common::Result<std::string, std::string> create_task_vault_file(const std::strin
   if (!target) return common::Err(target.error());
   const fs::path& path = *target;
   const fs::path dir = path.parent_path();
+  if (is_series_occurrence(task)) {
+    remove_occurrence_files(dir, task);
+    return common::utf8_lossy(path.string());
+  }
   auto written = write_own_file(path, render_task_markdown(task));
   if (!written) return common::Err("Failed to write task file: " + written.error());
   std::vector<std::string> stale = task_files_named_for_id(dir, id);

@@ -55,7 +55,8 @@ std::vector<std::string> outcome_vault_filenames(std::string_view outcome_type, 
 std::string render_task_markdown(const common::Json& task);
 
 // Writes the task's file when its content changed and removes the stale
-// copies under its older names that it owns. The file's path, or
+// copies under its older names that it owns. An occurrence of a series gets
+// no file (its own ones are removed) and the path it would have is given. The file's path, or
 // "Failed to create tasks directory: {error}" / "Failed to write task file: {error}".
 common::Result<std::string, std::string> create_task_vault_file(const std::string& vault_path,
                                                                 const common::Json& task);
@@ -63,7 +64,19 @@ common::Result<std::string, std::string> create_task_vault_file(const std::strin
 // Writes the file of every stored task that has none under its name (a
 // kill after the task's commit and before its file's write leaves it so);
 // the others are not touched. The number written; failures are printed.
+// Occurrences of a series get none, and lose the ones they own (written by
+// earlier versions).
 std::size_t restore_missing_task_mirror_files(const std::string& vault_path, const std::string& db_path);
+
+// A recurring series has one mirror file, its template's (the template is
+// the series' first occurrence and carries its rule, dates and priority);
+// the occurrences made from it have none, whichever path writes files
+// (creating, updating, a rescan, a clear, a restore, sync), so a daily
+// series never fills the folder. True for a task with a parent series.
+bool is_series_occurrence(const common::Json& task);
+
+// Removes the files in `tasks_dir` that the occurrence owns; the number removed.
+std::size_t remove_occurrence_files(const std::filesystem::path& tasks_dir, const common::Json& task);
 
 // Names in the folder ending in "-{short id}.md", conflict copies left out.
 std::vector<std::string> task_files_named_for_id(const std::filesystem::path& tasks_dir, std::string_view task_id);
