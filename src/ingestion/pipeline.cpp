@@ -20,6 +20,7 @@
 #include "ingestion/extract/tabular.hpp"
 #include "ingestion/extract/text.hpp"
 #include "ingestion/extract/zip_documents.hpp"
+#include "ingestion/index_status.hpp"
 #include "ingestion/okf_frontmatter.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/semantic/semantic_stage.hpp"
@@ -186,6 +187,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   if (!extracted.ok()) return common::Err(std::move(extracted).error());
   Extracted content = std::move(extracted).value();
 
+  if (is_unreadable_stub(content.text)) note_left_out(LeftOut::Unreadable, file_path);
   if (common::trim(content.text).empty()) {
     common::log_info("Warning: No content extracted from {}", file_path);
     bool stub = one_of(kStubKinds, ext) || (content.binary && one_of(kBinaryOfficeKinds, ext));

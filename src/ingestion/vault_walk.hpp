@@ -14,12 +14,19 @@
 
 namespace ingestion {
 
+// What the walk passes over on purpose: a folder it never enters by its
+// name (the root too), a symbolic link (to a file or a folder) it does not
+// follow.
+enum class PassedOver { IgnoredFolder, Symlink };
+
 // Calls `visit` for each file; `visit` returns false to end the walk.
 // Returns false when the walk was ended that way. `unreadable`, when given,
 // hears of each folder that could not be opened or read to its end, with
-// the error, so a caller can tell "not seen" from "not there".
+// the error, so a caller can tell "not seen" from "not there". `passed_over`,
+// when given, hears of each entry left out on purpose.
 bool walk_vault_files(const std::string& root, const std::function<bool(const std::filesystem::path& file)>& visit,
                       const std::function<void(const std::filesystem::path& folder, std::error_code error)>&
-                          unreadable = {});
+                          unreadable = {},
+                      const std::function<void(const std::filesystem::path& entry, PassedOver why)>& passed_over = {});
 
 }  // namespace ingestion

@@ -182,6 +182,26 @@ Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& a
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 
+// One line per reason something is left out of the index, with its first
+// paths; nothing when nothing is.
+std::string left_out_lines(const Json& report) {
+  const Json* left_out = arg(report, "left_out");
+  if (!left_out || !left_out->is_object()) return {};
+  static constexpr std::pair<const char*, const char*> kReasons[] = {
+      {"cut_at_chunk_cap", "Cut at the chunk cap"},     {"over_size_limit", "Too large, name only"},
+      {"unreadable", "Unreadable, name only"},          {"ignored_folders", "Folders skipped by name"},
+      {"symlinks_not_followed", "Links not followed"}, {"names_not_utf8", "Names not UTF-8"}};
+  std::string out;
+  for (const auto& [key, label] : kReasons) {
+    const Json* reason = arg(*left_out, key);
+    if (!reason) continue;
+    const std::int64_t n = mcp_tools::int64_or_zero(arg(*reason, "count"));
+    if (n == 0) continue;
+    out += fmt::format("\n{}: {} ({})", label, n, joined_strings(*reason, "sample"));
+  }
+  return out;
+}
+
 Json tool_get_index_status(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip, Json,
                            Json request_id) {
   const char* const tool = "get_index_status";
@@ -203,7 +223,8 @@ Json tool_get_index_status(const mcp_server::McpState& state, const std::string&
       count("total_chunks"), count("entities"), count("graph_triples"), count("vault_files_on_disk"),
       count("pending_count"), is_true(arg(report, "truncated")),
       or_placeholder(joined_strings(report, "files_pending_index_sample"), "(none)"), count("skipped_count"),
-      is_true(arg(report, "skipped_truncated")), or_placeholder(skipped_sample(report), "(none)"));
+      is_true(arg(report, "skipped_truncated")), or_placeholder(skipped_sample(report), "(none)")) +
+      left_out_lines(report);
   emit_mcp_log(state, agent_id, client_ip, tool, "", message,
                fmt::format("Returned: status={} indexed={} pending={} skipped={} chunks={}", state_text,
                            count("indexed_files"), count("pending_count"), count("skipped_count"),

@@ -8,6 +8,7 @@
 #include "common/runtime_paths.hpp"
 #include "db/file_cache.hpp"
 #include "db/vault_files.hpp"
+#include "ingestion/chunking.hpp"
 
 namespace {
 
@@ -61,8 +62,59 @@ TEST_F(IndexStatus, EmptyIndexWithThreePendingFiles) {
     "files_pending_index_sample":[")" + root + R"(/a.md",")" + root + R"(/src/main.rs",")" + root +
                                           R"(/Über Ordner/b c.txt"],
     "truncated":false,"skipped_count":0,"files_skipped_index_sample":[],"skipped_truncated":false,
-    "status":"pending_index"})")
+    "left_out":{"cut_at_chunk_cap":{"count":0,"sample":[]},"over_size_limit":{"count":0,"sample":[]},
+      "unreadable":{"count":0,"sample":[]},
+      "ignored_folders":{"count":2,"sample":[")" + root + R"(/.git",")" + root + R"(/node_modules"]},
+      "symlinks_not_followed":{"count":0,"sample":[]},"names_not_utf8":{"count":0,"sample":[]}},
+    "problem_count":0,"status":"pending_index"})")
                           .dump());
+}
+
+// A file cut at the chunk cap, folders never entered for their name (in
+// any letter case), links, names that are not UTF-8 and pages whose text
+// could not be read were left out with no word anywhere: each is counted
+// and named by reason, and the unreadable ones keep the status from
+// "healthy".
+TEST_F(IndexStatus, WhatIsLeftOutIsCountedAndNamedByReason) {
+  add_root(root);
+  const std::string big = file("big.md");
+  add_chunks(big, static_cast<int>(ingestion::kMaxChunksPerFile), "2025-01-01 00:00:00");
+  const std::string note = file("note.md");
+  add_chunks(note, 3, "2025-01-01 00:00:00");
+  for (const char* folder : {"Vendor", "BUILD", "Target", "docs/node_modules"}) file(std::string(folder) + "/x.md");
+  fs::create_symlink(note, root + "/link.md");
+  fs::create_directory_symlink(root + "/Vendor", root + "/linked-folder");
+  file("caf\xe9.md");  // Latin-1, not UTF-8
+  file("unsupported-\xe9.png");
+  const std::string page = file("page.html", "<html>");
+  const std::string quoting = file("quoting.md");
+  {
+    auto conn = db_test::open(db());
+    const std::string stub =
+        "Document: page.html\nThis file was indexed but automated text extraction returned little or no content. "
+        "Its text could not be read: the reader ran out of time.";
+    ASSERT_TRUE(conn.execute("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES "
+                             "('p-0', ?, ?, '2025-01-01 00:00:00'), ('q-0', ?, ?, '2025-01-01 00:00:00')",
+                             stub, page, "A note that says: its text could not be read, and why.", quoting)
+                    .ok());
+  }
+  const common::Json s = status();
+  const common::Json& left_out = s["left_out"];
+  const auto sample = [&](const char* reason) { return left_out[reason]["sample"].dump(); };
+  EXPECT_EQ(left_out["cut_at_chunk_cap"]["count"], 1);
+  EXPECT_EQ(sample("cut_at_chunk_cap"), common::Json::array({big}).dump());
+  EXPECT_EQ(left_out["ignored_folders"]["count"], 4);
+  EXPECT_EQ(sample("ignored_folders"),
+            common::Json::array({root + "/BUILD", root + "/Target", root + "/Vendor", root + "/docs/node_modules"})
+                .dump());
+  EXPECT_EQ(sample("symlinks_not_followed"), common::Json::array({root + "/link.md", root + "/linked-folder"}).dump());
+  EXPECT_EQ(left_out["names_not_utf8"]["count"], 1);
+  EXPECT_EQ(sample("names_not_utf8"), common::Json::array({root + "/caf\uFFFD.md"}).dump());
+  EXPECT_EQ(sample("unreadable"), common::Json::array({page}).dump());
+  EXPECT_EQ(left_out["over_size_limit"]["count"], 0);
+  EXPECT_EQ(s["problem_count"], 1);
+  EXPECT_EQ(s["pending_count"], 0) << s.dump();
+  EXPECT_EQ(s["status"], "incomplete");
 }
 
 TEST_F(IndexStatus, ProfileFileOfTheVaultNeverKeepsItPending) {

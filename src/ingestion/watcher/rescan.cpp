@@ -25,6 +25,7 @@
 #include "db/tombstone_purges.hpp"
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/index_status.hpp"
 #include "ingestion/vault_walk.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
@@ -212,18 +213,31 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
   std::vector<std::string> files;
-  walk_vault_files(root, [&](const fs::path& file) {
-    // A write of ours cut short by a kill leaves its temporary file; one
-    // older than this process belongs to no write still running.
-    if (platform::is_stale_own_temporary(file)) {
-      std::error_code ec;
-      if (fs::remove(file, ec))
-        common::log_info("Removed a temporary file left by an interrupted write: {}", common::utf8_lossy(file.string()));
-      return true;
-    }
-    files.push_back(common::utf8_lossy(file.string()));
-    return true;
-  });
+  walk_vault_files(
+      root,
+      [&](const fs::path& file) {
+        // A write of ours cut short by a kill leaves its temporary file; one
+        // older than this process belongs to no write still running.
+        if (platform::is_stale_own_temporary(file)) {
+          std::error_code ec;
+          if (fs::remove(file, ec))
+            common::log_info("Removed a temporary file left by an interrupted write: {}",
+                             common::utf8_lossy(file.string()));
+          return true;
+        }
+        // A name the database cannot hold: its replaced form names no file.
+        if (!common::is_valid_utf8(file.native())) {
+          if (db::is_supported_vault_file(common::utf8_lossy(file.native())) && !db::path_is_ignored(file.native()))
+            note_left_out(LeftOut::NameNotUtf8, file);
+          return true;
+        }
+        files.push_back(file.string());
+        return true;
+      },
+      {},
+      [](const fs::path& entry, PassedOver why) {
+        note_left_out(why == PassedOver::IgnoredFolder ? LeftOut::IgnoredFolder : LeftOut::Symlink, entry);
+      });
   handle_all(files, db_path, app);
 }
 

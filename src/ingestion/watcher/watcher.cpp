@@ -20,6 +20,7 @@
 #include "db/purge.hpp"
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/index_status.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
@@ -129,8 +130,12 @@ void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_
   }
   const platform::WatchEvent& event = *delivery;
   if (event.kind == platform::WatchEventKind::Access || event.kind == platform::WatchEventKind::Other) return;
-  for (const std::string& path : event.paths)
-    if (common::is_valid_utf8(path)) schedule_watch_path(path, db_path, app);
+  for (const std::string& path : event.paths) {
+    if (common::is_valid_utf8(path))
+      schedule_watch_path(path, db_path, app);
+    else if (db::is_supported_vault_file(common::utf8_lossy(path)) && !db::path_is_ignored(path))
+      note_left_out(LeftOut::NameNotUtf8, path);
+  }
 }
 
 }  // namespace
