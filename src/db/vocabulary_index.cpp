@@ -127,6 +127,9 @@ class Vocabulary {
 struct Kept {
   EmbeddingsChangeKey key;
   std::unique_ptr<Vocabulary> vocabulary;
+  // The table only grows within one history: once past what is kept, it
+  // stays so, and is not read again to find that out.
+  bool too_large = false;
 };
 
 SqlResult<std::unique_ptr<Vocabulary>> load(Connection& conn) {
@@ -197,16 +200,19 @@ class VocabularyCache {
     // A few databases at most: the program has one; tests and tools open more.
     if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
     Kept& kept = databases_[id];
+    if (kept.too_large && kept.key.generation == key.generation) return std::nullopt;
     if (!kept.vocabulary || !(kept.key == key)) {
       const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
       if (!same_history || !follow(conn, kept, key)) {
         auto loaded = load(conn);
-        if (!loaded || !*loaded) {
+        if (!loaded) {
           databases_.erase(id);
           return std::nullopt;
         }
-        kept.vocabulary = std::move(*loaded);
         kept.key = key;
+        kept.too_large = !*loaded;
+        kept.vocabulary = std::move(*loaded);
+        if (kept.too_large) return std::nullopt;
       }
     }
     std::vector<std::string> out = kept.vocabulary->holding(piece, limit);
