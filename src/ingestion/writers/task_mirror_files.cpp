@@ -270,8 +270,9 @@ std::size_t remove_occurrence_files(const fs::path& tasks_dir, const Json& task)
 }
 
 bool is_series_occurrence(const Json& task) {
-  const Json* parent = task.is_object() && task.contains("recurrence_parent_id") ? &task["recurrence_parent_id"] : nullptr;
-  return parent && parent->is_string();
+  if (!task.is_object()) return false;
+  auto parent = task.find("recurrence_parent_id");
+  return parent != task.end() && parent->is_string();
 }
 
 common::Result<std::string, std::string> create_task_vault_file(const std::string& vault_path, const Json& task) {
