@@ -19,6 +19,9 @@
 //    child process of its own, whose peak is counted when it is larger.
 //    Vectors come from a stand-in of the encoder's size (384 floats): the
 //    memory of the model is the same for every file.
+//  - the text of two hostile pages, 180 KB of nested
+//    <table><tr><td><svg><math><template> and one tag of 200,000
+//    attributes, against an ordinary page of paragraphs of the same size;
 //  - the graph health report over 300 entities of one type whose names are
 //    as long as an agent may make them (500 characters), and five
 //    relationships whose ends and predicates are too, against the same
@@ -44,6 +47,7 @@
 #include "db/crypto.hpp"
 #include "db/graph_health.hpp"
 #include "db/schema.hpp"
+#include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/zip_documents.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/semantic/resume_detection.hpp"
@@ -331,6 +335,20 @@ int main(int argc, char** argv) {
   const double one_page =
       median_ms([&] { ingestion::auto_extract_resume_entities(vault.db_path(), "/vault/cv.md", resume); });
   report("resume step on an 8 MiB page of names", long_page, "one-page resume", one_page);
+
+  std::string nested_page = "<html><body>", wide_page = "<html><body><div", plain_page = "<html><body>";
+  for (int level = 0; nested_page.size() < 180 * 1024; ++level)
+    nested_page += "<table><tr><td><svg><math><template>w" + std::to_string(level) + " ";
+  for (int i = 0; i < 200'000; ++i) wide_page += " a" + std::to_string(i) + "=v";
+  wide_page += ">inside</div></body></html>";
+  while (plain_page.size() < 180 * 1024) plain_page += "<p>An ordinary paragraph of an ordinary page.</p>\n";
+  const double plain_html = median_ms([&] { sink += ingestion::extract_text_from_html_string(plain_page).size(); });
+  report("HTML text of 180 KB of nested tables",
+         median_ms([&] { sink += ingestion::extract_text_from_html_string(nested_page).size(); }),
+         "ordinary 180 KB page", plain_html);
+  report("HTML text of a tag of 200,000 attributes",
+         median_ms([&] { sink += ingestion::extract_text_from_html_string(wide_page).size(); }),
+         "ordinary 180 KB page", plain_html);
 
   const double capped = graph_health_ms(500, 200);
   const double short_names = graph_health_ms(20, 20);

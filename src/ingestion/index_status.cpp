@@ -75,7 +75,8 @@ bool is_concept_file(const fs::path& path, const std::string& text) {
 // The stubs are found through the full-text index, then told apart from a
 // note that quotes their words by their whole shape.
 constexpr const char* kStubPrefix = "Document: ";
-constexpr const char* kStubMiddle = "\nThis file was indexed but automated text extraction returned little or no content. ";
+constexpr const char* kStubMiddle =
+    "\nThis file was indexed but automated text extraction returned little or no content. ";
 constexpr const char* kUnreadableNote = "Its text could not be read: ";
 constexpr const char* kOversizeNote = "The file is ";
 

@@ -192,6 +192,12 @@ TEST_F(ResumeEntities, OrdinaryNotesCreateNoPeopleWhileRealResumesStillDo) {
   };
   for (const auto& [file, text] : notes) run(file, text);
   EXPECT_TRUE(triples().empty());
+  {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto made = conn->prepare("SELECT COUNT(*) FROM entities WHERE entity_type IN ('Person', 'Organization')");
+    ASSERT_TRUE(made.ok() && made->step().value());
+    EXPECT_EQ(made->int64(0).value(), 0);
+  }
 
   const std::pair<const char*, const char*> resumes[] = {
       {"/vault/jobs/jane.md",
