@@ -205,6 +205,24 @@ TEST_F(Roots, ARecurringSeriesKeepsOneDatedTaskFileThroughRescanAndAlignment) {
   EXPECT_EQ(task_files(), std::vector<std::string>{own_name});
 }
 
+// Folders skipped by name, links and names that are not UTF-8 were passed
+// over without a word (and the replaced form of such a name was handed on
+// as if it named a file): each reason is said once, with its first path.
+TEST_F(Roots, RescanSaysOnceWhatItLeavesOut) {
+  ASSERT_TRUE(db::add_watch_root(env.db, env.vault_dir).ok());
+  const std::string note = env.file("note.md", "kept");
+  for (const char* folder : {"Vendor", "BUILD", "target"}) env.file(std::string(folder) + "/x.md", "left out");
+  fs::create_symlink(note, env.vault_dir + "/link.md");
+  env.file("caf\xe9.md", "a Latin-1 name");
+  rescan();
+  rescan();
+  for (const char* line : {"Not indexing folders named for build output", "Not following symbolic links in the vault",
+                           "Not indexing files whose names are not valid UTF-8"})
+    EXPECT_EQ(out.occurrences(line), 1u) << line << "\n" << out.text();
+  EXPECT_TRUE(env.indexed(note));
+  EXPECT_EQ(out.occurrences("caf\xe9"), 0u) << "the name is shown in its replaced form";
+}
+
 // After a kill: a file skipped for having no text (a file-cache row, no
 // chunks) deleted while the program was off, and temporary files of writes
 // that were cut short. Only our own temporary names from before the start
