@@ -36,8 +36,14 @@ BackendHooks standin_backend_hooks() {
     return {};
   };
 
-  h.effective_primary_watch_root = [](const std::string& db_path, const std::string& watch_path) {
-    return db::effective_primary_watch_root(db_path, watch_path);
+  h.named_watch_root = [](const std::string& db_path,
+                           const std::string& watch_path) -> common::Result<std::string, std::string> {
+    auto taken = db::take_named_watch_root(db_path, watch_path);
+    if (!taken) return common::Err(taken.error().to_string_unredacted());
+    if (taken->replaced)
+      common::log_info("Watching '{}' as named, in place of '{}' (its index of files outside '{}' is removed)",
+                       taken->root, *taken->replaced, taken->root);
+    return taken->root;
   };
 
   h.start_watcher = [](const std::string& watch_path, const std::string& db_path,

@@ -35,10 +35,11 @@ struct BackendHooks {
   // Knowledge graph: links the user profile to every indexed file.
   std::function<db::DbResult<void>(const std::string& db_path)> backfill_attended_triples;
 
-  // Document index: the enabled watch root treated as the vault for the
-  // given database and configured vault folder, or that folder.
-  std::function<std::string(const std::string& db_path, const std::string& watch_path)>
-      effective_primary_watch_root;
+  // Document index: the folder watched for the given database and the
+  // folder the user named (which takes the place of the primary watch root
+  // when it differs), or why that cannot be.
+  std::function<common::Result<std::string, std::string>(const std::string& db_path, const std::string& watch_path)>
+      named_watch_root;
 
   // Vault watcher: starts watching; returns once the watcher is set up.
   std::function<TextResult(const std::string& watch_path, const std::string& db_path, common::AppHandle app)>

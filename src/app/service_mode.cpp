@@ -163,6 +163,14 @@ bool start_service_backend(Application& app) {
     return false;
   }
 
+  // A folder named by mistake is refused, never made: it would be watched,
+  // empty, in place of the user's notes.
+  if (std::error_code ec; !std::filesystem::is_directory(*vault_path, ec)) {
+    common::log_error("--service: the folder to watch, '{}', does not exist. Create it, or set VELLUMARK_WATCH_PATH "
+                      "to the folder of your notes.", *vault_path);
+    return false;
+  }
+
   set_context(app, *db_path, *vault_path, port);
   common::set_runtime_paths(*db_path, *vault_path);
 
@@ -171,7 +179,12 @@ bool start_service_backend(Application& app) {
     return false;
   }
 
-  const std::string primary_root = app.hooks.effective_primary_watch_root(*db_path, *vault_path);
+  auto named_root = app.hooks.named_watch_root(*db_path, *vault_path);
+  if (!named_root) {
+    common::log_error("--service: cannot watch '{}': {}", *vault_path, named_root.error());
+    return false;
+  }
+  const std::string primary_root = *named_root;
   set_context(app, *db_path, primary_root, std::nullopt);
   common::set_runtime_paths(*db_path, primary_root);
 

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_store.hpp"
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/purge.hpp"
 #include "db/settings.hpp"
@@ -181,6 +182,61 @@ std::string effective_primary_watch_root(const std::string& db_path, const std::
       if (is_same_root_path(candidate, **sync_folder)) return candidate;
   }
   return candidates.front();
+}
+
+DbResult<NamedWatchRoot> take_named_watch_root(const std::string& db_path, const std::string& named) {
+  const std::string stored(trim_trailing_separators(named));
+  TRY_ASSIGN(auto roots, list_watch_roots(db_path));
+  const std::string wanted = canonical_file_path(stored);
+  std::optional<std::string> oldest_enabled;
+  for (const auto& root : roots) {
+    if (!root["root_id"].is_string()) continue;
+    const std::string id = root["root_id"].get<std::string>();
+    const bool enabled = !(root["enabled"].is_boolean() && !root["enabled"].get<bool>());
+    if (canonical_file_path(id) == wanted) {
+      if (enabled) return NamedWatchRoot{named, std::nullopt};
+      return common::Err(DbError::query("'" + stored +
+                                        "' is a watched folder that is switched off; switch it on in the app's "
+                                        "watched folders, or name another folder."));
+    }
+    if (enabled && !oldest_enabled) oldest_enabled = id;
+  }
+  if (!oldest_enabled) {
+    if (roots.empty()) return NamedWatchRoot{named, std::nullopt};
+    TRY(add_watch_root(db_path, stored));  // every root is switched off: the named one is watched beside them
+    return NamedWatchRoot{stored, std::nullopt};
+  }
+  std::string old = effective_primary_watch_root(db_path, stored);
+  if (old == stored) old = *oldest_enabled;  // no root's folder exists now
+
+  TRY_ASSIGN(bool paired, has_paired_devices(db_path));
+  TRY_ASSIGN(auto sync_folder, sync_root(db_path));
+  const bool old_is_sync_folder = sync_folder && is_same_root_path(*sync_folder, old);
+  if (paired && old_is_sync_folder)
+    return common::Err(DbError::query("'" + old +
+                                      "' is the folder device sync uses, and a device is paired: it stays the "
+                                      "folder watched. Choose a different sync folder in the app first, or watch '" +
+                                      stored + "' by adding it there."));
+  for (const auto& root : roots) {
+    if (!root["root_id"].is_string() || root["root_id"] == old) continue;
+    if (root["enabled"].is_boolean() && !root["enabled"].get<bool>()) continue;
+    const std::string id = root["root_id"].get<std::string>();
+    if (root_contains(id, stored) || root_contains(stored, id))
+      return common::Err(DbError::query("'" + stored + "' overlaps the watched folder '" + id +
+                                        "'; name a folder outside it, or remove it in the app first."));
+  }
+  {
+    TRY_ASSIGN(UnitOfWork unit, UnitOfWork::begin(db_path));
+    if (auto r = unit.connection().execute("UPDATE watch_roots SET root_id = ?, missing = 0 WHERE root_id = ?", stored,
+                                           old);
+        !r)
+      return common::Err(query_error(r.error()));
+    TRY(unit.commit());
+  }
+  TRY_ASSIGN(auto setting, get_app_setting(db_path, "device_sync_root"));
+  if (setting && is_same_root_path(*setting, old)) TRY(set_app_setting(db_path, "device_sync_root", stored));
+  TRY(purge_folder_records(db_path, old, [&](const std::string& path) { return root_contains(stored, path); }));
+  return NamedWatchRoot{stored, old};
 }
 
 }  // namespace db

@@ -42,4 +42,21 @@ DbResult<void> mark_watch_root_missing(const std::string& db_path, const std::st
 // the oldest; the request itself when there is no such root. Never fails.
 std::string effective_primary_watch_root(const std::string& db_path, const std::string& requested);
 
+// The folder the user named for the vault (an existing folder) becomes the
+// folder watched. When it is already an enabled root, or there is no root
+// yet (the watcher seeds it), nothing changes. Otherwise it takes the place
+// of the primary root (effective_primary_watch_root, or the oldest enabled
+// root when none of them exists now): that row names the new folder from
+// now on (its age, label and switch kept, its missing flag cleared), a
+// device-sync folder setting naming the old folder follows it, and the
+// index of the old folder's files that the new one does not hold is purged.
+// Refused, with nothing changed: the old folder is the one device sync
+// uses while a device is paired; the folder overlaps another enabled root;
+// it is a root that is switched off.
+struct NamedWatchRoot {
+  std::string root;                     // as stored (trailing separators removed)
+  std::optional<std::string> replaced;  // the root it took the place of
+};
+DbResult<NamedWatchRoot> take_named_watch_root(const std::string& db_path, const std::string& named);
+
 }  // namespace db

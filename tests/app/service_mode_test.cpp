@@ -6,6 +6,8 @@
 
 #include "app/last_config.hpp"
 #include "common/runtime_paths.hpp"
+#include "db/file_cache.hpp"
+#include "db/purge.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
@@ -90,19 +92,46 @@ TEST_F(ServiceMode, DatabaseInAFolderNotYetMadeGetsTheFolder) {
   EXPECT_NE(fake.index_of("backfill:" + nested), -1);
 }
 
-TEST_F(ServiceMode, UsesThePrimaryWatchRootInsteadOfAStrayFolder) {
+// The folder the user names is the folder watched: a start naming another
+// folder than the stored root (the first start named a wrong one) watches
+// the one named now, remembers it, and forgets the old folder's index.
+TEST_F(ServiceMode, NamedFolderTakesThePlaceOfTheStoredRoot) {
   const std::string root = base.dir().str("root");
   fs::create_directories(root);
   ASSERT_TRUE(db::initialize_schema(db_path).ok());
   ASSERT_TRUE(db::add_watch_root(db_path, root).ok());
+  ASSERT_TRUE(db::update_file_cache(db_path, root + "/profile.md", "t", 1).ok());
   start();
 
-  EXPECT_NE(fake.index_of("watcher:" + root + "|"), -1);
-  EXPECT_NE(fake.index_of("connector:" + db_path + "|" + root + "|"), -1);
-  EXPECT_EQ(common::watch_path_or(""), root);
-  EXPECT_EQ(app::read_last_known_config()->watch_path, root);
+  EXPECT_NE(fake.index_of("watcher:" + vault_dir + "|"), -1);
+  EXPECT_NE(fake.index_of("connector:" + db_path + "|" + vault_dir + "|"), -1);
+  EXPECT_EQ(common::watch_path_or(""), vault_dir);
+  EXPECT_EQ(app::read_last_known_config()->watch_path, vault_dir);
   auto ctx = app.context->lock();
-  EXPECT_EQ((*ctx)->watch_path, root);
+  EXPECT_EQ((*ctx)->watch_path, vault_dir);
+  auto roots = db::list_watch_roots(db_path);
+  ASSERT_TRUE(roots.ok());
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0]["root_id"], vault_dir);
+  auto listed = db::list_recorded_paths_under(db_path, root);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+  EXPECT_NE(out.find("Watching '" + vault_dir + "' as named, in place of '" + root + "'"), std::string::npos) << out;
+}
+
+// A folder named by mistake (a typo) is refused with a line that names it,
+// and never made: nothing is watched.
+TEST_F(ServiceMode, NamedFolderThatDoesNotExistIsRefusedAndNeverMade) {
+  const std::string typo = base.dir().str("Notse");
+  ScopedEnv watch("VELLUMARK_WATCH_PATH", typo);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app::start_service_backend(app));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Vellumark] --service: the folder to watch, '" + typo + "', does not exist."), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_EQ(fake.index_of("watcher:"), -1);
+  EXPECT_FALSE(app::read_last_known_config().has_value());
 }
 
 TEST_F(ServiceMode, DeviceSyncStartsOnlyWhenAsked) {
@@ -193,7 +222,8 @@ TEST_F(ServiceMode, PathsComeIndependentlyFromEnvironmentAndFile) {
 // primary root; the watcher, on a thread of its own, records that root on a
 // first start too late to count on it.
 TEST_F(ServiceMode, DeviceSyncStartFindsThePrimaryRootOfAFirstStart) {
-  const std::string fresh_vault = base.dir().str("not-made-yet/vault");
+  const std::string fresh_vault = base.dir().str("first-start/vault");
+  fs::create_directories(fresh_vault);
   ScopedEnv watch("VELLUMARK_WATCH_PATH", fresh_vault);
   ScopedEnv sync("VELLUMARK_SERVICE_ENABLE_SYNC", std::string("1"));
   auto root_at_start = std::make_shared<std::string>("(device sync not started)");

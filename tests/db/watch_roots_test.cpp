@@ -249,4 +249,39 @@ TEST_F(WatchRootRemoval, PrimaryRootPrefersTheRequestThenTheSyncFolderThenTheOld
   EXPECT_EQ(db::effective_primary_watch_root(vault.dir().str("no/such/memory.db"), "/req"), "/req");
 }
 
+// The folder the user names takes the place of the primary root, unless it
+// is one already, device sync holds the old one while a device is paired,
+// or it overlaps another root. The old folder's index goes, except what
+// the new folder holds.
+TEST_F(WatchRootRemoval, NamedFolderTakesThePlaceOfThePrimaryRoot) {
+  auto outcome = [&](const std::string& named) {
+    auto r = db::take_named_watch_root(db(), named);
+    if (!r) return "error: " + r.error().text();
+    return r->root + (r->replaced ? " in place of " + *r->replaced : "");
+  };
+  EXPECT_EQ(outcome(notes + "/"), notes + "/");  // a root already: as given
+  EXPECT_EQ(roots(), (std::vector<std::string>{notes, notes_old}));
+
+  const std::string inner = dir("home/u/notes/Über Ordner");
+  pair_device();
+  EXPECT_EQ(outcome(inner).rfind("error: '" + notes + "' is the folder device sync uses, and a device is paired", 0), 0u)
+      << outcome(inner);
+  sql("DELETE FROM paired_devices");
+  const std::string overlapping = dir("home/u/notes-old/inner");
+  EXPECT_EQ(outcome(overlapping), "error: '" + overlapping + "' overlaps the watched folder '" + notes_old +
+                                      "'; name a folder outside it, or remove it in the app first.");
+  EXPECT_EQ(roots(), (std::vector<std::string>{notes, notes_old}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "4");
+
+  ASSERT_TRUE(db::set_app_setting(db(), "device_sync_root", notes).ok());
+  EXPECT_EQ(outcome(inner + "/"), inner + " in place of " + notes);
+  EXPECT_EQ(roots(), (std::vector<std::string>{inner, notes_old}));  // its age kept
+  EXPECT_EQ(rows("SELECT source_file FROM embeddings ORDER BY 1"),
+            (std::vector<std::string>{notes_old + "/a.md", notes + "/Über Ordner/b c.md"}));
+  EXPECT_EQ(db::get_app_setting(db(), "device_sync_root").value(), inner);
+
+  sql("UPDATE watch_roots SET enabled = 0 WHERE root_id = '" + notes_old + "'");
+  EXPECT_EQ(outcome(notes_old).rfind("error: '" + notes_old + "' is a watched folder that is switched off", 0), 0u);
+}
+
 }  // namespace
