@@ -11,6 +11,7 @@
 
 #include "common/time_format.hpp"
 #include "db/canonical_path.hpp"
+#include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/postings/links.hpp"
 
@@ -129,6 +130,43 @@ DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::v
   TRY_ASSIGN(Connection conn, connect(db_path));
   for (const auto& path : file_paths) TRY(purge_file_records_conn(conn, path));
   return file_paths.size();
+}
+
+DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& db_path, std::string_view folder) {
+  std::string exact = canonical_file_path(folder);
+  while (!exact.empty() && exact.back() == '/') exact.pop_back();
+  std::vector<std::string> paths;
+  if (exact.empty()) return paths;
+  // Below the folder is a byte range: from "<folder>/" up to "<folder>0"
+  // ('0' follows '/'), so no pattern character in a name can widen it.
+  const std::string below_from = exact + '/';
+  const std::string below_to = exact + '0';
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(
+      "SELECT source_file FROM embeddings WHERE source_file = ?1 OR (source_file >= ?2 AND source_file < ?3) UNION "
+      "SELECT file_path FROM file_cache WHERE file_path = ?1 OR (file_path >= ?2 AND file_path < ?3) UNION "
+      "SELECT source_file FROM structured_tables WHERE source_file = ?1 OR (source_file >= ?2 AND source_file < ?3)");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind_all(exact, below_from, below_to); !b) return common::Err(query_error(b.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Err(query_error(row.error()));
+    if (!*row) break;
+    if (auto path = stmt->as_text(0)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::string_view folder,
+                                           const std::function<bool(const std::string&)>& keep) {
+  TRY_ASSIGN(std::vector<std::string> recorded, list_recorded_paths_under(db_path, folder));
+  if (keep) std::erase_if(recorded, [&](const std::string& path) { return keep(path); });
+  if (recorded.empty()) return std::size_t{0};
+  // One transaction: a folder of many files goes at once, and never half.
+  TRY_ASSIGN(UnitOfWork unit, UnitOfWork::begin(db_path));
+  for (const auto& path : recorded) TRY(purge_file_records_conn(unit.connection(), path));
+  TRY(unit.commit());
+  return recorded.size();
 }
 
 DbResult<void> delete_indexed_document(const std::string& db_path, std::string_view file_path,

@@ -11,6 +11,7 @@
 // the timeline, job-posting links and the file on disk are left alone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,19 @@ DbResult<void> purge_file_records(const std::string& db_path, std::string_view f
 // Purges each path in order on one connection; the first failure is returned
 // (earlier paths stay purged). Gives the number of paths.
 DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::vector<std::string>& file_paths);
+
+// Every recorded path (as list_recorded_file_paths gives them) that is
+// `folder` itself or lies below it, whole components compared on canonical
+// text: "/a/b" holds "/a/b" and "/a/b/c.md", never "/a/bc.md". No path for
+// a folder that is empty once its trailing "/" are gone.
+DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& db_path, std::string_view folder);
+
+// Purges every recorded path that is `folder` or lies below it (see
+// list_recorded_paths_under), in one transaction, leaving those for which
+// `keep` (when given) holds; gives the number purged. For a folder that was
+// renamed, moved away or deleted, whose own name is all that is heard of it.
+DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::string_view folder,
+                                           const std::function<bool(const std::string&)>& keep = {});
 
 // The concept entity of a task or outcome mirror file, with its triples, when
 // it has the type "Task" or "Outcome"; `canonical` is the file's canonical path.

@@ -229,8 +229,12 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
       common::log_error("Failed to persist structured table data for {}: {}", file_path, saved.error().display());
     }
   }
-  common::log_info("Processed {} chunks from {}", *stored, file_path);
   return *stored;
+}
+
+void report_stored_document(const PreparedDocument& document, std::size_t chunks) {
+  if (document.concept_file || document.vectors.empty()) return;
+  common::log_info("Processed {} chunks from {}", chunks, document.file_path);
 }
 
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,
@@ -274,6 +278,7 @@ common::Result<std::size_t, IngestionError> process_document_inner(const std::st
     }
     write_backs = deferred.take();
   }
+  report_stored_document(document, *stored);
   db::DeferredUpsertHooks::run(write_backs);
   return *stored;
 }

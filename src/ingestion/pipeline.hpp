@@ -60,6 +60,10 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
                                                                     const ProgressReporter& progress,
                                                                     const ChunkEmbedder& embed = {});
 
+// The console's "Processed N chunks" line of a file whose rows are stored:
+// said once they are committed, never for rows that may yet roll back.
+void report_stored_document(const PreparedDocument& document, std::size_t chunks);
+
 // What follows a stored file: the semantic stage's writes for a file with
 // chunks (concept files have had theirs), inside the caller's unit of work
 // when there is one. Never fails.

@@ -3,6 +3,7 @@
 // links, facts, postings and tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -134,6 +135,59 @@ TEST_F(Purge, MirrorFilesTakeTheirConceptEntityOnlyWhenItIsATaskOrOutcome) {
             std::vector<std::string>{"t2"});
   ASSERT_TRUE(db::purge_file_records(db(), "/v/outcomes/review_2025-01-31.md").ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE entity_id = 'outcomes/review_2025-01-31'"), "0");
+}
+
+// A folder that is renamed, moved away or deleted is heard of by its own
+// name only: everything below it goes at once. Neighbours whose names begin
+// with the folder's, or hold pattern characters, stay.
+TEST_F(Purge, FolderTakesEverythingBelowItAndNoNeighbour) {
+  const std::vector<std::string> below = {"/n/b", "/n/b/x.md", "/n/b/deep/er/y.md", "/n/b/%_.md"};
+  const std::vector<std::string> beside = {"/n/bc.md", "/n/b c/x.md", "/n/b0/x.md", "/n/b%/x.md",
+                                           "/n/b_/x.md", "/n/B/x.md", "/n/a.md", "/n/b.md"};
+  for (const auto& path : below) add_chunks(path, 1, "2025-01-01 00:00:00", "below" + path);
+  for (const auto& path : beside) {
+    add_chunks(path, 1, "2025-01-01 00:00:00", "beside" + path);
+    ASSERT_TRUE(db::update_file_cache(db(), path, "t", 1).ok());
+  }
+  ASSERT_TRUE(db::update_file_cache_skipped(db(), "/n/b/empty.md", "t", 0, "none").ok());  // cached, no chunks
+  table("/n/b/sheet.xlsx");
+  ASSERT_TRUE(db::ensure_file_attended_triple(db(), "/n/b/x.md").ok());
+
+  auto listed = db::list_recorded_paths_under(db(), "/n/b/");
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"/n/b", "/n/b/%_.md", "/n/b/deep/er/y.md", "/n/b/empty.md",
+                                               "/n/b/sheet.xlsx", "/n/b/x.md"}));
+
+  // What `keep` holds stays.
+  auto kept = db::purge_folder_records(db(), "/n/b", [](const std::string& path) { return path == "/n/b/x.md"; });
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ(*kept, 5u);
+  EXPECT_EQ(rows("SELECT source_file FROM embeddings WHERE source_file GLOB '/n/b/*' ORDER BY 1"),
+            std::vector<std::string>{"/n/b/x.md"});
+
+  auto purged = db::purge_folder_records(db(), "/n/b");
+  ASSERT_TRUE(purged.ok()) << purged.error().display();
+  EXPECT_EQ(*purged, 1u);
+  for (const char* table : {"embeddings", "file_cache", "structured_tables"}) {
+    const std::string column = std::string(table) == "file_cache" ? "file_path" : "source_file";
+    EXPECT_EQ(one("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = '/n/b' OR " + column +
+                  " GLOB '/n/b/*'"),
+              "0")
+        << table;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE entity_id = 'file:/n/b/x.md'"), "0");
+  std::vector<std::string> left = rows("SELECT source_file FROM embeddings WHERE source_file LIKE '/n/%' ORDER BY 1");
+  std::vector<std::string> expected = beside;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '/n/%'"), std::to_string(beside.size()));
+
+  // A folder that is nothing once its slashes go purges nothing.
+  auto root = db::purge_folder_records(db(), "/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, 0u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '/n/%'"), std::to_string(beside.size()));
 }
 
 TEST_F(Purge, BatchStopsAtTheFirstFailure) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "db/crypto.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -141,6 +143,85 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
   }
   for (auto& service : services) service->stop();
   if (port_holder >= 0) ::close(port_holder);
+}
+
+// Model files that do not load: the fallback embedder, nothing downloaded.
+void write_broken_model(const test_support::TempDir& scratch) {
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+}
+
+// A first start naming a folder that does not exist (a typo) is refused and
+// makes no folder; a start naming the right folder then watches it and
+// indexes what it holds, and remembers it.
+TEST(WatcherService, FolderNamedIsTheFolderWatchedAndATypoIsRefused) {
+  test_support::TempDir scratch;
+  write_broken_model(scratch);
+  const std::string notes = scratch.str("Notes");
+  const std::string note = notes + "/garden.md";
+  test_support::write_file(note, "Notes about the walled garden.");
+  const std::string typo = scratch.str("Notse");
+  {
+    e2e::Program service(scratch.path(), {"--service"}, service_env(scratch, typo));
+    const e2e::Finished done = service.wait(std::chrono::seconds(60));
+    EXPECT_EQ(done.exit_status, 1) << done.out << done.err;
+    EXPECT_NE(done.err.find("the folder to watch, '" + typo + "', does not exist"), std::string::npos) << done.err;
+  }
+  EXPECT_FALSE(fs::exists(typo));
+
+  e2e::Program service(scratch.path(), {"--service"}, service_env(scratch, notes));
+  ASSERT_TRUE(service.wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log", completed_event(note)))
+      << service.out() << service.err();
+  EXPECT_NE(test_support::read_file(scratch.path() / "config" / "VellumarkVault" / "last_config.json").find(notes),
+            std::string::npos);
+  service.stop();
+}
+
+// A folder of notes moved out of the running service's vault: none of its
+// notes can be found within 5 s, and the notes beside it still are.
+TEST(WatcherService, FolderMovedOutOfTheVaultLeavesNoTraceWithinFiveSeconds) {
+  test_support::TempDir scratch;
+  write_broken_model(scratch);
+  const std::string vault = scratch.str("vault");
+  const std::string keep = vault + "/keep.md";
+  test_support::write_file(keep, "A note that stays in the vault.");
+  std::vector<std::string> notes;
+  for (int i = 0; i < 50; ++i) {
+    notes.push_back(vault + "/project/n-" + std::to_string(i) + ".md");
+    test_support::write_file(notes.back(), "Project note " + std::to_string(i) + " about the orchard.");
+  }
+  const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
+  e2e::Program service(scratch.path(), {"--service"}, service_env(scratch, vault));
+  for (const auto& path : notes) ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(path))) << path;
+  ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)")) << service.out();
+
+  fs::rename(vault + "/project", scratch.path() / "taken-out");
+  const auto moved = std::chrono::steady_clock::now();
+  // The index is the service's to hold open; read through a second
+  // connection of our own, as an agent's reader would.
+  test_support::ScopedEnv key("VELLUMARK_DB_KEY_FILE", scratch.str("db.key"));
+  const std::string db = scratch.str("memory.db");
+  auto left = [&] {
+    auto conn = db::crypto::open_encrypted(db);
+    if (!conn) return std::int64_t{-1};
+    auto stmt = conn->prepare("SELECT (SELECT COUNT(*) FROM embeddings WHERE source_file GLOB ?1) + "
+                              "(SELECT COUNT(*) FROM file_cache WHERE file_path GLOB ?1)");
+    if (!stmt || !stmt->bind_all(vault + "/project/*")) return std::int64_t{-1};
+    return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : std::int64_t{-1};
+  };
+  std::int64_t remaining = left();
+  while (remaining != 0 && std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    remaining = left();
+  }
+  EXPECT_EQ(remaining, 0) << service.out();
+  auto conn = db::crypto::open_encrypted(db);
+  ASSERT_TRUE(conn.ok());
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM embeddings WHERE source_file = ?");
+  ASSERT_TRUE(stmt.ok() && stmt->bind_all(keep).ok());
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->int64(0).value_or(0), 1);
+  service.stop();
 }
 
 }  // namespace

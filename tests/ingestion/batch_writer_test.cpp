@@ -29,6 +29,7 @@ using watcher_test::eventually;
 using watcher_test::EventLog;
 using watcher_test::StdoutFile;
 using watcher_test::VaultEnv;
+namespace fs = std::filesystem;
 
 class BatchWriter : public ::testing::Test {
  protected:
@@ -100,6 +101,56 @@ TEST_F(BatchWriter, SaveWhileTheFileWaitsForTheWriterIsIndexedAsSaved) {
   first.join();
   EXPECT_EQ(env.chunks(path), std::vector<std::string>{"Second draft of the harbour plan, rewritten."});
   EXPECT_EQ(events.count(path, "completed"), 2u);
+}
+
+// A file read and waiting for the writer (another writer has the
+// database) is deleted, or moved, and the watcher purges the old path
+// before the writer's turn comes: the writer must not store rows of a path
+// that no longer exists, and the moved file is indexed under its new path.
+TEST_F(BatchWriter, FileRemovedWhileItWaitsForTheWriterLeavesNoRowsOfItsOldPath) {
+  struct Case {
+    const char* name;
+    bool indexed_before;  // an earlier version's rows are there too
+    bool moved;
+  };
+  for (const Case& c : {Case{"deleted", false, false}, Case{"moved", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = env.vault_dir + "/" + c.name + ".md";
+    const std::string moved_to = env.vault_dir + "/elsewhere/" + c.name + ".md";
+    if (c.indexed_before) {
+      test_support::write_file(path, "An earlier version of the quarry plan.");
+      ingestion::handle_discovered_file(path, env.db, events.handle());
+      ASSERT_TRUE(env.indexed(path));
+    }
+    test_support::write_file(path, std::string("The quarry plan, ") + c.name + " while it waits.");
+    std::thread first, second;
+    {
+      const db::WriteGateTurn held(db::write_gate_for(env.db));
+      first = std::thread([&] { ingestion::handle_discovered_file(path, env.db, events.handle()); });
+      ASSERT_TRUE(eventually([&] { return events.count(path, "processing") >= 1; }));
+      std::this_thread::sleep_for(300ms);  // read by now, and waiting for the writer
+      if (c.moved) {
+        fs::create_directories(fs::path(moved_to).parent_path());
+        fs::rename(path, moved_to);
+      } else {
+        fs::remove(path);
+      }
+      // The watcher's events, the old path first: its purge runs now, on
+      // this thread, which holds the database.
+      ingestion::handle_watch_path(path, env.db, events.handle());
+      if (c.moved) second = std::thread([&] { ingestion::handle_watch_path(moved_to, env.db, events.handle()); });
+    }
+    first.join();
+    if (second.joinable()) second.join();
+    VaultEnv::settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE source_file = '" + path + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache WHERE file_path = '" + path + "'"), 0);
+    EXPECT_EQ(links_to(path), 0);
+    EXPECT_EQ(events.count(path, "completed"), c.indexed_before ? 1u : 0u);
+    if (c.moved) {
+      EXPECT_EQ(env.chunks(moved_to), std::vector<std::string>{"The quarry plan, moved while it waits."});
+    }
+  }
 }
 
 // A progress report that throws something no handler expects, from inside

@@ -99,6 +99,65 @@ TEST_F(LiveWatcher, NewSubfoldersAreWatchedWithWhatTheyAlreadyHold) {
   EXPECT_TRUE(completed(moved_later)) << out.text();
 }
 
+// Records the index holds under a folder (or of the folder's own path):
+// chunks and file-cache rows.
+std::int64_t records_under(const VaultEnv& env, const std::string& folder) {
+  auto conn = db::crypto::open_encrypted(env.db);
+  if (!conn) return -1;
+  auto stmt = conn->prepare(
+      "SELECT (SELECT COUNT(*) FROM embeddings WHERE source_file = ?1 OR source_file GLOB ?2) + "
+      "(SELECT COUNT(*) FROM file_cache WHERE file_path = ?1 OR file_path GLOB ?2)");
+  if (!stmt || !stmt->bind_all(folder, folder + "/*")) return -1;
+  return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+}
+
+// A folder renamed inside the vault, then moved out of it: the watcher hears
+// only the folder's own name, and every record below the old path goes
+// within 5 s. A neighbour whose name begins with the folder's stays.
+TEST_F(LiveWatcher, FolderRenamedOrMovedOutLeavesNoTraceOfItsOldPathWithinFiveSeconds) {
+  const std::string first = env.vault_dir + "/quarry";
+  std::vector<std::string> notes;
+  for (int i = 0; i < 50; ++i)
+    notes.push_back(env.file("quarry/sub" + std::to_string(i % 3) + "/note-" + std::to_string(i) + ".md",
+                             "Quarry note number " + std::to_string(i) + " about limestone."));
+  const std::string neighbour = env.file("quarry-keep.md", "A neighbour that must stay.");
+  for (const auto& path : notes) ASSERT_TRUE(completed(path)) << path << "\n" << out.text();
+  ASSERT_TRUE(completed(neighbour));
+  ASSERT_EQ(records_under(env, first), 100);
+
+  const std::string renamed = env.vault_dir + "/quarry-2024";
+  fs::rename(first, renamed);
+  EXPECT_TRUE(eventually([&] { return records_under(env, first) == 0; }, 5s)) << records_under(env, first);
+  EXPECT_TRUE(eventually([&] { return records_under(env, renamed) == 100; })) << out.text();
+
+  test_support::TempDir outside;
+  fs::rename(renamed, outside.path() / "taken-out");
+  EXPECT_TRUE(eventually([&] { return records_under(env, renamed) == 0; }, 5s)) << records_under(env, renamed);
+  VaultEnv::settle();
+  EXPECT_EQ(records_under(env, first), 0);
+  EXPECT_TRUE(env.indexed(neighbour));
+}
+
+// A large note deleted while it is being read or waits for the writer: once
+// its pass is over, nothing of it is left (it was purged at once, and its
+// pass must not bring it back).
+TEST_F(LiveWatcher, NoteDeletedWhileInFlightLeavesNoTraceWithinFiveSeconds) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "Paragraph " + std::to_string(i) + " of the unique zebrafinch ledger.\n\n";
+  const std::string path = env.vault_dir + "/big.md";
+  test_support::write_file(path, text);
+  ASSERT_TRUE(eventually([&] { return events.count(path, "processing") >= 1; })) << out.text();
+  fs::remove(path);
+  ASSERT_TRUE(eventually([&] {
+    auto set = ingestion::processing_paths().lock();
+    return set && !(*set)->contains(path);
+  }));
+  EXPECT_TRUE(eventually([&] { return records_under(env, path) == 0; }, 5s)) << records_under(env, path);
+  VaultEnv::settle();
+  std::this_thread::sleep_for(1s);  // nothing comes back late
+  EXPECT_EQ(records_under(env, path), 0);
+}
+
 TEST_F(LiveWatcher, IgnoredFoldersAndLinksAreLeftAlone) {
   const std::string hidden = env.file("node_modules/pkg/readme.md", "dependency readme");
   const std::string built = env.file("build/out.md", "generated output");

@@ -85,29 +85,30 @@ class EventLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Sends standard output to a file for the life of the object; its text can
-// be read at any time.
+// Sends standard output (or, with `fd` 2, standard error) to a file for the
+// life of the object; its text can be read at any time.
 class StdoutFile {
  public:
-  explicit StdoutFile(fs::path file) : path_(std::move(file)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::close(fd);
+  explicit StdoutFile(fs::path file, int fd = 1) : path_(std::move(file)), fd_(fd) {
+    flush();
+    saved_ = ::dup(fd_);
+    const int opened = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ::dup2(opened, fd_);
+    ::close(opened);
   }
   // A failing test shows what was written meanwhile (its failure messages
   // included) on standard error.
   ~StdoutFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
+    flush();
+    ::dup2(saved_, fd_);
     ::close(saved_);
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- standard output ---\n%s", text().c_str());
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- standard %s ---\n%s", fd_ == 2 ? "error" : "output", text().c_str());
   }
   StdoutFile(const StdoutFile&) = delete;
   StdoutFile& operator=(const StdoutFile&) = delete;
   std::string text() const {
-    std::fflush(stdout);
+    flush();
     return test_support::read_file(path_);
   }
   bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
@@ -119,7 +120,9 @@ class StdoutFile {
   }
 
  private:
+  void flush() const { std::fflush(fd_ == 2 ? stderr : stdout); }
   fs::path path_;
+  int fd_ = 1;
   int saved_ = -1;
 };
 

@@ -17,6 +17,7 @@
  */
 #include "ingestion/watcher/batch_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,11 +35,13 @@
 #include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/checkpoint.hpp"
 #include "db/chunk_store.hpp"
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
+#include "db/purge.hpp"
 #include "db/timeline.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
@@ -150,6 +153,28 @@ IngestionError storage_error(std::string_view what, const db::DbError& e) {
   return IngestionError::embedding(fmt::format("{}: {}", what, e.display()));
 }
 
+// How long the writer waits before it tries again after a write failed for
+// lack of space or an I/O error: growing from the first to the longest.
+constexpr auto kFirstWriteRetry = std::chrono::milliseconds(500);
+constexpr auto kLongestWriteRetry = std::chrono::seconds(5);
+
+constexpr std::string_view kRolledBack = "the transaction was rolled back";
+
+// A failed outcome that is the store's fault, not the file's: the disk full
+// or an I/O error (as the database library words them), or a file whose
+// rows went with a transaction another file's failure ended. The file is
+// kept and stored again; nothing about the file itself is wrong.
+enum class WriteFault { None, DiskFull, Io, RolledBack };
+
+WriteFault write_fault_of(const Stored& outcome) {
+  if (outcome) return WriteFault::None;
+  const std::string& text = outcome.error().message();
+  if (text.find("database or disk is full") != std::string::npos) return WriteFault::DiskFull;
+  if (text.find("disk I/O error") != std::string::npos) return WriteFault::Io;
+  if (text.find(kRolledBack) != std::string::npos) return WriteFault::RolledBack;
+  return WriteFault::None;
+}
+
 struct Queued {
   std::unique_ptr<StoreJob> job;
   std::size_t bytes = 0;
@@ -166,6 +191,10 @@ struct WriterQueue {
   bool writing = false;
   bool writer_thread = false;
   bool stopping = false;
+  // Writes fail for lack of space or an I/O error: said once, and the files
+  // wait for a later try, at `retry_delay`, until a batch commits again.
+  bool paused = false;
+  std::chrono::milliseconds retry_delay = kFirstWriteRetry;
 };
 
 WriterQueue& writer_queue() {
@@ -186,6 +215,17 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<st
   const std::string& db_path = job.db_path;
   auto savepoint = db::Transaction::savepoint(conn, "file");
   if (!savepoint) return common::Err(storage_error("Cannot open database for chunk storage", db::query_error(savepoint.error())));
+  // Deleted or moved away while it was read: the watcher's purge may have
+  // run already, so the rows of this pass must not outlive the file. Looked
+  // at inside the transaction: a removal after this waits for the commit
+  // before its purge can write.
+  if (std::error_code ec; !fs::is_regular_file(path, ec)) {
+    if (auto purged = db::purge_file_records_conn(conn, path); !purged)
+      return common::Err(storage_error("Cannot remove the index of a removed file", purged.error()));
+    if (auto released = savepoint->commit(); !released)
+      return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
+    return common::Err(IngestionError::document_extraction(path, std::string(kRemovedBeforeStored)));
+  }
   if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
     return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
   Stored stored = std::size_t{0};
@@ -271,7 +311,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     // nothing for the rest of the batch to join: they fail as it did.
     if (!unit->connection().in_transaction()) {
       const IngestionError lost =
-          IngestionError::embedding("Cannot commit the file's index: the transaction was rolled back");
+          IngestionError::embedding(fmt::format("Cannot commit the file's index: {}", kRolledBack));
       for (Queued* earlier : stored) earlier->outcome = common::Err(lost);
       for (std::size_t k = i + 1; k < batch.size(); ++k) batch[k]->outcome = common::Err(lost);
       for (Queued* each : batch) each->after_commit.clear();
@@ -341,11 +381,69 @@ void run_finished(Queued& queued) {
   }
 }
 
+// The console hears once that writes fail, in plain words, and once that
+// they succeed again. Called off the queue's lock.
+void note_write_outcome(WriterQueue& queue, WriteFault fault) {
+  bool now_paused = false, now_resumed = false;
+  {
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    if (fault == WriteFault::DiskFull || fault == WriteFault::Io) {
+      now_paused = !queue.paused;
+      queue.paused = true;
+    } else if (fault == WriteFault::None && queue.paused) {
+      now_resumed = true;
+      queue.paused = false;
+      queue.retry_delay = kFirstWriteRetry;
+    }
+  }
+  if (now_paused && fault == WriteFault::DiskFull)
+    common::log_error("disk full: indexing paused; the files waiting are stored once there is space again");
+  else if (now_paused)
+    common::log_error("write error (disk I/O): indexing paused; the files waiting are stored once writes succeed again");
+  if (now_resumed) common::log_info("Writes succeed again: indexing resumed");
+}
+
+// The log is folded in once it holds this much and a quarter of the
+// database.
+constexpr std::uintmax_t kLogFloor = std::uintmax_t{16} << 20;
+
+// A long run of batches (a first index) grows the write-ahead log with
+// every commit: the background checkpoints fold it in, but with readers
+// coming and going they never get to start it again from its beginning,
+// and the log outgrew the database itself. Between batches, once the log
+// holds more than a quarter of the database (and at least kLogFloor), the
+// writer folds it in and cuts it. A fold that cannot be had (a reader held
+// on) is tried again once the log has grown as much again.
+void keep_log_small(const std::string& db_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::uintmax_t> next_try;  // log size, per database
+  std::error_code ec;
+  const std::uintmax_t log = fs::file_size(db_path + "-wal", ec);
+  if (ec) return;
+  const std::uintmax_t database = fs::file_size(db_path, ec);
+  if (ec) return;
+  const std::uintmax_t threshold = std::max(kLogFloor, database / 4);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (log < std::max(threshold, next_try[db_path])) return;
+  }
+  auto cut = db::checkpoint_truncate(db_path);
+  std::lock_guard<std::mutex> guard(mutex);
+  if (cut) {
+    next_try.erase(db_path);
+    return;
+  }
+  next_try[db_path] = log + threshold;
+  common::log_error("Could not fold the write-ahead log into the database ({}); trying again later",
+                    cut.error().display());
+}
+
 // Writes one batch with the queue's lock released, then reports what was
 // finished and gives the rest back to the queue.
 void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   queue.writing = true;
   std::vector<std::unique_ptr<Queued>> batch = take_batch(queue);
+  const std::string batch_db = batch.front()->job->db_path;
   lock.unlock();
   std::vector<Queued*> jobs;
   for (auto& queued : batch) jobs.push_back(queued.get());
@@ -363,8 +461,21 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   } catch (...) {
     fail_all("unexpected failure");
   }
+  // A file that failed through no fault of its own goes back with those the
+  // budget left, to be stored once writes succeed again.
+  WriteFault fault = WriteFault::None;
+  for (auto& queued : batch) {
+    if (!queued->outcome) continue;
+    const WriteFault of_file = write_fault_of(*queued->outcome);
+    if (of_file == WriteFault::None) continue;
+    if (fault == WriteFault::None || of_file != WriteFault::RolledBack) fault = of_file;
+    queued->outcome.reset();
+    queued->after_commit.clear();
+  }
   std::vector<std::unique_ptr<Queued>> finished, left;
   for (auto& queued : batch) (queued->outcome ? finished : left).push_back(std::move(queued));
+  for (const auto& queued : finished)
+    if (*queued->outcome) report_stored_document(queued->job->document, **queued->outcome);
   for (auto& queued : finished) {
     try {
       db::DeferredUpsertHooks::run(queued->after_commit);
@@ -385,7 +496,15 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   // The jobs (and the prepared documents they hold) go once off the lock.
   lock.unlock();
   finished.clear();
+  note_write_outcome(queue, fault);
+  if (fault == WriteFault::None) keep_log_small(batch_db);
   lock.lock();
+  if (fault != WriteFault::None && fault != WriteFault::RolledBack) {
+    // Paused: the next try waits, unless the process stops meanwhile.
+    const auto delay = queue.retry_delay;
+    queue.retry_delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWriteRetry));
+    queue.changed.wait_for(lock, delay, [&] { return queue.stopping; });
+  }
 }
 
 void writer_thread_body() {
@@ -416,6 +535,11 @@ bool has_room(const WriterQueue& queue, std::size_t bytes) {
 }
 
 }  // namespace
+
+bool removed_before_stored(const Stored& outcome) {
+  return !outcome && outcome.error().kind() == IngestionError::Kind::DocumentExtraction &&
+         outcome.error().message() == kRemovedBeforeStored;
+}
 
 std::chrono::milliseconds write_batch_budget() { return std::chrono::milliseconds(budget_ms.load()); }
 

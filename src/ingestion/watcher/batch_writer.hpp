@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "ingestion/extract/tabular_error.hpp"
@@ -44,6 +45,12 @@ struct StoreJob {
   ProgressReporter reporter;
   std::function<void(Stored)> finished;
 };
+
+// The outcome of a file that was no longer on disk when its turn to be
+// stored came: none of its rows are kept, and those of an earlier pass are
+// purged with it, so the index never holds a path that has gone.
+inline constexpr std::string_view kRemovedBeforeStored = "File does not exist on disk";
+bool removed_before_stored(const Stored& outcome);
 
 // Hands the job to the writer. Returns once there is room for it among
 // the files waiting (at most 4,096 of them, and 64 MB between them; a file

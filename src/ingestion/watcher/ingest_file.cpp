@@ -28,6 +28,7 @@
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
+#include "ingestion/watcher/watcher.hpp"
 
 namespace ingestion {
 
@@ -194,6 +195,11 @@ void wait_for_the_end() {
 }
 
 void report_outcome(const common::AppHandle& app, const std::string& path, const Stored& outcome) {
+  if (removed_before_stored(outcome)) {
+    common::log_info("Not indexed, removed while it was read: {}", path);
+    emit_status(app, path, "skipped", std::nullopt, std::nullopt, std::string("The file was removed before it was indexed."));
+    return;
+  }
   if (!outcome) {
     emit_status(app, path, "failed", outcome.error().display());
     return;
@@ -304,13 +310,16 @@ bool discovery_wants_a_pass(const std::string& path, const std::string& db_path,
 }
 
 // After a pass: whether another is due (saved meanwhile, and changed since
-// the pass read it). A file no longer there has nothing more to index; its
-// removal is the watcher's.
+// the pass read it). A file removed meanwhile has its records purged once
+// more: the pass may have stored them after the watcher's purge.
 bool another_pass_due(InFlight& guard, const std::string& path, const std::string& db_path,
                       const common::AppHandle& app) {
   while (guard.another_pass()) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
+    if (!fs::is_regular_file(path, ec)) {
+      purge_removed_path(path, db_path);
+      continue;
+    }
     if (discovery_wants_a_pass(path, db_path, app)) return true;
   }
   return false;
@@ -337,6 +346,19 @@ void continue_in_background(std::shared_ptr<InFlight> guard, const std::string& 
 common::PoisonMutex<std::set<std::string>>& processing_paths() {
   static auto* set = new common::PoisonMutex<std::set<std::string>>();  // lives as long as the process
   return *set;
+}
+
+void note_removal_in_flight(const std::string& path) {
+  auto set = processing_paths().lock();
+  if (!set) return;
+  const std::string below = path + "/";
+  for (auto it = (*set)->lower_bound(path); it != (*set)->end(); ++it) {
+    if (*it != path && !it->starts_with(below)) {
+      if (it->starts_with(path)) continue;  // "/a/b c" sorts between "/a/b" and "/a/b/"
+      break;
+    }
+    saved_again().insert(*it);
+  }
 }
 
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path) {

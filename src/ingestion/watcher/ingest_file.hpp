@@ -54,6 +54,11 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
 void handle_discovered_file_without_waiting(const std::string& path, const std::string& db_path,
                                             const common::AppHandle& app, std::function<void()> ended);
 
+// A path (a file, or a folder with everything below it) was deleted or
+// moved away: each of its files in flight is looked at again once its pass
+// ends, as after a save, and its records purged if it is gone.
+void note_removal_in_flight(const std::string& path);
+
 // Makes sure the knowledge graph links the profile to the file's entity; a
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);

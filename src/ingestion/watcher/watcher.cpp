@@ -89,6 +89,42 @@ Debounce& debounce() {
 // waits for quiet also waits for them.
 std::atomic<std::size_t> paths_in_hand{0};
 
+// A burst of live changes (a folder copied in, a sync run) says how far it
+// has come every few seconds, and once no path waits any more, that it is
+// done; a save or two says nothing more than its own lines.
+constexpr auto kLiveProgressEvery = std::chrono::seconds(3);
+constexpr std::size_t kBurstWorthALine = 10;
+
+struct LiveBurst {
+  std::mutex mutex;
+  std::size_t handled = 0;
+  SteadyClock::time_point last_report = SteadyClock::now();
+  bool reported = false;
+};
+LiveBurst& live_burst() {
+  static auto* burst = new LiveBurst();  // lives as long as the process
+  return *burst;
+}
+
+void path_handled() {
+  LiveBurst& burst = live_burst();
+  std::lock_guard<std::mutex> lock(burst.mutex);
+  const std::size_t waiting = --paths_in_hand;
+  ++burst.handled;
+  const auto now = SteadyClock::now();
+  if (waiting == 0) {
+    if (burst.reported || burst.handled >= kBurstWorthALine)
+      common::log_info("Indexing of {} changed file(s) is done", burst.handled);
+    burst.handled = 0;
+    burst.reported = false;
+    burst.last_report = now;
+  } else if (now - burst.last_report >= kLiveProgressEvery) {
+    common::log_info("Indexing changes: {} of {} files done", burst.handled, burst.handled + waiting);
+    burst.last_report = now;
+    burst.reported = true;
+  }
+}
+
 // A settled path, handled on the preparing threads; `done` runs once its
 // outcome is reported and device sync's manifest has heard of it.
 void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
@@ -113,7 +149,7 @@ void debounce_thread_body() {
     lock.unlock();
     for (auto& settled : quiet)
       post_preparation_when_room([path = settled.first, pending = settled.second] {
-        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [] { --paths_in_hand; });
+        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [] { path_handled(); });
       });
     quiet.clear();
     // A path that changed again meanwhile only moves its own time later.
@@ -147,6 +183,20 @@ common::PoisonMutex<std::unique_ptr<platform::RecursiveWatcher>>& active_watcher
 
 std::size_t pending_watch_path_count() { return paths_in_hand.load(); }
 
+void purge_removed_path(const std::string& path, const std::string& db_path) {
+  write_until_it_lands(std::string(kPurgeWriteKey) + path, "Removing the index of " + path,
+                       [db_path, path]() -> common::Result<void, std::string> {
+                         std::error_code ec;
+                         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};  // back again
+                         // The path may have been a folder: all it held goes with it.
+                         auto purged = db::purge_file_records(db_path, path);
+                         if (!purged) return common::Err(purged.error().display());
+                         auto below = db::purge_folder_records(db_path, path);
+                         if (!below) return common::Err(below.error().display());
+                         return {};
+                       });
+}
+
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed) {
   // Each try records the path as it is then: a retry after the file came
   // back (or went) must not record the state it had when the first try
@@ -172,20 +222,20 @@ namespace {
 
 enum class WatchedKind { Gone, Regular, Link, Other };
 
+bool is_regular_now(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 // What the path is now: a gone path's records are purged (and device
-// sync's manifest hears of it) here.
+// sync's manifest hears of it) here; a folder's records of files no longer
+// below it go too (a folder removed and made again at once).
 WatchedKind look_at_watched_path(const std::string& path, const std::string& db_path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
-    write_until_it_lands(std::string(kPurgeWriteKey) + path, "Removing the index of " + path,
-                         [db_path, path]() -> common::Result<void, std::string> {
-                           std::error_code ec;
-                           if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};  // back again
-                           auto purged = db::purge_file_records(db_path, path);
-                           if (!purged) return common::Err(purged.error().display());
-                           return {};
-                         });
+    note_removal_in_flight(path);
+    purge_removed_path(path, db_path);
     note_primary_root_manifest_change(db_path, path, true);
     return WatchedKind::Gone;
   }
@@ -194,6 +244,13 @@ WatchedKind look_at_watched_path(const std::string& path, const std::string& db_
     common::log_info("Skipping symlink from live watcher (not followed): {}", path);
     return WatchedKind::Link;
   }
+  if (status.type() == fs::file_type::directory)
+    write_until_it_lands(std::string(kPurgeWriteKey) + path, "Removing the index of files gone from " + path,
+                         [db_path, path]() -> common::Result<void, std::string> {
+                           auto purged = db::purge_folder_records(db_path, path, is_regular_now);
+                           if (!purged) return common::Err(purged.error().display());
+                           return {};
+                         });
   return WatchedKind::Other;
 }
 
@@ -262,7 +319,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     }
   }
   handle_watch_path(path, db_path, app);
-  --paths_in_hand;
+  path_handled();
 }
 
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,

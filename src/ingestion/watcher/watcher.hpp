@@ -15,9 +15,10 @@
 // by one debounce thread (alive while any path waits), which hands it to the
 // preparing threads (ingestion/watcher/preparers.hpp), so a burst of changes
 // takes no thread per path. A file that exists goes to the discovery of
-// handle_discovered_file, a path that is gone is purged from the index, a
-// symbolic link is reported and not followed; device sync's manifest of the
-// primary root hears of each change.
+// handle_discovered_file, a path that is gone is purged from the index with
+// everything below it (files of it in flight are looked at again after
+// their pass), a symbolic link is reported and not followed; device sync's
+// manifest of the primary root hears of each change.
 //
 // Process-wide state, each behind its own lock held only for a slot or map
 // operation and never nested: the running flag, the file lock, the active
@@ -46,6 +47,11 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
 // Handles one settled path (with the recorded database when there is one),
 // on the caller's thread, returning once it is stored.
 void handle_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+// Purges the records of a path that is gone, and of every file that was
+// below it (it may have been a folder), unless it is back by then; a
+// failure is tried again until it lands.
+void purge_removed_path(const std::string& path, const std::string& db_path);
 
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);
 
