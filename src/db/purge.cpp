@@ -13,6 +13,7 @@
 #include "db/canonical_path.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
+#include "db/graph_merge.hpp"
 #include "db/postings/links.hpp"
 
 namespace db {
@@ -43,36 +44,6 @@ DbResult<void> collect_variants(Connection& conn, const char* table, const char*
 }
 
 }  // namespace
-
-DbResult<void> purge_mirror_concept_entity(Connection& conn, const std::string& canonical) {
-  if (!canonical.ends_with(".md")) return {};
-  if (canonical.find("/tasks/") == std::string::npos && canonical.find("/outcomes/") == std::string::npos)
-    return {};
-  auto stmt = conn.prepare("SELECT root_id FROM watch_roots");
-  if (!stmt) return common::Err(query_error(stmt.error()));
-  std::vector<std::string> roots;
-  while (stmt->step().value_or(false))
-    if (auto root = stmt->text(0)) roots.push_back(std::move(*root));
-  for (const auto& root : roots) {
-    std::string prefix = canonical_file_path(root);
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    prefix += '/';
-    if (!canonical.starts_with(prefix)) continue;
-    const std::string rel = canonical.substr(prefix.size());
-    const char* type = rel.starts_with("tasks/") ? "Task" : rel.starts_with("outcomes/") ? "Outcome" : nullptr;
-    if (!type) continue;
-    const std::string id = rel.substr(0, rel.size() - 3);
-    if (auto r = conn.execute(
-            "DELETE FROM knowledge_graph WHERE (subject_id = ?1 OR object_id = ?1) AND EXISTS (SELECT 1 FROM "
-            "entities WHERE entity_id = ?1 AND entity_type = ?2)",
-            id, type);
-        !r)
-      return common::Err(query_error(r.error()));
-    if (auto r = conn.execute("DELETE FROM entities WHERE entity_id = ?1 AND entity_type = ?2", id, type); !r)
-      return common::Err(query_error(r.error()));
-  }
-  return {};
-}
 
 DbResult<void> purge_file_records_conn(Connection& conn, std::string_view file_path) {
   const std::string canonical = canonical_file_path(file_path);

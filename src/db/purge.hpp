@@ -47,10 +47,6 @@ DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& 
 DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::string_view folder,
                                            const std::function<bool(const std::string&)>& keep = {});
 
-// The concept entity of a task or outcome mirror file, with its triples, when
-// it has the type "Task" or "Outcome"; `canonical` is the file's canonical path.
-DbResult<void> purge_mirror_concept_entity(Connection& conn, const std::string& canonical);
-
 // What deleting a document does to the store: purge, forget its provenance
 // (silently skipped on failure) and job-posting links, then, when asked and
 // the path is a regular file, delete it ("Failed to delete file from disk:
