@@ -86,22 +86,50 @@ DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string&
   return std::optional<common::Json>(std::move(row));
 }
 
+namespace {
+
+constexpr std::string_view kUpsertLive =
+    "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) VALUES "
+    "(?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET content_hash = "
+    "excluded.content_hash, size = excluded.size, mtime = excluded.mtime, updated_at = "
+    "CURRENT_TIMESTAMP, deleted_at = NULL";
+constexpr std::string_view kMarkDeleted =
+    "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, mtime = "
+    "CAST(strftime('%s', 'now') AS INTEGER) WHERE relative_path = ? AND deleted_at IS NULL";
+constexpr std::string_view kSetSynced =
+    "INSERT INTO sync_peer_files (device_id, relative_path, content_hash) VALUES (?, ?, ?) "
+    "ON CONFLICT(device_id, relative_path) DO UPDATE SET content_hash = excluded.content_hash";
+
+}  // namespace
+
 DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                           const std::string& content_hash, std::int64_t size, std::int64_t mtime) {
-  TRY(run_one(db_path,
-              "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) VALUES "
-              "(?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET content_hash = "
-              "excluded.content_hash, size = excluded.size, mtime = excluded.mtime, updated_at = "
-              "CURRENT_TIMESTAMP, deleted_at = NULL",
-              relative_path, content_hash, size, mtime));
+  TRY(run_one(db_path, kUpsertLive, relative_path, content_hash, size, mtime));
   return {};
 }
 
 DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
-  TRY(run_one(db_path,
-              "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, mtime = "
-              "CAST(strftime('%s', 'now') AS INTEGER) WHERE relative_path = ? AND deleted_at IS NULL",
-              relative_path));
+  TRY(run_one(db_path, kMarkDeleted, relative_path));
+  return {};
+}
+
+DbResult<void> record_pass_changes(const std::string& db_path, const std::string& device_id,
+                                   const std::vector<ReceivedFile>& received, const std::vector<std::string>& deleted) {
+  if (received.empty() && deleted.empty()) return {};
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx) return common::Err(query_error(tx.error()));
+  const auto run = [&](std::string_view sql, const auto&... args) -> DbResult<void> {
+    auto changed = conn.execute(sql, args...);
+    if (!changed) return common::Err(query_error(changed.error()));
+    return {};
+  };
+  for (const ReceivedFile& file : received) {
+    TRY(run(kUpsertLive, file.relative_path, file.content_hash, file.size, file.mtime));
+    TRY(run(kSetSynced, device_id, file.relative_path, file.content_hash));
+  }
+  for (const std::string& path : deleted) TRY(run(kMarkDeleted, path));
+  if (auto done = tx->commit(); !done) return common::Err(query_error(done.error()));
   return {};
 }
 
@@ -142,10 +170,7 @@ DbResult<std::map<std::string, std::string>> list_synced_hashes(const std::strin
 
 DbResult<void> set_synced_hash(const std::string& db_path, const std::string& device_id,
                                const std::string& relative_path, const std::string& content_hash) {
-  TRY(run_one(db_path,
-              "INSERT INTO sync_peer_files (device_id, relative_path, content_hash) VALUES (?, ?, ?) "
-              "ON CONFLICT(device_id, relative_path) DO UPDATE SET content_hash = excluded.content_hash",
-              device_id, relative_path, content_hash));
+  TRY(run_one(db_path, kSetSynced, device_id, relative_path, content_hash));
   return {};
 }
 

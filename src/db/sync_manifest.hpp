@@ -6,7 +6,8 @@
 // learn of the deletion.
 //
 // Every operation opens its own connection and runs one statement without a
-// transaction, so each is atomic and the later of two writers wins.
+// transaction (record_pass_changes: one transaction), so each is atomic and
+// the later of two writers wins.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,16 @@ DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std:
 // Turns a live row into a tombstone; a tombstone or an absent path is left
 // as it is.
 DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+// What a pass took from one paired device, written in one transaction so a
+// burst of files costs one write, not a few per file: each received file's
+// live row and the hash it now shares with the device, and a tombstone for
+// each path the device deleted (a row already a tombstone stays as it is).
+struct ReceivedFile {
+  std::string relative_path, content_hash;
+  std::int64_t size = 0, mtime = 0;
+};
+DbResult<void> record_pass_changes(const std::string& db_path, const std::string& device_id,
+                                   const std::vector<ReceivedFile>& received, const std::vector<std::string>& deleted);
 DbResult<std::uint64_t> clear_sync_manifest(const std::string& db_path);
 // Rows of conflict copies (".conflict" at the end or ".conflict." anywhere,
 // ASCII case ignored), live or not.

@@ -122,9 +122,8 @@ common::Result<void, std::string> stamp_source_mtime(const fs::path& path, std::
   return {};
 }
 
-common::Result<void, std::string> download_and_export(const BlobPeer& from, const std::string& db_path,
-                                                      const fs::path& target, const WireEntry& entry,
-                                                      std::vector<std::string>& downloaded) {
+common::Result<db::ReceivedFile, std::string> receive_file(const BlobPeer& from, const fs::path& target,
+                                                           const WireEntry& entry) {
   auto hash = blobs::parse_hash(entry.content_hash);
   if (!hash) return common::Err("invalid hash from peer: " + hash.error());
   if (auto got = download_blob(from, *hash); !got) return common::Err(entry.relative_path + ": " + got.error());
@@ -135,8 +134,15 @@ common::Result<void, std::string> download_and_export(const BlobPeer& from, cons
                       stamped.error());
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
-  if (auto up = db::upsert_sync_manifest_entry(db_path, entry.relative_path, entry.content_hash, st.st_size,
-                                               manifest::unix_mtime(st));
+  return db::ReceivedFile{entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size),
+                          manifest::unix_mtime(st)};
+}
+
+common::Result<void, std::string> download_and_export(const BlobPeer& from, const std::string& db_path,
+                                                      const fs::path& target, const WireEntry& entry,
+                                                      std::vector<std::string>& downloaded) {
+  TRY_ASSIGN(db::ReceivedFile file, receive_file(from, target, entry));
+  if (auto up = db::upsert_sync_manifest_entry(db_path, file.relative_path, file.content_hash, file.size, file.mtime);
       !up)
     return common::Err(up.error().display());
   downloaded.push_back(entry.relative_path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/sync_manifest.hpp"
 #include "device_sync/blobs/store.hpp"
 #include "device_sync/sync/wire_entry.hpp"
 #include "device_sync/transport/endpoint.hpp"
@@ -65,7 +66,12 @@ common::Result<void, std::string> export_blob_to(blobs::Store& store, const blob
                                                  const std::filesystem::path& path);
 common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,
                                                    const std::filesystem::path& target);
-// On success the entry's path is appended to `downloaded`.
+// Fetches the entry's content and puts it at `target` (restoring the
+// peer's edit time); the manifest row it calls for, not yet written.
+common::Result<db::ReceivedFile, std::string> receive_file(const BlobPeer& from, const std::filesystem::path& target,
+                                                           const WireEntry& entry);
+// receive_file, then the row written; the entry's path is appended to
+// `downloaded`.
 common::Result<void, std::string> download_and_export(const BlobPeer& from, const std::string& db_path,
                                                       const std::filesystem::path& target, const WireEntry& entry,
                                                       std::vector<std::string>& downloaded);

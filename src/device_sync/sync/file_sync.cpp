@@ -77,11 +77,22 @@ bool among(const std::vector<std::string>& hashes, const std::string& hash) {
   return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
 }
 
-// Takes the peer's content and records it as the version both now hold.
+// How many taken files and deletions a pass holds before it writes them.
+constexpr std::size_t kPassBatch = 128;
+
+void queue_change(PassContext& pass) {
+  if (pass.received.size() + pass.tombstones.size() >= kPassBatch) flush_pass_changes(pass);
+}
+
+// Takes the peer's content and records it as the version both now hold
+// (the row with the pass's next batch).
 common::Result<void, std::string> take_remote_content(PassContext& pass, const WireEntry& remote,
                                                       const fs::path& path) {
-  TRY(download_and_export(pass.from, pass.db_path, path, remote, pass.stats.downloaded));
-  note_synced(pass, remote.relative_path, remote.content_hash);
+  TRY_ASSIGN(db::ReceivedFile file, receive_file(pass.from, path, remote));
+  pass.stats.downloaded.push_back(remote.relative_path);
+  pass.synced[remote.relative_path] = remote.content_hash;
+  pass.received.push_back(std::move(file));
+  queue_change(pass);
   return {};
 }
 
@@ -133,11 +144,11 @@ common::Result<void, std::string> take_remote_deletion(PassContext& pass, const 
     if (on_disk.content_hash != row.content_hash) local = on_disk;
   }
   if (local.content_hash == remote.content_hash || among(synced_hashes(pass, remote), local.content_hash)) {
-    if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, remote.relative_path); !marked)
-      return common::Err(marked.error().display());
     std::error_code ignored;
     fs::remove(path, ignored);
     pass.stats.deleted.push_back(remote.relative_path);
+    pass.tombstones.push_back(remote.relative_path);
+    queue_change(pass);
     return {};
   }
   if (remote.timestamp <= local.timestamp) return {};  // the local edit outlives the deletion
@@ -379,6 +390,28 @@ std::vector<blobs::Hash> blobs_of_new_files(const PassContext& pass, const std::
 
 }  // namespace
 
+void flush_pass_changes(PassContext& pass) {
+  if (pass.received.empty() && pass.tombstones.empty()) return;
+  if (!db::record_pass_changes(pass.db_path, pass.device_id, pass.received, pass.tombstones)) {
+    for (const auto& file : pass.received) {
+      if (auto up = db::upsert_sync_manifest_entry(pass.db_path, file.relative_path, file.content_hash, file.size,
+                                                   file.mtime);
+          !up)
+        common::log_error("device-sync with {}: could not record {}: {}", pass.device_id, file.relative_path,
+                          up.error().display());
+      else if (auto set = db::set_synced_hash(pass.db_path, pass.device_id, file.relative_path, file.content_hash); !set)
+        common::log_error("device-sync with {}: could not record the synced version of {}: {}", pass.device_id,
+                          file.relative_path, set.error().display());
+    }
+    for (const auto& path : pass.tombstones)
+      if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, path); !marked)
+        common::log_error("device-sync with {}: could not record the deletion of {}: {}", pass.device_id, path,
+                          marked.error().display());
+  }
+  pass.received.clear();
+  pass.tombstones.clear();
+}
+
 common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr<transport::Endpoint>& endpoint,
                                                            const std::shared_ptr<blobs::Store>& store,
                                                            const std::string& db_path, const std::string& device_id,
@@ -414,6 +447,7 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
       pass.stats.failed.push_back(remote.relative_path + ": " + applied.error());
     }
   }
+  flush_pass_changes(pass);
   for (const auto& [key, size] : manifest::skipped_too_large(db_path)) pass.stats.skipped_too_large.push_back(key);
   pass.stats.size_limit = manifest::kMaxSyncedFileSize;
   const SyncStats& s = pass.stats;

@@ -61,7 +61,15 @@ struct PassContext {
   SyncStats stats;
   // relative path -> the hash last synced with this device
   std::map<std::string, std::string> synced = {};
+  // Files taken and deletions applied whose rows are not written yet: they
+  // go in batches, one transaction each (flush_pass_changes).
+  std::vector<db::ReceivedFile> received = {};
+  std::vector<std::string> tombstones = {};
 };
+
+// Writes what the pass has taken so far in one transaction; a failed batch
+// is written row by row, each failure logged.
+void flush_pass_changes(PassContext& pass);
 
 ConflictPlan plan_conflict(const std::filesystem::path& path, bool remote_wins, const std::string& remote_hash);
 common::Result<void, std::string> apply_remote_entry(PassContext& pass, const WireEntry& remote,
