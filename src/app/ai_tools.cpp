@@ -65,6 +65,7 @@ Spawned spawn_program(const std::vector<std::string>& argv, bool quiet, bool own
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  common::hand_only_standard_descriptors(actions);
   common::init_fresh_spawn_attributes(attr, own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
   if (!own_session) posix_spawnattr_setpgroup(&attr, 0);
 

@@ -40,5 +40,7 @@ std::string reader_host_program() {
 int main(int argc, char** argv) {
   if (auto host = ingestion::reader_host_main(argc, argv)) return *host;
   ingestion::use_reader_host(reader_host_program());
-  return app::run_application(argc, argv);
+  const int code = app::run_application(argc, argv);
+  ingestion::use_reader_host("");  // ends the host and joins the thread that started it
+  return code;
 }

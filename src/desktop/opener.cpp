@@ -36,6 +36,7 @@ common::Result<void, std::string> open_with_desktop(const std::string& item, std
   posix_spawn_file_actions_init(&actions);
   // The opener reads nothing of ours; what it prints goes to our console.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  common::hand_only_standard_descriptors(actions);
   posix_spawnattr_t attr;
   common::init_fresh_spawn_attributes(attr);
   pid_t pid = -1;

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include "common/descriptors.hpp"
 #include "mcp_server/runners.hpp"
 
 namespace mcp_server::http {
@@ -613,6 +614,7 @@ asio::awaitable<error_code> serve_listener(std::shared_ptr<tcp::acceptor> accept
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    common::set_close_on_exec(socket.native_handle());  // Asio accepts without the flag
     // Past a cap the connection is closed at once, before it can hold a
     // descriptor that agents on this computer need.
     error_code peer_error;

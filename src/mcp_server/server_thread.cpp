@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/cores.hpp"
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp_server/debug_log.hpp"
@@ -79,6 +80,7 @@ common::Result<std::shared_ptr<tcp::acceptor>, error_code> bind_listener(asio::i
     auto acceptor = std::make_shared<tcp::acceptor>(ioc);
     const tcp::endpoint endpoint = entry.endpoint();
     acceptor->open(endpoint.protocol(), ec);
+    if (!ec) common::set_close_on_exec(acceptor->native_handle());  // Asio opens without the flag
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/descriptors.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "device_sync/transport/endpoint_impl.hpp"
@@ -59,6 +60,7 @@ common::Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOp
   const auto address = boost::asio::ip::make_address(options.bind_address, ec);
   if (ec) return common::Err("invalid bind address " + options.bind_address + ": " + ec.message());
   impl->socket.open(address.is_v6() ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), ec);
+  if (!ec) common::set_close_on_exec(impl->socket.native_handle());  // Asio opens without the flag
   if (!ec) impl->socket.bind(SocketAddr(address, options.port), ec);
   if (ec) return common::Err("udp bind " + options.bind_address + ":" + std::to_string(options.port) + ": " +
                              ec.message());

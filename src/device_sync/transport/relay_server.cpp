@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "common/descriptors.hpp"
 #include "device_sync/transport/relay_registry.hpp"
 #include "device_sync/transport/relay_wire.hpp"
 #include "device_sync/transport/udp_batch.hpp"
@@ -150,6 +151,7 @@ common::Result<std::unique_ptr<RelayServer>, std::string> RelayServer::start(con
   const auto ip = boost::asio::ip::make_address(address, ec);
   if (ec) return common::Err("invalid relay address " + address + ": " + ec.message());
   impl->socket.open(ip.is_v6() ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), ec);
+  if (!ec) common::set_close_on_exec(impl->socket.native_handle());  // Asio opens without the flag
   if (!ec) impl->socket.bind(SocketAddr(ip, port), ec);
   if (ec) return common::Err("relay bind " + address + ":" + std::to_string(port) + ": " + ec.message());
   impl->local = impl->socket.local_endpoint();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/descriptors.hpp"
 #include "ingestion/extract/reader_host.hpp"
 
 namespace ingestion {
@@ -125,6 +127,7 @@ common::Result<std::string, std::string> run_isolated(const std::function<std::s
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     return common::Err(fmt::format("cannot make a pipe for the reader: {}", std::strerror(errno)));
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -133,7 +136,12 @@ common::Result<std::string, std::string> run_isolated(const std::function<std::s
     return common::Err(fmt::format("cannot start the reader: {}", std::strerror(err)));
   }
   if (pid == 0) {
-    ::close(pipe_fds[0]);
+    // A copy of the service holds nothing of it but the reply pipe (not
+    // the connector's socket, not the single-instance lock), and ends with
+    // the thread that waits for it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    common::close_descriptors_except({pipe_fds[1]});
     finish_as_reader(pipe_fds[1], work, limits);
   }
   ::close(pipe_fds[1]);

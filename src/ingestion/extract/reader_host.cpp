@@ -11,14 +11,19 @@
  *   - the service only reads: a reply beyond its limit is refused by
  *     closing the pipe, which ends a reader still writing; a reader that
  *     never ends is ended by the host, which alone may wait for it, so no
- *     pid is signalled after it was reaped.
+ *     pid is signalled after it was reaped;
+ *   - a report pipe that ends without the end's report, or a pid or report
+ *     that does not come within kHostAnswer, is the host's failure, not the
+ *     page's: the service kills that host (the host's readers die with it),
+ *     starts another and sends the page again;
+ *   - the host takes no request once the socket says the service hung up,
+ *     even one still queued.
  */
 #include "ingestion/extract/reader_host.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -34,14 +39,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/descriptors.hpp"
 #include "common/spawn.hpp"
-
-extern char** environ;
 
 namespace ingestion {
 namespace {
@@ -124,16 +131,15 @@ struct Reader {
 };
 
 // One request: fork its reader. The descriptors are the host's to close.
-void start_reader(const Request& request, int input, int reply, int report, int control,
-                  std::map<pid_t, Reader>& readers) {
+void start_reader(const Request& request, int input, int reply, int report, std::map<pid_t, Reader>& readers) {
+  const pid_t host = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(control);
-    ::close(report);
-    for (const auto& [other, reader] : readers) {  // the other readers' ends are not this one's business
-      ::close(reader.report);
-      if (reader.ended >= 0) ::close(reader.ended);
-    }
+    // A reader ends with its host, and holds nothing but its input and its
+    // reply: not the service's socket, not the other readers' ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != host) ::_exit(1);
+    common::close_descriptors_except({input, reply});
     ::lseek(input, 0, SEEK_SET);
     const std::string text = read_whole(input);
     ::close(input);
@@ -186,7 +192,7 @@ bool take_request(int control, std::map<pid_t, Reader>& readers) {
     for (int fd : fds) ::close(fd);
     return true;
   }
-  start_reader(request, fds[0], fds[1], fds[2], control, readers);
+  start_reader(request, fds[0], fds[1], fds[2], readers);
   return true;
 }
 
@@ -205,8 +211,23 @@ void reap(std::map<pid_t, Reader>& readers) {
   }
 }
 
+// The service at the other end of `control`, while it is this process's
+// parent; -1 once it is not (it ended before this host got going).
+pid_t service_of(int control) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(control, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  return peer.pid == ::getppid() ? peer.pid : -1;
+}
+
 int serve(int control) {
   ::prctl(PR_SET_NAME, "ra-reader-host");  // what top shows, not "exe"
+  // Whatever the starter left open is not the host's; and the host ends
+  // with the service, even stopped.
+  common::close_descriptors_except({control});
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const pid_t service = service_of(control);
+  if (service < 0) return 0;
   ::signal(SIGPIPE, SIG_IGN);
   std::map<pid_t, Reader> readers;
   std::vector<pollfd> wanted;
@@ -230,10 +251,10 @@ int serve(int control) {
     const int ready = ::poll(wanted.data(), wanted.size(), wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
+    // A service that hung up has no use for what it left queued.
+    if (wanted[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     if (wanted[0].revents & POLLIN) {
-      if (!take_request(control, readers)) break;
-    } else if (wanted[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      break;
+      if (::getppid() != service || !take_request(control, readers)) break;
     }
   }
   // The service is gone: so are its readers.
@@ -249,12 +270,22 @@ int serve(int control) {
 
 // ---- the service's side ----
 
+// How long the host may take to answer a request with its reader's pid, or
+// to report a reader's end once its reply has ended: a fork of a small
+// process and a wait on a pidfd. A host slower than this is taken as hung.
+constexpr auto kHostAnswer = std::chrono::seconds(5);
+// Hosts tried for one request before the service reads it itself.
+constexpr int kHostsPerRequest = 3;
+
 struct HostState {
   std::mutex mutex;
   std::string program;
   int control = -1;
   pid_t pid = -1;
   std::optional<Clock::time_point> failed_at;  // when a host last would not start
+  // Starts the hosts from a thread that lasts, so a host dies with the
+  // service and not with the worker thread that first needed it.
+  std::unique_ptr<common::ChildLauncher> launcher;
 };
 
 HostState& host_state() {
@@ -262,12 +293,30 @@ HostState& host_state() {
   return *state;
 }
 
-void forget_host(HostState& state) {
-  close_fd(state.control);
-  if (state.pid > 0) {
-    int status = 0;
-    ::waitpid(state.pid, &status, WNOHANG);
+void reap_host(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Lets the host go: closing its socket ends a host that listens; one that
+// does not (stopped, hung) is killed. Either way it is reaped here.
+void forget_host(HostState& state, bool kill_at_once) {
+  close_fd(state.control);
+  if (state.pid <= 0) return;
+  if (!kill_at_once) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(state.pid, &status, WNOHANG) != 0) {
+        state.pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(state.pid, SIGKILL);
+  reap_host(state.pid);
   state.pid = -1;
 }
 
@@ -277,44 +326,30 @@ bool start_host(HostState& state) {
   if (state.failed_at && Clock::now() - *state.failed_at < std::chrono::seconds(30)) return false;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  int host_end = pair[1];
-  if (host_end == 3) {  // dup2 onto itself would keep the close-on-exec flag
-    host_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
-    ::close(pair[1]);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, host_end, 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  common::init_fresh_spawn_attributes(attr);
-  std::string name = "rodazavur-adure";
-  std::string flag = kHostFlag;
-  std::string fd = "3";
-  char* args[] = {name.data(), flag.data(), fd.data(), nullptr};
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, state.program.c_str(), &actions, &attr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(host_end);
-  if (error != 0) {
+  if (!state.launcher) state.launcher = std::make_unique<common::ChildLauncher>();
+  common::ChildSetup setup;
+  setup.descriptors = {{0, -1}, {3, pair[1]}};
+  auto started = state.launcher->spawn(state.program, {"rodazavur-adure", kHostFlag, "3"}, setup);
+  ::close(pair[1]);
+  if (!started) {
     ::close(pair[0]);
     state.failed_at = Clock::now();
     return false;
   }
   state.control = pair[0];
-  state.pid = pid;
+  state.pid = *started;
   state.failed_at.reset();
   return true;
 }
 
-// Hands the request to the host, starting it (again) when needed.
-bool send_request(const Request& request, int input, int reply, int report) {
+// Hands the request to the host, starting it (again) when needed: the pid
+// of the host that took it, or -1.
+pid_t send_request(const Request& request, int input, int reply, int report) {
   HostState& state = host_state();
   const std::lock_guard lock(state.mutex);
-  if (state.program.empty()) return false;
+  if (state.program.empty()) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (state.control < 0 && !start_host(state)) return false;
+    if (state.control < 0 && !start_host(state)) return -1;
     iovec part{const_cast<Request*>(&request), sizeof request};
     alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
     msghdr message{};
@@ -332,10 +367,90 @@ bool send_request(const Request& request, int input, int reply, int report) {
     do {
       sent = ::sendmsg(state.control, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(sizeof request)) return true;
-    forget_host(state);  // gone (or broken): one fresh host is worth a try
+    if (sent == static_cast<ssize_t>(sizeof request)) return state.pid;
+    forget_host(state, true);  // gone (or broken): one fresh host is worth a try
   }
-  return false;
+  return -1;
+}
+
+// The host `pid` lost or did not answer a request: it is killed and
+// forgotten, and the next request starts a fresh one. A host already
+// replaced (another request saw it first) is left as it is.
+void replace_host(pid_t pid) {
+  HostState& state = host_state();
+  const std::lock_guard lock(state.mutex);
+  if (state.pid == pid) forget_host(state, true);
+}
+
+using Outcome = common::Result<std::string, std::string>;
+
+// One request to the host: what the reader made of the page (its text, or
+// why the page could not be read), or, when the host lost the request or
+// did not answer, nothing but the pid of that host (-1: there was none).
+std::variant<Outcome, pid_t> ask_host(IsolatedTask task, const std::string& input, const IsolationLimits& limits) {
+  int input_fd = ::memfd_create("reader-input", MFD_CLOEXEC);
+  if (input_fd < 0) return pid_t{-1};
+  if (!write_all(input_fd, input.data(), input.size())) {
+    ::close(input_fd);
+    return pid_t{-1};
+  }
+  int reply[2], report[2];
+  if (::pipe2(reply, O_CLOEXEC) != 0) {
+    ::close(input_fd);
+    return pid_t{-1};
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(input_fd);
+    ::close(reply[0]);
+    ::close(reply[1]);
+    return pid_t{-1};
+  }
+  Request request;
+  request.task = static_cast<std::uint8_t>(task);
+  request.address_space_bytes = limits.address_space_bytes;
+  request.cpu_seconds = limits.cpu_time.count();
+  request.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wall_time).count();
+  const pid_t host = send_request(request, input_fd, reply[1], report[1]);
+  ::close(input_fd);
+  ::close(reply[1]);
+  ::close(report[1]);
+  // Closes what is left; the host did not read the page.
+  auto host_failed = [&]() -> std::variant<Outcome, pid_t> {
+    ::close(reply[0]);
+    ::close(report[0]);
+    return host;
+  };
+  if (host < 0) return host_failed();
+
+  // The host answers at once with the reader's pid (0: it could not fork);
+  // no answer means it went away with the request or hangs.
+  std::int32_t pid = -1;
+  if (!read_exactly(report[0], &pid, sizeof pid, Clock::now() + kHostAnswer)) return host_failed();
+  if (pid <= 0) {
+    ::close(reply[0]);
+    ::close(report[0]);
+    return Outcome(common::Err(std::string("cannot start the reader")));
+  }
+
+  // The host ends the reader at its wall-clock time; this side waits a
+  // little longer for the reply, then briefly for the end's report.
+  const auto deadline = Clock::now() + limits.wall_time + std::chrono::seconds(5);
+  std::string failure;
+  std::string text = read_reader_reply(reply[0], deadline, limits, failure);
+  const bool too_long = failure.rfind("the reader sent more than", 0) == 0;
+  ::close(reply[0]);  // a reader still writing now ends on a broken pipe
+  EndReport end;
+  const bool reported = read_exactly(report[0], &end, sizeof end, Clock::now() + kHostAnswer);
+  ::close(report[0]);
+  if (too_long) return Outcome(common::Err(std::move(failure)));
+  // No report: the reader died with its host, or the host hangs; either
+  // way the page itself is not at fault.
+  if (!reported) return host;
+  if (end.timed_out)
+    return Outcome(common::Err(fmt::format("the reader did not finish within {} s", limits.wall_time.count())));
+  if (!failure.empty()) return Outcome(common::Err(std::move(failure)));
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) return Outcome(common::Err(describe_reader_end(end.status)));
+  return Outcome(std::move(text));
 }
 
 }  // namespace
@@ -344,9 +459,10 @@ void use_reader_host(const std::string& program) {
   HostState& state = host_state();
   const std::lock_guard lock(state.mutex);
   if (state.program == program) return;
-  forget_host(state);
+  forget_host(state, false);
   state.program = program;
   state.failed_at.reset();
+  if (program.empty()) state.launcher.reset();  // joins its thread
 }
 
 std::optional<int> reader_host_main(int argc, char** argv) {
@@ -370,66 +486,16 @@ std::optional<common::Result<std::string, std::string>> run_in_reader_host(Isola
     const std::lock_guard lock(state.mutex);
     if (state.program.empty()) return std::nullopt;
   }
-  int input_fd = ::memfd_create("reader-input", MFD_CLOEXEC);
-  if (input_fd < 0) return std::nullopt;
-  if (!write_all(input_fd, input.data(), input.size())) {
-    ::close(input_fd);
-    return std::nullopt;
+  // A page whose host died under it or did not answer is read again in a
+  // fresh host; only the reader's own end is the page's.
+  for (int attempt = 0; attempt < kHostsPerRequest; ++attempt) {
+    auto asked = ask_host(task, input, limits);
+    if (auto* outcome = std::get_if<Outcome>(&asked)) return std::move(*outcome);
+    const pid_t host = std::get<pid_t>(asked);
+    if (host < 0) return std::nullopt;
+    replace_host(host);
   }
-  int reply[2], report[2];
-  if (::pipe2(reply, O_CLOEXEC) != 0) {
-    ::close(input_fd);
-    return std::nullopt;
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(input_fd);
-    ::close(reply[0]);
-    ::close(reply[1]);
-    return std::nullopt;
-  }
-  Request request;
-  request.task = static_cast<std::uint8_t>(task);
-  request.address_space_bytes = limits.address_space_bytes;
-  request.cpu_seconds = limits.cpu_time.count();
-  request.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wall_time).count();
-  const bool sent = send_request(request, input_fd, reply[1], report[1]);
-  ::close(input_fd);
-  ::close(reply[1]);
-  ::close(report[1]);
-  // Closes what is left; nothing came of the host.
-  auto give_up = [&]() -> std::optional<common::Result<std::string, std::string>> {
-    ::close(reply[0]);
-    ::close(report[0]);
-    return std::nullopt;
-  };
-  if (!sent) return give_up();
-
-  // The host answers at once with the reader's pid (0: it could not fork);
-  // no answer means it went away with the request, which the service then
-  // runs itself.
-  std::int32_t pid = -1;
-  if (!read_exactly(report[0], &pid, sizeof pid, Clock::now() + std::chrono::seconds(10))) return give_up();
-  using Outcome = common::Result<std::string, std::string>;
-  if (pid <= 0) {
-    (void)give_up();
-    return Outcome(common::Err(std::string("cannot start the reader")));
-  }
-
-  // The host ends the reader at its wall-clock time; this side waits a
-  // little longer for the end to be reported.
-  const auto deadline = Clock::now() + limits.wall_time + std::chrono::seconds(5);
-  std::string failure;
-  std::string text = read_reader_reply(reply[0], deadline, limits, failure);
-  ::close(reply[0]);  // a reader still writing now ends on a broken pipe
-  EndReport end;
-  const bool reported = read_exactly(report[0], &end, sizeof end, deadline + std::chrono::seconds(5));
-  ::close(report[0]);
-  if (reported && end.timed_out)
-    return Outcome(common::Err(fmt::format("the reader did not finish within {} s", limits.wall_time.count())));
-  if (!failure.empty()) return Outcome(common::Err(std::move(failure)));
-  if (!reported) return Outcome(common::Err(std::string("the reader ended in an unknown way")));
-  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) return Outcome(common::Err(describe_reader_end(end.status)));
-  return Outcome(std::move(text));
+  return std::nullopt;
 }
 
 }  // namespace ingestion

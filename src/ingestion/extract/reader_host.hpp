@@ -5,8 +5,11 @@
 // code, takes requests on the socket FD (a task, its limits, and three
 // descriptors: the input, the pipe for the reply, the pipe for the reader's
 // pid and end), forks a reader for each, ends a reader that outlives its
-// wall-clock time, and reports how each ended. It ends when the service
-// closes its end of the socket, that is, when the service ends.
+// wall-clock time, and reports how each ended. It holds no descriptor of
+// the service but its socket, ends when the service hangs up (taking none
+// of the requests left queued) and dies with the service even when stopped;
+// its readers die with it. A host that loses a request or does not answer
+// in time is killed and replaced, and the page read again.
 //
 // Thread-safety: run_in_reader_host may be called from any thread at once.
 #pragma once
@@ -21,7 +24,8 @@ namespace ingestion {
 
 // From now on readers are forked from a host started from `program` (which
 // must answer reader_host_main), started at the first reader needed and
-// again after it is gone. An empty `program` turns the host off.
+// again after it is gone. An empty `program` turns the host off: the host
+// ends, and so does the thread that starts hosts.
 void use_reader_host(const std::string& program);
 
 // The host's whole life when argv asks for it ("--reader-host FD"): returns
@@ -29,8 +33,8 @@ void use_reader_host(const std::string& program);
 std::optional<int> reader_host_main(int argc, char** argv);
 
 // What the reader said through the host, or nothing when there is no host
-// to ask (none chosen, or it could not be started or reached): the caller
-// then forks the reader itself.
+// to ask (none chosen, it could not be started, or one host after another
+// failed the page): the caller then forks the reader itself.
 std::optional<common::Result<std::string, std::string>> run_in_reader_host(IsolatedTask task, const std::string& input,
                                                                             const IsolationLimits& limits);
 

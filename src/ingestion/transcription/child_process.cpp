@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 // This glibc's header declares its functions without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
@@ -15,9 +14,8 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
+#include "common/spawn.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace transcription {
 
@@ -29,20 +27,6 @@ ExitStatus exit_status_of(int status) {
   if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status)};
   return ExitStatus{std::nullopt};
 }
-
-// Spawn attributes and file actions, released however spawning ends.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 
@@ -56,33 +40,22 @@ common::Result<ChildProcess, std::string> ChildProcess::spawn(const std::string&
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return common::Err(os_error(errno));
 
-  SpawnSetup setup;
-  // A group of its own, so that a kill reaches its helpers too; default
-  // signal handling and an empty mask whatever this process has set.
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDERR_FILENO);
-  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  // A group of its own, so that a kill reaches its helpers too; it dies
+  // with the thread that waits for it, and holds nothing of ours but the
+  // pipe for its standard error.
+  common::ChildSetup setup;
+  setup.descriptors = {{STDIN_FILENO, -1}, {STDOUT_FILENO, -1}, {STDERR_FILENO, pipe_fds[1]}};
+  setup.working_dir = working_dir;
+  setup.own_process_group = true;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = common::spawn_child(program, argv, setup);
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(pipe_fds[0]);
-    return common::Err(os_error(rc));
+    return common::Err(os_error(started.error()));
   }
+  const pid_t pid = *started;
   const int pidfd = ::pidfd_open(pid, 0);
   return ChildProcess(pid, pipe_fds[0], pidfd);
 }
