@@ -4,6 +4,7 @@
 import { listen } from "../shell/adapter";
 import { api } from "./api";
 import { appState } from "./appState";
+import { createBatcher } from "./coalesce";
 import { markConnectorStopped } from "./connector";
 import { pushNotification, showToast } from "./notifications";
 import { refreshAreas, refreshKeys } from "./queries";
@@ -55,6 +56,30 @@ export const syncProgress = createStore<SyncPhase[]>([]);
 export const agentLog = createStore<AgentLogEntry[]>([]);
 export const agentEverConnected = createStore<{ value: boolean }>({ value: false });
 export const liveChatMessages = createStore<LiveChatMessage[]>([]);
+
+/** The indexing pass under way, as the back end last told it; null before the first word of one. */
+export interface IndexingProgress {
+  running: boolean;
+  done: number;
+  total: number;
+  root: string;
+}
+export const indexingProgress = createStore<IndexingProgress | null>(null);
+
+export function recordIndexingProgress(payload: Record<string, unknown>): void {
+  const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0);
+  indexingProgress.set({
+    running: payload.running === true,
+    done: count(payload.done),
+    total: count(payload.total),
+    root: typeof payload.root === "string" ? payload.root : "",
+  });
+}
+
+// Files finished during a pass change the lists once a second at most: a
+// drop of thousands of files is one refresh a second, not one per file.
+export const FILE_REFRESH_GAP_MS = 1_000;
+const finishedFileRefresh = createBatcher<string>(FILE_REFRESH_GAP_MS, (areas) => void refreshAreas(areas));
 
 export const processingCount = (list: FileActivity[] = fileActivity.get()) =>
   list.filter((entry) => entry.status === "processing").length;
@@ -221,14 +246,20 @@ type Payload = Record<string, unknown>;
 const asPayload = (value: unknown): Payload => (value && typeof value === "object" ? (value as Payload) : {});
 const optText = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
 
-/** The handlers of the nine events, by name. */
+/** The handlers of the events, by name. */
 export const eventHandlers: Record<string, (payload: unknown) => void> = {
   "ingestion-status": (raw) => {
     const p = asPayload(raw) as unknown as IngestionPayload;
     recordIngestionStatus(p);
-    if (p.status === "completed") void refreshAreas(["files", "graph", "entities"]);
+    if (p.status === "completed") finishedFileRefresh.add(["files", "graph", "entities"]);
     if (p.status === "failed")
       pushNotification({ group: "ingestion", title: `Failed to index ${baseName(p.file_path ?? "")}`, detail: p.error ?? undefined });
+  },
+  "indexing-progress": (raw) => {
+    const p = asPayload(raw);
+    recordIndexingProgress(p);
+    // The pass is over: what waits is shown now, not a gap later.
+    if (p.running !== true) finishedFileRefresh.flush();
   },
   "device-sync-progress": (raw) => recordSyncProgress(asPayload(raw) as unknown as SyncPayload),
   "vault-data-changed": (raw) => {

@@ -2,6 +2,7 @@
 // Refreshing a key refreshes every cached query whose key begins with it.
 import { QueryClient, queryOptions, type QueryKey } from "@tanstack/react-query";
 import { api } from "./api";
+import { coalesced } from "./coalesce";
 
 export const queryClient = new QueryClient({
   defaultOptions: {
@@ -91,10 +92,26 @@ export const queries = {
     }),
 };
 
+// Per cache: a key's refetch is never started while the last one still
+// runs (a fetch cancelled in the window still runs in the back end), and asks
+// made meanwhile become one refetch after it.
+const refreshersByClient = new WeakMap<QueryClient, (name: string) => Promise<void>>();
+function refresherOf(client: QueryClient): (name: string) => Promise<void> {
+  let refresher = refreshersByClient.get(client);
+  if (!refresher) {
+    refresher = coalesced((name) =>
+      client.invalidateQueries({ queryKey: queryKeys[name as QueryKeyName] }, { cancelRefetch: false }),
+    );
+    refreshersByClient.set(client, refresher);
+  }
+  return refresher;
+}
+
 /** Marks every query under each key stale and fetches again those a view shows. */
 export function refreshKeys(keys: readonly QueryKeyName[] | "all", client: QueryClient = queryClient): Promise<void> {
   if (keys === "all") return client.invalidateQueries();
-  return Promise.all(keys.map((name) => client.invalidateQueries({ queryKey: queryKeys[name] }))).then(() => undefined);
+  const refresh = refresherOf(client);
+  return Promise.all(keys.map((name) => refresh(name))).then(() => undefined);
 }
 
 const areaKeys: Record<string, QueryKeyName[]> = {

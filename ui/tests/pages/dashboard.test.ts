@@ -81,6 +81,30 @@ describe("dashboard", () => {
   });
 });
 
+describe("indexing a big drop of files", () => {
+  it("shows Indexing N of M while the pass runs, the count growing, and the lists once it ends", async () => {
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      fixtures: { get_ingested_files: ok([]), get_entities: ok([]), get_profile_summary: ok({ display_name: "My Profile", metadata: {} }) },
+    });
+    const { page } = app;
+    await page.getByRole("list", { name: "Getting Started" }).waitFor();
+    const status = page.getByRole("status", { name: "Indexing progress" });
+    await app.emit("indexing-progress", { root: "/home/me/Notes", done: 12, total: 3000, running: true });
+    await status.getByText("Indexing 12 of 3,000").waitFor();
+    expect(await status.innerText()).toContain("/home/me/Notes");
+    await app.emit("indexing-progress", { root: "/home/me/Notes", done: 1834, total: 3000, running: true });
+    await status.getByText("Indexing 1,834 of 3,000").waitFor();
+    await app.set("get_ingested_files", ok([{ path: "/home/me/Notes/alpha.md", chunks_count: 1 }]));
+    await app.emit("ingestion-status", { file_path: "/home/me/Notes/alpha.md", status: "completed" });
+    await app.emit("indexing-progress", { root: "/home/me/Notes", done: 3000, total: 3000, running: false });
+    await status.waitFor({ state: "detached" });
+    await expect.poll(() => page.getByRole("list", { name: "Getting Started" }).locator("li[data-done=true]").count()).toBe(3);
+    expect(app.errors).toEqual([]);
+  });
+});
+
 describe("a fresh installation", () => {
   it("ticks no document step for the program's own profile item and shows no hit for a search that finds nothing", async () => {
     const app = await openApp({

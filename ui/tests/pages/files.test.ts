@@ -60,6 +60,33 @@ describe("files page", () => {
     expect(app.errors).toEqual([]);
   });
 
+  it("draws thousands of files a page at a time, and a new filter starts from the first page", async () => {
+    const many = Array.from({ length: 3000 }, (_, n) => ({
+      path: `/home/me/Notes/note-${String(n).padStart(4, "0")}.md`,
+      chunks_count: 1,
+      added_at: `2024-05-01 09:${String(Math.floor(n / 60) % 60).padStart(2, "0")}:${String(n % 60).padStart(2, "0")}`,
+    }));
+    const app = await openApp({ saved: savedVault, health: "healthy", hash: "#/files", width: 1000, fixtures: { get_ingested_files: ok(many) } });
+    const { page } = app;
+    await page.getByRole("heading", { name: "Files (3000)" }).waitFor();
+    expect(await page.locator("tbody tr").count()).toBe(100);
+    const pager = page.getByRole("navigation", { name: "File pages" });
+    await pager.getByText("1–100 of 3,000").waitFor();
+    await pager.getByRole("button", { name: "Next" }).click();
+    await pager.getByText("Page 2 of 30").waitFor();
+    expect(await page.locator("tbody tr").count()).toBe(100);
+    const field = page.getByPlaceholder("Filter files by name...");
+    await field.fill("note-2");
+    await page.getByRole("heading", { name: "Files (1000 of 3000)" }).waitFor();
+    await pager.getByText("Page 1 of 10").waitFor();
+    await field.fill("note-29");
+    await page.getByRole("heading", { name: "Files (100 of 3000)" }).waitFor();
+    // One page of matches: no pager.
+    expect(await pager.count()).toBe(0);
+    expect(await page.locator("tbody tr").count()).toBe(100);
+    expect(app.errors).toEqual([]);
+  });
+
   it("shows the empty state when the list fails, and narrow windows hide the date", async () => {
     const app = await openApp({
       saved: savedVault,

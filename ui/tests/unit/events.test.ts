@@ -2,7 +2,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   agentEverConnected,
   eventHandlers,
+  FILE_REFRESH_GAP_MS,
   fileActivity,
+  indexingProgress,
   liveChatMessages,
   agentLog,
   processingCount,
@@ -91,12 +93,51 @@ describe("ingestion activity", () => {
   it("a failed file adds a notification and a completed one refreshes files and the graph", () => {
     eventHandlers["ingestion-status"]({ file_path: "/v/x/broken.pdf", status: "failed", error: "bad xref" });
     expect(notifications.get()[0]).toMatchObject({ group: "ingestion", title: "Failed to index broken.pdf", detail: "bad xref" });
-    expect(refreshedBy(() => eventHandlers["ingestion-status"]({ file_path: "/v/a.md", status: "completed" }))).toEqual([
-      "entities",
-      "files",
-      "graph",
-      "profile",
-    ]);
+    vi.useFakeTimers();
+    try {
+      expect(
+        refreshedBy(() => {
+          eventHandlers["ingestion-status"]({ file_path: "/v/a.md", status: "completed" });
+          vi.advanceTimersByTime(FILE_REFRESH_GAP_MS);
+        }),
+      ).toEqual(["entities", "files", "graph", "profile"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a thousand finished files refresh each list once per gap, and the end of the pass refreshes at once", async () => {
+    const settle = async () => {
+      for (let n = 0; n < 10; n++) await Promise.resolve();
+    };
+    vi.useFakeTimers();
+    try {
+      const burst = () => {
+        for (let n = 0; n < 1000; n++) eventHandlers["ingestion-status"]({ file_path: `/v/n${n}.md`, status: "completed" });
+      };
+      expect(refreshedBy(burst)).toEqual([]);
+      expect(refreshedBy(() => vi.advanceTimersByTime(FILE_REFRESH_GAP_MS))).toEqual(["entities", "files", "graph", "profile"]);
+      await settle();
+      expect(
+        refreshedBy(() => {
+          burst();
+          eventHandlers["indexing-progress"]({ running: false, done: 2000, total: 2000, root: "/v" });
+        }),
+      ).toEqual(["entities", "files", "graph", "profile"]);
+      expect(indexingProgress.get()).toEqual({ running: false, done: 2000, total: 2000, root: "/v" });
+      expect(refreshedBy(() => vi.advanceTimersByTime(5 * FILE_REFRESH_GAP_MS))).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    [{ running: true, done: 834, total: 1000, root: "/v" }, { running: true, done: 834, total: 1000, root: "/v" }],
+    [{ running: true, done: -3, total: "x", root: 7 }, { running: true, done: 0, total: 0, root: "" }],
+    [{ done: 2.7, total: 9 }, { running: false, done: 2, total: 9, root: "" }],
+  ])("indexing progress %j is kept as %j", (payload, kept) => {
+    eventHandlers["indexing-progress"](payload);
+    expect(indexingProgress.get()).toEqual(kept);
   });
 });
 

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { timeOf } from "../../src/lib/dates";
-import { filterFiles, initialFileSort, nextFileSort, sortFiles, type FileSort, type IndexedFile } from "../../src/pages/files/fileList";
+import {
+  filterFiles,
+  initialFileSort,
+  nextFileSort,
+  pageOfFiles,
+  sortFiles,
+  type FileSort,
+  type IndexedFile,
+} from "../../src/pages/files/fileList";
 
 const files: IndexedFile[] = [
   { path: "/v/reports/Report.PDF", chunks_count: 3, added_at: "2024-05-02 10:00:00" },
@@ -42,5 +50,20 @@ describe("file order", () => {
     expect(timeOf("2024-05-01 09:30:00")).toBe(Date.UTC(2024, 4, 1, 9, 30));
     expect(timeOf("2024-05-01T09:30:00+02:00")).toBe(Date.UTC(2024, 4, 1, 7, 30));
     expect(timeOf("unknown")).toBeNaN();
+  });
+});
+
+describe("file pages", () => {
+  const list = (n: number): IndexedFile[] => Array.from({ length: n }, (_, i) => ({ path: `/v/${i}.md` }));
+  it.each([
+    [0, 0, { page: 0, pages: 1, first: 0, last: 0, rows: 0 }],
+    [250, 0, { page: 0, pages: 3, first: 1, last: 100, rows: 100 }],
+    [250, 2, { page: 2, pages: 3, first: 201, last: 250, rows: 50 }],
+    [250, 7, { page: 2, pages: 3, first: 201, last: 250, rows: 50 }], // past the end: the last page
+    [250, -1, { page: 0, pages: 3, first: 1, last: 100, rows: 100 }],
+    [100, 1, { page: 0, pages: 1, first: 1, last: 100, rows: 100 }],
+  ])("%i files, page %i", (count, asked, expected) => {
+    const { rows, ...rest } = pageOfFiles(list(count), asked);
+    expect({ ...rest, rows: rows.length }).toEqual(expected);
   });
 });

@@ -11,6 +11,7 @@ import { queries } from "../../lib/queries";
 import { useStore } from "../../lib/store";
 import { nonEmptyList, profileFilledIn, writtenItems } from "./checklist";
 import { ConnectAgentsLink, GettingStarted, type ChecklistItem } from "./GettingStarted";
+import { IndexingCard } from "./IndexingCard";
 import { SearchResults } from "./SearchResults";
 
 interface TimelineEntry {
@@ -89,6 +90,7 @@ export function DashboardPage() {
   return (
     <div>
       <PageHeader title="Dashboard" subtitle="At-a-glance status of your files and connected agents." />
+      <IndexingCard />
       <GettingStarted items={items} />
       <SearchResults />
       <RecentActivity entries={entries} />

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Card } from "../../components/Card";
 import { EmptyState } from "../../components/EmptyState";
 import { PageHeader } from "../../components/PageHeader";
@@ -11,7 +11,44 @@ import { queries } from "../../lib/queries";
 import { searchState } from "../../lib/search";
 import { useStore } from "../../lib/store";
 import { baseName } from "../../lib/text";
-import { asIndexedFiles, filterFiles, initialFileSort, nextFileSort, sortFiles, type FileSortColumn } from "./fileList";
+import {
+  asIndexedFiles,
+  filterFiles,
+  initialFileSort,
+  nextFileSort,
+  pageOfFiles,
+  sortFiles,
+  type FileSortColumn,
+} from "./fileList";
+
+function Pager({ first, last, total, page, pages, onPage }: {
+  first: number;
+  last: number;
+  total: number;
+  page: number;
+  pages: number;
+  onPage: (page: number) => void;
+}) {
+  if (pages <= 1) return null;
+  return (
+    <nav className="mt-3 flex items-center justify-between gap-2 text-sm text-ink-faint" aria-label="File pages">
+      <span>
+        {first.toLocaleString()}–{last.toLocaleString()} of {total.toLocaleString()}
+      </span>
+      <span className="flex items-center gap-2">
+        <button type="button" className="btn-secondary" disabled={page === 0} onClick={() => onPage(page - 1)}>
+          Previous
+        </button>
+        <span>
+          Page {page + 1} of {pages}
+        </span>
+        <button type="button" className="btn-secondary" disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>
+          Next
+        </button>
+      </span>
+    </nav>
+  );
+}
 
 export function FilesPage() {
   const filesQuery = useQuery(queries.files());
@@ -19,6 +56,10 @@ export function FilesPage() {
   const [sort, setSort] = useState(initialFileSort);
   const all = useMemo(() => asIndexedFiles(filesQuery.data), [filesQuery.data]);
   const shown = useMemo(() => sortFiles(filterFiles(all, searchText), sort), [all, searchText, sort]);
+  const [page, setPage] = useState(0);
+  // A new filter or order starts from its first rows.
+  useEffect(() => setPage(0), [searchText, sort]);
+  const slice = pageOfFiles(shown, page);
 
   const header = (label: string, column: FileSortColumn, className?: string) => (
     <SortHeader
@@ -68,7 +109,7 @@ export function FilesPage() {
                 </tr>
               </thead>
               <tbody>
-                {shown.map((file, index) => (
+                {slice.rows.map((file, index) => (
                   <tr key={`${file.path}-${index}`} className="border-t border-border hover:bg-surface-alt">
                     <td className="truncate px-3 py-2">
                       <button
@@ -97,6 +138,9 @@ export function FilesPage() {
               </tbody>
             </table>
           </div>
+        )}
+        {shown.length > 0 && (
+          <Pager first={slice.first} last={slice.last} total={shown.length} page={slice.page} pages={slice.pages} onPage={setPage} />
         )}
       </Card>
     </div>

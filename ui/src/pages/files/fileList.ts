@@ -50,3 +50,24 @@ export function sortFiles(files: IndexedFile[], sort: FileSort): IndexedFile[] {
   const compare = ascending[sort.column];
   return [...files].sort((a, b) => (sort.desc ? compare(b, a) : compare(a, b)));
 }
+
+// Rows drawn at once: thousands of rows made every page change wait for the
+// whole table.
+export const FILE_PAGE_SIZE = 100;
+
+export interface FilePage {
+  rows: IndexedFile[];
+  page: number; // from 0, clamped to the pages there are
+  pages: number;
+  first: number; // 1-based position of the first row shown, 0 when none
+  last: number;
+}
+
+/** The page'th slice of `files`; a page past the end shows the last one. */
+export function pageOfFiles(files: IndexedFile[], page: number, size = FILE_PAGE_SIZE): FilePage {
+  const pages = Math.max(1, Math.ceil(files.length / size));
+  const clamped = Math.min(Math.max(0, Math.floor(page)), pages - 1);
+  const rows = files.slice(clamped * size, (clamped + 1) * size);
+  const first = rows.length === 0 ? 0 : clamped * size + 1;
+  return { rows, page: clamped, pages, first, last: first === 0 ? 0 : first + rows.length - 1 };
+}
