@@ -69,9 +69,15 @@ desktop::Host make_desktop_host(Application& app,
   host.services.bootstrap_database = [&app](const std::string& db_path) {
     return bootstrap_database(db_path, app.hooks);
   };
+  // Waited for, so that the window hears whether the folder is watched.
   host.services.bootstrap_file_watcher = [&app](const std::string& watch_path, const std::string& db_path,
-                                                common::AppHandle) {
-    bootstrap_file_watcher(watch_path, db_path, app);
+                                                common::AppHandle) -> desktop::TextResult {
+    auto started = app.hooks.start_watcher(watch_path, db_path, app.handle);
+    if (started)
+      common::log_info("File watcher started successfully");
+    else
+      common::log_error("Failed to start file watcher: {}", started.error());
+    return started;
   };
   host.services.persist_last_known_config = [](const std::string& db_path, const std::string& watch_path,
                                                std::uint16_t port) {

@@ -20,8 +20,9 @@ struct Services {
   // Creates or migrates the database's schema (then the start-up's
   // follow-ups). Error: "Failed to initialize database: ...".
   std::function<TextResult(const std::string& db_path)> bootstrap_database;
-  // Starts the vault watcher on its own thread; returns at once.
-  std::function<void(const std::string& watch_path, const std::string& db_path, common::AppHandle app)>
+  // Starts the vault watcher; returns once it watches (its first walk goes
+  // on, on a thread of its own) or with why it could not.
+  std::function<TextResult(const std::string& watch_path, const std::string& db_path, common::AppHandle app)>
       bootstrap_file_watcher;
   // Remembers the database, vault folder and port for the next start.
   std::function<TextResult(const std::string& db_path, const std::string& watch_path, std::uint16_t mcp_port)>

@@ -35,6 +35,11 @@ class DesktopEnv {
     return state_->calls;
   }
   void answer_yes(bool yes) { state_->yes = yes; }
+  // The watcher's start fails with this text from now on (empty: it starts).
+  void fail_watcher_with(std::string text) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->watcher_error = std::move(text);
+  }
 
   std::filesystem::path base_dir() const { return base_dir_.path(); }
 
@@ -46,6 +51,7 @@ class DesktopEnv {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::atomic<bool> yes{true};
+    std::string watcher_error;
     void record(std::string call) {
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back(std::move(call));
@@ -62,8 +68,11 @@ class DesktopEnv {
       return {};
     };
     host.services.bootstrap_file_watcher = [state](const std::string& watch, const std::string& db,
-                                                   common::AppHandle) {
+                                                   common::AppHandle) -> desktop::TextResult {
       state->record("watcher " + watch + " " + db);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->watcher_error.empty()) return common::Err(state->watcher_error);
+      return {};
     };
     host.services.persist_last_known_config = [state](const std::string& db, const std::string& watch,
                                                       std::uint16_t port) -> desktop::TextResult {

@@ -2,7 +2,13 @@
 
 #include "common/runtime_paths.hpp"
 #include "db/watch_roots.hpp"
+#include "desktop/typed_path.hpp"
 #include "desktop_fixture.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <optional>
 
 using common::Json;
 using namespace desktop_test;
@@ -10,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(VaultCommands, InitDatabaseKeepsThePathAndReportsAFailedSchema) {
+TEST(VaultCommands, InitDatabaseTakesAPathOnlyOnceItsDatabaseOpens) {
   DesktopEnv env;
   const std::string fresh = env.vault.scratch.string() + "/other/../fresh.db";
   fs::create_directories(env.vault.scratch / "other");
@@ -20,11 +26,93 @@ TEST(VaultCommands, InitDatabaseKeepsThePathAndReportsAFailedSchema) {
   EXPECT_EQ((*env.context()->lock())->db_path, fresh);  // as given, not normalised
   EXPECT_EQ(common::get_runtime_paths()->db_path, fresh);
 
+  // What cannot be opened with the key is named with its reason, and the
+  // database in use stays the one every command and agent works on.
+  const std::string not_a_database = env.vault.scratch.string() + "/notes.db";
+  test_support::write_file(not_a_database, std::string(4096, 'x'));
   const std::string folder = env.vault.vault_dir;  // a folder cannot be a database
-  std::string failed = env.rejected("init_database", {{"dbPath", folder}});
-  EXPECT_TRUE(failed.starts_with("Failed to initialize database: ")) << failed;
-  EXPECT_EQ((*env.context()->lock())->db_path, folder);
-  EXPECT_EQ(common::get_runtime_paths()->db_path, folder);
+  for (const std::string& bad : {folder, not_a_database}) {
+    SCOPED_TRACE(bad);
+    std::string failed = env.rejected("init_database", {{"dbPath", bad}});
+    EXPECT_TRUE(failed.starts_with("Failed to initialize database: ")) << failed;
+    EXPECT_NE(failed.find(bad), std::string::npos) << failed;
+    EXPECT_EQ((*env.context()->lock())->db_path, fresh);
+    EXPECT_EQ(common::get_runtime_paths()->db_path, fresh);
+  }
+}
+
+TEST(VaultCommands, RelativePathsAreRefusedBeforeAnythingIsOpenedOrCreated) {
+  DesktopEnv env;
+  const std::string before = (*env.context()->lock())->db_path;
+  for (const std::string& typed : {"rdb/memory.db", "~rdb/memory.db", "./memory.db", ""}) {
+    SCOPED_TRACE(typed);
+    std::string failed = env.rejected("init_database", {{"dbPath", typed}});
+    EXPECT_TRUE(failed.starts_with("Failed to initialize database: ")) << failed;
+    if (!typed.empty()) EXPECT_NE(failed.find("'" + typed + "'"), std::string::npos) << failed;
+    EXPECT_NE(env.rejected("start_file_watcher", {{"watchPath", typed}}), "");
+  }
+  EXPECT_FALSE(fs::exists("rdb"));
+  EXPECT_EQ((*env.context()->lock())->db_path, before);
+  EXPECT_EQ(env.calls(), std::vector<std::string>{});
+}
+
+TEST(TypedPaths, HomeIsExpandedAndEverythingElseKeptOrRefused) {
+  const std::string home = g_get_home_dir();
+  struct Case {
+    std::string typed;
+    std::optional<std::string> taken;
+  };
+  for (const Case& c : std::vector<Case>{{"~", home},
+                                         {"~/rdb", home + "/rdb"},
+                                         {"~/rdb/memory.db", home + "/rdb/memory.db"},
+                                         {"/data/x", "/data/x"},
+                                         {"~other/x", std::nullopt},
+                                         {"rdb", std::nullopt},
+                                         {"", std::nullopt}}) {
+    SCOPED_TRACE(c.typed);
+    auto taken = desktop::absolute_typed_path(c.typed, "database path");
+    ASSERT_EQ(taken.ok(), c.taken.has_value()) << (taken.ok() ? *taken : taken.error());
+    if (taken) EXPECT_EQ(*taken, *c.taken);
+  }
+}
+
+TEST(VaultCommands, StartFileWatcherRefusesAFolderThatCannotBeWatchedAndCreatesNothing) {
+  DesktopEnv env;
+  const std::string missing = env.vault.scratch.string() + "/typo-Notes";
+  const std::string a_file = env.vault.scratch.string() + "/notes.txt";
+  test_support::write_file(a_file, "not a folder");
+  struct Case {
+    std::string folder;
+    std::string reason;
+  };
+  std::vector<Case> cases{{missing, "does not exist"}, {a_file, "is not a folder"}};
+  const std::string locked = env.vault.scratch.string() + "/locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  if (::geteuid() != 0) cases.push_back({locked, "cannot be read"});  // root reads it regardless
+  const std::string before = (*env.context()->lock())->watch_path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string failed = env.rejected("start_file_watcher", {{"watchPath", c.folder}});
+    EXPECT_NE(failed.find("'" + c.folder + "'"), std::string::npos) << failed;
+    EXPECT_NE(failed.find(c.reason), std::string::npos) << failed;
+    EXPECT_EQ((*env.context()->lock())->watch_path, before);
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(env.calls(), std::vector<std::string>{});  // neither watched nor remembered
+}
+
+TEST(VaultCommands, StartFileWatcherReportsAWatcherThatDoesNotStartAndRemembersNothing) {
+  DesktopEnv env;
+  env.fail_watcher_with("inotify watch limit reached");
+  std::string failed = env.rejected("start_file_watcher", {{"watchPath", env.vault.vault_dir}});
+  EXPECT_EQ(failed, "Failed to start file watcher on '" + env.vault.vault_dir + "': inotify watch limit reached");
+  EXPECT_EQ(env.calls(), std::vector<std::string>{"watcher " + env.vault.vault_dir + " " + env.vault.db});
+  env.fail_watcher_with("");
+  EXPECT_EQ(env.invoke("start_file_watcher", {{"watchPath", env.vault.vault_dir}}).value,
+            Json("File watcher started successfully"));
+  EXPECT_EQ(env.calls().back(), "persist " + env.vault.db + " " + env.vault.vault_dir + " 3001");
 }
 
 TEST(VaultCommands, StartFileWatcherPrefersTheDatabasesOwnFolder) {
@@ -44,8 +132,8 @@ TEST(VaultCommands, StartFileWatcherPrefersTheDatabasesOwnFolder) {
   EXPECT_EQ(env.invoke("start_file_watcher", {{"watchPath", env.vault.vault_dir}, {"persist", false}}).value,
             Json("File watcher started successfully"));
   const std::vector<std::string> expected{
-      "persist " + env.vault.db + " " + env.vault.vault_dir + " 3001",
       "watcher " + env.vault.vault_dir + " " + env.vault.db,
+      "persist " + env.vault.db + " " + env.vault.vault_dir + " 3001",
       "watcher " + env.vault.vault_dir + " " + env.vault.db,
   };
   EXPECT_EQ(env.calls(), expected);

@@ -8,6 +8,7 @@
 #include "db/crypto.hpp"
 #include "db/watch_roots.hpp"
 #include "desktop/commands/frame.hpp"
+#include "desktop/typed_path.hpp"
 #include "ingestion/watcher/rescan.hpp"
 
 namespace desktop::commands {
@@ -15,14 +16,18 @@ namespace desktop::commands {
 Reply init_database(const Args& args, const CallEnv& env) {
   const auto& services = env.services();
   if (!services.bootstrap_database) return common::Err(missing_service_text(env));
+  auto db_path = absolute_typed_path(args.text("dbPath"), "database path");
+  if (!db_path) return common::Err("Failed to initialize database: " + db_path.error());
   auto guard = env.context()->lock();
   if (!guard) return common::Err(std::move(guard).error());
   auto& ctx = **guard;
-  ctx.db_path = args.text("dbPath");
-  common::set_runtime_paths(ctx.db_path, ctx.watch_path);
   // Held while the schema is made: no command works on a half-made one.
-  auto ready = services.bootstrap_database(ctx.db_path);
-  if (!ready) return common::Err(std::move(ready).error());
+  // The paths change only once the database has opened with the key: a
+  // database that cannot be opened leaves the one in use working.
+  auto ready = services.bootstrap_database(*db_path);
+  if (!ready) return common::Err(fmt::format("{} (database file: {})", ready.error(), *db_path));
+  ctx.db_path = *db_path;
+  common::set_runtime_paths(ctx.db_path, ctx.watch_path);
   return common::Json("Database initialized at: " + ctx.db_path);
 }
 
@@ -30,7 +35,9 @@ Reply start_file_watcher(const Args& args, const CallEnv& env) {
   const auto& services = env.services();
   if (!services.bootstrap_file_watcher || !services.persist_last_known_config)
     return common::Err(missing_service_text(env));
-  const std::string& asked = args.text("watchPath");
+  auto typed = absolute_typed_path(args.text("watchPath"), "files folder");
+  if (!typed) return common::Err(std::move(typed).error());
+  const std::string& asked = *typed;
   const bool persist = args.opt_boolean("persist").value_or(true);
   std::string db_path, chosen;
   std::uint16_t port = 0;
@@ -41,13 +48,17 @@ Reply start_file_watcher(const Args& args, const CallEnv& env) {
     db_path = ctx.db_path;
     port = ctx.mcp_port;
     chosen = db::effective_primary_watch_root(db_path, asked);
+    // A folder that is missing, not a folder or unreadable is refused before
+    // anything names it: a typo must not become a new, empty watched folder.
+    if (auto usable = check_files_folder(chosen); !usable) return common::Err(std::move(usable).error());
     if (chosen != asked)
       common::log_info("Using this database's own files folder '{}' instead of the remembered '{}'", chosen, asked);
     ctx.watch_path = chosen;
     common::set_runtime_paths(db_path, chosen);
   }
+  if (auto started = services.bootstrap_file_watcher(chosen, db_path, env.app); !started)
+    return common::Err(fmt::format("Failed to start file watcher on '{}': {}", chosen, started.error()));
   if (persist) (void)services.persist_last_known_config(db_path, chosen, port);
-  services.bootstrap_file_watcher(chosen, db_path, env.app);
   return common::Json("File watcher started successfully");
 }
 

@@ -28,6 +28,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/index_status.hpp"
 #include "ingestion/vault_walk.hpp"
+#include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
@@ -194,7 +195,8 @@ void handle_all(const std::vector<std::string>& files, const std::string& root, 
       ++outstanding.files;
     }
     post_preparation_when_room([&outstanding, file, db_path, app, &root, found] {
-      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, &root, found] {
+      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, &root, found, app] {
+        note_file_done(app);
         // Notified under the lock: the walk may end (and `outstanding` go)
         // as soon as it is released.
         std::lock_guard<std::mutex> lock(outstanding.mutex);
@@ -256,6 +258,7 @@ void ingest_root_directory(const std::string& root, const std::string& db_path, 
       [](const fs::path& entry, PassedOver why) {
         note_left_out(why == PassedOver::IgnoredFolder ? LeftOut::IgnoredFolder : LeftOut::Symlink, entry);
       });
+  note_files_found(app, root, files.size());
   handle_all(files, root, db_path, app);
 }
 

@@ -21,6 +21,7 @@
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/index_status.hpp"
+#include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
@@ -149,7 +150,10 @@ void debounce_thread_body() {
     lock.unlock();
     for (auto& settled : quiet)
       post_preparation_when_room([path = settled.first, pending = settled.second] {
-        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [] { path_handled(); });
+        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [app = pending.app] {
+          note_file_done(app);
+          path_handled();
+        });
       });
     quiet.clear();
     // A path that changed again meanwhile only moves its own time later.
@@ -296,6 +300,14 @@ void stop_watching() {
   // `gone` ends its reading thread here, outside the slot's lock.
 }
 
+namespace {
+// The files folder a watched change is counted under in the window.
+std::string watched_root_of(const std::string& path) {
+  const auto recorded = common::get_runtime_paths();
+  return recorded ? recorded->watch_path : fs::path(path).parent_path().string();
+}
+}  // namespace
+
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   if (watching_stopped.load()) return;
   Debounce& d = debounce();
@@ -307,6 +319,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
       return;
     }
     ++paths_in_hand;
+    note_files_found(app, watched_root_of(path), 1);
     if (d.thread) return;
     try {
       std::thread(debounce_thread_body).detach();
@@ -319,6 +332,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     }
   }
   handle_watch_path(path, db_path, app);
+  note_file_done(app);
   path_handled();
 }
 

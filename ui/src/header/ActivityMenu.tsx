@@ -2,11 +2,14 @@ import { useEffect, useState } from "react";
 import { HeaderPopover } from "../components/HeaderPopover";
 import { Icon } from "../components/Icon";
 import { useDocumentVisible } from "../lib/documentVisible";
-import { fileActivity, processingCount, syncProgress, type SyncPhase } from "../lib/events";
+import { fileActivity, indexingLine, indexingProgress, processingCount, syncProgress, type SyncPhase } from "../lib/events";
 import { useStore } from "../lib/store";
 import { baseName, elapsedLabel, plural } from "../lib/text";
 
 const phaseLabels: Record<string, string> = { documents: "files", tasks: "tasks", records: "facts & applications" };
+
+// The newest files; the menu is a glance, not the Files page.
+const ACTIVITY_ROWS_SHOWN = 200;
 
 const counts = (done: number, total: number) => (total > 0 ? ` ${Math.min(done, total)}/${total}` : "");
 
@@ -31,6 +34,7 @@ function useClock(active: boolean): number {
 export function ActivityMenu() {
   const phases = useStore(syncProgress);
   const files = useStore(fileActivity);
+  const pass = useStore(indexingProgress);
   const visible = useDocumentVisible();
   const processing = processingCount(files);
   const now = useClock(visible && processing > 0);
@@ -40,6 +44,9 @@ export function ActivityMenu() {
   if (phases.length > 0) {
     stateClass = "text-accent-blue animate-pulse";
     tooltip = `Syncing${counts(phases[0].done, phases[0].total)}`;
+  } else if (pass?.running) {
+    stateClass = "text-accent-orange animate-pulse";
+    tooltip = indexingLine(pass);
   } else if (processing > 0) {
     stateClass = "text-accent-orange animate-pulse";
     tooltip = `Indexing ${plural(processing, "file")}`;
@@ -62,7 +69,7 @@ export function ActivityMenu() {
         <p className="text-sm text-ink-faint">No files indexed this session.</p>
       ) : (
         <ul className="max-h-[18rem] overflow-y-auto text-sm">
-          {files.map((file) => (
+          {files.slice(0, ACTIVITY_ROWS_SHOWN).map((file) => (
             <li key={file.filePath} className="border-b border-border py-1.5 last:border-0">
               <div className="flex items-center justify-between gap-2">
                 <span className="truncate font-medium text-ink" title={file.filePath}>
@@ -89,6 +96,9 @@ export function ActivityMenu() {
               {file.status === "failed" && file.error ? <div className="text-xs text-accent-red">{file.error}</div> : null}
             </li>
           ))}
+          {files.length > ACTIVITY_ROWS_SHOWN ? (
+            <li className="py-1.5 text-xs text-ink-faint">…and {(files.length - ACTIVITY_ROWS_SHOWN).toLocaleString()} more</li>
+          ) : null}
         </ul>
       )}
     </HeaderPopover>

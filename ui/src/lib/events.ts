@@ -51,7 +51,8 @@ export interface LiveChatMessage {
 
 const LIST_LIMIT = 100;
 
-export const fileActivity = createStore<FileActivity[]>([]);
+// Thousands of files dropped at once send several events each.
+export const fileActivity = createStore<FileActivity[]>([], { notifyEveryMs: 200 });
 export const syncProgress = createStore<SyncPhase[]>([]);
 export const agentLog = createStore<AgentLogEntry[]>([]);
 export const agentEverConnected = createStore<{ value: boolean }>({ value: false });
@@ -65,6 +66,8 @@ export interface IndexingProgress {
   root: string;
 }
 export const indexingProgress = createStore<IndexingProgress | null>(null);
+
+export const indexingLine = (p: IndexingProgress) => `Indexing ${p.done.toLocaleString()} of ${p.total.toLocaleString()}`;
 
 export function recordIndexingProgress(payload: Record<string, unknown>): void {
   const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0);

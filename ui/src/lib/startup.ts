@@ -11,21 +11,39 @@ import { appState } from "./appState";
 import { connectorTurnedOff, ensureConnectorRunning } from "./connector";
 import { pushNotification, showToast } from "./notifications";
 import { databaseFilePath, readSavedPaths, savePaths, savePort } from "./savedSettings";
+import { createStore } from "./store";
 import { refreshRetirementStatus } from "./updates";
+import { watcherState } from "./watcherState";
 
 let initStarted = false;
 
 const READY_DELAY_MS = 400;
 
-export async function initializeSystem(dbPath: string, watchPath: string, persist = true): Promise<void> {
-  if (initStarted) return;
+/** Why the last try of new paths failed (shown by the wizard and the paths dialog), or null. */
+export const pathsFailure = createStore<string | null>(null);
+
+/**
+ * Opens the database, starts the watcher, then the rest of the start-up.
+ * Resolves with null once the vault is open, or with the failure's text
+ * when the database or the files folder could not be taken (the text names
+ * the path and the reason). The paths are saved only once both are taken.
+ */
+export async function initializeSystem(dbPath: string, watchPath: string, persist = true): Promise<string | null> {
+  if (initStarted) return null;
   initStarted = true;
   try {
     appState.update({ loadingStep: "Initializing database..." });
     await api.initDatabase(databaseFilePath(dbPath));
 
     appState.update({ loadingStep: "Starting file watcher..." });
-    await api.startFileWatcher(watchPath, persist);
+    try {
+      await api.startFileWatcher(watchPath, persist);
+      watcherState.set({ state: "watching" });
+    } catch (err) {
+      watcherState.set({ state: "failed", error: errorText(err) });
+      throw err;
+    }
+    if (persist) savePaths(dbPath, watchPath);
 
     try {
       const active = await api.getActiveWatchPath();
@@ -66,18 +84,41 @@ export async function initializeSystem(dbPath: string, watchPath: string, persis
     }
 
     setTimeout(() => appState.update({ isLoading: false }), READY_DELAY_MS);
+    return null;
   } catch (err) {
     console.error("Initialization error:", err);
-    showToast("Error initializing system — check the console for details.", "error");
+    const text = errorText(err);
+    showToast(`Error initializing system: ${text}`, "error");
     appState.update({ isLoading: false });
+    return text;
   }
 }
 
+/**
+ * Takes new paths: they become the window's (and are saved) only once the
+ * database has opened and the files folder is watched. On failure the
+ * paths in use before are started again, so they keep working, and the
+ * promise rejects with the failure's text.
+ */
 export async function configurePaths(dbPath: string, watchPath: string): Promise<void> {
-  savePaths(dbPath, watchPath);
-  appState.update({ dbPath, watchPath, isConfigured: true, isLoading: true });
+  const before = appState.get();
+  pathsFailure.set(null);
+  appState.update({ dbPath, watchPath, isLoading: true });
   initStarted = false;
-  await initializeSystem(dbPath, watchPath);
+  const failure = await initializeSystem(dbPath, watchPath);
+  if (failure === null) {
+    appState.update({ isConfigured: true });
+    return;
+  }
+  appState.update({ dbPath: before.dbPath, watchPath: before.watchPath });
+  if (before.isConfigured && (before.dbPath !== dbPath || before.watchPath !== watchPath)) {
+    appState.update({ isLoading: true });
+    initStarted = false;
+    await initializeSystem(before.dbPath, before.watchPath);
+    appState.update({ isLoading: false });
+  }
+  pathsFailure.set(failure);
+  throw new Error(failure);
 }
 
 export async function applyDebugSeedConfig(dbPath: string, watchPath: string, mcpPort?: number | null): Promise<void> {
@@ -95,7 +136,11 @@ export async function reopenExistingVault(): Promise<void> {
         savePort(config.mcp_port);
         appState.update({ mcpPort: config.mcp_port });
       }
-      await configurePaths(config.db_path, config.watch_path);
+      try {
+        await configurePaths(config.db_path, config.watch_path);
+      } catch {
+        return; // said by the start-up's own toast; the wizard shows it too
+      }
       const text = `Reopened your existing vault (${config.db_path}).`;
       showToast(text, "info", 8000);
       pushNotification({ group: "system", title: text });

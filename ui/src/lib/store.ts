@@ -10,16 +10,27 @@ export interface Store<T> {
   subscribe(listener: () => void): () => void;
 }
 
-export function createStore<T>(initial: T): Store<T> {
+/**
+ * With `notifyEveryMs`, readers see every change at once but views hear of
+ * changes at most once per that time: a store fed by a flood of events
+ * redraws its views a few times a second, not once per event.
+ */
+export function createStore<T>(initial: T, options: { notifyEveryMs?: number } = {}): Store<T> {
   let value = initial;
   const listeners = new Set<() => void>();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const notify = () => {
+    timer = null;
+    for (const listener of [...listeners]) listener();
+  };
   const store: Store<T> = {
     get: () => value,
     set(next) {
       const resolved = typeof next === "function" ? (next as (prev: T) => T)(value) : next;
       if (Object.is(resolved, value)) return;
       value = resolved;
-      for (const listener of [...listeners]) listener();
+      if (!options.notifyEveryMs) notify();
+      else timer ??= setTimeout(notify, options.notifyEveryMs);
     },
     update(patch) {
       store.set((prev) => ({ ...prev, ...patch }));

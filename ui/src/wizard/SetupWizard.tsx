@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { dialogs } from "../shell/adapter";
 import { api } from "../lib/api";
 import { databaseFilePath, samePath } from "../lib/savedSettings";
-import { configurePaths } from "../lib/startup";
+import { configurePaths, pathsFailure } from "../lib/startup";
+import { useStore } from "../lib/store";
 import type { LastKnownConfig } from "../lib/types";
 
 /** The question to ask before a new vault replaces the remembered one, or null when none is needed. */
@@ -42,7 +43,7 @@ function FoundVault({ known, onDismiss }: { known: LastKnownConfig; onDismiss: (
           disabled={restoring}
           onClick={() => {
             setRestoring(true);
-            void configurePaths(known.db_path, known.watch_path);
+            void configurePaths(known.db_path, known.watch_path).catch(() => setRestoring(false));
           }}
         >
           {restoring ? "Restoring…" : "Restore these files"}
@@ -111,6 +112,7 @@ function Paths({ known }: { known: LastKnownConfig | null }) {
   const [dbField, setDbField] = useState("");
   const [watchField, setWatchField] = useState("");
   const [saving, setSaving] = useState(false);
+  const failure = useStore(pathsFailure);
   const blank = dbField.trim() === "" || watchField.trim() === "";
 
   const save = async () => {
@@ -125,7 +127,11 @@ function Paths({ known }: { known: LastKnownConfig | null }) {
       if (!yes) return;
     }
     setSaving(true);
-    await configurePaths(dbField, watchField);
+    try {
+      await configurePaths(dbField.trim(), watchField.trim());
+    } catch {
+      setSaving(false); // the reason is shown under the fields
+    }
   };
 
   return (
@@ -139,6 +145,11 @@ function Paths({ known }: { known: LastKnownConfig | null }) {
         value={watchField}
         onChange={setWatchField}
       />
+      {failure ? (
+        <p role="alert" className="mb-3 text-sm text-accent-red">
+          {failure}
+        </p>
+      ) : null}
       <button type="button" className="btn-primary w-full" disabled={blank || saving} onClick={() => void save()}>
         {saving ? "Starting engine…" : "Save & Initialize Engine"}
       </button>

@@ -124,7 +124,7 @@ describe("start-up with a configured vault", () => {
       saved: savedVault,
       fixtures: { init_database: fail("Failed to initialize database: file is not a database") },
     });
-    await app.page.getByText("Error initializing system — check the console for details.").waitFor();
+    await app.page.getByText("Error initializing system: Failed to initialize database: file is not a database").waitFor();
     await app.page.getByRole("link", { name: "Dashboard" }).waitFor();
     expect(await app.names()).not.toContain("start_file_watcher");
   });

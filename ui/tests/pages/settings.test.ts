@@ -259,6 +259,57 @@ describe("settings page", () => {
     expect(app.errors).toEqual([]);
   });
 
+  it("a database folder that does not open is named in the dialog, with no success text, and the old paths go on", async () => {
+    const refusal = "Failed to create the database folder /proc/rodazavur-db: No such file or directory (database file: /proc/rodazavur-db/memory.db)";
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
+        get_device_sync_root: ok(null),
+        get_active_watch_path: ok("/home/me/Notes"),
+        init_database: [ok("Database initialized at: /home/me/.vault/memory.db"), fail(refusal), ok("Database initialized at: /home/me/.vault/memory.db")],
+      },
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Change File Paths" }).click();
+    await page.getByLabel("Database folder").fill("/proc/rodazavur-db");
+    await page.getByRole("button", { name: "Save & Restart Engine" }).click();
+    await page.getByRole("dialog").getByText(`Nothing was changed: ${refusal}`).waitFor();
+    expect(await page.getByText("Database location updated", { exact: false }).count()).toBe(0);
+    expect(await page.getByLabel("Database folder").inputValue()).toBe("/home/me/.vault/");
+    expect(await page.evaluate(() => localStorage.getItem("vellumark_db_path"))).toBe("/home/me/.vault/");
+    const opened = (await app.calls()).filter((c) => c.cmd === "init_database").map((c) => c.args.dbPath);
+    expect(opened).toEqual(["/home/me/.vault/memory.db", "/proc/rodazavur-db/memory.db", "/home/me/.vault/memory.db"]);
+    expect(app.errors).toEqual([]);
+  });
+
+  it("a files folder that cannot be watched shows in the checklist and in Watched directories instead of Loading", async () => {
+    const refusal = "The files folder '/home/me/notes.txt' is not a folder.";
+    const app = await openApp({
+      saved: { ...savedVault, vellumark_watch_path: "/home/me/notes.txt" },
+      health: "healthy",
+      fixtures: {
+        start_file_watcher: fail(refusal),
+        list_watch_roots: ok([]),
+        get_device_sync_root: ok(null),
+        get_ingested_files: ok([]),
+        get_entities: ok([]),
+      },
+    });
+    const { page } = app;
+    const item = page.getByRole("list", { name: "Getting Started" }).locator("li", { hasText: "Files folder configured" });
+    await item.getByText(`Not watching: ${refusal}`).waitFor();
+    expect(await item.getAttribute("data-done")).toBe("false");
+    await item.getByRole("link", { name: "Change File Paths" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText(`Not watching: ${refusal}`).waitFor();
+    await dialog.getByText("No directory is watched yet.", { exact: false }).waitFor();
+    expect(await dialog.getByText("Loading…").count()).toBe(0);
+    expect(app.errors).toEqual([]);
+  });
+
   it("gives the reason when Start meets a port another program holds", async () => {
     const app = await openApp({
       saved: savedVault,

@@ -100,13 +100,50 @@ describe("start-up with saved paths", () => {
     const s = await load({ init_database: fail("Failed to initialize database: disk full") }, savedPaths);
     await s.startOnLoad();
     expect(s.appState.get()).toMatchObject({ isLoading: false, isConfigured: true });
-    expect(s.toasts.get().map((t) => t.message)).toEqual(["Error initializing system — check the console for details."]);
+    expect(s.toasts.get().map((t) => t.message)).toEqual(["Error initializing system: Failed to initialize database: disk full"]);
     expect(shell().names()).not.toContain("start_file_watcher");
     await s.initializeSystem("/data/vault/", "/home/me/notes");
     expect(shell().names().filter((n) => n === "init_database")).toHaveLength(1);
     shell().set("init_database", ok("Database initialized at: /x"));
     await s.configurePaths("/other/", "/home/me/notes");
     expect(shell().names().filter((n) => n === "init_database")).toHaveLength(2);
+  });
+});
+
+describe("new paths", () => {
+  const dbCalls = () => shell().calls.filter((c) => c.cmd === "init_database").map((c) => c.args.dbPath);
+
+  it.each([
+    ["a database that does not open", { init_database: fail("Failed to create the database folder /proc/rodazavur-db: Permission denied") }],
+    ["a files folder that cannot be watched", { start_file_watcher: fail("The files folder '/home/me/notes.txt' is not a folder.") }],
+  ])("%s is named, nothing is saved and the paths in use before start again", async (_label, failing) => {
+    const s = await load({ get_active_watch_path: ok("/home/me/notes") }, savedPaths);
+    await s.startOnLoad();
+    await vi.advanceTimersByTimeAsync(400);
+    for (const [cmd, answer] of Object.entries(failing)) shell().set(cmd, [answer, ok(null)]);
+    await expect(s.configurePaths("/proc/rodazavur-db", "/home/me/notes.txt")).rejects.toThrow(Object.values(failing)[0].value);
+    expect(s.pathsFailure.get()).toBe(Object.values(failing)[0].value);
+    expect(localStorage.getItem("vellumark_db_path")).toBe("/data/vault/");
+    expect(localStorage.getItem("vellumark_watch_path")).toBe("/home/me/notes");
+    expect(s.appState.get()).toMatchObject({ dbPath: "/data/vault/", watchPath: "/home/me/notes", isConfigured: true, isLoading: false });
+    expect(dbCalls()).toEqual(["/data/vault/memory.db", "/proc/rodazavur-db/memory.db", "/data/vault/memory.db"]);
+    // No success text anywhere: only the failure's own toast.
+    expect(s.toasts.get().map((t) => t.message)).toEqual([`Error initializing system: ${Object.values(failing)[0].value}`]);
+  });
+
+  it("a first run whose folder is refused stays in the wizard with the reason, and the watcher state says why", async () => {
+    const s = await load({ get_last_known_config: ok(null), start_file_watcher: fail("The files folder '/home/me/Notse' does not exist.") });
+    const { watcherState } = await import("../../src/lib/watcherState");
+    await s.startOnLoad();
+    await expect(s.configurePaths("~/rdb", "/home/me/Notse")).rejects.toThrow("does not exist");
+    expect(s.appState.get()).toMatchObject({ isConfigured: false, isLoading: false });
+    expect(watcherState.get()).toEqual({ state: "failed", error: "The files folder '/home/me/Notse' does not exist." });
+    expect(localStorage.getItem("vellumark_db_path")).toBeNull();
+    shell().set("start_file_watcher", ok("File watcher started successfully"));
+    await s.configurePaths("~/rdb", "/home/me/Notes");
+    expect(watcherState.get()).toEqual({ state: "watching" });
+    expect(s.appState.get()).toMatchObject({ isConfigured: true });
+    expect(localStorage.getItem("vellumark_db_path")).toBe("~/rdb");
   });
 });
 

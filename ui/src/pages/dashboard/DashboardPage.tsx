@@ -10,7 +10,8 @@ import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
 import { useStore } from "../../lib/store";
 import { nonEmptyList, profileFilledIn, writtenItems } from "./checklist";
-import { ConnectAgentsLink, GettingStarted, type ChecklistItem } from "./GettingStarted";
+import { watcherState } from "../../lib/watcherState";
+import { ChangePathsLink, ConnectAgentsLink, GettingStarted, type ChecklistItem } from "./GettingStarted";
 import { IndexingCard } from "./IndexingCard";
 import { SearchResults } from "./SearchResults";
 
@@ -50,9 +51,18 @@ export function DashboardPage() {
   const profile = useQuery(queries.profile());
   const { mcpServerStatus } = useStore(appState);
   const { value: agentConnected } = useStore(agentEverConnected);
+  const watcher = useStore(watcherState);
 
   const items: ChecklistItem[] = [
-    { label: "Files folder configured", done: true },
+    {
+      label: "Files folder configured",
+      done: watcher.state === "watching",
+      hint:
+        watcher.state === "failed"
+          ? `Not watching: ${watcher.error}`
+          : "Waiting for the file watcher to start…",
+      action: watcher.state === "failed" ? <ChangePathsLink /> : undefined,
+    },
     { label: "AI tool connector running", done: mcpServerStatus === "running" },
     {
       label: "At least one document indexed, or one agent-written item",

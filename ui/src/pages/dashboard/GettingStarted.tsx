@@ -2,6 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import { Card } from "../../components/Card";
 import { Icon } from "../../components/Icon";
+import { pathsDialogOpen } from "../settings/settingsRules";
 
 export interface ChecklistItem {
   label: string;
@@ -62,6 +63,15 @@ export function ConnectAgentsLink() {
   return (
     <Link to="/agents" className="btn-secondary inline-flex items-center gap-1">
       Connect Agents <Icon name="arrowRight" size="sm" />
+    </Link>
+  );
+}
+
+/** Opens Settings with the paths dialog, where another files folder is chosen. */
+export function ChangePathsLink() {
+  return (
+    <Link to="/settings" className="btn-secondary inline-flex items-center gap-1" onClick={() => pathsDialogOpen.set(true)}>
+      Change File Paths <Icon name="arrowRight" size="sm" />
     </Link>
   );
 }

@@ -1,10 +1,8 @@
 import { Card } from "../../components/Card";
-import { indexingProgress, type IndexingProgress } from "../../lib/events";
+import { indexingLine, indexingProgress } from "../../lib/events";
 import { useStore } from "../../lib/store";
 
-/** "Indexing N of M" while a pass runs; the line the user watches on a big drop of files. */
-export const indexingLine = (p: IndexingProgress) => `Indexing ${p.done.toLocaleString()} of ${p.total.toLocaleString()}`;
-
+/** "Indexing N of M" while a pass runs: what the user watches on a big drop of files. */
 export function IndexingCard() {
   const progress = useStore(indexingProgress);
   if (!progress || !progress.running) return null;

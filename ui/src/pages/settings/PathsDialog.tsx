@@ -3,7 +3,7 @@ import { Modal } from "../../components/Modal";
 import { api } from "../../lib/api";
 import { appState } from "../../lib/appState";
 import { showToast } from "../../lib/notifications";
-import { configurePaths } from "../../lib/startup";
+import { configurePaths, pathsFailure } from "../../lib/startup";
 import { useStore } from "../../lib/store";
 import { pathsDialogOpen } from "./settingsRules";
 import { WatchedDirectoriesCard } from "./WatchedDirectoriesCard";
@@ -11,13 +11,19 @@ import { WatchedDirectoriesCard } from "./WatchedDirectoriesCard";
 function PathsDialogBody() {
   const [dbPath, setDbPath] = useState(() => appState.get().dbPath);
   const [saving, setSaving] = useState(false);
-  const close = () => pathsDialogOpen.set(false);
+  const failure = useStore(pathsFailure);
+  const close = () => {
+    pathsFailure.set(null);
+    pathsDialogOpen.set(false);
+  };
   const save = async () => {
     setSaving(true);
     try {
       await configurePaths(dbPath.trim(), appState.get().watchPath);
       showToast("Database location updated — restarting indexing.", "success");
       close();
+    } catch {
+      // The reason stays in the dialog (pathsFailure); the old paths are in use.
     } finally {
       setSaving(false);
     }
@@ -48,6 +54,11 @@ function PathsDialogBody() {
           Browse
         </button>
       </div>
+      {failure ? (
+        <p role="alert" className="mb-3 text-sm text-accent-red">
+          Nothing was changed: {failure}
+        </p>
+      ) : null}
       <div className="mb-3 flex justify-end gap-2">
         <button type="button" className="btn-secondary" disabled={saving} onClick={close}>
           Cancel

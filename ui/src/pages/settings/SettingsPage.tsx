@@ -240,7 +240,7 @@ function PassphraseDialog({ mode, onClose }: { mode: NonNullable<PassphraseMode>
           "success",
         );
         const { dbPath, watchPath } = appState.get();
-        void configurePaths(dbPath, watchPath);
+        void configurePaths(dbPath, watchPath).catch(() => undefined); // the start-up's toast says why
       }
     } catch (err) {
       showToast(failureText(backup ? "Backup" : "Restore", errorText(err)), "error");

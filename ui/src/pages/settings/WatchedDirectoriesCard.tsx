@@ -5,6 +5,8 @@ import { useAction } from "../../lib/actions";
 import { api, errorText } from "../../lib/api";
 import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
+import { useStore } from "../../lib/store";
+import { watcherState } from "../../lib/watcherState";
 import { dialogs } from "../../shell/adapter";
 import { rootName, syncRootId, watchFolderConflict, type WatchRoot } from "./settingsRules";
 
@@ -16,6 +18,7 @@ export function WatchedDirectoriesCard() {
   const setSync = useAction("setDeviceSyncRoot");
   const [adding, setAdding] = useState(false);
   const asking = useOneAtATime();
+  const watcher = useStore(watcherState);
   const roots = Array.isArray(rootsQuery.data) ? (rootsQuery.data as WatchRoot[]) : [];
   const syncId = syncRootId(roots, syncQuery.data);
 
@@ -93,8 +96,19 @@ export function WatchedDirectoriesCard() {
         the oldest directory unless you choose another with "Use for sync"; changing it deletes nothing. At least one directory must always
         remain.
       </p>
-      {roots.length === 0 ? (
+      {watcher.state === "failed" ? (
+        <p role="alert" className="mb-2 text-sm text-accent-red">
+          Not watching: {watcher.error}
+        </p>
+      ) : null}
+      {rootsQuery.isError ? (
+        <p role="alert" className="text-sm text-accent-red">
+          Could not read the watched directories: {errorText(rootsQuery.error)}
+        </p>
+      ) : rootsQuery.isPending ? (
         <p className="text-sm text-ink-faint">Loading…</p>
+      ) : roots.length === 0 ? (
+        <p className="text-sm text-ink-faint">No directory is watched yet. Add the folder your documents are in.</p>
       ) : (
         <ul className="divide-y divide-border" aria-label="Watched directories">
           {roots.map((root) => (
