@@ -161,7 +161,7 @@ SqlResult<Connection> open_backup(const std::string& backup_path, const std::str
   if (int rc = sqlite3_key(backup.raw(), passphrase.data(), static_cast<int>(passphrase.size())); rc != SQLITE_OK)
     return common::Err(SqlError{rc, sqlite3_errmsg(backup.raw())});
   if (!probe(backup))
-    return common::Err(key_error("restore failed", "incorrect passphrase, or not a valid Vellumark backup file"));
+    return common::Err(key_error("restore failed", "incorrect passphrase, or not a valid Rodazavur Adure backup file"));
   return backup;
 }
 

@@ -97,7 +97,7 @@ std::optional<std::string_view> presented_bearer_token(const http::Headers& head
 std::optional<http::Response> refuse_unknown_token(const McpState& state, const http::Headers& headers,
                                                    const common::Json& id) {
   static constexpr std::string_view kInvalidTokenMessage =
-      "Invalid bearer token: it matches no agent token of this Vellumark installation (it may have been revoked). "
+      "Invalid bearer token: it matches no agent token of this Rodazavur Adure installation (it may have been revoked). "
       "Ask the user for a current token from the Agents page, or connect without an Authorization header.";
   // Such a caller is not the agent it claims to be, nor an anonymous one:
   // it is told so, and nothing (an access request, a scope row) is made for
@@ -208,7 +208,7 @@ common::Result<std::string, common::Json> authorize(
   }
   if (holds) return agent_id;
   std::string refusal = fmt::format(
-      "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Vellumark's Agents page (Access tab).",
+      "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Rodazavur Adure's Agents page (Access tab).",
       agent_id, required_scope, operation);
   common::Json reply = refuse(state, agent_id, client_ip, operation, argument_summary,
                               fmt::format("Agent '{}' denied '{}' scope", agent_id, required_scope), refusal,

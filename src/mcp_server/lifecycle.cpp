@@ -122,7 +122,7 @@ common::Result<void, McpServerError> start_mcp_server(const std::string& db_path
   }
   if (probe_vellumark_mcp(addr)) {
     IS_SERVER_RUNNING.store(true);
-    log_both(fmt::format("MCP server already reachable at {} (another Vellumark instance). Reusing.", addr));
+    log_both(fmt::format("MCP server already reachable at {} (another Rodazavur Adure instance). Reusing.", addr));
     return {};
   }
   if (IS_SERVER_RUNNING.exchange(true)) {

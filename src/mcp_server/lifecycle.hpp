@@ -47,7 +47,7 @@ struct McpServerError {
 };
 
 inline constexpr const char* kAnotherInstanceStopError =
-    "The connector on this port belongs to another Vellumark instance; stop it there.";
+    "The connector on this port belongs to another Rodazavur Adure instance; stop it there.";
 
 common::Result<void, McpServerError> start_mcp_server(const std::string& db_path, const std::string& watch_path,
                                                       const std::string& addr, common::AppHandle app);

@@ -135,7 +135,7 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
     write_to_debug_log(message);
     if (probe_vellumark_mcp(address)) {
       IS_SERVER_RUNNING.store(true);
-      common::log_info("Port {} is already in use by another Vellumark MCP instance. Reusing.", address);
+      common::log_info("Port {} is already in use by another Rodazavur Adure MCP instance. Reusing.", address);
     } else {
       IS_SERVER_RUNNING.store(false);
     }

@@ -136,7 +136,7 @@ TEST(PassphraseBackup, WrongPassphraseOrMissingFileTouchesNothing) {
   auto wrong = db::crypto::import_from_passphrase(backup, "wrong", vault.db_path());
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message,
-            "restore failed: incorrect passphrase, or not a valid Vellumark backup file");
+            "restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file");
   auto missing = db::crypto::import_from_passphrase(vault.dir().str("nope.db"), "right", vault.db_path());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "restore failed: backup file not found: " + vault.dir().str("nope.db"));

@@ -87,7 +87,7 @@ TEST_F(BackupCommands, RefusalsLeaveTheLiveDatabaseUntouched) {
   env.answer_yes(true);
   const auto asked = env.calls().size();
   EXPECT_EQ(env.rejected("restore_database", {{"sourcePath", backup}, {"passphrase", "not the passphrase"}}),
-            "restore failed: incorrect passphrase, or not a valid Vellumark backup file");
+            "restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file");
   const std::string missing = env.vault.scratch.string() + "/missing.db";
   EXPECT_EQ(env.rejected("restore_database", {{"sourcePath", missing}, {"passphrase", passphrase}}),
             "restore failed: backup file not found: " + missing);

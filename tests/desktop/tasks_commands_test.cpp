@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/timeline.hpp"
 #include "body_fixture.hpp"
 
@@ -79,6 +81,43 @@ TEST_F(TaskCommands, ChangesAreMirroredOnlyAfterTheStoreAccepted) {
 
   EXPECT_TRUE(ok(cmd::delete_task(db(), vault(), id)).is_null());
   EXPECT_TRUE(mirror_files().empty());
+}
+
+TEST_F(TaskCommands, FormBeyondTheAgentsCapsOrARepeatWithoutADayIsRefusedAndNothingStored) {
+  struct Case {
+    const char* what;
+    std::function<void(desktop::TaskFieldsInput&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a 10,000-character title", [](auto& f) { f.title = std::string(10000, 't'); },
+       "The title is too long: 10000 characters (at most 500)."},
+      {"a description one past its cap", [](auto& f) { f.description = std::string(20001, 'd'); },
+       "The description is too long: 20001 characters (at most 20000)."},
+      {"a long category", [](auto& f) { f.category = std::string(101, 'c'); },
+       "The category is too long: 101 characters (at most 100)."},
+      {"a long location", [](auto& f) { f.location = std::string(501, 'l'); },
+       "The location is too long: 501 characters (at most 500)."},
+      {"a weekly task without a day", [](auto& f) { f.due_date.reset(); f.start_at = "  "; },
+       "A repeating task needs a due date (or a start time) to repeat from."},
+  };
+  auto stored = ok(cmd::create_task(db(), vault(), full_form()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop::TaskFieldsInput form = full_form();
+    c.change(form);
+    EXPECT_EQ(err(cmd::create_task(db(), vault(), form)), c.error);
+    EXPECT_EQ(err(cmd::update_task(db(), vault(), stored["id"].get<std::string>(), form)), c.error);
+  }
+  EXPECT_EQ(mirror_files().size(), 1u);
+  // At the caps, in characters rather than bytes, the form is taken.
+  desktop::TaskFieldsInput at_caps = full_form();
+  std::string title;
+  for (int n = 0; n < 500; ++n) title += "\u00e9";
+  at_caps.title = title;
+  at_caps.recurrence_rule = "FREQ=DAILY";
+  at_caps.due_date.reset();  // the start time anchors it
+  EXPECT_TRUE(cmd::create_task(db(), vault(), at_caps).ok());
 }
 
 TEST_F(TaskCommands, UpdateReplacesEveryEditableField) {

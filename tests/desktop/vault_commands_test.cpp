@@ -174,3 +174,15 @@ TEST(VaultCommands, PoisonedContextRefusesInlineAndTaskCommandsAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SearchCommand, TextBeyondTheAgentsCapIsRefusedWithItsLength) {
+  DesktopEnv env;
+  EXPECT_EQ(env.rejected("search_memory", {{"query", std::string(100 * 1024, 'q')}}),
+            "Search failed: The search text is too long: 102400 characters (at most 4000).");
+  Outcome at_cap = env.invoke("search_memory", {{"query", std::string(4000, 'q')}});
+  EXPECT_TRUE(at_cap.resolved) << at_cap.value;
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ TEST_F(WriteBack, NewConceptGetsTheFixedLayoutAndAHeadingBody) {
   ASSERT_TRUE(update("people/carol", "Person", "Carol").ok());
   EXPECT_EQ(file("people/carol"),
             "---\ntype: Person\ntitle: Carol\ndescription: null\ntags: []\nresource: []\n---\n\n"
-            "# Carol\n\nThis concept was created via Vellumark MCP.");
+            "# Carol\n\nThis concept was created via Rodazavur Adure MCP.");
   const auto first_write = fs::last_write_time(vault.path() / "people/carol.md");
   ASSERT_TRUE(update("people/carol", "Person", "Carol").ok());
   EXPECT_EQ(backups("people/carol"), 0u);
@@ -102,7 +102,7 @@ TEST_F(WriteBack, ExtraKeysResourcesAndQuoting) {
             "none: []\n"
             "id: '42'\n"
             "---\n\n"
-            "# Dana\n\nThis concept was created via Vellumark MCP.");
+            "# Dana\n\nThis concept was created via Rodazavur Adure MCP.");
   auto doc = okf::parse_okf_file((vault.path() / "people/dana.md").string(), vault.str());
   ASSERT_TRUE(doc.ok()) << doc.error().display();
   EXPECT_EQ(doc->frontmatter.extra["note"], "line one\nline two");

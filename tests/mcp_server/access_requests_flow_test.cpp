@@ -61,7 +61,7 @@ TEST_F(AccessRequestFlow, UnknownToolAsksForFullReadWriteBeforeItIsFoundUnknown)
   const connector_test::HeaderList ua = {{"User-Agent", "claude"}};
   auto refused = post(request("tools/call", Json::parse(R"({"name":"Search_Memory"})")), ua).json();
   EXPECT_EQ(refused["error"]["message"],
-            "Access denied: agent 'claude' lacks 'full_rw' scope for 'Search_Memory'. Grant it in Vellumark's Agents "
+            "Access denied: agent 'claude' lacks 'full_rw' scope for 'Search_Memory'. Grant it in Rodazavur Adure's Agents "
             "page (Access tab).");
   auto pending = db::access_requests::list_pending(db()).value();
   ASSERT_EQ(pending.size(), 1u);

@@ -93,7 +93,7 @@ TEST_F(Identity, MissingTierIsRefusedLoggedAndRecordedAsARequest) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(common::dump_compact(result.error()),
             R"J({"jsonrpc":"2.0","error":{"code":-32001,"message":"Access denied: agent 'newcomer' lacks )J"
-            R"J('communication' scope for 'search_memory'. Grant it in Vellumark's Agents page (Access tab)."},"id":11})J");
+            R"J('communication' scope for 'search_memory'. Grant it in Rodazavur Adure's Agents page (Access tab)."},"id":11})J");
   auto logs = events_->named("mcp-agent-log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["agent"], "newcomer");

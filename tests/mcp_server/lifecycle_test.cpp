@@ -83,7 +83,7 @@ TEST_F(Lifecycle, StartRefusesASecondConnectorWhereOneAlreadyAnswersTheHealthRou
   test_support::CaptureStdout out;
   EXPECT_TRUE(mcp::start_mcp_server("db", "vault", address_, common::AppHandle()));
   EXPECT_EQ(out.finish(),
-            "[Vellumark] MCP server already reachable at " + address_ + " (another Vellumark instance). Reusing.\n");
+            "[Vellumark] MCP server already reachable at " + address_ + " (another Rodazavur Adure instance). Reusing.\n");
   EXPECT_TRUE(mcp::IS_SERVER_RUNNING.load());
   EXPECT_FALSE(mcp::server_control_held()) << "no second server thread";
 

@@ -15,7 +15,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(SeedFactsPrompt, NormalisesTheDomainOrFallsBackToCareer) {
   const std::string career = mcp_server::seed_facts_prompt(std::nullopt);
-  EXPECT_EQ(career.rfind("Help me seed my Vellumark 'Facts' store for the 'career' domain.", 0), 0u);
+  EXPECT_EQ(career.rfind("Help me seed my Rodazavur Adure 'Facts' store for the 'career' domain.", 0), 0u);
   EXPECT_TRUE(contains(career, "For career, use kinds employer, role"));
   EXPECT_TRUE(contains(career, "sources: [{ file: <path exactly as listed>, note: <section or page> }]"));
   EXPECT_EQ(std::count(career.begin(), career.end(), '\n'), 11);
@@ -97,7 +97,7 @@ TEST_F(PromptsAndResources, GettingAPromptNeedsCommunicationAndAKnownName) {
             R"({"code":-32602,"message":"Prompt not found: 'Seed_Facts'"})");
 
   Json seed = call("prompts/get", Json::parse(R"({"name":"seed_facts","arguments":{"domain":"finance"}})"));
-  EXPECT_EQ(seed["result"]["description"], "Vellumark prompt: seed_facts");
+  EXPECT_EQ(seed["result"]["description"], "Rodazavur Adure prompt: seed_facts");
   EXPECT_EQ(seed["result"]["messages"][0]["role"], "user");
   EXPECT_EQ(seed["result"]["messages"][0]["content"]["type"], "text");
   EXPECT_EQ(seed["result"]["messages"][0]["content"]["text"], mcp_server::seed_facts_prompt(std::string("finance")));

@@ -321,7 +321,7 @@ TEST(ServerThread, FailedBindTellsWhetherAnotherConnectorHoldsThePort) {
     thread.value().join();
   }
   EXPECT_NE(out.finish().find("Port " + taken +
-                              " is already in use by another Vellumark MCP instance. Reusing."),
+                              " is already in use by another Rodazavur Adure MCP instance. Reusing."),
             std::string::npos);
   EXPECT_TRUE(mcp::IS_SERVER_RUNNING.load());
 

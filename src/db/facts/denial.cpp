@@ -6,14 +6,14 @@ namespace db::facts {
 
 std::string domain_denial(const std::string& domain) {
   return fmt::format(
-      "{}the '{}' fact domain. The user can approve it in the Vellumark app (a request is waiting there), or grant "
+      "{}the '{}' fact domain. The user can approve it in the Rodazavur Adure app (a request is waiting there), or grant "
       "it under Agents -> Access -> Fact domains.",
       kDenialPrefix, domain);
 }
 
 std::string any_domain_denial() {
   return std::string(kDenialPrefix) +
-         "any fact domain. The user can approve access in the Vellumark app (a request is waiting there), or grant a "
+         "any fact domain. The user can approve access in the Rodazavur Adure app (a request is waiting there), or grant a "
          "domain under Agents -> Access -> Fact domains.";
 }
 

@@ -16,10 +16,10 @@ using common::Json;
 
 constexpr const char* kProposed =
     "Fact recorded as 'inferred' and queued for the user. It is not returned by get_facts until the user confirms "
-    "it in the Vellumark desktop app (Facts page). Do not use it in documents until then.";
+    "it in the Rodazavur Adure desktop app (Facts page). Do not use it in documents until then.";
 constexpr const char* kProposedDisputed =
     "Fact recorded as 'inferred' and marked as DISPUTED with the fact it conflicts with. The user will choose which "
-    "version is right in the Vellumark app (Facts page -> Disputes); until then neither is settled. Do not use it in "
+    "version is right in the Rodazavur Adure app (Facts page -> Disputes); until then neither is settled. Do not use it in "
     "documents.";
 constexpr const char* kDuplicate = "An identical fact already exists; nothing was created.";
 constexpr const char* kDuplicateRejected =

@@ -21,10 +21,11 @@ namespace {
 
 constexpr const char* kClearQuestion =
     "This will permanently clear indexed documents, embeddings, knowledge-graph data, timeline events, facts, job "
-    "postings, and cached file data. Tasks and outcomes are preserved, including their graph entities and outcome "
-    "links; the user profile is reset. Vellumark will start a full rescan from scratch. If device sync is enabled, "
-    "tombstones will tell paired devices to remove the cleared facts and job postings. Deleted indexed data cannot "
-    "be recovered. Continue?";
+    "postings, and cached file data. Facts (the ones you confirmed too) and job postings are not rebuilt from your "
+    "files: they are gone for good unless you have a backup. Tasks and outcomes are preserved, including their graph "
+    "entities and outcome links; the user profile is reset. Rodazavur Adure will start a full rescan from scratch. If "
+    "device sync is enabled, tombstones will tell paired devices to remove the cleared facts and job postings. Deleted "
+    "indexed data cannot be recovered. Continue?";
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;

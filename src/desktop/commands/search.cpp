@@ -7,6 +7,7 @@
 #include "db/search.hpp"
 #include "db/search_hit.hpp"
 #include "desktop/commands/frame.hpp"
+#include "desktop/tool_caps.hpp"
 
 namespace desktop::commands {
 
@@ -18,6 +19,8 @@ Reply search_memory(const Args& args, const CallEnv& env) {
   auto db_path = context_db_path(env);
   if (!db_path) return common::Err(std::move(db_path).error());
   const std::string& query = args.text("query");
+  if (auto fits = check_tool_text_cap("search_memory", "query", "search text", query); !fits)
+    return common::Err("Search failed: " + fits.error());
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Hybrid;
   filters.include_derived = true;

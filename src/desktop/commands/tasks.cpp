@@ -12,6 +12,7 @@
 #include "db/tasks/task_listing.hpp"
 #include "db/tasks/task_writes.hpp"
 #include "db/timeline.hpp"
+#include "desktop/tool_caps.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
 
 namespace desktop::commands {
@@ -32,9 +33,32 @@ Reply with_mirror(db::DbResult<Json> stored, const std::string& vault_path, cons
   return std::move(*stored);
 }
 
+// The window's form is held to what create_task takes from an agent, and a
+// repeating task must have a day to repeat from: without one, every rescan
+// fails to extend it and nobody is told.
+common::Result<void, std::string> check_task_form(const TaskFieldsInput& input) {
+  struct Capped {
+    std::string_view property;
+    std::string_view label;
+    const std::optional<std::string>* text;
+  };
+  const std::optional<std::string> title = input.title;
+  for (const Capped& field : {Capped{"title", "title", &title}, Capped{"description", "description", &input.description},
+                              Capped{"category", "category", &input.category},
+                              Capped{"location", "location", &input.location}}) {
+    if (!*field.text) continue;
+    if (auto fits = check_tool_text_cap("create_task", field.property, field.label, **field.text); !fits) return fits;
+  }
+  const auto given = [](const std::optional<std::string>& text) { return text && !common::trim(*text).empty(); };
+  if (given(input.recurrence_rule) && !given(input.due_date) && !given(input.start_at))
+    return common::Err(std::string("A repeating task needs a due date (or a start time) to repeat from."));
+  return {};
+}
+
 }  // namespace
 
 Reply create_task(const std::string& db_path, const std::string& vault_path, const TaskFieldsInput& input) {
+  if (auto fits = check_task_form(input); !fits) return common::Err(std::move(fits).error());
   return with_mirror(db::create_task(db_path, input.title, input.description, input.due_date, input.priority,
                                      input.category, std::nullopt, std::nullopt, input.start_at, input.end_at,
                                      input.all_day, input.location, input.recurrence_rule),
@@ -43,6 +67,7 @@ Reply create_task(const std::string& db_path, const std::string& vault_path, con
 
 Reply update_task(const std::string& db_path, const std::string& vault_path, const std::string& task_id,
                        const TaskFieldsInput& input) {
+  if (auto fits = check_task_form(input); !fits) return common::Err(std::move(fits).error());
   return with_mirror(db::update_task(db_path, task_id, input.title, input.description, input.due_date, input.priority,
                                      input.category, input.start_at, input.end_at, input.all_day, input.location,
                                      input.recurrence_rule),

@@ -1,5 +1,5 @@
 // The tray icon (an application indicator on the session bus) and its menu:
-// "toggle" titled "Show/Hide Vellumark", a separator, "quit" titled "Quit".
+// "toggle" titled "Show/Hide Rodazavur Adure", a separator, "quit" titled "Quit".
 // Indicators open their menu on a click rather than reporting it, so the
 // middle click (the indicator's secondary activation) also toggles the
 // window. Main thread only.
@@ -13,7 +13,7 @@
 namespace desktop::shell {
 
 inline constexpr std::string_view kTrayToggleId = "toggle";
-inline constexpr std::string_view kTrayToggleTitle = "Show/Hide Vellumark";
+inline constexpr std::string_view kTrayToggleTitle = "Show/Hide Rodazavur Adure";
 inline constexpr std::string_view kTrayQuitId = "quit";
 inline constexpr std::string_view kTrayQuitTitle = "Quit";
 

@@ -42,7 +42,7 @@ OkfResult<void> update_okf_file(const std::string& vault_folder, std::string_vie
     TRY_ASSIGN(OkfDocument existing, parse_okf_file(file.string(), vault_folder));
     body = std::move(existing.body);
   } else {
-    body = "# " + std::string(display_name) + "\n\nThis concept was created via Vellumark MCP.";
+    body = "# " + std::string(display_name) + "\n\nThis concept was created via Rodazavur Adure MCP.";
   }
 
   const OkfFrontmatter frontmatter = metadata_to_frontmatter(entity_type, display_name, metadata);

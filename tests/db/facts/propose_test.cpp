@@ -16,7 +16,7 @@ using Grants = std::optional<std::vector<std::string>>;
 
 constexpr const char* kNewMessage =
     "Fact recorded as 'inferred' and queued for the user. It is not returned by get_facts until the user confirms "
-    "it in the Vellumark desktop app (Facts page). Do not use it in documents until then.";
+    "it in the Rodazavur Adure desktop app (Facts page). Do not use it in documents until then.";
 
 class Proposal : public FactsDb {
  protected:

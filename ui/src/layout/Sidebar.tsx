@@ -2,7 +2,9 @@ import { useQuery } from "@tanstack/react-query";
 import { NavLink, useLocation } from "react-router";
 import { AppLogo } from "../components/AppLogo";
 import { Icon, type IconName } from "../components/Icon";
+import { appState } from "../lib/appState";
 import { queries } from "../lib/queries";
+import { asIndexedFiles, splitTaskMirrors } from "../pages/files/fileList";
 import { sidebarState, toggleSidebar } from "../lib/sidebar";
 import { useStore } from "../lib/store";
 import { appVersion, openUpdateDownload, updateInfo } from "../lib/updates";
@@ -22,6 +24,7 @@ const countOf = (list: unknown) => (Array.isArray(list) ? list.length : 0);
 
 function useBadges(): Record<string, { count: number | null; review?: number }> {
   const files = useQuery(queries.files());
+  const { watchPath } = useStore(appState);
   const tasks = useQuery(queries.tasks("Active", 1, 0));
   const facts = useQuery(queries.facts());
   const postings = useQuery(queries.postings());
@@ -30,7 +33,7 @@ function useBadges(): Record<string, { count: number | null; review?: number }> 
   const factList = Array.isArray(facts.data) ? facts.data : [];
   const positive = (n: number) => (n > 0 ? n : null);
   return {
-    "/files": { count: countOf(files.data) },
+    "/files": { count: splitTaskMirrors(asIndexedFiles(files.data), watchPath).documents.length },
     "/tasks": { count: positive(tasks.data?.total ?? 0) },
     "/facts": {
       count: positive(factList.filter((f) => f.status !== "rejected").length),

@@ -151,7 +151,7 @@ export const api = {
   // Native dialogs; no command.
   browseFolder: async () => firstPath(await dialogs.open({ directory: true, multiple: false })),
   browseBackupSaveLocation: () =>
-    dialogs.save({ defaultPath: `vellumark-backup-${new Date().toISOString().slice(0, 10)}.vellumarkbackup`, filters: backupFilter }),
+    dialogs.save({ defaultPath: `rodazavur-adure-backup-${new Date().toISOString().slice(0, 10)}.vellumarkbackup`, filters: backupFilter }),
   browseBackupFile: async () => firstPath(await dialogs.open({ directory: false, multiple: false, filters: backupFilter })),
 };
 

@@ -27,9 +27,18 @@ export function searchHits(answer: unknown): SearchHit[] {
   );
 }
 
+// The longest query the agents' search_memory tool takes; the window's
+// search box holds to it too.
+export const MAX_SEARCH_CHARS = 4000;
+
 export async function runSearch(): Promise<void> {
   const text = searchState.get().searchText.trim();
   if (text === "") return;
+  const length = [...text].length;
+  if (length > MAX_SEARCH_CHARS) {
+    showToast(`Search text is too long: ${length.toLocaleString()} characters (at most ${MAX_SEARCH_CHARS.toLocaleString()}).`, "error");
+    return;
+  }
   searchState.update({ isSearching: true });
   try {
     const hits = searchHits(await api.searchMemory(text));

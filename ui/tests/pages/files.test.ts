@@ -87,6 +87,27 @@ describe("files page", () => {
     expect(app.errors).toEqual([]);
   });
 
+  it("lists task and outcome notes apart from the documents and counts only the documents", async () => {
+    const notes = Array.from({ length: 41 }, (_, n) => ({ path: `/home/me/Notes/note-${n}.md`, chunks_count: 1, added_at: "2024-05-01 09:00:00" }));
+    const mirrors = [
+      { path: "/home/me/Notes/tasks/call_bank-ab12cd34.md", chunks_count: 1, added_at: "2024-05-02 09:00:00" },
+      { path: "/home/me/Notes/tasks/file_taxes-ef56ab78.md", chunks_count: 1, added_at: "2024-05-02 09:00:00" },
+      { path: "/home/me/Notes/outcomes/offer-12345678.md", chunks_count: 1, added_at: "2024-05-02 09:00:00" },
+    ];
+    const app = await openApp({ saved: savedVault, health: "healthy", hash: "#/files", width: 1400, fixtures: { get_ingested_files: ok([...mirrors, ...notes]) } });
+    const { page } = app;
+    await page.getByRole("heading", { name: "Files (41)" }).waitFor();
+    await expect.poll(() => page.getByRole("link", { name: /Files/ }).innerText()).toContain("41");
+    expect(await page.getByRole("button", { name: "call_bank-ab12cd34.md" }).count()).toBe(0);
+    await page.getByText("3 task or outcome notes kept by Rodazavur Adure are not counted as documents.", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Show them" }).click();
+    await page.getByRole("heading", { name: "Task and outcome notes (3)" }).waitFor();
+    expect(await page.locator("tbody tr").count()).toBe(3);
+    await page.getByRole("button", { name: "Back to documents (41)" }).click();
+    await page.getByRole("heading", { name: "Files (41)" }).waitFor();
+    expect(app.errors).toEqual([]);
+  });
+
   it("shows the empty state when the list fails, and narrow windows hide the date", async () => {
     const app = await openApp({
       saved: savedVault,

@@ -31,10 +31,10 @@ describe("settings page", () => {
     const port = page.getByLabel("Connection port");
     const save = page.getByRole("button", { name: "Save", exact: true });
     expect(await save.isDisabled()).toBe(true);
-    for (const bad of ["80", "70000"]) {
+    for (const bad of ["80", "70000", "3001.5"]) {
       await port.fill(bad);
       await save.click();
-      await page.getByText("Port must be a number between 1024 and 65535.").first().waitFor();
+      await page.getByText("Port must be a whole number between 1024 and 65535.").first().waitFor();
     }
     expect(await app.names()).not.toContain("set_mcp_port");
     await page.getByText("Could not read startup setting: no autostart here").waitFor();
@@ -96,7 +96,7 @@ describe("settings page", () => {
         "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
         // The back end's own question stays open for a while, then the user says no.
         clear_database: { ok: false, value: "Clear database cancelled: not confirmed.", delayMs: 1500 },
-        restore_database: fail("restore failed: incorrect passphrase, or not a valid Vellumark backup file"),
+        restore_database: fail("restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file"),
       },
     });
     const { page } = app;
@@ -121,7 +121,7 @@ describe("settings page", () => {
     const dialog = page.getByRole("dialog");
     await dialog.getByLabel("Passphrase", { exact: true }).fill("wrong pass");
     await dialog.getByRole("button", { name: "Restore" }).click();
-    await page.getByText("Restore failed: incorrect passphrase, or not a valid Vellumark backup file", { exact: true }).waitFor();
+    await page.getByText("Restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file", { exact: true }).waitFor();
     expect(await page.getByText("restore failed: restore failed", { exact: false }).count()).toBe(0);
     expect(app.errors).toEqual([]);
   });
@@ -200,6 +200,10 @@ describe("settings page", () => {
       },
     });
     const { page } = app;
+    // The card says what goes for good before anyone presses the button.
+    const warning = await page.getByLabel("What Clear Database removes").innerText();
+    for (const phrase of ["for good", "including the ones you confirmed", "every job posting", "Tasks and outcomes are kept"])
+      expect(warning).toContain(phrase);
     await page.getByRole("button", { name: "Clear Database" }).click();
     await expect.poll(async () => (await app.names()).filter((n) => n === "clear_database").length).toBe(1);
     await page.getByRole("button", { name: "Restore from file" }).click();

@@ -9,6 +9,7 @@ import {
   moveExplanation,
   movedMessage,
   normalizeFactLabel,
+  factEditProblem,
   parseExactValue,
   runInOrder,
   sourceGroups,
@@ -75,10 +76,21 @@ describe("edit and move values", () => {
     ["start", " true ", true],
     ["flag", "false", false],
     ["other", " 2.5 ", 2.5],
-    ["other", "   ", "   "],
+    ["other", " Senior Engineer ", "Senior Engineer"],
     ["other", "Infinity", "Infinity"],
     ["name", "Ann", "Ann"],
   ])("%s typed as %j is sent as %j", (name, typed, sent) => expect(parseExactValue(name, typed, original)).toStrictEqual(sent));
+
+  it.each([
+    ["Led the team", [{ name: "start", value: "2019" }], null],
+    ["Led the team", [{ name: "title", value: "   " }], 'The exact value "title" is empty (only spaces); fill it in or remove it.'],
+    ["Led the team", [{ name: " ", value: "x" }], "Every exact value needs a name."],
+    ["   ", [], "The statement cannot be empty."],
+    ["x".repeat(1000), [], null],
+    ["x".repeat(1001), [], "The statement must be at most 1000 characters."],
+  ])("a fact edited to %j with values %j cannot be saved because %j", (statement, rows, problem) =>
+    expect(factEditProblem(statement, rows)).toBe(problem),
+  );
 
   it.each([
     ["  Career Goals ", "career_goals", true],

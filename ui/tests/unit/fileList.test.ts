@@ -3,8 +3,10 @@ import { timeOf } from "../../src/lib/dates";
 import {
   filterFiles,
   initialFileSort,
+  isTaskMirror,
   nextFileSort,
   pageOfFiles,
+  splitTaskMirrors,
   sortFiles,
   type FileSort,
   type IndexedFile,
@@ -65,5 +67,28 @@ describe("file pages", () => {
   ])("%i files, page %i", (count, asked, expected) => {
     const { rows, ...rest } = pageOfFiles(list(count), asked);
     expect({ ...rest, rows: rows.length }).toEqual(expected);
+  });
+});
+
+describe("task and outcome notes", () => {
+  it.each([
+    ["/home/me/Notes/tasks/call_bank-ab12cd34.md", true],
+    ["/home/me/Notes/outcomes/offer-ab12cd34.md", true],
+    ["/home/me/Notes/tasks/sub/note.md", false], // the program writes none below
+    ["/home/me/Notes/tasks/scan.pdf", false],
+    ["/home/me/Notes/projects/tasks/plan.md", false],
+    ["/home/me/Notes2/tasks/plan.md", false],
+    ["/home/me/Notes/plan.md", false],
+  ])("%s is a task or outcome note: %s", (path, mirror) => {
+    expect(isTaskMirror(path, "/home/me/Notes")).toBe(mirror);
+    expect(isTaskMirror(path, "/home/me/Notes/")).toBe(mirror);
+  });
+
+  it("41 notes and 3 task notes count as 41 documents", () => {
+    const notes = Array.from({ length: 41 }, (_, n) => ({ path: `/v/note-${n}.md` }));
+    const mirrors = Array.from({ length: 3 }, (_, n) => ({ path: `/v/tasks/task-${n}.md` }));
+    const split = splitTaskMirrors([...mirrors.slice(0, 1), ...notes, ...mirrors.slice(1)], "/v");
+    expect([split.documents.length, split.mirrors.length]).toEqual([41, 3]);
+    expect(splitTaskMirrors([...notes, ...mirrors], "").documents).toHaveLength(44); // no folder known yet
   });
 });

@@ -1,7 +1,9 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { chunkViewer, closeChunkViewer, openChunkViewer } from "../../src/lib/chunkViewer";
 import { toasts } from "../../src/lib/notifications";
-import { clearSearch, runSearch, searchModeFor, searchState, setSearchText } from "../../src/lib/search";
+import { clearSearch, MAX_SEARCH_CHARS, runSearch, searchModeFor, searchState, setSearchText } from "../../src/lib/search";
 import { followWindowWidth, sidebarState, toggleSidebar } from "../../src/lib/sidebar";
 import { isAgentWritten } from "../../src/lib/text";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
@@ -34,6 +36,22 @@ describe("global search", () => {
     await runSearch();
     expect(toastTexts()).toEqual(["No matching memory chunks found.", "Search failed."]);
     expect(searchState.get().isSearching).toBe(false);
+  });
+
+  it("sends a query of up to the agents' 4,000 characters and refuses a longer one with its length", async () => {
+    installFakeShell({ search_memory: { ok: true, value: [{ chunk_id: "c1" }] } });
+    const catalogue = JSON.parse(readFileSync(path.resolve(__dirname, "../../../src/mcp_tools/mcp_tools_list.json"), "utf8")) as {
+      name: string;
+      inputSchema: { properties: Record<string, { maxLength?: number }> };
+    }[];
+    expect(catalogue.find((t) => t.name === "search_memory")!.inputSchema.properties.query.maxLength).toBe(MAX_SEARCH_CHARS);
+    setSearchText("x".repeat(100_000));
+    await runSearch();
+    expect(shell().calls).toEqual([]);
+    expect(toastTexts()).toEqual(["Search text is too long: 100,000 characters (at most 4,000)."]);
+    setSearchText("é".repeat(MAX_SEARCH_CHARS)); // characters, not bytes
+    await runSearch();
+    expect(shell().names()).toEqual(["search_memory"]);
   });
 
   it.each([

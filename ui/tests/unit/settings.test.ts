@@ -4,7 +4,7 @@ import { shortDeviceId, syncNowToast, syncResultSummary } from "../../src/pages/
 
 describe("settings rules", () => {
   it.each([
-    ["Restore", "restore failed: incorrect passphrase, or not a valid Vellumark backup file", "Restore failed: incorrect passphrase, or not a valid Vellumark backup file"],
+    ["Restore", "restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file", "Restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file"],
     ["Restore", "file is not a database", "Restore failed: file is not a database"],
     ["Backup", "Passphrase is too weak", "Backup failed: Passphrase is too weak"],
   ])("a %s error %j reads %j", (what, error, text) => expect(failureText(what, error)).toBe(text));
@@ -28,7 +28,11 @@ describe("settings rules", () => {
 
   it.each([
     ["3001", 3001],
-    ["4000abc", 4000],
+    [" 3002 ", 3002],
+    ["4000abc", null],
+    ["3001.5", null],
+    ["3e3", null],
+    ["0x1000", null],
     ["80", null],
     ["70000", null],
     ["", null],

@@ -1,5 +1,15 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { controlTime, formFields, initialFormValues, recurrenceChoiceOf } from "../../src/pages/tasks/taskForm";
+import {
+  controlTime,
+  formFields,
+  initialFormValues,
+  parseTypedDate,
+  recurrenceChoiceOf,
+  taskFormProblem,
+  taskTextCaps,
+} from "../../src/pages/tasks/taskForm";
 import { categorySuggestions, clampPage, dueText, pageLabel, pagingLine, searchTasks, sortTasks, whenText, type TaskRow } from "../../src/pages/tasks/taskList";
 
 const task = (id: string, extra: Partial<TaskRow> = {}): TaskRow => ({ id, title: id, status: "Active", ...extra });
@@ -115,5 +125,50 @@ describe("task form", () => {
       start_at: "2024-05-02",
       all_day: true,
     });
+  });
+});
+
+describe("what the task form takes", () => {
+  const blank = initialFormValues(null);
+
+  it.each([
+    ["2025-03-07", "2025-03-07"],
+    [" 2025/3/7 ", "2025-03-07"],
+    ["20250307", "2025-03-07"],
+    ["2024-02-29", "2024-02-29"],
+    ["2025-02-29", null],
+    ["2025-13-01", null],
+    ["07.03.2025", null],
+    ["2025", null],
+    ["", null],
+  ])("the date typed as %j is %j", (typed, taken) => expect(parseTypedDate(typed)).toBe(taken));
+
+  it.each([
+    [{ title: "Call" }, null],
+    [{ title: "   " }, "A task needs a title."],
+    [{ title: "x".repeat(500) }, null],
+    [{ title: "x".repeat(10_000) }, "The title is too long: 10,000 characters (at most 500)."],
+    [{ title: "Call", description: "d".repeat(20_001) }, "The description is too long: 20,001 characters (at most 20,000)."],
+    [{ title: "Call", category: "c".repeat(101) }, "The category is too long: 101 characters (at most 100)."],
+    [{ title: "Call", location: "l".repeat(501) }, "The location is too long: 501 characters (at most 500)."],
+    [{ title: "Call", dueDate: "2025-02-30" }, '"2025-02-30" is not a date: type the due date as YYYY-MM-DD.'],
+    [{ title: "Call", recurrence: "weekly" as const }, "A repeating task needs a due date (or a start time) to repeat from."],
+    [{ title: "Call", recurrence: "weekly" as const, dueDate: "20250307" }, null],
+    [{ title: "Call", recurrence: "daily" as const, specificTime: true, start: "2025-03-07T09:00" }, null],
+  ])("%j: %j", (patch, problem) => expect(taskFormProblem({ ...blank, ...patch }, null)).toBe(problem));
+
+  it("an occurrence of a series needs no anchor of its own, and a typed date is sent in the stored form", () => {
+    const occurrence = task("o", { recurrence_parent_id: "p" });
+    expect(taskFormProblem({ ...initialFormValues(occurrence), recurrence: "weekly" }, occurrence)).toBeNull();
+    expect(formFields({ ...blank, title: "Call", dueDate: "2025/3/7" }, null).due_date).toBe("2025-03-07");
+  });
+
+  it("holds to the caps the agents' create_task tool declares", () => {
+    const catalogue = JSON.parse(readFileSync(path.resolve(__dirname, "../../../src/mcp_tools/mcp_tools_list.json"), "utf8")) as {
+      name: string;
+      inputSchema: { properties: Record<string, { maxLength?: number }> };
+    }[];
+    const props = catalogue.find((t) => t.name === "create_task")!.inputSchema.properties;
+    for (const [key, cap] of Object.entries(taskTextCaps)) expect([key, props[key].maxLength]).toEqual([key, cap]);
   });
 });

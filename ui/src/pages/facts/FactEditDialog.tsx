@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { Modal } from "../../components/Modal";
 import type { FactEdits } from "../../lib/types";
-import { parseExactValue, valueText, type Fact } from "./factList";
+import { factEditProblem, parseExactValue, valueText, type Fact } from "./factList";
 
 export function FactEditDialog({
   fact,
@@ -19,7 +19,8 @@ export function FactEditDialog({
   const [statement, setStatement] = useState(fact.statement);
   const [rows, setRows] = useState(() => Object.entries(fact.fields).map(([name, value]) => ({ name, value: valueText(value) })));
   const [tags, setTags] = useState(fact.tags.join(", "));
-  const canSave = statement.trim() !== "" && rows.every((r) => r.name.trim() !== "");
+  const problem = factEditProblem(statement, rows);
+  const canSave = problem === null;
   const setRow = (i: number, patch: Partial<{ name: string; value: string }>) => setRows((rs) => rs.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   const save = () => {
@@ -69,6 +70,11 @@ export function FactEditDialog({
         Tags
         <input className="text-field mt-1 w-full" placeholder="comma separated, e.g. leadership, rust" value={tags} onChange={(e) => setTags(e.target.value)} />
       </label>
+      {problem ? (
+        <p role="status" className="mt-3 text-sm text-accent-orange">
+          {problem}
+        </p>
+      ) : null}
       <div className="mt-4 flex justify-end gap-2">
         <button type="button" className="btn-secondary" onClick={onClose}>
           Cancel

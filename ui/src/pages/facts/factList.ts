@@ -78,7 +78,20 @@ export function parseExactValue(name: string, textValue: string, original: Recor
     const n = Number(trimmed);
     if (Number.isFinite(n)) return n;
   }
-  return textValue;
+  return trimmed;
+}
+
+// The longest statement an agent may propose; the window holds to it too.
+export const MAX_STATEMENT_CHARS = 1000;
+
+/** Why an edited fact cannot be saved yet, or null: what the user confirms must say something. */
+export function factEditProblem(statement: string, rows: { name: string; value: string }[]): string | null {
+  if (statement.trim() === "") return "The statement cannot be empty.";
+  if ([...statement.trim()].length > MAX_STATEMENT_CHARS) return `The statement must be at most ${MAX_STATEMENT_CHARS} characters.`;
+  if (rows.some((r) => r.name.trim() === "")) return "Every exact value needs a name.";
+  const blank = rows.find((r) => r.value.trim() === "");
+  if (blank) return `The exact value "${blank.name.trim()}" is empty (only spaces); fill it in or remove it.`;
+  return null;
 }
 
 export const normalizeFactLabel = (label: string) => label.trim().toLowerCase().replace(/\s+/g, "_");

@@ -10,7 +10,8 @@ import { localDateTime } from "../../lib/dates";
 import { queries } from "../../lib/queries";
 import { searchState } from "../../lib/search";
 import { useStore } from "../../lib/store";
-import { baseName } from "../../lib/text";
+import { appState } from "../../lib/appState";
+import { baseName, plural } from "../../lib/text";
 import {
   asIndexedFiles,
   filterFiles,
@@ -18,6 +19,7 @@ import {
   nextFileSort,
   pageOfFiles,
   sortFiles,
+  splitTaskMirrors,
   type FileSortColumn,
 } from "./fileList";
 
@@ -54,11 +56,14 @@ export function FilesPage() {
   const filesQuery = useQuery(queries.files());
   const { searchText } = useStore(searchState);
   const [sort, setSort] = useState(initialFileSort);
-  const all = useMemo(() => asIndexedFiles(filesQuery.data), [filesQuery.data]);
+  const { watchPath } = useStore(appState);
+  const [showMirrors, setShowMirrors] = useState(false);
+  const split = useMemo(() => splitTaskMirrors(asIndexedFiles(filesQuery.data), watchPath), [filesQuery.data, watchPath]);
+  const all = showMirrors ? split.mirrors : split.documents;
   const shown = useMemo(() => sortFiles(filterFiles(all, searchText), sort), [all, searchText, sort]);
   const [page, setPage] = useState(0);
   // A new filter or order starts from its first rows.
-  useEffect(() => setPage(0), [searchText, sort]);
+  useEffect(() => setPage(0), [searchText, sort, showMirrors]);
   const slice = pageOfFiles(shown, page);
 
   const header = (label: string, column: FileSortColumn, className?: string) => (
@@ -74,7 +79,10 @@ export function FilesPage() {
   return (
     <div>
       <PageHeader
-        title={shown.length === all.length ? `Files (${all.length})` : `Files (${shown.length} of ${all.length})`}
+        title={
+          (showMirrors ? "Task and outcome notes" : "Files") +
+          (shown.length === all.length ? ` (${all.length})` : ` (${shown.length} of ${all.length})`)
+        }
         subtitle="Everything Rodazavur Adure has indexed from your watched folder. Click a column header to sort."
         actions={
           <button type="button" className="btn-secondary" onClick={() => void filesQuery.refetch()}>
@@ -82,6 +90,16 @@ export function FilesPage() {
           </button>
         }
       />
+      {split.mirrors.length > 0 || showMirrors ? (
+        <p className="mb-3 text-sm text-ink-faint">
+          {showMirrors
+            ? "The notes Rodazavur Adure keeps of your tasks and outcomes, apart from your documents. "
+            : `${plural(split.mirrors.length, "task or outcome note")} kept by Rodazavur Adure ${split.mirrors.length === 1 ? "is" : "are"} not counted as documents. `}
+          <button type="button" className="text-accent-blue underline" onClick={() => setShowMirrors(!showMirrors)}>
+            {showMirrors ? `Back to documents (${split.documents.length})` : "Show them"}
+          </button>
+        </p>
+      ) : null}
       <Card>
         {all.length === 0 ? (
           <EmptyState

@@ -71,3 +71,26 @@ export function pageOfFiles(files: IndexedFile[], page: number, size = FILE_PAGE
   const first = rows.length === 0 ? 0 : clamped * size + 1;
   return { rows, page: clamped, pages, first, last: first === 0 ? 0 : first + rows.length - 1 };
 }
+
+/**
+ * Whether a file is one of the program's own Markdown copies of a task or an
+ * outcome ("<files folder>/tasks/…", "<files folder>/outcomes/…"), which are
+ * not the user's documents and are counted and listed apart from them.
+ */
+export function isTaskMirror(path: string, watchPath: string): boolean {
+  const root = watchPath.replace(/\\/g, "/").replace(/\/+$/, "");
+  if (root === "") return false;
+  const file = path.replace(/\\/g, "/");
+  return ["tasks", "outcomes"].some((folder) => {
+    const prefix = `${root}/${folder}/`;
+    return file.startsWith(prefix) && !file.slice(prefix.length).includes("/") && file.toLowerCase().endsWith(".md");
+  });
+}
+
+/** The indexed files split into the user's documents and the task and outcome notes. */
+export function splitTaskMirrors(files: IndexedFile[], watchPath: string): { documents: IndexedFile[]; mirrors: IndexedFile[] } {
+  const documents: IndexedFile[] = [];
+  const mirrors: IndexedFile[] = [];
+  for (const file of files) (isTaskMirror(file.path, watchPath) ? mirrors : documents).push(file);
+  return { documents, mirrors };
+}

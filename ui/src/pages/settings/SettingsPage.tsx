@@ -24,7 +24,7 @@ function ConnectionPortCard() {
   const save = async () => {
     const port = parsePort(text);
     if (port === null) {
-      showToast("Port must be a number between 1024 and 65535.", "error");
+      showToast("Port must be a whole number between 1024 and 65535.", "error");
       return;
     }
     setSaving(true);
@@ -86,8 +86,12 @@ function FilesAndDataCard() {
     <Card>
       <h2 className="mb-1 font-semibold text-accent-blue">Files &amp; data</h2>
       <p className="mb-3 text-sm text-ink-muted">
-        Re-index your files folder, change which folder(s) Rodazavur Adure watches, or clear indexed data and start over. Tasks and outcomes are
-        preserved.
+        Re-index your files folder, or change which folder(s) Rodazavur Adure watches.
+      </p>
+      <p className="mb-3 text-sm text-ink-muted" aria-label="What Clear Database removes">
+        <strong className="text-accent-red">Clear Database</strong> deletes for good what was indexed from your files (documents, search
+        data, the knowledge graph, the timeline) — and also every fact, including the ones you confirmed, and every job posting. Those are not
+        rebuilt from your files; make a backup first if you may want them. Tasks and outcomes are kept, and your files are not touched.
       </p>
       <div className="flex flex-wrap gap-2">
         <button type="button" className="btn-secondary inline-flex items-center gap-1" onClick={() => void rescan()}>

@@ -6,10 +6,12 @@ export const pathsDialogOpen = createStore(false);
 
 export const minPassphraseLength = 8;
 
-/** The port typed as a base-10 integer (its leading digits), or null when it is not one between 1024 and 65535. */
+/** The port typed as a whole decimal number between 1024 and 65535, or null: "3001.5" or "4000abc" is no port. */
 export function parsePort(text: string): number | null {
-  const port = Number.parseInt(text, 10);
-  return Number.isInteger(port) && port >= 1024 && port <= 65535 ? port : null;
+  const digits = text.trim();
+  if (!/^\d{1,5}$/.test(digits)) return null;
+  const port = Number(digits);
+  return port >= 1024 && port <= 65535 ? port : null;
 }
 
 /** Why a passphrase cannot be used yet, or null. */

@@ -5,7 +5,14 @@ import { useAction } from "../../lib/actions";
 import { errorText } from "../../lib/api";
 import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
-import { formFields, initialFormValues, recurrenceChoiceOf, type RecurrenceChoice, type TaskFormValues } from "./taskForm";
+import {
+  formFields,
+  initialFormValues,
+  recurrenceChoiceOf,
+  taskFormProblem,
+  type RecurrenceChoice,
+  type TaskFormValues,
+} from "./taskForm";
 import { asTaskRows, categorySuggestions, type TaskRow } from "./taskList";
 
 const field = "flex flex-col gap-1 text-sm text-ink-muted";
@@ -20,6 +27,8 @@ export function TaskForm({ task, onClose }: { task: TaskRow | null; onClose: () 
   const suggestions = useMemo(() => categorySuggestions(asTaskRows(firstPage.data?.tasks)), [firstPage.data]);
   const inSeries = Boolean(task?.recurrence_parent_id);
   const timeType = values.allDay ? "date" : "datetime-local";
+  const problem = taskFormProblem(values, task);
+  const [triedSave, setTriedSave] = useState(false);
 
   const save = async () => {
     const fields = formFields(values, task);
@@ -55,7 +64,8 @@ export function TaskForm({ task, onClose }: { task: TaskRow | null; onClose: () 
         className="flex flex-col gap-3"
         onSubmit={(e) => {
           e.preventDefault();
-          if (values.title.trim() !== "" && !saving) void save();
+          setTriedSave(true);
+          if (problem === null && !saving) void save();
         }}
       >
         <label className={field}>
@@ -107,7 +117,14 @@ export function TaskForm({ task, onClose }: { task: TaskRow | null; onClose: () 
           <div className="grid grid-cols-2 gap-3">
             <label className={field}>
               Due date
-              <input className="text-field" type="date" value={values.dueDate} onChange={(e) => set({ dueDate: e.target.value })} />
+              {/* Typed, not picked: the webview's date control takes no typed digits. */}
+              <input
+                className="text-field"
+                inputMode="numeric"
+                placeholder="YYYY-MM-DD"
+                value={values.dueDate}
+                onChange={(e) => set({ dueDate: e.target.value })}
+              />
             </label>
             {priority}
           </div>
@@ -150,11 +167,16 @@ export function TaskForm({ task, onClose }: { task: TaskRow | null; onClose: () 
             ) : null}
           </label>
         )}
+        {problem && (triedSave || values.title.trim() !== "") ? (
+          <p role="alert" className="text-sm text-accent-red">
+            {problem}
+          </p>
+        ) : null}
         <div className="mt-2 flex gap-2">
           <button type="button" className="btn-secondary" disabled={saving} onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn-primary flex-1" disabled={saving || values.title.trim() === ""}>
+          <button type="submit" className="btn-primary flex-1" disabled={saving || problem !== null}>
             {saving ? "Saving…" : task ? "Save changes" : "Create task"}
           </button>
         </div>

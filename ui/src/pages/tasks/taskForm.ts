@@ -62,6 +62,48 @@ const shownTime = (value: string, allDay: boolean) => (allDay ? value.slice(0, 1
 
 const trimmedOrNull = (text: string) => (text.trim() === "" ? null : text.trim());
 
+// The caps the agents' create_task tool declares; the window's form holds to
+// the same ones.
+export const taskTextCaps = { title: 500, description: 20000, category: 100, location: 500 } as const;
+const capLabels: Record<keyof typeof taskTextCaps, string> = {
+  title: "title",
+  description: "description",
+  category: "category",
+  location: "location",
+};
+
+/**
+ * A date as typed: "2025-03-07", "2025/3/7" or the eight digits "20250307",
+ * given back as "YYYY-MM-DD"; null when it is no day of the calendar.
+ */
+export function parseTypedDate(text: string): string | null {
+  const typed = text.trim();
+  const parts = /^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})$/.exec(typed) ?? /^(\d{4})(\d{2})(\d{2})$/.exec(typed);
+  if (!parts) return null;
+  const [year, month, day] = [Number(parts[1]), Number(parts[2]), Number(parts[3])];
+  const date = new Date(Date.UTC(year, month - 1, day));
+  if (date.getUTCFullYear() !== year || date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day) return null;
+  return `${parts[1]}-${String(month).padStart(2, "0")}-${String(day).padStart(2, "0")}`;
+}
+
+const chars = (text: string) => [...text.trim()].length;
+
+/** Why the form cannot be saved yet, or null. */
+export function taskFormProblem(values: TaskFormValues, task: TaskRow | null): string | null {
+  if (values.title.trim() === "") return "A task needs a title.";
+  for (const key of Object.keys(taskTextCaps) as (keyof typeof taskTextCaps)[]) {
+    const n = chars(values[key]);
+    if (n > taskTextCaps[key])
+      return `The ${capLabels[key]} is too long: ${n.toLocaleString()} characters (at most ${taskTextCaps[key].toLocaleString()}).`;
+  }
+  if (!values.specificTime && values.dueDate.trim() !== "" && parseTypedDate(values.dueDate) === null)
+    return `"${values.dueDate.trim()}" is not a date: type the due date as YYYY-MM-DD.`;
+  const fields = formFields(values, task);
+  if (fields.recurrence_rule && !Boolean(task?.recurrence_parent_id) && !fields.due_date && !fields.start_at)
+    return "A repeating task needs a due date (or a start time) to repeat from.";
+  return null;
+}
+
 /** The fields a save sends; an occurrence of a series sends no rule of its own. */
 export function formFields(values: TaskFormValues, task: TaskRow | null): TaskFields {
   const inSeries = Boolean(task?.recurrence_parent_id);
@@ -71,7 +113,7 @@ export function formFields(values: TaskFormValues, task: TaskRow | null): TaskFi
     priority: values.priority,
     category: trimmedOrNull(values.category),
     location: trimmedOrNull(values.location),
-    due_date: values.specificTime ? null : values.dueDate || null,
+    due_date: values.specificTime ? null : parseTypedDate(values.dueDate),
     start_at: values.specificTime ? shownTime(values.start, values.allDay) : null,
     end_at: values.specificTime ? shownTime(values.end, values.allDay) : null,
     all_day: values.specificTime ? values.allDay : false,
