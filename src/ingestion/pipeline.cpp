@@ -88,10 +88,15 @@ Extraction extract_pdf(const std::string& path) {
   common::log_info("Extracting PDF text with poppler: {}", path);
   auto text = extract_pdf_text(path);
   if (text.ok()) return Extracted{std::move(text).value(), std::nullopt, false};
-  common::log_error("PDF extraction failed for {}: {}. Falling back to metadata extraction.", path, text.error());
+  // A file that does not open as a PDF at all fails as a broken workbook
+  // does, so the user hears of it instead of finding a stub among the files.
+  if (text.error().unreadable)
+    return common::Err(IngestionError::document_extraction(path, "Not a readable PDF: " + text.error().reason));
+  common::log_error("PDF extraction failed for {}: {}. Falling back to metadata extraction.", path,
+                    text.error().reason);
   return Extracted{fmt::format("Scanned or Unreadable PDF Document: {}\nThis document was ingested but its text "
                                "layout could not be parsed automatically. (Error: {})",
-                               stub_file_name(path), text.error()),
+                               stub_file_name(path), text.error().reason),
                    std::nullopt, false};
 }
 

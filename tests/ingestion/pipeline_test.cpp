@@ -109,21 +109,23 @@ TEST_F(Pipeline, EmptyOrUnreadableContentStubsOnlyForStubKinds) {
   }
 }
 
-TEST_F(Pipeline, TruncatedPdfIsStoredAsUnreadableDocument) {
-  std::string pdf = make_pdf("Hidden words");
-  std::string path = file("broken.pdf", pdf.substr(0, 20));
-  auto n = process(path);
-  ASSERT_TRUE(n.ok()) << n.error().display();
-  EXPECT_EQ(*n, 1u);
-  auto chunks = stored(path);
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].rfind("Scanned or Unreadable PDF Document: broken.pdf This document was ingested but its text "
-                            "layout could not be parsed automatically. (Error: ",
-                            0),
-            0u)
-      << chunks[0];
-  EXPECT_NE(stderr_text.find("[Vellumark] PDF extraction failed for " + path + ": "), std::string::npos) << stderr_text;
-  EXPECT_NE(stderr_text.find(". Falling back to metadata extraction.\n"), std::string::npos) << stderr_text;
+TEST_F(Pipeline, PdfThatDoesNotOpenFailsAsABrokenWorkbookDoesAndStoresNothing) {
+  std::string random_bytes;
+  std::uint32_t state = 2463534242u;
+  for (int n = 0; n < 30 * 1024; ++n) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    random_bytes += static_cast<char>(state & 0xff);
+  }
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"broken.pdf", make_pdf("Hidden words").substr(0, 20)}, {"noise.pdf", random_bytes}}) {
+    SCOPED_TRACE(name);
+    std::string path = file(name, bytes);
+    auto n = process(path);
+    ASSERT_FALSE(n.ok()) << *n;
+    EXPECT_EQ(n.error().kind(), ingestion::IngestionError::Kind::DocumentExtraction);
+    EXPECT_EQ(n.error().message(), "Not a readable PDF: the PDF reader could not parse the document");
+    EXPECT_TRUE(stored(path).empty());
+  }
 }
 
 TEST_F(Pipeline, OversizedTextFileIsIndexedAsItsStub) {

@@ -14,18 +14,18 @@ namespace {
 void silent(const std::string&, void*) {}
 }  // namespace
 
-common::Result<std::string, std::string> extract_pdf_text(const std::string& path) {
+common::Result<std::string, PdfFailure> extract_pdf_text(const std::string& path) {
   static std::once_flag quiet;
   // The reader's own diagnostics would flood the console for damaged files;
   // the failure is reported once by the caller.
   std::call_once(quiet, [] { poppler::set_debug_error_function(silent, nullptr); });
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    return common::Err(std::string(ec ? ec.message() : "not a readable file"));
+    return common::Err(PdfFailure{true, ec ? ec.message() : "not a readable file"});
   }
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) return common::Err(std::string("the PDF reader could not parse the document"));
-  if (doc->is_locked()) return common::Err(std::string("the document is encrypted"));
+  if (!doc) return common::Err(PdfFailure{true, "the PDF reader could not parse the document"});
+  if (doc->is_locked()) return common::Err(PdfFailure{false, "the document is encrypted"});
   std::string text;
   for (int i = 0; i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));

@@ -314,6 +314,36 @@ describe("settings page", () => {
     expect(app.errors).toEqual([]);
   });
 
+  it("keeps the last sync failure on the card until the next attempt", async () => {
+    const relayDown = "the relay at http://10.0.0.5:3340/ did not answer within 10 s";
+    const app = await openApp({
+      saved: savedVault,
+      health: "healthy",
+      hash: "#/settings",
+      fixtures: {
+        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
+        get_device_sync_root: ok(null),
+        get_device_sync_status: ok({ enabled: false, own_device_id: "me" }),
+        get_device_sync_relays: ok({ relays: "http://10.0.0.5:3340/", environment: null }),
+        enable_device_sync: [{ ok: false, value: relayDown, delayMs: 500 }, { ok: true, value: null, delayMs: 500 }],
+      },
+    });
+    const { page } = app;
+    const failure = page.getByRole("alert", { name: "Last sync failure" });
+    await page.getByLabel("Enable multi-device sync").click();
+    await failure.getByText(`Failed to enable multi-device sync: ${relayDown} (relay: http://10.0.0.5:3340/)`).waitFor();
+    // Still there after the toast's time and after leaving the page.
+    await page.waitForTimeout(6000);
+    await page.getByRole("link", { name: "Dashboard" }).click();
+    await page.getByRole("link", { name: "Settings" }).click();
+    await failure.waitFor();
+    await page.getByLabel("Enable multi-device sync").click();
+    await failure.waitFor({ state: "detached" });
+    await page.getByText("Multi-device sync enabled.").waitFor();
+    expect(await failure.count()).toBe(0);
+    expect(app.errors).toEqual([]);
+  });
+
   it("gives the reason when Start meets a port another program holds", async () => {
     const app = await openApp({
       saved: savedVault,

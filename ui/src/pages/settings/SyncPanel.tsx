@@ -9,11 +9,16 @@ import { errorText } from "../../lib/api";
 import { useDocumentVisible } from "../../lib/documentVisible";
 import { showToast } from "../../lib/notifications";
 import { queries } from "../../lib/queries";
-import { useStore } from "../../lib/store";
+import { createStore, useStore } from "../../lib/store";
 import { baseName } from "../../lib/text";
 import { isRetired, retirementStatus } from "../../lib/updates";
 import { syncRootId, type WatchRoot } from "./settingsRules";
 import { deviceName, shortDeviceId, syncNowToast, syncResultSummary, type PairedDevice, type SyncResult } from "./syncRules";
+
+// The last failure of enabling, disabling or a sync, kept (also across page
+// changes) until the next attempt: a toast alone is gone before a person who
+// waited ten seconds has read it.
+export const lastSyncFailure = createStore<string | null>(null);
 
 const tones = { faint: "text-ink-faint", amber: "text-amber-400", red: "text-accent-red" };
 
@@ -119,14 +124,20 @@ export function SyncPanel() {
   const [label, setLabel] = useState("");
   const [syncing, setSyncing] = useState<string | null>(null);
   const [results, setResults] = useState<Record<string, SyncResult>>({});
+  const lastFailure = useStore(lastSyncFailure);
   const devices = (Array.isArray(devicesQuery.data) ? (devicesQuery.data as PairedDevice[]) : []).filter((d) => !d.revoked_at);
   const ownId = typeof statusQuery.data?.own_device_id === "string" ? statusQuery.data.own_device_id : "";
 
+  const failed = (text: string) => {
+    lastSyncFailure.set(text);
+    showToast(text, "error");
+  };
   const toggle = (on: boolean) => {
+    lastSyncFailure.set(null); // a new attempt: the last failure no longer stands
     if (on)
       enable.mutate([], {
         onSuccess: () => showToast("Multi-device sync enabled.", "success"),
-        onError: (err) => showToast(`Failed to enable multi-device sync: ${errorText(err)}${relays !== "" ? ` (relay: ${relays})` : ""}`, "error"),
+        onError: (err) => failed(`Failed to enable multi-device sync: ${errorText(err)}${relays !== "" ? ` (relay: ${relays})` : ""}`),
       });
     else
       disable.mutate([], {
@@ -134,7 +145,7 @@ export function SyncPanel() {
           setCode(null);
           showToast("Multi-device sync disabled.", "success");
         },
-        onError: (err) => showToast(`Failed to disable multi-device sync: ${errorText(err)}`, "error"),
+        onError: (err) => failed(`Failed to disable multi-device sync: ${errorText(err)}`),
       });
   };
   const offer = () =>
@@ -165,13 +176,14 @@ export function SyncPanel() {
   const syncNow = async (device: PairedDevice) => {
     const name = deviceName(device);
     setSyncing(device.device_id);
+    lastSyncFailure.set(null);
     try {
       const result = ((await sync.mutateAsync([device.device_id])) ?? {}) as SyncResult;
       setResults((prev) => ({ ...prev, [device.device_id]: result }));
       const toast = syncNowToast(name, result);
       showToast(toast.message, toast.kind, toast.durationMs);
     } catch (err) {
-      showToast(`Failed to sync with ${name}: ${errorText(err)}`, "error");
+      failed(`Failed to sync with ${name}: ${errorText(err)}`);
     } finally {
       setSyncing(null);
     }
@@ -209,6 +221,11 @@ export function SyncPanel() {
         // Starting waits for the relay, up to about 10 seconds: say so and where.
         <p className="mt-1 text-sm text-ink-muted" role="status">
           {relays !== "" ? `Starting device sync — connecting to the relay at ${relays}…` : "Starting device sync…"}
+        </p>
+      ) : null}
+      {lastFailure !== null && !enable.isPending ? (
+        <p className="mt-1 text-sm text-accent-red" role="alert" aria-label="Last sync failure">
+          {lastFailure}
         </p>
       ) : null}
       <RelaySettings />
