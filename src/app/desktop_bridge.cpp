@@ -13,6 +13,7 @@
 #include "app/retirement.hpp"
 #include "app/service_mode.hpp"
 #include "app/update_check.hpp"
+#include "common/log.hpp"
 #include "desktop/commands/frame.hpp"
 #include "mcp_server/pairing_code.hpp"
 #include "mcp_server/server_thread.hpp"
