@@ -44,11 +44,13 @@ TEST(VaultCommands, InitDatabaseTakesAPathOnlyOnceItsDatabaseOpens) {
 TEST(VaultCommands, RelativePathsAreRefusedBeforeAnythingIsOpenedOrCreated) {
   DesktopEnv env;
   const std::string before = (*env.context()->lock())->db_path;
-  for (const std::string& typed : {"rdb/memory.db", "~rdb/memory.db", "./memory.db", ""}) {
+  for (const std::string typed : {"rdb/memory.db", "~rdb/memory.db", "./memory.db", ""}) {
     SCOPED_TRACE(typed);
     std::string failed = env.rejected("init_database", {{"dbPath", typed}});
     EXPECT_TRUE(failed.starts_with("Failed to initialize database: ")) << failed;
-    if (!typed.empty()) EXPECT_NE(failed.find("'" + typed + "'"), std::string::npos) << failed;
+    if (!typed.empty()) {
+      EXPECT_NE(failed.find("'" + typed + "'"), std::string::npos) << failed;
+    }
     EXPECT_NE(env.rejected("start_file_watcher", {{"watchPath", typed}}), "");
   }
   EXPECT_FALSE(fs::exists("rdb"));
@@ -72,7 +74,9 @@ TEST(TypedPaths, HomeIsExpandedAndEverythingElseKeptOrRefused) {
     SCOPED_TRACE(c.typed);
     auto taken = desktop::absolute_typed_path(c.typed, "database path");
     ASSERT_EQ(taken.ok(), c.taken.has_value()) << (taken.ok() ? *taken : taken.error());
-    if (taken) EXPECT_EQ(*taken, *c.taken);
+    if (taken) {
+      EXPECT_EQ(*taken, *c.taken);
+    }
   }
 }
 

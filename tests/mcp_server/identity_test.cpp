@@ -200,7 +200,7 @@ TEST_F(Identity, ClaimingATokenedNameWithoutItsTokenGetsNoneOfItsTiers) {
             refusal);
   ASSERT_TRUE(db::delete_agent_scope(db(), "owner").ok());
   EXPECT_EQ(authorize("search_memory", {}, "owner").error()["error"]["message"],
-            "Access denied: agent 'owner' lacks 'communication' scope for 'search_memory'. Grant it in Vellumark's "
+            "Access denied: agent 'owner' lacks 'communication' scope for 'search_memory'. Grant it in Rodazavur Adure's "
             "Agents page (Access tab).");
 }
 

@@ -35,7 +35,7 @@ TEST(SeedFactsPrompt, NormalisesTheDomainOrFallsBackToCareer) {
 TEST(DocumentPrompt, NormalisesTypeDomainAndTarget) {
   const std::string letter = mcp_server::build_document_prompt(std::string(" Cover Letter"), std::string("Career"),
                                                                std::nullopt);
-  EXPECT_EQ(letter.rfind("Write my cover_letter using ONLY my confirmed facts from Vellumark's 'career' domain.", 0),
+  EXPECT_EQ(letter.rfind("Write my cover_letter using ONLY my confirmed facts from Rodazavur Adure's 'career' domain.", 0),
             0u);
   EXPECT_TRUE(contains(letter, "Shape: a short letter (under 350 words)"));
   EXPECT_TRUE(contains(letter, "filename 'applications/cover_letter.md'"));

@@ -51,7 +51,9 @@ TEST(WindowBulk, ThreeThousandNotesDroppedInKeepEveryClickAnsweredAndCountTheirP
     ++samples;
     const unsigned long done = number(m[1]), total = number(m[2]);
     EXPECT_LE(done, total) << text;
-    if (total == most_total) EXPECT_GE(done, last_done) << text;
+    if (total == most_total) {
+      EXPECT_GE(done, last_done) << text;
+    }
     last_done = done;
     most_total = std::max(most_total, total);
   }
