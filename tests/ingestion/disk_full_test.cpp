@@ -112,8 +112,12 @@ TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceTh
   save.join();
   ASSERT_TRUE(all) << count(db, "SELECT COUNT(*) FROM file_cache") << " files stored\n" << err.text();
 
-  EXPECT_EQ(err.occurrences("disk full: indexing paused"), 1u) << err.text();
-  EXPECT_TRUE(out.has("indexing resumed")) << out.text();
+  // Once per pause, not once per file: near the edge a batch may still fit,
+  // so the disk may fill again before the space is freed, and each such
+  // pause ends with a line that writes succeed again.
+  const std::size_t pauses = err.occurrences("disk full: indexing paused");
+  EXPECT_GE(pauses, 1u) << err.text();
+  EXPECT_EQ(out.occurrences("indexing resumed"), pauses) << out.text();
   std::size_t failed = 0;
   for (const auto& [name, payload] : events.all())
     failed += name == "ingestion-status" && payload.value("status", "") == "failed";
