@@ -118,7 +118,12 @@ struct Workers {
 
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
                 ShutdownReceiver shutdown, OnBound on_bound, OnBindFailed on_failed) {
-  const int threads = static_cast<int>(common::usable_cores());
+  // At least the serving pair, on one core too: a blocking handler calls
+  // more threads in (runners.hpp), so the context is always run by more than
+  // one, and its hint must never be 1 (asio then queues the work a handler
+  // posts on that handler's own thread, where a blocked one never runs it).
+  static_assert(Runners::kServing >= 2);
+  const int threads = static_cast<int>(std::max(common::usable_cores(), Runners::kServing));
   std::shared_ptr<asio::io_context> ioc;
   try {
     ioc = std::make_shared<asio::io_context>(threads);

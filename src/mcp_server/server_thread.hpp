@@ -3,7 +3,7 @@
 // recognises a connector of this program on a port.
 //
 // spawn_server: a new OS thread with an io_context of its own, with one
-// thread per CPU core to run it (two serve, the rest, and more when those
+// thread per CPU core to run it, two at least (two serve, the rest, and more when those
 // are all in, are called in while handlers block; see runners.hpp); the
 // new thread itself runs no handler, so a long tool call never delays a
 // stop. It binds the address (each resolved address in turn),
