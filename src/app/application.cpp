@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "app/async_runtime.hpp"
+#include "app/command_line.hpp"
 #include "app/last_config.hpp"
 #include "app/retirement_steps.hpp"
 #include "app/service_mode.hpp"
@@ -94,6 +95,7 @@ int run_application(int argc, char** argv) {
   // 1. The linked libraries log through GLib's default handler on standard
   //    error: warnings and errors by default, more with G_MESSAGES_DEBUG.
   const std::vector<std::string> args(argv, argv + argc);
+  if (auto answered = answer_command_line(args)) return *answered;
 
   // 2.
   Application app;
@@ -123,7 +125,10 @@ int run_application(int argc, char** argv) {
     if (!app.flags.service && !app.flags.minimized)
       (void)platform::send_instance_request(instance_lock_name(), platform::kShowWindowRequest);
     common::log_error("{}", kDuplicateLaunchLine);
-    return 0;
+    common::log_error("It holds the single-instance lock of the base folder {} (the abstract socket @{}).",
+                      platform::config_base_dir().string(), instance_lock_name());
+    // A service manager must see that this service is not the one running.
+    return app.flags.service ? 1 : 0;
   }
 
   // 4.
@@ -141,7 +146,7 @@ int run_application(int argc, char** argv) {
   const fs::path data_folder = platform::data_dir();
   std::error_code ec;
   fs::create_directories(data_folder, ec);
-  if (ec) fatal(fmt::format("Failed to create {} directory: {}", common::kProductName, ec.message()));
+  if (ec) fatal(fmt::format("Failed to create {} directory {}: {}", common::kProductName, data_folder.string(), ec.message()));
 
   // 6.
   const std::string db_path = common::utf8_lossy((data_folder / common::kDefaultDbFileName).string());
@@ -150,7 +155,15 @@ int run_application(int argc, char** argv) {
 
   // 7. Nothing else of the remembered configuration is used here.
   std::uint16_t port = common::kDefaultMcpPort;
-  if (auto remembered = read_last_known_config(); remembered && remembered->mcp_port) port = *remembered->mcp_port;
+  if (auto remembered = load_last_known_config(); !remembered) {
+    // The service refuses such a file (service_mode.hpp); the window can
+    // still run and be set up again.
+    if (!app.flags.service)
+      common::log_error("The remembered configuration cannot be used: {}. The connector uses port {}.",
+                        remembered.error(), port);
+  } else if (*remembered && (*remembered)->mcp_port) {
+    port = *(*remembered)->mcp_port;
+  }
 
   // 8.
   app.context = make_app_context(AppContext{db_path, watch_path, port});

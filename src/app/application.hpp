@@ -2,10 +2,12 @@
 // service (--service), and the process-wide state it hands to both.
 //
 // Start-up sequence (run_application), in this order:
-//   1. library logging   2. flags   3. single-instance lock (a duplicate
+//   1. library logging; --help, --version and unknown arguments answered
+//   (command_line.hpp)   2. flags   3. single-instance lock (a duplicate
 //   launch asks the running one to show its window, unless it is itself a
 //   --service or --minimized launch, prints one line on standard error and
-//   exits 0 before anything is created)   4. start-at-login plug-in   5. data folder   6. runtime paths
+//   exits before anything is created: 0, or 1 for a --service)
+//   4. start-at-login plug-in   5. data folder (its path named when it cannot be made)   6. runtime paths
 //   (default database, data folder)   7. connector port (remembered or 3001)
 //   8. application context   9. command handler   10. tray (desktop only)
 //   11-12. set-up hook   13. event loop.

@@ -70,6 +70,7 @@ BackendHooks standin_backend_hooks() {
     if (!started) return common::Err(started.error().text);
     return {};
   };
+  h.connector_listening = [] { return mcp_server::server_control_held(); };
   h.mcp_lan_access_enabled = [] { return network::mcp_lan_access_enabled(); };
   h.store_lan_access_allowed = [](bool allowed) { mcp_server::LAN_ACCESS_ALLOWED.store(allowed); };
   h.get_or_create_pairing_code = [] { return mcp_server::pairing::get_or_create_pairing_code(); };

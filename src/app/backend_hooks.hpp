@@ -55,6 +55,9 @@ struct BackendHooks {
   using StartMcpServer = std::function<TextResult(const std::string& db_path, const std::string& watch_path,
                                                   const std::string& bind_address, common::AppHandle app)>;
   StartMcpServer start_mcp_server;
+  // Whether this process's own connector serves (a start may instead have
+  // found another instance's there).
+  std::function<bool()> connector_listening;
   std::function<bool()> mcp_lan_access_enabled;
   std::function<void(bool allowed)> store_lan_access_allowed;  // the connector's network gate flag
   std::function<std::string()> get_or_create_pairing_code;

@@ -5,7 +5,8 @@
 // File format: one JSON object with the members db_path (string, required),
 // watch_path (string, required), mcp_port (integer 0..65535 or null),
 // mcp_enabled (boolean or null), mcp_lan_access (boolean or null); an absent
-// optional member counts as null and other members are ignored. Anything
+// optional member counts as null; members of other keys are kept as they
+// are and written back after the five (a newer version's, say). Anything
 // else (a required member missing or mistyped, a port out of range, text
 // after the object other than white space, bytes that are not UTF-8) makes
 // the whole file unreadable, i.e. absent. Written pretty-printed with two
@@ -34,8 +35,9 @@ struct LastKnownConfig {
   std::optional<std::uint16_t> mcp_port;
   std::optional<bool> mcp_enabled;
   std::optional<bool> mcp_lan_access;
+  common::Json others = common::Json::object();  // members of other keys, in file order
 
-  // The five members in file order, absent values as null.
+  // The five members in file order, absent values as null (not `others`).
   common::Json to_json() const;
   bool operator==(const LastKnownConfig&) const = default;
 };
@@ -44,11 +46,19 @@ std::filesystem::path last_config_path();
 std::filesystem::path previous_config_path();
 
 std::optional<LastKnownConfig> parse_last_known_config(std::string_view text);
+// The same, or why the text is no record, for a person: where ("line 4: ",
+// when the place is known) and what ("\"mcp_port\" must be a whole number
+// from 0 to 65535 or null, not \"3999\"").
+common::Result<LastKnownConfig, std::string> check_last_known_config(std::string_view text);
 // The written form of the file.
 std::string serialize_last_known_config(const LastKnownConfig& config);
 
 // None when the file is missing, unreadable or not a valid record.
 std::optional<LastKnownConfig> read_last_known_config();
+// The same for a start that must not run on a file it cannot use: none when
+// there is no file; the error names the file and the fault
+// ("<path>, line 4: \"mcp_port\" must be ...").
+common::Result<std::optional<LastKnownConfig>, std::string> load_last_known_config();
 
 // Replaces the file whole with `config` (creating its folder). A failure is
 // logged and returned; the old file then stays as it was.

@@ -8,11 +8,13 @@
 
 #include "app/last_config.hpp"
 #include "app/service_device_sync.hpp"
+#include "common/app_info.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/port.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/checkpoint.hpp"
+#include "db/crypto.hpp"
 #include "db/connection_pool.hpp"
 #include "db/write_gate.hpp"
 #include "db/schema.hpp"
@@ -129,6 +131,50 @@ void bootstrap_mcp_server(const std::string& db_path, const std::string& watch_p
   });
 }
 
+namespace {
+
+constexpr auto kConnectorRetryPause = std::chrono::seconds(1);
+
+// The service's connector, listening when this returns true; otherwise the
+// line that says why was printed. A port held at start is often let go a
+// moment later (a service restarted, a program ending), so the start is
+// tried again for a while before the service gives up.
+bool start_service_connector(const std::string& db_path, const std::string& watch_path, std::uint16_t port,
+                             Application& app) {
+  const std::string bind_address = "0.0.0.0:" + std::to_string(port);
+  app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
+  const auto give_up = std::chrono::steady_clock::now() + kConnectorStartWindow;
+  for (bool told = false;; told = true) {
+    auto started = app.hooks.start_mcp_server(db_path, watch_path, bind_address, app.handle);
+    std::optional<std::string> failure;
+    bool for_good = false;
+    if (!started) {
+      failure = started.error();
+    } else if (!app.hooks.connector_listening() && !app.hooks.version_retired()) {
+      // A start that found another installation's connector there: agents
+      // would reach that one's memory, not this one's. That one stays.
+      failure = fmt::format("port {} is served by another running {} (of another base folder)", port,
+                            common::kProductName);
+      for_good = true;
+    }
+    if (!failure) {
+      common::log_info("MCP server started successfully on {}", bind_address);
+      return true;
+    }
+    if (for_good || std::chrono::steady_clock::now() + kConnectorRetryPause >= give_up) {
+      common::log_error("--service: the MCP server cannot listen on {}: {}. The service stops.", bind_address,
+                        *failure);
+      return false;
+    }
+    if (!told)
+      common::log_error("Failed to start MCP server: {}; trying again for up to {} s", *failure,
+                        kConnectorStartWindow.count());
+    std::this_thread::sleep_for(kConnectorRetryPause);
+  }
+}
+
+}  // namespace
+
 common::Result<void, std::string> start_mcp_server_and_wait(const std::string& db_path, const std::string& watch_path,
                                                             std::uint16_t port, Application& app) {
   app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
@@ -146,17 +192,32 @@ void bootstrap_file_watcher(const std::string& watch_path, const std::string& db
 }
 
 bool start_service_backend(Application& app) {
-  const auto previous = read_last_known_config();
+  auto loaded = load_last_known_config();
+  if (!loaded) {
+    common::log_error("--service: the remembered configuration cannot be used: {}. Fix the file or remove it.",
+                      loaded.error());
+    return false;
+  }
+  const std::optional<LastKnownConfig> previous = std::move(loaded).value();
 
   std::optional<std::string> db_path = common::env_text("VELLUMARK_DB_PATH");
   if (!db_path && previous) db_path = previous->db_path;
   std::optional<std::string> vault_path = common::env_text("VELLUMARK_WATCH_PATH");
   if (!vault_path && previous) vault_path = previous->watch_path;
   std::uint16_t port = common::kDefaultMcpPort;
-  if (auto env_port = common::env_text("VELLUMARK_MCP_PORT"); env_port && common::parse_port(*env_port))
-    port = *common::parse_port(*env_port);
-  else if (previous && previous->mcp_port)
+  // Set but empty counts as not set, as a service manager's file often has it.
+  if (auto env_port = common::env_text("VELLUMARK_MCP_PORT"); env_port && !env_port->empty()) {
+    const auto parsed = common::parse_port(*env_port);
+    if (!parsed || *parsed == 0) {
+      common::log_error("--service: VELLUMARK_MCP_PORT is \"{}\", which is no port: give a whole number from 1 to "
+                        "65535, with nothing around it.",
+                        *env_port);
+      return false;
+    }
+    port = *parsed;
+  } else if (previous && previous->mcp_port) {
     port = *previous->mcp_port;
+  }
 
   if (!db_path || !vault_path) {
     common::log_error("{}", kNoConfigurationLine);
@@ -174,6 +235,12 @@ bool start_service_backend(Application& app) {
   set_context(app, *db_path, *vault_path, port);
   common::set_runtime_paths(*db_path, *vault_path);
 
+  // Said here whole: the database's own errors hide paths, and this line
+  // must name the key's place (a database without its key is refused).
+  if (auto key = db::crypto::get_or_create_db_key(*db_path); !key) {
+    common::log_error("--service: cannot open the database: {}", key.error().message);
+    return false;
+  }
   if (auto opened = bootstrap_database(*db_path, app.hooks); !opened) {
     common::log_error("--service: failed to initialize database: {}", opened.error());
     return false;
@@ -191,6 +258,8 @@ bool start_service_backend(Application& app) {
   (void)persist_last_known_config(*db_path, primary_root, port);  // a failure is logged; the service runs on
 
   if (!app.handle.connected()) app.handle = service_event_log();
+  // First, so that a service that cannot serve agents starts nothing else.
+  if (!start_service_connector(*db_path, primary_root, port, app)) return false;
   // Device sync serves the folder only if its start finds the primary root,
   // which on a first start the watcher's thread would record too late.
   seed_primary_watch_root(*db_path, primary_root);
@@ -203,7 +272,6 @@ bool start_service_backend(Application& app) {
                           boost::asio::detached);
   }
 
-  bootstrap_mcp_server(*db_path, primary_root, port, app);
   (void)app.hooks.get_or_create_pairing_code();  // only made to exist; never shown
 
   common::log_info("Running in --service mode (no window/tray) \u2014 MCP server on 0.0.0.0:{}", port);

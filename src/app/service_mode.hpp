@@ -8,12 +8,18 @@
 //   4. a missing path: message, exit 1   5-6. context and runtime paths
 //   7. database (failure: message, exit 1)   8. primary watch root
 //   9-10. context and runtime paths again   11. configuration saved
-//   12. watcher   13. device sync when asked   14. connector
+//   12. connector, waited for   13. watcher   14. device sync when asked
 //   15. a pairing code exists   16-17. closing lines (never the code).
-// The watcher, device sync and connector start without waiting for one
-// another; a failure of theirs is printed and the service keeps running.
+// A remembered configuration that cannot be used and a VELLUMARK_MCP_PORT
+// that is no port (1..65535, one leading "+" at most; empty counts as
+// unset) end the start with a line naming them, as does a connector that
+// still cannot listen after kConnectorStartWindow (or finds another
+// installation's connector on its port): a service that answers no agent
+// must not look healthy. The watcher and device sync start without
+// waiting; a failure of theirs is printed and the service keeps running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,12 +30,15 @@
 
 namespace app {
 
+// How long the service tries to start its connector before it gives up.
+inline constexpr std::chrono::seconds kConnectorStartWindow{15};
+
 inline constexpr std::string_view kNoConfigurationLine =
     "--service: no configuration found. Complete onboarding once via the normal desktop app first (or set "
     "VELLUMARK_DB_PATH/VELLUMARK_WATCH_PATH), then install the background service.";
 
-// Ends the process with status 1 on a missing configuration or a database
-// that cannot be prepared; otherwise returns with the back end started.
+// Ends the process with status 1 when the start is refused (above) or the
+// database cannot be prepared; otherwise returns with the back end started.
 void bootstrap_service_mode(Application& app);
 // The same, returning false instead of exiting (the line is printed).
 bool start_service_backend(Application& app);

@@ -396,7 +396,7 @@ SqlResult<Connection> lease_connection(const std::string& db_path) {
     if (sqlite3* shared = unit_handle(*pooled)) return Connection::borrowed(shared);
   }
   // Read on every lease: the key's store may have changed since.
-  TRY_ASSIGN(std::string key, crypto::get_or_create_db_key());
+  TRY_ASSIGN(std::string key, crypto::get_or_create_db_key(db_path));
   if (!pooled) return open_keyed(db_path, key);
   return Pool::instance().lease(*pooled, key);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <fmt/core.h>
 
 #include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/text.hpp"
 #include "db/connection_pool.hpp"
 #include "platform/keyring.hpp"
@@ -33,6 +36,9 @@ bool is_valid_key(std::string_view key) { return key.size() == 64 && common::is_
 std::string new_key() { return common::hex_encode(common::random_bytes(32)); }
 
 enum class ReadOutcome { Found, Missing };
+
+// Asked before a new key is made, with what is missing; an error stops it.
+using KeyCreation = std::function<SqlResult<void>(const std::string& missing)>;
 
 // What one stat tells of a key file: equal values mean the same file with
 // the same content, provided it had settled before it was read (below).
@@ -127,7 +133,17 @@ SqlResult<ReadOutcome> read_key_file(const std::string& path, std::string& conte
   return ReadOutcome::Found;
 }
 
-SqlResult<std::string> key_from_file(const std::string& path) {
+// A key file others may read gives the whole database away: said once per
+// file, as the file is used all the same.
+void warn_if_others_can_read(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & 0077) == 0 || !common::first_time_for("open key file\n" + path)) return;
+  common::log_error("Warning: the database key file {} can be read by other users (mode {:04o}); make it the "
+                    "owner's alone with: chmod 600 {}",
+                    path, static_cast<unsigned>(st.st_mode & 07777), path);
+}
+
+// `create` refuses (with its reason) when a new key must not be made.
+SqlResult<std::string> key_from_file(const std::string& path, const KeyCreation& create) {
   if (auto key = remembered_key(path)) return std::move(*key);
   // Two rounds: a second process may create the file between our read and
   // our exclusive create; then its key is the one to use.
@@ -139,6 +155,7 @@ SqlResult<std::string> key_from_file(const std::string& path) {
     if (outcome == ReadOutcome::Found) {
       std::string trimmed(common::trim(content));
       if (is_valid_key(trimmed)) {
+        if (read_at_ns != 0) warn_if_others_can_read(path, read_from);
         remember_key(path, read_from, read_at_ns, trimmed);
         return trimmed;
       }
@@ -149,6 +166,7 @@ SqlResult<std::string> key_from_file(const std::string& path) {
                       "remove the file if it's meant to be regenerated.",
                       path)));
     }
+    TRY(create(fmt::format("{} does not exist", path)));
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
@@ -186,7 +204,7 @@ SqlResult<std::string> key_from_file(const std::string& path) {
   return common::Err(key_error("db key file read failed", "the key file keeps changing"));
 }
 
-SqlResult<std::string> key_from_keyring() {
+SqlResult<std::string> key_from_keyring(const KeyCreation& create) {
   namespace kr = platform::keyring;
   auto entry = kr::entry(kKeyringService, kKeyringUser);
   if (!entry) return common::Err(key_error("keyring entry init failed", entry.error().message));
@@ -200,11 +218,30 @@ SqlResult<std::string> key_from_keyring() {
           "the stored db encryption key is not a valid 64-character hex key"));
     return **stored;
   }
+  TRY(create(fmt::format("the OS keyring holds no \"{}\" entry for \"{}\"", kKeyringUser, kKeyringService)));
   std::string key = new_key();
   auto saved = kr::set_secret(*entry, key);
   if (!saved)
     return common::Err(key_error("failed to store new db encryption key", saved.error().message));
   return key;
+}
+
+SqlResult<std::string> get_key(const KeyCreation& create) {
+  const char* file = std::getenv(kKeyFileEnv);
+  if (file && common::is_valid_utf8(file)) return key_from_file(file, create);
+  return key_from_keyring(create);
+}
+
+// Whether the file holds an encrypted database already: one that only its
+// own key opens. An empty file and a plain one (to be encrypted) do not.
+bool holds_encrypted_database(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:" || db_path.starts_with("file:")) return false;
+  std::ifstream in(db_path, std::ios::binary);
+  if (!in) return false;
+  char header[16] = {};
+  in.read(header, sizeof header);
+  if (in.gcount() == 0) return false;
+  return std::string_view(header, static_cast<std::size_t>(in.gcount())) != std::string_view("SQLite format 3\0", 16);
 }
 
 }  // namespace
@@ -218,9 +255,18 @@ SqlError key_error(std::string_view context, const std::error_code& cause) {
 }
 
 SqlResult<std::string> get_or_create_db_key() {
-  const char* file = std::getenv(kKeyFileEnv);
-  if (file && common::is_valid_utf8(file)) return key_from_file(file);
-  return key_from_keyring();
+  return get_key([](const std::string&) -> SqlResult<void> { return {}; });
+}
+
+SqlResult<std::string> get_or_create_db_key(const std::string& db_path) {
+  return get_key([&db_path](const std::string& missing) -> SqlResult<void> {
+    if (!holds_encrypted_database(db_path)) return {};
+    return common::Err(key_error(
+        "db key missing",
+        fmt::format("the database {} exists but its key does not: {}. A new key could never open it, so none is "
+                    "made: put the key back (or point {} at the key file it was made with).",
+                    db_path, missing, kKeyFileEnv)));
+  });
 }
 
 std::string raw_key_literal(const std::string& key) { return "\"x'" + key + "'\""; }

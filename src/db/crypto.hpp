@@ -31,8 +31,14 @@ inline constexpr const char* kKeyFileEnv = "VELLUMARK_DB_KEY_FILE";
 // statement that reads the file.
 SqlResult<Connection> open_encrypted(const std::string& db_path);
 
-// The installation key, creating it in its store when there is none.
+// The installation key, creating it in its store when there is none. A key
+// file that others may read is used, with a warning on the console (once).
 SqlResult<std::string> get_or_create_db_key();
+// The same for opening `db_path`: when that file already holds an encrypted
+// database, a missing key is an error ("db key missing: ...", naming the
+// database and the key's place), never a new key beside it, which could
+// not open it.
+SqlResult<std::string> get_or_create_db_key(const std::string& db_path);
 
 // Prepares `sql`, runs it and steps through (ignores) every row it returns.
 SqlResult<void> run_pragma(Connection& conn, std::string_view sql);

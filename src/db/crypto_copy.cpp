@@ -99,7 +99,7 @@ SqlResult<void> migrate_encrypt_existing_plaintext_db(const std::string& db_path
   std::error_code ec;
   if (!fs::exists(db_path, ec) || ec) return {};
 
-  TRY_ASSIGN(std::string key, get_or_create_db_key());
+  TRY_ASSIGN(std::string key, get_or_create_db_key(db_path));
 
   {  // Keyed probe: already encrypted with this key?
     auto conn = Connection::open(db_path);

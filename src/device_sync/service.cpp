@@ -173,7 +173,7 @@ common::Result<void, std::string> start(const std::string& db_path) {
     (*endpoint)->close();
     return common::Err("failed to create blob store directory " + folder.string() + ": " + ec.message());
   }
-  auto db_key = db::crypto::get_or_create_db_key();
+  auto db_key = db::crypto::get_or_create_db_key(db_path);
   if (!db_key) {
     (*endpoint)->close();
     return common::Err("failed to read the database key for the blob store: " + db_key.error().message);

@@ -73,6 +73,7 @@ class FakeBackend {
       record_in(*s, "connector:" + db + "|" + watch + "|" + bind);
       return {};
     };
+    h.connector_listening = [] { return true; };
     h.mcp_lan_access_enabled = [] { return true; };
     h.store_lan_access_allowed = [s](bool allowed) { record_in(*s, std::string("lan:") + (allowed ? "on" : "off")); };
     h.get_or_create_pairing_code = [s]() -> std::string {

@@ -59,7 +59,7 @@ TEST(LastConfigFormat, ParsesOnlyWellFormedRecords) {
   } cases[] = {
       {"{" + paths + "}", LastKnownConfig{"/d/memory.db", "/v", {}, {}, {}}},
       {"{" + paths + R"(, "mcp_port": 3100, "mcp_enabled": false, "mcp_lan_access": true, "extra": [1]})",
-       LastKnownConfig{"/d/memory.db", "/v", 3100, false, true}},
+       LastKnownConfig{"/d/memory.db", "/v", 3100, false, true, common::Json::parse(R"({"extra":[1]})")}},
       {"{" + paths + R"(, "mcp_port": null, "mcp_enabled": null, "mcp_lan_access": null})",
        LastKnownConfig{"/d/memory.db", "/v", {}, {}, {}}},
       {"{" + paths + R"(, "mcp_port": 0})", LastKnownConfig{"/d/memory.db", "/v", 0, {}, {}}},
@@ -82,6 +82,67 @@ TEST(LastConfigFormat, ParsesOnlyWellFormedRecords) {
       {"{\"db_path\": \"/d/\xff\", \"watch_path\": \"/v\"}", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(app::parse_last_known_config(c.text), c.expected) << c.text;
+}
+
+// A file that cannot be used is refused with where and what, as a person
+// would look for it in the file.
+TEST(LastConfigFormat, AnUnusableFileSaysTheLineAndTheMember) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"{\n  \"db_path\": \"/d\",\n  \"watch_path\": \"/v\",\n  \"mcp_port\": \"3999\"\n}",
+       "line 4: \"mcp_port\" must be a whole number from 0 to 65535 or null, not \"3999\""},
+      {"{\n  \"db_path\": 42,\n  \"watch_path\": \"/v\"\n}", "line 2: \"db_path\" must be a text (a path), not 42"},
+      {"{\"db_path\": \"/d\", \"watch_path\": \"/v\",\n\"mcp_port\": 70000}",
+       "line 2: \"mcp_port\" must be a whole number from 0 to 65535 or null, not 70000"},
+      {"{\"db_path\": \"/d\", \"watch_path\": \"/v\",\n\n \"mcp_lan_access\" : \"yes\"}",
+       "line 3: \"mcp_lan_access\" must be true, false or null, not \"yes\""},
+      {"{\"db_path\": \"/d\"}", "\"watch_path\" is missing"},
+      {"[1]", "line 1: the file must hold one JSON object"},
+      {"\xff", "it is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    auto checked = app::check_last_known_config(c.text);
+    ASSERT_FALSE(checked.ok()) << c.text;
+    EXPECT_EQ(checked.error(), c.problem);
+  }
+  // Bad JSON: the line of the fault, and the parser's words for it.
+  for (const auto& [text, line] : {std::pair<std::string, std::string>{"{\n  \"db_path\": \"/d\",\n  \"watch_pa", "line 3: "},
+                                   {"{\"db_path\": \"/d\", \"watch_path\": \"/v\"}\n\nx", "line 3: "},
+                                   {"", "line 1: "}}) {
+    auto checked = app::check_last_known_config(text);
+    ASSERT_FALSE(checked.ok()) << text;
+    EXPECT_EQ(checked.error().rfind(line + "not valid JSON (", 0), 0u) << checked.error();
+  }
+}
+
+TEST_F(LastConfig, MembersOfOtherKeysSurviveEverySave) {
+  write_file(file(), R"({"db_path": "/d/memory.db", "watch_path": "/v", "mcp_port": 3001, "theme": {"dark": true},
+ "mcp_enabled": true, "later": [1, 2]})");
+  ASSERT_TRUE(app::persist_last_known_config("/e/memory.db", "/w", 3100).ok());
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"db_path\": \"/e/memory.db\",\n  \"watch_path\": \"/w\",\n  \"mcp_port\": 3100,\n"
+            "  \"mcp_enabled\": true,\n  \"mcp_lan_access\": null,\n  \"theme\": {\n    \"dark\": true\n  },\n"
+            "  \"later\": [\n    1,\n    2\n  ]\n}");
+  // A switch changed on its own keeps them too.
+  auto config = app::read_last_known_config();
+  ASSERT_TRUE(config);
+  config->mcp_enabled = false;
+  ASSERT_TRUE(app::write_last_known_config(*config).ok());
+  EXPECT_EQ(app::read_last_known_config()->others, common::Json::parse(R"({"theme":{"dark":true},"later":[1,2]})"));
+  // The desktop command's reply holds the five members alone.
+  EXPECT_EQ(config->to_json().size(), 5u);
+}
+
+TEST_F(LastConfig, LoadNamesTheFileOfAFault) {
+  EXPECT_EQ(app::load_last_known_config().value(), std::nullopt);
+  write_file(file(), "{\"db_path\": \"/d\",\n\"watch_path\": null}");
+  auto loaded = app::load_last_known_config();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), file().string() + ", line 2: \"watch_path\" must be a text (a path), not null");
+  write_file(file(), "{\"db_path\": \"/d\", \"watch_path\": \"/v\"}");
+  EXPECT_EQ(app::load_last_known_config().value(), (LastKnownConfig{"/d", "/v", {}, {}, {}}));
 }
 
 TEST(LastConfigFormat, WrittenFormIsPrettyWithNullsAndNoFinalNewline) {
@@ -109,18 +170,19 @@ TEST_F(LastConfig, PreviousCopyOnlyWhenTheDatabaseChanges) {
   // Odd formatting on purpose: the previous copy must keep the text verbatim.
   const std::string stored =
       R"({"db_path":"/Home/U/Memory.db/","watch_path":"/v","mcp_port":4000,"mcp_enabled":false,"mcp_lan_access":true, "note":1})";
+  const common::Json note = common::Json::parse(R"({"note":1})");  // kept, as every member of another key
   for (const std::string same : {"/home/u/memory.db", "\\Home\\U\\Memory.db", "/Home/U/Memory.db///"}) {
     write_file(file(), stored);
     ASSERT_TRUE(app::persist_last_known_config(same, "/v2", 3100).ok());
     EXPECT_FALSE(fs::exists(previous())) << same;
-    EXPECT_EQ(app::read_last_known_config(), (LastKnownConfig{same, "/v2", 3100, false, true})) << same;
+    EXPECT_EQ(app::read_last_known_config(), (LastKnownConfig{same, "/v2", 3100, false, true, note})) << same;
   }
 
   write_file(file(), stored);
   ASSERT_TRUE(app::persist_last_known_config("/other/memory.db", "/v3", 3200).ok());
   EXPECT_EQ(read_file(previous()), stored);
   // The switches survive a change of database.
-  EXPECT_EQ(app::read_last_known_config(), (LastKnownConfig{"/other/memory.db", "/v3", 3200, false, true}));
+  EXPECT_EQ(app::read_last_known_config(), (LastKnownConfig{"/other/memory.db", "/v3", 3200, false, true, note}));
 
   // A malformed current file is not kept and gives the default switches.
   write_file(file(), "{ torn");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "app/last_config.hpp"
@@ -176,8 +177,9 @@ TEST_F(ServiceMode, PairingCodePlaceIsNamedNeverTheCode) {
   EXPECT_EQ(out.find("SECRET-PAIRING-CODE"), std::string::npos) << out;
 }
 
-TEST_F(ServiceMode, FailuresOfBackfillWatcherAndConnectorAreOnlyPrinted) {
+TEST_F(ServiceMode, FailuresOfBackfillAndWatcherAreOnlyPrintedAConnectorStartIsTriedAgain) {
   auto s = std::make_shared<app_test::FakeBackend>(fake);
+  auto connector_calls = std::make_shared<std::atomic<int>>(0);
   app.hooks.backfill_attended_triples = [](const std::string&) -> db::DbResult<void> {
     return common::Err(db::DbError::query("graph broke"));
   };
@@ -185,10 +187,12 @@ TEST_F(ServiceMode, FailuresOfBackfillWatcherAndConnectorAreOnlyPrinted) {
     s->record("watcher:failed");
     return common::Err(std::string("no inotify"));
   };
-  app.hooks.start_mcp_server = [s](const std::string&, const std::string&, const std::string&,
-                                   common::AppHandle) -> app::TextResult {
-    s->record("connector:failed");
-    return common::Err(std::string("port taken"));
+  // The port is let go between the second and the third try.
+  app.hooks.start_mcp_server = [s, connector_calls](const std::string&, const std::string&, const std::string&,
+                                                    common::AppHandle) -> app::TextResult {
+    if (++*connector_calls <= 2) return common::Err(std::string("port 3001 is in use"));
+    s->record("connector:started");
+    return {};
   };
   testing::internal::CaptureStderr();
   start();
@@ -199,9 +203,32 @@ TEST_F(ServiceMode, FailuresOfBackfillWatcherAndConnectorAreOnlyPrinted) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[Vellumark] Failed to start file watcher: no inotify\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[Vellumark] Failed to start MCP server: port taken\n"), std::string::npos) << err;
-  EXPECT_NE(out.find("Running in --service mode"), std::string::npos);
+  // Said once, not at every try.
+  const std::string retry = "[Vellumark] Failed to start MCP server: port 3001 is in use; trying again for up to 15 s\n";
+  EXPECT_NE(err.find(retry), std::string::npos) << err;
+  EXPECT_EQ(err.find(retry), err.rfind(retry)) << err;
+  EXPECT_EQ(connector_calls->load(), 3);
+  EXPECT_LT(out.find("[Vellumark] MCP server started successfully on 0.0.0.0:3001\n"),
+            out.find("Running in --service mode"));
   EXPECT_TRUE(app::read_last_known_config().has_value());
+}
+
+// A start that finds another installation's connector on the port does not
+// count as this service's: it ends the start at once and starts nothing else.
+TEST_F(ServiceMode, AnotherInstallationsConnectorOnThePortEndsTheStart) {
+  app.hooks.connector_listening = [] { return false; };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app::start_service_backend(app));
+  const std::string err = testing::internal::GetCapturedStderr();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("[Vellumark] --service: the MCP server cannot listen on 0.0.0.0:3001: port 3001 is served by "
+                     "another running Rodazavur Adure (of another base folder). The service stops.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(fake.index_of("connector:"), -1);
+  EXPECT_EQ(fake.index_of("watcher:"), -1);
+  EXPECT_EQ(out.find("Running in --service mode"), std::string::npos) << out;
 }
 
 TEST_F(ServiceMode, PathsComeIndependentlyFromEnvironmentAndFile) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "db/connection_pool.hpp"
 #include "db_test_util.hpp"
 #include "test_support.hpp"
 
@@ -124,6 +125,80 @@ TEST(DbKey, UnreadableKeyFileIsAReadFailure) {
   EXPECT_EQ(key.error().message.rfind("db key file read failed: ", 0), 0u) << key.error().message;
 }
 
+// A new key could never open a database made with another: the open of an
+// encrypted database whose key file is gone fails, naming both, and writes
+// no key; a missing, empty or still plain database gets its first key.
+TEST(DbKey, AMissingKeyBesideAnEncryptedDatabaseIsRefusedNotRemade) {
+  TempDir dir;
+  const std::string encrypted = dir.str("memory.db");
+  {
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("old.key"));
+    auto conn = db_test::open(encrypted);
+    db_test::exec(conn, "CREATE TABLE t (x TEXT)");
+  }
+  db::drop_pooled_connections(encrypted);
+  const std::string plain = dir.str("plain.db");
+  {
+    auto conn = db::Connection::open(plain);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::crypto::run_pragma(*conn, "CREATE TABLE t (x TEXT)").ok());
+  }
+  write_file(dir.str("empty.db"), "");
+  struct Case {
+    std::string db_path;
+    bool refused;
+  } cases[] = {{encrypted, true}, {plain, false}, {dir.str("empty.db"), false}, {dir.str("missing.db"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db_path);
+    const std::string key_path = dir.str("new-" + fs::path(c.db_path).filename().string() + ".key");
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", key_path);
+    auto key = db::crypto::get_or_create_db_key(c.db_path);
+    EXPECT_EQ(key.ok(), !c.refused);
+    EXPECT_EQ(fs::exists(key_path), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(key.error().code, 14);
+    EXPECT_EQ(key.error().message, "db key missing: the database " + c.db_path + " exists but its key does not: " +
+                                       key_path + " does not exist. A new key could never open it, so none is made: "
+                                       "put the key back (or point VELLUMARK_DB_KEY_FILE at the key file it was made "
+                                       "with).");
+    auto conn = db::crypto::open_encrypted(c.db_path);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message, key.error().message);
+    EXPECT_FALSE(fs::exists(key_path));
+  }
+}
+
+// Used all the same, but the user is told, once per file.
+TEST(DbKey, AKeyFileOthersCanReadIsUsedWithOneWarning) {
+  TempDir dir;
+  const std::string key_path = dir.str("db.key");
+  write_file(key_path, std::string(64, 'c'));
+  ASSERT_EQ(::chmod(key_path.c_str(), 0644), 0);
+  ScopedEnv env("VELLUMARK_DB_KEY_FILE", key_path);
+  testing::internal::CaptureStderr();
+  for (int call = 0; call < 3; ++call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // read again, not remembered
+    auto key = db::crypto::get_or_create_db_key();
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(*key, std::string(64, 'c'));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "Warning: the database key file " + key_path +
+                           " can be read by other users (mode 0644); make it the owner's alone with: chmod 600 " +
+                           key_path + "\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+
+  // An owner-only key file says nothing.
+  const std::string private_path = dir.str("private.key");
+  write_file(private_path, std::string(64, 'd'));
+  ASSERT_EQ(::chmod(private_path.c_str(), 0600), 0);
+  ScopedEnv private_env("VELLUMARK_DB_KEY_FILE", private_path);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(db::crypto::get_or_create_db_key().ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(EncryptedDb, FileIsEncryptedAtRestAndWrongKeyFails) {
   TempDir dir;
   const std::string db_path = dir.str("memory.db");
@@ -139,6 +214,7 @@ TEST(EncryptedDb, FileIsEncryptedAtRestAndWrongKeyFails) {
   EXPECT_NE(bytes.substr(0, 15), "SQLite format 3");
   EXPECT_EQ(bytes.find("secret words"), std::string::npos);
 
+  write_file(dir.str("key2"), std::string(64, 'b'));
   ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key2"));
   auto conn = db::crypto::open_encrypted(db_path);
   ASSERT_TRUE(conn.ok()) << "the key is only tested by the first read";

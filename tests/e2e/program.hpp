@@ -164,13 +164,36 @@ inline Finished run_program(const std::filesystem::path& scratch, const std::vec
   return program.wait();
 }
 
+// The program's console lines without the local time each starts with
+// ("2026-12-19 05:46:17.123 "); a line without one is kept whole and
+// reported, as every line the program writes must say when it was written.
+inline std::string without_times(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    const bool stamped = line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                         line[16] == ':' && line[19] == '.' && line[23] == ' ';
+    if (stamped)
+      line.erase(0, 24);
+    else
+      ADD_FAILURE() << "a console line without its time: " << line;
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
 // A TCP port on 127.0.0.1 that no one else will take before the program binds it.
 inline std::uint16_t free_port() { return test_support::unused_loopback_port(); }
 
 // Listens on 127.0.0.1:`port` as any other program might; -1 when
 // someone else already does (the port is then held all the same).
 inline int listen_on_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a program the test starts meanwhile must not hold it too.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

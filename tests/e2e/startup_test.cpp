@@ -82,10 +82,16 @@ TEST_F(Startup, SecondLaunchIsRefusedUntilTheFirstEnds) {
   // In either mode, and even with other paths, the duplicate changes nothing.
   Env other = service_env(e2e::free_port());
   other["VELLUMARK_DB_PATH"] = scratch.str("other.db");
-  for (const auto& args : {std::vector<std::string>{"--service"}, std::vector<std::string>{}}) {
+  // A duplicate service fails, so that a service manager sees it is not
+  // the one running; a second window launch is no failure.
+  const std::string lock_line = "[Vellumark] It holds the single-instance lock of the base folder " + config_dir +
+                                " (the abstract socket @com.rodazavuradure.app.";
+  for (const auto& [args, status] : {std::pair{std::vector<std::string>{"--service"}, 1},
+                                     std::pair{std::vector<std::string>{}, 0}}) {
     auto second = e2e::run_program(scratch.path(), args, other);
-    EXPECT_EQ(second.exit_status, 0);
-    EXPECT_EQ(second.err, kDuplicateLine);
+    EXPECT_EQ(second.exit_status, status);
+    const std::string err = e2e::without_times(second.err);
+    EXPECT_EQ(err.rfind(kDuplicateLine + lock_line, 0), 0u) << err;
     EXPECT_EQ(second.out, "");
   }
   EXPECT_EQ(read_file(config_file()), remembered);
@@ -105,11 +111,14 @@ TEST_F(Startup, ServiceWithoutConfigurationExitsWithStatus1) {
     const char* name;
     Env extra;
     std::string file;  // the last-known configuration, if any
+    std::string line;  // what standard error says
   } cases[] = {
-      {"nothing", {}, ""},
-      {"only the database", {{"VELLUMARK_DB_PATH", db_path}}, ""},
-      {"only the vault", {{"VELLUMARK_WATCH_PATH", vault}}, ""},
-      {"a torn file", {{"VELLUMARK_DB_PATH", db_path}}, "{\n  \"db_path\": \"/x\",\n  \"watch_pa"},
+      {"nothing", {}, "", kNoConfigLine},
+      {"only the database", {{"VELLUMARK_DB_PATH", db_path}}, "", kNoConfigLine},
+      {"only the vault", {{"VELLUMARK_WATCH_PATH", vault}}, "", kNoConfigLine},
+      {"a torn file", {{"VELLUMARK_DB_PATH", db_path}}, "{\n  \"db_path\": \"/x\",\n  \"watch_pa",
+       "[Vellumark] --service: the remembered configuration cannot be used: " + config_file().string() +
+           ", line 3: not valid JSON ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +128,7 @@ TEST_F(Startup, ServiceWithoutConfigurationExitsWithStatus1) {
     env.insert(c.extra.begin(), c.extra.end());
     auto run = e2e::run_program(scratch.path(), {"--service"}, env);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_NE(run.err.find(kNoConfigLine), std::string::npos) << run.err;
+    EXPECT_NE(e2e::without_times(run.err).find(c.line), std::string::npos) << run.err;
     EXPECT_EQ(read_file(config_file()), c.file);
     EXPECT_FALSE(fs::exists(db_path));
   }
@@ -127,6 +136,7 @@ TEST_F(Startup, ServiceWithoutConfigurationExitsWithStatus1) {
 
 TEST_F(Startup, ServiceExitsWithStatus1WhenTheDatabaseCannotBeOpened) {
   write_file(db_path, std::string(4096, 'x'));  // neither plain nor encrypted SQLite
+  write_file(key_file, std::string(64, 'a'));    // a key, so that the file itself is what fails
   auto run = e2e::run_program(scratch.path(), {"--service"}, service_env(e2e::free_port()));
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find("[Vellumark] --service: failed to initialize database: Failed to initialize database: "),
@@ -136,7 +146,7 @@ TEST_F(Startup, ServiceExitsWithStatus1WhenTheDatabaseCannotBeOpened) {
   EXPECT_FALSE(fs::exists(config_file()));
 }
 
-TEST_F(Startup, PortComesFromTheEnvironmentWhenItParsesElseFromTheFileElse3001) {
+TEST_F(Startup, PortComesFromTheEnvironmentElseFromTheFileElse3001) {
   const auto env_port = std::to_string(e2e::free_port());
   const auto file_port = std::to_string(e2e::free_port());
   struct Case {
@@ -145,11 +155,9 @@ TEST_F(Startup, PortComesFromTheEnvironmentWhenItParsesElseFromTheFileElse3001) 
     std::string expected;
   } cases[] = {
       {"+" + env_port, true, env_port},
-      {env_port + " ", true, file_port},
-      {"-" + env_port, true, file_port},
-      {"", true, file_port},
+      {"", true, file_port},  // set but empty: as if unset
       {std::nullopt, true, file_port},
-      {"70000", false, "3001"},
+      {std::nullopt, false, "3001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.env_value.value_or("(unset)") + "'");
@@ -189,7 +197,9 @@ TEST_F(Startup, DesktopLaunchPreparesTheDataFolder) {
   env["VELLUMARK_CONFIG_DIR"] = scratch.str("not-a-folder");
   auto failed = e2e::run_program(scratch.path(), {}, env);
   EXPECT_NE(failed.exit_status, 0);
-  EXPECT_NE(failed.err.find("[Vellumark] Failed to create Rodazavur Adure directory: "), std::string::npos)
+  EXPECT_NE(failed.err.find("[Vellumark] Failed to create Rodazavur Adure directory " +
+                            scratch.str("not-a-folder/RodazavurAdure") + ": "),
+            std::string::npos)
       << failed.err;
 }
 
