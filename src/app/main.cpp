@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "common/log.hpp"
 #include "ingestion/extract/reader_host.hpp"
 #include "platform/program_path.hpp"
 
@@ -38,6 +39,7 @@ std::string reader_host_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::stamp_console_lines(true);
   if (auto host = ingestion::reader_host_main(argc, argv)) return *host;
   ingestion::use_reader_host(reader_host_program());
   const int code = app::run_application(argc, argv);

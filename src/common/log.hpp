@@ -1,6 +1,9 @@
 // Console diagnostics. Every line carries the "[Vellumark] " prefix; info goes
 // to standard output, warnings and errors to standard error. Thread-safe: one
-// line is written whole.
+// line is written whole. The program's entry points turn on the local time
+// in front of every line ("2026-12-19 05:46:17.123 [Vellumark] ..."), so a
+// console or a service's journal says when each thing happened; library
+// code run on its own (tests) writes the lines without it.
 #pragma once
 
 #include <fmt/core.h>
@@ -10,6 +13,9 @@
 namespace common {
 
 inline constexpr std::string_view kLogPrefix = "[Vellumark] ";
+
+// Whether lines start with the local time; off until an entry point turns it on.
+void stamp_console_lines(bool on);
 
 void log_line_out(std::string_view message);
 void log_line_err(std::string_view message);

@@ -80,6 +80,14 @@ std::string local_compact(TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string local_console(TimePoint t) {
+  Split s = split(t);
+  std::tm tm{};
+  localtime_r(&s.secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, s.nanos / 1'000'000);
+}
+
 std::int64_t unix_seconds(TimePoint t) { return split(t).secs; }
 
 namespace {

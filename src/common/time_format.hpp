@@ -4,6 +4,7 @@
 //                                                        agent stamps, sync runs
 //   local_offset       2026-12-19T05:46:17.123456+01:00   events and logs
 //   local_compact      20261219-054617                    file-name suffixes
+//   local_console      2026-12-19 05:46:17.123            console lines
 // The "offset" forms print the fraction of a second as the clock gives it:
 // none, 3, 6 or 9 digits, the fewest that hold it exactly.
 #pragma once
@@ -25,6 +26,7 @@ std::string utc_millis_z(TimePoint t);
 std::string utc_zero_offset(TimePoint t);
 std::string local_offset(TimePoint t);
 std::string local_compact(TimePoint t);
+std::string local_console(TimePoint t);
 
 inline std::string utc_millis_z_now() { return utc_millis_z(now()); }
 inline std::string utc_zero_offset_now() { return utc_zero_offset(now()); }

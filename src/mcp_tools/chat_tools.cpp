@@ -5,8 +5,8 @@
 // never get a receipt.
 #include <fmt/format.h>
 
-#include <cstdio>
 
+#include "common/log.hpp"
 #include "db/tasks/agent_feed.hpp"
 #include "db/tasks/chat.hpp"
 #include "mcp_server/agent_events.hpp"
@@ -38,7 +38,7 @@ void note_chat_delivered(const mcp_server::McpState& state, const std::string& a
   if (ids.empty()) return;
   auto marked = db::mark_chat_delivered(tool_db_path(state), agent, ids);
   if (!marked) {
-    std::fprintf(stderr, "[Vellumark] Failed to record chat delivery: %s\n", marked.error().display().c_str());
+    common::log_error("Failed to record chat delivery: {}", marked.error().display());
     return;
   }
   emit_ui(state, "chat-receipts-changed", Json(nullptr));

@@ -4,8 +4,8 @@
 // is only a warning: the outcome stays linked and the reply is a success.
 #include <fmt/format.h>
 
-#include <cstdio>
 
+#include "common/log.hpp"
 #include "db/tasks/outcomes.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "ingestion/writers/outcome_mirror_file.hpp"
@@ -26,8 +26,7 @@ void write_outcome_note(const mcp_server::McpState& state, const std::string& db
     task_title = string_or(*task, "title", "Unknown Task");
   auto written = ingestion::create_outcome_vault_file(tool_vault_path(state), outcome, task_title);
   if (!written) {
-    std::printf("[Vellumark] Warning: failed to write outcome vault file: %s\n", written.error().c_str());
-    std::fflush(stdout);
+    common::log_info("Warning: failed to write outcome vault file: {}", written.error());
   }
 }
 

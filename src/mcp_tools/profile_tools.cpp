@@ -3,8 +3,8 @@
 // refreshes "profile.md" in the vault, which the user may edit in turn.
 #include <fmt/format.h>
 
-#include <cstdio>
 
+#include "common/log.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_queries.hpp"
 #include "ingestion/writers/profile_vault_file.hpp"
@@ -58,7 +58,7 @@ Json tool_update_profile(const McpState& state, const std::string& agent_id, con
   // The profile is stored; a file that cannot be refreshed now is caught
   // up by the next write.
   if (auto written = ingestion::create_profile_vault_file(tool_vault_path(state), *entity); !written)
-    std::fprintf(stderr, "[Vellumark] Warning: failed to refresh profile vault file: %s\n", written.error().c_str());
+    common::log_error("Warning: failed to refresh profile vault file: {}", written.error());
   std::string text = "Profile updated successfully.\n\n" + format_entity_text(*entity);
   mcp_server::emit_mcp_log(state, agent_id, client_ip, "update_profile", summary, "Agent updated profile",
                            "Success: profile updated");

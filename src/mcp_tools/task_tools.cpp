@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/tasks/outcomes.hpp"
 #include "db/tasks/task_claims.hpp"
@@ -57,13 +57,12 @@ std::optional<std::string> malformed_version(const Json& args) {
 void refresh_mirror(const mcp_server::McpState& state, const Json& task, const char* warning) {
   auto written = ingestion::create_task_vault_file(tool_vault_path(state), task);
   if (!written) {
-    std::printf("%s%s\n", warning, written.error().c_str());
-    std::fflush(stdout);
+    common::log_info("{}{}", warning, written.error());
   }
 }
 
-constexpr const char* kWriteWarning = "[Vellumark] Warning: failed to write task vault file: ";
-constexpr const char* kRefreshWarning = "[Vellumark] Warning: failed to refresh task vault file: ";
+constexpr const char* kWriteWarning = "Warning: failed to write task vault file: ";
+constexpr const char* kRefreshWarning = "Warning: failed to refresh task vault file: ";
 
 bool is_literal(const Json& result, const char* key, bool expected) {
   const Json* value = arg(result, key);

@@ -238,8 +238,8 @@ TEST(ModelAssistedStep, SettingsDecideTheOutcomeAndNothingIsSent) {
       {R"({"llm_endpoint": "http://127.0.0.1:9/v1"})", "LLM model not configured", ""},
       {R"({"llm_fallback": false})", "", "[Vellumark] LLM fallback disabled in config\n"},
       {R"({"llm_endpoint": "http://127.0.0.1:9/v1", "llm_model": "m"})", "",
-       "[Vellumark] Using LLM provider: openai-compatible at http://127.0.0.1:9/v1\n[Vellumark] Model: m\n"
-       "[Vellumark] NOTE: LLM integration is stubbed"},
+       "[Vellumark] A language model is set up for entity extraction (openai-compatible at http://127.0.0.1:9/v1, "
+       "model m), but this version does not call language models: entities come from the built-in patterns alone\n"},
   };
   for (const auto& c : cases) {
     auto config = se::config::parse_extraction_config(
@@ -263,9 +263,11 @@ TEST(ModelAssistedStep, SettingsDecideTheOutcomeAndNothingIsSent) {
   auto config = default_schema();
   test_support::CaptureStdout out;
   ASSERT_TRUE(se::llm::extract_entities_with_llm("text", config).ok());
-  EXPECT_NE(out.finish().find("[Vellumark] NOTE: LLM integration is stubbed - implement HTTP client to enable\n"
-                              "[Vellumark] "),
-            std::string::npos);
+  // Words for the user, none for the program's developers.
+  const std::string said = out.finish();
+  EXPECT_NE(said.find("[Vellumark] A language model is set up for entity extraction ("), std::string::npos) << said;
+  for (const char* developer_words : {"NOTE", "stub", "implement", "HTTP client"})
+    EXPECT_EQ(said.find(developer_words), std::string::npos) << said;
 }
 
 }  // namespace

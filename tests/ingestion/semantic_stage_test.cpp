@@ -162,8 +162,7 @@ TEST_F(SemanticStage, LinesOfTheSameConditionAreWrittenOncePerProcessNotPerFile)
     return n;
   };
   for (const char* line : {"No user config found, using default schema\n", "), attempting LLM fallback\n",
-                           "Using LLM provider: ", "Model: local-model\n", "NOTE: LLM integration is stubbed",
-                           "No request is sent: "})
+                           "A language model is set up for entity extraction ("})
     EXPECT_EQ(count(line), 1u) << line << "\n" << all;
   EXPECT_EQ(count("Semantic extraction complete: "), 3u) << all;
 }

@@ -318,8 +318,8 @@ TEST(WatcherLock, LockFileHeldByAnotherProcessGivesOneShotRescanAndNoWatcher) {
 
   const std::string a = env.file("a.md", "Indexed by the one-shot rescan.");
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
-  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (port 3011) \u2014 running one-shot rescan for " +
-                      env.vault_dir));
+  EXPECT_TRUE(out.has("File watcher active in another Vellumark process (it holds " + lock.string() +
+                      ") \u2014 running one-shot rescan for " + env.vault_dir));
   EXPECT_TRUE(eventually([&] { return events.count(a, "completed") == 1; })) << out.text();
   EXPECT_FALSE(out.has("File watcher started on"));
   auto slot = ingestion::active_watcher().lock();

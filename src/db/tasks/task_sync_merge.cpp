@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cctype>
-#include <cstdio>
 #include <fmt/format.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/hex.hpp"
+#include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "db/sync_task_authors.hpp"
 #include "db/tasks/task_rows.hpp"
@@ -208,8 +208,7 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
       auto mine = by_id.find(*id);
       const auto title = text(task, "title");
       if (title && task_title_is_placeholder(*title) && mine == by_id.end()) {
-        std::fprintf(stderr, "[Vellumark] task-sync: not taking task %s from %s: it has no real title\n", id->c_str(),
-                     peer_device_id.c_str());
+        common::log_error("task-sync: not taking task {} from {}: it has no real title", *id, peer_device_id);
         ++stats.skipped_untitled;
         continue;
       }

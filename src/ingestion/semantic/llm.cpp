@@ -66,10 +66,9 @@ common::Result<ExtractedEntities, std::string> extract_entities_with_llm(std::st
   // The same for every file offered to this model: said once per model.
   if (common::first_time_for(fmt::format("model step {}\n{}\n{}", provider, *settings.llm_endpoint,
                                          *settings.llm_model))) {
-    common::log_info("Using LLM provider: {} at {}", provider, *settings.llm_endpoint);
-    common::log_info("Model: {}", *settings.llm_model);
-    common::log_info("NOTE: LLM integration is stubbed - implement HTTP client to enable");
-    common::log_info("No request is sent: a client that posts the prompt to the endpoint would enable this step");
+    common::log_info("A language model is set up for entity extraction ({} at {}, model {}), but this version "
+                     "does not call language models: entities come from the built-in patterns alone",
+                     provider, *settings.llm_endpoint, *settings.llm_model);
   }
   return ExtractedEntities{};
 }

@@ -57,16 +57,17 @@ void rescan_instead(const std::string& db_path, const common::AppHandle& app) { 
 void print_already_running(const std::string& watch_path) {
   common::log_info("File watcher already running \u2014 rescanning vault at: {}", watch_path);
 }
-void print_other_process(const std::string& watch_path) {
-  common::log_info("File watcher active in another Vellumark process (port 3011) \u2014 running one-shot rescan for {}",
-                   watch_path);
-}
 
 // One watcher per user and base folder: a lock file in the base folder's
 // own configuration folder. Another installation (another user, another
 // base folder) has a lock of its own, and no other program can take it by
 // chance, as any program could take a shared port.
 fs::path watcher_lock_path() { return platform::config_base_dir() / "VellumarkVault" / "watcher.lock"; }
+
+void print_other_process(const std::string& watch_path) {
+  common::log_info("File watcher active in another Vellumark process (it holds {}) \u2014 running one-shot rescan for {}",
+                   watcher_lock_path().string(), watch_path);
+}
 
 // The changed paths waiting for their quiet interval, with when each last
 // changed; one thread (started while any wait) hands each over once quiet.

@@ -1,10 +1,10 @@
 #include "ingestion/writers/task_conflict_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "ingestion/writers/task_mirror_files.hpp"
@@ -66,8 +66,8 @@ db::TaskSyncVault task_sync_vault(const std::string& vault_root) {
     if (!common::is_valid_utf8(vault_root)) return;
     auto refreshed = create_task_vault_file(vault_root, task);
     if (!refreshed)
-      std::fprintf(stderr, "[Vellumark] task-sync: applied %s but failed to refresh its vault file: %s\n",
-                   text_or(task, "title", "Untitled Task").c_str(), refreshed.error().c_str());
+      common::log_error("task-sync: applied {} but failed to refresh its vault file: {}",
+                        text_or(task, "title", "Untitled Task"), refreshed.error());
   };
   return vault;
 }

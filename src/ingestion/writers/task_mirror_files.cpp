@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <system_error>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unicode_props.hpp"
 #include "db/agent_tokens.hpp"
@@ -130,8 +130,7 @@ void clear_mirror_entity(const std::string& db_path, const std::string& entity_i
                          std::string_view key, const std::vector<std::string>& ids) {
   auto cleared = db::delete_mirror_entity(db_path, entity_id, type, key, ids);
   if (!cleared)
-    std::fprintf(stderr, "[Vellumark] Could not clear the mirror entity for %s: %s\n", entity_id.c_str(),
-                 cleared.error().display().c_str());
+    common::log_error("Could not clear the mirror entity for {}: {}", entity_id, cleared.error().display());
 }
 
 }  // namespace
@@ -397,7 +396,7 @@ std::size_t remove_task_mirror_files(const std::string& db_path, const std::stri
     const MirrorRemoval outcome = remove_mirror_file_if_owned(path, "task_id", accepted);
     if (outcome == MirrorRemoval::Removed) ++removed;
     if (outcome == MirrorRemoval::Kept)
-      std::fprintf(stderr, "[Vellumark] Kept %s: it belongs to another task\n", path.string().c_str());
+      common::log_error("Kept {}: it belongs to another task", path.string());
     if (!exists_no_follow(path)) clear_mirror_entity(db_path, "tasks/" + without_md(name), "Task", "task_id", accepted);
   }
 
