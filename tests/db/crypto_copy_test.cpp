@@ -57,12 +57,14 @@ TEST(PlainToEncrypted, ConvertsOnceKeepingRows) {
 
 TEST(PlainToEncrypted, OtherKeyIsLeftUntouched) {
   TempVault vault;
+  test_support::write_file(vault.dir().str("other.key"), std::string(64, 'b'));
   {
     test_support::ScopedEnv other("VELLUMARK_DB_KEY_FILE", vault.dir().str("other.key"));
     auto conn = db_test::open(vault.db_path());
     db_test::exec(conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
   }
   const std::string before = test_support::read_file(vault.db_path());
+  ASSERT_TRUE(db::crypto::get_or_create_db_key().ok());  // this installation's own key, another than the file's
   ASSERT_TRUE(db::crypto::migrate_encrypt_existing_plaintext_db(vault.db_path()).ok());
   EXPECT_EQ(test_support::read_file(vault.db_path()), before);
 }

@@ -129,6 +129,7 @@ TEST(Schema, WrongKeyFailsWithoutChangingTheFile) {
   TempVault vault;
   init_ok(vault.db_path());
   const std::string before = test_support::read_file(vault.db_path());
+  test_support::write_file(vault.dir().str("other.key"), std::string(64, 'b'));  // another installation's key
   test_support::ScopedEnv other("VELLUMARK_DB_KEY_FILE", vault.dir().str("other.key"));
   CaptureStdout out;
   auto r = db::initialize_schema(vault.db_path());
