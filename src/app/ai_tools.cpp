@@ -345,6 +345,12 @@ common::Result<PlannedWrite, std::string> plan_write(const fs::path& path, bool 
   }
   std::string existing;
   std::error_code ec;
+  // A file the user made read-only is one they mean to keep as it is; the
+  // rename over it would replace it all the same, so it is refused here.
+  if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0)
+    return common::Err(path_text(path) +
+                       " is read-only, so it was left as it is. Make it writable to connect automatically, or add "
+                       "the entry by hand.");
   if (fs::exists(path, ec) || fs::is_symlink(path, ec)) {
     auto text = read_text(path);
     if (!text) return common::Err("Failed to read existing config: " + text.error());

@@ -164,6 +164,40 @@ Insertion add_member(std::string_view text, const Node& object, const std::strin
   return Insertion{last.value->end, 0, ",\n" + inner + quoted(key) + ": " + render(value, unit, inner)};
 }
 
+// How an entry reaches its server: its "type" when it names one, else what
+// its members say (a command is started, a URL is spoken to).
+std::string transport_of(const Json& entry) {
+  if (!entry.is_object()) return "";
+  if (auto type = entry.find("type"); type != entry.end() && type->is_string()) {
+    const std::string& name = type->get_ref<const std::string&>();
+    return name == "streamable-http" || name == "streamableHttp" ? "http" : name;
+  }
+  if (entry.contains("command")) return "stdio";
+  for (const char* key : {"url", "serverUrl", "httpUrl"})
+    if (entry.contains(key)) return "http";
+  return "";
+}
+
+// The file's own line break: CRLF when its first line ends so.
+std::string line_break_of(std::string_view text) {
+  const std::size_t at = text.find('\n');
+  return at != std::string_view::npos && at > 0 && text[at - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_break(const std::string& text, const std::string& line_break) {
+  if (line_break == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+common::Result<std::string, std::string> merge_json_body(std::string_view text,
+                                                         const std::vector<std::string>& servers_path,
+                                                         const std::string& entry_key, const Json& entry);
+
 }  // namespace
 
 std::string without_json5_extras(std::string_view text) {
@@ -225,6 +259,21 @@ bool json_with_comments(std::string_view text) {
 common::Result<std::string, std::string> merge_json_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,
                                                           const std::string& entry_key, const Json& entry) {
+  // A byte-order mark stays where it is, and the JSON after it is what is
+  // edited (the boundaries are found from the first byte of the JSON).
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    TRY_ASSIGN(std::string merged, merge_json_body(text.substr(kByteOrderMark.size()), servers_path, entry_key, entry));
+    return std::string(kByteOrderMark) + merged;
+  }
+  return merge_json_body(text, servers_path, entry_key, entry);
+}
+
+namespace {
+
+common::Result<std::string, std::string> merge_json_body(std::string_view text,
+                                                         const std::vector<std::string>& servers_path,
+                                                         const std::string& entry_key, const Json& entry) {
   const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
   if (blank) {
     Json doc = Json::object();
@@ -272,14 +321,21 @@ common::Result<std::string, std::string> merge_json_entry(std::string_view text,
     const Member* existing = nullptr;
     for (const auto& member : object->members)
       if (member.key == entry_key) existing = &member;
-    if (existing && existing->value->is_object && entry.is_object() && !entry.empty()) {
+    // An entry the user switched to another transport (a URL where we start
+    // a command, say) is replaced whole: our members beside theirs would
+    // make an entry of two transports that the tool refuses or misreads.
+    const bool same_transport =
+        existing && transport_of(Json::parse(text.substr(existing->value->start,
+                                                          existing->value->end - existing->value->start),
+                                             nullptr, false)) == transport_of(entry);
+    if (existing && existing->value->is_object && entry.is_object() && !entry.empty() && same_transport) {
       // Ours already: only the keys we write change, so whatever the user
       // added beside them (headers with a token, say) stays.
       std::vector<std::string> inner = servers_path;
       inner.push_back(entry_key);
       std::string out(text);
       for (const auto& [key, value] : entry.items()) {
-        TRY_ASSIGN(out, merge_json_entry(out, inner, key, value));
+        TRY_ASSIGN(out, merge_json_body(out, inner, key, value));
       }
       return out;
     }
@@ -293,9 +349,10 @@ common::Result<std::string, std::string> merge_json_entry(std::string_view text,
     }
   }
   std::string out(text.substr(0, edit.at));
-  out += edit.text;
+  out += with_line_break(edit.text, line_break_of(text));
   out += text.substr(edit.at + edit.replace_length);
   return out;
 }
 
+}  // namespace
 }  // namespace agent_connect

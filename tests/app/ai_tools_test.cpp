@@ -307,6 +307,87 @@ TEST_F(AiTools, EditsGoThroughATemporaryFileAndKeepTheOriginalOnce) {
   EXPECT_EQ(read_file(real.string() + agent_connect::kBackupSuffix), "{}");
 }
 
+TEST_F(AiTools, AByteOrderMarkLineEndingsAndTheOtherServersSurviveTheEdit) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home() / ".cursor" / "mcp.json", bom + "{\n  \"mcpServers\": {\n    \"linear\": {\"url\": \"l\"}\n  }\n}\n"},
+      {"claude_desktop", home() / ".config" / "Claude" / "claude_desktop_config.json",
+       "{\r\n  \"mcpServers\": {\r\n    \"linear\": {\"command\": \"l\"}\r\n  }\r\n}\r\n"},
+      {"antigravity", home() / ".gemini" / "config" / "mcp_config.json", bom + "{\r\n  \"theme\": \"dark\"\r\n}"},
+      {"openclaw", home() / ".openclaw" / "openclaw.json", bom + "{}"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    write_file(c.file, c.text);
+    connect_ok(c.id);
+    const std::string after = read_file(c.file);
+    const bool had_bom = c.text.rfind(bom, 0) == 0;
+    EXPECT_EQ(after.rfind(bom, 0) == 0, had_bom) << c.id;
+    const Json parsed = Json::parse(after.substr(had_bom ? bom.size() : 0), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << c.id << "\n" << after;
+    const Json before = Json::parse(c.text.substr(had_bom ? bom.size() : 0));
+    for (const auto& [key, value] : before.items()) {
+      if (key != "mcpServers") {
+        EXPECT_EQ(parsed[key], value) << c.id;
+      }
+    }
+    if (before.contains("mcpServers")) {
+      EXPECT_TRUE(parsed["mcpServers"].contains("linear")) << c.id;
+    }
+    EXPECT_TRUE(agent_connect::has_vellumark_entry(parsed, agent_connect::agent_tool(c.id).value()->servers_path))
+        << c.id;
+    // Each line ends as the file's lines did.
+    if (c.text.find("\r\n") != std::string::npos) {
+      for (std::size_t at = after.find('\n'); at != std::string::npos; at = after.find('\n', at + 1)) {
+        ASSERT_EQ(after[at - 1], '\r') << c.id << "\n" << after;
+      }
+    }
+    EXPECT_EQ(read_file(c.file.string() + agent_connect::kBackupSuffix), c.text) << c.id;
+  }
+}
+
+TEST_F(AiTools, AReadOnlyConfigIsRefusedAndLeftAsItIs) {
+  const fs::path file = home() / ".cursor" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  const std::string original = "{\"mcpServers\": {}}";
+  write_file(file, original);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string error = connect_error("cursor");
+  EXPECT_NE(error.find("is read-only, so it was left as it is"), std::string::npos) << error;
+  EXPECT_EQ(read_file(file), original);
+  EXPECT_FALSE(fs::exists(file.string() + agent_connect::kBackupSuffix));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+}
+
+TEST_F(AiTools, AnEntryTheUserSwitchedToAnotherTransportIsReplacedWhole) {
+  const fs::path file = home() / ".config" / "Claude" / "claude_desktop_config.json";
+  fs::create_directories(file.parent_path());
+  write_file(file, R"({"mcpServers": {"rodazavur-adure": {"type": "http", "url": "http://old/mcp"}, "b": {}}})");
+  connect_ok("claude_desktop");
+  const Json after = Json::parse(read_file(file));
+  EXPECT_EQ(after["mcpServers"]["rodazavur-adure"], agent_connect::claude_desktop_entry(kHttp, kSse));
+  EXPECT_TRUE(after["mcpServers"].contains("b"));
+  // One of the same transport keeps what the user added beside our keys.
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  fs::create_directories(cursor.parent_path());
+  write_file(cursor, R"({"mcpServers": {"rodazavur-adure": {"url": "http://old/mcp", "headers": {"A": "1"}}}})");
+  connect_ok("cursor");
+  const Json kept = Json::parse(read_file(cursor))["mcpServers"]["rodazavur-adure"];
+  EXPECT_EQ(kept["url"], kHttp);
+  EXPECT_EQ(kept["headers"]["A"], "1");
+  // A type the user named that is not ours goes too.
+  write_file(cursor, R"({"mcpServers": {"rodazavur-adure": {"type": "sse", "url": "http://old/sse"}}})");
+  connect_ok("cursor");
+  EXPECT_EQ(Json::parse(read_file(cursor))["mcpServers"]["rodazavur-adure"], agent_connect::cursor_entry(kHttp, kSse));
+}
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   // A zombie waiting for its parent no longer runs.
