@@ -18,6 +18,8 @@ std::string DbError::to_string_unredacted() const {
 
 std::string DbError::display() const { return redact_paths(to_string_unredacted()); }
 
+std::string DbError::reader_text() const { return kind_ == Kind::Query ? redact_paths(text_) : display(); }
+
 /* Path redaction. The text is cut into runs at delimiters (tab, LF, CR,
  * space, " ' ` ( ) , : ; < > = @). A run is a path when it starts one (at the
  * start of the text or after a delimiter) and is

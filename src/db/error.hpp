@@ -32,6 +32,10 @@ class DbError {
   std::string to_string_unredacted() const;
   std::string display() const;
   std::string to_string() const { return display(); }
+  // What an agent or the user is told: the display form, but a failed
+  // statement's message alone, since "Query execution failed: " tells a
+  // reader nothing the message does not.
+  std::string reader_text() const;
 
   bool operator==(const DbError& other) const = default;
 

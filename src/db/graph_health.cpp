@@ -9,6 +9,7 @@
 #include "db/crypto.hpp"
 #include "db/graph_detail.hpp"
 #include "db/graph_entities.hpp"
+#include "db/profile_entity.hpp"
 
 namespace db {
 namespace {
@@ -154,8 +155,9 @@ std::vector<common::Json> find_predicate_variance(const std::vector<std::string>
   return out;
 }
 
-DbResult<common::Json> get_graph_health(const std::string& db_path) {
+DbResult<common::Json> get_graph_health(const std::string& db_path, bool without_profile) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  const std::string where = without_profile ? std::string(" WHERE ") + kWithoutProfileTriples : std::string();
 
   std::vector<EntityRow> rows;
   {
@@ -175,7 +177,8 @@ DbResult<common::Json> get_graph_health(const std::string& db_path) {
   }
 
   TRY_ASSIGN(std::vector<std::string> ends,
-             fetch_distinct(conn, "SELECT subject_id FROM knowledge_graph UNION SELECT object_id FROM knowledge_graph"));
+             fetch_distinct(conn, "SELECT subject_id FROM knowledge_graph" + where +
+                                      " UNION SELECT object_id FROM knowledge_graph" + where));
   const std::set<std::string> linked(ends.begin(), ends.end());
 
   std::size_t non_stubs = 0;
@@ -195,10 +198,10 @@ DbResult<common::Json> get_graph_health(const std::string& db_path) {
   const auto duplicates = find_duplicate_entity_clusters(candidates, &budget);
 
   TRY_ASSIGN(std::vector<std::string> predicates,
-             fetch_distinct(conn, "SELECT DISTINCT predicate FROM knowledge_graph"));
+             fetch_distinct(conn, "SELECT DISTINCT predicate FROM knowledge_graph" + where));
   const auto variance = find_predicate_variance(predicates, &budget);
 
-  TRY_ASSIGN(std::int64_t relationships, graph_detail::count_rows(conn, "SELECT COUNT(*) FROM knowledge_graph"));
+  TRY_ASSIGN(std::int64_t relationships, graph_detail::count_rows(conn, ("SELECT COUNT(*) FROM knowledge_graph" + where).c_str()));
 
   common::Json report = common::Json::object();
   report["total_entities"] = rows.size();

@@ -66,6 +66,8 @@ std::vector<common::Json> find_duplicate_entity_clusters(const std::vector<Entit
 std::vector<common::Json> find_predicate_variance(const std::vector<std::string>& predicates,
                                                   SimilarityBudget* budget = nullptr);
 
-DbResult<common::Json> get_graph_health(const std::string& db_path);
+// `without_profile`: as if the profile entity's triples were not stored (its
+// own entry is the caller's to leave out).
+DbResult<common::Json> get_graph_health(const std::string& db_path, bool without_profile = false);
 
 }  // namespace db

@@ -114,9 +114,10 @@ DbResult<std::vector<common::Json>> get_entity_by_type(const std::string& db_pat
 
 DbResult<GraphPage> get_knowledge_graph_page(const std::string& db_path,
                                              const std::optional<std::string>& subject_id,
-                                             std::uint64_t limit, std::uint64_t offset) {
+                                             std::uint64_t limit, std::uint64_t offset, bool without_profile) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  const std::string condition = subject_id ? " WHERE subject_id = ?" : "";
+  std::string condition = subject_id ? " WHERE subject_id = ?" : "";
+  if (without_profile) condition += (subject_id ? " AND " : " WHERE ") + std::string(kWithoutProfileTriples);
   TRY_ASSIGN(Statement counter, prepared(conn, "SELECT COUNT(*) FROM knowledge_graph" + condition,
                                          [&](Statement& s) -> SqlResult<void> {
                                            if (subject_id) return s.bind(1, *subject_id);
@@ -147,8 +148,9 @@ std::string KnowledgeGraphQuery::debug_string() const {
 }
 
 DbResult<GraphPage> query_knowledge_graph_filtered(const std::string& db_path, const KnowledgeGraphQuery& filter,
-                                                   std::uint64_t limit, std::uint64_t offset) {
-  std::string conditions;
+                                                   std::uint64_t limit, std::uint64_t offset,
+                                                   bool without_profile) {
+  std::string conditions = without_profile ? " AND " + std::string(kWithoutProfileTriples) : std::string();
   std::vector<std::string> params;
   struct Field {
     const std::optional<std::string>& value;

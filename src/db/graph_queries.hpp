@@ -35,9 +35,11 @@ DbResult<std::vector<common::Json>> get_entity_by_type(const std::string& db_pat
                                                        std::string_view entity_type);
 
 // Triples in stored order, optionally only those of one subject.
+// `without_profile` leaves the profile entity's triples (as subject or
+// object) out of page and total, here and in the filtered query.
 DbResult<GraphPage> get_knowledge_graph_page(const std::string& db_path,
                                              const std::optional<std::string>& subject_id,
-                                             std::uint64_t limit, std::uint64_t offset);
+                                             std::uint64_t limit, std::uint64_t offset, bool without_profile = false);
 
 // Absent or empty fields set no condition. Subjects and objects are matched
 // against stored ids, never display names.
@@ -53,6 +55,7 @@ struct KnowledgeGraphQuery {
 };
 
 DbResult<GraphPage> query_knowledge_graph_filtered(const std::string& db_path, const KnowledgeGraphQuery& filter,
-                                                   std::uint64_t limit, std::uint64_t offset);
+                                                   std::uint64_t limit, std::uint64_t offset,
+                                                   bool without_profile = false);
 
 }  // namespace db

@@ -241,10 +241,15 @@ DbResult<common::Json> suggest_entities(const std::string& db_path, std::string_
     any = true;
   }
 
+  // No candidates from a file that is not there would read as a file that
+  // names no one.
+  if (!any)
+    return common::Err(DbError::query("No indexed file matches '" + std::string(filename) +
+                                      "'; list_ingested_files shows the indexed files"));
   common::Json result = common::Json::object();
   result["filename"] = std::string(filename);
   common::Json candidates = common::Json::array();
-  if (any) {
+  {
     auto wanted = [&](const char* type) {
       if (!types) return true;
       for (const auto& t : *types)

@@ -47,7 +47,7 @@ DbResult<common::Json> batch_add_relationships(const std::string& db_path,
     }
     auto normalized = normalize_predicate(*raw_predicate);
     if (!normalized) {
-      fail(("Invalid predicate: " + normalized.error().display()).c_str());
+      fail(("Invalid predicate: " + normalized.error().reader_text()).c_str());
       continue;
     }
     const std::string predicate = canonicalize_value(*normalized, predicates);
@@ -61,11 +61,11 @@ DbResult<common::Json> batch_add_relationships(const std::string& db_path,
     const double confidence = item_confidence(item);
 
     if (auto r = ensure_entity_stub(conn, *subject); !r) {
-      fail(("Failed to ensure subject entity: " + r.error().display()).c_str());
+      fail(("Failed to ensure subject entity: " + r.error().reader_text()).c_str());
       continue;
     }
     if (auto r = ensure_entity_stub(conn, *object); !r) {
-      fail(("Failed to ensure object entity: " + r.error().display()).c_str());
+      fail(("Failed to ensure object entity: " + r.error().reader_text()).c_str());
       continue;
     }
 

@@ -5,7 +5,9 @@
 //   4. per row: group key = display text of the group cell ("" for a short
 //      row or without group_by); count the row; keep the column cell's
 //      number when it reads as one
-//   5. per group, in byte order of the key: the figure of `op`
+//   5. a figure other than count over a column of text and no number is a
+//      refusal
+//   6. per group, in byte order of the key: the figure of `op`
 #include <cmath>
 #include <map>
 
@@ -74,16 +76,28 @@ std::variant<std::vector<common::Json>, std::string> aggregate_structured_rows(
 
   static const common::Json kNull = nullptr;
   std::map<std::string, Group> groups;  // std::string compares bytes, as the key order asks
+  std::size_t numbers = 0;
+  std::optional<std::string> text_cell;
   for (const auto& row : rows) {
     std::string key;
     if (group_index) key = json_cell_display(*group_index < row.size() ? row[*group_index] : kNull);
     Group& group = groups[key];
     ++group.count;
     if (column_index) {
-      if (auto number = json_cell_as_f64(*column_index < row.size() ? row[*column_index] : kNull))
+      const common::Json& cell = *column_index < row.size() ? row[*column_index] : kNull;
+      if (auto number = json_cell_as_f64(cell)) {
         group.values.push_back(*number);
+        ++numbers;
+      } else if (!text_cell && !json_cell_display(cell).empty()) {
+        text_cell = json_cell_display(cell);
+      }
     }
   }
+  // A sum of words is no figure: a column that holds text and not one
+  // number is refused rather than answered 0.
+  if (op != "count" && numbers == 0 && text_cell)
+    return "Column '" + *column + "' holds text (such as '" + *text_cell + "'), not numbers; " + op +
+           " needs a numeric column. Use count, or group_by this column.";
 
   for (const auto& [key, group] : groups) {
     common::Json result = common::Json::object();

@@ -4,10 +4,13 @@
 //   2. narrow to one file (ambiguity is a DbError)
 //   3. load every stored sheet of that file's stored variants, by name;
 //      none -> "not_tabular"
-//   4. choose the sheet (by name, or the only one) -> else "sheet_required"
-//   5. filter in stored order (an unknown filter column is an "error" reply
-//      once a row reaches that filter); sort (stable merge sort)
-//   6. aggregate all matching rows, or page them into row objects
+//   4. choose the sheet (by name, or the only one) -> else "sheet_required",
+//      or an "error" naming the sheets when the named one does not exist
+//   5. every column the query names (filters, columns, sort) must be one of
+//      the sheet's, else an "error" naming them: a misspelt column would
+//      otherwise filter everything away, return empty rows or not sort
+//   6. filter in stored order; sort (stable merge sort)
+//   7. aggregate all matching rows, or page them into row objects
 //
 // The sort order compares cells numerically when both read as numbers and
 // by display bytes otherwise. That is not a consistent order when a column
@@ -189,6 +192,20 @@ DbResult<Json> query_structured_table(const std::string& db_path, const std::str
   } else if (sheets.size() == 1) {
     table = &sheets.front();
   }
+  auto error_reply = [&](std::string message) {
+    Json reply = Json::object();
+    reply["status"] = "error";
+    reply["filename"] = filename;
+    reply["message"] = std::move(message);
+    return reply;
+  };
+  if (!table && sheet) {
+    std::string names;
+    for (const auto& s : sheets) names += (names.empty() ? "" : ", ") + s.name;
+    Json reply = error_reply("No sheet named '" + *sheet + "' in '" + resolved + "'. Its sheets are: " + names);
+    reply["available_sheets"] = available;
+    return reply;
+  }
   if (!table) {
     Json reply = Json::object();
     reply["status"] = "sheet_required";
@@ -198,41 +215,41 @@ DbResult<Json> query_structured_table(const std::string& db_path, const std::str
     return reply;
   }
 
-  auto error_reply = [&](std::string message) {
-    Json reply = Json::object();
-    reply["status"] = "error";
-    reply["filename"] = filename;
-    reply["message"] = std::move(message);
-    return reply;
+  auto unknown_column = [&](const std::string& name, const char* where) {
+    std::string list;
+    for (std::size_t h = 0; h < table->headers.size(); ++h) list += (h ? ", " : "") + table->headers[h];
+    return error_reply("Unknown column '" + name + "' in " + where + ". Available columns: " + list);
   };
+  std::vector<std::size_t> filter_columns;
+  for (const auto& f : filters) {
+    auto index = find_header(table->headers, f.column);
+    if (!index) return unknown_column(f.column, "filters");
+    filter_columns.push_back(*index);
+  }
+  if (columns)
+    for (const auto& name : *columns)
+      if (!find_header(table->headers, name)) return unknown_column(name, "columns");
+  std::optional<std::size_t> sort_column;
+  if (sort) {
+    sort_column = find_header(table->headers, sort->column);
+    if (!sort_column) return unknown_column(sort->column, "sort");
+  }
 
-  // Filtering. A filter's column is looked up once, but an unknown one is
-  // reported only when a row reaches that filter.
-  std::vector<std::optional<std::size_t>> filter_columns;
-  for (const auto& f : filters) filter_columns.push_back(find_header(table->headers, f.column));
   std::vector<std::size_t> matching;
   for (std::size_t r = 0; r < table->rows.size(); ++r) {
     bool accepted = true;
-    for (std::size_t k = 0; k < filters.size() && accepted; ++k) {
-      if (!filter_columns[k]) {
-        std::string list;
-        for (std::size_t h = 0; h < table->headers.size(); ++h) list += (h ? ", " : "") + table->headers[h];
-        return error_reply("Unknown column '" + filters[k].column + "'. Available columns: " + list);
-      }
-      accepted = filter_accepts(filters[k].op, cell_at(table->rows[r], *filter_columns[k]), filters[k].value);
-    }
+    for (std::size_t k = 0; k < filters.size() && accepted; ++k)
+      accepted = filter_accepts(filters[k].op, cell_at(table->rows[r], filter_columns[k]), filters[k].value);
     if (accepted) matching.push_back(r);
   }
 
-  if (sort) {
-    if (auto index = find_header(table->headers, sort->column)) {
-      std::vector<SortKey> keys(table->rows.size());
-      for (std::size_t r : matching) {
-        const Json& cell = cell_at(table->rows[r], *index);
-        keys[r] = {json_cell_as_f64(cell), json_cell_display(cell)};
-      }
-      merge_sort_rows(matching, keys, sort->ascending);
+  if (sort_column) {
+    std::vector<SortKey> keys(table->rows.size());
+    for (std::size_t r : matching) {
+      const Json& cell = cell_at(table->rows[r], *sort_column);
+      keys[r] = {json_cell_as_f64(cell), json_cell_display(cell)};
     }
+    merge_sort_rows(matching, keys, sort->ascending);
   }
 
   Json reply = Json::object();

@@ -1,6 +1,7 @@
 #include "mcp_server/dispatcher.hpp"
 
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -43,9 +44,14 @@ bool known_protocol_version(std::string_view version) {
   return false;
 }
 
-// JSON-RPC ids are strings or numbers (null is tolerated); anything else
-// makes the message invalid, and is not echoed.
+// JSON-RPC ids are strings or numbers; anything else makes the message
+// invalid, and is not echoed. A response may carry null (the answer to a
+// message whose id could not be read), a request may not.
 bool usable_id(const common::Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
+// From this version on, a refused argument is a tool result the model can
+// read and mend, not a protocol error its client swallows.
+constexpr std::string_view kArgumentRefusalsAsResults = "2025-11-25";
 
 // What one request carries, as the methods below read it.
 struct Request {
@@ -56,6 +62,7 @@ struct Request {
   std::string user_agent;
   Json id;
   Json params;
+  std::string protocol;
 };
 
 
@@ -128,17 +135,20 @@ http::Response deliver(const Request& req, const Json& reply) {
   const std::string routed =
       fmt::format("POST /message routed. session_id={} via_sse={} -> Response: ", common::debug_optional(req.session),
                   via_sse);
-  common::log_line_out(debug_log_text(routed + fmt::format("({} bytes)", text.size())));
   write_to_debug_log(routed + debug_reply_shape(reply, text.size()));
   if (via_sse) return http::empty_response(status::accepted);
   return json_body(status::ok, std::move(text));
 }
 
 http::Response initialize(const Request& req) {
+  // A version this server does not speak is answered with the newest one
+  // it does, which the client may take or leave.
   std::string version = kDefaultProtocolVersion;
-  if (const Json* asked = member(req.params, "protocolVersion"); asked && asked->is_string())
-    for (auto known : kProtocolVersions)
-      if (asked->get_ref<const std::string&>() == known) version = std::string(known);
+  if (const Json* asked = member(req.params, "protocolVersion")) {
+    version = std::string(kProtocolVersions.back());
+    if (asked->is_string() && known_protocol_version(asked->get_ref<const std::string&>()))
+      version = asked->get<std::string>();
+  }
 
   std::string agent_id = req.user_agent;
   if (const Json* info = member(req.params, "clientInfo"))
@@ -195,20 +205,49 @@ http::Response initialize(const Request& req) {
   return res;
 }
 
+// How a call ended, for its console line.
+std::string call_outcome(const Json& reply) {
+  if (const Json* error = member(reply, "error"))
+    return fmt::format("error {}", error->is_object() ? error->value("code", 0) : 0);
+  const Json* result = member(reply, "result");
+  if (result && result->is_object() && result->value("isError", false)) return "failed";
+  return "ok";
+}
+
+void log_tool_call(const std::string& tool, const std::string& agent, const std::string& outcome,
+                   std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  common::log_line_out(debug_log_text(
+      fmt::format("Tool call {} by '{}': {} ({:.1f} ms)", tool, agent, outcome, elapsed.count())));
+}
+
+// A -32602 refusal of a tool's arguments as the failed tool result that
+// carries the same message.
+Json refusal_as_tool_result(Json reply) {
+  const Json* error = member(reply, "error");
+  if (!error || !error->is_object() || error->value("code", 0) != kInvalidParams) return reply;
+  const std::string message = string_member(*error, "message");
+  return mcp_text_error(reply.value("id", Json(nullptr)), message);
+}
+
 Json tools_call(const Request& req) {
   const std::string name = string_member(req.params, "name");
   Json arguments = Json::object();
   if (const Json* given = member(req.params, "arguments")) arguments = *given;
   const std::string summary = argument_summary(arguments);
-  // The arguments are the agent's data: the console gets the tool's name,
-  // the debug log the arguments' keys and sizes.
-  common::log_info("MCP Call Tool: tool_name='{}'", name);
+  const auto started = std::chrono::steady_clock::now();
+  // The arguments are the agent's data: the console gets one line per call
+  // (the tool, the agent, the outcome and the time taken), the debug log the
+  // arguments' keys and sizes.
   write_to_debug_log(fmt::format("{}MCP Call Tool: tool_name='{}', arguments={}", common::kLogPrefix, name,
                                  debug_value_shape(arguments)));
 
   auto agent = authorize_tool_call(req.state, req.session, req.headers, req.client_ip, req.user_agent, name, summary,
                                    req.id);
-  if (!agent) return std::move(agent).error();
+  if (!agent) {
+    log_tool_call(name, req.user_agent, "refused: no access", started);
+    return std::move(agent).error();
+  }
 
   auto table = current_tool_table();
   Json reply;
@@ -217,12 +256,14 @@ Json tools_call(const Request& req) {
     if (admitted)
       reply = handler->second(req.state, agent.value(), req.client_ip, std::move(admitted).value(), req.id);
     else
-      reply = jsonrpc_error(req.id, -32602, std::move(admitted).error());
+      reply = jsonrpc_error(req.id, kInvalidParams, std::move(admitted).error());
+    if (req.protocol >= kArgumentRefusalsAsResults) reply = refusal_as_tool_result(std::move(reply));
   } else
     reply = jsonrpc_error(req.id, -32601, "Tool '" + name + "' not found");
 
   reply = ensure_tool_reply_is_strict_client_safe(std::move(reply));
   reply = canonicalize_tool_reply_paths(name, std::move(reply));
+  log_tool_call(name, agent.value(), call_outcome(reply), started);
   return append_unread_chat_notice(req.state, agent.value(), name, std::move(reply));
 }
 
@@ -258,10 +299,12 @@ Answer answer_message(const Request& base, const Json& message, bool in_batch) {
     return invalid(req.id, "\"method\" is missing.");
   }
   if (!method_member->is_string()) return invalid(req.id, "\"method\" must be a string.");
+  if (id_member && id_member->is_null())
+    return invalid(nullptr, "\"id\" must be a string or a number; a request cannot have a null id.");
   const std::string& method = method_member->get_ref<const std::string&>();
   if (!id_member) {
-    log_both(fmt::format("Notification received from IP: {} (Client: {}): method={}", req.client_ip,
-                         req.user_agent, method));
+    write_to_debug_log(fmt::format("Notification received from IP: {} (Client: {}): method={}", req.client_ip,
+                                   req.user_agent, method));
     return {};
   }
   if (const Json* p = member(message, "params"); p && !p->is_null()) {
@@ -279,7 +322,14 @@ Answer answer_message(const Request& base, const Json& message, bool in_batch) {
     if (in_batch) return invalid(req.id, "initialize cannot be part of a batch.");
     return Answer{std::nullopt, initialize(req)};
   }
-  if (method == "tools/list") return Answer{tools_list_reply(req.id), std::nullopt};
+  if (method == "tools/list") {
+    // The catalogue comes whole, so no cursor is ever issued for it.
+    if (const Json* cursor = member(req.params, "cursor"); cursor && !cursor->is_null())
+      return Answer{jsonrpc_error(req.id, kInvalidParams,
+                                  "Invalid cursor: tools/list answers in one page and issues no cursor."),
+                    std::nullopt};
+    return Answer{tools_list_reply(req.id), std::nullopt};
+  }
   if (method == "tools/call") return Answer{tools_call(req), std::nullopt};
   if (method == "prompts/list")
     return Answer{prompts_list(state, req.session, req.headers, req.client_ip, req.user_agent, req.id), std::nullopt};
@@ -287,8 +337,9 @@ Answer answer_message(const Request& base, const Json& message, bool in_batch) {
     return Answer{prompts_get(state, req.session, req.headers, req.client_ip, req.user_agent, req.params, req.id),
                   std::nullopt};
   if (method == "resources/list")
-    return Answer{resources_list(state, req.session, req.headers, req.client_ip, req.user_agent, req.id),
-                  std::nullopt};
+    return Answer{
+        resources_list(state, req.session, req.headers, req.client_ip, req.user_agent, req.params, req.id),
+        std::nullopt};
   if (method == "resources/read")
     return Answer{
         resources_read(state, req.session, req.headers, req.client_ip, req.user_agent, req.params, req.id),
@@ -336,9 +387,7 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
   const std::string received = fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}",
                                            client_ip, user_agent, common::debug_optional(params.session_id));
   // The body holds the agent's data: neither log keeps more than its size.
-  const std::string received_line = received + fmt::format("\nRaw Body: ({} bytes)", body.size());
-  common::log_line_out(debug_log_text(received_line));
-  write_to_debug_log(received_line);
+  write_to_debug_log(received + fmt::format("\nRaw Body: ({} bytes)", body.size()));
 
   // Transport checks come first: they concern the connection, not the message.
   const auto protocol_header = http::usable_header(headers, "mcp-protocol-version");
@@ -391,6 +440,17 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
                          "initialize, without an Mcp-Session-Id header.")));
   }
 
+  // The same for the session of an event stream named in the query: the
+  // reply would go to a stream no one listens on.
+  if (params.session_id && !session_known(state, *params.session_id)) {
+    write_to_debug_log(fmt::format("POST refused: unknown stream session {}", *params.session_id));
+    return json_body(status::not_found,
+                     common::dump_compact(jsonrpc_error(
+                         nullptr, kInvalidRequest,
+                         "Session not found: its event stream has closed or was never opened. Open a new one "
+                         "with GET /sse.")));
+  }
+
   const Json* id_member = member(message, "id");
   const Json id = id_member && usable_id(*id_member) ? *id_member : Json(nullptr);
   if (auto refused = refuse_unknown_token(state, headers, id)) {
@@ -399,7 +459,7 @@ http::Response mcp_message_handler(const McpState& state, const http::Headers& h
     return std::move(*refused);
   }
 
-  Request req{state, headers, params.session_id, client_ip, user_agent, Json(nullptr), Json(nullptr)};
+  Request req{state, headers, params.session_id, client_ip, user_agent, Json(nullptr), Json(nullptr), protocol};
   if (!message.is_array()) {
     Answer answer = answer_message(req, message, false);
     if (answer.direct) return std::move(*answer.direct);

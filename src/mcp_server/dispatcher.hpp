@@ -5,20 +5,25 @@
 // only, never to the console; bearer tokens are masked in both); an
 // unparsable body, or one nested deeper than kMaxMessageDepth, is answered
 // 400 in plain text; a message with a string method and no id member at all is a
-// notification, answered 202 and otherwise ignored ("id": null is a
-// request); else the method is dispatched:
+// notification, answered 202 and otherwise ignored; a request whose id is
+// null is invalid (-32600). Else the method is dispatched:
 //   ping                       {}
-//   initialize                 protocol version echoed when known, else
-//                              "2025-03-26"; the caller's address and user
-//                              agent, and its session, are bound to the
-//                              client name; without a query session a new
-//                              streamable session is opened (200 + header
-//                              mcp-session-id, answered at once)
+//   initialize                 protocol version echoed when known, the
+//                              newest known one when another is asked,
+//                              "2025-03-26" when none is; the caller's
+//                              address and user agent, and its session,
+//                              are bound to the client name; without a
+//                              query session a new streamable session is
+//                              opened (200 + header mcp-session-id,
+//                              answered at once)
 //   tools/list                 the registered catalogue
 //   tools/call                 stamp "an agent has connected", identify the
 //                              caller and test its tier, run the handler
 //                              (unknown names: -32601 after the test), then
-//                              the three reply steps
+//                              the three reply steps; from protocol
+//                              2025-11-25 on (MCP-Protocol-Version) an
+//                              argument refusal is a tool result with
+//                              isError, before it a -32602 error
 //   prompts/list|get, resources/list|read
 //   anything else              -32601 "Method not found: {method}"
 // A reply goes as the SSE event "message" on the stream of the query's

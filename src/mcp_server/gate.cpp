@@ -146,6 +146,9 @@ asio::awaitable<http::Reply> pass_on(http::Handler next, http::RequestContext& c
 
 GateDecision gate_decision(const http::Headers& headers, bool client_is_loopback,
                            bool network_access_allowed) {
+  // Two Host fields name two servers; which one a proxy or a check in front
+  // of this one read is anyone's guess, so neither is taken.
+  if (headers.count(http::bhttp::field::host) > 1) return GateDecision::RefuseAmbiguousHost;
   if (headers.find(http::bhttp::field::origin) != headers.end()) {
     auto origin = http::usable_header(headers, "origin");
     if (!origin || !origin_allowed(*origin)) return GateDecision::RefuseBrowserOrigin;
@@ -213,6 +216,8 @@ asio::awaitable<http::Reply> require_pairing_code_for_lan(http::RequestContext& 
 
   if (decision == GateDecision::RefuseBrowserOrigin)
     co_return gate_rejection(403, "browser_origin_refused", kOriginRefused);
+  if (decision == GateDecision::RefuseAmbiguousHost)
+    co_return gate_rejection(400, "ambiguous_host", "Bad Request: the request names more than one Host.");
 
   if (decision == GateDecision::NetworkAccessOff) {
     http::BodyRead read = co_await ctx.read_body(kNoticeBodyLimit);

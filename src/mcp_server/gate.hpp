@@ -42,7 +42,7 @@ inline constexpr std::uint32_t kMaxFailures = 10;
 inline constexpr std::size_t kMaxFailureEntries = 10000;
 inline constexpr std::size_t kNoticeBodyLimit = 65536;
 
-enum class GateDecision { RefuseBrowserOrigin, NetworkAccessOff, Pass, NeedPairingCode };
+enum class GateDecision { RefuseBrowserOrigin, RefuseAmbiguousHost, NetworkAccessOff, Pass, NeedPairingCode };
 
 GateDecision gate_decision(const http::Headers& headers, bool client_is_loopback,
                            bool network_access_allowed);

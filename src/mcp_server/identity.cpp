@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/agent_scopes.hpp"
@@ -163,7 +164,7 @@ common::Result<std::string, common::Json> authorize(
   if (token_agent) {
     agent_id = *token_agent;
     if (chain != agent_id)
-      log_identity_drift(fmt::format("bearer token vs. session/IP chain for '{}'", operation),
+      log_identity_drift("bearer token vs. session/IP chain",
                          fmt::format("previously resolved to agent '{}', now '{}'", chain, agent_id));
   } else {
     agent_id = chain;
@@ -246,8 +247,10 @@ void register_session_agent(AgentMap& session_agents, const std::string& session
 
 void log_identity_drift(const std::string& subject, const std::string& detail) {
   const std::string line = fmt::format("Identity drift ({}): {}", subject, detail);
-  common::log_line_err(line);
   write_to_debug_log(std::string(common::kLogPrefix) + line);
+  // A client that keeps one name for its connection and another for its
+  // token drifts on every call: the console hears of each change once.
+  if (common::first_time_logged(line)) common::log_line_err(line);
 }
 
 void record_session_token(const std::string& session_id, std::string_view token) {

@@ -162,8 +162,31 @@ Json with_paging(Json value, std::uint64_t total, std::uint64_t returned, std::u
   return value;
 }
 
+namespace {
+constexpr std::string_view kCursorPrefix = "page-";
+}  // namespace
+
+std::string page_cursor(std::uint64_t offset) { return std::string(kCursorPrefix) + std::to_string(offset); }
+
+std::optional<std::uint64_t> page_cursor_offset(std::string_view cursor) {
+  if (cursor.substr(0, kCursorPrefix.size()) != kCursorPrefix) return std::nullopt;
+  const std::string_view digits = cursor.substr(kCursorPrefix.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t offset = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    offset = offset * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return offset;
+}
+
 Json ensure_tool_reply_is_strict_client_safe(Json reply) {
   Json* result = member(&reply, "result");
+  // A result that says it failed is a failed call, whichever tool built it:
+  // a client that reads only isError must not take it for an answer.
+  if (Json* structured = result ? member(result, "structuredContent") : nullptr;
+      structured && structured->is_object() && structured->value("status", Json()) == "error")
+    (*result)["isError"] = true;
   if (!result || !result->is_object() || result->contains("structuredContent") || result->contains("isError"))
     return reply;
   Json* text = first_text(reply);

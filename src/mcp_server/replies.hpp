@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,15 @@ common::Json mcp_text_error(const common::Json& id, const std::string& message);
 common::Json with_paging(common::Json value, std::uint64_t total, std::uint64_t returned,
                          std::uint64_t offset, std::uint64_t limit);
 
+// The cursor of a paged list whose next page starts at `offset`, and the
+// offset a cursor stands for: none for a text this server never issued
+// (which its caller refuses, -32602, rather than start again at the top).
+std::string page_cursor(std::uint64_t offset);
+std::optional<std::uint64_t> page_cursor_offset(std::string_view cursor);
+
 // A result with a text but neither structuredContent nor isError becomes a
-// tool error with that text (strict clients need structured content).
+// tool error with that text (strict clients need structured content); one
+// whose structuredContent has status "error" gets isError true.
 common::Json ensure_tool_reply_is_strict_client_safe(common::Json reply);
 
 // For the tools that answer with file paths: absolute paths under the path

@@ -47,7 +47,16 @@ bool may_list_documents(const McpState& state, const std::string& db_path,
 
 Json resources_list(const McpState& state, const std::optional<std::string>& query_session_id,
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
-                    const Json& request_id) {
+                    const Json& params, const Json& request_id) {
+  std::uint64_t offset = 0;
+  if (const auto cursor = params.is_object() ? params.find("cursor") : params.end();
+      params.is_object() && cursor != params.end() && !cursor->is_null()) {
+    const auto decoded = cursor->is_string() ? page_cursor_offset(cursor->get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded)
+      return jsonrpc_error(request_id, -32602,
+                           "Invalid cursor: pass the nextCursor of the previous page, or none for the first page.");
+    offset = *decoded;
+  }
   const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
   auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
@@ -57,7 +66,8 @@ Json resources_list(const McpState& state, const std::optional<std::string>& que
     if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
 
   Json entries = Json::array();
-  for (const auto& file : files) {
+  for (std::size_t at = offset; at < files.size() && entries.size() < kResourcePageSize; ++at) {
+    const Json& file = files[at];
     if (!file.is_object() || !file.contains("path") || !file["path"].is_string()) continue;
     const std::string name = file_name_of(file["path"].get<std::string>());
     std::int64_t chunks = 0;
@@ -77,6 +87,7 @@ Json resources_list(const McpState& state, const std::optional<std::string>& que
                fmt::format("Returned: {} resources", entries.size()));
   Json result = Json::object();
   result["resources"] = std::move(entries);
+  if (offset + kResourcePageSize < files.size()) result["nextCursor"] = page_cursor(offset + kResourcePageSize);
   return jsonrpc_result(request_id, std::move(result));
 }
 

@@ -19,10 +19,13 @@ namespace mcp_server {
 inline constexpr std::string_view kDocumentUriPrefix = "vault://documents/";
 inline constexpr std::int64_t kResourceChunkLimit = 5000;
 inline constexpr std::string_view kResourceReadScope = "communication";
+// Resources on one page of resources/list; params.cursor asks for the next.
+inline constexpr std::size_t kResourcePageSize = 200;
 
 common::Json resources_list(const McpState& state, const std::optional<std::string>& query_session_id,
                             const http::Headers& headers, const std::string& client_ip,
-                            const std::string& user_agent, const common::Json& request_id);
+                            const std::string& user_agent, const common::Json& params,
+                            const common::Json& request_id);
 common::Json resources_read(const McpState& state, const std::optional<std::string>& query_session_id,
                             const http::Headers& headers, const std::string& client_ip,
                             const std::string& user_agent, const common::Json& params,

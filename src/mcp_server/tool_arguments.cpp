@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -124,6 +125,54 @@ void canonicalize_choices(Json& value, const Json& schema) {
   }
 }
 
+bool takes_type(const Json& schema, std::string_view wanted) {
+  const Json* type = member(schema, "type");
+  if (!type) return false;
+  if (type->is_string()) return type->get_ref<const std::string&>() == wanted;
+  if (type->is_array())
+    for (const auto& t : *type)
+      if (t.is_string() && t.get_ref<const std::string&>() == wanted) return true;
+  return false;
+}
+
+// A number with no fraction part is an integer, as JSON Schema counts it
+// (10.0 is 10); the handler reads it as one.
+void canonicalize_numbers(Json& value, const Json& schema) {
+  if (value.is_number_float()) {
+    if (!takes_type(schema, "integer")) return;
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number) return;
+    if (number >= 0 && number < 18446744073709551616.0)
+      value = static_cast<std::uint64_t>(number);
+    else if (number < 0 && number >= -9223372036854775808.0)
+      value = static_cast<std::int64_t>(number);
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.items())
+      if (const Json* sub = property_schema(schema, key)) canonicalize_numbers(item, *sub);
+  } else if (value.is_array()) {
+    if (const Json* sub = item_schema(schema))
+      for (auto& item : value) canonicalize_numbers(item, *sub);
+  }
+}
+
+// Each member a schema gives a default to and the agent left out gets it,
+// in every object the call holds.
+void apply_defaults(Json& value, const Json& schema) {
+  if (value.is_object()) {
+    if (const Json* properties = member(schema, "properties"); properties && properties->is_object())
+      for (const auto& [key, sub] : properties->items()) {
+        if (auto found = value.find(key); found != value.end()) {
+          apply_defaults(*found, sub);
+          continue;
+        }
+        if (const Json* fallback = member(sub, "default")) value[key] = *fallback;
+      }
+  } else if (value.is_array()) {
+    if (const Json* sub = item_schema(schema))
+      for (auto& item : value) apply_defaults(item, *sub);
+  }
+}
+
 // A value as the agent sent it, for the refusal; long ones cut.
 std::string shown(const Json& value) {
   std::string text = common::dump_compact(value);
@@ -200,6 +249,32 @@ std::string declared_names(const Json& schema) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// The first member, at any depth below `where`, that an object's schema
+// does not declare: most often a misspelt one, which would otherwise be
+// dropped without a word and the call answered as if it were not asked.
+std::optional<std::string> undeclared_member(const Json& value, const Json& schema, const std::string& where) {
+  if (value.is_object()) {
+    const Json* properties = member(schema, "properties");
+    if (!properties || !properties->is_object()) return std::nullopt;
+    const Json* extra = member(schema, "additionalProperties");
+    const bool closed = extra && extra->is_boolean() && !extra->get<bool>();
+    for (const auto& [key, item] : value.items()) {
+      const std::string path = where + "." + key;
+      if (const Json* sub = member(*properties, key)) {
+        if (auto refusal = undeclared_member(item, *sub, path)) return refusal;
+      } else if (closed) {
+        return fmt::format("'{}' is not a member of '{}'; its members are: {}", path, where, declared_names(schema));
+      }
+    }
+  } else if (value.is_array()) {
+    const Json* sub = item_schema(schema);
+    if (!sub) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto refusal = undeclared_member(value[i], *sub, fmt::format("{}[{}]", where, i))) return refusal;
+  }
+  return std::nullopt;
+}
+
 // The refusal of the value at `where` (a path such as filters[0].op) that
 // breaks `schema`: the one rule it breaks, in words.
 std::string refusal_of(const std::string& where, const Json& value, const Json& schema,
@@ -271,15 +346,26 @@ common::Result<Json, std::string> ArgumentDoor::admit(std::string_view name, Jso
         fmt::format("'{}' is not an argument of {}; its arguments are: {}", key, tool.name, names));
   }
 
+  for (const auto& [key, value] : arguments.items())
+    if (auto refusal = undeclared_member(value, *property_schema(tool.schema, key), key))
+      return common::Err(std::move(*refusal));
+
+  // The handler gets the values as checked: choices in their own spelling,
+  // integral numbers as integers, defaults filled in. A top-level null stays
+  // (it means "clear" to the tools that take one) but is not checked.
+  canonicalize_choices(arguments, tool.schema);
+  canonicalize_numbers(arguments, tool.schema);
   Json checked = Json::object();
   for (const auto& [key, value] : arguments.items())
     if (!value.is_null()) checked[key] = value;
-  canonicalize_choices(checked, tool.schema);
   const nlohmann::json target = checked_copy(checked);
   valijson::Validator validator(valijson::Validator::kStrongTypes);
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter adapter(target);
-  if (validator.validate(tool.compiled, adapter, &results)) return arguments;
+  if (validator.validate(tool.compiled, adapter, &results)) {
+    apply_defaults(arguments, tool.schema);
+    return arguments;
+  }
 
   // Each failing value's first error is its deepest. The value told about
   // is the first failing one in the order the tool declares its arguments

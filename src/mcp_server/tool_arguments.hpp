@@ -3,10 +3,13 @@
 // runs, so an agent that guesses a name, a type or a value is told what to
 // send instead of getting an answer to a question it did not ask.
 //
-// What the door refuses, each as the text of a -32602 reply that names the
-// argument, what was given and what is accepted:
+// What the door refuses, each as the text of a refusal that names the
+// argument (by its path inside objects and arrays, such as
+// filters[0].value), what was given and what is accepted:
 //   - arguments that are not one JSON object;
 //   - a member the tool does not declare ("its arguments are: ...");
+//   - at any depth, a member an object's schema does not declare when it
+//     closes its members ("'filters[0].vlaue' is not a member of ...");
 //   - a value of another type, outside an enum, longer than maxLength,
 //     outside minimum/maximum, or with more than maxItems items, at any
 //     depth the schema describes.
@@ -14,14 +17,16 @@
 // (each tool words that itself, and counts an empty text as missing), and
 // every rule a schema cannot say (paths inside the vault, dates, rules
 // between arguments). A top-level argument given as JSON null counts as not
-// given, as it does in every handler (update_task reads it as "clear").
+// given (update_task reads it as "clear") and reaches the handler as null.
 //
-// A text that matches one of its enum's values but for ASCII case and
-// surrounding blanks passes, as the handlers have always read choices; the
-// handler gets it as sent (its log shows what the agent wrote), and JSON
-// null in place of the whole arguments as {}. So a handler reads values
-// whose forms are checked: a text argument is a JSON string or absent (or
-// null), a count a non-negative integer, a flag a boolean.
+// The handler gets the values decoded once, here: a text that matches one
+// of its enum's values but for ASCII case and surrounding blanks in that
+// value's spelling, a number without a fraction part where an integer is
+// declared as an integer (10.0 is 10), each declared default in place of an
+// absent member, and JSON null in place of the whole arguments as {}. So a
+// handler reads values whose forms are checked: a text argument is a JSON
+// string or absent (or null), a count a non-negative integer, a flag a
+// boolean, a choice one of its declared values.
 //
 // Built once per catalogue; `admit` keeps no state and any thread may call it.
 #pragma once

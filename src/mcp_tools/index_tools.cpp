@@ -39,36 +39,33 @@ std::string joined_strings(const Json& object, const char* key) {
   return out;
 }
 
-constexpr std::string_view kFilterOps[] = {"eq", "neq", "gt", "gte", "lt", "lte", "contains"};
-constexpr std::string_view kSortDirections[] = {"asc", "desc"};
-constexpr std::string_view kAggregateOps[] = {"sum", "avg", "min", "max", "count"};
-
-// The filters, each with a column, a known comparison and a value; a filter
-// that cannot be applied is refused rather than matching nothing.
+// The door has checked each form and spelling (mcp_server/tool_arguments);
+// what is left is presence, which a schema's `required` does not enforce
+// there. A filter that cannot be applied is refused rather than matching
+// nothing, a sort without a column rather than leaving the rows unsorted.
 common::Result<std::vector<db::TableFilter>, mcp_tools::ArgError> table_filters(const Json& args) {
   std::vector<db::TableFilter> filters;
   const Json* list = arg(args, "filters");
-  if (!list || list->is_null()) return filters;
-  if (!list->is_array()) return common::Err(mcp_tools::ArgError("'filters' must be an array of {column, op, value}"));
-  for (const auto& element : *list) {
-    const Json* column = arg(element, "column");
+  if (!list || !list->is_array()) return filters;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& element = (*list)[i];
+    const auto column = mcp_tools::text_arg(element, "column");
+    const auto op = mcp_tools::text_arg(element, "op");
     const Json* value = arg(element, "value");
-    if (!column || !column->is_string() || !value || !arg(element, "op"))
-      return common::Err(mcp_tools::ArgError("each of 'filters' needs a 'column' (text), an 'op' and a 'value'"));
-    auto op = mcp_tools::choice_arg(element, "op", kFilterOps);
-    if (!op) return common::Err(std::move(op).error());
-    filters.push_back({column->get<std::string>(), **op, *value});
+    if (!column || !op || !value)
+      return common::Err(mcp_tools::ArgError(
+          fmt::format("'filters[{}]' needs a 'column', an 'op' and a 'value' (got {})", i, element.dump())));
+    filters.push_back({*column, *op, *value});
   }
   return filters;
 }
 
-// The sort and aggregate words as the query takes them.
 std::optional<mcp_tools::ArgError> checked_table_arguments(const Json& args) {
-  if (const Json* sort = arg(args, "sort"); sort && sort->is_object())
-    if (auto direction = mcp_tools::choice_arg(*sort, "direction", kSortDirections); !direction)
-      return direction.error();
-  if (const Json* aggregate = arg(args, "aggregate"); aggregate && aggregate->is_object())
-    if (auto op = mcp_tools::choice_arg(*aggregate, "op", kAggregateOps); !op) return op.error();
+  if (const Json* sort = arg(args, "sort"); sort && sort->is_object() && !mcp_tools::text_arg(*sort, "column"))
+    return mcp_tools::ArgError("'sort' needs a 'column' to sort by; 'direction' (asc or desc) is optional");
+  if (const Json* aggregate = arg(args, "aggregate"); aggregate && aggregate->is_object() &&
+                                                      !mcp_tools::text_arg(*aggregate, "op"))
+    return mcp_tools::ArgError("'aggregate' needs an 'op': one of sum, avg, min, max, count");
   return std::nullopt;
 }
 
@@ -85,19 +82,14 @@ std::optional<db::TableSort> table_sort(const Json& args) {
   const Json* sort = arg(args, "sort");
   auto column = sort ? mcp_tools::text_arg(*sort, "column") : std::nullopt;
   if (!column) return std::nullopt;
-  const Json* direction = arg(*sort, "direction");
-  const bool descending =
-      direction && direction->is_string() && common::ascii_iequals(common::trim(direction->get<std::string>()), "desc");
-  return db::TableSort{*column, !descending};
+  return db::TableSort{*column, mcp_tools::text_arg(*sort, "direction").value_or("asc") != "desc"};
 }
 
 std::optional<db::TableAggregate> table_aggregate(const Json& args) {
   const Json* aggregate = arg(args, "aggregate");
   auto op = aggregate ? mcp_tools::text_arg(*aggregate, "op") : std::nullopt;
   if (!op) return std::nullopt;
-  auto known = mcp_tools::choice_arg(*aggregate, "op", kAggregateOps);
-  return db::TableAggregate{known && *known ? **known : *op, mcp_tools::text_arg(*aggregate, "column"),
-                            mcp_tools::text_arg(*aggregate, "group_by")};
+  return db::TableAggregate{*op, mcp_tools::text_arg(*aggregate, "column"), mcp_tools::text_arg(*aggregate, "group_by")};
 }
 
 std::uint64_t non_negative_or_zero(const Json* value) {
@@ -179,6 +171,10 @@ Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& a
   emit_mcp_log(state, agent_id, client_ip, "get_table_rows",
                fmt::format("filename='{}', sheet={}", *filename, common::debug_optional(sheet)),
                fmt::format("Agent queried table rows for '{}'", *filename), response);
+  // A query that could not be answered is a failed call, in the form every
+  // tool's failure takes ({status: "error", error}).
+  if (mcp_tools::string_or(structured, "status", "error") == "error")
+    return mcp_server::mcp_tool_error(request_id, std::move(text), mcp_tools::string_or(structured, "message", text));
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 

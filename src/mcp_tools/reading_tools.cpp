@@ -33,6 +33,7 @@ constexpr std::uint64_t kWindowDefault = 2;
 constexpr std::uint64_t kWindowMax = 20;
 constexpr std::uint64_t kOutlineDefaultLimit = 10;
 constexpr std::uint64_t kOutlineMaxLimit = 50;
+constexpr std::uint64_t kListDefaultLimit = 100;
 constexpr std::uint64_t kListMaxLimit = 1000;
 constexpr std::size_t kSummaryBytes = 120;
 
@@ -261,14 +262,22 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   const std::string query(common::trim(mcp_tools::text_arg(arguments, "query").value_or("")));
   const std::string db_path = mcp_tools::tool_db_path(state);
   auto files = query.empty() ? db::list_ingested_files(db_path) : db::search_ingested_files(db_path, query);
-  const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
-  std::optional<std::uint64_t> limit;
-  if (mcp_tools::count_arg(arguments, "limit")) limit = mcp_tools::page_size_arg(arguments, "limit", 1, kListMaxLimit);
+  std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
+  if (const auto cursor = mcp_tools::text_arg(arguments, "cursor")) {
+    const auto decoded = mcp_server::page_cursor_offset(*cursor);
+    if (!decoded)
+      return mcp_tools::invalid_argument(
+          request_id, fmt::format("'cursor' is not a cursor this tool issued (got '{}'); pass the next_cursor of the "
+                                  "previous reply, or leave it out for the first page",
+                                  *cursor));
+    offset = *decoded;
+  }
+  // A vault of thousands of files would otherwise come back whole.
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kListDefaultLimit, kListMaxLimit);
 
   const auto log = [&](const std::string& response) {
     emit_mcp_log(state, agent_id, client_ip, "list_ingested_files",
-                 fmt::format("query='{}', offset={}, limit={}", query, offset,
-                             limit ? fmt::format("Some({})", *limit) : std::string("None")),
+                 fmt::format("query='{}', offset={}, limit={}", query, offset, limit),
                  "Agent requested vault file inventory", response);
   };
   if (!files) {
@@ -278,7 +287,7 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   }
   const std::uint64_t total = files->size();
   Json page = Json::array();
-  for (std::uint64_t idx = offset; idx < total && (!limit || page.size() < *limit); ++idx)
+  for (std::uint64_t idx = offset; idx < total && page.size() < limit; ++idx)
     page.push_back(std::move((*files)[idx]));
   const std::uint64_t returned = page.size();
 
@@ -310,7 +319,8 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   Json structured = Json::object();
   structured["count"] = returned;
   structured["files"] = std::move(page);
-  structured = mcp_server::with_paging(std::move(structured), total, returned, offset, limit.value_or(total));
+  structured = mcp_server::with_paging(std::move(structured), total, returned, offset, limit);
+  structured["next_cursor"] = offset + returned < total ? Json(mcp_server::page_cursor(offset + returned)) : Json(nullptr);
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 

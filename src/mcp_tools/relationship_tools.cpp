@@ -164,7 +164,9 @@ Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::st
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
-  auto page = db::query_knowledge_graph_filtered(mcp_tools::tool_db_path(state), filter, limit, offset);
+  // The profile's triples are the user's own facts, of the profile tier.
+  auto page = db::query_knowledge_graph_filtered(mcp_tools::tool_db_path(state), filter, limit, offset,
+                                                 !mcp_tools::agent_may_read_profile(state, agent_id));
   const std::string log_args = filter.debug_string();
   const std::string log_message = "Agent queried Knowledge Graph with filters";
   if (!page) {
@@ -188,7 +190,8 @@ Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::s
   const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
-  auto page = db::get_knowledge_graph_page(mcp_tools::tool_db_path(state), std::nullopt, limit, offset);
+  auto page = db::get_knowledge_graph_page(mcp_tools::tool_db_path(state), std::nullopt, limit, offset,
+                                           !mcp_tools::agent_may_read_profile(state, agent_id));
   const std::string log_args = fmt::format("limit={}, offset={}", limit, offset);
   const std::string log_message = "Agent browsed knowledge graph";
   if (!page) {
@@ -246,13 +249,14 @@ void leave_out_profile(Json& report) {
 
 Json tool_get_graph_health(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                            Json /*arguments*/, Json request_id) {
-  auto report = db::get_graph_health(mcp_tools::tool_db_path(state));
+  const bool without_profile = !mcp_tools::agent_may_read_profile(state, agent_id);
+  auto report = db::get_graph_health(mcp_tools::tool_db_path(state), without_profile);
   const std::string log_message = "Agent requested knowledge-graph health report";
   if (!report) {
     emit_mcp_log(state, agent_id, client_ip, "get_graph_health", "", log_message, error_response(report.error()));
     return mcp_server::mcp_text_error(request_id, "Failed to get graph health: " + mcp_tools::agent_text(report.error()));
   }
-  if (!mcp_tools::agent_may_read_profile(state, agent_id)) leave_out_profile(*report);
+  if (without_profile) leave_out_profile(*report);
   auto count = [&](const char* key) { return mcp_tools::int64_or_zero(mcp_tools::arg(*report, key)); };
   const auto entities = count("total_entities");
   const auto excluding_stubs = count("total_entities_excluding_stubs");

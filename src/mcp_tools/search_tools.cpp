@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/search.hpp"
@@ -138,8 +137,12 @@ std::optional<mcp_tools::ArgError> checked_filter_arguments(const Json& argument
 
 Json tool_search_memory(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                         Json arguments, Json request_id) {
-  const auto query = mcp_tools::text_arg(arguments, "query");
+  auto query = mcp_tools::text_arg(arguments, "query");
   if (!query || query->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'query' parameter");
+  // Control characters are no search terms: a query of nothing else is as
+  // blank as one of spaces, not a question the embedding answers anyway.
+  for (char& c : *query)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   if (const Json* mode = arg(arguments, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string() || !db::SearchMode::parse(mode->get<std::string>()))
       return mcp_server::jsonrpc_error(request_id, -32602,
@@ -154,9 +157,6 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   const std::string db_path = mcp_tools::tool_db_path(state);
   const std::string filters_text = filters.debug_string();
 
-  // The console goes to the system journal: the agent's words stay out of it.
-  common::log_info("search_memory query of {} characters, limit={} offset={} filters={} format={}",
-                   common::char_count(*query), limit, offset, filters_text, format);
   const std::string log_arguments =
       fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", *query, limit, offset, filters_text, format);
   const std::string log_message = fmt::format("Agent searched memory for: '{}'", *query);
@@ -174,7 +174,6 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   }
   db::SearchHits& hits = *found;
   const std::uint64_t total = hits.size();
-  common::log_info("search_memory returned {} matches", total);
 
   std::string text;
   std::string response;

@@ -73,12 +73,8 @@ common::Json paged_result(std::string_view list_key, std::vector<common::Json> i
 // The length of the array under `key` of an object, or 0.
 std::size_t array_field_size(const common::Json& value, std::string_view key);
 
-// What an agent, and the window's agent log, is told of a storage failure:
-// its display form (paths hidden), but a failed statement's message alone,
-// since "Query execution failed: " says nothing to them the message does not.
-inline std::string agent_text(const db::DbError& error) {
-  return error.kind() == db::DbError::Kind::Query ? db::redact_paths(error.text()) : error.display();
-}
+// What an agent, and the window's agent log, is told of a storage failure.
+inline std::string agent_text(const db::DbError& error) { return error.reader_text(); }
 
 // An ingestion step's failure in its display form, with the template of a
 // storage failure it carries taken out the same way.

@@ -76,7 +76,6 @@ TEST_F(Suggestions, TypesAndMinimumFilter) {
     std::size_t count;
   };
   const Case cases[] = {
-      {"nothing-matches", std::nullopt, Strings{"Person"}, 0},
       {"resume", 0.9, std::nullopt, 2},
       {"resume", 0.99, std::nullopt, 0},
       {"resume", 0.0, std::nullopt, 16},
@@ -87,6 +86,11 @@ TEST_F(Suggestions, TypesAndMinimumFilter) {
       {"", std::nullopt, Strings{"Person"}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(suggest(c.file, c.min, c.types)["candidates"].size(), c.count) << c.file;
+  // A name no indexed file matches is an error, not a file without names.
+  auto none = db::suggest_entities(db(), "nothing-matches", std::nullopt, Strings{"Person"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().reader_text(),
+            "No indexed file matches 'nothing-matches'; list_ingested_files shows the indexed files");
 }
 
 TEST(SuggestionExtractors, PersonNamesByLineAndCue) {

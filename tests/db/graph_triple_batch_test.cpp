@@ -66,7 +66,7 @@ TEST_F(TripleBatch, ItemErrorsAndConfidenceForms) {
             R"([{"relationship":"plain","error":"Missing or empty subject"},)"
             R"({"relationship":{"predicate":"KNOWS","object":"b"},"error":"Missing or empty subject"},)"
             R"({"subject":"a","error":"Missing or empty predicate"},)"
-            R"({"subject":"a","error":"Invalid predicate: Query execution failed: predicate must contain only letters, digits, and underscores"},)"
+            R"({"subject":"a","error":"Invalid predicate: predicate must contain only letters, digits, and underscores"},)"
             R"({"subject":"a","predicate":"LIKES","error":"Missing or empty object"}])");
   EXPECT_EQ(result["created"], 3);
   EXPECT_EQ(rows("SELECT object_id, confidence_score FROM knowledge_graph ORDER BY rowid"),

@@ -111,7 +111,14 @@ TEST_F(StructuredTableQuery, ResolvesTheFileAndChoosesTheSheet) {
   EXPECT_EQ(chosen["sheet"], "Summary");
   EXPECT_EQ(chosen["available_sheets"], Json::array({"Data", "Summary", "archive"}));
   EXPECT_EQ(chosen["rows"], Json::parse(R"([{"a":1}])"));
-  EXPECT_EQ(query("sales.csv", "Nope")["status"], "sheet_required");
+  // A sheet that is not there is named with the ones that are, even when
+  // the file has only one.
+  Json nope = query("sales.csv", "Nope");
+  EXPECT_EQ(nope["status"], "error");
+  EXPECT_EQ(nope["message"], "No sheet named 'Nope' in '/v/data/sales.csv'. Its sheets are: Sheet1");
+  EXPECT_EQ(nope["available_sheets"], Json::array({"Sheet1"}));
+  EXPECT_EQ(query("book.xlsx", "Sheet9")["message"],
+            "No sheet named 'Sheet9' in '/v/book.xlsx'. Its sheets are: Data, Summary, archive");
 }
 
 class TableFilters : public StructuredTableQuery {
@@ -160,14 +167,20 @@ TEST_F(TableFilters, Operators) {
   for (const auto& c : cases) EXPECT_EQ(ids(c.filters), c.expected) << c.filters.front().op << " on " << c.filters.front().column;
 }
 
-TEST_F(TableFilters, UnknownColumnIsReportedOnlyWhenARowReachesIt) {
+TEST_F(TableFilters, AnUnknownColumnIsRefusedWhereverTheQueryNamesIt) {
   Json reply = query("items.csv", "Sheet1", {{"nope", "eq", 1}});
   EXPECT_EQ(reply.dump(), R"({"status":"error","filename":"items.csv","message":)"
-                          R"("Unknown column 'nope'. Available columns: id, name, price, tag"})");
-  EXPECT_EQ(query("items.csv", "sheet1", {{"id", "gt", 100}, {"nope", "eq", 1}})["total_matching"], 0);
-  Json empty = query("items.csv", "Empty", {{"nope", "eq", 1}});
-  EXPECT_EQ(empty["status"], "ok");
-  EXPECT_EQ(empty["total_matching"], 0);
+                          R"("Unknown column 'nope' in filters. Available columns: id, name, price, tag"})");
+  // Whether or not a row would have reached it, and on an empty sheet too.
+  EXPECT_EQ(query("items.csv", "sheet1", {{"id", "gt", 100}, {"nope", "eq", 1}})["status"], "error");
+  EXPECT_EQ(query("items.csv", "Empty", {{"nope", "eq", 1}})["message"],
+            "Unknown column 'nope' in filters. Available columns: id");
+  EXPECT_EQ(query("items.csv", "Sheet1", {}, std::vector<std::string>{"id", "nosuch"})["message"],
+            "Unknown column 'nosuch' in columns. Available columns: id, name, price, tag");
+  EXPECT_EQ(query("items.csv", "Sheet1", {}, std::nullopt, TableSort{"age", false})["message"],
+            "Unknown column 'age' in sort. Available columns: id, name, price, tag");
+  EXPECT_EQ(query("items.csv", "Sheet1", {}, std::vector<std::string>{"ID", "Name"})["rows"][0],
+            Json::parse(R"({"id":0,"name":"ABC"})"));
 }
 
 TEST_F(StructuredTableQuery, SortsStablyAndPages) {
@@ -183,12 +196,11 @@ TEST_F(StructuredTableQuery, SortsStablyAndPages) {
       {{"num", true}, {4, 3, 1, 5, 2}},
       {{"txt", true}, {3, 2, 5, 1, 4}},   // bytes: "" < "Zeta" < "alpha"; ties keep stored order
       {{"txt", false}, {4, 1, 2, 5, 3}},
-      {{"nope", true}, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(column_of(query("s.csv", std::nullopt, {}, std::nullopt, c.sort), "k"), c.expected) << c.sort.column;
 
-  Json page = query("s.csv", std::nullopt, {}, std::vector<std::string>{"K", "zz"}, TableSort{"num", false}, 2, 1);
+  Json page = query("s.csv", std::nullopt, {}, std::vector<std::string>{"K"}, TableSort{"num", false}, 2, 1);
   EXPECT_EQ(page.dump(), R"({"status":"ok","filename":"s.csv","resolved_source_file":"/v/s.csv","sheet":"Sheet1",)"
                          R"("available_sheets":["Sheet1"],"headers":["k","num","txt"],"total_matching":5,)"
                          R"("returned":2,"offset":1,"limit":2,"rows":[{"k":1},{"k":5}]})");
@@ -276,8 +288,10 @@ TEST(StructuredRowAggregation, Figures) {
        R"({"group":"West","value":2.0,"count":1},{"group":"a","value":1.0,"count":1}])"},
       {"numeric keys sort as text", {{10, 1}, {9, 1}}, "count", std::nullopt, "Region",
        R"([{"group":"10","value":1.0,"count":1},{"group":"9","value":1.0,"count":1}])"},
-      {"min of texts only is null", {{"x", "n/a"}, {"x", "none"}}, "min", "Amount", std::nullopt,
-       R"([{"group":null,"value":null,"count":2}])"},
+      {"min of numbers and texts skips the texts", {{"x", "n/a"}, {"x", 4}}, "min", "Amount", std::nullopt,
+       R"([{"group":null,"value":4.0,"count":2}])"},
+      {"sum of empty cells only is 0", {{"x", ""}, {"x", nullptr}}, "sum", "Amount", std::nullopt,
+       R"([{"group":null,"value":0.0,"count":2}])"},
       {"min skips NaN", {{"x", 3}, {"x", "NaN"}, {"x", 1}}, "min", "Amount", std::nullopt,
        R"([{"group":null,"value":1.0,"count":3}])"},
       {"max starting from NaN", {{"x", "NaN"}, {"x", 4}, {"x", 2}}, "max", "Amount", std::nullopt,
@@ -310,6 +324,21 @@ TEST(StructuredRowAggregation, RefusalsComeFirstAndInOrder) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.expected;
     EXPECT_EQ(std::get<std::string>(result), c.expected);
   }
+}
+
+TEST(StructuredRowAggregation, AFigureOverAColumnOfTextIsRefusedNotAnsweredZero) {
+  const std::vector<std::string> headers = {"name", "team"};
+  const std::vector<std::vector<Json>> rows = {{"Ann", "red"}, {"Bob", "blue"}, {"Cy", "red"}};
+  for (const char* op : {"sum", "avg", "min", "max"}) {
+    auto result = db::aggregate_structured_rows(headers, rows, op, std::string("team"), std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << op;
+    EXPECT_EQ(std::get<std::string>(result), std::string("Column 'team' holds text (such as 'red'), not numbers; ") +
+                                                 op + " needs a numeric column. Use count, or group_by this column.");
+  }
+  // Counting a text column, or grouping by it, is fine.
+  auto counted = db::aggregate_structured_rows(headers, rows, "count", std::string("team"), std::string("team"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<Json>>(counted));
+  EXPECT_EQ(std::get<std::vector<Json>>(counted).size(), 2u);
 }
 
 }  // namespace

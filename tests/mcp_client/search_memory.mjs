@@ -21,10 +21,12 @@ transport.onerror = () => {};
 const client = new Client({ name: 'sdk-search-client', version: '1.0.0' });
 await client.connect(transport);
 
+// A refusal: the protocol error the call threw, or the failed tool result
+// (as protocol 2025-11-25 answers a refused argument).
 async function failure(promise) {
   try {
-    await promise;
-    return null;
+    const result = await promise;
+    return result.isError ? result : null;
   } catch (error) {
     return { code: error.code, message: error.message };
   }

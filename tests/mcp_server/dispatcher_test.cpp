@@ -3,6 +3,8 @@
 #include "mcp_server/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "agent_server_fixture.hpp"
@@ -30,9 +32,9 @@ TEST_F(Dispatcher, AnswersEachMessageAsJsonRpcRequires) {
       // A notification (no id member) is acknowledged and nothing more.
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"ping"})", 202, ""},
-      // "id": null is a request.
+      // "id": null makes no request, nor a notification.
       {R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})", 200,
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or a number; a request cannot have a null id."},"id":null})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: resources/templates/list"},"id":3})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"PING"})", 200,
@@ -127,13 +129,13 @@ TEST_F(Dispatcher, ParamsOfTheWrongShapeCountAsAbsent) {
   EXPECT_EQ(echoed(R"({"name":"echo","arguments":null})"), Json(nullptr));
 }
 
-TEST_F(Dispatcher, InitializeEchoesKnownProtocolVersionsOnly) {
+TEST_F(Dispatcher, InitializeEchoesKnownProtocolVersionsAndOffersTheNewestForOthers) {
   struct Case {
     Json version;
     std::string answered;
   };
   const Case cases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
-                        {"2025-11-25", "2025-11-25"}, {"2026-01-01", "2025-03-26"}, {20250618, "2025-03-26"},
+                        {"2025-11-25", "2025-11-25"}, {"2026-01-01", "2025-11-25"}, {20250618, "2025-11-25"},
                         {nullptr, "2025-03-26"}};
   std::set<std::string> sessions;
   for (const auto& c : cases) {
@@ -224,7 +226,10 @@ TEST_F(Dispatcher, RepliesGoOnTheNamedSessionsOpenStream) {
   EXPECT_NE(debug_log().find("POST /message routed. session_id=Some(\"s-1\") via_sse=false -> Response: "
                              "result (keys: -; 36 bytes)"),
             std::string::npos);
-  EXPECT_EQ(post(request("ping", nullptr, 4), {}, "/message?session_id=never").status, 200);
+  // A stream session never issued has nowhere to send to: not found, as on /mcp.
+  auto never = post(request("ping", nullptr, 4), {}, "/message?session_id=never");
+  EXPECT_EQ(never.status, 404);
+  EXPECT_EQ(never.json()["error"]["code"], -32600);
 }
 
 TEST_F(Dispatcher, EveryToolCallStampsTheFirstConnectionEvenWhenRefused) {
@@ -305,10 +310,12 @@ TEST_F(Dispatcher, RawBodiesArgumentsAndRepliesStayOutOfBothLogs) {
   post("{\"broken\": \"" + secret);
   const std::string console = testing::internal::GetCapturedStdout();
   const std::string log = debug_log();
-  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"}) {
-    EXPECT_NE(console.find(marker), std::string::npos) << marker << "\n" << console;
+  for (const std::string marker : {"POST /message received", "MCP Call Tool", "Failed to parse JSON request"})
     EXPECT_NE(log.find(marker), std::string::npos) << marker << "\n" << log;
-  }
+  // The console gets one line for the call and one for the broken body.
+  EXPECT_NE(console.find("Tool call create_document by 'UA': ok ("), std::string::npos) << console;
+  EXPECT_NE(console.find("Failed to parse JSON request"), std::string::npos) << console;
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 3) << console;  // with the server's start
   for (const std::string& text : {log, console}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find(token), std::string::npos) << text;
@@ -320,7 +327,6 @@ TEST_F(Dispatcher, RawBodiesArgumentsAndRepliesStayOutOfBothLogs) {
       << log;
   EXPECT_NE(log.find("Raw Body: ("), std::string::npos);
   EXPECT_NE(log.find("via_sse=false -> Response: result (structured keys: "), std::string::npos) << log;
-  EXPECT_NE(console.find("via_sse=false -> Response: ("), std::string::npos) << console;
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() / "vellumark_mcp_debug.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

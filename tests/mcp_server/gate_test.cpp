@@ -59,6 +59,9 @@ TEST(GateDecision, ClassifiesOriginNetworkAccessAndHostInThatOrder) {
       {{{"Host", "::1"}}, true, false, GateDecision::NeedPairingCode},
       {{{"Host", "[::1]"}}, true, false, GateDecision::Pass},
       {{{"Host", "localhost:65535"}}, true, false, GateDecision::Pass},
+      // two Host fields: no one can say which server is meant
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, true, false, GateDecision::RefuseAmbiguousHost},
+      {{{"Host", "localhost"}, {"Host", "localhost"}}, true, true, GateDecision::RefuseAmbiguousHost},
       // another computer
       {{{"Host", "localhost:3001"}}, false, false, GateDecision::NetworkAccessOff},
       {{{"Host", "localhost:3001"}}, false, true, GateDecision::NeedPairingCode},

@@ -145,22 +145,28 @@ TEST_F(Identity, TokenBeatsSessionWhichBeatsAddressWhichBeatsUserAgent) {
         << c.headers[boost::beast::http::field::authorization] << " / " << c.query_session.value_or("-");
 }
 
-TEST_F(Identity, TokenOverAnotherChainAnswerLogsADriftOnEveryCall) {
+TEST_F(Identity, TokenOverAnotherChainAnswersTheTokensAgentAndTellsTheConsoleOnce) {
   grant("token-agent", false, true, false);
   const std::string token = token_for("token-agent");
   mcp_server::register_session_agent(*state_.session_agents, "s1", "session-agent");
-  for (int call = 0; call < 2; ++call) {
+  for (int call = 0; call < 3; ++call) {
     testing::internal::CaptureStderr();
-    auto result = authorize("search_memory", headers({{"Authorization", "Bearer " + token}}), "ua", "s1");
+    auto result = authorize(call == 2 ? "list_tasks" : "search_memory",
+                            headers({{"Authorization", "Bearer " + token}}), "ua", "s1");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Vellumark] Identity drift (bearer token vs. session/IP chain for 'search_memory'): previously "
-              "resolved to agent 'session-agent', now 'token-agent'\n");
+              call == 0 ? "[Vellumark] Identity drift (bearer token vs. session/IP chain): previously "
+                          "resolved to agent 'session-agent', now 'token-agent'\n"
+                        : "")
+        << call;
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), "token-agent");
   }
-  EXPECT_NE(debug_log().find("vs. session/IP chain for 'search_memory'): previously resolved to agent "
-                             "'session-agent', now 'token-agent'"),
-            std::string::npos);
+  // The debug log keeps each one.
+  const std::string log = debug_log();
+  const std::string line = "vs. session/IP chain): previously resolved to agent 'session-agent', now 'token-agent'";
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << log;
 }
 
 TEST_F(Identity, ClaimingATokenedNameWithoutItsTokenGetsNoneOfItsTiers) {

@@ -155,13 +155,13 @@ TEST_F(Lifecycle, StartTakesThePortFromTheNoticeServerAndStopEndsEveryStream) {
     EXPECT_TRUE(sessions->streams.empty());
   }
 
-  // A restart forgets the streamable sessions handed out before it, and a
-  // reply for an old stream comes back in the body.
+  // A restart forgets the sessions handed out before it, streamable and
+  // event-stream alike: both are not found, the client's cue to start anew.
   start();
   StreamClient forgotten(port_, "/mcp", {{"mcp-session-id", streamable}});
   EXPECT_EQ(forgotten.status, 404);
   HttpReply old = post(port_, "/message?session_id=" + sid, kPing);
-  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.status, 404);
 }
 
 // The start answers only once the port is bound: a port another program

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent_server_fixture.hpp"
 #include "mcp_server/resources.hpp"
 #include "mcp_server/http_router.hpp"
@@ -141,8 +143,43 @@ TEST_F(PromptsAndResources, ResourcesListTheIndexedFilesByName) {
   // A database that cannot be read lists nothing.
   mcp_server::McpState unreadable = state_;
   unreadable.db_path = vault_.dir().str("missing/memory.db");
-  EXPECT_EQ(mcp_server::resources_list(unreadable, std::nullopt, {}, "127.0.0.1", "ua", 1)["result"].dump(),
-            R"({"resources":[]})");
+  EXPECT_EQ(
+      mcp_server::resources_list(unreadable, std::nullopt, {}, "127.0.0.1", "ua", Json::object(), 1)["result"].dump(),
+      R"({"resources":[]})");
+}
+
+TEST_F(PromptsAndResources, ResourcesComeInPagesFollowedByTheirCursor) {
+  const std::size_t files = mcp_server::kResourcePageSize + 5;
+  {
+    auto conn = db::crypto::open_encrypted(db());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute_batch("BEGIN").ok());
+    for (std::size_t i = 0; i < files; ++i) {
+      const std::string file = "/v/f" + std::to_string(i) + ".md";
+      ASSERT_TRUE(conn->execute("INSERT INTO embeddings (chunk_id, content, source_file) VALUES (?, 'x', ?)",
+                                file + "#0", file)
+                      .ok());
+    }
+    ASSERT_TRUE(conn->execute_batch("COMMIT").ok());
+  }
+  std::set<std::string> seen;
+  Json params = Json::object();
+  std::size_t pages = 0;
+  for (;; ++pages) {
+    const Json result = call("resources/list", params)["result"];
+    ASSERT_TRUE(result.contains("resources")) << result.dump().substr(0, 300);
+    EXPECT_LE(result["resources"].size(), mcp_server::kResourcePageSize);
+    for (const auto& entry : result["resources"]) seen.insert(entry["name"].get<std::string>());
+    if (!result.contains("nextCursor")) break;
+    params["cursor"] = result["nextCursor"];
+  }
+  EXPECT_EQ(pages, 1u);
+  EXPECT_EQ(seen.size(), files);
+  // A cursor never issued is an invalid request parameter, not the first page.
+  for (const Json& bogus : {Json("no-such-cursor"), Json(7), Json("page-x")}) {
+    const Json reply = call("resources/list", Json{{"cursor", bogus}});
+    EXPECT_EQ(reply["error"]["code"], -32602) << bogus.dump() << " " << reply.dump().substr(0, 200);
+  }
 }
 
 TEST_F(PromptsAndResources, ReadingAResourceJoinsItsChunksUpToTheLimit) {

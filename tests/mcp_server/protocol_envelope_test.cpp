@@ -32,6 +32,7 @@ TEST_F(Protocol, MalformedMessagesGetTheJsonRpcErrorNamingTheFault) {
       {R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", 200, -32600, nullptr},
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 200, -32600, nullptr},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 200, -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, -32600, nullptr},
       {R"({"jsonrpc":"2.0","id":4})", 200, -32600, 4},
       {R"({"jsonrpc":"2.0","id":4,"method":5})", 200, -32600, 4},
       {"42", 200, -32600, nullptr},
@@ -134,6 +135,22 @@ TEST_F(Protocol, AnUnsupportedProtocolVersionHeaderIsABadRequest) {
     EXPECT_EQ(reply.status, 400) << version;
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], -32600) << reply.body;
   }
+}
+
+TEST_F(Protocol, ARequestNamingTwoHostsIsABadRequest) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto twice = post(ping, {{"Host", "127.0.0.1"}, {"Host", "evil.example"}});
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(Json::parse(twice.body)["error"]["data"]["reason"], "ambiguous_host");
+  EXPECT_EQ(post(ping, {{"Host", "127.0.0.1"}}).status, 200);
+}
+
+TEST_F(Protocol, AListCursorTheServerNeverIssuedIsInvalidParams) {
+  for (const Json& cursor : {Json("bogus"), Json(3)}) {
+    auto reply = post(request("tools/list", Json{{"cursor", cursor}})).json();
+    EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump().substr(0, 200);
+  }
+  EXPECT_TRUE(post(request("tools/list", Json::object())).json().contains("result"));
 }
 
 TEST_F(Protocol, AWrongTokenOnAnEventStreamIsRefusedBeforeItOpens) {

@@ -66,6 +66,16 @@ TEST(StrictClientStep, TurnsABareTextResultIntoAToolError) {
     EXPECT_EQ(mcp_server::ensure_tool_reply_is_strict_client_safe(reply), reply) << reply.dump();
 }
 
+TEST(StrictClientStep, MarksAResultWhoseStatusIsErrorAsAFailedCall) {
+  for (const char* text : {R"({"content":[],"structuredContent":{"status":"error","error":"no column 'x'"}})",
+                           R"({"content":[],"isError":false,"structuredContent":{"status":"error"}})"}) {
+    const Json reply = mcp_server::ensure_tool_reply_is_strict_client_safe(mcp_server::jsonrpc_result(2, Json::parse(text)));
+    EXPECT_EQ(reply["result"]["isError"], true) << text;
+  }
+  const Json fine = mcp_server::mcp_json_success(3, Json{{"status", "ok"}});
+  EXPECT_EQ(mcp_server::ensure_tool_reply_is_strict_client_safe(fine), fine);
+}
+
 TEST(PathStep, CanonicalisesAbsolutePathsUnderPathKeysOfPathTools) {
   Json value = Json::parse(R"({"file_path":"/home/u/vault//notes/./a.md/","rel":{"path":"notes/a.md"},
       "watch_roots":[["/home/u//vault/"]],"paths":["/x//y"],"Path":"/x//y","nested":[{"source":"/a/./b"}]})");

@@ -14,6 +14,7 @@
 
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "db/graph_entities.hpp"
+#include "db/graph_triples.hpp"
 #include "mcp_tools/tool_catalogue.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
@@ -28,10 +29,12 @@ class AgentRequests : public agent_server_test::AgentServer {
     mcp_tools::install_tool_table();
     grant("door-agent", true, true, true);
   }
-  Json call(const std::string& tool, const Json& arguments) {
+  Json call(const std::string& tool, const Json& arguments, const std::string& protocol = "") {
     test_support::CaptureStdout quiet;
     const Json params = {{"name", tool}, {"arguments", arguments}};
-    return post(request("tools/call", params), {{"User-Agent", "door-agent"}}).json();
+    connector_test::HeaderList headers = {{"User-Agent", "door-agent"}};
+    if (!protocol.empty()) headers.push_back({"MCP-Protocol-Version", protocol});
+    return post(request("tools/call", params), headers).json();
   }
   // The message of a -32602 refusal, or what came instead.
   std::string refusal(const std::string& tool, const Json& arguments) {
@@ -77,14 +80,14 @@ void cases_for(const std::string& tool, const std::string& where, const Json& sc
   if (schema.contains("maximum"))
     out.push_back({tool, wrap(schema["maximum"].get<double>() + 0.5), "'" + where + "' must be "});
   if (type == "object" && schema.contains("properties")) {
+    // A member the object does not declare, at whatever depth it sits.
+    out.push_back({tool, wrap(Json{{"no_such_member", 1}}),
+                   "'" + where + ".no_such_member' is not a member of '" + where + "'; its members are: "});
     for (const auto& [name, sub] : schema["properties"].items())
       cases_for(tool, where + "." + name, sub, [&wrap, name = name](Json v) { return wrap(Json{{name, v}}); }, out);
   }
-  if (type == "array" && schema.contains("items") && schema["items"].value("type", "") == "object") {
-    for (const auto& [name, sub] : schema["items"]["properties"].items())
-      cases_for(tool, where + "[0]." + name, sub,
-                [&wrap, name = name](Json v) { return wrap(Json::array({Json{{name, v}}})); }, out);
-  }
+  if (type == "array" && schema.contains("items") && schema["items"].is_object())
+    cases_for(tool, where + "[0]", schema["items"], [&wrap](Json v) { return wrap(Json::array({v})); }, out);
 }
 
 TEST_F(AgentRequests, RefusesEveryMalformedArgumentOfEveryToolBeforeItsHandlerRuns) {
@@ -123,6 +126,110 @@ TEST_F(AgentRequests, RefusalNamesTheArgumentWhatWasGivenAndWhatIsAccepted) {
        "The arguments of search_memory must be one JSON object of named arguments (got [\"note\"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.tool, c.arguments), c.message) << c.arguments.dump();
+}
+
+TEST_F(AgentRequests, UndeclaredMembersInsideObjectsAreRefusedWithTheirPath) {
+  const Case cases[] = {
+      {"get_table_rows", {{"filename", "t.csv"}, {"filters", {{{"column", "a"}, {"op", "eq"}, {"vlaue", 1}}}}},
+       "'filters[0].vlaue' is not a member of 'filters[0]'; its members are: column, op, value"},
+      {"get_table_rows", {{"filename", "t.csv"}, {"sort", {{"column", "age"}, {"dir", "desc"}}}},
+       "'sort.dir' is not a member of 'sort'; its members are: column, direction"},
+      {"get_table_rows", {{"filename", "t.csv"}, {"aggregate", {{"op", "count"}, {"group", "name"}}}},
+       "'aggregate.group' is not a member of 'aggregate'; its members are: op, column, group_by"},
+      {"batch_add_relationships",
+       {{"relationships", Json::array({Json{{"subject", "a"}, {"predicate", "KNOWS"}, {"object", "b"}},
+                                       Json{{"subject", "a"}, {"predicate", "KNOWS"}, {"object", "c"},
+                                            {"confidance", 0.1}}})}},
+       "'relationships[1].confidance' is not a member of 'relationships[1]'; its members are: "},
+      {"batch_upsert_entities",
+       {{"entities", Json::array({Json{{"entity_id", "p"}, {"entity_type", "Person"}, {"display_name", "P"},
+                                       {"properties", {{"a", 1}}}}})}},
+       "'entities[0].properties' is not a member of 'entities[0]'; its members are: "},
+      {"propose_facts",
+       {{"facts", Json::array({Json{{"statement", "s"}, {"sources", Json::array({Json{{"fiel", "a.md"}}})}}})}},
+       "'facts[0].sources[0].fiel' is not a member of 'facts[0].sources[0]'; its members are: "},
+  };
+  for (const auto& c : cases) {
+    const std::string message = refusal(c.tool, c.arguments);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.tool << "\n" << message;
+  }
+  EXPECT_FALSE(db::get_entity(db(), "p")->has_value());
+  EXPECT_TRUE(events_->named("vault-data-changed").empty());
+}
+
+TEST_F(AgentRequests, HandlersGetTheCheckedValuesInTheirCanonicalForm) {
+  // One rule set: what the door lets through in another spelling, or a
+  // whole number written 10.0, the handler takes as its own.
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
+           {"list_tasks", {{"limit", 5.0}, {"status", "ACTIVE"}}},
+           {"search_memory", {{"query", "note"}, {"limit", 10.0}, {"mode", "Keyword"}}},
+           {"list_ingested_files", {{"limit", 2.0}}},
+       }) {
+    const Json reply = call(tool, arguments);
+    ASSERT_TRUE(reply.contains("result")) << tool << " " << reply.dump();
+    EXPECT_FALSE(reply["result"].value("isError", false)) << tool << " " << reply.dump().substr(0, 400);
+  }
+  // get_facts gets past its own format and count checks (this agent holds
+  // no fact domain, which is what it is then told).
+  for (const Json& arguments : {Json{{"format", "Compact"}}, Json{{"limit", 10.0}, {"offset", 0.0}}}) {
+    const std::string text = call("get_facts", arguments)["result"]["content"][0]["text"];
+    EXPECT_NE(text.find("lacks access to any fact domain"), std::string::npos) << text;
+  }
+  EXPECT_EQ(call("list_ingested_files", {{"limit", 2.0}})["result"]["structuredContent"]["limit"], 2);
+  // A fraction is still no whole number.
+  EXPECT_EQ(refusal("list_tasks", {{"limit", 2.5}}), "'limit' must be a whole number of 0 or more (got 2.5)");
+}
+
+TEST_F(AgentRequests, From20251125RefusalsAreToolResultsTheModelCanRead) {
+  const Json bad = {{"query", "note"}, {"limit", "ten"}};
+  for (const std::string protocol : {"2025-11-25"}) {
+    const Json reply = call("search_memory", bad, protocol);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"]["isError"], true);
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "'limit' must be a whole number of 0 or more (got \"ten\")");
+    // A refusal the handler words itself travels the same way.
+    const Json missing = call("search_memory", Json::object(), protocol);
+    EXPECT_EQ(missing["result"]["isError"], true) << missing.dump();
+  }
+  for (const std::string protocol : {"", "2025-03-26", "2025-06-18"}) {
+    const Json reply = call("search_memory", bad, protocol);
+    EXPECT_EQ(reply["error"]["code"], -32602) << protocol << " " << reply.dump();
+  }
+}
+
+TEST_F(AgentRequests, TheProfilesRelationshipsAreShownOnlyToAgentsOfTheProfileTier) {
+  ASSERT_TRUE(db::add_relationship(db(), "profile-default", "LIVES_IN", "city-lisbon", 1.0).ok());
+  ASSERT_TRUE(db::add_relationship(db(), "person-ann", "WORKS_WITH", "profile-default", 1.0).ok());
+  ASSERT_TRUE(db::add_relationship(db(), "person-ann", "KNOWS", "person-bob", 1.0).ok());
+  grant("chat-agent", false, true, false);
+  const auto ask = [&](const std::string& agent, const std::string& tool, const Json& arguments) {
+    test_support::CaptureStdout quiet;
+    const Json params = {{"name", tool}, {"arguments", arguments}};
+    const Json reply = post(request("tools/call", params), {{"User-Agent", agent}}).json();
+    EXPECT_FALSE(reply["result"].value("isError", false)) << tool << " " << reply.dump();
+    return reply["result"]["structuredContent"];
+  };
+  const auto triple_ids = [](const Json& page) {
+    std::vector<std::string> ids;
+    for (const auto& triple : page["triples"])
+      ids.push_back(triple.value("subject_id", "") + ">" + triple.value("object_id", ""));
+    return ids;
+  };
+  // Asked for by name, browsed, or counted: none of the profile's triples.
+  EXPECT_EQ(triple_ids(ask("chat-agent", "query_knowledge_graph", {{"subject", "profile-default"}})),
+            std::vector<std::string>{});
+  EXPECT_EQ(triple_ids(ask("chat-agent", "query_knowledge_graph", {{"object_contains", "profile"}})),
+            std::vector<std::string>{});
+  const Json browsed = ask("chat-agent", "browse_knowledge_graph", Json::object());
+  EXPECT_EQ(triple_ids(browsed), std::vector<std::string>{"person-ann>person-bob"});
+  EXPECT_EQ(browsed["total"], 1);
+  const Json health = ask("chat-agent", "get_graph_health", Json::object());
+  EXPECT_EQ(health["total_relationships"], 1);
+  EXPECT_EQ(health.dump().find("LIVES_IN"), std::string::npos) << health.dump();
+  // The profile tier sees them all.
+  EXPECT_EQ(ask("door-agent", "browse_knowledge_graph", Json::object())["total"], 3);
+  EXPECT_EQ(triple_ids(ask("door-agent", "query_knowledge_graph", {{"subject", "profile-default"}})),
+            std::vector<std::string>{"profile-default>city-lisbon"});
 }
 
 TEST_F(AgentRequests, WrongTypedOptionalArgumentsAreRefusedInsteadOfDropped) {

@@ -250,7 +250,8 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
       {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"op": "median", "column": "amount"}})",
        Outcome::RpcError, nullptr, "'aggregate.op' must be one of: sum, avg, min, max, count (got \"median\")"},
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "eq"}]})",
-       Outcome::RpcError, nullptr, "each of 'filters' needs a 'column' (text), an 'op' and a 'value'"},
+       Outcome::RpcError, nullptr,
+       "'filters[0]' needs a 'column', an 'op' and a 'value' (got {\"column\":\"region\",\"op\":\"eq\"})"},
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "CONTAINS", "value": "th"}]})",
        Outcome::Result,
        [&](const Json& s, const std::string&) {
@@ -269,8 +270,29 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
       {"get_table_rows",
        R"({"filename": "sales.csv", "filters": [{"column": "REGION", "op": "eq", "value": "south"}]})",
        Outcome::Result, [&](const Json& s, const std::string&) { EXPECT_EQ(rows_of(s), (std::vector<std::string>{"south"})); }},
-      {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"column": "amount"}})", Outcome::Result,
-       [](const Json& s, const std::string&) { EXPECT_TRUE(s.contains("rows")); }},
+      // An aggregate without its op once came back as plain rows.
+      {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"column": "amount"}})", Outcome::RpcError,
+       nullptr, "'aggregate' needs an 'op': one of sum, avg, min, max, count"},
+      {"get_table_rows", R"({"filename": "sales.csv", "sort": {"direction": "desc"}})", Outcome::RpcError, nullptr,
+       "'sort' needs a 'column' to sort by; 'direction' (asc or desc) is optional"},
+      {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"op": "sum", "column": "region"}})",
+       Outcome::ToolError,
+       [](const Json& s, const std::string& text) {
+         EXPECT_EQ(s["status"], "error");
+         EXPECT_EQ(text, "Column 'region' holds text (such as 'north'), not numbers; sum needs a numeric column. Use "
+                         "count, or group_by this column.");
+       }},
+      {"get_table_rows", R"({"filename": "sales.csv", "columns": ["region", "nosuch"]})", Outcome::ToolError,
+       [](const Json& s, const std::string& text) {
+         EXPECT_EQ(s["status"], "error");
+         EXPECT_EQ(text, "Unknown column 'nosuch' in columns. Available columns: region, amount");
+       }},
+      {"get_table_rows", R"({"filename": "sales.csv", "sheet": "NoSheet"})", Outcome::ToolError,
+       [](const Json& s, const std::string& text) {
+         EXPECT_EQ(s["status"], "error");
+         EXPECT_TRUE(text.starts_with("No sheet named 'NoSheet' in '")) << text;
+         EXPECT_TRUE(text.ends_with("'. Its sheets are: Sheet1")) << text;
+       }},
       {"get_table_rows", R"({"filename": "sales.csv", "aggregate": {"op": "sum", "column": "amount"}})",
        Outcome::Result,
        [](const Json& s, const std::string& text) {
@@ -278,10 +300,10 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
          EXPECT_TRUE(text.starts_with("Aggregate result for 'sales.csv' (sheet 'Sheet1'):\n[")) << text;
        }},
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "nope", "op": "eq", "value": 1}]})",
-       Outcome::Result,
+       Outcome::ToolError,
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["status"], "error");
-         EXPECT_EQ(text, s["message"]);
+         EXPECT_EQ(text, s["error"]);
        }},
       {"get_table_rows", R"({"filename": "missing.csv"})", Outcome::Result,
        [this](const Json& s, const std::string& text) {
@@ -305,11 +327,11 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
          EXPECT_EQ(s["status"], "ok");
          EXPECT_EQ(last_log("arguments"), "filename='book.xlsx', sheet=Some(\"data\")");
        }},
-      // An ambiguous name is a storage error, answered as an ordinary result.
-      {"get_table_rows", R"({"filename": "report.csv"})", Outcome::Result,
+      // An ambiguous name is a storage error, answered as a failed call.
+      {"get_table_rows", R"({"filename": "report.csv"})", Outcome::ToolError,
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["status"], "error");
-         EXPECT_EQ(s["filename"], "report.csv");
+         EXPECT_EQ(s["error"], "Multiple files match 'report.csv': <path>, <path>");
          EXPECT_TRUE(text.starts_with("Failed to query table: Multiple files match")) << text;
        }},
       {"get_table_rows", R"({"filename": ""})", Outcome::RpcError, nullptr, "Missing 'filename' parameter"},
@@ -459,7 +481,8 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["count"], 9);
          EXPECT_EQ(s["total"], 9);
-         EXPECT_EQ(s["limit"], 9);
+         EXPECT_EQ(s["limit"], 100);  // a page of its own size, not every file of the vault
+         EXPECT_EQ(s["next_cursor"], nullptr);
          EXPECT_EQ(s["truncated"], false);
          EXPECT_TRUE(text.starts_with("Indexed vault files (9 shown of 9):\n\n[1] ")) << text;
          EXPECT_NE(text.find(" | DERIVED (generated \u2014 not evidence)"), std::string::npos);
@@ -470,12 +493,21 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        [this](const Json& s, const std::string& text) {
          EXPECT_EQ(s["count"], 2);
          EXPECT_EQ(s["next_offset"], 4);
+         EXPECT_EQ(s["next_cursor"], "page-4");
          EXPECT_NE(text.find("\n\n[1] "), std::string::npos);
          EXPECT_NE(text.find("\n\n[2] "), std::string::npos);
          EXPECT_TRUE(text.ends_with("\n\nShowing 3-4 of 9. Pass offset=4 for the next page.")) << text;
-         EXPECT_EQ(last_log("arguments"), "query='', offset=2, limit=Some(2)");
+         EXPECT_EQ(last_log("arguments"), "query='', offset=2, limit=2");
          EXPECT_EQ(last_log("response"), "Returned: 2 of 9 indexed files");
        }},
+      {"list_ingested_files", R"({"cursor": "page-4", "limit": 2})", Outcome::Result,
+       [](const Json& s, const std::string&) {
+         EXPECT_EQ(s["offset"], 4);
+         EXPECT_EQ(s["next_cursor"], "page-6");
+       }},
+      {"list_ingested_files", R"({"cursor": "bogus"})", Outcome::RpcError, nullptr,
+       "'cursor' is not a cursor this tool issued (got 'bogus'); pass the next_cursor of the previous reply, or "
+       "leave it out for the first page"},
       {"list_ingested_files", R"({"offset": 8, "limit": 2})", Outcome::Result,
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["count"], 1);
@@ -486,7 +518,7 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        [this](const Json& s, const std::string& text) {
          EXPECT_EQ(s["count"], 9);
          EXPECT_TRUE(text.starts_with("Indexed vault files (")) << text;
-         EXPECT_EQ(last_log("arguments"), "query='', offset=0, limit=None");
+         EXPECT_EQ(last_log("arguments"), "query='', offset=0, limit=100");
        }},
       {"list_ingested_files", R"({"query": "NOTES alpha"})", Outcome::Result,
        [&](const Json& s, const std::string& text) {
@@ -560,7 +592,8 @@ TEST_F(ReadTools, SearchTextStaysOffTheConsole) {
   EXPECT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_EQ(console.find("pelican"), std::string::npos) << console;
   EXPECT_EQ(console.find("canary"), std::string::npos) << console;
-  EXPECT_NE(console.find("search_memory query of 14 characters"), std::string::npos) << console;
+  // The tool's own line is the dispatcher's, one per call; the handler adds none.
+  EXPECT_EQ(console.find("search_memory"), std::string::npos) << console;
   EXPECT_NE(console.find("hybrid_search query of 14 characters, 2 token(s)"), std::string::npos) << console;
 }
 
@@ -588,7 +621,7 @@ TEST_F(BrokenDatabase, StorageFailuresAreReportedAsFailures) {
       {"list_ingested_files", R"({})", Outcome::ToolError, prefix("Failed to list ingested files: ")},
       {"fetch_document", R"({"filename": "alpha.md"})", Outcome::ToolError, prefix("Failed to fetch document: ")},
       {"summarize_document", R"({"filename": "alpha.md"})", Outcome::ToolError, prefix("Failed to summarize document: ")},
-      {"get_table_rows", R"({"filename": "sales.csv"})", Outcome::Result,
+      {"get_table_rows", R"({"filename": "sales.csv"})", Outcome::ToolError,
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["status"], "error");
          EXPECT_TRUE(text.starts_with("Failed to query table: ")) << text;

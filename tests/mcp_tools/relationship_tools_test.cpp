@@ -346,7 +346,6 @@ Skills: Python, JavaScript', '/v/Resume.md'))");
       {R"({"filename": "resume", "types": "Person", "min_confidence": 0.9})", {"Person", "Organization"},
        "Success: Found 2 entity candidates in 'resume'"},
       {R"({"filename": "resume", "types": [], "min_confidence": "0.9"})", {}, "Success: No entity candidates found in 'resume'"},
-      {R"({"filename": "missing.md"})", {}, "Success: No entity candidates found in 'missing.md'"},
   };
   for (const auto& c : cases) {
     events_->clear();
@@ -361,6 +360,10 @@ Skills: Python, JavaScript', '/v/Resume.md'))");
     EXPECT_EQ(log["message"], fmt::format("Agent requested entity suggestions for '{}'", value["filename"].get<std::string>()));
     EXPECT_EQ(log["response"], c.response);
   }
+  // A file that is not indexed is no file without names.
+  Json missing = call("suggest_entities", R"({"filename": "missing.md"})");
+  EXPECT_TRUE(is_tool_error(missing)) << text_of(missing);
+  EXPECT_NE(text_of(missing).find("No indexed file matches 'missing.md'"), std::string::npos) << text_of(missing);
   EXPECT_TRUE(changes().empty());
 }
 

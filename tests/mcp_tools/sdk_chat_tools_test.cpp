@@ -165,9 +165,9 @@ TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedAndLimitsAreBounded) {
   ASSERT_EQ(results.size(), refused.size() + 3 * limits.size());
   for (std::size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(refused[i].tool + " " + refused[i].arguments.dump());
-    ASSERT_TRUE(results[i].contains("rpcError")) << results[i].dump();
-    EXPECT_EQ(results[i]["rpcError"]["code"], -32602);
-    EXPECT_NE(results[i]["rpcError"]["message"].get<std::string>().find(refused[i].message), std::string::npos);
+    // The client speaks 2025-11-25: a refusal is a failed tool result.
+    ASSERT_EQ(results[i].value("isError", false), true) << results[i].dump();
+    EXPECT_NE(results[i]["content"][0]["text"].get<std::string>().find(refused[i].message), std::string::npos);
   }
   for (std::size_t i = 0; i < limits.size(); ++i) {
     SCOPED_TRACE(limits[i].given.dump());

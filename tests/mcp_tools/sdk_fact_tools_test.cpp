@@ -86,9 +86,10 @@ TEST_F(SdkWorkTools, AFactIsDeniedRequestedGrantedProposedConfirmedAndRead) {
   EXPECT_EQ(compact["format"], "compact");
   EXPECT_EQ(compact["facts"][0]["id"], fact["id"]);
   EXPECT_FALSE(compact["facts"][0].contains("fields"));
-  EXPECT_EQ(read[2]["structuredContent"]["error"], "format must be 'full' or 'compact'");
-  // The log shows the arguments as the agent sent them, compact.
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"format":"Compact"})");
+  // One rule set: the choice the door lets through in another letter case
+  // is the handler's too, and reaches it in its own spelling.
+  EXPECT_EQ(read[2]["structuredContent"]["format"], "compact") << read[2].dump();
+  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"format":"compact"})");
 }
 
 TEST_F(SdkWorkTools, ABatchAsksOnceForEachRefusedDomainAndStillSucceeds) {
@@ -122,8 +123,9 @@ TEST_F(SdkWorkTools, ABatchAsksOnceForEachRefusedDomainAndStillSucceeds) {
   EXPECT_EQ(targets, (std::vector<std::string>{"education", "health"}));
 
   // A value of another form is refused at the door, before the tool runs.
-  EXPECT_EQ(out[1]["code"], -32602) << out[1].dump();
-  EXPECT_NE(out[1].value("thrown", "").find(
+  // The client speaks 2025-11-25: a refusal is a failed tool result.
+  EXPECT_EQ(out[1].value("isError", false), true) << out[1].dump();
+  EXPECT_NE(out[1]["content"][0].value("text", "").find(
                 "'facts' must be an array of objects of at most 50 items (got {\"domain\":\"work\"})"),
             std::string::npos)
       << out[1].dump();

@@ -140,9 +140,9 @@ TEST_F(SdkOutcomeTool, RefusedCallsStoreNothingAndWriteNoNote) {
            {Json{{"outcome_type", "call"}, {"title", "x"}, {"date", "2024-05-01"}, {"related_entities", {"Acme", 3}}},
             "'related_entities[1]' must be a string (got 3)"}}) {
     const Json reply = link(arguments);
-    ASSERT_TRUE(reply.contains("rpcError")) << reply.dump();
-    EXPECT_EQ(reply["rpcError"]["code"], -32602);
-    EXPECT_NE(reply["rpcError"]["message"].get<std::string>().find(refusal), std::string::npos) << reply.dump();
+    // The client speaks 2025-11-25: a refusal is a failed tool result.
+    ASSERT_EQ(reply.value("isError", false), true) << reply.dump();
+    EXPECT_NE(reply["content"][0]["text"].get<std::string>().find(refusal), std::string::npos) << reply.dump();
   }
   EXPECT_TRUE(log_responses().empty());
 

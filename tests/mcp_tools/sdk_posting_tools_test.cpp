@@ -122,11 +122,10 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
                                            call("get_job_postings", {{"limit", 2.5}})}));
   // A status it does not know, or a page size of the wrong kind, is refused
   // at the door: not answered as an empty list, nor replaced by the default.
-  EXPECT_EQ(bad[0]["code"], -32602) << bad[0].dump();
-  EXPECT_NE(bad[0].value("thrown", "").find("'status' must be one of: saved, applied"), std::string::npos)
+  // The client speaks 2025-11-25: a refusal is a failed tool result.
+  for (const auto& reply : bad) EXPECT_EQ(reply.value("isError", false), true) << reply.dump();
+  EXPECT_NE(bad[0]["content"][0].value("text", "").find("'status' must be one of: saved, applied"), std::string::npos)
       << bad[0].dump();
-  EXPECT_EQ(bad[1]["code"], -32602) << bad[1].dump();
-  EXPECT_EQ(bad[2]["code"], -32602) << bad[2].dump();
   for (const auto& entry : events_->named("mcp-agent-log"))
     EXPECT_EQ(entry.dump().find("ghosted"), std::string::npos) << "a refused call is not logged";
 }

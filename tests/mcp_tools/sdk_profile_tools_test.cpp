@@ -65,12 +65,11 @@ TEST_F(SdkWorkTools, AnAgentUpdatesTheProfileAndItsFileShowsExactlyThat) {
 
   EXPECT_EQ(text_of(out[2]).substr(0, 50), "Profile: Night Owl\nPersona Anchors / Details:\n{\n  ");
   EXPECT_EQ(out[2]["structuredContent"]["metadata"]["years"], 7);
-  EXPECT_EQ(out[3]["code"], -32602) << out[3].dump();
-  EXPECT_NE(out[3]["thrown"].get<std::string>().find("Provide at least one of 'display_name' or 'metadata'"),
-            std::string::npos);
-  EXPECT_EQ(out[4]["code"], -32602) << out[4].dump();
-  EXPECT_NE(out[4]["thrown"].get<std::string>().find("'display_name' must be a string (got 5)"), std::string::npos)
-      << out[4].dump();
+  // The client speaks 2025-11-25: a refusal is a failed tool result.
+  EXPECT_EQ(out[3].value("isError", false), true) << out[3].dump();
+  EXPECT_NE(text_of(out[3]).find("Provide at least one of 'display_name' or 'metadata'"), std::string::npos);
+  EXPECT_EQ(out[4].value("isError", false), true) << out[4].dump();
+  EXPECT_NE(text_of(out[4]).find("'display_name' must be a string (got 5)"), std::string::npos) << out[4].dump();
   EXPECT_EQ(log_responses("update_profile"), std::vector<std::string>{"Success: profile updated"});
   EXPECT_EQ(log_responses("fetch_profile_summary"),
             (std::vector<std::string>{"Returned: profile summary for 'My Profile'",

@@ -89,7 +89,11 @@ TEST_F(SdkSearch, AnAgentSearchesAnIndexedFolderThroughTheRealServer) {
 
   EXPECT_EQ(out["around"]["target_index"], 0);
   EXPECT_EQ(out["around"]["chunks"].size(), 2u);
-  EXPECT_EQ(out["badMode"]["code"], -32602);
+  // The client speaks 2025-11-25: a refusal is a failed tool result.
+  ASSERT_TRUE(out["badMode"].is_object()) << out.dump().substr(0, 300);
+  EXPECT_EQ(out["badMode"].value("isError", false), true) << out["badMode"].dump();
+  EXPECT_TRUE(out["badMode"]["content"][0]["text"].get<std::string>().starts_with("'mode' must be one of: "))
+      << out["badMode"].dump();
   // A tool error reaches the client as the server's own text, not as a
   // mismatch with the tool's declared result schema.
   const Json& tool_error = out["toolError"];

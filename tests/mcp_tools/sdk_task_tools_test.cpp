@@ -191,12 +191,12 @@ TEST_F(SdkTaskTools, ArgumentErrorsAreRefusedBeforeAnythingIsStored) {
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments.dump().substr(0, 160));
-    if (!results[i].contains("rpcError")) {
+    // The client speaks 2025-11-25: a refusal is a failed tool result.
+    if (!results[i].value("isError", false)) {
       ADD_FAILURE() << results[i].dump().substr(0, 400);
       continue;
     }
-    EXPECT_EQ(results[i]["rpcError"]["code"], -32602);
-    EXPECT_NE(results[i]["rpcError"]["message"].get<std::string>().find(cases[i].message), std::string::npos)
+    EXPECT_NE(results[i]["content"][0]["text"].get<std::string>().find(cases[i].message), std::string::npos)
         << results[i].dump();
   }
   // No log record, no refresh, and the task is still there.

@@ -88,6 +88,30 @@ TEST(ToolTable, SchemasFollowTheCatalogueConventions) {
     EXPECT_EQ(tool_named(tools, name)["inputSchema"]["properties"], Json::object()) << name;
 }
 
+// Every object whose members the catalogue declares, at every depth of
+// every input schema, closes them: a misspelt member is refused at the
+// door instead of being dropped on the way to the handler.
+void open_objects(const Json& schema, const std::string& where, std::vector<std::string>& out) {
+  if (!schema.is_object()) return;
+  if (schema.contains("properties")) {
+    if (schema.value("additionalProperties", Json(true)) != Json(false)) out.push_back(where);
+    for (const auto& [name, sub] : schema["properties"].items()) open_objects(sub, where + "." + name, out);
+  }
+  if (schema.contains("items")) open_objects(schema["items"], where + "[]", out);
+}
+
+TEST(ToolTable, EveryInputObjectThatDeclaresMembersClosesThem) {
+  std::vector<std::string> open;
+  std::size_t nested = 0;
+  for (const auto& tool : mcp_tools::parse_tools_list()) {
+    open_objects(tool["inputSchema"], tool["name"].get<std::string>(), open);
+    for (const auto& [arg, schema] : tool["inputSchema"]["properties"].items())
+      nested += schema.contains("properties") || (schema.contains("items") && schema["items"].contains("properties"));
+  }
+  EXPECT_EQ(open, std::vector<std::string>{});
+  EXPECT_GE(nested, 7u);
+}
+
 // Strict clients check structured content against the declared schema on
 // error replies too, so every tool's error form must be a valid result.
 TEST(ToolTable, EveryToolsErrorReplyMatchesItsOutputSchema) {

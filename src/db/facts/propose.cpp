@@ -169,7 +169,7 @@ DbResult<Json> propose_facts(const std::string& db_path, const std::vector<Json>
     }
     auto answer = propose_fact(db_path, item, proposer, grants);
     if (!answer) {
-      entries.push_back(failed_entry(index, answer.error().display()));
+      entries.push_back(failed_entry(index, answer.error().reader_text()));
       ++errors;
       continue;
     }

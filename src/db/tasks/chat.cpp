@@ -189,10 +189,15 @@ DbResult<ChatPage> list_chat_messages_page(const std::string& db_path, std::uint
     TRY_ASSIGN(Statement stmt, td::prepare(conn, "SELECT created_at, rowid FROM chat_messages WHERE id = ?"));
     TRY_SQL(stmt.bind(1, *before));
     TRY_SQL_ASSIGN(bool has_row, stmt.step());
-    if (has_row) {
-      TRY_SQL_ASSIGN(cursor_time, stmt.text_opt(0));
-      TRY_SQL_ASSIGN(cursor_rowid, stmt.int64(1));
-    }
+    // A cursor that names no message would page from the newest again,
+    // and an agent paging back would go round for ever.
+    if (!has_row)
+      return common::Err(DbError::query(fmt::format(
+          "No chat message has the id '{}'; 'before' takes the id of a message, such as the next_before of the "
+          "previous page",
+          *before)));
+    TRY_SQL_ASSIGN(cursor_time, stmt.text_opt(0));
+    TRY_SQL_ASSIGN(cursor_rowid, stmt.int64(1));
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto probe = static_cast<std::int64_t>(limit >= kMax ? kMax : limit + 1);

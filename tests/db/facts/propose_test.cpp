@@ -203,7 +203,7 @@ TEST_F(Proposal, BatchesReportEachItem) {
   EXPECT_EQ(results[2].dump(),
             R"x({"index":2,"status":"error","error":"conflicts_with_index must be the position of an earlier item )x"
             R"x(in this batch that was proposed (or already existed)","disputed":false})x");
-  EXPECT_EQ(results[3]["error"], "Query execution failed: 'statement' is required");
+  EXPECT_EQ(results[3]["error"], "'statement' is required");
   EXPECT_EQ(results[4]["status"], "duplicate");
   EXPECT_EQ(results[4]["fact_id"], existing);
   EXPECT_EQ(results[4]["message"], "An identical fact already exists; nothing was created.");

@@ -154,17 +154,17 @@ TEST_F(Chat, PagesWalkEveryMessageOfTheSameSecond) {
   EXPECT_EQ(walked, (std::vector<std::string>{"s4", "s3", "s2", "s1", "s0", "older"}));
 }
 
-TEST_F(Chat, PageLimitsAndUnknownCursor) {
+TEST_F(Chat, PageLimitsAndAnUnknownCursorIsRefused) {
   for (int idx = 0; idx < 21; ++idx) post("human", "m" + std::to_string(idx));
   auto page = db::list_chat_messages_page(db(), 20, nullopt);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->messages.size(), 20u);
   EXPECT_TRUE(page->more);
+  // A cursor naming no message is an error, not the newest page again (a
+  // reader paging back would loop).
   auto unknown = db::list_chat_messages_page(db(), 21, std::string("no-such-id"));
-  ASSERT_TRUE(unknown.ok());
-  EXPECT_EQ(unknown->messages.size(), 21u);
-  EXPECT_FALSE(unknown->more);
-  EXPECT_EQ(unknown->messages.front()["body"], "m20");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().reader_text().find("No chat message has the id 'no-such-id'"), std::string::npos);
 }
 
 }  // namespace
