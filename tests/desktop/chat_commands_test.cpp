@@ -55,7 +55,7 @@ TEST_F(ChatCommands, ReplyToAnUnknownMessageStoresAndSendsNothing) {
   EXPECT_TRUE(events_.all().empty());
 }
 
-TEST_F(ChatCommands, PagesAreNewestFirstWithoutTheMoreFlag) {
+TEST_F(ChatCommands, PagesAreNewestFirstWithoutTheMoreFlagAndAnUnknownBeforeIsRefused) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i)
     ids.push_back(ok(cmd::post_chat_message_as_human(db(), "m" + std::to_string(i), std::nullopt, app_))["id"]
@@ -65,7 +65,9 @@ TEST_F(ChatCommands, PagesAreNewestFirstWithoutTheMoreFlag) {
   ASSERT_TRUE(newest.is_array());
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[0]["body"], "m4");
-  EXPECT_EQ(ok(cmd::list_chat_messages(db(), 2, std::string("no-such-id"))), newest);
+  // A page before a message that is not there would start over at the
+  // newest, and a reader paging back would go round for ever.
+  EXPECT_NE(err(cmd::list_chat_messages(db(), 2, std::string("no-such-id"))).find("no-such-id"), std::string::npos);
   EXPECT_TRUE(ok(cmd::list_chat_messages(db(), 10, ids[0])).empty());
 }
 
