@@ -415,8 +415,10 @@ constexpr std::uintmax_t kLogFloor = std::uintmax_t{16} << 20;
 // writer folds it in and cuts it. A fold that cannot be had (a reader held
 // on) is tried again once the log has grown as much again.
 void keep_log_small(const std::string& db_path) {
-  static std::mutex mutex;
-  static std::map<std::string, std::uintmax_t> next_try;  // log size, per database
+  // Never destroyed: the writer thread may still be here while the process
+  // runs its exit handlers.
+  static auto& mutex = *new std::mutex;
+  static auto& next_try = *new std::map<std::string, std::uintmax_t>;  // log size, per database
   std::error_code ec;
   const std::uintmax_t log = fs::file_size(db_path + "-wal", ec);
   if (ec) return;
