@@ -178,19 +178,19 @@ TEST_F(ResumeEntities, NothingForOrdinaryDocumentsOrWithoutAPerson) {
 // capitalised phrases people and organisations.
 TEST_F(ResumeEntities, OrdinaryNotesCreateNoPeopleWhileRealResumesStillDo) {
   const std::pair<const char*, const char*> notes[] = {
-      {"/vault/daily/2024-03-02.md",
+      {"daily/2024-03-02.md",
        "---\ntags: [skills, experience, education]\ntitle: Query Then\n---\n# Query Then\n\nThem Query Uses Path "
        "when the Database Transaction commits. Experience says so.\n\n## Skills to practise\n- skills: [[Rust]]\n"
        "- education budget\n- objective: sleep\n"},
-      {"/vault/work/review.md",
+      {"work/review.md",
        "# Review of the Storage Layer\n\nMy experience with the Write Gate Design was good; skills grew.\n\n"
        "## Developer experience\n## Education budget\n[[Professional Summary Template]] and [[Work History]]\n"},
-      {"/vault/notes/objective.md",
+      {"notes/objective.md",
        "Objective and experience.\nEducation, skills and certifications are listed in [[Career Plan]].\n"
        "Alice Walker met Bob Stone at Acme Corp and Globex Inc.\n"},
-      {"/vault/notes/list.md", "- Experience\n- Skills\n- Education\n\nAcme Corp hired Carol Jones.\n"},
+      {"notes/list.md", "- Experience\n- Skills\n- Education\n\nAcme Corp hired Carol Jones.\n"},
   };
-  for (const auto& [file, text] : notes) run(file, text);
+  for (const auto& [file, text] : notes) run(vault.dir().str(file), text);
   EXPECT_TRUE(triples().empty());
   {
     auto conn = db::crypto::open_encrypted(vault.db_path());
@@ -200,12 +200,12 @@ TEST_F(ResumeEntities, OrdinaryNotesCreateNoPeopleWhileRealResumesStillDo) {
   }
 
   const std::pair<const char*, const char*> resumes[] = {
-      {"/vault/jobs/jane.md",
+      {"jobs/jane.md",
        "# Jane Doe\njane@example.com\n\n## Work Experience\nAlpha Inc, 2019-2024\nBeta Corp, 2016-2019\n\n"
        "## Education\nState University\n\n## Technical Skills\n- C++\n"},
-      {"/vault/jobs/john.txt", "John Smith\nSoftware engineer\nEXPERIENCE\nGamma LLC\nEDUCATION\nState University\n"},
+      {"jobs/john.txt", "John Smith\nSoftware engineer\nEXPERIENCE\nGamma LLC\nEDUCATION\nState University\n"},
   };
-  for (const auto& [file, text] : resumes) run(file, text);
+  for (const auto& [file, text] : resumes) run(vault.dir().str(file), text);
   EXPECT_EQ(triples(), (std::vector<std::string>{
                            "person-jane-doe AUTHOR_OF jane.md 0.90",
                            "person-jane-doe WORKS_FOR organization-alpha-inc 0.90",
