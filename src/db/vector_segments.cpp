@@ -19,6 +19,21 @@ constexpr const char* kLoadSql =
     "typeof(created_at) FROM embeddings WHERE embedding IS NOT NULL AND length(embedding) >= ? "
     "ORDER BY rowid";
 
+// Notes a coded row's step over its norm and its distance from the row
+// over its norm (squared error `error_sq`); a row for which either is not
+// finite gets ratio 0 and an infinite spread (always scored exactly).
+// Gives the spread when it is usable.
+std::optional<double> push_code_bounds(float step, double error_sq, double root, std::vector<float>& ratios,
+                                       std::vector<float>& spreads) {
+  const double spread = std::sqrt(error_sq) / root * (1.0 + 1e-6);
+  const double ratio = static_cast<double>(step) / root;
+  const bool usable = std::isfinite(spread) && std::isfinite(ratio);
+  ratios.push_back(usable ? static_cast<float>(ratio) : 0.0f);
+  spreads.push_back(usable ? static_cast<float>(spread) * (1.0f + 1e-6f) : std::numeric_limits<float>::infinity());
+  if (!usable) return std::nullopt;
+  return spread;
+}
+
 }  // namespace
 
 float* Segment::next_row() {
@@ -74,13 +89,7 @@ void Segment::add_codes(const float* row) {
     const double diff = static_cast<double>(x) - static_cast<double>(step) * static_cast<double>(code);
     error_sq += diff * diff;
   }
-  const double root = row_roots.back();
-  const double spread = std::sqrt(error_sq) / root * (1.0 + 1e-6);
-  const double ratio = static_cast<double>(step) / root;
-  const bool usable = std::isfinite(spread) && std::isfinite(ratio);
-  code_ratios.push_back(usable ? static_cast<float>(ratio) : 0.0f);
-  code_spreads.push_back(usable ? static_cast<float>(spread) * (1.0f + 1e-6f)
-                                : std::numeric_limits<float>::infinity());
+  (void)push_code_bounds(step, error_sq, row_roots.back(), code_ratios, code_spreads);
 }
 
 // The coarse codes of a row of finite values, `largest` its largest
@@ -102,14 +111,9 @@ void Segment::add_coarse(const float* row, float largest) {
     const double diff = static_cast<double>(x) - static_cast<double>(step) * static_cast<double>(code);
     error_sq += diff * diff;
   }
-  const double root = row_roots.back();
-  const double spread = std::sqrt(error_sq) / root * (1.0 + 1e-6);
-  const double ratio = static_cast<double>(step) / root;
-  const bool usable = std::isfinite(spread) && std::isfinite(ratio);
-  coarse_ratios.push_back(usable ? static_cast<float>(ratio) : 0.0f);
-  coarse_spreads.push_back(usable ? static_cast<float>(spread) * (1.0f + 1e-6f)
-                                  : std::numeric_limits<float>::infinity());
-  coarse_spread_sum += usable ? spread : 1.0;
+  const std::optional<double> spread =
+      push_code_bounds(step, error_sq, row_roots.back(), coarse_ratios, coarse_spreads);
+  coarse_spread_sum += spread ? *spread : 1.0;
 }
 
 void Segment::copy_row(const Segment& from, std::size_t row) {
