@@ -62,10 +62,12 @@
 #include "common/json.hpp"
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/vault_files.hpp"
+#include "db/write_batch_budget.hpp"
 #include "ingestion/chunking.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
@@ -344,7 +346,7 @@ Floor floor_child(const fs::path& dir, const fs::path& db, std::size_t cores) {
     for (std::size_t first = 0; first < prepared.size(); first += kPerTransaction) {
       auto unit = db::UnitOfWork::begin(db.string(), db::Durability::Rebuildable);
       if (!unit.ok()) fail("the floor's transaction did not begin");
-      auto held = ingestion::HeldChunkRows::open(unit->connection());
+      auto held = db::HeldChunkRows::open(unit->connection());
       if (!held.ok()) fail("the floor's held rows did not open");
       for (std::size_t i = first; i < std::min(prepared.size(), first + kPerTransaction); ++i) {
         if (!prepared[i]) continue;
@@ -609,7 +611,7 @@ void measure_agent(Bench& bench, const Corpus& corpus, std::size_t cores) {
                   &longest_ms) == 2)
     std::printf("    the longest wait for the write gate %llu ms against a batch budget of %lld ms (%llu turns); \"%s\" "
                 "logged %zu times\n",
-                longest_ms, static_cast<long long>(ingestion::write_batch_budget().count()), turns, kLocked,
+                longest_ms, static_cast<long long>(db::write_batch_budget().count()), turns, kLocked,
                 agent.locked);
   else
     std::printf("    the service said nothing of the write gate; \"%s\" logged %zu times\n", kLocked, agent.locked);

@@ -1,5 +1,5 @@
-// Cutting an extracted text into chunks of whole words and storing each
-// chunk, with its embedding, as one row of the document index.
+// Cutting an extracted text into chunks of whole words, and their vectors.
+// The rows they become are db/chunk_rows.hpp's.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/result.hpp"
-#include "db/sqlite.hpp"
-#include "ingestion/extract/tabular_error.hpp"
-#include "ingestion/progress.hpp"
 
 namespace ingestion {
 
@@ -37,10 +32,6 @@ std::vector<std::string> chunk_text(std::string_view text);
 // order of all, stay as they are.
 std::vector<std::string> cap_chunk_sizes(std::vector<std::string> chunks);
 
-// The identifier of the chunk at `position` of the file: lower-case hex of
-// SHA-256 over the chunk text, the canonical path and the decimal position.
-std::string chunk_id(std::string_view chunk, std::string_view canonical_path, std::size_t position);
-
 using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
 
 // The vectors of the first 2000 chunks (warning on the console when there
@@ -49,54 +40,5 @@ using ChunkEmbedder = std::function<std::vector<float>(std::string_view)>;
 // `embed` defaults to the shared sentence embedder. Touches no database.
 std::vector<std::vector<float>> embed_chunks(const std::string& file_path, const std::vector<std::string>& chunks,
                                              const ChunkEmbedder& embed = {});
-
-// Stores the first vectors.size() chunks with their vectors as the file's
-// rows, in one transaction (a savepoint of the caller's unit of work when
-// there is one): all of them or none, their words in the vocabulary with
-// them (`terms` when the caller found them already). Returns the number
-// stored.
-common::Result<std::size_t, IngestionError> store_embedded_chunks(const std::string& db_path,
-                                                                  const std::string& file_path,
-                                                                  const std::vector<std::string>& chunks,
-                                                                  const std::vector<std::vector<float>>& vectors,
-                                                                  const ProgressReporter& progress,
-                                                                  const std::vector<std::string>* terms = nullptr);
-
-// While one is open on a thread, the chunk rows store_embedded_chunks writes
-// through that very connection wait in memory and join the document index
-// when release() runs, in one statement, in the order they were stored. The
-// batch writer opens one per transaction: the full-text index then takes
-// the words of the whole batch in one pass, where a row written per file
-// made it write out a segment per file (at every later statement of the
-// transaction) and merge them again. A file ended as not stored (its
-// savepoint rolled back) drops its held rows; a transaction rolled back
-// before release() leaves nothing of them.
-class HeldChunkRows {
- public:
-  // `conn` must be the connection of the unit of work the rows are written
-  // in, and outlive every call of release().
-  static common::Result<HeldChunkRows, IngestionError> open(db::Connection& conn);
-  HeldChunkRows(HeldChunkRows&& other) noexcept;
-  HeldChunkRows& operator=(HeldChunkRows&&) = delete;
-  ~HeldChunkRows();
-  // Ends the file being stored: the rows and vocabulary terms held since
-  // the last call join the index with the batch at release() when it was
-  // stored, and are dropped (as its rolled-back savepoint drops its other
-  // rows) when not.
-  void end_file(bool stored);
-  // The held rows into the document index, and their terms, each once, into
-  // the vocabulary; none are held afterwards.
-  common::Result<void, IngestionError> release();
-
- private:
-  explicit HeldChunkRows(db::Connection& conn) : conn_(&conn), handle_(conn.raw()) {}
-  db::Connection* conn_;
-  sqlite3* handle_;  // the unit's connection may be gone (committed) before this object
-};
-
-// embed_chunks, then store_embedded_chunks.
-common::Result<std::size_t, IngestionError> embed_and_store_chunks(
-    const std::string& db_path, const std::string& file_path, const std::vector<std::string>& chunks,
-    const ProgressReporter& progress, const ChunkEmbedder& embed = {});
 
 }  // namespace ingestion

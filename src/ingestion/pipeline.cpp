@@ -12,6 +12,7 @@
 #include "db/crypto.hpp"
 #include "db/structured_tables.hpp"
 #include "db/entity_upsert_hook.hpp"
+#include "ingestion/chunk_storage.hpp"
 #include "ingestion/concepts/concept_route.hpp"
 #include "ingestion/concepts/frontmatter_yaml.hpp"
 #include "ingestion/extract/html_file.hpp"
@@ -225,8 +226,8 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
     return document.okf ? store_okf_document(file_path, *document.okf, db_path, progress)
                         : process_okf_document(file_path, db_path, progress, embed);
   if (document.vectors.empty()) return std::size_t{0};
-  auto stored = store_embedded_chunks(db_path, file_path, document.chunks, document.vectors, progress,
-                                      document.terms ? &*document.terms : nullptr);
+  auto stored = store_file_chunks(db_path, file_path, document.chunks, document.vectors, progress,
+                                  document.terms ? &*document.terms : nullptr);
   if (!stored.ok()) return common::Err(std::move(stored).error());
   if (document.sheets) {
     auto saved = db::replace_structured_tables_for_file(db_path, file_path, *document.sheets);

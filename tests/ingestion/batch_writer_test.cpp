@@ -17,6 +17,7 @@
 #include "db/entity_upsert_hook.hpp"
 #include "db/graph_entities.hpp"
 #include "db/tasks/task_writes.hpp"
+#include "db/write_batch_budget.hpp"
 #include "db/write_gate.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 class BatchWriter : public ::testing::Test {
  protected:
   ~BatchWriter() override {
-    ingestion::set_write_batch_budget(200ms);
+    db::set_write_batch_budget(200ms);
     ingestion::allow_writer_thread(true);
   }
   std::int64_t count(const std::string& sql) {
@@ -63,7 +64,7 @@ class BatchWriter : public ::testing::Test {
 // asked for while the folder is indexed lands after at most the batch in
 // hand (a file or two more indexed), never after a run of batches.
 TEST_F(BatchWriter, AgentWriteDuringIndexingLandsBeforeTheWritersNextBatch) {
-  ingestion::set_write_batch_budget(0ms);
+  db::set_write_batch_budget(0ms);
   for (int i = 0; i < 300; ++i) env.file("note-" + std::to_string(i) + ".md", "Ledger note " + std::to_string(i) + ".");
   std::thread walk([&] { ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle()); });
   ASSERT_TRUE(eventually([&] { return indexed_files() >= 5; }));
@@ -194,7 +195,7 @@ TEST_F(BatchWriter, ThrowOutOfABatchFailsItsFileAndTheWriterGoesOn) {
 // end: each stored file gets its entity and one link, two spellings of one
 // link id ("a_b.md", "a/b.md") included.
 TEST_F(BatchWriter, FilesStoredTogetherAreEachLinkedToTheGraphOnce) {
-  ingestion::set_write_batch_budget(10s);
+  db::set_write_batch_budget(10s);
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i)
     paths.push_back(env.file("note-" + std::to_string(i) + ".md", "Harbour note " + std::to_string(i) + "."));

@@ -5,9 +5,11 @@
 
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
+#include "ingestion/chunk_storage.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
 #include "test_support.hpp"
 
@@ -117,11 +119,11 @@ TEST(CapChunkSizes, CutsOnlyChunksOverTheCapAndKeepsTheirOrder) {
 
 TEST(ChunkId, IsSha256OfTextPathAndPositionBackToBack) {
   // Digest of "abc0": the parts are hashed with nothing between them.
-  EXPECT_EQ(ingestion::chunk_id("ab", "c", 0), "56abfbd7d2ea606e667945422de5a368b8b0272b8f29081cb058b594dd7e3249");
-  EXPECT_EQ(ingestion::chunk_id("a", "bc", 0), ingestion::chunk_id("ab", "c", 0));
-  EXPECT_NE(ingestion::chunk_id("a", "b", 1), ingestion::chunk_id("a", "b", 0));
+  EXPECT_EQ(db::chunk_id("ab", "c", 0), "56abfbd7d2ea606e667945422de5a368b8b0272b8f29081cb058b594dd7e3249");
+  EXPECT_EQ(db::chunk_id("a", "bc", 0), db::chunk_id("ab", "c", 0));
+  EXPECT_NE(db::chunk_id("a", "b", 1), db::chunk_id("a", "b", 0));
   // The position is decimal without leading zeros: "b" at 10 hashes like "b1" at 0.
-  EXPECT_EQ(ingestion::chunk_id("a", "b", 10), ingestion::chunk_id("a", "b1", 0));
+  EXPECT_EQ(db::chunk_id("a", "b", 10), db::chunk_id("a", "b1", 0));
 }
 
 class ChunkStore : public ::testing::Test {
@@ -161,7 +163,7 @@ TEST_F(ChunkStore, StoresRowsWithIdsBlobAndCanonicalPath) {
   ASSERT_EQ(r.size(), 2u);
   std::string canonical = db::canonical_file_path(file);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(r[i][0], ingestion::chunk_id("same text", canonical, i));
+    EXPECT_EQ(r[i][0], db::chunk_id("same text", canonical, i));
     EXPECT_EQ(r[i][1], "profile-default");
     EXPECT_EQ(r[i][2], "same text");
     EXPECT_EQ(r[i][3], canonical);
@@ -193,7 +195,7 @@ TEST_F(ChunkStore, StoredChunksAddTheirWordsToTheVocabulary) {
 TEST_F(ChunkStore, HeldRowsRecordTheWordsOfTheFilesTheBatchKept) {
   auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
   ASSERT_TRUE(unit.ok());
-  auto held = ingestion::HeldChunkRows::open(unit->connection());
+  auto held = db::HeldChunkRows::open(unit->connection());
   ASSERT_TRUE(held.ok());
   const auto store = [&](const char* name, const std::vector<std::string>& chunks, bool keep) {
     {

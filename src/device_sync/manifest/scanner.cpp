@@ -14,11 +14,11 @@
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
 #include "db/vault_files.hpp"
+#include "db/write_batch_budget.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/scheduler/local_change.hpp"
 #include "ingestion/vault_walk.hpp"
-#include "ingestion/watcher/batch_writer.hpp"
 
 namespace device_sync::manifest {
 
@@ -202,7 +202,7 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
         }
         if (matches(*entry, size, mtime)) {
           ++stats.unchanged;
-          if (unit && std::chrono::steady_clock::now() - unit_began >= ingestion::write_batch_budget()) end_unit();
+          if (unit && std::chrono::steady_clock::now() - unit_began >= db::write_batch_budget()) end_unit();
           return !failure;
         }
         auto hash = hash_file_hex(path);
@@ -226,7 +226,7 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
           ++stats.added;
         else
           ++stats.updated;
-        if (std::chrono::steady_clock::now() - unit_began >= ingestion::write_batch_budget()) end_unit();
+        if (std::chrono::steady_clock::now() - unit_began >= db::write_batch_budget()) end_unit();
         return !failure;
       },
       [&](const fs::path& dir, std::error_code error) {

@@ -10,6 +10,7 @@
 #include "db/graph_merge.hpp"
 #include "db/graph_triples.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/chunk_storage.hpp"
 #include "ingestion/concepts/frontmatter_metadata.hpp"
 #include "ingestion/concepts/okf_parse.hpp"
 
@@ -104,7 +105,7 @@ common::Result<std::size_t, IngestionError> store_okf_document(const std::string
   report_progress(progress, fmt::format("Chunking markdown body ({} characters)...", document.body.size()));
   std::size_t chunks = 0;
   if (!prepared.chunks.empty()) {
-    auto stored = store_embedded_chunks(db_path, file_path, prepared.chunks, prepared.vectors, progress);
+    auto stored = store_file_chunks(db_path, file_path, prepared.chunks, prepared.vectors, progress);
     if (!stored) return common::Err(std::move(stored).error());
     chunks = *stored;
   }

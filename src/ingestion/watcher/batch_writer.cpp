@@ -36,6 +36,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/checkpoint.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/chunk_store.hpp"
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
@@ -43,6 +44,7 @@
 #include "db/graph_links.hpp"
 #include "db/purge.hpp"
 #include "db/timeline.hpp"
+#include "db/write_batch_budget.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
 namespace ingestion {
@@ -140,8 +142,6 @@ constexpr std::size_t kMaxFilesPerTransaction = 2048;
 
 // How long the writer thread waits for more files before it ends.
 constexpr auto kWriterIdle = std::chrono::seconds(5);
-
-std::atomic<std::int64_t> budget_ms{200};
 
 // What joining the held chunk rows to the index at the end of a batch
 // costs per chunk, as the last batches found: that time counts against the
@@ -281,11 +281,11 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   // The wait for the gate does not count: the budget is the time this
   // batch keeps the others waiting.
   const auto began = std::chrono::steady_clock::now();
-  const auto budget = write_batch_budget();
-  std::optional<HeldChunkRows> held;
+  const auto budget = db::write_batch_budget();
+  std::optional<db::HeldChunkRows> held;
   std::optional<db::HeldFileLinks> links;
   if (together) {
-    auto opened = HeldChunkRows::open(unit->connection());
+    auto opened = db::HeldChunkRows::open(unit->connection());
     if (!opened) return false;
     held.emplace(std::move(opened).value());
     links.emplace();
@@ -542,10 +542,6 @@ bool removed_before_stored(const Stored& outcome) {
   return !outcome && outcome.error().kind() == IngestionError::Kind::DocumentExtraction &&
          outcome.error().message() == kRemovedBeforeStored;
 }
-
-std::chrono::milliseconds write_batch_budget() { return std::chrono::milliseconds(budget_ms.load()); }
-
-void set_write_batch_budget(std::chrono::milliseconds budget) { budget_ms.store(budget.count()); }
 
 void allow_writer_thread(bool allowed) {
   WriterQueue& queue = writer_queue();

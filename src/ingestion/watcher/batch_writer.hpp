@@ -6,7 +6,7 @@
 // the semantic stage's entities), so a failure leaves that file as it was
 // and the others of the batch unaffected; the graph links and "File_Added"
 // timeline entries of the files kept are written together at the end of
-// the batch, in its transaction. A batch ends after write_batch_budget() of
+// the batch, in its transaction. A batch ends after db::write_batch_budget() of
 // writing or 2,048 files, whichever comes first; the writer then asks for the
 // database again behind every writer that waited meanwhile (the write gate
 // serves them in order), so no other writer waits longer than one batch.
@@ -57,11 +57,6 @@ bool removed_before_stored(const Stored& outcome);
 // larger than that goes alone), and, without a writer thread, once the job
 // is finished. After stop_storing it never returns: the process is ending.
 void submit_store_job(std::unique_ptr<StoreJob> job);
-
-// How long the writer writes before it ends its transaction; 200 ms unless
-// set.
-std::chrono::milliseconds write_batch_budget();
-void set_write_batch_budget(std::chrono::milliseconds budget);
 
 // No batch begins after this; returns once the batch in hand (if any) has
 // committed or rolled back. Files not yet written stay unwritten, to be
