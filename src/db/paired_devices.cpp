@@ -81,6 +81,14 @@ DbResult<std::vector<common::Json>> list_paired_devices(const std::string& db_pa
   return devices;
 }
 
+DbResult<std::vector<std::string>> list_paired_device_ids(const std::string& db_path) {
+  TRY_ASSIGN(std::vector<common::Json> devices, list_paired_devices(db_path));
+  std::vector<std::string> ids;
+  for (const auto& device : devices)
+    if (device["revoked_at"].is_null()) ids.push_back(device["device_id"].get<std::string>());
+  return ids;
+}
+
 DbResult<void> revoke_paired_device(const std::string& db_path, const std::string& device_id) {
   TRY(run_one(db_path, "UPDATE paired_devices SET revoked_at = CURRENT_TIMESTAMP WHERE device_id = ? AND "
                        "revoked_at IS NULL",

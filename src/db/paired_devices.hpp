@@ -24,6 +24,8 @@ struct PairedDeviceAddr {
 DbResult<bool> is_device_paired(const std::string& db_path, const std::string& device_id);
 // Newest pairing first, revoked devices included (six keys per row).
 DbResult<std::vector<common::Json>> list_paired_devices(const std::string& db_path);
+// The ids of the devices paired now (revoked ones left out), in that order.
+DbResult<std::vector<std::string>> list_paired_device_ids(const std::string& db_path);
 // Keeps the first revocation time; an absent device is not an error.
 DbResult<void> revoke_paired_device(const std::string& db_path, const std::string& device_id);
 // Pairs (again): clears the revocation, keeps label/paired_at of a known row

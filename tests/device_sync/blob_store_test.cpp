@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "db/crypto.hpp"
 #include "device_sync/blobs/protocol.hpp"
+#include "device_sync/sync/blob_transfer.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
 #include "test_support.hpp"
@@ -385,6 +388,87 @@ TEST_F(BlobTransfer, EndedConnectionThreadsDoNotPileUp) {
     ASSERT_TRUE(client_store->download(*client, server_addr(), hash).ok()) << i;
   }
   EXPECT_LT(router->connection_threads(), 10u);
+}
+
+// A source on a link that has stalled: it says it holds the blob and then
+// sends nothing until the fetching side closes the connection (or the test
+// gives up on it).
+class StalledBlobs : public transport::ProtocolHandler {
+ public:
+  explicit StalledBlobs(std::uint64_t size) : size_(size) {}
+  std::string debug() const override { return "StalledBlobs"; }
+  common::Result<void, std::string> accept(transport::Connection conn) override {
+    auto stream = conn.accept_bi();
+    if (!stream) return {};
+    (void)stream->read_to_end(blobs::kRequestSize);
+    ++asked;
+    (void)stream->write(blobs::encode_reply_header(blobs::ReplyStatus::Held, size_));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!conn.ended() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (conn.ended()) ++closed_by_fetcher;
+    conn.close(0, "done");
+    return {};
+  }
+  std::atomic<int> asked{0}, closed_by_fetcher{0};
+
+ private:
+  std::uint64_t size_;
+};
+
+// A download cut earlier resumes from the source that sends first, whatever
+// order the sources come in: not from a stalled one, not from one that lacks
+// the blob; when none can send it, every source's reason is named.
+TEST_F(BlobTransfer, AResumedDownloadTakesTheSourceThatSendsFirst) {
+  const std::string content = random_bytes(3 * 1024 * 1024 + 5, 21);
+  const auto hash = serve("resumed.bin", content);
+  auto stalled_endpoint = bind_one(), empty_endpoint = bind_one();
+  auto stalled = std::make_shared<StalledBlobs>(content.size());
+  transport::Router stalled_router(stalled_endpoint), empty_router(empty_endpoint);
+  stalled_router.add(blobs::kBlobsAlpn, stalled);
+  stalled_router.spawn();
+  empty_router.add(blobs::kBlobsAlpn,
+                   std::make_shared<blobs::BlobsProtocol>(blobs::Store::open(dir.path() / "empty-blobs", kKey).value()));
+  empty_router.spawn();
+  auto addr = [](const std::shared_ptr<transport::Endpoint>& ep) {
+    return transport::PeerAddr{ep->id(), std::nullopt, ep->direct_addresses()};
+  };
+  struct Case {
+    const char* what;
+    std::vector<transport::PeerAddr> in_pass_order;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"stalled first", {addr(stalled_endpoint), server_addr()}, true},
+      {"lacking first", {addr(empty_endpoint), server_addr()}, true},
+      {"none holds it", {addr(empty_endpoint), addr(empty_endpoint)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(client_store->partial_path(hash), content.substr(0, 1024 * 1024));
+    const int asked_before = stalled->asked;
+    sync::BlobPeer from{client, client_store, c.in_pass_order.front(), nullptr, [&] {
+                          return std::vector<transport::PeerAddr>(c.in_pass_order.begin() + 1, c.in_pass_order.end());
+                        }};
+    auto got = sync::download_blob(from, hash);
+    if (!c.arrives) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().find("does not hold"), std::string::npos) << got.error();
+      EXPECT_EQ(client_store->status(hash), Status::Partial) << "the kept part is kept for the next try";
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(fetched(hash), content);
+    ASSERT_TRUE(client_store->move_to(hash, dir.path() / ("out-" + std::to_string(&c - cases))).ok());
+    if (c.in_pass_order.front().device_id == stalled_endpoint->id()) {
+      EXPECT_EQ(stalled->asked - asked_before, 1);
+      for (int i = 0; i < 500 && stalled->closed_by_fetcher == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(stalled->closed_by_fetcher, 1) << "the stalled source is let go once another has sent";
+    }
+  }
+  stalled_router.shutdown();
+  empty_router.shutdown();
 }
 
 }  // namespace

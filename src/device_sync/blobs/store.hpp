@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
@@ -88,6 +89,14 @@ class Store {
   // its own, instead of a dial per blob.
   common::Result<void, std::string> download_over(transport::Connection& conn, const Hash& hash,
                                                   const DownloadOptions& options = {});
+  // The same from whichever of several peers that may hold the blob sends
+  // the bytes after the partial download first (a resumed large file from a
+  // device on a fast link rather than the one on a slow link): all are asked
+  // at once and the others are closed once one has delivered a first part.
+  // With one source, download().
+  common::Result<void, std::string> download_fastest(transport::Endpoint& endpoint,
+                                                     const std::vector<transport::PeerAddr>& sources,
+                                                     const Hash& hash, const DownloadOptions& options = {});
 
   // Moves a complete blob fetched from a peer to `path` (absolute; nothing
   // may be there) and forgets it here; a blob held only in place, or one on
@@ -113,6 +122,8 @@ class Store {
   // The fetch itself, with the hash's download lock held and the blob not here.
   common::Result<void, std::string> fetch_locked(transport::Connection& conn, const Hash& hash,
                                                  const DownloadOptions& options);
+  // The verified partial file `fd` made the blob: into data/, recorded.
+  common::Result<void, std::string> store_complete(int fd, const Hash& hash, std::uint64_t size);
   std::shared_ptr<std::mutex> download_lock(const Hash& hash);
 
   std::filesystem::path folder_;

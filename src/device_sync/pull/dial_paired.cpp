@@ -9,9 +9,8 @@
 
 namespace device_sync::pull {
 
-common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
-                                                          const std::string& db_path, const std::string& device_id,
-                                                          const char* alpn, std::string_view failed_to_connect) {
+common::Result<transport::PeerAddr, std::string> paired_peer_addr(const std::string& db_path,
+                                                                  const std::string& device_id) {
   auto hints = db::get_paired_device_addr(db_path, device_id);
   if (!hints) return common::Err(hints.error().display());
   if (!*hints) return common::Err(device_id + " is not a currently-paired device");
@@ -24,6 +23,14 @@ common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<
     if (auto addr = transport::parse_socket_addr(**last);
         addr && std::find(peer->direct.begin(), peer->direct.end(), *addr) == peer->direct.end())
       peer->direct.push_back(*addr);
+  return std::move(*peer);
+}
+
+common::Result<PairedConnection, std::string> dial_paired(const std::shared_ptr<transport::Endpoint>& endpoint,
+                                                          const std::string& db_path, const std::string& device_id,
+                                                          const char* alpn, std::string_view failed_to_connect) {
+  auto peer = paired_peer_addr(db_path, device_id);
+  if (!peer) return common::Err(peer.error());
   auto conn = endpoint->dial(*peer, alpn);
   if (!conn) {
     (void)remember_dial(db_path, *peer, std::nullopt);

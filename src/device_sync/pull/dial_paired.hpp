@@ -19,6 +19,11 @@ struct PairedConnection {
   transport::PeerAddr peer;  // the address dialled
 };
 
+// Where a paired, unrevoked device may be reached: its stored hints and the
+// last address that answered (db::last_direct_answer).
+common::Result<transport::PeerAddr, std::string> paired_peer_addr(const std::string& db_path,
+                                                                  const std::string& device_id);
+
 // Dials a paired, unrevoked device under `alpn` from its stored hints (and
 // the last address that answered, db::last_direct_answer), then stores what
 // the dial taught (remember_dial). A failed dial reads

@@ -23,14 +23,10 @@ common::Result<void, std::string> send_change_notice(const std::shared_ptr<trans
 void announce_change(const std::string& db_path) {
   auto endpoint = running_endpoint();
   if (!endpoint) return;
-  auto devices = db::list_paired_devices(db_path);
+  auto devices = db::list_paired_device_ids(db_path);
   if (!devices) return;
-  for (const auto& row : *devices) {
-    auto revoked = row.find("revoked_at");
-    if (revoked != row.end() && !revoked->is_null()) continue;
-    auto id = row.find("device_id");
-    if (id == row.end() || !id->is_string()) continue;
-    std::thread([endpoint = *endpoint, db_path, device_id = id->get<std::string>()] {
+  for (const auto& id : *devices) {
+    std::thread([endpoint = *endpoint, db_path, device_id = id] {
       // An unreachable device pulls at its own next pass; nothing to report.
       (void)send_change_notice(endpoint, db_path, device_id);
     }).detach();

@@ -79,18 +79,13 @@ bool sync_all_paired_devices(const std::string& db_path) {
     common::log_error("scheduled device-sync: no primary watch root yet, skipping this pass: {}", root.error());
     return true;  // nothing to retry until a folder is chosen
   }
-  auto devices = db::list_paired_devices(db_path);
+  auto devices = db::list_paired_device_ids(db_path);
   if (!devices) {
     common::log_error("scheduled device-sync: failed to list paired devices: {}", devices.error().display());
     return false;
   }
   bool all_ok = true;
-  for (const auto& row : *devices) {
-    auto revoked = row.find("revoked_at");
-    if (revoked != row.end() && !revoked->is_null()) continue;
-    auto id = row.find("device_id");
-    if (id == row.end() || !id->is_string()) continue;
-    const std::string device_id = id->get<std::string>();
+  for (const std::string& device_id : *devices) {
     // Every phase runs whatever the one before did.
     db::PeerChangesBeingApplied merging;
     const bool documents = documents_phase(db_path, *root, device_id);

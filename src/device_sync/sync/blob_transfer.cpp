@@ -37,6 +37,16 @@ void BlobLink::drop() {
 }
 
 common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash) {
+  std::error_code ec;
+  if (from.other_sources && fs::exists(from.store->partial_path(hash), ec)) {
+    std::vector<transport::PeerAddr> sources{from.peer};
+    for (auto& other : from.other_sources()) sources.push_back(std::move(other));
+    if (sources.size() > 1) {
+      auto done = from.store->download_fastest(*from.endpoint, sources, hash);
+      if (!done) return common::Err("download failed: " + done.error());
+      return {};
+    }
+  }
   if (!from.link) {
     auto done = from.store->download(*from.endpoint, from.peer, hash);
     if (!done) return common::Err("download failed: " + done.error());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,14 +48,19 @@ class BlobLink {
 };
 
 // What one pass fetches with: its endpoint, the local store and the peer,
-// and the pass's connection for blobs (none: a dial per blob).
+// the pass's connection for blobs (none: a dial per blob) and the other
+// devices that may hold the same blobs (none: only the peer is asked).
 struct BlobPeer {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<blobs::Store> store;
   transport::PeerAddr peer;
   std::shared_ptr<BlobLink> link = nullptr;
+  std::function<std::vector<transport::PeerAddr>()> other_sources = nullptr;
 };
 
+// A blob whose download was cut earlier is resumed from whichever of the
+// peer and the other sources sends it first (Store::download_fastest);
+// any other comes from the peer.
 common::Result<void, std::string> download_blob(const BlobPeer& from, const blobs::Hash& hash);
 // Fetches these blobs ahead of their files, `parallel` at a time over the
 // pass's one connection; failures are left for the file-by-file step to

@@ -222,18 +222,15 @@ class PassUnderWay {
     if (--pass_count().running > 0 || !store_) return;
     auto rows = db::list_sync_manifest_entries(db_path_, false);
     if (!rows) return;  // without the manifest nothing is known to be unneeded
-    auto devices = db::list_paired_devices(db_path_);
+    auto devices = db::list_paired_device_ids(db_path_);
     if (!devices) return;
     std::set<std::string> keep;
     for (const auto& row : *rows)
       if (row["content_hash"].is_string()) keep.insert(row["content_hash"].get<std::string>());
     const auto& offered = pass_count().offered[db_path_];
     bool all_known = true;
-    for (const auto& device : *devices) {
-      const auto revoked = device.find("revoked_at");
-      const auto id = device.find("device_id");
-      if ((revoked != device.end() && !revoked->is_null()) || id == device.end() || !id->is_string()) continue;
-      auto known = offered.find(id->get<std::string>());
+    for (const auto& id : *devices) {
+      auto known = offered.find(id);
       if (known == offered.end()) {
         all_known = false;
         continue;
@@ -388,6 +385,19 @@ std::vector<blobs::Hash> blobs_of_new_files(const PassContext& pass, const std::
   return out;
 }
 
+// Every other paired device that can be dialled: a download cut earlier
+// may be resumed from one of them instead (one that lacks the blob says so
+// at once).
+std::vector<transport::PeerAddr> other_paired_devices(const std::string& db_path, const std::string& device_id) {
+  std::vector<transport::PeerAddr> out;
+  auto ids = db::list_paired_device_ids(db_path);
+  if (!ids) return out;
+  for (const auto& id : *ids)
+    if (id != device_id)
+      if (auto peer = pull::paired_peer_addr(db_path, id)) out.push_back(std::move(*peer));
+  return out;
+}
+
 }  // namespace
 
 void flush_pass_changes(PassContext& pass) {
@@ -432,8 +442,9 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
   auto synced = db::list_synced_hashes(db_path, device_id);
   if (!synced) return common::Err(synced.error().display());
   PassContext pass{db_path, device_id, root,
-                   BlobPeer{endpoint, store, dialled.peer, std::make_shared<BlobLink>(endpoint, dialled.peer)}, {},
-                   std::move(*synced)};
+                   BlobPeer{endpoint, store, dialled.peer, std::make_shared<BlobLink>(endpoint, dialled.peer),
+                            [db_path, device_id] { return other_paired_devices(db_path, device_id); }},
+                   {}, std::move(*synced)};
   prefetch_blobs(pass.from, blobs_of_new_files(pass, remote_entries, local_index), kParallelFetches);
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {
