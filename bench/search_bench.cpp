@@ -22,14 +22,21 @@
 // a few queries for comparison.
 //
 // A real vocabulary: the generated words above are 5,000; a folder of real
-// documents (by default Debian's package documentation, /usr/share/doc) is
-// indexed first by the service's own walk of a folder (fallback embedder),
-// and 50 hybrid and keyword searches for a word in no document are timed
-// against 50 for a word of its vocabulary, the query embedded as the service
-// embeds it (the ratio first). The folder is skipped when it is missing.
+// documents (by default Debian's package documentation, /usr/share/doc) and
+// a generated personal notes vault (notes_corpora.hpp, 3,000 notes by
+// default) are each indexed by the service's own walk of a folder (fallback
+// embedder, queries embedded as the service embeds them), and on each: 50
+// hybrid and keyword searches for a word in no document against 50 for a
+// word of its vocabulary (the ratio first); 50 searches of two of the 30
+// words in the most chunks, each searched once before; and 20 edits (a
+// note saved and stored as the watcher stores it), each followed by a search
+// of two common words and the same search again once steady (the ratio
+// first). Then every one of the vault's figures over the documents' same
+// figure, the vault's scaled to the documents' chunk count (ratio first).
+// The folder is skipped when it is missing.
 //
-// Usage: search_bench [--folder DIR | --no-folder] [chunks ...]
-//        (default: --folder /usr/share/doc 10000 100000)
+// Usage: search_bench [--folder DIR | --no-folder] [--vault NOTES] [chunks ...]
+//        (default: --folder /usr/share/doc --vault 3000 10000 100000; --vault 0: no vault)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,8 +60,11 @@
 #include "db/search_embedder.hpp"
 #include "db/vocabulary_index.hpp"
 #include "common/app_handle.hpp"
+#include "ingestion/embeddings/embeddings.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "bench_index.hpp"
+#include "notes_corpora.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -311,13 +322,19 @@ std::int64_t count_of(db::Connection& conn, const char* sql) {
   return stmt->int64(0).value_or(0);
 }
 
-// Absent against present words on the index of a folder of real documents.
-void run_folder(const std::string& folder) {
+// What a folder's index gives: its size, and the searches for two of its
+// commonest words (hybrid and keyword, warm), and the first search after an
+// edit against the same search again once it is steady.
+struct FolderFigures {
+  std::int64_t chunks = 0;
+  std::vector<std::pair<std::string, double>> searches;  // what was timed, in ms
+};
+
+// Present and absent words, two common words, and edits, on the index of a
+// folder (`label` names it in the lines).
+FolderFigures run_folder(const std::string& folder, const std::string& label) {
   namespace fs = std::filesystem;
-  if (!fs::is_directory(folder)) {
-    std::printf("\nreal vocabulary: %s is not a folder, skipped\n", folder.c_str());
-    return;
-  }
+  FolderFigures figures;
   test_support::TempVault vault;
   // Model files that do not load: the fallback embedder, as the service
   // uses without its model; nothing is fetched.
@@ -338,13 +355,14 @@ void run_folder(const std::string& folder) {
   db::Connection conn = std::move(opened).value();
   const std::int64_t chunks = count_of(conn, "SELECT COUNT(*) FROM embeddings");
   const std::int64_t terms = count_of(conn, "SELECT COUNT(*) FROM embeddings_terms");
-  std::printf("\nreal vocabulary: %s indexed by the service's walk in %.1f s: %lld chunks, %lld vocabulary terms\n",
-              folder.c_str(), build_s, static_cast<long long>(chunks), static_cast<long long>(terms));
+  figures.chunks = chunks;
+  std::printf("\n%s: %s indexed by the service's walk in %.1f s: %lld chunks, %lld vocabulary terms\n",
+              label.c_str(), folder.c_str(), build_s, static_cast<long long>(chunks), static_cast<long long>(terms));
 
   // Present words: terms of the vocabulary of four letters or more, all
   // letters (what a user types); absent ones: nine letters no term holds.
   std::mt19937 rng(3);
-  std::vector<std::string> present, absent;
+  std::vector<std::string> present, absent, common_words;
   {
     auto stmt = conn.prepare(
         "SELECT term FROM embeddings_terms WHERE length(term) >= 4 AND term NOT GLOB '*[^a-z]*' "
@@ -360,9 +378,16 @@ void run_folder(const std::string& folder) {
       if (!holding->reset() || !holding->bind(1, word)) fail("absent word");
       if (!holding->step().value_or(true)) absent.push_back(word);
     }
+    // Common words: the 30 words of four letters or more in the most chunks.
+    if (!conn.execute_batch("CREATE VIRTUAL TABLE temp.bench_rows USING fts5vocab(main, embeddings_fts, row)"))
+      fail("vocabulary table");
+    auto most = conn.prepare(
+        "SELECT term FROM temp.bench_rows WHERE term NOT GLOB '*[^a-z]*' "
+        "ORDER BY doc DESC LIMIT 30");
+    if (!most) fail(most.error().message);
+    while (most->step().value_or(false)) common_words.push_back(most->text(0).value_or(""));
   }
-  if (present.empty()) fail("no vocabulary");
-  // Once each, so the first search's loads (vectors, vocabulary) are behind.
+  if (present.empty() || common_words.size() < 2) fail("no vocabulary");
   auto time_search = [&](const std::string& text, db::SearchMode mode) {
     db::SearchFilters filters;
     filters.mode = mode;
@@ -372,6 +397,7 @@ void run_folder(const std::string& folder) {
     if (!r) fail(r.error().to_string_unredacted());
     return ms_since(start);
   };
+  // Once each, so the first search's loads (vectors, vocabulary) are behind.
   {
     QuietStdout quiet;
     (void)time_search(absent[0], db::SearchMode::Hybrid);
@@ -391,7 +417,67 @@ void run_folder(const std::string& folder) {
                 std::string(mode.text()).c_str(), percentile(absent_ms, 0.5) / percentile(present_ms, 0.5),
                 percentile(absent_ms, 0.5), percentile(present_ms, 0.5), percentile(absent_ms, 0.95),
                 percentile(present_ms, 0.95));
+    const std::string name(mode.text());
+    figures.searches.emplace_back(name + " present word, median", percentile(present_ms, 0.5));
+    figures.searches.emplace_back(name + " present word, p95", percentile(present_ms, 0.95));
+    figures.searches.emplace_back(name + " absent word, median", percentile(absent_ms, 0.5));
   }
+
+  // Two common words: 50 pairs of the commonest, each searched once after a
+  // first search of every pair (warm, as a person searching again).
+  std::vector<std::string> pairs;
+  {
+    std::uniform_int_distribution<std::size_t> pick(0, common_words.size() - 1);
+    while (pairs.size() < 50) {
+      const std::size_t a = pick(rng), b = pick(rng);
+      if (a != b) pairs.push_back(common_words[a] + " " + common_words[b]);
+    }
+  }
+  for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
+    std::vector<double> times;
+    {
+      QuietStdout quiet;
+      for (const std::string& pair : pairs) (void)time_search(pair, mode);
+      for (const std::string& pair : pairs) times.push_back(time_search(pair, mode));
+    }
+
+    const double median = percentile(times, 0.5), p90 = percentile(times, 0.9), slowest = percentile(times, 1.0);
+    std::printf("  %-9s two common words (\"%s\" ...): median %.2f ms, p90 %.2f ms, slowest %.2f ms\n",
+                std::string(mode.text()).c_str(), pairs[0].c_str(), median, p90, slowest);
+    const std::string name(mode.text());
+    figures.searches.emplace_back(name + " two common words, median", median);
+    figures.searches.emplace_back(name + " two common words, p90", p90);
+    figures.searches.emplace_back(name + " two common words, slowest", slowest);
+  }
+
+  // An edit: a note saved (new, then changed) and stored as the watcher
+  // stores it; the next search of two common words, then the same search
+  // again (steady, the same way, warm). 20 edits; medians.
+  {
+    test_support::TempDir edits;
+    const fs::path note = edits.path() / "edited.md";
+    std::vector<double> after, steady;
+    std::uniform_int_distribution<std::size_t> pick(0, common_words.size() - 1);
+    {
+      QuietStdout quiet;
+      for (int n = 0; n < 20; ++n) {
+        std::string text = "# Edited note\n\n";
+        for (int w = 0; w < 120; ++w) text += common_words[pick(rng)] + (w % 12 == 11 ? ".\n\n" : " ");
+        text += "Saved " + std::to_string(n) + ".\n";
+        test_support::write_file(note, text);
+        ingestion::process_file_with_status(note.string(), vault.db_path(), common::AppHandle());
+        const std::string& query = pairs[static_cast<std::size_t>(n)];
+        after.push_back(time_search(query, db::SearchMode::Hybrid));
+        steady.push_back(time_search(query, db::SearchMode::Hybrid));
+      }
+    }
+    std::printf("  hybrid    first search after an edit: %.2fx the same search steady (median %.2f ms against "
+                "%.2f ms; slowest %.2f ms)\n",
+                percentile(after, 0.5) / percentile(steady, 0.5), percentile(after, 0.5), percentile(steady, 0.5),
+                percentile(after, 1.0));
+    figures.searches.emplace_back("hybrid first after an edit, median", percentile(after, 0.5));
+  }
+
   // The first absent-word search of a process reads the vocabulary once.
   std::vector<double> cold;
   {
@@ -403,6 +489,22 @@ void run_folder(const std::string& folder) {
   }
   std::printf("  keyword   a word in no document, first of a process (reads the vocabulary), median of 3: %.1f ms\n",
               percentile(cold, 0.5));
+  return figures;
+}
+
+// The notes vault against the documents: each of its searches over the
+// documents' same search, scaled to the documents' chunk count (a search
+// reads the rows holding its words, about in proportion).
+void compare_folders(const FolderFigures& vault, const FolderFigures& docs) {
+  const double scale = static_cast<double>(docs.chunks) / static_cast<double>(vault.chunks);
+  std::printf("\nthe notes vault over the documents, at the documents' %lld chunks (the vault's %lld scaled):\n",
+              static_cast<long long>(docs.chunks), static_cast<long long>(vault.chunks));
+  for (std::size_t i = 0; i < vault.searches.size() && i < docs.searches.size(); ++i) {
+    const auto& [what, ours] = vault.searches[i];
+    const double theirs = docs.searches[i].second;
+    std::printf("  %6.2fx  %-40s vault %.2f ms (scaled %.2f), documents %.2f ms\n", ours * scale / theirs,
+                what.c_str(), ours, ours * scale, theirs);
+  }
 }
 
 }  // namespace
@@ -410,18 +512,35 @@ void run_folder(const std::string& folder) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   std::string folder = "/usr/share/doc";
+  std::size_t vault_notes = 3000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--folder" && i + 1 < argc)
       folder = argv[++i];
     else if (arg == "--no-folder")
       folder.clear();
+    else if (arg == "--vault" && i + 1 < argc)
+      vault_notes = std::stoul(argv[++i]);
     else
       sizes.push_back(std::stoul(arg));
   }
   if (sizes.empty()) sizes = {10000, 100000};
   std::printf("search latency: %d queries per mode, vectors of %zu floats\n", kQueries, kDim);
-  if (!folder.empty()) run_folder(folder);
+  // The folders' queries are embedded as the service embeds them.
+  db::set_query_embedder([](std::string_view text) { return embeddings::embed_text(text); });
+  std::optional<FolderFigures> docs;
+  if (!folder.empty()) {
+    if (std::filesystem::is_directory(folder))
+      docs = run_folder(folder, "real documents");
+    else
+      std::printf("\nreal documents: %s is not a folder, skipped\n", folder.c_str());
+  }
+  if (vault_notes > 0) {
+    test_support::TempDir notes;
+    bench::write_notes_vault(notes.path(), vault_notes, [](const std::filesystem::path&, const std::string&) {});
+    const FolderFigures vault = run_folder(notes.path().string(), "a notes vault of " + std::to_string(vault_notes) + " notes");
+    if (docs) compare_folders(vault, *docs);
+  }
   for (std::size_t n : sizes) run(n);
   return 0;
 }
