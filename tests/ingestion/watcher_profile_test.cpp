@@ -64,6 +64,13 @@ TEST(ProfileFileContent, MapsTheFrontMatterOntoTheEntity) {
       {"typed values and strings untrimmed",
        "---\nyears: 12\nratio: 0.5\nactive: true\nquoted: '12'\nnote: ' padded '\ntags: [a, b]\n---\n", std::nullopt,
        R"({"years":12,"ratio":0.5,"active":true,"quoted":"12","note":" padded ","tags":["a","b"]})"},
+      {"written under the program's earlier name",
+       "---\ntype: User_Profile\ndisplay_name: Ada\nrole: ''\nfocus_areas: ''\n\n"
+       "# Vellumark uses this file to know who you are \u2014 connected agents read it\n"
+       "# before answering questions about you. `role` and `focus_areas` are\n"
+       "# suggestions; add any other field you want. Write freely below about\n"
+       "# yourself, then save \u2014 Vellumark picks up the change automatically.\n---\n\nAbout Ada.\n",
+       "Ada", R"({"about":"About Ada."})"},
       {"about of the front matter replaced in place",
        "---\nabout: old\nrole: r\n---\nNew about.", std::nullopt, R"({"about":"New about.","role":"r"})"},
   };

@@ -47,10 +47,10 @@ TEST_F(SdkWorkTools, AnAgentUpdatesTheProfileAndItsFileShowsExactlyThat) {
             "\"# note\": \"hidden\"\n"
             "\"- item\": \"listed\"\n"
             "\n"
-            "# Vellumark uses this file to know who you are \u2014 connected agents read it\n"
+            "# Rodazavur Adure uses this file to know who you are \u2014 connected agents read it\n"
             "# before answering questions about you. `role` and `focus_areas` are\n"
             "# suggestions; add any other field you want. Write freely below about\n"
-            "# yourself, then save \u2014 Vellumark picks up the change automatically.\n"
+            "# yourself, then save \u2014 Rodazavur Adure picks up the change automatically.\n"
             "---\n"
             "\n"
             "Hi\n");

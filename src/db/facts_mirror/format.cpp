@@ -17,10 +17,10 @@ namespace {
 using common::Json;
 
 constexpr const char* kIntroduction =
-    "# Vellumark facts\n"
+    "# Rodazavur Adure facts\n"
     "\n"
     "This is a readable copy of your facts. Edit a block's `statement`, `fields`, `tags`, `kind` or `domain`,\n"
-    "save, then use **Import changes** on the Facts page in Vellumark \u2014 nothing here is read back until you do.\n"
+    "save, then use **Import changes** on the Facts page in Rodazavur Adure \u2014 nothing here is read back until you do.\n"
     "\n"
     "- `id`, `rev`, `status`, `version` and `sources` are read-only (approve, reject and delete in the app;\n"
     "  changing a status here does nothing). Editing a fact here never approves it.\n"

@@ -146,9 +146,11 @@ class RenderedFile : public FactsDb {};
 TEST_F(RenderedFile, IntroductionHeadingsTitlesAndNoFacts) {
   auto empty = fm::render(db());
   ASSERT_TRUE(empty.ok());
-  const std::string intro = empty->substr(0, 815);
+  const std::string intro = empty->substr(0, 827);
+  EXPECT_TRUE(intro.starts_with("# Rodazavur Adure facts\n\n")) << intro;
+  EXPECT_EQ(intro.find("Vellumark"), std::string::npos) << intro;
   EXPECT_TRUE(intro.ends_with("  export again and redo the edit.\n"));
-  EXPECT_EQ(empty->substr(815), "\n_No facts yet._ Add one by writing a block with `domain`, `kind` and `statement`.\n");
+  EXPECT_EQ(empty->substr(827), "\n_No facts yet._ Add one by writing a block with `domain`, `kind` and `statement`.\n");
 
   const std::string seventy(70, 's');
   const std::string astral = std::string(69, 'a') + "\U0001F600";
@@ -163,7 +165,7 @@ TEST_F(RenderedFile, IntroductionHeadingsTitlesAndNoFacts) {
   ASSERT_TRUE(db::facts::set_status(db(), gone, "rejected", "t").ok());
 
   const std::string text = fm::render(db()).value();
-  EXPECT_EQ(text.substr(0, 815), intro);
+  EXPECT_EQ(text.substr(0, 827), intro);
   EXPECT_NE(text.find("\n## career  (2 facts)\n\n### Works at Initech (employment, pending review, disputed)\n\n```yaml\nid: "),
             std::string::npos);
   EXPECT_NE(text.find("\n### Works at Acme (employment, confirmed, disputed)\n"), std::string::npos);

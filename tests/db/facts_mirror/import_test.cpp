@@ -109,6 +109,17 @@ TEST_F(FactsImport, EditsBecomeExactlyThoseUpdates) {
   EXPECT_EQ(fact(id).version, 2);
 }
 
+// Files exported before the product took its present name carry the old
+// name in their introduction; their blocks are read all the same.
+TEST_F(FactsImport, AFileExportedUnderTheEarlierNameStillImports) {
+  const std::string id = add_proposal(proposal("Works at Acme", "career", "role"));
+  std::string text = replaced(exported(), "# Rodazavur Adure facts\n", "# Vellumark facts\n");
+  text = replaced(text, "on the Facts page in Rodazavur Adure", "on the Facts page in Vellumark");
+  save(replaced(text, "statement: Works at Acme", "statement: Works at Acme Corp"));
+  EXPECT_EQ(apply()["updated"], 1);
+  EXPECT_EQ(fact(id).statement, "Works at Acme Corp");
+}
+
 TEST_F(FactsImport, AddedRemovedAndReadOnlyBlocks) {
   const std::string kept = add_confirmed("Works at Acme");
   const std::string dropped = add_confirmed("Lives in Oslo", "home", "place");
