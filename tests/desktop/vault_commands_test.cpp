@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime_paths.hpp"
+#include "db/crypto.hpp"
 #include "db/watch_roots.hpp"
 #include "desktop/typed_path.hpp"
 #include "desktop_fixture.hpp"
@@ -187,6 +188,33 @@ TEST(SearchCommand, TextBeyondTheAgentsCapIsRefusedWithItsLength) {
             "Search failed: The search text is too long: 102400 characters (at most 4000).");
   Outcome at_cap = env.invoke("search_memory", {{"query", std::string(4000, 'q')}});
   EXPECT_TRUE(at_cap.resolved) << at_cap.value;
+}
+
+// The window shows the best hits of a search; it must also be able to say
+// how many were found when that is more than it shows.
+TEST(SearchCommand, SaysHowManyWereFoundBesideTheHitsItShows) {
+  DesktopEnv env;
+  {
+    auto conn = db::crypto::open_encrypted(env.vault.db);
+    ASSERT_TRUE(conn.ok());
+    for (int n = 0; n < 130; ++n)
+      ASSERT_TRUE(conn->execute("INSERT INTO embeddings (chunk_id, entity_id, content, source_file) "
+                                "VALUES (?, 'profile-default', ?, ?)",
+                                "lantern-" + std::to_string(n), "The lantern in the shed, note " + std::to_string(n),
+                                env.vault.vault_dir + "/lantern-" + std::to_string(n) + ".md")
+                      .ok());
+  }
+  Outcome many = env.invoke("search_memory", {{"query", "lantern"}});
+  ASSERT_TRUE(many.resolved) << many.value;
+  EXPECT_EQ(many.value["hits"].size(), 100u) << many.value.dump().substr(0, 400);
+  EXPECT_EQ(many.value["found"], 130);
+  EXPECT_EQ(many.value["at_least"], false);
+
+  Outcome none = env.invoke("search_memory", {{"query", "qwxzv"}});
+  ASSERT_TRUE(none.resolved) << none.value;
+  EXPECT_EQ(none.value["hits"].size(), 1u);
+  EXPECT_EQ(none.value["hits"][0]["message"], "No chunks found matching query");
+  EXPECT_EQ(none.value["found"], 0);
 }
 
 }  // namespace

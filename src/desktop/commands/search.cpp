@@ -5,6 +5,7 @@
 #include "db/graph_health.hpp"
 #include "db/graph_queries.hpp"
 #include "db/search.hpp"
+#include "db/search_count.hpp"
 #include "db/search_hit.hpp"
 #include "desktop/commands/frame.hpp"
 #include "desktop/tool_caps.hpp"
@@ -30,15 +31,24 @@ Reply search_memory(const Args& args, const CallEnv& env) {
     common::log_error("Search error: {}", text);
     return common::Err("Search failed: " + text);
   }
-  common::Json out = common::Json::array();
-  for (const auto& hit : *hits) out.push_back(db::search_hit_json(hit));
-  if (out.empty())
-    out.push_back({{"message", "No chunks found matching query"},
-                   {"query", query},
-                   {"search_type", "none"},
-                   {"mode", filters.mode.text()}});
-  common::log_info("Found {} results for a query of {} characters", out.size(), common::char_count(query));
-  return out;
+  common::Json list = common::Json::array();
+  for (const auto& hit : *hits) list.push_back(db::search_hit_json(hit));
+  if (list.empty())
+    list.push_back({{"message", "No chunks found matching query"},
+                    {"query", query},
+                    {"search_type", "none"},
+                    {"mode", filters.mode.text()}});
+  // A count that cannot be had leaves the hits as they are: they still
+  // answer the search, only without saying how many lie beyond them.
+  db::SearchTotal total{hits->size(), false};
+  if (auto counted = db::count_search_matches(*db_path, query, *hits))
+    total = *counted;
+  else
+    common::log_error("Search count error: {}", counted.error().display());
+  common::log_info("Found {} results for a query of {} characters", list.size(), common::char_count(query));
+  if (total.found > hits->size() || total.at_least)
+    common::log_info("The search found {}{} chunks in all", total.at_least ? "more than " : "", total.found);
+  return common::Json{{"hits", std::move(list)}, {"found", total.found}, {"at_least", total.at_least}};
 }
 
 Reply get_profile_summary(const Args&, const CallEnv& env) {

@@ -7,10 +7,12 @@ import type { SearchHit } from "./types";
 export interface SearchState {
   searchText: string;
   searchResults: SearchHit[];
+  /** How many chunks the search found in all; `atLeast`: there may be more. */
+  found: { count: number; atLeast: boolean } | null;
   isSearching: boolean;
 }
 
-export const searchState = createStore<SearchState>({ searchText: "", searchResults: [], isSearching: false });
+export const searchState = createStore<SearchState>({ searchText: "", searchResults: [], found: null, isSearching: false });
 
 export const setSearchText = (searchText: string) => searchState.update({ searchText });
 
@@ -20,11 +22,26 @@ export const setSearchText = (searchText: string) => searchState.update({ search
  * it is no hit and never shown as one.
  */
 export function searchHits(answer: unknown): SearchHit[] {
-  if (!Array.isArray(answer)) return [];
-  return answer.filter(
+  const list = Array.isArray(answer) ? answer : (answer as { hits?: unknown } | null)?.hits;
+  if (!Array.isArray(list)) return [];
+  return list.filter(
     (hit): hit is SearchHit =>
       typeof hit === "object" && hit !== null && !(typeof (hit as { message?: unknown }).message === "string" && !("chunk_id" in hit)),
   );
+}
+
+/** How many the search found in all, when its answer says (never fewer than the hits). */
+export function searchFound(answer: unknown, hits: number): SearchState["found"] {
+  const { found, at_least } = (answer ?? {}) as { found?: unknown; at_least?: unknown };
+  if (typeof found !== "number" || !Number.isFinite(found)) return null;
+  return { count: Math.max(Math.floor(found), hits), atLeast: at_least === true };
+}
+
+/** "Search Results (N)", or, when more were found than are shown, how many. */
+export function searchResultsTitle(shown: number, found: SearchState["found"]): string {
+  if (!found || (found.count <= shown && !found.atLeast)) return `Search Results (${shown.toLocaleString()})`;
+  const count = found.atLeast ? `more than ${found.count.toLocaleString()}` : found.count.toLocaleString();
+  return `Search Results (${shown.toLocaleString()} shown of ${count} found)`;
 }
 
 // The longest query the agents' search_memory tool takes; the window's
@@ -41,16 +58,17 @@ export async function runSearch(): Promise<void> {
   }
   searchState.update({ isSearching: true });
   try {
-    const hits = searchHits(await api.searchMemory(text));
+    const answer = await api.searchMemory(text);
+    const hits = searchHits(answer);
     if (hits.length > 0) {
-      searchState.update({ searchResults: hits });
+      searchState.update({ searchResults: hits, found: searchFound(answer, hits.length) });
     } else {
-      searchState.update({ searchResults: [] });
+      searchState.update({ searchResults: [], found: null });
       showToast("No matching memory chunks found.", "info");
     }
   } catch (err) {
     console.error("Search error:", err);
-    searchState.update({ searchResults: [] });
+    searchState.update({ searchResults: [], found: null });
     showToast("Search failed.", "error");
   } finally {
     searchState.update({ isSearching: false });
@@ -58,7 +76,7 @@ export async function runSearch(): Promise<void> {
 }
 
 export function clearSearch(): void {
-  searchState.update({ searchText: "", searchResults: [] });
+  searchState.update({ searchText: "", searchResults: [], found: null });
 }
 
 export type SearchMode = "files" | "graph" | "tasks" | "off" | "global";

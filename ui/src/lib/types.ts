@@ -78,3 +78,10 @@ export interface FactEdits {
 }
 
 export type SearchHit = Record<string, unknown>;
+
+/** The window's search: the hits (or one notice when none), how many were found in all, and whether there may be more. */
+export interface SearchAnswer {
+  hits: SearchHit[];
+  found: number;
+  at_least: boolean;
+}

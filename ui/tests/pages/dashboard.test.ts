@@ -17,10 +17,14 @@ describe("dashboard", () => {
         get_profile_summary: ok({ display_name: "My Profile", metadata: {} }),
         open_profile_file: fail("no such file"),
         get_timeline_events: ok([{ timestamp: "2024-05-01 09:00:00", type: "note", content: "<b>agent</b> wrote this" }]),
-        search_memory: ok([
-          { chunk_id: "c1", source_file: "/home/me/Notes/alpha.md", created_at: "2024-05-01 09:00:00", content: longHit },
-          { content: "found by meaning only" },
-        ]),
+        search_memory: ok({
+          hits: [
+            { chunk_id: "c1", source_file: "/home/me/Notes/alpha.md", created_at: "2024-05-01 09:00:00", content: longHit },
+            { content: "found by meaning only" },
+          ],
+          found: 2345,
+          at_least: false,
+        }),
         get_file_chunks: ok([{ chunk_id: "c1", content: longHit, created_at: "2024-05-01" }]),
       },
     });
@@ -40,7 +44,7 @@ describe("dashboard", () => {
     const field = page.getByPlaceholder("Search document contents globally...");
     await field.fill("alpha");
     await field.press("Enter");
-    await page.getByRole("heading", { name: "Search Results (2)" }).waitFor();
+    await page.getByRole("heading", { name: "Search Results (2 shown of 2,345 found)" }).waitFor();
     const texts = page.getByTestId("hit-text");
     expect(await texts.first().innerText()).toBe(`...${longHit.slice(140, 265)}...`);
     expect(await texts.first().locator("mark").allInnerTexts()).toEqual(["Alpha"]);

@@ -3,7 +3,7 @@ import path from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { chunkViewer, closeChunkViewer, openChunkViewer } from "../../src/lib/chunkViewer";
 import { toasts } from "../../src/lib/notifications";
-import { clearSearch, MAX_SEARCH_CHARS, runSearch, searchModeFor, searchState, setSearchText } from "../../src/lib/search";
+import { clearSearch, MAX_SEARCH_CHARS, runSearch, searchModeFor, searchResultsTitle, searchState, setSearchText } from "../../src/lib/search";
 import { followWindowWidth, sidebarState, toggleSidebar } from "../../src/lib/sidebar";
 import { isAgentWritten } from "../../src/lib/text";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
@@ -36,6 +36,19 @@ describe("global search", () => {
     await runSearch();
     expect(toastTexts()).toEqual(["No matching memory chunks found.", "Search failed."]);
     expect(searchState.get().isSearching).toBe(false);
+  });
+
+  it.each([
+    ["the hits are all there is", { hits: [{ chunk_id: "c1" }, { chunk_id: "c2" }], found: 2, at_least: false }, "Search Results (2)"],
+    ["more were found", { hits: [{ chunk_id: "c1" }, { chunk_id: "c2" }], found: 1500, at_least: false }, "Search Results (2 shown of 1,500 found)"],
+    ["a scan stopped at its cap", { hits: [{ chunk_id: "c1" }], found: 1, at_least: true }, "Search Results (1 shown of more than 1 found)"],
+    ["an answer without a count", [{ chunk_id: "c1" }], "Search Results (1)"],
+  ])("says how many were found when %s", async (_, answer, title) => {
+    installFakeShell({ search_memory: { ok: true, value: answer } });
+    setSearchText("tax");
+    await runSearch();
+    const { searchResults, found } = searchState.get();
+    expect(searchResultsTitle(searchResults.length, found)).toBe(title);
   });
 
   it("sends a query of up to the agents' 4,000 characters and refuses a longer one with its length", async () => {

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Card } from "../../components/Card";
 import { openChunkViewer } from "../../lib/chunkViewer";
 import { localDate } from "../../lib/dates";
-import { searchState } from "../../lib/search";
+import { searchResultsTitle, searchState } from "../../lib/search";
 import { useStore } from "../../lib/store";
 import { baseName } from "../../lib/text";
 import { highlightPieces, snippetOf } from "./snippet";
@@ -10,14 +10,14 @@ import { highlightPieces, snippetOf } from "./snippet";
 const textField = (hit: Record<string, unknown>, key: string) => (typeof hit[key] === "string" ? (hit[key] as string) : "");
 
 export function SearchResults() {
-  const { searchResults, searchText } = useStore(searchState);
+  const { searchResults, searchText, found } = useStore(searchState);
   const [expanded, setExpanded] = useState<string | null>(null);
   if (searchResults.length === 0) return null;
   return (
     <Card accent="blue" className="mb-6">
       <div className="mb-3 flex items-center justify-between">
-        <h2 className="text-sm font-bold text-accent-blue">Search Results ({searchResults.length})</h2>
-        <button type="button" className="btn-secondary" onClick={() => searchState.update({ searchResults: [] })}>
+        <h2 className="text-sm font-bold text-accent-blue">{searchResultsTitle(searchResults.length, found)}</h2>
+        <button type="button" className="btn-secondary" onClick={() => searchState.update({ searchResults: [], found: null })}>
           Clear
         </button>
       </div>
