@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { timeOf } from "../../src/lib/dates";
 import {
   filterFiles,
@@ -46,6 +46,22 @@ describe("file order", () => {
     sort = nextFileSort(sort, "chunks");
     expect(sort).toEqual({ column: "chunks", desc: false });
     expect(nextFileSort(sort, "name")).toEqual({ column: "name", desc: true });
+  });
+
+  it("reads each file's date once however many files it orders", () => {
+    const many: IndexedFile[] = Array.from({ length: 2000 }, (_, i) => ({
+      path: `/v/${i}.md`,
+      added_at: `2024-05-${String(1 + (i % 28)).padStart(2, "0")} 09:00:00`,
+    }));
+    const parse = vi.spyOn(Date, "parse");
+    try {
+      const sorted = sortFiles(many, { column: "date", desc: true });
+      expect(parse).toHaveBeenCalledTimes(many.length);
+      expect(sorted[0].added_at).toBe("2024-05-28 09:00:00");
+      expect(sorted[0].path).toBe("/v/27.md"); // equal dates keep the order received
+    } finally {
+      parse.mockRestore();
+    }
   });
 
   it("reads stored times without a zone as UTC", () => {

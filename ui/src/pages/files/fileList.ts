@@ -39,16 +39,28 @@ const dateKey = (f: IndexedFile) => {
   return Number.isNaN(ms) ? 0 : ms;
 };
 
-const ascending: Record<FileSortColumn, (a: IndexedFile, b: IndexedFile) => number> = {
-  name: (a, b) => baseName(a.path).localeCompare(baseName(b.path)),
-  chunks: (a, b) => (a.chunks_count ?? 0) - (b.chunks_count ?? 0),
-  date: (a, b) => dateKey(a) - dateKey(b),
+// The order of localeCompare without arguments, without its set-up per call.
+const collator = new Intl.Collator();
+
+// Each row's key is worked out once: a sort compares every row about
+// log2(n) times, and for thousands of rows the dates read in each comparison
+// held the page for a good part of a second.
+const sortKey: Record<FileSortColumn, (f: IndexedFile) => string | number> = {
+  name: (f) => baseName(f.path),
+  chunks: (f) => f.chunks_count ?? 0,
+  date: dateKey,
 };
 
 /** A sorted copy; rows that compare equal keep the order received. */
 export function sortFiles(files: IndexedFile[], sort: FileSort): IndexedFile[] {
-  const compare = ascending[sort.column];
-  return [...files].sort((a, b) => (sort.desc ? compare(b, a) : compare(a, b)));
+  const keyOf = sortKey[sort.column];
+  const keyed = files.map((file) => ({ file, key: keyOf(file) }));
+  const ascending =
+    sort.column === "name"
+      ? (a: (typeof keyed)[number], b: (typeof keyed)[number]) => collator.compare(a.key as string, b.key as string)
+      : (a: (typeof keyed)[number], b: (typeof keyed)[number]) => (a.key as number) - (b.key as number);
+  keyed.sort((a, b) => (sort.desc ? ascending(b, a) : ascending(a, b)));
+  return keyed.map((k) => k.file);
 }
 
 // Rows drawn at once: thousands of rows made every page change wait for the
@@ -78,19 +90,27 @@ export function pageOfFiles(files: IndexedFile[], page: number, size = FILE_PAGE
  * not the user's documents and are counted and listed apart from them.
  */
 export function isTaskMirror(path: string, watchPath: string): boolean {
+  return taskMirrorTest(watchPath)(path);
+}
+
+// The test for one files folder, its two prefixes worked out once for a whole list.
+function taskMirrorTest(watchPath: string): (path: string) => boolean {
   const root = watchPath.replace(/\\/g, "/").replace(/\/+$/, "");
-  if (root === "") return false;
-  const file = path.replace(/\\/g, "/");
-  return ["tasks", "outcomes"].some((folder) => {
-    const prefix = `${root}/${folder}/`;
-    return file.startsWith(prefix) && !file.slice(prefix.length).includes("/") && file.toLowerCase().endsWith(".md");
-  });
+  if (root === "") return () => false;
+  const prefixes = ["tasks", "outcomes"].map((folder) => `${root}/${folder}/`);
+  return (path) => {
+    const file = path.replace(/\\/g, "/");
+    return prefixes.some(
+      (prefix) => file.startsWith(prefix) && !file.slice(prefix.length).includes("/") && file.toLowerCase().endsWith(".md"),
+    );
+  };
 }
 
 /** The indexed files split into the user's documents and the task and outcome notes. */
 export function splitTaskMirrors(files: IndexedFile[], watchPath: string): { documents: IndexedFile[]; mirrors: IndexedFile[] } {
   const documents: IndexedFile[] = [];
   const mirrors: IndexedFile[] = [];
-  for (const file of files) (isTaskMirror(file.path, watchPath) ? mirrors : documents).push(file);
+  const isMirror = taskMirrorTest(watchPath);
+  for (const file of files) (isMirror(file.path) ? mirrors : documents).push(file);
   return { documents, mirrors };
 }
