@@ -60,7 +60,11 @@ common::AppHandle service_event_log() {
     // A file's progress steps are many per file; its outcome is one line.
     const bool progress_step = event == ingestion::kIngestionStatusEventName && payload.is_object() &&
                                payload.value("status", std::string()) == "processing";
-    if (!progress_step) common::log_info("Event {}: ({} bytes)", event, text.size());
+    // What an agent's call sets off is told by the call's own console line.
+    const bool of_a_call = event == mcp_server::kAgentLogEvent || event == "vault-data-changed" ||
+                           event == "chat-receipts-changed" || event == "agent-chat-message" ||
+                           event == "access-request";
+    if (!progress_step && !of_a_call) common::log_info("Event {}: ({} bytes)", event, text.size());
     // Which file reached which indexing step is no text of the user's and is
     // what one follows the service by: those two are kept whole.
     common::Json progress = common::Json::object();

@@ -1,6 +1,5 @@
 #include "db/reserved_entity.hpp"
 
-#include "common/log.hpp"
 #include "db/profile_entity.hpp"
 
 namespace db {
@@ -9,10 +8,6 @@ bool is_reserved_entity_id(std::string_view entity_id) { return entity_id == kPr
 
 DbResult<void> refuse_reserved_entity_write(std::string_view entity_id) {
   if (!is_reserved_entity_id(entity_id)) return {};
-  common::log_error(
-      "Refusing to overwrite reserved entity id '{}' via the generic entity-upsert path \u2014 "
-      "only the dedicated profile sync path may update the user profile entity",
-      entity_id);
   return common::Err(DbError::reserved_entity(kProfileEntityId));
 }
 

@@ -51,12 +51,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
 #include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
+#include "db/search_trace.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_ranking.hpp"
 #include "db/search_row_cache.hpp"
@@ -358,9 +358,9 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   if (rows_key) follow_chunk_rows(conn, *rows_key);
   const std::vector<std::string> tokens = search_query_tokens(query);
   const SearchMode mode = filters.mode;
-  // Neither the query nor its words go to the console (the system journal).
-  common::log_info("hybrid_search query of {} characters, {} token(s), mode={}", common::char_count(query),
-                   tokens.size(), mode.text());
+  // Neither the query nor its words are traced.
+  search_trace("hybrid_search query of {} characters, {} token(s), mode={}", common::char_count(query),
+               tokens.size(), mode.text());
 
   std::optional<std::vector<float>> query_vector;
   auto query_embedding = [&]() -> const std::vector<float>& {
@@ -386,16 +386,16 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   if (mode != SearchMode::Semantic && !tokens.empty()) {
     auto fts = full_text_search(conn, tokens, path, rows_key);
     if (fts && !fts->empty()) {
-      common::log_info("hybrid_search FTS returned {} results", fts->size());
+      search_trace("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
       TRY_ASSIGN(results, keyword_or_search(conn, tokens, indexed, rows_key));
-      common::log_info("hybrid_search keyword OR returned {} results", results.size());
+      search_trace("hybrid_search keyword OR returned {} results", results.size());
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
     TRY_ASSIGN(results, phrase_search(conn, query, indexed, rows_key));
-    common::log_info("hybrid_search phrase fallback returned {} results", results.size());
+    search_trace("hybrid_search phrase fallback returned {} results", results.size());
   }
 
   // 7-8. Ranking words and the file-name supplement.
@@ -407,7 +407,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   const bool person_query = is_person_name_query(words, person_tokens);
   if (mode != SearchMode::Semantic && person_query) {
     TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words));
-    common::log_info("hybrid_search filename supplement returned {} files", by_name.size());
+    search_trace("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }
 
@@ -416,7 +416,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     TRY_ASSIGN(SearchHits similar, pending ? pending->finish(conn, rows_key)
                                            : vector_similarity_search(conn, query_embedding()));
     if (!similar.empty()) {
-      common::log_info("hybrid_search vector similarity returned {} results", similar.size());
+      search_trace("hybrid_search vector similarity returned {} results", similar.size());
       results = merge_search_results(std::move(results), std::move(similar));
     }
   }

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/access_requests/requests.hpp"
+#include "mcp_server/debug_log.hpp"
 
 namespace mcp_server {
 namespace {
@@ -119,7 +121,12 @@ void show_access_request_notification(DesktopNotification notification, common::
                                       std::string display_name) {
   auto answer = current_notifier()->show_and_wait(notification);
   if (!answer) {
-    common::log_error("Failed to show access-request notification for '{}': {}", display_name, answer.error());
+    // Each agent's request asks again; the console hears of a cause once
+    // (no desktop session, say), the debug log of every failure.
+    write_to_debug_log(fmt::format("Failed to show access-request notification for '{}': {}", display_name,
+                                   answer.error()));
+    if (common::first_time_for("access-request notification: " + answer.error()))
+      common::log_error("Desktop notifications of access requests cannot be shown: {}", answer.error());
     return;
   }
   if (!answer->action_invoked) return;  // expired or dismissed

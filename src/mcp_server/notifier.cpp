@@ -80,6 +80,19 @@ std::string escape_markup(const std::string& text) {
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<Job*>(data);
+  // Without a session bus libnotify warns on standard error at every
+  // attempt, a line in a service's journal for each agent's request: the
+  // missing bus is told once, as this call's failure.
+  GError* bus_error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
+    g_object_unref(bus);
+  } else {
+    std::string message = bus_error && bus_error->message ? bus_error->message : "no session bus";
+    if (bus_error) g_error_free(bus_error);
+    job->promise.set_value(common::Err(std::move(message)));
+    delete job;
+    return G_SOURCE_REMOVE;
+  }
   if (!notify_is_initted()) {
     std::string app = running_executable_name();
     if (!notify_init(app.empty() ? "rodazavur-adure" : app.c_str())) {

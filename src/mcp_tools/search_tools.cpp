@@ -17,7 +17,9 @@
 #include "db/crypto.hpp"
 #include "db/search.hpp"
 #include "db/search_hit.hpp"
+#include "db/search_trace.hpp"
 #include "mcp_server/agent_events.hpp"
+#include "mcp_server/debug_log.hpp"
 #include "mcp_server/replies.hpp"
 #include "mcp_tools/tool_args.hpp"
 #include "mcp_tools/tool_support.hpp"
@@ -205,6 +207,11 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   return mcp_server::mcp_json_success(request_id, std::move(payload));
 }
 
-void add_search_tools(Handlers& handlers) { handlers["search_memory"] = tool_search_memory; }
+void add_search_tools(Handlers& handlers) {
+  handlers["search_memory"] = tool_search_memory;
+  // The steps of every search, the window's too, go where the connector
+  // keeps its trace; the console keeps one line per call.
+  db::set_search_trace([](std::string_view line) { mcp_server::write_to_debug_log(line); });
+}
 
 }  // namespace mcp_tools

@@ -80,10 +80,9 @@ TEST_F(Entities, UpsertOfProfileIdIsRefusedWithItsMessage) {
   EXPECT_EQ(r.error().display(),
             "Refusing to write reserved entity id 'profile-default': only the dedicated profile sync "
             "path may update the user profile entity");
-  EXPECT_EQ(err,
-            "[Vellumark] Refusing to overwrite reserved entity id 'profile-default' via the generic "
-            "entity-upsert path \u2014 only the dedicated profile sync path may update the user "
-            "profile entity\n");
+  // The refusal is the caller's to tell (an agent's call has its one
+  // console line), not a second line of its own.
+  EXPECT_EQ(err, "");
   EXPECT_EQ(one("SELECT display_name || '|' || metadata FROM entities WHERE entity_id = 'profile-default'"),
             "My Profile|{}");
 

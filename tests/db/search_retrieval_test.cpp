@@ -89,28 +89,30 @@ TEST_F(SearchRetrieval, EachModeRunsItsSteps) {
     Topic topic;
     Strings ids;
     Strings types;
-    const char* console;
+    const char* trace;
   } cases[] = {
       // Full-text hits; the vector step finds the same chunks again, so they
       // stay full-text hits and get their similarity from the enrichment.
       {SearchMode::Hybrid, "budget", kBudget, {"b1", "b2", "d1", "b3"},
        {"fts_bm25", "fts_bm25", "fts_bm25", "fts_bm25"},
-       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
-       "[Vellumark] hybrid_search FTS returned 5 results\n"
-       "[Vellumark] hybrid_search vector similarity returned 5 results\n"},
+       "hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
+       "hybrid_search FTS returned 5 results\n"
+       "hybrid_search vector similarity returned 5 results\n"},
       {SearchMode::Keyword, "Lisbon", kTravel, {"t2", "t1"}, {"fts_bm25", "fts_bm25"},
-       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
-       "[Vellumark] hybrid_search FTS returned 2 results\n"},
+       "hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
+       "hybrid_search FTS returned 2 results\n"},
       // Semantic: vectors only, by similarity, the one at 0.36 kept and 0.3 not.
       {SearchMode::Semantic, "Lisbon", kTravel, {"t1", "t2", "v1"},
        {"vector_similarity", "vector_similarity", "vector_similarity"},
-       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=semantic\n"
-       "[Vellumark] hybrid_search vector similarity returned 3 results\n"},
+       "hybrid_search query of 6 characters, 1 token(s), mode=semantic\n"
+       "hybrid_search vector similarity returned 3 results\n"},
   };
   for (const auto& c : cases) {
     test_support::CaptureStdout out;
+    search_test::TraceCapture trace;
     auto hits = search(c.query, mode(c.mode), c.topic);
-    EXPECT_EQ(out.finish(), c.console) << c.query;
+    EXPECT_EQ(trace.finish(), c.trace) << c.query;
+    EXPECT_EQ(out.finish(), "") << "the steps stay off the console";
     EXPECT_EQ(ids(hits), c.ids) << c.query;
     EXPECT_EQ(types(hits), c.types) << c.query;
     for (const auto& h : search_test::records(hits)) {
@@ -140,36 +142,36 @@ TEST_F(SearchRetrieval, TextCascadeFallsBackFromFullTextToKeywordsToThePhrase) {
     const char* query;
     Strings ids;
     Strings types;
-    const char* console;
+    const char* trace;
   } cases[] = {
       // The full-text engine rejects a bare hyphenated token; the keyword
       // step answers and nothing is said about the failure.
       {SearchMode::Keyword, "e-mail", {"e1"}, {"keyword_or"},
-       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
-       "[Vellumark] hybrid_search keyword OR returned 1 results\n"},
+       "hybrid_search query of 6 characters, 1 token(s), mode=keyword\n"
+       "hybrid_search keyword OR returned 1 results\n"},
       // Keyword patterns are not escaped: "_" matches any character.
       {SearchMode::Keyword, "snake_case e-mail", {"s1", "e1"}, {"keyword_or", "keyword_or"},
-       "[Vellumark] hybrid_search query of 17 characters, 2 token(s), mode=keyword\n"
-       "[Vellumark] hybrid_search keyword OR returned 2 results\n"},
+       "hybrid_search query of 17 characters, 2 token(s), mode=keyword\n"
+       "hybrid_search keyword OR returned 2 results\n"},
       // No token at all: the whole lower-cased query as one phrase, newest first.
       {SearchMode::Keyword, "TO THE", {"a4", "e1"}, {"phrase_fallback", "phrase_fallback"},
-       "[Vellumark] hybrid_search query of 6 characters, 0 token(s), mode=keyword\n"
-       "[Vellumark] hybrid_search phrase fallback returned 2 results\n"},
+       "hybrid_search query of 6 characters, 0 token(s), mode=keyword\n"
+       "hybrid_search phrase fallback returned 2 results\n"},
       // Tokens that nothing holds: keyword step, then the phrase step, then nothing.
       {SearchMode::Keyword, "zebra crossing", {}, {},
-       "[Vellumark] hybrid_search query of 14 characters, 2 token(s), mode=keyword\n"
-       "[Vellumark] hybrid_search keyword OR returned 0 results\n"
-       "[Vellumark] hybrid_search phrase fallback returned 0 results\n"},
+       "hybrid_search query of 14 characters, 2 token(s), mode=keyword\n"
+       "hybrid_search keyword OR returned 0 results\n"
+       "hybrid_search phrase fallback returned 0 results\n"},
       // The hyphen fallback in hybrid mode: the vector step adds the close chunk.
       {SearchMode::Hybrid, "e-mail", {"e1", "s1"}, {"keyword_or", "vector_similarity"},
-       "[Vellumark] hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
-       "[Vellumark] hybrid_search keyword OR returned 1 results\n"
-       "[Vellumark] hybrid_search vector similarity returned 2 results\n"},
+       "hybrid_search query of 6 characters, 1 token(s), mode=hybrid\n"
+       "hybrid_search keyword OR returned 1 results\n"
+       "hybrid_search vector similarity returned 2 results\n"},
   };
   for (const auto& c : cases) {
-    test_support::CaptureStdout out;
+    search_test::TraceCapture trace;
     auto hits = search(c.query, mode(c.mode), kCode);
-    EXPECT_EQ(out.finish(), c.console) << c.query;
+    EXPECT_EQ(trace.finish(), c.trace) << c.query;
     EXPECT_EQ(ids(hits), c.ids) << c.query;
     EXPECT_EQ(types(hits), c.types) << c.query;
   }
@@ -182,14 +184,13 @@ TEST_F(SearchRetrieval, TextCascadeFallsBackFromFullTextToKeywordsToThePhrase) {
 }
 
 TEST_F(SearchRetrieval, PersonNameQueryAddsTheFirstChunkOfEachMatchingFileAndCapsHitsPerFile) {
-  test_support::CaptureStdout out;
+  search_test::TraceCapture trace;
   auto hits = search("lovelace", mode(SearchMode::Keyword));
-  std::string console = out.finish();
-  EXPECT_NE(console.find("[Vellumark] hybrid_search FTS returned 2 results\n"), std::string::npos) << console;
+  std::string steps = trace.finish();
+  EXPECT_NE(steps.find("hybrid_search FTS returned 2 results\n"), std::string::npos) << steps;
   // The file named after her gives its first chunk (a1, already a full-text
   // hit), however many chunks it has; her outreach plan matches by text only.
-  EXPECT_NE(console.find("[Vellumark] hybrid_search filename supplement returned 1 files\n"), std::string::npos)
-      << console;
+  EXPECT_NE(steps.find("hybrid_search filename supplement returned 1 files\n"), std::string::npos) << steps;
   EXPECT_EQ(ids(hits), (Strings{"a1", "a4"}));
 
   // "ada" names two files (the bio and the resume): the resume's chunk comes
@@ -201,9 +202,9 @@ TEST_F(SearchRetrieval, PersonNameQueryAddsTheFirstChunkOfEachMatchingFileAndCap
 
   // Both words name the bio: still one hit for it, beside the resume's.
   {
-    test_support::CaptureStdout both_words;
+    search_test::TraceCapture both_words;
     search("ada lovelace", mode(SearchMode::Keyword));
-    EXPECT_NE(both_words.finish().find("[Vellumark] hybrid_search filename supplement returned 2 files\n"),
+    EXPECT_NE(both_words.finish().find("hybrid_search filename supplement returned 2 files\n"),
               std::string::npos);
   }
 

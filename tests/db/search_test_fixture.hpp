@@ -15,10 +15,30 @@
 #include "db/chunk_terms.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
+#include "db/search_trace.hpp"
 #include "db_test_util.hpp"
 #include "test_support.hpp"
 
 namespace search_test {
+
+// The search's step lines while it lives, one per line; the console stays
+// as it was (a search writes nothing there).
+class TraceCapture {
+ public:
+  TraceCapture() {
+    db::set_search_trace([this](std::string_view line) { lines_.append(line).push_back('\n'); });
+  }
+  ~TraceCapture() { db::set_search_trace(nullptr); }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+  std::string finish() {
+    db::set_search_trace(nullptr);
+    return lines_;
+  }
+
+ private:
+  std::string lines_;
+};
 
 constexpr std::size_t kDim = 384;
 using Vec = std::vector<float>;

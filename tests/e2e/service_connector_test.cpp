@@ -3,7 +3,14 @@
 // agent using the official TypeScript client searches the watched folder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "../mcp_server/connector_test_support.hpp"
@@ -14,6 +21,47 @@
 #include "test_support.hpp"
 
 namespace {
+
+// The service over a vault of one note, once that note is indexed, with
+// model files that do not load (the fallback embedder, nothing downloaded).
+struct ServiceWithANote {
+  test_support::TempDir scratch;
+  std::string vault = scratch.str("vault");
+  std::uint16_t port = e2e::free_port();
+  std::unique_ptr<e2e::Program> service;
+  std::optional<test_support::ScopedEnv> key;
+
+  testing::AssertionResult start(const std::string& note, const std::string& text) {
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+      test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+    test_support::write_file(note, text);
+    const std::map<std::string, std::string> env = {
+        {"TMPDIR", scratch.str()},
+        {"XDG_RUNTIME_DIR", scratch.str()},
+        {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
+        {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
+        {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
+        {"VELLUMARK_WATCH_PATH", vault},
+        {"VELLUMARK_MCP_PORT", std::to_string(port)},
+        {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
+        {"XDG_DATA_HOME", scratch.str("data")}};
+    service = std::make_unique<e2e::Program>(scratch.path(), std::vector<std::string>{"--service"}, env);
+    if (!service->wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
+                                     "Event ingestion-status: {\"file_path\":\"" + note + "\",\"status\":\"completed\""))
+      return testing::AssertionFailure() << service->out() << service->err();
+    return testing::AssertionSuccess();
+  }
+
+  // The user grants the agent its tiers and hands it a token, as the
+  // desktop would, in the database the service has open; "" on failure.
+  std::string grant(const std::string& agent, bool profile, bool communication, bool full) {
+    key.emplace(db::crypto::kKeyFileEnv, scratch.str("db.key"));
+    const std::string db_path = scratch.str("memory.db");
+    if (!db::update_agent_scope(db_path, agent, profile, communication, full).ok()) return "";
+    auto token = db::create_agent_token(db_path, agent, std::nullopt);
+    return token.ok() ? token.value() : "";
+  }
+};
 
 TEST(ServiceConnector, ServiceModeStartsTheConnectorOnItsPort) {
   test_support::TempDir scratch;
@@ -50,41 +98,18 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
   const std::filesystem::path client_dir = std::filesystem::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
   ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/install-deps";
-  test_support::TempDir scratch;
-  const std::string vault = scratch.str("vault");
-  // Model files that do not load: the fallback embedder, nothing downloaded.
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
-  const std::string garden = vault + "/notes/garden.md";
-  test_support::write_file(garden, "Tomatoes need six hours of sun and water every morning.");
-  const auto port = e2e::free_port();
-  const std::map<std::string, std::string> env = {
-      {"TMPDIR", scratch.str()},
-      {"XDG_RUNTIME_DIR", scratch.str()},
-      {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-      {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-      {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-      {"VELLUMARK_WATCH_PATH", vault},
-      {"VELLUMARK_MCP_PORT", std::to_string(port)},
-      {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
-      {"XDG_DATA_HOME", scratch.str("data")}};
-  e2e::Program service(scratch.path(), {"--service"}, env);
-  ASSERT_TRUE(service.wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
-                                         "Event ingestion-status: {\"file_path\":\"" + garden +
-                                             "\",\"status\":\"completed\""))
-      << service.out() << service.err();
-
-  // The user grants the agent its scope and hands it a token, as the
-  // desktop would, in the database the service has open.
-  test_support::ScopedEnv key(db::crypto::kKeyFileEnv, scratch.str("db.key"));
-  const std::string db_path = scratch.str("memory.db");
-  ASSERT_TRUE(db::update_agent_scope(db_path, "sdk-search", false, true, false).ok());
-  auto token = db::create_agent_token(db_path, "sdk-search", std::nullopt);
-  ASSERT_TRUE(token.ok());
+  ServiceWithANote run;
+  const std::string garden = run.vault + "/notes/garden.md";
+  ASSERT_TRUE(run.start(garden, "Tomatoes need six hours of sun and water every morning."));
+  const std::string token = run.grant("sdk-search", false, true, false);
+  ASSERT_FALSE(token.empty());
+  test_support::TempDir& scratch = run.scratch;
+  e2e::Program& service = *run.service;
+  const auto port = run.port;
 
   const common::Json out = agent_server_test::run_json_client(
       "cd '" + client_dir.string() + "' && node search_memory.mjs http://127.0.0.1:" + std::to_string(port) +
-          "/mcp " + token.value() + " tomatoes hybrid",
+          "/mcp " + token + " tomatoes hybrid",
       scratch.path() / "client.err");
   ASSERT_TRUE(out.is_object()) << test_support::read_file(scratch.path() / "client.err") << service.out();
   EXPECT_EQ(out["toolNames"].size(), 55u);
@@ -99,12 +124,124 @@ TEST(ServiceConnector, AnAgentSearchesTheWatchedFolderThroughTheServiceWithTheSd
   // finds its rows through the vocabulary of the words it indexed.
   const common::Json part = agent_server_test::run_json_client(
       "cd '" + client_dir.string() + "' && node search_memory.mjs http://127.0.0.1:" + std::to_string(port) +
-          "/mcp " + token.value() + " omatoe keyword",
+          "/mcp " + token + " omatoe keyword",
       scratch.path() / "client.err");
   ASSERT_TRUE(part.is_object()) << test_support::read_file(scratch.path() / "client.err") << service.out();
   const common::Json& part_results = part["json"]["structuredContent"]["results"];
   ASSERT_EQ(part_results.size(), 1u) << part.dump();
   EXPECT_EQ(part_results[0]["source"], garden);
+  service.stop();
+}
+
+// The console of a service is the journal of a service manager: each agent's
+// tool call leaves at most its one line there (tool, agent, outcome, time),
+// whatever the tool does inside, and never the text of its arguments.
+TEST(ServiceConnector, EachToolCallLeavesAtMostOneConsoleLineAndNoneOfItsText) {
+  const std::filesystem::path client_dir = std::filesystem::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
+  ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run scripts/install-deps";
+  ServiceWithANote run;
+  ASSERT_TRUE(run.start(run.vault + "/notes/garden.md",
+                        "Tomatoes need six hours of sun. Ada Lovelace waters them every morning."));
+  const std::string token = run.grant("console-agent", true, true, true);
+  ASSERT_FALSE(token.empty());
+  test_support::TempDir& scratch = run.scratch;
+  e2e::Program& service = *run.service;
+  const auto port = run.port;
+
+  // A text of the agent's own that no console line may carry. (No call
+  // writes a note into the vault: the watcher tells of such a note as of any
+  // file that changes there.)
+  const std::string secret = "zucchini-7f3a";
+  const common::Json calls = common::Json::array({
+      common::Json{{"name", "search_memory"}, {"arguments", {{"query", "tomatoes " + secret}}}},
+      common::Json{{"name", "search_memory"}, {"arguments", {{"query", secret}, {"mode", "Keyword"}}}},
+      common::Json{{"name", "search_memory"}, {"arguments", {{"query", secret}, {"document_type", "nosuch"}}}},
+      common::Json{{"name", "upsert_entity"},
+                   {"arguments", {{"entity_id", "person-" + secret}, {"entity_type", "Person"},
+                                  {"display_name", "Zucchini " + secret}}}},
+      common::Json{{"name", "upsert_entity"},
+                   {"arguments", {{"entity_id", "profile-default"}, {"entity_type", "Person"},
+                                  {"display_name", secret}}}},
+      common::Json{{"name", "search_entities"}, {"arguments", {{"name", secret}}}},
+      common::Json{{"name", "query_knowledge_graph"}, {"arguments", {{"subject_contains", secret}}}},
+      common::Json{{"name", "browse_knowledge_graph"}, {"arguments", common::Json::object()}},
+      common::Json{{"name", "get_graph_health"}, {"arguments", common::Json::object()}},
+      common::Json{{"name", "propose_fact"},
+                   {"arguments", {{"domain", "preferences"}, {"kind", "preference"},
+                                  {"statement", "Likes " + secret}}}},
+      common::Json{{"name", "get_facts"}, {"arguments", {{"query", secret}, {"format", "Compact"}}}},
+      common::Json{{"name", "list_tasks"}, {"arguments", {{"status", "active"}}}},
+      common::Json{{"name", "search_tasks"}, {"arguments", {{"query", secret}}}},
+      common::Json{{"name", "post_message"}, {"arguments", {{"body", "Hello " + secret}}}},
+      common::Json{{"name", "read_messages"}, {"arguments", common::Json::object()}},
+      common::Json{{"name", "get_index_status"}, {"arguments", common::Json::object()}},
+      common::Json{{"name", "list_ingested_files"}, {"arguments", {{"query", secret}}}},
+      common::Json{{"name", "fetch_document"}, {"arguments", {{"filename", "notes/garden.md"}}}},
+  });
+  common::Json steps = common::Json::array();
+  for (const auto& call : calls)
+    steps.push_back({{"token", token}, {"name", call["name"]}, {"arguments", call["arguments"]}});
+  test_support::write_file(scratch.path() / "steps.json", steps.dump());
+
+  // Standard output's lines, then standard error's: each stream in order.
+  struct Lines {
+    std::vector<std::string> out, err;
+  };
+  const auto console_lines = [&] {
+    Lines lines;
+    for (auto [text, into] : {std::pair{service.out(), &lines.out}, std::pair{service.err(), &lines.err}}) {
+      std::istringstream stream(text);
+      for (std::string line; std::getline(stream, line);) into->push_back(line);
+    }
+    return lines;
+  };
+  std::map<std::string, int> expected;
+  for (const auto& call : calls) ++expected[call["name"].get<std::string>()];
+  // Twice: the first round also meets what a process or an agent is told
+  // once (the embedder in use, the agent's name); the second holds only
+  // what every call costs.
+  for (int round = 1; round <= 2; ++round) {
+    const Lines before = console_lines();
+    const common::Json out = agent_server_test::run_json_client(
+        "cd '" + client_dir.string() + "' && node call_tools.mjs http://127.0.0.1:" + std::to_string(port) + "/mcp '" +
+            (scratch.path() / "steps.json").string() + "'",
+        scratch.path() / "client.err");
+    ASSERT_TRUE(out.is_object()) << test_support::read_file(scratch.path() / "client.err") << service.out();
+    ASSERT_EQ(out["results"].size(), calls.size());
+    // The last call's line may follow its reply by a moment.
+    const auto count_last = [&] {
+      std::size_t n = 0;
+      for (const auto& line : console_lines().out) n += line.find("Tool call fetch_document by ") != std::string::npos;
+      return n;
+    };
+    for (int wait = 0; wait < 500 && count_last() < static_cast<std::size_t>(round); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::map<std::string, int> per_tool;
+    std::vector<std::string> others;
+    const Lines after = console_lines();
+    std::vector<std::string> lines(after.out.begin() + static_cast<std::ptrdiff_t>(before.out.size()), after.out.end());
+    lines.insert(lines.end(), after.err.begin() + static_cast<std::ptrdiff_t>(before.err.size()), after.err.end());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "an argument's text reached the console: " << line;
+      const auto at = line.find("[Vellumark] Tool call ");
+      if (at != std::string::npos) {
+        const std::string rest = line.substr(at + std::string_view("[Vellumark] Tool call ").size());
+        ++per_tool[rest.substr(0, rest.find(' '))];
+        continue;
+      }
+      // A client's connection is no call of its own.
+      const bool apart = line.find("SSE stream opened for session") != std::string::npos ||
+                         line.find("Processing 'initialize' RPC request") != std::string::npos;
+      if (!apart) others.push_back(line);
+    }
+    EXPECT_EQ(per_tool, expected) << "round " << round;
+    if (round == 2) {
+      EXPECT_TRUE(others.empty()) << "console lines beside the calls' own:\n"
+                                  << fmt::format("{}", fmt::join(others, "\n"));
+    }
+  }
   service.stop();
 }
 

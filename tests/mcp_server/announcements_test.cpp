@@ -97,9 +97,14 @@ TEST_F(Announcements, WithoutNotificationServiceOrTrayTheEventStillGoesOut) {
   mcp_server::show_access_request_notification(mcp_server::access_request_notification({"a\u00e9", "x"}),
                                                state_.app_handle, "a\u00e9");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[Vellumark] Failed to show access-request notification for 'a\u00e9': The name "
+            "[Vellumark] Desktop notifications of access requests cannot be shown: The name "
             "org.freedesktop.Notifications was not provided by any .service files\n");
   EXPECT_TRUE(events_->named("open-agent-access").empty());
+  // Every agent's request tries again; the console has heard of the cause.
+  testing::internal::CaptureStderr();
+  mcp_server::show_access_request_notification(mcp_server::access_request_notification({"b", "x"}),
+                                               state_.app_handle, "b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   mcp_server::announce_access_requests(state_.app_handle, 3, std::nullopt);
   EXPECT_EQ(events_->named("access-request")[0].dump(), R"({"pending":3})");
   EXPECT_TRUE(shell_->tooltips().empty());

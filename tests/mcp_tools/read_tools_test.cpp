@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/search_trace.hpp"
 #include "db/vault_files.hpp"
 #include "tool_vault_fixture.hpp"
 
@@ -586,15 +587,21 @@ TEST_F(ReadTools, SearchTextStaysOffTheConsole) {
   auto table = mcp_server::current_tool_table();
   auto handler = table->handlers.find("search_memory");
   ASSERT_NE(handler, table->handlers.end());
+  std::string steps;
+  db::set_search_trace([&steps](std::string_view line) { steps.append(line).push_back('\n'); });
   test_support::CaptureStdout out;
   const Json reply = handler->second(state_, "test-agent", "127.0.0.1", Json{{"query", "pelican canary"}}, 7);
   const std::string console = out.finish();
+  db::set_search_trace(nullptr);
   EXPECT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_EQ(console.find("pelican"), std::string::npos) << console;
   EXPECT_EQ(console.find("canary"), std::string::npos) << console;
   // The tool's own line is the dispatcher's, one per call; the handler adds none.
   EXPECT_EQ(console.find("search_memory"), std::string::npos) << console;
-  EXPECT_NE(console.find("hybrid_search query of 14 characters, 2 token(s)"), std::string::npos) << console;
+  // Nor do the search's steps, which go to the trace without the words.
+  EXPECT_EQ(console.find("hybrid_search"), std::string::npos) << console;
+  EXPECT_NE(steps.find("hybrid_search query of 14 characters, 2 token(s)"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("pelican"), std::string::npos) << steps;
 }
 
 class BrokenDatabase : public ReadTools {
