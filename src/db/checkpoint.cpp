@@ -11,7 +11,11 @@ namespace db {
 
 namespace {
 
-DbResult<void> checkpoint(const std::string& db_path, int mode) {
+// The connections' own busy timeout, as the pool sets it.
+constexpr std::chrono::milliseconds kPoolBusyTimeout{5000};
+
+DbResult<void> checkpoint(const std::string& db_path, int mode, int attempts = 3,
+                          std::chrono::milliseconds reader_wait = kPoolBusyTimeout) {
   // Waited for holding nothing, so that it can lease its own handle; a
   // commit between this and the turn below asks for another, which the
   // tries below wait out.
@@ -22,12 +26,14 @@ DbResult<void> checkpoint(const std::string& db_path, int mode) {
   // writers' turn like a writer, so that no writer of ours meets it.
   const WriteGateTurn turn(write_gate_for(db_path));
   int rc = SQLITE_BUSY;
+  if (reader_wait != kPoolBusyTimeout) sqlite3_busy_timeout(conn->raw(), static_cast<int>(reader_wait.count()));
   // Each try waits out the busy timeout; a reader that has just begun holds
   // the log a moment longer, so a few tries rather than one.
-  for (int attempt = 0; attempt < 3 && rc == SQLITE_BUSY; ++attempt) {
+  for (int attempt = 0; attempt < attempts && rc == SQLITE_BUSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, mode, nullptr, nullptr);
-    if (rc == SQLITE_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (reader_wait != kPoolBusyTimeout) sqlite3_busy_timeout(conn->raw(), static_cast<int>(kPoolBusyTimeout.count()));
   if (rc != SQLITE_OK) return common::Err(query_error(last_error(conn->raw(), rc)));
   return {};
 }
@@ -40,6 +46,10 @@ DbResult<void> checkpoint_restart(const std::string& db_path) {
 
 DbResult<void> checkpoint_truncate(const std::string& db_path) {
   return checkpoint(db_path, SQLITE_CHECKPOINT_TRUNCATE);
+}
+
+DbResult<void> checkpoint_truncate(const std::string& db_path, std::chrono::milliseconds reader_wait) {
+  return checkpoint(db_path, SQLITE_CHECKPOINT_TRUNCATE, 1, reader_wait);
 }
 
 }  // namespace db

@@ -1,6 +1,7 @@
 // Folding the write-ahead log back into the database file.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "db/error.hpp"
@@ -13,6 +14,11 @@ namespace db {
 // the file, so a long run of writes (a first index of a folder) and a stop
 // call this. Busy when a reader or writer would not let go in time.
 DbResult<void> checkpoint_truncate(const std::string& db_path);
+// The same fold, waiting at most `reader_wait` (once) for readers to let go
+// of the log: for the middle of a long run of writes, where the fold holds
+// every writer back while it waits and a reader holding a snapshot for long
+// (a backup, an export) would hold them for the whole busy timeout.
+DbResult<void> checkpoint_truncate(const std::string& db_path, std::chrono::milliseconds reader_wait);
 // The same fold without cutting the file (wal_checkpoint(RESTART)): every
 // write is in the synced database file and the next write starts the log
 // from its beginning. Cutting a log of hundreds of megabytes costs the

@@ -295,3 +295,69 @@ TEST(HeldBytes, CountWhatAPreparedFileTakesOnTheHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long run of batches (a first index) grows the write-ahead log with
+// every commit. While a reader holds its snapshot nothing past it can be
+// folded in, so the log grows; the files are stored all the same. Once the
+// reader lets go, the writer folds the log in and cuts it, and from then on
+// the log stays a fraction of the database (a quarter, or 16 MB while the
+// database is small) plus what one batch adds.
+TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldingASnapshot) {
+  db::set_write_batch_budget(0ms);  // a commit per file
+  const std::uintmax_t floor = std::uintmax_t{16} << 20;
+  auto log_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(env.db + "-wal", ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  auto note = [&](int n) {
+    std::string text;
+    for (int w = 0; text.size() < 300'000; ++w)
+      text += "tide" + std::to_string(n * 100'000 + w) + " harbour ledger" + (w % 40 == 39 ? ".\n\n" : " ");
+    return env.file("bulk/note-" + std::to_string(n) + ".md", text);
+  };
+  int n = 0;
+  std::uintmax_t biggest_step = 0;
+  auto store_next = [&] {
+    const std::uintmax_t before = log_size();
+    const std::string path = note(n++);
+    ingestion::process_file_with_status(path, env.db, events.handle());
+    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
+    if (log_size() > before) biggest_step = std::max(biggest_step, log_size() - before);
+  };
+  {
+    auto reader = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+    auto snapshot = reader->prepare("SELECT COUNT(*) FROM embeddings");
+    ASSERT_TRUE(snapshot.ok() && snapshot->step().value_or(false));
+    while (log_size() < floor * 3 / 2 && n < 400) store_next();
+    ASSERT_GE(log_size(), floor * 3 / 2) << "the files wrote too little to show the log growing";
+    // The snapshot is still the one taken before the run.
+    auto seen = reader->prepare("SELECT COUNT(*) FROM file_cache");
+    ASSERT_TRUE(seen.ok() && seen->step().value_or(false));
+    EXPECT_EQ(seen->int64(0).value_or(-1), 0);
+    ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  }
+  const int held_run = n;
+  std::uintmax_t largest_after = 0;
+  bool cut = false;
+  for (int more = 0; more < 2 * held_run; ++more) {
+    store_next();
+    std::error_code ec;
+    const std::uintmax_t bound = std::max(floor, fs::file_size(env.db, ec) / 4);
+    if (!cut) {
+      cut = log_size() < bound;
+      continue;
+    }
+    largest_after = std::max(largest_after, log_size());
+    EXPECT_LE(log_size(), bound + 2 * biggest_step) << "after file " << n;
+  }
+  EXPECT_TRUE(cut) << "the log was never cut back once the reader let go: " << log_size() << " bytes";
+  EXPECT_EQ(indexed_files(), n);
+  EXPECT_GT(largest_after, 0u);
+}
+
+}  // namespace

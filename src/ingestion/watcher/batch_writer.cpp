@@ -406,38 +406,49 @@ void note_write_outcome(WriterQueue& queue, WriteFault fault) {
 // The log is folded in once it holds this much and a quarter of the
 // database.
 constexpr std::uintmax_t kLogFloor = std::uintmax_t{16} << 20;
+// How long a fold between batches waits for readers to let go, holding the
+// writers back meanwhile, and how many batches pass before a fold that a
+// reader kept from happening is tried again.
+constexpr std::chrono::milliseconds kFoldReaderWait{100};
+constexpr int kBatchesBetweenFolds = 8;
 
 // A long run of batches (a first index) grows the write-ahead log with
 // every commit: the background checkpoints fold it in, but with readers
 // coming and going they never get to start it again from its beginning,
 // and the log outgrew the database itself. Between batches, once the log
 // holds more than a quarter of the database (and at least kLogFloor), the
-// writer folds it in and cuts it. A fold that cannot be had (a reader held
-// on) is tried again once the log has grown as much again.
+// writer folds it in and cuts it. A reader holding a snapshot keeps the
+// fold from happening: the writer waits for it only briefly and tries
+// again a few batches later, so the log is cut soon after the reader lets
+// go (the file never grows again once the background checkpoints restart
+// it from its beginning, so its size alone cannot say when to try again).
 void keep_log_small(const std::string& db_path) {
   // Never destroyed: the writer thread may still be here while the process
   // runs its exit handlers.
   static auto& mutex = *new std::mutex;
-  static auto& next_try = *new std::map<std::string, std::uintmax_t>;  // log size, per database
+  static auto& batches_to_wait = *new std::map<std::string, int>;  // after a fold that failed, per database
   std::error_code ec;
   const std::uintmax_t log = fs::file_size(db_path + "-wal", ec);
   if (ec) return;
   const std::uintmax_t database = fs::file_size(db_path, ec);
   if (ec) return;
-  const std::uintmax_t threshold = std::max(kLogFloor, database / 4);
   {
     std::lock_guard<std::mutex> guard(mutex);
-    if (log < std::max(threshold, next_try[db_path])) return;
+    const auto waiting = batches_to_wait.find(db_path);
+    if (waiting != batches_to_wait.end() && --waiting->second > 0) return;
+    if (log < std::max(kLogFloor, database / 4)) return;
   }
-  auto cut = db::checkpoint_truncate(db_path);
+  auto cut = db::checkpoint_truncate(db_path, kFoldReaderWait);
   std::lock_guard<std::mutex> guard(mutex);
   if (cut) {
-    next_try.erase(db_path);
+    if (batches_to_wait.erase(db_path) > 0) common::log_info("The write-ahead log is folded into the database again");
     return;
   }
-  next_try[db_path] = log + threshold;
-  common::log_error("Could not fold the write-ahead log into the database ({}); trying again later",
-                    cut.error().display());
+  // Said once while readers keep it from happening.
+  if (!batches_to_wait.contains(db_path))
+    common::log_error("Could not fold the write-ahead log into the database ({}); trying again later",
+                      cut.error().display());
+  batches_to_wait[db_path] = kBatchesBetweenFolds;
 }
 
 // Writes one batch with the queue's lock released, then reports what was
