@@ -211,9 +211,10 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   document.vectors = embed_chunks(file_path, document.chunks, embed);
   if (auto conn = db::crypto::open_encrypted(db_path); conn.ok())
     if (auto terms = db::full_text_terms(*conn, document.chunks); terms.ok()) document.terms = std::move(*terms);
-  document.text = std::move(content.text);
   if (has_sheets) document.sheets = std::move(content.sheets);
-  document.semantic = plan_semantic_stage(db_path, file_path, document.text, progress);
+  // The plan is all the writer needs of the text: a file waiting for the
+  // writer would otherwise hold its whole text again beside its chunks.
+  document.semantic = plan_semantic_stage(db_path, file_path, content.text, progress);
   return document;
 }
 

@@ -32,7 +32,7 @@ struct PreparedDocument {
   // parsed, chunked and embedded here (`okf`).
   bool concept_file = false;
   std::optional<PreparedConcept> okf;
-  std::string text;  // the extracted text, for the semantic stage
+  std::string text;  // the extracted text, for a semantic stage not planned here
   std::vector<std::string> chunks;
   std::vector<std::vector<float>> vectors;  // of the first chunks (at most 2000)
   // The chunks' words as the full-text index keeps them, found here so the

@@ -45,6 +45,7 @@
 #include "db/purge.hpp"
 #include "db/timeline.hpp"
 #include "db/write_batch_budget.hpp"
+#include "ingestion/watcher/freed_memory.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
 namespace ingestion {
@@ -509,6 +510,7 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   // The jobs (and the prepared documents they hold) go once off the lock.
   lock.unlock();
   finished.clear();
+  give_back_freed_memory(freed);
   note_write_outcome(queue, fault);
   if (fault == WriteFault::None) keep_log_small(batch_db);
   lock.lock();

@@ -24,6 +24,7 @@
 #include "db/vault_files.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/freed_memory.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/status_event.hpp"
@@ -136,31 +137,44 @@ class InFlight {
   bool duplicate_ = false;
 };
 
-// How many files are extracted and embedded at once, each holding its slot
-// until the writer has room for it: the bound on the memory that files
-// being prepared take. A slow file (a long PDF, an hour of audio) holds one
-// slot, not the others. A thread waiting for a slot sleeps on the lock's
-// condition (a semaphore's wait would spin first, taking a core from the
-// threads that hold slots).
+// The bytes of files being prepared at once, a file larger than this going
+// alone. A file held while it is prepared takes several times its size (its
+// text, its chunks, their words and vectors), so without it a few large
+// files prepared side by side, one per core, took the service's memory
+// past a desktop's share; small files never meet it.
+constexpr std::uintmax_t kPreparingBytes = std::uintmax_t{16} << 20;
+
+// How many files are extracted and embedded at once, and how many bytes of
+// them, each holding its slot until the writer has room for it: the bound
+// on the memory that files being prepared take. A slow file (a long PDF,
+// an hour of audio) holds one slot, not the others. A thread waiting for a
+// slot sleeps on the lock's condition (a semaphore's wait would spin
+// first, taking a core from the threads that hold slots).
 class PreparationSlots {
  public:
-  void acquire() {
+  void acquire(std::uintmax_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    free_.wait(lock, [&] { return taken_ < preparation_slot_count(); });
+    free_.wait(lock, [&] {
+      return taken_ < preparation_slot_count() && (bytes_ == 0 || bytes_ + bytes <= kPreparingBytes);
+    });
     ++taken_;
+    bytes_ += bytes;
   }
-  void release() {
+  void release(std::uintmax_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --taken_;
+      bytes_ -= bytes;
     }
-    free_.notify_one();
+    // The room freed may be what any of the waiting files needs.
+    free_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable free_;
   std::size_t taken_ = 0;
+  std::uintmax_t bytes_ = 0;
 };
 
 PreparationSlots& preparation_slots() {
@@ -170,10 +184,13 @@ PreparationSlots& preparation_slots() {
 
 class PreparationSlot {
  public:
-  PreparationSlot() { preparation_slots().acquire(); }
-  ~PreparationSlot() { preparation_slots().release(); }
+  explicit PreparationSlot(std::uintmax_t bytes) : bytes_(bytes) { preparation_slots().acquire(bytes_); }
+  ~PreparationSlot() { preparation_slots().release(bytes_); }
   PreparationSlot(const PreparationSlot&) = delete;
   PreparationSlot& operator=(const PreparationSlot&) = delete;
+
+ private:
+  std::uintmax_t bytes_;
 };
 
 // An exception out of the preparation (a read that fails part-way, say)
@@ -222,7 +239,7 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
   // The values from before processing go into the cache, so an edit made
   // while the file is processed shows as a change at the next discovery.
   const auto [mtime, size] = db::file_mtime_and_size(path);
-  PreparationSlot slot;
+  PreparationSlot slot(size);
   if (storing_stopped()) wait_for_the_end();
   emit_status(app, path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion..."));
 
@@ -233,6 +250,8 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
         if (pace->due(text)) emit_status(app, path, "processing", std::nullopt, std::nullopt, text);
       });
   auto prepared = prepare_guarded(path, db_path, reporter);
+  // What reading and chunking a large file took beside what it keeps.
+  give_back_freed_memory(size);
   if (!prepared) {
     emit_status(app, path, "failed", prepared.error().display());
     ended();

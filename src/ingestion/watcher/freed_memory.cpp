@@ -1,0 +1,19 @@
+#include "ingestion/watcher/freed_memory.hpp"
+
+#include <malloc.h>
+
+namespace ingestion {
+
+namespace {
+
+// Below this the walk over every arena costs more than the pages it could
+// return; ordinary notes never reach it.
+constexpr std::size_t kWorthGivingBack = std::size_t{4} << 20;
+
+}  // namespace
+
+void give_back_freed_memory(std::size_t freed_bytes) {
+  if (freed_bytes >= kWorthGivingBack) (void)malloc_trim(0);
+}
+
+}  // namespace ingestion
