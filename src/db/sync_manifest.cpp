@@ -108,6 +108,19 @@ DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std:
   return {};
 }
 
+DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<SyncManifestRow>& rows) {
+  if (rows.empty()) return {};
+  auto stmt = conn.prepare_cached(kUpsertLive);
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  for (const SyncManifestRow& row : rows) {
+    auto written = stmt->reset();
+    if (written) written = stmt->bind_all(row.relative_path, row.content_hash, row.size, row.mtime);
+    if (written) written = stmt->run();
+    if (!written) return common::Err(query_error(written.error()));
+  }
+  return {};
+}
+
 DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
   TRY(run_one(db_path, kMarkDeleted, relative_path));
   return {};

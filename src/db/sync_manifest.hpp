@@ -18,8 +18,15 @@
 
 #include "common/json.hpp"
 #include "db/error.hpp"
+#include "db/sqlite.hpp"
 
 namespace db {
+
+// A live row's values.
+struct SyncManifestRow {
+  std::string relative_path, content_hash;
+  std::int64_t size = 0, mtime = 0;
+};
 
 // Rows are returned as objects with the keys relative_path, content_hash,
 // size, mtime, updated_at, deleted_at (null for a live row), in that order,
@@ -31,6 +38,10 @@ DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string&
 // with these values.
 DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                           const std::string& content_hash, std::int64_t size, std::int64_t mtime);
+// upsert_sync_manifest_entry for each row, through `conn` (in its
+// transaction when one is open) and one prepared statement; stops at the
+// first row that fails.
+DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<SyncManifestRow>& rows);
 // Turns a live row into a tombstone; a tombstone or an absent path is left
 // as it is.
 DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
@@ -38,10 +49,7 @@ DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std:
 // burst of files costs one write, not a few per file: each received file's
 // live row and the hash it now shares with the device, and a tombstone for
 // each path the device deleted (a row already a tombstone stays as it is).
-struct ReceivedFile {
-  std::string relative_path, content_hash;
-  std::int64_t size = 0, mtime = 0;
-};
+using ReceivedFile = SyncManifestRow;
 DbResult<void> record_pass_changes(const std::string& db_path, const std::string& device_id,
                                    const std::vector<ReceivedFile>& received, const std::vector<std::string>& deleted);
 DbResult<std::uint64_t> clear_sync_manifest(const std::string& db_path);

@@ -21,6 +21,7 @@
 #include "device_sync/blobs/protocol.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/scanner.hpp"
+#include "device_sync/manifest/watcher_hooks.hpp"
 #include "device_sync/paired_blobs_protocol.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "device_sync/service.hpp"
@@ -29,6 +30,8 @@
 #include "device_sync/sync_with_paired_device.hpp"
 #include "device_sync/transport/relay_server.hpp"
 #include "device_sync/transport/router.hpp"
+#include "ingestion/watcher/rescan.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
 #include "test_support.hpp"
 #include "trace_events.hpp"
 #include "two_devices.hpp"
@@ -158,6 +161,36 @@ TEST_F(ManifestSync, AnEditOnOneSideReplacesTheOtherCopyWithoutAConflictCopy) {
   // A deleted file's received content is not kept anywhere once a pass ends.
   EXPECT_TRUE(fs::is_empty(a->dir / "device-sync-blobs" / "data"));
   EXPECT_TRUE(fs::is_empty(b->dir / "device-sync-blobs" / "data"));
+}
+
+// A's manifest kept only by the passes that index its folder, as start-up
+// runs them: a file edited while the program was stopped is seen as changed
+// by the next pass and reaches B.
+TEST_F(ManifestSync, AFileEditedWhileStoppedIsSentAfterTheNextIndexingPass) {
+  device_sync::manifest::install_watcher_hooks();
+  const auto index_a = [&] {
+    test_support::CaptureStdout quiet;
+    ingestion::index_primary_root(a->root.string(), a->db, common::AppHandle());
+    quiet.finish();
+  };
+  const auto pull_from_a = [&] {
+    b->scan();
+    auto stats = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+  };
+  a->write("notes/edited.md", "before the stop", T);
+  a->write("kept.md", "never edited", T);
+  index_a();
+  pull_from_a();
+  EXPECT_EQ(b->read("notes/edited.md"), "before the stop");
+  // Stopped: no watcher sees this edit.
+  a->write("notes/edited.md", "edited while the program was stopped", T + 90);
+  index_a();
+  EXPECT_EQ((*a->row("notes/edited.md"))["mtime"], T + 90);
+  pull_from_a();
+  EXPECT_EQ(b->read("notes/edited.md"), "edited while the program was stopped");
+  EXPECT_EQ(b->read("kept.md"), "never edited");
+  ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
 }
 
 // Each case uses its own file, so one pass decides them all.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 #include <set>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
 #include "db/vault_files.hpp"
-#include "db/write_batch_budget.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/scheduler/local_change.hpp"
@@ -159,26 +157,67 @@ common::Result<std::uint64_t, std::string> purge_old_tombstones(const std::strin
   return *purged;
 }
 
-common::Result<RescanStats, std::string> rescan(const std::string& folder, const std::string& db_path) {
-  TRY(rebase(folder, db_path));
+namespace {
 
-  RescanStats stats;
+// A row's size and modification second, and whether it is live.
+struct KnownRow {
+  bool live = false;
+  std::optional<std::int64_t> size, mtime;
+};
+
+common::Result<std::map<std::string, KnownRow>, std::string> known_rows(const std::string& db_path) {
+  auto rows = db::list_sync_manifest_entries(db_path, true);
+  if (!rows) return common::Err(rows.error().display());
+  std::map<std::string, KnownRow> known;
+  for (const auto& row : *rows) {
+    if (!row["relative_path"].is_string()) continue;
+    known[row["relative_path"].get<std::string>()] = KnownRow{is_live(row), json_i64(row["size"]), json_i64(row["mtime"])};
+  }
+  return known;
+}
+
+// Whether db::purge_sync_manifest_conflict_backups removes the key's row
+// (its LIKE patterns: ASCII case ignored, the whole key looked at).
+bool purged_as_conflict_copy(const std::string& key) {
+  const std::string folded = common::ascii_lower(key);
+  return folded.ends_with(".conflict") || folded.find(".conflict.") != std::string::npos;
+}
+
+// How many hashed rows a standalone rescan writes per unit of work: the
+// unit is begun once they are hashed, so it never waits on a file.
+constexpr std::size_t kRowsPerUnit = 512;
+
+common::Result<void, std::string> write_rows(const std::string& db_path, const std::vector<db::SyncManifestRow>& rows) {
+  if (rows.empty()) return {};
+  auto unit = db::UnitOfWork::begin(db_path);
+  if (!unit) return common::Err(unit.error().display());
+  if (auto written = db::upsert_sync_manifest_entries(unit->connection(), rows); !written)
+    return common::Err(written.error().display());
+  if (auto committed = unit->commit(); !committed) return common::Err(committed.error().display());
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::optional<db::SyncManifestRow>, std::string> read_manifest_row(const std::string& path,
+                                                                                  const std::string& key) {
+  const auto st = regular_file_status(path);
+  if (!st || static_cast<std::uintmax_t>(st->st_size) > kMaxSyncedFileSize) return std::optional<db::SyncManifestRow>();
+  auto hash = hash_file_hex(path);
+  if (!hash) return common::Err(hash_failure(path, hash.error()));
+  return std::optional<db::SyncManifestRow>(db::SyncManifestRow{key, std::move(*hash), st->st_size, unix_mtime(*st)});
+}
+
+common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, const std::string& db_path) {
+  TRY(rebase(folder, db_path));
+  RescanPlan plan;
+  RescanStats& stats = plan.stats;
+  auto known = known_rows(db_path);
+  if (!known) return common::Err(known.error());
   std::set<std::string> seen;
   // Keys of folders the walk could not read: their rows are kept as they are.
   std::vector<std::string> unseen_folders;
-  std::optional<std::string> failure;
   SkippedFiles too_large;
-  // The walk's writes go in units of about a writer's batch each: a commit
-  // per file (a wait for the disk each) made the rescan of a folder of many
-  // small files take as long as indexing them, while one unit for the whole
-  // walk would keep every other writer waiting.
-  std::optional<db::UnitOfWork> unit;
-  auto unit_began = std::chrono::steady_clock::now();
-  auto end_unit = [&] {
-    if (!unit) return;
-    if (auto committed = unit->commit(); !committed && !failure) failure = committed.error().display();
-    unit.reset();
-  };
   ingestion::walk_vault_files(
       folder,
       [&](const fs::path& file) {
@@ -195,39 +234,17 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
           too_large[*key] = static_cast<std::uint64_t>(size);
           return true;
         }
-        auto entry = db::get_sync_manifest_entry(db_path, *key);
-        if (!entry) {
-          failure = entry.error().display();
-          return false;
-        }
-        if (matches(*entry, size, mtime)) {
+        // Its row would go with the conflict copies' rows below.
+        if (purged_as_conflict_copy(*key)) return true;
+        const auto row = known->find(*key);
+        const bool live = row != known->end() && row->second.live;
+        if (live && row->second.size == size && row->second.mtime == mtime) {
           ++stats.unchanged;
-          if (unit && std::chrono::steady_clock::now() - unit_began >= db::write_batch_budget()) end_unit();
-          return !failure;
-        }
-        auto hash = hash_file_hex(path);
-        if (!hash) {
-          // Its row (if any) stands until the file can be read again.
-          common::log_error("Sync manifest rescan: {}", hash_failure(path, hash.error()));
           return true;
         }
-        if (!unit) {
-          // Without a unit each write commits on its own, as before.
-          if (auto begun = db::UnitOfWork::begin(db_path)) {
-            unit.emplace(std::move(*begun));
-            unit_began = std::chrono::steady_clock::now();
-          }
-        }
-        if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up) {
-          failure = up.error().display();
-          return false;
-        }
-        if (!*entry || !is_live(**entry))
-          ++stats.added;
-        else
-          ++stats.updated;
-        if (std::chrono::steady_clock::now() - unit_began >= db::write_batch_budget()) end_unit();
-        return !failure;
+        ++(live ? stats.updated : stats.added);
+        plan.pending.emplace(path, PendingFile{*key, !live});
+        return true;
       },
       [&](const fs::path& dir, std::error_code error) {
         // A folder that vanished during the walk is gone, not unreadable.
@@ -237,8 +254,6 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
                           dir.native(), error.message());
         unseen_folders.push_back(key.value_or(""));
       });
-  end_unit();
-  if (failure) return common::Err(*failure);
   if (too_large != skipped_too_large(db_path)) store_skipped(db_path, too_large);
 
   if (auto purged = db::purge_sync_manifest_conflict_backups(db_path); !purged)
@@ -256,6 +271,31 @@ common::Result<RescanStats, std::string> rescan(const std::string& folder, const
       return common::Err(marked.error().display());
     ++stats.deleted;
   }
+  return plan;
+}
+
+common::Result<RescanStats, std::string> rescan(const std::string& folder, const std::string& db_path) {
+  auto plan = plan_rescan(folder, db_path);
+  if (!plan) return common::Err(plan.error());
+  RescanStats stats = plan->stats;
+  stats.added = stats.updated = 0;
+  std::vector<db::SyncManifestRow> rows;
+  for (const auto& [path, pending] : plan->pending) {
+    auto row = read_manifest_row(path, pending.key);
+    if (!row) {
+      // Its row (if any) stands until the file can be read again.
+      common::log_error("Sync manifest rescan: {}", row.error());
+      continue;
+    }
+    if (!*row) continue;
+    rows.push_back(std::move(**row));
+    ++(pending.added ? stats.added : stats.updated);
+    if (rows.size() >= kRowsPerUnit) {
+      TRY(write_rows(db_path, rows));
+      rows.clear();
+    }
+  }
+  TRY(write_rows(db_path, rows));
   return stats;
 }
 

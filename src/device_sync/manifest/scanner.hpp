@@ -23,9 +23,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "db/sync_manifest.hpp"
 
 namespace device_sync::manifest {
 
@@ -46,6 +48,30 @@ struct RescanStats {
 };
 
 common::Result<RescanStats, std::string> rescan(const std::string& folder, const std::string& db_path);
+
+// A rescan in two halves, so that the files can be hashed where they are
+// read anyway (the indexing pass's preparing threads) and their rows
+// written with the indexing batches. plan_rescan does steps 1 and 3 and the
+// walk of step 2 without reading a file: each file new or changed since its
+// row is left pending (path -> key), counted as added or updated. Its row
+// is then read_manifest_row's, written with db::upsert_sync_manifest_entries.
+// rescan is the two halves on the calling thread: the files hashed outside
+// any unit of work, their rows written in units of many rows.
+struct PendingFile {
+  std::string key;
+  bool added = false;  // no live row before
+};
+struct RescanPlan {
+  RescanStats stats;
+  std::map<std::string, PendingFile> pending;
+};
+common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, const std::string& db_path);
+
+// The row of a pending file as it is now (its size and modification second
+// read just before its bytes); nothing when it is no longer a regular file
+// or is now over the size limit; the error when it cannot be read.
+common::Result<std::optional<db::SyncManifestRow>, std::string> read_manifest_row(const std::string& path,
+                                                                                  const std::string& key);
 common::Result<void, std::string> update_single_file(const std::string& folder, const std::string& path,
                                                      const std::string& db_path);
 common::Result<void, std::string> tombstone_single_file(const std::string& folder, const std::string& path,

@@ -15,17 +15,19 @@ void install_watcher_hooks() {
   hooks.tombstone_single_file = [](const std::string& root, const std::string& path, const std::string& db_path) {
     return tombstone_single_file(root, path, db_path);
   };
-  hooks.rescan = [](const std::string& root,
-                    const std::string& db_path) -> common::Result<ingestion::SyncManifestCounts, std::string> {
-    auto stats = rescan(root, db_path);
-    if (!stats) return common::Err(stats.error());
-    ingestion::SyncManifestCounts counts;
-    counts.added = stats->added;
-    counts.updated = stats->updated;
-    counts.unchanged = stats->unchanged;
-    counts.deleted = stats->deleted;
-    return counts;
+  hooks.plan_rescan = [](const std::string& root,
+                         const std::string& db_path) -> common::Result<ingestion::SyncManifestPlan, std::string> {
+    auto planned = plan_rescan(root, db_path);
+    if (!planned) return common::Err(planned.error());
+    ingestion::SyncManifestPlan plan;
+    plan.counts.added = planned->stats.added;
+    plan.counts.updated = planned->stats.updated;
+    plan.counts.unchanged = planned->stats.unchanged;
+    plan.counts.deleted = planned->stats.deleted;
+    for (auto& [path, pending] : planned->pending) plan.pending.emplace(path, std::move(pending.key));
+    return plan;
   };
+  hooks.manifest_row = [](const std::string& path, const std::string& key) { return read_manifest_row(path, key); };
   hooks.purge_old_tombstones = [](const std::string& db_path) -> common::Result<std::size_t, std::string> {
     auto purged = purge_old_tombstones(db_path);
     if (!purged) return common::Err(purged.error());

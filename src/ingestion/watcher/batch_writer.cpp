@@ -264,6 +264,17 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<st
   return chunks;
 }
 
+// The manifest rows the first `taken` jobs carry, through one statement; a
+// failure is logged, as the manifest's own writes log theirs, and the next
+// rescan finds those files changed again.
+void write_manifest_rows(db::Connection& conn, const std::vector<Queued*>& batch, std::size_t taken) {
+  std::vector<db::SyncManifestRow> rows;
+  for (std::size_t i = 0; i < taken; ++i)
+    if (batch[i]->job->manifest_row) rows.push_back(*batch[i]->job->manifest_row);
+  if (auto written = db::upsert_sync_manifest_entries(conn, rows); !written)
+    common::log_error("Could not record {} file(s) in the sync manifest: {}", rows.size(), written.error().display());
+}
+
 // Stores a leading part of the batch in one transaction: files are added
 // until the budget is spent (the first always goes), and the ones left get
 // no outcome. With `together`, the chunk rows of all its files join the
@@ -293,14 +304,16 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   }
   std::vector<Queued*> stored;
   std::vector<std::string> timeline;  // the stored files' "File_Added" entries, when together
-  std::size_t held_chunks = 0;
+  std::size_t held_chunks = 0, taken = 0;
   const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto joining = std::chrono::duration<double>(join_cost * static_cast<double>(held_chunks));
     if (i > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
-    queued.outcome = store_file_rows(unit->connection(), *queued.job, together ? &timeline : nullptr);
+    taken = i + 1;
+    queued.outcome = queued.job->manifest_only ? Stored(std::size_t{0})
+                                               : store_file_rows(unit->connection(), *queued.job, together ? &timeline : nullptr);
     if (held) held->end_file(queued.outcome->ok());
     if (links) links->end_file(queued.outcome->ok());
     if (*queued.outcome) {
@@ -341,6 +354,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
         common::log_error("Could not add the timeline entries of {} files: {}", timeline.size(),
                           logged.error().display());
   }
+  write_manifest_rows(unit->connection(), batch, taken);
   if (auto committed = unit->commit(); !committed) {
     for (Queued* queued : stored) {
       queued->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));

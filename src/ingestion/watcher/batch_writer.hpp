@@ -5,8 +5,8 @@
 // the file cache with the time and size read before processing began and
 // the semantic stage's entities), so a failure leaves that file as it was
 // and the others of the batch unaffected; the graph links and "File_Added"
-// timeline entries of the files kept are written together at the end of
-// the batch, in its transaction. A batch ends after db::write_batch_budget() of
+// timeline entries of the files kept, and the sync manifest rows the jobs
+// carry, are written together at the end of the batch, in its transaction. A batch ends after db::write_batch_budget() of
 // writing or 2,048 files, whichever comes first; the writer then asks for the
 // database again behind every writer that waited meanwhile (the write gate
 // serves them in order), so no other writer waits longer than one batch.
@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "db/sync_manifest.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/pipeline.hpp"
 
@@ -44,6 +46,11 @@ struct StoreJob {
   std::int64_t size = 0;
   ProgressReporter reporter;
   std::function<void(Stored)> finished;
+  // The file's row of device sync's manifest, hashed when it was read:
+  // written in the batch whatever becomes of the file's index.
+  std::optional<db::SyncManifestRow> manifest_row;
+  // Only the manifest row: the file needs no indexing (its outcome is 0).
+  bool manifest_only = false;
 };
 
 // The outcome of a file that was no longer on disk when its turn to be

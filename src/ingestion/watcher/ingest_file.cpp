@@ -235,7 +235,7 @@ void report_outcome(const common::AppHandle& app, const std::string& path, const
 // writer. `ended` runs once the outcome is reported: here when the
 // preparation failed, else on the writer's thread.
 void run_pass(const std::string& path, const std::string& db_path, const common::AppHandle& app,
-              std::function<void()> ended) {
+              std::function<void()> ended, std::optional<db::SyncManifestRow> manifest_row = std::nullopt) {
   // The values from before processing go into the cache, so an edit made
   // while the file is processed shows as a change at the next discovery.
   const auto [mtime, size] = db::file_mtime_and_size(path);
@@ -254,7 +254,10 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
   give_back_freed_memory(size);
   if (!prepared) {
     emit_status(app, path, "failed", prepared.error().display());
-    ended();
+    if (manifest_row)
+      submit_manifest_row(path, db_path, std::move(*manifest_row), std::move(ended));
+    else
+      ended();
     return;
   }
   auto job = std::make_unique<StoreJob>();
@@ -264,6 +267,7 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
   job->mtime = mtime;
   job->size = static_cast<std::int64_t>(size);
   job->reporter = std::move(reporter);
+  job->manifest_row = std::move(manifest_row);
   job->finished = [app, path, ended = std::move(ended)](Stored outcome) {
     report_outcome(app, path, outcome);
     ended();
@@ -402,21 +406,41 @@ void handle_discovered_file(const std::string& path, const std::string& db_path,
   if (discovery_wants_a_pass(path, db_path, app)) process_file_with_status(path, db_path, app);
 }
 
+void submit_manifest_row(const std::string& path, const std::string& db_path, db::SyncManifestRow row,
+                         std::function<void()> ended) {
+  auto job = std::make_unique<StoreJob>();
+  job->path = path;
+  job->db_path = db_path;
+  job->document.file_path = path;
+  job->manifest_row = std::move(row);
+  job->manifest_only = true;
+  job->finished = [ended = std::move(ended)](Stored) { ended(); };
+  submit_store_job(std::move(job));
+}
+
 void handle_discovered_file_without_waiting(const std::string& path, const std::string& db_path, const common::AppHandle& app,
-                                    std::function<void()> ended) {
+                                    std::function<void()> ended, std::optional<db::SyncManifestRow> manifest_row) {
+  // No pass: the row alone, if there is one.
+  const auto without_a_pass = [&] {
+    if (manifest_row)
+      submit_manifest_row(path, db_path, std::move(*manifest_row), std::move(ended));
+    else
+      ended();
+  };
   if (!discovery_wants_a_pass(path, db_path, app)) {
-    ended();
+    without_a_pass();
     return;
   }
   auto guard = std::make_shared<InFlight>(path);
   if (guard->duplicate()) {
     common::log_info("Skipping duplicate in-flight ingestion for: {}", path);
-    ended();
+    without_a_pass();
     return;
   }
-  run_pass(path, db_path, app, [guard, path, db_path, app, ended = std::move(ended)] {
-    continue_in_background(guard, path, db_path, app, ended);
-  });
+  run_pass(
+      path, db_path, app,
+      [guard, path, db_path, app, ended = std::move(ended)] { continue_in_background(guard, path, db_path, app, ended); },
+      std::move(manifest_row));
 }
 
 }  // namespace ingestion

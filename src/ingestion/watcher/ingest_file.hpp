@@ -28,11 +28,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "common/app_handle.hpp"
 #include "common/poison_mutex.hpp"
+#include "db/sync_manifest.hpp"
 
 namespace ingestion {
 
@@ -50,9 +52,18 @@ void process_file_with_status(const std::string& path, const std::string& db_pat
 // watched change): the same steps, but it returns once the file is handed
 // to the writer. `ended` runs once the file is done with (its outcome
 // reported, and any pass a save during it asked for), on the writer's
-// thread, or on this one when there was nothing to process.
+// thread, or on this one when there was nothing to process. With
+// `manifest_row` (the file's sync manifest row, hashed as it was read), the
+// row goes to the writer with the file, or alone when the file needs no
+// pass; `ended` then runs once it is written.
 void handle_discovered_file_without_waiting(const std::string& path, const std::string& db_path,
-                                            const common::AppHandle& app, std::function<void()> ended);
+                                            const common::AppHandle& app, std::function<void()> ended,
+                                            std::optional<db::SyncManifestRow> manifest_row = std::nullopt);
+
+// The row alone to the writer, written with its next batch; `ended` runs
+// once the batch is done with it.
+void submit_manifest_row(const std::string& path, const std::string& db_path, db::SyncManifestRow row,
+                         std::function<void()> ended);
 
 // A path (a file, or a folder with everything below it) was deleted or
 // moved away: each of its files in flight is looked at again once its pass

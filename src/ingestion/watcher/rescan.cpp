@@ -90,16 +90,22 @@ bool spawn_walk(F body) {
   }
 }
 
-void primary_steps(const std::string& root, const std::string& db_path) {
+// The manifest's files are left for the walk that indexes the folder to
+// hash: reading every file first, before any was indexed, held the start
+// of indexing back by a quarter of the whole pass on short notes.
+SyncManifestPlan primary_steps(const std::string& root, const std::string& db_path) {
   ensure_profile_vault_file_exists(root, db_path);
   restore_missing_task_mirror_files(root, db_path);
   const SyncManifestHooks sync = sync_manifest_hooks();
-  if (auto counts = sync.rescan(root, db_path)) {
-    if (counts->added + counts->updated + counts->deleted > 0)
-      common::log_info("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged", counts->added,
-                       counts->updated, counts->deleted, counts->unchanged);
+  SyncManifestPlan manifest;
+  if (auto plan = sync.plan_rescan(root, db_path)) {
+    manifest = std::move(*plan);
+    const SyncManifestCounts& counts = manifest.counts;
+    if (counts.added + counts.updated + counts.deleted > 0)
+      common::log_info("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged", counts.added,
+                       counts.updated, counts.deleted, counts.unchanged);
   } else {
-    common::log_error("Sync manifest rescan failed: {}", counts.error());
+    common::log_error("Sync manifest rescan failed: {}", plan.error());
   }
   if (auto purged = sync.purge_old_tombstones(db_path)) {
     if (*purged > 0) common::log_info("Purged {} tombstone(s) older than the retention window", *purged);
@@ -121,6 +127,7 @@ void primary_steps(const std::string& root, const std::string& db_path) {
   } else {
     common::log_error("Posting tombstone purge failed: {}", purged.error().display());
   }
+  return manifest;
 }
 
 void rescan_body(const std::string& db_path, const common::AppHandle& app) {
@@ -145,8 +152,10 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
     std::error_code ec;
     if (fs::exists(*root_id, ec)) {
       (void)db::mark_watch_root_missing(db_path, *root_id, false);
-      if (primary) primary_steps(*root_id, db_path);
-      ingest_root_directory(*root_id, db_path, app);
+      if (primary)
+        index_primary_root(*root_id, db_path, app);
+      else
+        ingest_root_directory(*root_id, db_path, app);
     } else if (!primary) {
       common::log_info("Watch directory missing, flagging rather than recreating: {}", *root_id);
       (void)db::mark_watch_root_missing(db_path, *root_id, true);
@@ -157,8 +166,7 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
         common::log_error("Cannot access watch directory {}: {}", *root_id, mk.message());
         continue;
       }
-      primary_steps(*root_id, db_path);
-      ingest_root_directory(*root_id, db_path, app);
+      index_primary_root(*root_id, db_path, app);
     }
   }
 
@@ -179,7 +187,7 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
 constexpr auto kWalkProgressEvery = std::chrono::seconds(3);
 
 void handle_all(const std::vector<std::string>& files, const std::string& root, const std::string& db_path,
-                const common::AppHandle& app) {
+                const common::AppHandle& app, SyncManifestPlan* manifest) {
   struct Outstanding {
     std::mutex mutex;
     std::condition_variable none_left;
@@ -189,12 +197,35 @@ void handle_all(const std::vector<std::string>& files, const std::string& root, 
     bool reported = false;
   } outstanding;
   const std::size_t found = files.size();
+  // The manifest's row of a file, hashed on the preparing thread that
+  // handles it; the files the manifest wants and this walk did not list get
+  // a task of their own.
+  const auto manifest_row = sync_manifest_hooks().manifest_row;
+  const auto read_row = [manifest_row](const std::string& path,
+                                       const std::optional<std::string>& key) -> std::optional<db::SyncManifestRow> {
+    if (!key) return std::nullopt;
+    auto row = manifest_row(path, *key);
+    if (row) return std::move(*row);
+    // Its row (if any) stands until the file can be read again.
+    common::log_error("Sync manifest rescan: {}", row.error());
+    return std::nullopt;
+  };
+  const auto take_pending = [manifest](const std::string& path) -> std::optional<std::string> {
+    if (!manifest) return std::nullopt;
+    auto node = manifest->pending.extract(path);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  };
+  const auto manifest_done = [&outstanding] {
+    std::lock_guard<std::mutex> lock(outstanding.mutex);
+    if (--outstanding.files == 0) outstanding.none_left.notify_all();
+  };
   for (const std::string& file : files) {
     {
       std::lock_guard<std::mutex> lock(outstanding.mutex);
       ++outstanding.files;
     }
-    post_preparation_when_room([&outstanding, file, db_path, app, &root, found] {
+    post_preparation_when_room([&outstanding, file, db_path, app, &root, found, &read_row, key = take_pending(file)] {
       handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, &root, found, app] {
         note_file_done(app);
         // Notified under the lock: the walk may end (and `outstanding` go)
@@ -207,8 +238,23 @@ void handle_all(const std::vector<std::string>& files, const std::string& root, 
           outstanding.reported = true;
         }
         if (--outstanding.files == 0) outstanding.none_left.notify_all();
-      });
+      }, read_row(file, key));
     });
+  }
+  if (manifest) {
+    for (auto& [path, key] : manifest->pending) {
+      {
+        std::lock_guard<std::mutex> lock(outstanding.mutex);
+        ++outstanding.files;
+      }
+      post_preparation_when_room([&manifest_done, &read_row, db_path, path = path, key = std::move(key)] {
+        if (auto row = read_row(path, key))
+          submit_manifest_row(path, db_path, std::move(*row), manifest_done);
+        else
+          manifest_done();
+      });
+    }
+    manifest->pending.clear();
   }
   std::unique_lock<std::mutex> lock(outstanding.mutex);
   outstanding.none_left.wait(lock, [&] { return outstanding.files == 0; });
@@ -231,7 +277,13 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
     common::log_error("Could not start the vault rescan: no thread available");
 }
 
-void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
+void index_primary_root(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
+  SyncManifestPlan manifest = primary_steps(root, db_path);
+  ingest_root_directory(root, db_path, app, &manifest);
+}
+
+void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app,
+                           SyncManifestPlan* manifest) {
   std::vector<std::string> files;
   walk_vault_files(
       root,
@@ -259,7 +311,7 @@ void ingest_root_directory(const std::string& root, const std::string& db_path, 
         note_left_out(why == PassedOver::IgnoredFolder ? LeftOut::IgnoredFolder : LeftOut::Symlink, entry);
       });
   note_files_found(app, root, files.size());
-  handle_all(files, root, db_path, app);
+  handle_all(files, root, db_path, app, manifest);
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {

@@ -5,7 +5,7 @@
 // those under a root whose folder is missing), then for each enabled root:
 // present → its missing flag is cleared, the primary root gets its primary
 // steps (profile file, device-sync manifest, tombstone purges), and it is
-// walked; missing and not primary → flagged missing, not walked; missing and
+// walked (the manifest's files hashed by the walk that indexes them); missing and not primary → flagged missing, not walked; missing and
 // primary → recreated and walked. Finally every indexed file is linked to
 // the profile. The primary root is the enabled root equal to the device-sync
 // folder, else the first root listed.
@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "db/error.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
 
 namespace ingestion {
 
@@ -38,7 +39,16 @@ std::size_t background_walks_running();
 // handle_discovered_file, several files at once (on the preparing threads
 // of ingestion/watcher/preparers.hpp, while the prepared files wait for the
 // writer); returns when all are done.
-void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app);
+// With `manifest`, the files it leaves pending are hashed on the preparing
+// threads too (each by the thread that handles it for the index) and their
+// rows written with the writer's batches; it is emptied.
+void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app,
+                           SyncManifestPlan* manifest = nullptr);
+
+// What a rescan does for the primary root: its primary steps, the
+// manifest's walk without reading a file, then the walk that indexes it and
+// hashes the files the manifest wants; returns when all are done.
+void index_primary_root(const std::string& root, const std::string& db_path, const common::AppHandle& app);
 
 // Gives the number of files purged (0 on any failure, which is printed).
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots);

@@ -27,9 +27,11 @@ SyncManifestHooks default_sync_manifest_hooks() {
       -> common::Result<void, std::string> { return {}; };
   h.tombstone_single_file = [](const std::string&, const std::string&, const std::string&)
       -> common::Result<void, std::string> { return {}; };
-  h.rescan = [](const std::string&, const std::string&) -> common::Result<SyncManifestCounts, std::string> {
-    return SyncManifestCounts{};
+  h.plan_rescan = [](const std::string&, const std::string&) -> common::Result<SyncManifestPlan, std::string> {
+    return SyncManifestPlan{};
   };
+  h.manifest_row = [](const std::string&, const std::string&)
+      -> common::Result<std::optional<db::SyncManifestRow>, std::string> { return std::nullopt; };
   h.purge_old_tombstones = [](const std::string&) -> common::Result<std::size_t, std::string> {
     return std::size_t{0};
   };

@@ -7,14 +7,26 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "db/sync_manifest.hpp"
 
 namespace ingestion {
 
 struct SyncManifestCounts {
   std::size_t added = 0, updated = 0, unchanged = 0, deleted = 0;
+};
+
+// A rescan of the manifest with its walk done and nothing read: the files
+// new or changed since their rows (path -> key; counted in `counts` as
+// added or updated) wait to be hashed by the pass that indexes the folder,
+// their rows written with its batches.
+struct SyncManifestPlan {
+  SyncManifestCounts counts;
+  std::map<std::string, std::string> pending;
 };
 
 struct SyncManifestHooks {
@@ -26,8 +38,14 @@ struct SyncManifestHooks {
   std::function<common::Result<void, std::string>(const std::string& root, const std::string& path,
                                                   const std::string& db_path)>
       tombstone_single_file;
-  std::function<common::Result<SyncManifestCounts, std::string>(const std::string& root, const std::string& db_path)>
-      rescan;
+  std::function<common::Result<SyncManifestPlan, std::string>(const std::string& root, const std::string& db_path)>
+      plan_rescan;
+  // The row of a pending file as it is now: nothing when it is no longer a
+  // file the manifest holds, the error when it cannot be read. Reads no
+  // database.
+  std::function<common::Result<std::optional<db::SyncManifestRow>, std::string>(const std::string& path,
+                                                                                const std::string& key)>
+      manifest_row;
   std::function<common::Result<std::size_t, std::string>(const std::string& db_path)> purge_old_tombstones;
 };
 
