@@ -6,7 +6,8 @@
 // both services and what get_sync_status said on both; at the end, how many
 // rounds left both computers equal.
 //   sync_burst_bench [notes=1000] [rounds=5] [limit seconds per phase=300]
-// With SYNC_BURST_LOGS set, each round also prints both services' logs.
+// With SYNC_BURST_LOGS=<prefix>, both services' whole output is kept in
+// <prefix>-a.log and <prefix>-b.log after each round.
 // Needs the program and the relay built beside it.
 #include <algorithm>
 #include <cstdlib>
@@ -41,10 +42,10 @@ TEST(SyncBurstBench, Rounds) {
                   figures.arrive_a_manifest, figures.delete_seconds / std::max(figures.delete_a_manifest, 0.1),
                   figures.delete_seconds, figures.delete_a_manifest);
     took.push_back(line);
-    // SYNC_BURST_LOGS=1: both services' console lines too, to see where a
-    // round's time went.
-    if (!figures.arrived_all || !figures.deleted_all || std::getenv("SYNC_BURST_LOGS"))
-      std::printf("%s", lab.logs().c_str());
+    if (!figures.arrived_all || !figures.deleted_all) std::printf("%s", lab.logs().c_str());
+    // SYNC_BURST_LOGS=<prefix>: both services' whole console output kept in
+    // <prefix>-a.log and <prefix>-b.log, to see where a round's time went.
+    if (const char* prefix = std::getenv("SYNC_BURST_LOGS")) lab.save_full_logs(prefix);
   }
   std::printf("%d of %d rounds of %d notes ended with both computers equal; time for b to hold all, then none, "
               "against the time a's own manifest took:\n",

@@ -282,6 +282,11 @@ class BurstLab {
   }
 
   std::string logs() const { return a_.logs() + b_.logs(); }
+  // Everything both services printed, for a look at where the time went.
+  void save_full_logs(const fs::path& prefix) const {
+    for (const auto* inst : {&a_, &b_})
+      test_support::write_file(prefix.string() + "-" + inst->ns + ".log", inst->service->out() + inst->service->err());
+  }
 
  private:
   static double seconds_since(Clock::time_point start) {

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kIndexSchema = R"sql(
 PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
 PRAGMA busy_timeout = 5000;
 CREATE TABLE IF NOT EXISTS blobs (
   hash TEXT PRIMARY KEY,
@@ -201,17 +202,33 @@ common::Result<Hash, std::string> Store::add_in_place(const fs::path& file) {
   auto hash = hash_file(path);
   if (!hash) return common::Err("reading " + path.string() + ": " + hash.error());
   if (regular_file_stamp(path) != before) return common::Err(path.string() + " changed while it was being added");
-  const std::string hex = hash->to_hex();
+  TRY(record_in_place(path, *hash, before->size, before->mtime_ns));
+  return *hash;
+}
+
+common::Result<Hash, std::string> Store::add_in_place_as(const fs::path& file, const Hash& hash, std::uint64_t size,
+                                                         std::int64_t mtime_seconds) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(file, ec);
+  if (ec) return common::Err(ec.message());
+  const auto now = regular_file_stamp(path);
+  if (!now || now->size != size || now->mtime_ns / 1'000'000'000 != mtime_seconds) return add_in_place(file);
+  TRY(record_in_place(path, hash, now->size, now->mtime_ns));
+  return hash;
+}
+
+common::Result<void, std::string> Store::record_in_place(const fs::path& path, const Hash& hash, std::uint64_t size,
+                                                         std::int64_t mtime_ns) {
+  const std::string hex = hash.to_hex();
   std::lock_guard lock(index_mutex_);
   // The path holds this content now, whatever it held before.
   if (auto r = index_.execute("DELETE FROM blob_sources WHERE path = ? AND hash <> ?", path.string(), hex); !r)
     return common::Err(sql_error(r.error()));
-  if (auto r = index_.execute(
-          "INSERT OR REPLACE INTO blob_sources (hash, path, size, mtime_ns) VALUES (?, ?, ?, ?)", hex, path.string(),
-          static_cast<std::int64_t>(before->size), before->mtime_ns);
+  if (auto r = index_.execute("INSERT OR REPLACE INTO blob_sources (hash, path, size, mtime_ns) VALUES (?, ?, ?, ?)",
+                              hex, path.string(), static_cast<std::int64_t>(size), mtime_ns);
       !r)
     return common::Err(sql_error(r.error()));
-  return *hash;
+  return {};
 }
 
 common::Result<void, std::string> Store::record_complete(const Hash& hash, std::uint64_t size) {

@@ -1,6 +1,8 @@
 // The local content-addressed blob store of device sync, in one folder:
 //   blobs.db    index (SQLite, encrypted with the database key, as it names
-//               the user's files): blobs held in the store, files added in place
+//               the user's files): blobs held in the store, files added in place;
+//               its commits do not wait for the disk, as a row lost to a power
+//               cut only makes a blob be found (or fetched) again
 //   data/<hex>  content of blobs fetched from peers (verified, complete)
 //   partial/<hex>.part  an unfinished download, resumed by the next one
 //
@@ -74,6 +76,13 @@ class Store {
   // Hashes the file and records it as held in place; returns its hash. Fails
   // when the file changes while it is read.
   common::Result<Hash, std::string> add_in_place(const std::filesystem::path& file);
+  // The same without reading the file when it still has the size and
+  // modification second at which the caller last hashed it to `hash` (the
+  // sync manifest's record): a burst of new files is offered without being
+  // read a second time. A file changed within that second and kept its size
+  // is offered under its old hash, and a fetching side's check refuses it.
+  common::Result<Hash, std::string> add_in_place_as(const std::filesystem::path& file, const Hash& hash,
+                                                    std::uint64_t size, std::int64_t mtime_seconds);
   // Copies a complete blob to `path` (absolute; its folder must exist). The
   // written file holds exactly the blob's bytes: a copy from an in-place file
   // that no longer hashes right is removed and the export fails.
@@ -122,6 +131,8 @@ class Store {
   // The fetch itself, with the hash's download lock held and the blob not here.
   common::Result<void, std::string> fetch_locked(transport::Connection& conn, const Hash& hash,
                                                  const DownloadOptions& options);
+  common::Result<void, std::string> record_in_place(const std::filesystem::path& path, const Hash& hash,
+                                                    std::uint64_t size, std::int64_t mtime_ns);
   // The verified partial file `fd` made the blob: into data/, recorded.
   common::Result<void, std::string> store_complete(int fd, const Hash& hash, std::uint64_t size);
   std::shared_ptr<std::mutex> download_lock(const Hash& hash);

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> ensure_blob_registered(const std::string& db_path, const fs::path& watch_root,
                                                   const std::string& relative_path, const std::string& content_hash,
-                                                  blobs::Store& store) {
-  if (auto hash = blobs::parse_hash(content_hash); hash && store.status(*hash) == blobs::Status::Complete)
-    return std::nullopt;
+                                                  blobs::Store& store, const std::optional<RecordedStamp>& recorded) {
+  const auto recorded_hash = blobs::parse_hash(content_hash);
+  if (recorded_hash && store.status(*recorded_hash) == blobs::Status::Complete) return std::nullopt;
   // Only a regular file inside the vault is offered: a file replaced by a
   // link since it was scanned would otherwise hand its target to the peer.
   auto joined = safe_join_relative_path(watch_root, relative_path);
@@ -30,7 +30,9 @@ std::optional<std::string> ensure_blob_registered(const std::string& db_path, co
   if (ec) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto added = store.add_in_place(path);
+  auto added = recorded && recorded_hash
+                   ? store.add_in_place_as(path, *recorded_hash, recorded->size, recorded->mtime)
+                   : store.add_in_place(path);
   if (!added) return std::nullopt;
   const std::string disk_hash = added->to_hex();
   if (disk_hash == content_hash) return std::nullopt;
@@ -73,7 +75,11 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
         joined && db::is_installation_file(joined->native(), db_path))
       continue;
     if (!entry->deleted) {
-      if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store))
+      std::optional<RecordedStamp> recorded;
+      if (const auto size = row.find("size"); size != row.end() && size->is_number_integer() && *size >= 0)
+        recorded = RecordedStamp{size->get<std::uint64_t>(), entry->timestamp};
+      if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store,
+                                              recorded))
         entry->content_hash = *fresh;
     }
     if (auto found = synced->find(entry->relative_path); found != synced->end()) entry->synced_hash = found->second;

@@ -27,10 +27,17 @@ inline constexpr std::uint32_t kManifestCap = 16'777'216;
 
 // The hash to serve for a live entry instead of the recorded one, when the
 // file's content changed since its row was written (the row is rewritten);
-// none to serve the recorded hash. Never fails the request.
+// none to serve the recorded hash. Never fails the request. With the row's
+// size and modification second (`recorded`), a file that still has both is
+// offered under the row's hash without being read again.
+struct RecordedStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
 std::optional<std::string> ensure_blob_registered(const std::string& db_path, const std::filesystem::path& watch_root,
                                                   const std::string& relative_path, const std::string& content_hash,
-                                                  blobs::Store& store);
+                                                  blobs::Store& store,
+                                                  const std::optional<RecordedStamp>& recorded = std::nullopt);
 
 common::Result<void, std::string> handle_manifest_request(transport::Connection conn,
                                                           const std::shared_ptr<blobs::Store>& store,
