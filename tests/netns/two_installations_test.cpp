@@ -21,6 +21,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -553,6 +554,124 @@ TEST(ThreeInstallations, AFileHalfReceivedFromOneComputerSurvivesThePassOverAnot
     return fs::file_size(b.vault() / "media" / "film.bin", ec) == film.size() && !ec;
   })) << b.logs() << c.logs();
   EXPECT_EQ(test_support::read_file(b.vault() / "media" / "film.bin"), film);
+
+  for (const std::string& err : {a.service->err(), b.service->err(), c.service->err(), relay.err()})
+    for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+}
+
+// Three computers, each paired with both others; a task made on a is
+// edited through update_task on b and on c within the same second, once
+// in each order. Every computer ends with the same version, whichever it
+// pulled first; only the computer whose edit lost keeps it, once, as a task
+// conflict file named with its own id, and a, which edited nothing, none.
+//
+//        a: 10.39.1.1 ---- 10.39.1.2 :b: 10.39.4.2 ---- 10.39.4.1 :c
+//           10.39.6.1 ------------------------------------ 10.39.6.2
+//   each also on a link of its own to the relay's namespace (10.39.9.9)
+TEST(ThreeInstallations, ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeWithOneConflictFileOnTheLoser) {
+  netns_lab::Lab lab({"a", "b", "c", "relay"});
+  if (!lab.error().empty()) GTEST_SKIP() << "three-installation test needs network namespaces: " << lab.error();
+  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
+                              lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24"),
+                              lab.link("a", "to-c", "10.39.6.1/24", "c", "to-a", "10.39.6.2/24"),
+                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
+                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24"),
+                              lab.link("c", "to-relay", "10.39.5.1/24", "relay", "to-c", "10.39.5.2/24")})
+    ASSERT_EQ(problem, "");
+  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
+  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
+  for (const auto& [ns, via] : {std::pair{"a", "10.39.2.2"}, {"b", "10.39.3.2"}, {"c", "10.39.5.2"}})
+    ASSERT_EQ(lab.in(ns, {lab.ip(), "route", "add", "10.39.9.9/32", "via", via}).status, 0);
+  test_support::TempDir scratch;
+  e2e::Program relay(lab.ip(), scratch.path(),
+                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
+                     {});
+  ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
+
+  Installation a{"a", scratch.path() / "a", 3101}, b{"b", scratch.path() / "b", 3102}, c{"c", scratch.path() / "c", 3103};
+  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(prepare(*inst));
+  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
+  for (const auto& [from, to, ip] : {std::tuple{&a, &b, "10.39.1.2"}, {&a, &c, "10.39.6.2"}, {&b, &a, "10.39.1.1"},
+                                     {&b, &c, "10.39.4.1"}, {&c, &a, "10.39.6.1"}, {&c, &b, "10.39.4.2"}})
+    ASSERT_NO_FATAL_FAILURE(pair_directly(lab, *from, *to, ip));
+
+  const std::string task =
+      call_tool(lab, a, "create_task", {{"title", "Harbour visit"}, {"description", "by a"}}).value("id", "");
+  ASSERT_FALSE(task.empty());
+  const auto all_hold = [&](const std::function<bool(const std::string&)>& right) {
+    std::string first;
+    for (const auto* inst : {&a, &b, &c}) {
+      const auto tasks = snapshot(*inst).tasks;
+      if (!tasks.contains(task) || !right(tasks.at(task))) return false;
+      if (first.empty()) first = tasks.at(task);
+      if (tasks.at(task) != first) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(within(kRoundLimit, [&] { return all_hold([](const std::string&) { return true; }); }))
+      << a.logs() << b.logs() << c.logs();
+  // The task conflict files of the task on one computer.
+  const auto task_conflicts = [](const Installation& inst) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(inst.vault() / "tasks", ec), end; !ec && it != end; it.increment(ec))
+      if (const std::string name = it->path().filename().string();
+          name.find(".conflict-") != std::string::npos && name.find("arbour") != std::string::npos)
+        found.insert(name);
+    return found;
+  };
+
+  for (const auto& [first, second] : {std::pair{&b, &c}, {&c, &b}}) {
+    SCOPED_TRACE(first->ns + " edited first");
+    const std::string by_first = "Harbour: " + first->ns + "'s plan / by " + first->ns + " after " + second->ns;
+    const std::string by_second = "Harbour: " + second->ns + "'s plan / by " + second->ns + " after " + first->ns;
+    std::map<const Installation*, std::set<std::string>> before;
+    for (const auto* inst : {&a, &b, &c}) before[inst] = task_conflicts(*inst);
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+      const auto edit = [&](const Installation& inst, const std::string& text) {
+        const auto cut = text.find(" / ");
+        call_tool(lab, inst, "update_task",
+                  {{"task_id", task}, {"title", text.substr(0, cut)}, {"description", text.substr(cut + 3)}});
+      };
+      edit(*first, by_first);
+      edit(*second, by_second);
+      const auto stamp = [&](const Installation& inst) {
+        const std::string text = task_text(inst, task);
+        return text.substr(text.rfind(" @ ") + 3);
+      };
+      same_second = stamp(*first) == stamp(*second);
+    }
+    std::string settled;
+    ASSERT_TRUE(within(kRoundLimit, [&] {
+      return all_hold([&](const std::string& text) {
+        settled = text;
+        return text == by_first || text == by_second;
+      });
+    })) << a.logs() << b.logs() << c.logs();
+    if (!same_second) continue;  // a slow machine: the later edit simply wins
+    const Installation& loser = settled == by_first ? *second : *first;
+    std::set<std::string> kept;
+    ASSERT_TRUE(within(30s, [&] {
+      kept.clear();
+      for (const auto& name : task_conflicts(loser))
+        if (!before[&loser].contains(name)) kept.insert(name);
+      return !kept.empty();
+    })) << "no conflict file on " << loser.ns << "\n" << loser.logs();
+    std::this_thread::sleep_for(3s);  // a pass still under way would show a second copy by now
+    kept.clear();
+    for (const auto& name : task_conflicts(loser))
+      if (!before[&loser].contains(name)) kept.insert(name);
+    ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+    EXPECT_NE(kept.begin()->find(".conflict-" + loser.device_id.substr(0, 10)), std::string::npos) << *kept.begin();
+    const std::string copy = test_support::read_file(loser.vault() / "tasks" / *kept.begin());
+    EXPECT_NE(copy.find(loser.ns + "'s plan"), std::string::npos) << copy;
+    for (const auto* inst : {&a, &b, &c})
+      if (inst != &loser) {
+        EXPECT_EQ(task_conflicts(*inst), before[inst]) << inst->ns << " kept a conflict file";
+      }
+  }
 
   for (const std::string& err : {a.service->err(), b.service->err(), c.service->err(), relay.err()})
     for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
