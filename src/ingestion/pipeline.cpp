@@ -239,9 +239,13 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
   return *stored;
 }
 
+std::string stored_document_line(const PreparedDocument& document, std::size_t chunks) {
+  if (document.concept_file || document.vectors.empty()) return {};
+  return fmt::format("Processed {} chunks from {}", chunks, document.file_path);
+}
+
 void report_stored_document(const PreparedDocument& document, std::size_t chunks) {
-  if (document.concept_file || document.vectors.empty()) return;
-  common::log_info("Processed {} chunks from {}", chunks, document.file_path);
+  if (const std::string line = stored_document_line(document, chunks); !line.empty()) common::log_info("{}", line);
 }
 
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,

@@ -63,6 +63,8 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
 // The console's "Processed N chunks" line of a file whose rows are stored:
 // said once they are committed, never for rows that may yet roll back.
 void report_stored_document(const PreparedDocument& document, std::size_t chunks);
+// That line's text, empty when there is none to say.
+std::string stored_document_line(const PreparedDocument& document, std::size_t chunks);
 
 // What follows a stored file: the semantic stage's writes for a file with
 // chunks (concept files have had theirs), inside the caller's unit of work

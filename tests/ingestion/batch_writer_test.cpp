@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/runtime_paths.hpp"
@@ -21,6 +24,7 @@
 #include "db/write_gate.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/rescan.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -189,6 +193,25 @@ TEST_F(BatchWriter, ThrowOutOfABatchFailsItsFileAndTheWriterGoesOn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content LIKE 'Indexed long-" + tag + ".md%'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content LIKE 'Indexed short-" + tag + ".md%'"), 1);
   }
+}
+
+// The outcome of a stored file (its status event, its console line, the
+// walk's count) is reported off the writer's thread, which goes on to its
+// next batch meanwhile.
+TEST_F(BatchWriter, OutcomesAreReportedOffTheWritersThread) {
+  for (int i = 0; i < 20; ++i) env.file("off-" + std::to_string(i) + ".md", "A note about the tide, number " + std::to_string(i));
+  std::mutex mutex;
+  std::vector<std::string> reported_on;
+  const common::AppHandle naming([&](std::string_view, const common::Json& payload) {
+    if (payload.value("status", "") != "completed") return;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mutex);
+    reported_on.emplace_back(name);
+  });
+  ingestion::ingest_root_directory(env.vault_dir, env.db, naming);
+  ASSERT_EQ(reported_on.size(), 20u);
+  EXPECT_EQ(std::count(reported_on.begin(), reported_on.end(), "ra-writer"), 0);
 }
 
 // A walk stores many files per transaction and links them together at the

@@ -47,6 +47,7 @@
 #include "db/write_batch_budget.hpp"
 #include "ingestion/watcher/freed_memory.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/preparers.hpp"
 
 namespace ingestion {
 
@@ -388,6 +389,40 @@ std::vector<std::unique_ptr<Queued>> take_batch(WriterQueue& queue) {
   return batch;
 }
 
+// What a finished file's report needs once its job is gone.
+struct Report {
+  std::string path;
+  std::string line;  // "Processed ..." when stored, else empty
+  Stored outcome;
+  std::vector<db::DeferredUpsertHooks::Call> after_commit;
+  std::function<void(Stored)> finished;
+};
+
+// The reports of one batch, in its order: first every line, then every
+// write-back, then every callback, as the writer ran them.
+void run_reports(std::vector<Report>& reports) {
+  for (const Report& report : reports)
+    if (!report.line.empty()) common::log_info("{}", report.line);
+  for (Report& report : reports) {
+    try {
+      db::DeferredUpsertHooks::run(report.after_commit);
+    } catch (...) {
+      common::log_error("Writing back the concept file {} failed", report.path);
+    }
+  }
+  for (Report& report : reports) {
+    try {
+      report.finished(std::move(report.outcome));
+    } catch (...) {
+      common::log_error("Reporting the outcome of {} failed", report.path);
+    }
+  }
+}
+
+// Whether this is the writer's own thread (not a thread writing its own
+// job for want of one).
+thread_local bool on_writer_thread = false;
+
 void run_finished(Queued& queued) {
   try {
     queued.job->finished(std::move(*queued.outcome));
@@ -502,16 +537,32 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   }
   std::vector<std::unique_ptr<Queued>> finished, left;
   for (auto& queued : batch) (queued->outcome ? finished : left).push_back(std::move(queued));
-  for (const auto& queued : finished)
-    if (*queued->outcome) report_stored_document(queued->job->document, **queued->outcome);
-  for (auto& queued : finished) {
-    try {
-      db::DeferredUpsertHooks::run(queued->after_commit);
-    } catch (...) {
-      common::log_error("Writing back the concept file {} failed", queued->job->path);
+  if (on_writer_thread) {
+    // The lines, write-backs and callbacks of the batch go to a preparing
+    // thread while this one writes the next batch: they were a tenth of the
+    // writer's time on short notes. The files' room is freed at once (the
+    // preparing threads that would run them may be waiting for it), so
+    // what the reports keep of a file is only what they need.
+    std::vector<Report> reports;
+    reports.reserve(finished.size());
+    for (auto& queued : finished) {
+      Report report{queued->job->path, *queued->outcome ? stored_document_line(queued->job->document, **queued->outcome) : "",
+                    std::move(*queued->outcome), std::move(queued->after_commit), std::move(queued->job->finished)};
+      reports.push_back(std::move(report));
     }
+    post_preparation([reports = std::make_shared<std::vector<Report>>(std::move(reports))] { run_reports(*reports); });
+  } else {
+    for (const auto& queued : finished)
+      if (*queued->outcome) report_stored_document(queued->job->document, **queued->outcome);
+    for (auto& queued : finished) {
+      try {
+        db::DeferredUpsertHooks::run(queued->after_commit);
+      } catch (...) {
+        common::log_error("Writing back the concept file {} failed", queued->job->path);
+      }
+    }
+    for (auto& queued : finished) run_finished(*queued);
   }
-  for (auto& queued : finished) run_finished(*queued);
   std::size_t freed = 0;
   for (const auto& queued : finished) freed += queued->bytes;
   lock.lock();
@@ -538,6 +589,7 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
 
 void writer_thread_body() {
   common::name_this_thread("ra-writer");
+  on_writer_thread = true;
   WriterQueue& queue = writer_queue();
   std::unique_lock<std::mutex> lock(queue.mutex);
   // Ends once idle for a while, or once no writer thread is allowed and
