@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { HeaderPopover } from "../components/HeaderPopover";
 import { Icon } from "../components/Icon";
 import { useDocumentVisible } from "../lib/documentVisible";
-import { fileActivity, indexingLine, indexingProgress, processingCount, syncProgress, type SyncPhase } from "../lib/events";
+import { fileActivity, fileActivityDropped, indexingLine, indexingProgress, processingCount, syncProgress, type SyncPhase } from "../lib/events";
 import { useStore } from "../lib/store";
 import { baseName, elapsedLabel, plural } from "../lib/text";
 
@@ -34,6 +34,7 @@ function useClock(active: boolean): number {
 export function ActivityMenu() {
   const phases = useStore(syncProgress);
   const files = useStore(fileActivity);
+  const dropped = useStore(fileActivityDropped).count;
   const pass = useStore(indexingProgress);
   const visible = useDocumentVisible();
   const processing = processingCount(files);
@@ -96,8 +97,10 @@ export function ActivityMenu() {
               {file.status === "failed" && file.error ? <div className="text-xs text-accent-red">{file.error}</div> : null}
             </li>
           ))}
-          {files.length > ACTIVITY_ROWS_SHOWN ? (
-            <li className="py-1.5 text-xs text-ink-faint">…and {(files.length - ACTIVITY_ROWS_SHOWN).toLocaleString()} more</li>
+          {files.length + dropped > ACTIVITY_ROWS_SHOWN ? (
+            <li className="py-1.5 text-xs text-ink-faint">
+              …and {(Math.max(0, files.length - ACTIVITY_ROWS_SHOWN) + dropped).toLocaleString()} more
+            </li>
           ) : null}
         </ul>
       )}

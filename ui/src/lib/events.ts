@@ -53,6 +53,32 @@ const LIST_LIMIT = 100;
 
 // Thousands of files dropped at once send several events each.
 export const fileActivity = createStore<FileActivity[]>([], { notifyEveryMs: 200 });
+
+// The activity menu shows the newest files; the list keeps only those (and
+// every file still being indexed, however old). Kept whole, a drop of ten
+// thousand files had each of its events copy the whole list, and the
+// garbage held the page for whole garbage collections at a time.
+export const FILE_ACTIVITY_KEPT = 200;
+// The files of this session no longer in the list, by path.
+const droppedFiles = new Set<string>();
+export const fileActivityDropped = createStore<{ count: number }>({ count: 0 }, { notifyEveryMs: 200 });
+
+export function resetFileActivity(): void {
+  droppedFiles.clear();
+  fileActivityDropped.set({ count: 0 });
+  fileActivity.set([]);
+}
+
+function keepNewest(list: FileActivity[]): FileActivity[] {
+  if (list.length <= FILE_ACTIVITY_KEPT) return list;
+  const kept: FileActivity[] = [];
+  list.forEach((entry, index) => {
+    if (index < FILE_ACTIVITY_KEPT || entry.status === "processing") kept.push(entry);
+    else droppedFiles.add(entry.filePath);
+  });
+  fileActivityDropped.set({ count: droppedFiles.size });
+  return kept;
+}
 export const syncProgress = createStore<SyncPhase[]>([]);
 export const agentLog = createStore<AgentLogEntry[]>([]);
 export const agentEverConnected = createStore<{ value: boolean }>({ value: false });
@@ -162,7 +188,8 @@ export function recordIngestionStatus(payload: IngestionPayload, now = Date.now(
     progressMessage: payload.progress_message,
   };
   if (payload.status === "processing") entry.processingStartedAt = now;
-  fileActivity.set([entry, ...list]);
+  if (droppedFiles.delete(payload.file_path)) fileActivityDropped.set({ count: droppedFiles.size });
+  fileActivity.set(keepNewest([entry, ...list]));
 }
 
 interface SyncPayload {

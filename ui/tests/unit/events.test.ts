@@ -4,6 +4,9 @@ import {
   eventHandlers,
   FILE_REFRESH_GAP_MS,
   fileActivity,
+  fileActivityDropped,
+  FILE_ACTIVITY_KEPT,
+  resetFileActivity,
   indexingProgress,
   liveChatMessages,
   agentLog,
@@ -27,7 +30,7 @@ function refreshedBy(fn: () => void): string[] {
 
 beforeEach(() => {
   installFakeShell({});
-  fileActivity.set([]);
+  resetFileActivity();
   syncProgress.set([]);
   agentLog.set([]);
   liveChatMessages.set([]);
@@ -88,6 +91,25 @@ describe("ingestion activity", () => {
     expect(fileActivity.get()).toHaveLength(2);
     expect(a).toMatchObject({ status: "completed", chunksCount: 3, progressMessage: "embedding", processingStartedAt: 1000 });
     expect(processingCount()).toBe(1);
+  });
+
+  it("keeps the newest files and every one still being indexed when thousands are dropped in", () => {
+    recordIngestionStatus({ file_path: "/v/long.mp3", status: "processing" }, 0);
+    for (let n = 0; n < 3000; n++) {
+      recordIngestionStatus({ file_path: `/v/${n}.md`, status: "processing" }, n);
+      recordIngestionStatus({ file_path: `/v/${n}.md`, status: "completed", chunks_count: 1 }, n);
+    }
+    const list = fileActivity.get();
+    expect(list).toHaveLength(FILE_ACTIVITY_KEPT + 1);
+    expect(list[0].filePath).toBe("/v/2999.md");
+    expect(list[list.length - 1]).toMatchObject({ filePath: "/v/long.mp3", status: "processing" });
+    expect(processingCount()).toBe(1);
+    // Every file of the session is counted once: those shown and those let go.
+    expect(list.length + fileActivityDropped.get().count).toBe(3001);
+    // A file let go that comes back is in the list again, and no longer among those let go.
+    recordIngestionStatus({ file_path: "/v/0.md", status: "processing" }, 5000);
+    expect(fileActivity.get()[0].filePath).toBe("/v/0.md");
+    expect(fileActivity.get().length + fileActivityDropped.get().count).toBe(3001);
   });
 
   it("a failed file adds a notification and a completed one refreshes files and the graph", () => {
