@@ -9,14 +9,27 @@ export function timeOf(text: string | null | undefined): number {
   return Date.parse(zoneless.test(trimmed) ? `${trimmed.replace(" ", "T")}Z` : trimmed);
 }
 
+// What toLocaleString and toLocaleDateString give, from one formatter each:
+// those set a formatter up on every call, a cost paid per row of a list.
+const numeric = "numeric" as const;
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: numeric,
+  month: numeric,
+  day: numeric,
+  hour: numeric,
+  minute: numeric,
+  second: numeric,
+});
+const dateFormat = new Intl.DateTimeFormat(undefined, { year: numeric, month: numeric, day: numeric });
+
 /** The stored time as local date and time; the text itself when it is not a time. */
 export function localDateTime(text: string | null | undefined): string {
   const ms = timeOf(text);
-  return Number.isNaN(ms) ? (text ?? "") : new Date(ms).toLocaleString();
+  return Number.isNaN(ms) ? (text ?? "") : dateTimeFormat.format(ms);
 }
 
 /** The stored time as a local date; the text itself when it is not a time. */
 export function localDate(text: string | null | undefined): string {
   const ms = timeOf(text);
-  return Number.isNaN(ms) ? (text ?? "") : new Date(ms).toLocaleDateString();
+  return Number.isNaN(ms) ? (text ?? "") : dateFormat.format(ms);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { timeOf } from "../../src/lib/dates";
+import { localDate, localDateTime, timeOf } from "../../src/lib/dates";
 import {
   filterFiles,
   initialFileSort,
@@ -64,10 +64,19 @@ describe("file order", () => {
     }
   });
 
+  it.each(["2024-05-01 09:30:00", "2024-12-31T23:59:59Z", "1999-03-28 01:30:00", "2024-05-01T09:30:00+02:00"])(
+    "shows %s as the browser's own local date and time",
+    (stored) => {
+      expect(localDateTime(stored)).toBe(new Date(timeOf(stored)).toLocaleString());
+      expect(localDate(stored)).toBe(new Date(timeOf(stored)).toLocaleDateString());
+    },
+  );
+
   it("reads stored times without a zone as UTC", () => {
     expect(timeOf("2024-05-01 09:30:00")).toBe(Date.UTC(2024, 4, 1, 9, 30));
     expect(timeOf("2024-05-01T09:30:00+02:00")).toBe(Date.UTC(2024, 4, 1, 7, 30));
     expect(timeOf("unknown")).toBeNaN();
+    expect(localDateTime("unknown")).toBe("unknown");
   });
 });
 
