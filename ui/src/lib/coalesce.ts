@@ -6,7 +6,8 @@
 //
 // `createBatcher`: asks gathered for `gapMs` and handed over together, at
 // most once per gap however many arrive (a burst of per-file events becomes
-// one refresh a second, not one per file).
+// one refresh a second, not one per file), paced by how long the last
+// delivery took when asked.
 
 export function coalesced(run: (name: string) => Promise<unknown>): (name: string) => Promise<void> {
   interface Flight {
@@ -55,26 +56,38 @@ export interface Batcher<T> {
 
 export function createBatcher<T>(
   gapMs: number,
-  deliver: (items: T[]) => void,
+  deliver: (items: T[]) => unknown,
   timers: { set: (fn: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = {
     set: (fn, ms) => setTimeout(fn, ms),
     clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   },
+  // Paced: when a delivery returns a promise, the next batch waits at least
+  // twice as long as that delivery took, so slow work (a list of ten
+  // thousand files read, sent and drawn) runs at most half the time.
+  { paced = false, now = () => Date.now() }: { paced?: boolean; now?: () => number } = {},
 ): Batcher<T> {
   const waiting = new Set<T>();
   let timer: unknown = null;
+  let lastTookMs = 0;
   const flush = () => {
     if (timer !== null) timers.clear(timer);
     timer = null;
     if (waiting.size === 0) return;
     const items = [...waiting];
     waiting.clear();
-    deliver(items);
+    const begun = now();
+    const delivered = deliver(items);
+    if (paced && delivered instanceof Promise) {
+      const took = () => {
+        lastTookMs = now() - begun;
+      };
+      delivered.then(took, took);
+    }
   };
   return {
     add(items) {
       for (const item of items) waiting.add(item);
-      if (timer === null && waiting.size > 0) timer = timers.set(flush, gapMs);
+      if (timer === null && waiting.size > 0) timer = timers.set(flush, Math.max(gapMs, 2 * lastTookMs));
     },
     flush,
     pending: () => waiting.size,

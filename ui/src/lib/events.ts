@@ -108,7 +108,8 @@ export function recordIndexingProgress(payload: Record<string, unknown>): void {
 // Files finished during a pass change the lists once a second at most: a
 // drop of thousands of files is one refresh a second, not one per file.
 export const FILE_REFRESH_GAP_MS = 1_000;
-const finishedFileRefresh = createBatcher<string>(FILE_REFRESH_GAP_MS, (areas) => void refreshAreas(areas));
+// Paced: at ten thousand files each refresh of the lists takes seconds.
+const finishedFileRefresh = createBatcher<string>(FILE_REFRESH_GAP_MS, (areas) => refreshAreas(areas), undefined, { paced: true });
 
 export const processingCount = (list: FileActivity[] = fileActivity.get()) =>
   list.filter((entry) => entry.status === "processing").length;

@@ -107,4 +107,40 @@ describe("batched asks", () => {
       vi.useRealTimers();
     }
   });
+
+  it("paced, waits twice as long as the last delivery took before the next", async () => {
+    vi.useFakeTimers();
+    try {
+      const delivered: string[][] = [];
+      const ends: Array<() => void> = [];
+      const batcher = createBatcher<string>(
+        1000,
+        (items) => {
+          delivered.push(items);
+          return new Promise<void>((resolve) => ends.push(resolve));
+        },
+        undefined,
+        { paced: true },
+      );
+      batcher.add(["files"]);
+      vi.advanceTimersByTime(1000);
+      expect(delivered).toHaveLength(1);
+      vi.advanceTimersByTime(3000); // the delivery takes three seconds
+      ends.shift()!();
+      for (let n = 0; n < 5; n++) await Promise.resolve();
+      batcher.add(["files"]);
+      vi.advanceTimersByTime(5999);
+      expect(delivered).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      expect(delivered).toHaveLength(2);
+      // A quick delivery brings the gap back to its least.
+      ends.shift()!();
+      for (let n = 0; n < 5; n++) await Promise.resolve();
+      batcher.add(["files"]);
+      vi.advanceTimersByTime(1000);
+      expect(delivered).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
