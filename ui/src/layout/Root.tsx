@@ -39,6 +39,8 @@ export function AppRoutes() {
   );
 }
 
+// Page changes are drawn at once (no transition): as transitions they waited
+// behind every update of the lists while a big folder was being indexed.
 export function Root() {
   const { isLoading, isConfigured } = useStore(appState);
   return (
@@ -51,7 +53,7 @@ export function Root() {
           <ToastStack />
         </>
       ) : (
-        <HashRouter>
+        <HashRouter useTransitions={false}>
           <AppRoutes />
           <ToastStack />
         </HashRouter>

@@ -116,6 +116,15 @@ describe("start-up with a configured vault", () => {
     await expect.poll(() => page.locator("main").innerText()).toBe("");
     await page.getByRole("link", { name: "Facts" }).click();
     await page.getByRole("heading", { name: "Facts" }).waitFor();
+    // A click on a page's link draws that page before the page does anything
+    // else, however busy the lists keep it.
+    const drawnAtOnce = await page.evaluate(async () => {
+      const link = [...document.querySelectorAll("a")].find((a) => a.getAttribute("href") === "#/tasks")!;
+      link.click();
+      await Promise.resolve(); // the click's own work, and nothing queued after it
+      return [...document.querySelectorAll("h1")].some((h) => h.textContent!.trim().startsWith("Tasks"));
+    });
+    expect(drawnAtOnce).toBe(true);
     expect(app.errors).toEqual([]);
   });
 
