@@ -28,6 +28,13 @@ TEST(WindowBulk, ThreeThousandNotesDroppedInKeepEveryClickAnsweredAndCountTheirP
   EXPECT_EQ(outcome["steps"], Json::array({"dashboard", "indexed"}));
   EXPECT_EQ(outcome["filesTitle"], "Files (3000)");
   EXPECT_EQ(outcome["rows"], 100) << "the Files page draws a page of rows, not all of them";
+  // Every note holds the word: the results say how many were found, not
+  // only how many are shown.
+  std::smatch found;
+  const std::string search_title = outcome["searchTitle"].get<std::string>();
+  ASSERT_TRUE(std::regex_match(search_title, found, std::regex(R"(Search Results \(([\d,]+) shown of ([\d,]+) found\))")))
+      << search_title;
+  EXPECT_GE(std::stoul(std::regex_replace(found[2].str(), std::regex(","), "")), kNotes) << search_title;
 
   // Clicks made while the pass ran, all answered (a click never answered
   // fails the script, naming it).
