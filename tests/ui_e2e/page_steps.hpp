@@ -1,7 +1,7 @@
 // What the scripts handed to the real window (RA_UI_DRIVER_SCRIPT) start
 // with: `steps` (what was done so far), `until` (polls a probe until it gives
 // something, never waits a fixed time, and names the step that never came),
-// and finders for buttons (enabled ones), links and headings.
+// finders for buttons (enabled ones), links and headings, and `type`.
 #pragma once
 
 #include <string>
@@ -23,6 +23,12 @@ const all = (selector) => [...document.querySelectorAll(selector)];
 const button = (label) => all("button").find((b) => b.textContent.trim() === label && !b.disabled);
 const link = (target) => all("a").find((a) => a.getAttribute("href") === target);
 const heading = (text) => all("h1").find((h) => h.textContent.trim() === text);
+// React reads a field through the native setter and an input event, as typing does.
+const type = (field, text) => {
+  field.focus();
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, text);
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+};
 )JS";
 
 // A driver script: the helpers, then `body`.

@@ -13,11 +13,6 @@ namespace {
 using common::Json;
 
 constexpr const char* kPathsScript = R"JS(
-const type = (field, text) => {
-  field.focus();
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, text);
-  field.dispatchEvent(new Event("input", { bubbles: true }));
-};
 const said = (text) => document.body.innerText.includes(text);
 await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
 const openPaths = async () => {

@@ -37,13 +37,6 @@ using common::Json;
 // Each step waits on what the page shows, polled, never for a fixed time;
 // a step that never comes names itself in the error.
 constexpr const char* kDriveScript = R"JS(
-// React reads a field through the native setter and an input event, as typing does.
-const type = (field, text) => {
-  field.focus();
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, text);
-  field.dispatchEvent(new Event("input", { bubbles: true }));
-};
-
 (await until("the welcome's Continue", () => button("Continue"))).click();
 type(await until("the database folder field", () => document.getElementById("db-folder")), DB_FOLDER);
 type(document.getElementById("watch-folder"), FILES_FOLDER);
@@ -248,11 +241,6 @@ std::optional<Json> run_window(const fs::path& home, const std::string& script_t
 }
 
 constexpr const char* kNoHitsScript = R"JS(
-const type = (field, text) => {
-  field.focus();
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, text);
-  field.dispatchEvent(new Event("input", { bubbles: true }));
-};
 const shows = (text) => document.body.innerText.includes(text);
 await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
 const checklist = await until("the checklist", () => all('ul[aria-label="Getting Started"] > li').length > 0 && all('ul[aria-label="Getting Started"] > li'));
