@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -55,15 +56,31 @@ struct IndexState {
   bool operator==(const IndexState&) const = default;
 };
 
-// Every row's token count, by row id.
-struct Sizes {
-  std::int64_t rows = 0, tokens = 0;  // from the totals record
+// A row without a size record (a count of its own is 0 or more; -1 is a
+// record the index itself would refuse).
+constexpr std::int32_t kNoRecord = std::numeric_limits<std::int32_t>::min();
+
+// Every row's size record as loaded, by row id.
+struct SizeRecords {
   std::vector<std::int64_t> rowids;   // ascending
   std::vector<std::int32_t> counts;   // -1: a record the index itself would refuse
-  // The same counts by rowid - first, -1 where no row has a record, when
-  // the row ids are dense enough for that to cost little more.
+  // The same counts by rowid - first, kNoRecord where no row has a record,
+  // when the row ids are dense enough for that to cost little more.
   std::int64_t first = 0;
   std::vector<std::int32_t> by_rowid;
+};
+
+// A changed row's record in the overlay (kNoRecord: the row is gone).
+using SizeChange = std::pair<std::int64_t, std::int32_t>;
+
+// Every row's token count: the records as loaded, with the rows written
+// since in a small overlay, so that following an edit costs the rows it
+// touched and not a copy of every row's record; the overlay is folded into
+// the records once it grows past a share of them.
+struct Sizes {
+  std::int64_t rows = 0, tokens = 0;  // from the totals record
+  std::shared_ptr<const SizeRecords> records;
+  std::vector<SizeChange> changed;  // ascending row ids
 };
 
 // What is kept for one database at one key and index state.
@@ -129,7 +146,7 @@ std::int32_t record_size(const Statement& stmt, int col) {
   return -1;
 }
 
-void index_by_rowid(Sizes& kept) {
+void index_by_rowid(SizeRecords& kept) {
   kept.first = 0;
   kept.by_rowid.clear();
   if (!kept.rowids.empty()) {
@@ -137,7 +154,7 @@ void index_by_rowid(Sizes& kept) {
         static_cast<std::uint64_t>(kept.rowids.back()) - static_cast<std::uint64_t>(kept.rowids.front());
     if (span < 2 * kept.rowids.size() + 1024) {
       kept.first = kept.rowids.front();
-      kept.by_rowid.assign(static_cast<std::size_t>(span) + 1, -1);
+      kept.by_rowid.assign(static_cast<std::size_t>(span) + 1, kNoRecord);
       for (std::size_t i = 0; i < kept.rowids.size(); ++i)
         kept.by_rowid[static_cast<std::size_t>(static_cast<std::uint64_t>(kept.rowids[i]) -
                                                static_cast<std::uint64_t>(kept.first))] = kept.counts[i];
@@ -146,15 +163,18 @@ void index_by_rowid(Sizes& kept) {
 }
 
 SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
+  auto records = std::make_shared<SizeRecords>();
   TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(std::int64_t id, stmt.int64(0));
-    kept.rowids.push_back(id);
-    kept.counts.push_back(record_size(stmt, 1));
+    records->rowids.push_back(id);
+    records->counts.push_back(record_size(stmt, 1));
   }
-  index_by_rowid(kept);
+  index_by_rowid(*records);
+  kept.records = std::move(records);
+  kept.changed.clear();
   return {};
 }
 
@@ -189,22 +209,46 @@ SqlResult<Postings> load_postings(Connection& conn, const std::string& term) {
   return postings;
 }
 
-// The row's token count; none when the index holds no readable record.
-std::optional<std::int32_t> size_of(const Sizes& kept, std::int64_t rowid) {
+// The row's record as loaded (a count, or -1); kNoRecord when it has none.
+std::int32_t loaded_record(const SizeRecords& kept, std::int64_t rowid) {
   if (!kept.by_rowid.empty()) {
-    if (rowid < kept.first) return std::nullopt;
+    if (rowid < kept.first) return kNoRecord;
     const std::uint64_t at = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(kept.first);
-    if (at >= kept.by_rowid.size()) return std::nullopt;
-    const std::int32_t size = kept.by_rowid[static_cast<std::size_t>(at)];
+    if (at >= kept.by_rowid.size()) return kNoRecord;
+    return kept.by_rowid[static_cast<std::size_t>(at)];
+  }
+  auto it = std::lower_bound(kept.rowids.begin(), kept.rowids.end(), rowid);
+  if (it == kept.rowids.end() || *it != rowid) return kNoRecord;
+  return kept.counts[static_cast<std::size_t>(it - kept.rowids.begin())];
+}
+
+// The row's record (as loaded_record) as of the overlay.
+std::int32_t record_of(const Sizes& kept, std::int64_t rowid) {
+  auto it = std::lower_bound(kept.changed.begin(), kept.changed.end(), rowid,
+                             [](const SizeChange& c, std::int64_t id) { return c.first < id; });
+  if (it != kept.changed.end() && it->first == rowid) return it->second;
+  return loaded_record(*kept.records, rowid);
+}
+
+// The rows' token counts for row ids asked in ascending order (as the
+// ranking asks): the overlay is walked along with them.
+class SizeCursor {
+ public:
+  explicit SizeCursor(const Sizes& kept) : kept_(kept) {}
+  // None when the index holds no readable record.
+  std::optional<std::int32_t> operator()(std::int64_t rowid) {
+    while (at_ < kept_.changed.size() && kept_.changed[at_].first < rowid) ++at_;
+    const std::int32_t size = at_ < kept_.changed.size() && kept_.changed[at_].first == rowid
+                                  ? kept_.changed[at_].second
+                                  : loaded_record(*kept_.records, rowid);
     if (size < 0) return std::nullopt;
     return size;
   }
-  auto it = std::lower_bound(kept.rowids.begin(), kept.rowids.end(), rowid);
-  if (it == kept.rowids.end() || *it != rowid) return std::nullopt;
-  const std::int32_t size = kept.counts[static_cast<std::size_t>(it - kept.rowids.begin())];
-  if (size < 0) return std::nullopt;
-  return size;
-}
+
+ private:
+  const Sizes& kept_;
+  std::size_t at_ = 0;
+};
 
 struct Ranked {
   double value;  // what bm25() returns: lower ranks first
@@ -242,6 +286,7 @@ std::optional<std::vector<std::int64_t>> rank(const Sizes& kept,
     if (!lists[i]->empty()) next[i] = (*lists[i])[0].rowid;
 
   std::vector<double> freq(phrases, 0.0);
+  SizeCursor size_of(kept);
   std::vector<Ranked> best;
   best.reserve(limit + 1);
   while (true) {
@@ -261,7 +306,7 @@ std::optional<std::vector<std::int64_t>> rank(const Sizes& kept,
       }
       next[i] = at[i] < list.size() ? list[at[i]].rowid : kPastEnd;
     }
-    auto size = size_of(kept, rowid);
+    auto size = size_of(rowid);
     if (!size) return std::nullopt;
     const double D = static_cast<double>(*size);
     // A word the row lacks adds exactly +0.0 (its length term is the one
@@ -344,6 +389,36 @@ SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::v
   return std::optional<ChangedRows>(std::move(out));
 }
 
+// The overlay is folded into the records past this share of them.
+constexpr std::size_t kSizeOverlayShare = 16;
+
+// The records with the overlay folded in.
+std::shared_ptr<const SizeRecords> folded_records(const Sizes& kept) {
+  const SizeRecords& old = *kept.records;
+  auto next = std::make_shared<SizeRecords>();
+  next->rowids.reserve(old.rowids.size() + kept.changed.size());
+  next->counts.reserve(old.rowids.size() + kept.changed.size());
+  std::size_t from = 0;
+  for (const auto& [id, size] : kept.changed) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(from), old.rowids.end(), id) -
+        old.rowids.begin());
+    next->rowids.insert(next->rowids.end(), old.rowids.begin() + static_cast<std::ptrdiff_t>(from),
+                        old.rowids.begin() + static_cast<std::ptrdiff_t>(at));
+    next->counts.insert(next->counts.end(), old.counts.begin() + static_cast<std::ptrdiff_t>(from),
+                        old.counts.begin() + static_cast<std::ptrdiff_t>(at));
+    from = at < old.rowids.size() && old.rowids[at] == id ? at + 1 : at;
+    if (size != kNoRecord) {
+      next->rowids.push_back(id);
+      next->counts.push_back(size);
+    }
+  }
+  next->rowids.insert(next->rowids.end(), old.rowids.begin() + static_cast<std::ptrdiff_t>(from), old.rowids.end());
+  next->counts.insert(next->counts.end(), old.counts.begin() + static_cast<std::ptrdiff_t>(from), old.counts.end());
+  index_by_rowid(*next);
+  return next;
+}
+
 // The kept sizes with the changed rows' records replaced; none when the sums
 // do not come out at the index's new totals (a write that went around the
 // change log, such as a rebuild or a back-fill).
@@ -351,39 +426,39 @@ std::optional<Sizes> follow_sizes(const Sizes& old, const ChangedRows& changed, 
   Sizes next;
   if (!read_totals(state, next)) return std::nullopt;
   std::int64_t rows = old.rows, tokens = old.tokens;
-  next.rowids.reserve(old.rowids.size() + changed.sizes.size());
-  next.counts.reserve(old.rowids.size() + changed.sizes.size());
-  // Every row still there is a touched one: between two touched rows the
-  // old records stay as they are, copied whole.
-  std::size_t from = 0;
-  auto keep_old_until = [&](std::size_t to) {
-    next.rowids.insert(next.rowids.end(), old.rowids.begin() + static_cast<std::ptrdiff_t>(from),
-                       old.rowids.begin() + static_cast<std::ptrdiff_t>(to));
-    next.counts.insert(next.counts.end(), old.counts.begin() + static_cast<std::ptrdiff_t>(from),
-                       old.counts.begin() + static_cast<std::ptrdiff_t>(to));
-    from = to;
-  };
+  // Every row still there is a touched one; the rows between them keep
+  // their records where they are.
+  std::vector<SizeChange> touched;
+  touched.reserve(changed.rowids.size());
   for (std::int64_t id : changed.rowids) {
-    const auto at = static_cast<std::size_t>(
-        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(from), old.rowids.end(), id) -
-        old.rowids.begin());
-    keep_old_until(at);
-    if (at < old.rowids.size() && old.rowids[at] == id) {
-      if (old.counts[at] < 0) return std::nullopt;
+    const std::int32_t before = record_of(old, id);
+    if (before != kNoRecord) {
+      if (before < 0) return std::nullopt;
       rows -= 1;
-      tokens -= old.counts[at];
-      from = at + 1;
+      tokens -= before;
     }
+    std::int32_t after = kNoRecord;
     if (auto added = changed.sizes.find(id); added != changed.sizes.end()) {
-      next.rowids.push_back(id);
-      next.counts.push_back(added->second);
+      after = added->second;
       rows += 1;
       tokens += added->second;
     }
+    touched.emplace_back(id, after);
   }
-  keep_old_until(old.rowids.size());
   if (rows != next.rows || tokens != next.tokens) return std::nullopt;
-  index_by_rowid(next);
+  next.records = old.records;
+  next.changed.reserve(old.changed.size() + touched.size());
+  auto by_row = [](const SizeChange& a, const SizeChange& b) { return a.first < b.first; };
+  std::merge(touched.begin(), touched.end(), old.changed.begin(), old.changed.end(), std::back_inserter(next.changed),
+             by_row);
+  // A row touched again: its newer record (merged first) wins.
+  next.changed.erase(std::unique(next.changed.begin(), next.changed.end(),
+                                 [](const SizeChange& a, const SizeChange& b) { return a.first == b.first; }),
+                     next.changed.end());
+  if (next.changed.size() > std::max<std::size_t>(1024, next.records->rowids.size() / kSizeOverlayShare)) {
+    next.records = folded_records(next);
+    next.changed.clear();
+  }
   return next;
 }
 
@@ -403,16 +478,22 @@ std::shared_ptr<const Postings> follow_postings(const std::string& term, const s
     }
   }
   if (!touched && !fresh) return old;
+  // The touched rows' postings are replaced by their fresh ones (every fresh
+  // posting is of a touched row); the runs between them are copied whole.
   Postings next;
   next.reserve(old->size() + (fresh ? fresh->size() : 0));
   auto added = fresh ? fresh->begin() : Postings::const_iterator();
   const auto added_end = fresh ? fresh->end() : Postings::const_iterator();
-  for (const Posting& p : *old) {
-    for (; added != added_end && added->rowid < p.rowid; ++added) next.push_back(*added);
-    if (std::binary_search(changed.rowids.begin(), changed.rowids.end(), p.rowid)) continue;
-    next.push_back(p);
+  auto from = old->begin();
+  for (std::int64_t id : changed.rowids) {
+    auto at = std::lower_bound(from, old->end(), id, by_row);
+    next.insert(next.end(), from, at);
+    if (at != old->end() && at->rowid == id) ++at;
+    for (; added != added_end && added->rowid <= id; ++added)
+      if (added->rowid == id) next.push_back(*added);
+    from = at;
   }
-  for (; added != added_end; ++added) next.push_back(*added);
+  next.insert(next.end(), from, old->end());
   return std::make_shared<const Postings>(std::move(next));
 }
 
@@ -498,7 +579,8 @@ class TextIndexCache {
     if (!kept.sizes) return false;
     auto rows = embeddings_rows_changed_between(conn, kept.key, key);
     if (!rows || !*rows) return false;
-    if ((*rows)->size() > std::max<std::size_t>(kept.sizes->rowids.size() / 4, 1024)) return false;
+    if ((*rows)->size() > std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(kept.sizes->rows, 0)) / 4, 1024))
+      return false;
     auto changed = read_changed_rows(conn, std::move(**rows));
     if (!changed || !*changed) return false;
     auto sizes = follow_sizes(*kept.sizes, **changed, state);

@@ -156,6 +156,46 @@ TEST(SearchTextIndex, KeptPostingsFollowAWriteAsAFreshLoadWouldRank) {
   }
 }
 
+// Many rows written again and again: the rows touched since the sizes were
+// loaded are kept beside them (a row touched twice by its newer record) and
+// folded into them once they are many, and every state ranks as the index
+// does.
+TEST(SearchTextIndex, KeptSizesFollowManyWritesAsAFreshLoadWouldRank) {
+  db::clear_search_text_index();
+  Index index;
+  std::mt19937 rng(9);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "zeta"};
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  index.exec("BEGIN");
+  for (int r = 0; r < 3000; ++r) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) text += (text.empty() ? "" : " ") + words[pick(rng)];
+    index.add({"c" + std::to_string(r), text, std::nullopt, "t", std::nullopt});
+  }
+  index.exec("COMMIT");
+  const std::vector<std::vector<std::string>> queries = {{"alpha"}, {"gamma", "zeta"}, {"beta", "delta"}};
+  for (const auto& terms : queries) expect_same(index, terms, 100, "loaded");
+  const std::vector<std::string> writes = {
+      "UPDATE embeddings SET content = content || ' beta beta' WHERE rowid BETWEEN 100 AND 700",
+      "UPDATE embeddings SET content = 'zeta ' || content WHERE rowid BETWEEN 400 AND 1000",
+      "DELETE FROM embeddings WHERE rowid IN (401, 402, 999)",
+      "INSERT INTO embeddings (chunk_id, content) VALUES ('n1', 'gamma gamma'), ('n2', 'alpha')",
+      // Past the share kept beside the loaded sizes.
+      "UPDATE embeddings SET content = 'gamma' WHERE rowid BETWEEN 1001 AND 1400",
+      "DELETE FROM embeddings WHERE rowid IN (5, 1400, 2999)",
+      "UPDATE embeddings SET content = 'delta alpha' WHERE rowid BETWEEN 10 AND 20"};
+  for (const std::string& write : writes) {
+    index.exec(write);
+    for (const auto& terms : queries) {
+      // Followed, not loaded again (a load reads every row's record in one
+      // statement).
+      std::string heavy;
+      expect_same(index, terms, 100, write, &heavy);
+      EXPECT_EQ(heavy.find("docsize"), std::string::npos) << write << ": " << heavy;
+    }
+  }
+}
+
 TEST(SearchTextIndex, AnswersOnlyPlainTerms) {
   for (const char* word : {"alpha", "x2024", "9"}) EXPECT_TRUE(db::plain_index_term(word)) << word;
   for (const char* word : {"", "Alpha", "foo-bar", "caf\xc3\xa9", "a_b", "\"q\""})
