@@ -28,7 +28,8 @@
 // embedder, queries embedded as the service embeds them), and on each: 50
 // hybrid and keyword searches for a word in no document against 50 for a
 // word of its vocabulary (the ratio first); 50 searches of two of the 30
-// words in the most chunks, each searched once before; and 20 edits (a
+// words in the most chunks and 20 of two of the 10 short ones (two or three
+// letters), each searched once before; and 20 edits (a
 // note saved and stored as the watcher stores it), each followed by a search
 // of two common words and the same search again once steady (the ratio
 // first). Then every one of the vault's figures over the documents' same
@@ -49,6 +50,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "db/crypto.hpp"
@@ -362,7 +365,7 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
   // Present words: terms of the vocabulary of four letters or more, all
   // letters (what a user types); absent ones: nine letters no term holds.
   std::mt19937 rng(3);
-  std::vector<std::string> present, absent, common_words;
+  std::vector<std::string> present, absent, common_words, short_words;
   {
     auto stmt = conn.prepare(
         "SELECT term FROM embeddings_terms WHERE length(term) >= 4 AND term NOT GLOB '*[^a-z]*' "
@@ -378,16 +381,23 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
       if (!holding->reset() || !holding->bind(1, word)) fail("absent word");
       if (!holding->step().value_or(true)) absent.push_back(word);
     }
-    // Common words: the 30 words of four letters or more in the most chunks.
+    // Common words: the 30 words of four letters or more in the most chunks;
+    // short ones: the 10 words of two or three letters in the most (mostly
+    // words a search leaves out, so two of them are searched as a phrase).
     if (!conn.execute_batch("CREATE VIRTUAL TABLE temp.bench_rows USING fts5vocab(main, embeddings_fts, row)"))
       fail("vocabulary table");
     auto most = conn.prepare(
-        "SELECT term FROM temp.bench_rows WHERE term NOT GLOB '*[^a-z]*' "
-        "ORDER BY doc DESC LIMIT 30");
+        "SELECT term FROM temp.bench_rows WHERE length(term) BETWEEN ?1 AND ?2 AND term NOT GLOB '*[^a-z]*' "
+        "ORDER BY doc DESC LIMIT ?3");
     if (!most) fail(most.error().message);
-    while (most->step().value_or(false)) common_words.push_back(most->text(0).value_or(""));
+    for (auto [shortest, longest, count, into] : {std::tuple{4, 1000, 30, &common_words}, {2, 3, 10, &short_words}}) {
+      if (!most->reset() || !most->bind(1, std::int64_t{shortest}) || !most->bind(2, std::int64_t{longest}) ||
+          !most->bind(3, std::int64_t{count}))
+        fail("common words");
+      while (most->step().value_or(false)) into->push_back(most->text(0).value_or(""));
+    }
   }
-  if (present.empty() || common_words.size() < 2) fail("no vocabulary");
+  if (present.empty() || common_words.size() < 2 || short_words.size() < 2) fail("no vocabulary");
   auto time_search = [&](const std::string& text, db::SearchMode mode) {
     db::SearchFilters filters;
     filters.mode = mode;
@@ -424,31 +434,34 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
   }
 
   // Two common words: 50 pairs of the commonest, each searched once after a
-  // first search of every pair (warm, as a person searching again).
-  std::vector<std::string> pairs;
-  {
-    std::uniform_int_distribution<std::size_t> pick(0, common_words.size() - 1);
-    while (pairs.size() < 50) {
+  // first search of every pair (warm, as a person searching again); then 20
+  // pairs of the short ones the same way.
+  auto pairs_of = [&](const std::vector<std::string>& words, std::size_t count) {
+    std::vector<std::string> out;
+    std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+    while (out.size() < count) {
       const std::size_t a = pick(rng), b = pick(rng);
-      if (a != b) pairs.push_back(common_words[a] + " " + common_words[b]);
+      if (a != b) out.push_back(words[a] + " " + words[b]);
     }
-  }
-  for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
-    std::vector<double> times;
-    {
-      QuietStdout quiet;
-      for (const std::string& pair : pairs) (void)time_search(pair, mode);
-      for (const std::string& pair : pairs) times.push_back(time_search(pair, mode));
+    return out;
+  };
+  const std::vector<std::string> pairs = pairs_of(common_words, 50), short_pairs = pairs_of(short_words, 20);
+  for (const auto& [what, queries] : {std::pair{"two common words", &pairs}, {"two short common words", &short_pairs}})
+    for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
+      std::vector<double> times;
+      {
+        QuietStdout quiet;
+        for (const std::string& pair : *queries) (void)time_search(pair, mode);
+        for (const std::string& pair : *queries) times.push_back(time_search(pair, mode));
+      }
+      const double median = percentile(times, 0.5), p90 = percentile(times, 0.9), slowest = percentile(times, 1.0);
+      std::printf("  %-9s %s (\"%s\" ...): median %.2f ms, p90 %.2f ms, slowest %.2f ms\n",
+                  std::string(mode.text()).c_str(), what, (*queries)[0].c_str(), median, p90, slowest);
+      const std::string name = std::string(mode.text()) + " " + what;
+      figures.searches.emplace_back(name + ", median", median);
+      figures.searches.emplace_back(name + ", p90", p90);
+      figures.searches.emplace_back(name + ", slowest", slowest);
     }
-
-    const double median = percentile(times, 0.5), p90 = percentile(times, 0.9), slowest = percentile(times, 1.0);
-    std::printf("  %-9s two common words (\"%s\" ...): median %.2f ms, p90 %.2f ms, slowest %.2f ms\n",
-                std::string(mode.text()).c_str(), pairs[0].c_str(), median, p90, slowest);
-    const std::string name(mode.text());
-    figures.searches.emplace_back(name + " two common words, median", median);
-    figures.searches.emplace_back(name + " two common words, p90", p90);
-    figures.searches.emplace_back(name + " two common words, slowest", slowest);
-  }
 
   // An edit: a note saved (new, then changed) and stored as the watcher
   // stores it; the next search of two common words, then the same search
