@@ -64,7 +64,7 @@ DbResult<std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedR
   auto run = [&]() -> SqlResult<Out> {
     std::vector<std::int64_t> touched;
     {
-      TRY_ASSIGN(Statement ids, conn.prepare(kChangedRowidsSql));
+      TRY_ASSIGN(Statement ids, conn.prepare_cached(kChangedRowidsSql));
       TRY(ids.bind(1, from));
       TRY(ids.bind(2, to));
       while (true) {
@@ -75,7 +75,7 @@ DbResult<std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedR
       }
     }
     std::vector<ChangedRow> present;
-    TRY_ASSIGN(Statement stmt, conn.prepare(kChangedRowSql));
+    TRY_ASSIGN(Statement stmt, conn.prepare_cached(kChangedRowSql));
     for (std::int64_t id : touched) {
       TRY(stmt.reset());
       TRY(stmt.bind(1, id));
@@ -326,7 +326,7 @@ DbResult<std::shared_ptr<VectorSnapshot>> follow_changes(Connection& conn,
   for (const auto& snapshot : kept)
     if (!snapshot->use_reference && snapshot->log_seq && *snapshot->log_seq <= *key.log_seq) base = snapshot.get();
   if (!base) return std::shared_ptr<VectorSnapshot>();
-  auto span = conn.prepare(kLogSpanSql);
+  auto span = conn.prepare_cached(kLogSpanSql);
   if (!span) return common::Err(query_error(span.error()));
   auto row = span->step();
   if (!row) return common::Err(query_error(row.error()));
