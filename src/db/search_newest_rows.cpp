@@ -1,0 +1,163 @@
+#include "db/search_newest_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace db {
+namespace {
+
+constexpr const char* kOrderSql = "SELECT rowid, created_at FROM main.embeddings ORDER BY created_at DESC, rowid ASC";
+constexpr const char* kCreatedAtSql = "SELECT created_at FROM main.embeddings WHERE rowid = ?";
+constexpr const char* kRowLikeSql =
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM main.embeddings WHERE rowid = ?1 AND "
+    "LOWER(content) LIKE ?2";
+
+struct Entry {
+  std::string created_at;
+  std::int64_t rowid;
+};
+
+// created_at descending (its bytes, as the BINARY collation compares text),
+// then row id ascending.
+bool newer(const Entry& a, const Entry& b) {
+  const int c = a.created_at.compare(b.created_at);
+  return c != 0 ? c > 0 : a.rowid < b.rowid;
+}
+
+using Order = std::vector<Entry>;
+
+// The row's created_at when it is text; none when it is not (the order is
+// then not kept) and when the row is gone (`gone` set).
+SqlResult<std::optional<std::string>> text_of(const Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return std::optional<std::string>();
+  TRY_ASSIGN(std::string text, stmt.text(col));
+  return std::optional<std::string>(std::move(text));
+}
+
+SqlResult<std::optional<Order>> load_order(Connection& conn) {
+  TRY_ASSIGN(Statement stmt, conn.prepare(kOrderSql));
+  Order order;
+  while (true) {
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TRY_ASSIGN(std::int64_t rowid, stmt.int64(0));
+    TRY_ASSIGN(std::optional<std::string> created, text_of(stmt, 1));
+    if (!created) return std::optional<Order>();
+    order.push_back(Entry{std::move(*created), rowid});
+  }
+  return std::optional<Order>(std::move(order));
+}
+
+// The order with the touched rows taken out and those still there put back
+// at their place; none when one of them is not text.
+SqlResult<std::optional<Order>> follow_order(Connection& conn, const Order& old,
+                                             const std::vector<std::int64_t>& touched) {
+  std::vector<Entry> fresh;
+  TRY_ASSIGN(Statement stmt, conn.prepare_cached(kCreatedAtSql));
+  for (std::int64_t id : touched) {
+    TRY(stmt.reset());
+    TRY(stmt.bind(1, id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) continue;
+    TRY_ASSIGN(std::optional<std::string> created, text_of(stmt, 0));
+    if (!created) return std::optional<Order>();
+    fresh.push_back(Entry{std::move(*created), id});
+  }
+  std::sort(fresh.begin(), fresh.end(), newer);
+  Order next;
+  next.reserve(old.size() + fresh.size());
+  auto add = fresh.begin();
+  for (const Entry& e : old) {
+    if (std::binary_search(touched.begin(), touched.end(), e.rowid)) continue;
+    for (; add != fresh.end() && newer(*add, e); ++add) next.push_back(*add);
+    next.push_back(e);
+  }
+  next.insert(next.end(), add, fresh.end());
+  return std::optional<Order>(std::move(next));
+}
+
+struct Kept {
+  EmbeddingsChangeKey key;
+  std::shared_ptr<const Order> order;
+};
+
+class NewestRows {
+ public:
+  static NewestRows& instance() {
+    static NewestRows kept;
+    return kept;
+  }
+
+  std::shared_ptr<const Order> order(Connection& conn, const EmbeddingsChangeKey& key) {
+    std::lock_guard lock(mu_);
+    if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
+    Kept& kept = databases_[{key.device, key.inode}];
+    if (kept.order && kept.key == key) return kept.order;
+    std::optional<Order> next;
+    if (kept.order)
+      if (auto rows = embeddings_rows_changed_between(conn, kept.key, key); rows && *rows)
+        if ((*rows)->size() <= std::max<std::size_t>(kept.order->size() / 4, 1024))
+          if (auto followed = follow_order(conn, *kept.order, **rows); followed && *followed)
+            next = std::move(**followed);
+    if (!next)
+      if (auto loaded = load_order(conn); loaded && *loaded) next = std::move(**loaded);
+    if (!next) {
+      databases_.erase({key.device, key.inode});
+      return nullptr;
+    }
+    kept.key = key;
+    kept.order = std::make_shared<const Order>(std::move(*next));
+    return kept.order;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    databases_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> databases_;  // by device and inode
+};
+
+}  // namespace
+
+std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
+                                           const std::string& pattern, std::size_t limit, std::size_t budget) {
+  const std::shared_ptr<const Order> order = NewestRows::instance().order(conn, key);
+  if (!order) return std::nullopt;
+  auto run = [&]() -> SqlResult<std::optional<SearchHits>> {
+    SearchHits hits;
+    TRY_ASSIGN(Statement stmt, conn.prepare_cached(kRowLikeSql));
+    TRY(stmt.bind(2, pattern));
+    std::size_t read = 0;
+    for (const Entry& e : *order) {
+      if (hits.size() == limit) break;
+      if (read++ == budget) return std::optional<SearchHits>();
+      TRY(stmt.reset());
+      TRY(stmt.bind(1, e.rowid));
+      TRY_ASSIGN(bool row, stmt.step());
+      if (!row) continue;
+      TRY_ASSIGN(std::string chunk_id, stmt.text(0));
+      TRY_ASSIGN(std::string content, stmt.text(1));
+      TRY_ASSIGN(std::optional<std::string> source_file, stmt.text_opt(2));
+      TRY_ASSIGN(std::string created_at, stmt.text(3));
+      hits.push_back(undated_search_hit(chunk_id, content, source_file, created_at, "phrase_fallback", e.rowid));
+    }
+    return std::optional<SearchHits>(std::move(hits));
+  };
+  auto found = run();
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+void clear_newest_rows() { NewestRows::instance().clear(); }
+
+}  // namespace db
