@@ -17,6 +17,7 @@
 
 #include "app/ai_tools_json.hpp"
 #include "app/ai_tools_toml.hpp"
+#include "common/reaper.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "mcp_server/tool_table.hpp"
@@ -398,11 +399,7 @@ common::Result<void, std::string> reopen_agent_now(const std::string& agent_id) 
     Spawned child = spawn_program({*tool->command}, true, true);
     if (child.pid < 0) return common::Err("Could not reopen: " + std::string(std::strerror(child.error)));
     // Not waited for; reaped in the background so that it leaves no zombie.
-    std::thread([pid = child.pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    common::reap_when_done(child.pid);
     return {};
   }
   return common::Err(

@@ -1,13 +1,27 @@
 #include "app/recurrence_maintenance.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 
 namespace app {
+
+namespace {
+
+// The maintenance threads, asked to stop and joined at exit.
+common::OwnedThreads& maintenance_threads() {
+  static auto* threads = new common::OwnedThreads();  // never destroyed: joined by the exit handler
+  return *threads;
+}
+
+}  // namespace
+
+void stop_recurrence_maintenance() { maintenance_threads().stop(); }
 
 common::Result<std::string, std::string> start_recurrence_maintenance(Application& app) {
   std::string db_path;
@@ -19,9 +33,11 @@ common::Result<std::string, std::string> start_recurrence_maintenance(Applicatio
   if (!app.hooks.claim_recurrence_maintenance_slot(db_path))
     return std::string("Recurrence maintenance already running");
   try {
-    std::thread([db_path, hooks = app.hooks] {
-      run_recurrence_maintenance(db_path, hooks, kRecurrenceMaintenancePause, std::stop_token());
-    }).detach();
+    static const int registered = std::atexit(stop_recurrence_maintenance);
+    (void)registered;
+    maintenance_threads().start([db_path, hooks = app.hooks](std::stop_token stop) {
+      run_recurrence_maintenance(db_path, hooks, kRecurrenceMaintenancePause, std::move(stop));
+    });
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn recurrence maintenance thread: ") + e.what());
   }

@@ -1,6 +1,7 @@
 // Recurrence maintenance: one thread per database path (compared as exact
 // text) that extends every recurring task template with its missing
-// occurrences at once and then every 300 s, for the life of the process.
+// occurrences at once and then every 300 s, until stopped (at the latest at
+// exit).
 // Storage errors of a pass are printed and the pass goes on.
 #pragma once
 
@@ -20,6 +21,9 @@ inline constexpr std::chrono::seconds kRecurrenceMaintenancePause{300};
 // started" or "Recurrence maintenance already running"; fails only on a
 // poisoned context lock.
 common::Result<std::string, std::string> start_recurrence_maintenance(Application& app);
+
+// Asks every maintenance thread to stop and joins them (also at exit).
+void stop_recurrence_maintenance();
 
 // The maintenance loop itself; returns only once `stop` is requested.
 void run_recurrence_maintenance(const std::string& db_path, const BackendHooks& hooks,

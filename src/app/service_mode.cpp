@@ -6,11 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "app/async_runtime.hpp"
 #include "app/last_config.hpp"
 #include "app/service_device_sync.hpp"
 #include "common/app_info.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/port.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/checkpoint.hpp"
@@ -20,7 +22,9 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
+#include "device_sync/service.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watcher.hpp"
 #include "mcp_server/lifecycle.hpp"
@@ -30,12 +34,19 @@ namespace app {
 
 namespace {
 
+// The short-lived threads that start the watcher and the connector, joined
+// at the service's stop.
+common::OwnedThreads& starting_threads() {
+  static auto* threads = new common::OwnedThreads();  // never destroyed: a start may run during exit
+  return *threads;
+}
+
 // A thread that cannot be created ends the process: the back end would be
 // silently incomplete otherwise.
 template <class F>
-void spawn_detached(F&& body) {
+void spawn_starting_thread(F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    starting_threads().start(std::forward<F>(body));
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn thread: ") + e.what());
   }
@@ -130,7 +141,7 @@ void bootstrap_mcp_server(const std::string& db_path, const std::string& watch_p
                           Application& app) {
   const std::string bind_address = "0.0.0.0:" + std::to_string(port);
   app.hooks.store_lan_access_allowed(app.hooks.mcp_lan_access_enabled());
-  spawn_detached([start = app.hooks.start_mcp_server, db_path, watch_path, bind_address, handle = app.handle] {
+  spawn_starting_thread([start = app.hooks.start_mcp_server, db_path, watch_path, bind_address, handle = app.handle] {
     (void)start_connector(start, db_path, watch_path, bind_address, handle);
   });
 }
@@ -187,7 +198,7 @@ common::Result<void, std::string> start_mcp_server_and_wait(const std::string& d
 }
 
 void bootstrap_file_watcher(const std::string& watch_path, const std::string& db_path, Application& app) {
-  spawn_detached([start = app.hooks.start_watcher, watch_path, db_path, handle = app.handle] {
+  spawn_starting_thread([start = app.hooks.start_watcher, watch_path, db_path, handle = app.handle] {
     if (auto started = start(watch_path, db_path, handle))
       common::log_info("File watcher started successfully");
     else
@@ -288,19 +299,26 @@ bool start_service_backend(Application& app) {
 void stop_service_backend(Application& app) {
   std::string db_path;
   if (auto ctx = app.context->lock()) db_path = (*ctx)->db_path;
+  // Every writer ends before the last turn below: the starts first, then
+  // the watcher, the agents, the tasks on the shared runtime (device sync's
+  // start, the retirement monitor), device sync, the retries and the writer.
+  starting_threads().stop();
   ingestion::stop_watching();
   if (mcp_server::server_control_held()) {
     if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
       common::log_error("Could not stop the MCP server: {}", stopped.error());
   }
+  stop_shared_runtime();
+  device_sync::stop();
+  ingestion::end_retries();
   // The batch in hand commits (a batch is short); no file is stored after
   // it, and nothing more is prepared.
   ingestion::stop_storing();
   if (db_path.empty()) return;
-  // Held until the process ends: no write of any thread lands after this,
-  // so the log folded in below stays empty.
-  static db::WriteGateTurn* const last_turn = new db::WriteGateTurn(db::write_gate_for(db_path));
-  (void)last_turn;
+  // A write that still comes (a file that was being read) waits for this
+  // turn no longer than any other, and is told who holds it.
+  const db::WriteGateTurn last_turn(db::write_gate_for(db_path), db::WriteGateTurn::Wait::UntilGranted,
+                                    "the service's stop (its last checkpoint)");
   const db::WriteGateStats gate = db::write_gate_stats(db::write_gate_for(db_path));
   common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms (of an agent's or the "
                    "window's write {} ms), the longest hold {} ms",

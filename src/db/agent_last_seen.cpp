@@ -70,7 +70,8 @@ bool lags_too_long(Connection& conn, std::string_view subject) {
 
 StampTurn::StampTurn(Connection& conn, std::string_view subject)
     : turn_(write_gate_of(conn.raw()),
-            lags_too_long(conn, subject) ? WriteGateTurn::Wait::UntilGranted : WriteGateTurn::Wait::OnlyIfFree) {}
+            lags_too_long(conn, subject) ? WriteGateTurn::Wait::UntilGranted : WriteGateTurn::Wait::OnlyIfFree,
+            "an agent's last-seen stamp") {}
 
 void forget_last_seen(Connection& conn, std::string_view subject) {
   auto key = key_of(conn, subject);

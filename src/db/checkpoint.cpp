@@ -24,7 +24,7 @@ DbResult<void> checkpoint(const std::string& db_path, int mode, int attempts = 3
   if (!conn) return common::Err(query_error(conn.error()));
   // Folding the whole log in holds the database's write lock: it takes the
   // writers' turn like a writer, so that no writer of ours meets it.
-  const WriteGateTurn turn(write_gate_for(db_path));
+  const WriteGateTurn turn(write_gate_for(db_path), WriteGateTurn::Wait::UntilGranted, "a checkpoint of the log");
   int rc = SQLITE_BUSY;
   if (reader_wait != kPoolBusyTimeout) sqlite3_busy_timeout(conn->raw(), static_cast<int>(reader_wait.count()));
   // Each try waits out the busy timeout; a reader that has just begun holds

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "db/crypto.hpp"
 #include "db/record_changes.hpp"
 #include "db/write_gate.hpp"
@@ -116,7 +117,7 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
 SqlResult<Connection> open_keyed(const std::string& path, const std::string& key) {
   TRY_ASSIGN(Connection conn, Connection::open(path));
   TRY(crypto::run_pragma(conn, "PRAGMA key = " + crypto::raw_key_literal(key)));
-  TRY(crypto::run_pragma(conn, "PRAGMA busy_timeout = 5000"));
+  TRY(crypto::run_pragma(conn, "PRAGMA busy_timeout = " + std::to_string(kWriteGateLongestWait.count())));
   watch_record_changes(conn.raw());
   return conn;
 }
@@ -276,7 +277,11 @@ class Pool {
       if (stopping_) return;
       if (!checkpointer_started_) {
         checkpointer_started_ = true;
-        std::thread([this] { run_checkpoints(); }).detach();
+        checkpointer_pid_ = ::getpid();
+        checkpointer_ = std::thread([this] {
+          common::name_this_thread("ra-checkpoint");
+          run_checkpoints();
+        });
         std::atexit([] { instance().stop_checkpoints(); });
       }
     }
@@ -334,11 +339,16 @@ class Pool {
   // At exit the cryptography library's own clean-up runs next; a checkpoint
   // still encrypting pages then would crash the exit. Waits for the one in
   // progress and lets no other start.
+  // A child forked from this process has no checkpoint thread: nothing to
+  // wait for there.
   void stop_checkpoints() {
+    if (::getpid() != checkpointer_pid_) return;
     std::unique_lock<std::mutex> lock(checkpoint_mutex_);
     stopping_ = true;
     checkpoint_cv_.notify_all();
     checkpoint_cv_.wait(lock, [this] { return !checkpointing_; });
+    lock.unlock();
+    if (checkpointer_.joinable()) checkpointer_.join();
   }
 
   std::mutex mutex_;
@@ -350,6 +360,8 @@ class Pool {
   std::condition_variable checkpoint_cv_;
   std::set<std::string> checkpoint_wanted_;
   bool checkpointer_started_ = false;
+  std::thread checkpointer_;
+  pid_t checkpointer_pid_ = 0;
   bool checkpointing_ = false;
   std::string checkpointing_path_;  // while checkpointing_
   bool stopping_ = false;

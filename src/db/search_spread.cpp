@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/cores.hpp"
 
 namespace db {
 
@@ -51,7 +54,7 @@ struct Helper {
 class Helpers {
  public:
   static Helpers& instance() {
-    static Helpers* helpers = new Helpers();  // its threads outlive static destruction
+    static Helpers* helpers = new Helpers();  // never destroyed: its threads end at exit (stop())
     return *helpers;
   }
 
@@ -76,24 +79,39 @@ class Helpers {
     for (unsigned i = 0; i < count; ++i) {
       auto helper = std::make_unique<Helper>();
       try {
-        std::thread([h = helper.get()] {
+        threads_.emplace_back([this, h = helper.get()] {
+          common::name_this_thread("ra-spread");
           for (;;) {
             h->wake.acquire();
+            if (stopping_.load(std::memory_order_acquire)) return;
             std::shared_ptr<SpreadJob> job = std::move(h->job);
             job->work();
             job.reset();
             h->idle.store(true, std::memory_order_release);
           }
-        }).detach();
+        });
       } catch (const std::system_error&) {
         break;  // no more threads to be had: fewer helpers
       }
       helpers_.push_back(std::move(helper));
     }
+    if (!threads_.empty()) std::atexit([] { instance().stop(); });
+  }
+
+  // At exit: each helper ends after the job in hand and is joined. A
+  // child forked from this process has none of these threads to join.
+  void stop() {
+    if (::getpid() != pid_) return;
+    stopping_.store(true, std::memory_order_release);
+    for (auto& helper : helpers_) helper->wake.release();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
   }
 
   const pid_t pid_;
+  std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<Helper>> helpers_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace

@@ -137,7 +137,7 @@ SqlResult<void> Statement::bind(int index, Null) {
 }
 
 SqlResult<bool> Statement::step() {
-  write_gate_before_step(db_, stmt_);
+  if (auto refused = write_gate_before_step(db_, stmt_)) return common::Err(SqlError{SQLITE_BUSY, std::move(*refused)});
   int rc = sqlite3_step(stmt_);
   write_gate_check(db_);
   if (rc == SQLITE_ROW) return true;

@@ -7,6 +7,8 @@
  *     owner makes the chosen waiter the owner and wakes that waiter alone,
  *     so no newcomer can slip in between and a release wakes one thread,
  *     not every waiter;
+ *   - a waiter waits at most kWriteGateLongestWait; then it leaves its
+ *     queue and its statement fails, with the holder named;
  *   - the foreground queue goes first, except that after kForegroundStreak
  *     foreground grants in a row while a background writer waited, the
  *     background one goes;
@@ -19,8 +21,13 @@
 #include "db/write_gate.hpp"
 
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -28,7 +35,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "common/time_format.hpp"
 
 namespace db {
 
@@ -47,62 +57,107 @@ std::chrono::microseconds micros(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d);
 }
 
+// Who asks for the turn, told to a writer that waits too long for it. Made
+// by the asking thread (its id and name read once per thread), copied into
+// the gate when granted: no allocation on the way of every write.
+struct Asker {
+  pid_t tid = 0;
+  char name[16] = {};
+  char what[160] = {};
+};
+
+const Asker& this_thread_asker() {
+  thread_local const Asker asker = [] {
+    Asker a;
+    a.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (::prctl(PR_GET_NAME, a.name, 0, 0, 0) != 0) a.name[0] = '\0';
+    a.name[sizeof a.name - 1] = '\0';
+    return a;
+  }();
+  return asker;
+}
+
+Asker asker_for(const char* what) {
+  Asker a = this_thread_asker();
+  const std::size_t n = what ? std::min(std::strlen(what), sizeof a.what - 1) : 0;
+  if (n > 0) std::memcpy(a.what, what, n);
+  a.what[n] = '\0';
+  // A statement's text on one line.
+  for (char& c : a.what)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return a;
+}
+
 }  // namespace
 
 class WriteGate {
  public:
-  // False when the turn was not taken: with `may_wait` false, because it was
-  // not free at once; otherwise because the wait was too long, and the
-  // caller goes on without it (and so has none to give back).
-  bool enter(bool may_wait) {
+  enum class Entry { Taken, NotFree, Overdue };
+
+  // NotFree: with `may_wait` false, the turn was not free at once. Overdue:
+  // the wait passed kWriteGateLongestWait; `refusal` says who held it.
+  Entry enter(bool may_wait, const Asker& asker, std::string* refusal) {
     const std::thread::id me = std::this_thread::get_id();
     const bool foreground = foreground_depth > 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (holds_ > 0 && owner_ == me) {
       ++holds_;
-      return true;
+      return Entry::Taken;
     }
     if (holds_ == 0 && foreground_.empty() && background_.empty()) {
-      take(me);
-      return true;
+      take(me, asker);
+      return Entry::Taken;
     }
-    if (!may_wait) return false;
+    if (!may_wait) return Entry::NotFree;
     Waiter waiter;
     waiter.id = me;
+    waiter.asker = &asker;
     std::deque<Waiter*>& lane = foreground ? foreground_ : background_;
     lane.push_back(&waiter);
     const auto asked = Clock::now();
     if (!waiter.cv.wait_for(lock, kWriteGateLongestWait, [&] { return waiter.granted; })) {
       lane.erase(std::find(lane.begin(), lane.end(), &waiter));
+      const std::string holder = describe_holder();
       lock.unlock();
-      common::log_error("A write waited over {} s for its turn; it goes on without it",
-                        std::chrono::duration_cast<std::chrono::seconds>(kWriteGateLongestWait).count());
-      return false;
+      std::string text = fmt::format("{}: this write ({}) waited {} ms for its turn, {}", kDatabaseLockedText,
+                                     describe(asker), micros(Clock::now() - asked).count() / 1000, holder);
+      common::log_error("{}", text);
+      if (refusal) *refusal = std::move(text);
+      return Entry::Overdue;
     }
     const auto waited = micros(Clock::now() - asked);
     longest_wait_ = std::max(longest_wait_, waited);
     if (foreground) longest_foreground_wait_ = std::max(longest_foreground_wait_, waited);
-    return true;
+    return Entry::Taken;
   }
 
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (holds_ == 0 || --holds_ > 0) return;
-    longest_hold_ = std::max(longest_hold_, micros(Clock::now() - granted_at_));
-    Waiter* next = nullptr;
-    if (!foreground_.empty() && (background_.empty() || streak_ < kForegroundStreak)) {
-      next = foreground_.front();
-      foreground_.pop_front();
-      streak_ = background_.empty() ? 0 : streak_ + 1;
-    } else if (!background_.empty()) {
-      next = background_.front();
-      background_.pop_front();
-      streak_ = 0;
+    std::string long_hold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      assert(holds_ > 0 && "the write gate is released only by its holder");
+      if (holds_ == 0 || --holds_ > 0) return;
+      const auto held = Clock::now() - granted_at_;
+      longest_hold_ = std::max(longest_hold_, micros(held));
+      if (held >= kWriteGateLongHold)
+        long_hold = fmt::format("The write turn was held {} ms: {}", micros(held).count() / 1000, describe_holder());
+      Waiter* next = nullptr;
+      if (!foreground_.empty() && (background_.empty() || streak_ < kForegroundStreak)) {
+        next = foreground_.front();
+        foreground_.pop_front();
+        streak_ = background_.empty() ? 0 : streak_ + 1;
+      } else if (!background_.empty()) {
+        next = background_.front();
+        background_.pop_front();
+        streak_ = 0;
+      }
+      if (next) {
+        take(next->id, *next->asker);
+        next->granted = true;
+        next->cv.notify_one();
+      }
     }
-    if (!next) return;
-    take(next->id);
-    next->granted = true;
-    next->cv.notify_one();
+    if (!long_hold.empty()) common::log_error("{}", long_hold);
   }
 
   WriteGateStats stats() const {
@@ -114,21 +169,37 @@ class WriteGate {
  private:
   struct Waiter {
     std::thread::id id;
+    const Asker* asker = nullptr;  // lives on the waiter's stack
     bool granted = false;
     std::condition_variable cv;
   };
 
-  void take(std::thread::id owner) {
+  void take(std::thread::id owner, const Asker& asker) {
     owner_ = owner;
+    holder_ = asker;
     holds_ = 1;
     ++grants_;
     granted_at_ = Clock::now();
+    granted_wall_ = common::now();
+  }
+
+  static std::string describe(const Asker& a) {
+    return fmt::format("thread {} \"{}\"", a.tid, a.name);
+  }
+
+  // Under the lock.
+  std::string describe_holder() const {
+    if (holds_ == 0) return "held by no one now";
+    return fmt::format("held by {} since {} ({} ms), running: {}", describe(holder_), common::local_offset(granted_wall_),
+                       micros(Clock::now() - granted_at_).count() / 1000, holder_.what[0] ? holder_.what : "?");
   }
 
   mutable std::mutex mutex_;
   std::thread::id owner_;
+  Asker holder_;
   std::size_t holds_ = 0;
   Clock::time_point granted_at_;
+  common::TimePoint granted_wall_;
   std::deque<Waiter*> foreground_, background_;
   std::size_t streak_ = 0;  // foreground grants in a row while background writers waited
   std::uint64_t grants_ = 0;
@@ -140,7 +211,6 @@ namespace {
 struct HandleState {
   WriteGate* gate;
   bool holding = false;  // touched only by the thread using the handle
-  bool overdue = false;  // holding without the turn: it waited too long
 };
 
 struct Registry {
@@ -175,10 +245,6 @@ HandleState* state_of(sqlite3* db) {
 void give_up(HandleState& state) {
   if (!state.holding) return;
   state.holding = false;
-  if (state.overdue) {
-    state.overdue = false;
-    return;
-  }
   state.gate->leave();
 }
 
@@ -232,12 +298,14 @@ void detach_write_gate(sqlite3* db) {
   delete state;
 }
 
-void write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt) {
+std::optional<std::string> write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt) {
   HandleState* state = state_of(db);
-  if (!state || state->holding) return;
-  if (sqlite3_stmt_readonly(stmt) && !begins_write_transaction(stmt)) return;
-  state->overdue = !state->gate->enter(true);
+  if (!state || state->holding) return std::nullopt;
+  if (sqlite3_stmt_readonly(stmt) && !begins_write_transaction(stmt)) return std::nullopt;
+  std::string refusal;
+  if (state->gate->enter(true, asker_for(sqlite3_sql(stmt)), &refusal) != WriteGate::Entry::Taken) return refusal;
   state->holding = true;
+  return std::nullopt;
 }
 
 void write_gate_check(sqlite3* db) {
@@ -252,12 +320,11 @@ WriteGate* write_gate_of(sqlite3* db) {
   return state ? state->gate : nullptr;
 }
 
-WriteGateTurn::WriteGateTurn(WriteGate* gate, Wait wait) : gate_(gate) {
+WriteGateTurn::WriteGateTurn(WriteGate* gate, Wait wait, const char* what) : gate_(gate) {
   if (!gate_) return;
-  const bool may_wait = wait == Wait::UntilGranted;
-  if (gate_->enter(may_wait)) return;
+  if (gate_->enter(wait == Wait::UntilGranted, asker_for(what), nullptr) == WriteGate::Entry::Taken) return;
   gate_ = nullptr;
-  taken_ = may_wait;  // a wait too long goes on as without a gate
+  taken_ = false;
 }
 
 WriteGateTurn::~WriteGateTurn() {

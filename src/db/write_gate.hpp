@@ -32,11 +32,12 @@
 //
 // The turn is the thread's: a thread that holds it through one handle
 // passes at once with another handle (which then meets SQLite's own lock,
-// as without the gate), so a thread never waits for itself. A wait longer
-// than kWriteGateLongestWait (a holder that waits for something that needs
-// a write: a fault) goes on without the turn, with a console line, to meet
-// SQLite's busy timeout as before.
-//
+// as without the gate), so a thread never waits for itself. A writer never
+// waits longer than the database's own busy timeout (kWriteGateLongestWait):
+// past it, its statement fails with SQLITE_BUSY and a text that names the
+// holder (its thread, since when, what it runs), also printed; a hold
+// longer than kWriteGateLongHold is printed with the same when it ends.
+
 // Thread-safety: every function here may be called from any thread; a
 // handle's own calls come from the one thread that uses it at the time.
 #pragma once
@@ -44,13 +45,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace db {
 
-constexpr auto kWriteGateLongestWait = std::chrono::seconds(30);
+// The busy timeout of every handle the pool opens, and so the longest a
+// writer waits for the gate.
+constexpr auto kWriteGateLongestWait = std::chrono::milliseconds(5000);
+constexpr auto kWriteGateLongHold = std::chrono::seconds(2);
+// How the refusal of a writer that waited too long begins, as SQLite's own
+// SQLITE_BUSY text does: a writer that can try again later looks for it.
+inline constexpr const char* kDatabaseLockedText = "database is locked";
 
 class WriteGate;
 
@@ -66,7 +75,9 @@ void detach_write_gate(sqlite3* db);
 // about to write and the handle has none; gives it up once the handle's
 // write transaction is over. write_gate_check is also called after a
 // reset, a finalize and a hand-back.
-void write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt);
+// write_gate_before_step gives the text of the refusal when the turn did
+// not come within kWriteGateLongestWait (the statement is then not run).
+std::optional<std::string> write_gate_before_step(sqlite3* db, sqlite3_stmt* stmt);
 void write_gate_check(sqlite3* db);
 
 // The gate a pooled handle writes through; null for a handle of no pool.
@@ -74,19 +85,21 @@ WriteGate* write_gate_of(sqlite3* db);
 
 // Holds the gate's turn for the life of the object on the calling thread,
 // without a handle: the writes of this thread pass, every other thread's
-// wait. Reentrant like the handle's turn.
+// wait. Reentrant like the handle's turn. `what` says what the turn is for
+// to a writer that waits too long (static text).
 class WriteGateTurn {
  public:
   enum class Wait { UntilGranted, OnlyIfFree };
-  explicit WriteGateTurn(WriteGate* gate, Wait wait = Wait::UntilGranted);
+  explicit WriteGateTurn(WriteGate* gate, Wait wait = Wait::UntilGranted, const char* what = "a turn held without a statement");
   ~WriteGateTurn();
   WriteGateTurn(const WriteGateTurn&) = delete;
   WriteGateTurn& operator=(const WriteGateTurn&) = delete;
 
   // Whether the thread's writes now pass without waiting behind another
   // writer of this process: the turn was taken, or there is no gate.
-  // False only with OnlyIfFree when another thread held the turn or
-  // writers were waiting.
+  // False with OnlyIfFree when another thread held the turn or writers
+  // were waiting, and with UntilGranted when the wait was too long (which
+  // is printed with the holder).
   bool taken() const { return taken_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/reaper.hpp"
 #include "common/spawn.hpp"
 
 extern char** environ;
@@ -58,11 +59,7 @@ common::Result<void, std::string> open_with_desktop(const std::string& item, std
     std::this_thread::sleep_for(pause);
   }
   // Still running: it has the item; let it finish without us.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  common::reap_when_done(pid);
   return {};
 }
 

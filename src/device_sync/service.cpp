@@ -216,9 +216,10 @@ void stop() {
     std::lock_guard lock(slot().mutex);
     taken.swap(slot().state);
   }
-  if (!taken) return;
-  if (!taken->router->is_shutdown()) taken->router->shutdown();
-  common::log_info("device sync stopped");
+  if (taken && !taken->router->is_shutdown()) taken->router->shutdown();
+  // Also the threads of an earlier run that are still ending.
+  scheduler::end_sync_threads();
+  if (taken) common::log_info("device sync stopped");
 }
 
 std::uint64_t running_generation() {
@@ -253,10 +254,10 @@ std::filesystem::path blob_store_folder(const std::string& db_path) {
 }
 
 void learn_peer_address_in_background(const std::string& db_path, const std::string& device_id) {
-  std::thread([db_path, device_id] {
+  scheduler::sync_threads().start([db_path, device_id](std::stop_token stop) {
     auto handles = running_handles();
     if (!handles) return;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !stop.stop_requested(); ++attempt) {
       if (const auto info = handles->endpoint->peer_info(device_id)) {
         const auto hints = pairing::format_address_hints(
             info->relay_url ? std::optional<std::string>(info->relay_url->text) : std::nullopt, info->direct);
@@ -267,7 +268,7 @@ void learn_peer_address_in_background(const std::string& db_path, const std::str
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-  }).detach();
+  });
 }
 
 std::string describe_connect_error(const transport::Endpoint& endpoint, const transport::PeerAddr& peer,

@@ -68,9 +68,10 @@ common::Result<std::shared_ptr<transport::Endpoint>, std::string> running_endpoi
 common::Result<RunningHandles, std::string> running_handles();
 // "device-sync-blobs" in the database file's folder.
 std::filesystem::path blob_store_folder(const std::string& db_path);
-// Detached: up to 10 looks, 500 ms apart, at what the running endpoint knows
-// of the peer; the first that finds a relay URL or an address stores them as
-// the peer's hints. Silent; ends by itself within about 5 s.
+// On a thread of device sync's own (joined by stop): up to 10 looks, 500 ms
+// apart, at what the running endpoint knows of the peer; the first that
+// finds a relay URL or an address stores them as the peer's hints. Silent;
+// ends by itself within about 5 s.
 void learn_peer_address_in_background(const std::string& db_path, const std::string& device_id);
 common::Result<std::string, std::string> primary_watch_root(const std::string& db_path);
 

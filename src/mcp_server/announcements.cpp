@@ -1,5 +1,8 @@
 #include "mcp_server/announcements.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/log_once.hpp"
+#include "common/owned_threads.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/access_requests/requests.hpp"
@@ -140,6 +144,24 @@ void show_access_request_notification(DesktopNotification notification, common::
   emit_ignoring_failure(app, "open-agent-access", common::Json(nullptr));
 }
 
+namespace {
+
+// The threads that show a notification and wait for its answer. At exit
+// the notifier answers every one as closed (its own exit handler runs
+// first, registered later) and they are joined here.
+pid_t notification_owner = 0;
+
+common::OwnedThreads& notification_threads() {
+  static auto* threads = new common::OwnedThreads();  // never destroyed: joined by the exit handler
+  return *threads;
+}
+
+void join_notification_threads() {
+  if (::getpid() == notification_owner) notification_threads().stop();
+}
+
+}  // namespace
+
 void announce_access_requests(const common::AppHandle& app, std::uint64_t pending,
                               const std::optional<NewAccessRequest>& request) {
   common::Json payload = common::Json::object();
@@ -152,9 +174,12 @@ void announce_access_requests(const common::AppHandle& app, std::uint64_t pendin
   sync_access_request_tray(app, pending);
   if (!request) return;
   try {
-    std::thread(show_access_request_notification, access_request_notification(*request), app,
-                request->display_name)
-        .detach();
+    static const int registered = (notification_owner = ::getpid(), std::atexit(join_notification_threads));
+    (void)registered;
+    notification_threads().start([notification = access_request_notification(*request), app,
+                                  name = request->display_name] {
+      show_access_request_notification(notification, app, name);
+    });
   } catch (...) {
     // No thread, no notification: the event and the tooltip already told the UI.
   }

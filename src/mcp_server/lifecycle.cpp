@@ -156,10 +156,10 @@ common::Result<void, McpServerError> start_mcp_server(const std::string& db_path
       reported ? outcome.failure() : std::string("the connector did not report whether it could listen");
   if (failure) {
     std::thread ended = std::move(thread).value();
-    // A thread that reported its failure is leaving: wait for it; one that
-    // never reported is let go rather than waited on.
-    if (reported) ended.join();
-    else ended.detach();
+    // A thread that reported its failure is leaving; one that never
+    // reported is told to stop, and ends once it looks.
+    sender.send();
+    ended.join();
     // The bind's probe may have found another instance's connector there.
     if (reported && IS_SERVER_RUNNING.load()) return {};
     IS_SERVER_RUNNING.store(false);

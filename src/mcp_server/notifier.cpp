@@ -3,8 +3,10 @@
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace mcp_server {
@@ -22,8 +24,24 @@ struct Job {
   bool answered = false;
 };
 
+// The loop thread and the jobs it holds; `live` is touched on the loop
+// thread only.
+struct Loop {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  pid_t owner = 0;
+  std::set<Job*> live;
+};
+
+Loop& notification_loop() {
+  static auto* loop = new Loop();  // never destroyed: its thread is joined at exit
+  return *loop;
+}
+
 gboolean finish_job(gpointer data) {
   auto* job = static_cast<Job*>(data);
+  notification_loop().live.erase(job);
   if (job->handle) {
     // Nothing may call back into the job once it is gone, whoever still
     // holds the notification.
@@ -93,10 +111,12 @@ gboolean run_job(gpointer data) {
     delete job;
     return G_SOURCE_REMOVE;
   }
+  notification_loop().live.insert(job);
   if (!notify_is_initted()) {
     std::string app = running_executable_name();
     if (!notify_init(app.empty() ? "rodazavur-adure" : app.c_str())) {
       job->promise.set_value(common::Err(std::string("the notification library could not start")));
+      notification_loop().live.erase(job);
       delete job;
       return G_SOURCE_REMOVE;
     }
@@ -118,21 +138,53 @@ gboolean run_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// On the loop thread, once the jobs let go have been freed.
+gboolean quit_loop(gpointer) {
+  g_main_loop_quit(notification_loop().loop);
+  return G_SOURCE_REMOVE;
+}
+
+// On the loop thread: every notification still shown is answered as
+// closed, so that no caller waits past the end, and the loop ends.
+gboolean end_loop(gpointer) {
+  Loop& l = notification_loop();
+  const std::set<Job*> live = l.live;
+  for (Job* job : live) answer(job, common::Err(std::string("the program is ending")));
+  GSource* last = g_idle_source_new();
+  g_source_set_priority(last, G_PRIORITY_LOW);
+  g_source_set_callback(last, quit_loop, nullptr, nullptr);
+  g_source_attach(last, l.context);
+  g_source_unref(last);
+  return G_SOURCE_REMOVE;
+}
+
+// At exit. A process forked from the one that owns the thread has none.
+void stop_notification_loop() {
+  Loop& l = notification_loop();
+  if (l.owner != ::getpid() || !l.thread.joinable()) return;
+  g_main_context_invoke_full(l.context, G_PRIORITY_LOW, end_loop, nullptr, nullptr);
+  l.thread.join();
+}
+
 // The GLib main loop all notifications of the process live on: the
 // library's bus proxy delivers its signals to the context it was made on.
 GMainContext* loop_context() {
   static GMainContext* context = [] {
-    GMainContext* ctx = g_main_context_new();
+    Loop& l = notification_loop();
+    l.context = g_main_context_new();
+    l.loop = g_main_loop_new(l.context, FALSE);
     std::promise<void> running;
     auto started = running.get_future();
-    std::thread([ctx, &running] {
-      g_main_context_push_thread_default(ctx);
-      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+    l.thread = std::thread([&l, &running] {
+      g_main_context_push_thread_default(l.context);
       running.set_value();
-      g_main_loop_run(loop);
-    }).detach();
+      g_main_loop_run(l.loop);
+      g_main_context_pop_thread_default(l.context);
+    });
+    l.owner = ::getpid();
+    std::atexit(stop_notification_loop);
     started.wait();
-    return ctx;
+    return l.context;
   }();
   return context;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/last_config.hpp"
 #include "common/runtime_paths.hpp"
@@ -12,6 +14,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
+#include "device_sync/scheduler/loop.hpp"
 #include "fake_backend.hpp"
 #include "test_support.hpp"
 
@@ -262,3 +265,36 @@ TEST_F(ServiceMode, DeviceSyncStartFindsThePrimaryRootOfAFirstStart) {
   start();
   EXPECT_EQ(*root_at_start, fresh_vault);
 }
+
+namespace {
+
+// The stop ends every writer (here a device-sync thread that writes until
+// told to stop) before it takes its last turn, and keeps no turn after it:
+// a write that comes later lands at once, where it once waited 30 s.
+TEST_F(ServiceMode, StopEndsTheWritersFirstAndKeepsNoTurnAfterItsCheckpoint) {
+  start();
+  std::atomic<bool> sync_ended{false};
+  std::atomic<int> sync_writes{0};
+  device_sync::scheduler::sync_threads().start([&, db = db_path](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (db::set_app_setting(db, "sync_probe", std::to_string(sync_writes.load())).ok()) ++sync_writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sync_ended = true;
+  });
+  for (int i = 0; i < 2000 && sync_writes.load() <= 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(sync_writes.load(), 3);
+  testing::internal::CaptureStdout();
+  app::stop_service_backend(app);
+  const std::string stopped = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sync_ended.load()) << "device sync still ran after the stop";
+  EXPECT_EQ(device_sync::scheduler::sync_threads().running(), 0u);
+  EXPECT_NE(stopped.find("Writes this run:"), std::string::npos) << stopped;
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread late([&] { EXPECT_TRUE(db::set_app_setting(db_path, "late", "x").ok()); });
+  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "a turn was kept after the stop";
+}
+
+}  // namespace

@@ -13,6 +13,9 @@
 #include <vector>
 #include <thread>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include "db/agent_scopes.hpp"
 #include "db/connection_pool.hpp"
 #include "db/schema.hpp"
@@ -208,6 +211,88 @@ TEST_F(WriteGateTest, DueStampDoesNotWaitBehindAnotherWriter) {
   auto later = db::get_or_create_agent_scope_reporting_new(db, "stamped-agent", "127.0.0.2");
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->first.value("last_seen_ip", ""), "127.0.0.2") << "the stamp left for later never landed";
+}
+
+}  // namespace
+
+namespace {
+
+// A holder that never lets go (until told): a writer waiting for it fails
+// within the database's busy timeout, with an error that names the holder's
+// thread, since when it holds the turn and what it runs; the console has
+// the same line, and the holder's long hold is printed when it ends. The
+// gate works on afterwards.
+TEST_F(WriteGateTest, WriterWaitingForAHolderThatNeverLetsGoFailsNamingIt) {
+  const std::string db = vault.db_path();
+  const struct {
+    const char* name;
+    const char* running;  // what the error says the holder runs
+    std::function<void(std::atomic<bool>& holding, std::atomic<bool>& release)> hold;
+  } holders[] = {
+      {"a turn held by name", "a test holder that never lets go",
+       [&](std::atomic<bool>& holding, std::atomic<bool>& release) {
+         const db::WriteGateTurn turn(db::write_gate_for(db), db::WriteGateTurn::Wait::UntilGranted,
+                                      "a test holder that never lets go");
+         holding = true;
+         while (!release) std::this_thread::sleep_for(5ms);
+       }},
+      {"an open write transaction", "BEGIN IMMEDIATE",
+       [&](std::atomic<bool>& holding, std::atomic<bool>& release) {
+         auto conn = db_test::open(db);
+         db_test::exec(conn, "BEGIN IMMEDIATE");
+         holding = true;
+         while (!release) std::this_thread::sleep_for(5ms);
+         db_test::exec(conn, "ROLLBACK");
+       }},
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> write;  // the error text; empty when it landed
+  } writers[] = {
+      {"an agent's autocommit write",
+       [&]() -> std::string {
+         const db::ForegroundWrites foreground;
+         auto conn = db_test::open(db);
+         auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('late', 'x')");
+         return r.ok() ? std::string() : r.error().message;
+       }},
+      {"a background unit of work",
+       [&]() -> std::string {
+         auto unit = db::UnitOfWork::begin(db);
+         return unit.ok() ? std::string() : unit.error().text();
+       }},
+  };
+  for (const auto& holder : holders) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(holder.name) + " / " + writer.name);
+      std::atomic<bool> release{false}, holding{false};
+      std::atomic<long> holder_tid{0};
+      std::thread held([&] {
+        pthread_setname_np(pthread_self(), "ra-test-holder");
+        holder_tid = static_cast<long>(::gettid());
+        holder.hold(holding, release);
+      });
+      while (!holding) std::this_thread::sleep_for(1ms);
+      testing::internal::CaptureStderr();
+      const auto asked = std::chrono::steady_clock::now();
+      const std::string error = writer.write();
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      release = true;
+      held.join();
+      const std::string console = testing::internal::GetCapturedStderr();
+      EXPECT_LT(waited, db::kWriteGateLongestWait + 1500ms);
+      EXPECT_GE(waited, db::kWriteGateLongestWait - 100ms);
+      EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+      const std::string named = "thread " + std::to_string(holder_tid.load()) + " \"ra-test-holder\" since ";
+      EXPECT_NE(error.find(named), std::string::npos) << error;
+      EXPECT_NE(error.find(std::string("running: ") + holder.running), std::string::npos) << error;
+      EXPECT_NE(console.find(error), std::string::npos) << console;
+      EXPECT_NE(console.find("The write turn was held "), std::string::npos) << console;
+      auto conn = db_test::open(db);
+      EXPECT_TRUE(set_row(conn, "after")) << "the gate is free again";
+      EXPECT_EQ(db::write_gate_stats(db::write_gate_for(db)).waiting, 0u);
+    }
+  }
 }
 
 }  // namespace

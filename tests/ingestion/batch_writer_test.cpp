@@ -158,6 +158,28 @@ TEST_F(BatchWriter, FileRemovedWhileItWaitsForTheWriterLeavesNoRowsOfItsOldPath)
   }
 }
 
+// The writers' turn held past the busy timeout (a holder that keeps it):
+// the writer is refused with the holder named, and the file waits in the
+// queue and is stored once the turn comes, never marked failed.
+TEST_F(BatchWriter, FileWaitingLongerThanTheBusyTimeoutIsStoredOnceTheTurnComes) {
+  const std::string path = env.file("held.md", "Written while another writer kept the turn.");
+  std::thread pass;
+  testing::internal::CaptureStderr();
+  {
+    const db::WriteGateTurn held(db::write_gate_for(env.db), db::WriteGateTurn::Wait::UntilGranted,
+                                 "a test holder that keeps the turn");
+    pass = std::thread([&] { ingestion::handle_discovered_file(path, env.db, events.handle()); });
+    ASSERT_TRUE(eventually([&] { return events.count(path, "processing") >= 1; }));
+    std::this_thread::sleep_for(db::kWriteGateLongestWait + 1s);
+  }
+  pass.join();
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("running: a test holder that keeps the turn"), std::string::npos) << console;
+  EXPECT_EQ(events.count(path, "failed"), 0u);
+  EXPECT_EQ(events.count(path, "completed"), 1u);
+  EXPECT_TRUE(env.indexed(path));
+}
+
 // A progress report that throws something no handler expects, from inside
 // a batch, on the writer thread and on a thread that writes its own batch:
 // that file fails, and files stored after it are stored.

@@ -6,6 +6,7 @@
 #include "db/paired_devices.hpp"
 #include "device_sync/pull/dial_paired.hpp"
 #include "device_sync/pull/frame.hpp"
+#include "device_sync/scheduler/loop.hpp"
 #include "device_sync/scheduler/wake.hpp"
 #include "device_sync/service.hpp"
 
@@ -26,10 +27,10 @@ void announce_change(const std::string& db_path) {
   auto devices = db::list_paired_device_ids(db_path);
   if (!devices) return;
   for (const auto& id : *devices) {
-    std::thread([endpoint = *endpoint, db_path, device_id = id] {
+    sync_threads().start([endpoint = *endpoint, db_path, device_id = id] {
       // An unreachable device pulls at its own next pass; nothing to report.
       (void)send_change_notice(endpoint, db_path, device_id);
-    }).detach();
+    });
   }
 }
 

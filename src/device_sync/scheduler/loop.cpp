@@ -105,8 +105,18 @@ void spawn(const std::string& db_path, std::uint64_t run_id) {
   deps.last_change = [] { return LAST_LOCAL_CHANGE_AT.load(); };
   deps.still_current = [run_id] { return run_id != 0 && running_generation() == run_id; };
   deps.pass = [db_path] { pass_finished(sync_all_paired_devices(db_path)); };
-  std::thread([db_path, still_current = deps.still_current] { run_notifier(db_path, still_current); }).detach();
-  std::thread([deps = std::move(deps)] { run_loop(deps, process_due_state()); }).detach();
+  sync_threads().start([db_path, still_current = deps.still_current] { run_notifier(db_path, still_current); });
+  sync_threads().start([deps = std::move(deps)] { run_loop(deps, process_due_state()); });
+}
+
+common::OwnedThreads& sync_threads() {
+  static auto* threads = new common::OwnedThreads();  // never destroyed: a notice may start during exit
+  return *threads;
+}
+
+void end_sync_threads() {
+  wake_to_stop();
+  sync_threads().stop();
 }
 
 }  // namespace device_sync::scheduler

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/owned_threads.hpp"
+
 namespace device_sync::scheduler {
 
 inline constexpr std::chrono::seconds kTick{15};
@@ -69,8 +71,15 @@ struct LoopDeps {
 void run_loop(const LoopDeps& deps, DueState& state);
 
 // The loop with the system clocks, the running slot and a real pass over
-// `db_path`, on a thread of its own that nobody joins. `run_id` is the
-// start's number (device_sync::running_generation()).
+// `db_path`, on a thread of sync_threads(), with the change notifier on
+// another. `run_id` is the start's number (device_sync::running_generation()).
 void spawn(const std::string& db_path, std::uint64_t run_id);
+
+// Every thread of device sync's running half (the loops, the notifiers,
+// the change notices, the address learning), joined by end_sync_threads.
+common::OwnedThreads& sync_threads();
+// Wakes the loops to see that their start has left the slot and joins
+// every thread of sync_threads(). After the running state has left it.
+void end_sync_threads();
 
 }  // namespace device_sync::scheduler

@@ -19,6 +19,7 @@ struct WakeState {
   bool peer_changed = false;
   std::optional<Clock::time_point> retry_at;
   std::chrono::seconds backoff = kFirstRetry;
+  std::uint64_t stops = 0;  // how many times every sleeper was woken to see a stop
 };
 
 WakeState& state() {
@@ -44,7 +45,17 @@ void wait_for_wake(std::chrono::seconds longest) {
   std::unique_lock lock(s.mutex);
   auto until = Clock::now() + longest;
   if (s.retry_at) until = std::min(until, *s.retry_at);
-  s.changed.wait_until(lock, until, [&] { return due_locked(s); });
+  const std::uint64_t stops = s.stops;
+  s.changed.wait_until(lock, until, [&] { return due_locked(s) || s.stops != stops; });
+}
+
+void wake_to_stop() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.stops;
+  }
+  s.changed.notify_all();
 }
 
 bool take_wake() {

@@ -15,6 +15,8 @@ inline constexpr std::chrono::seconds kFirstRetry{5};
 void note_peer_change();
 // Sleeps up to `longest`, less when a wake comes or a retry falls due.
 void wait_for_wake(std::chrono::seconds longest);
+// Wakes every sleeper without a wake to take: a loop then sees its stop.
+void wake_to_stop();
 // Whether a wake is pending (a peer change, or a retry now due); clears it.
 bool take_wake();
 // Records how a pass ended, for the retry.

@@ -34,6 +34,7 @@
 
 #include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/text.hpp"
 #include "db/checkpoint.hpp"
 #include "db/chunk_rows.hpp"
@@ -45,6 +46,7 @@
 #include "db/purge.hpp"
 #include "db/timeline.hpp"
 #include "db/write_batch_budget.hpp"
+#include "db/write_gate.hpp"
 #include "ingestion/watcher/freed_memory.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
@@ -197,6 +199,7 @@ struct WriterQueue {
   // wait for a later try, at `retry_delay`, until a batch commits again.
   bool paused = false;
   std::chrono::milliseconds retry_delay = kFirstWriteRetry;
+  common::OwnedThreads threads;  // the writer thread, joined once it has ended
 };
 
 WriterQueue& writer_queue() {
@@ -286,6 +289,9 @@ void write_manifest_rows(db::Connection& conn, const std::vector<Queued*>& batch
 bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   const std::string& db_path = batch.front()->job->db_path;
   auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+  // The writers' turn did not come in time (the console names who holds
+  // it): the files go back to the queue for the next try.
+  if (!unit && unit.error().text().find(db::kDatabaseLockedText) != std::string::npos) return true;
   if (!unit) {
     for (Queued* queued : batch)
       queued->outcome = common::Err(storage_error("Cannot open database for chunk storage", unit.error()));
@@ -627,7 +633,11 @@ void allow_writer_thread(bool allowed) {
   std::unique_lock<std::mutex> lock(queue.mutex);
   writer_thread_allowed.store(allowed);
   queue.changed.notify_all();
-  if (!allowed) queue.changed.wait(lock, [&] { return !queue.writer_thread; });
+  if (!allowed) {
+    queue.changed.wait(lock, [&] { return !queue.writer_thread; });
+    lock.unlock();
+    queue.threads.stop();
+  }
 }
 
 void submit_store_job(std::unique_ptr<StoreJob> job) {
@@ -646,7 +656,7 @@ void submit_store_job(std::unique_ptr<StoreJob> job) {
   queue.waiting.push_back(std::move(queued));
   if (!queue.writer_thread && writer_thread_allowed.load()) {
     try {
-      std::thread(writer_thread_body).detach();
+      queue.threads.start(writer_thread_body);
       queue.writer_thread = true;
     } catch (const std::system_error& e) {
       common::log_error("No writer thread ({}): this file is stored by the thread that prepared it", e.what());
@@ -669,6 +679,8 @@ void stop_storing() {
   queue.stopping = true;
   queue.changed.notify_all();
   queue.changed.wait(lock, [&] { return !queue.writing; });
+  lock.unlock();
+  queue.threads.stop();
 }
 
 bool storing_stopped() {

@@ -66,7 +66,7 @@ bool removed_before_stored(const Stored& outcome);
 void submit_store_job(std::unique_ptr<StoreJob> job);
 
 // No batch begins after this; returns once the batch in hand (if any) has
-// committed or rolled back. Files not yet written stay unwritten, to be
+// committed or rolled back and the writer thread has ended. Files not yet written stay unwritten, to be
 // indexed when next seen. For the end of the process.
 void stop_storing();
 bool storing_stopped();
@@ -74,8 +74,8 @@ bool storing_stopped();
 // Whether a writer thread may be started (true unless set): with false,
 // every file is stored by the thread that hands it over, as when the
 // system has no thread to give, and the call returns once the writer
-// thread running (if any) has written what waits and ended. For tests of
-// that path.
+// thread running (if any) has written what waits and ended (and is
+// joined). For tests of that path.
 void allow_writer_thread(bool allowed);
 
 // Roughly what a prepared file holds on the heap.

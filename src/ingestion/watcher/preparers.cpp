@@ -10,6 +10,7 @@
 
 #include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
 namespace ingestion {
@@ -29,10 +30,12 @@ struct Pool {
   std::condition_variable room;  // a task was taken
   std::deque<PreparationTask> tasks;
   std::size_t threads = 0, idle = 0;
+  bool ending = false;  // idle threads end now, not after kIdle
+  common::OwnedThreads owned;
 };
 
 Pool& pool() {
-  static auto* p = new Pool();  // lives as long as the process: detached threads use it
+  static auto* p = new Pool();  // never destroyed: a file may still be posted during exit
   return *p;
 }
 
@@ -54,9 +57,9 @@ void thread_body() {
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     ++p.idle;
-    const bool got = p.work.wait_for(lock, kIdle, [&] { return !p.tasks.empty(); });
+    const bool got = p.work.wait_for(lock, kIdle, [&] { return p.ending || !p.tasks.empty(); });
     --p.idle;
-    if (!got) break;
+    if (!got || p.tasks.empty()) break;
     PreparationTask task = std::move(p.tasks.front());
     p.tasks.pop_front();
     if (p.tasks.size() <= kRefillBelowPerThread * p.threads) p.room.notify_all();
@@ -73,7 +76,7 @@ void thread_body() {
 bool add_thread_if_wanted(Pool& p) {
   if (p.idle >= p.tasks.size() || p.threads >= preparation_slot_count()) return true;
   try {
-    std::thread(thread_body).detach();
+    p.owned.start(thread_body);
     ++p.threads;
     return true;
   } catch (const std::system_error& e) {
@@ -106,6 +109,18 @@ void post_preparation_when_room(PreparationTask task) {
     return;
   }
   p.work.notify_one();
+}
+
+void end_preparing_threads() {
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.ending = true;
+    p.work.notify_all();
+  }
+  p.owned.stop();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.ending = false;
 }
 
 std::size_t preparing_threads() {

@@ -28,6 +28,11 @@ void post_preparation(PreparationTask task);
 // preparing thread to be had, the task runs on the caller's thread.
 void post_preparation_when_room(PreparationTask task);
 
+// Ends the preparing threads once the tasks queued are done, and joins
+// them; later posts start threads again. Not after stop_storing, whose
+// tasks never end.
+void end_preparing_threads();
+
 // How many preparing threads run now.
 std::size_t preparing_threads();
 

@@ -15,7 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/checkpoint.hpp"
@@ -78,12 +80,20 @@ void cut_log_after_walk(const std::string& db_path) {
     common::log_error("Could not checkpoint the database after indexing: {}", cut.error().display());
 }
 
-// Starts `body` on a detached thread that counts as a background walk.
+common::OwnedThreads& walk_threads() {
+  static auto* threads = new common::OwnedThreads();  // never destroyed: a walk may start during exit
+  return *threads;
+}
+
+// Starts `body` on a thread of its own that counts as a background walk.
 template <class F>
 bool spawn_walk(F body) {
   auto count = std::make_shared<LiveCount>(walks_running());
   try {
-    std::thread([count, body = std::move(body)]() mutable { body(); }).detach();
+    walk_threads().start([count, body = std::move(body)]() mutable {
+      common::name_this_thread("ra-walk");
+      body();
+    });
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -271,6 +281,8 @@ std::optional<fs::path> canonical_of(const std::string& path) {
 }  // namespace
 
 std::size_t background_walks_running() { return walks_running().load(); }
+
+void end_walks() { walk_threads().stop(); }
 
 void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle& app) {
   if (!spawn_walk([db_path, app] { rescan_body(db_path, app); }))

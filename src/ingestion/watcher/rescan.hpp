@@ -34,6 +34,9 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 // How many rescans and walks of newly added roots are running.
 std::size_t background_walks_running();
 
+// Waits for the walks running to end and joins their threads.
+void end_walks();
+
 // Walks one root depth first (links not followed below the root, ignored
 // folders not entered, the root included) and hands every regular file to
 // handle_discovered_file, several files at once (on the preparing threads

@@ -8,7 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 
 namespace ingestion {
 
@@ -29,22 +31,26 @@ struct Retries {
   std::map<std::string, std::uint64_t> latest;  // the newest write of each key that is being tried now
   std::uint64_t next_version = 1;
   bool retrying = false;  // a retry thread runs
+  bool ending = false;
+  std::condition_variable wake;  // the retry thread is to end
+  common::OwnedThreads owned;
 };
 
 Retries& retries() {
-  static auto* r = new Retries();  // lives as long as the process: the retry thread may outlive main
+  static auto* r = new Retries();  // never destroyed: a write may fail during exit
   return *r;
 }
 
 void retry_until_none_wait() {
+  common::name_this_thread("ra-retry");
   Retries& r = retries();
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
   for (;;) {
-    std::this_thread::sleep_for(delay);
     std::map<std::string, Waiting> round;
     {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      if (r.waiting.empty()) {
+      std::unique_lock<std::mutex> lock(r.mutex);
+      // Ended early, what waits stays waiting for the next failure's retries.
+      if (r.wake.wait_for(lock, delay, [&] { return r.ending; }) || r.waiting.empty()) {
         r.retrying = false;
         return;
       }
@@ -93,12 +99,24 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
   r.waiting[key] = Waiting{what, std::move(write), version};
   if (r.retrying) return;
   try {
-    std::thread(retry_until_none_wait).detach();
+    r.owned.start(retry_until_none_wait);
     r.retrying = true;
   } catch (const std::system_error& e) {
     // The next write that fails starts the retries again.
     common::log_error("Cannot start retrying ({}); the write waits for the next one", e.what());
   }
+}
+
+void end_retries() {
+  Retries& r = retries();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.ending = true;
+    r.wake.notify_all();
+  }
+  r.owned.stop();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.ending = false;
 }
 
 std::size_t writes_waiting_for_retry(std::string_view prefix) {

@@ -22,6 +22,10 @@ using RetriedWrite = std::function<common::Result<void, std::string>()>;
 // write waiting under the key.
 void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write);
 
+// Ends the retry thread (if one runs) and joins it; what waits stays
+// waiting, tried again after the next failure.
+void end_retries();
+
 // How many writes whose key starts with `prefix` wait for a retry.
 std::size_t writes_waiting_for_retry(std::string_view prefix = {});
 

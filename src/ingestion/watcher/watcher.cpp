@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,13 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/purge.hpp"
 #include "db/vault_files.hpp"
 #include "db/watch_roots.hpp"
 #include "ingestion/index_status.hpp"
+#include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
@@ -78,8 +82,11 @@ struct PendingPath {
 };
 struct Debounce {
   std::mutex mutex;
+  std::condition_variable wake;  // the thread is to end
   std::map<std::string, PendingPath> paths;
   bool thread = false;
+  bool ending = false;
+  common::OwnedThreads owned;
 };
 Debounce& debounce() {
   static auto* d = new Debounce();
@@ -133,6 +140,7 @@ void handle_watch_path_without_waiting(const std::string& path, const std::strin
                                        const common::AppHandle& app, std::function<void()> done);
 
 void debounce_thread_body() {
+  common::name_this_thread("ra-debounce");
   Debounce& d = debounce();
   std::unique_lock<std::mutex> lock(d.mutex);
   while (!d.paths.empty()) {
@@ -158,10 +166,29 @@ void debounce_thread_body() {
       });
     quiet.clear();
     // A path that changed again meanwhile only moves its own time later.
-    if (earliest != SteadyClock::time_point::max()) std::this_thread::sleep_until(earliest + kQuietInterval);
     lock.lock();
+    if (earliest != SteadyClock::time_point::max())
+      d.wake.wait_until(lock, earliest + kQuietInterval, [&] { return d.ending; });
+    if (d.ending) {
+      // Paths not yet quiet are dropped; their files are seen at the next scan.
+      paths_in_hand -= d.paths.size();
+      d.paths.clear();
+    }
   }
   d.thread = false;
+}
+
+// Ends the debounce thread (if one runs) and joins it.
+void end_debounce_thread() {
+  Debounce& d = debounce();
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.ending = true;
+    d.wake.notify_all();
+  }
+  d.owned.stop();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.ending = false;
 }
 
 void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_path, const common::AppHandle& app) {
@@ -298,7 +325,21 @@ void stop_watching() {
   watching_stopped.store(true);
   std::unique_ptr<platform::RecursiveWatcher> gone;
   if (auto slot = active_watcher().lock()) gone = std::move(**slot);
-  // `gone` ends its reading thread here, outside the slot's lock.
+  gone.reset();  // ends its reading thread, outside the slot's lock
+  end_debounce_thread();
+}
+
+void end_watcher_threads() {
+  {
+    std::unique_ptr<platform::RecursiveWatcher> gone;
+    if (auto slot = active_watcher().lock()) gone = std::move(**slot);
+  }
+  end_debounce_thread();
+  end_walks();
+  end_preparing_threads();
+  allow_writer_thread(false);
+  allow_writer_thread(true);
+  end_retries();
 }
 
 namespace {
@@ -323,7 +364,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     note_files_found(app, watched_root_of(path), 1);
     if (d.thread) return;
     try {
-      std::thread(debounce_thread_body).detach();
+      d.owned.start(debounce_thread_body);
       d.thread = true;
       return;
     } catch (const std::system_error& e) {

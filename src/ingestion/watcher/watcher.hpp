@@ -56,10 +56,18 @@ void purge_removed_path(const std::string& path, const std::string& db_path);
 void note_primary_root_manifest_change(const std::string& db_path, const std::string& path, bool removed);
 
 // Stops watching for good (the process is stopping): the inotify watcher is
-// removed and events that arrive later are dropped. Paths already waiting
-// or being handled go on; a writer's turn held by the caller keeps them
-// from storing anything.
+// removed, its thread and the debounce thread joined, and events that
+// arrive later are dropped. Paths still waiting for their quiet interval
+// are dropped (the next scan sees their files); paths being handled go on.
 void stop_watching();
+
+// Ends every thread the watcher's parts have started (the watcher's own
+// reading thread, the debounce thread, the walks, the preparing threads,
+// the writer thread, the retries) once the work in hand is done, and joins
+// them. The watcher is not started again in this process; the rest start
+// again when work comes. For the end of a test program; not after
+// stop_storing.
+void end_watcher_threads();
 
 // How many paths are waiting for their quiet interval or being handled
 // after it.

@@ -1,0 +1,74 @@
+// Threads that belong to one object: started through it, each with a stop
+// token, and joined by it. A thread that ends on its own (an idle worker)
+// is joined by the next start or by stop(), so ended ones do not pile up;
+// stop() asks every thread to stop and waits for all of them. Nothing is
+// ever detached, so nothing of the owner's outlives its stop.
+//
+// A thread that calls stop() on its own owner is not waited for (it cannot
+// wait for itself); it is joined by the next start or stop from another
+// thread, or by the destructor.
+//
+// Thread-safe: start, stop and running may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace common {
+
+class OwnedThreads {
+ public:
+  OwnedThreads() = default;
+  ~OwnedThreads() { stop(); }
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
+
+  // Runs body(std::stop_token) or body() on a new thread. Throws
+  // std::system_error when the system gives no thread, as std::thread does.
+  template <class F>
+  void start(F body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::list<Owned> ended;
+    std::lock_guard<std::mutex> lock(mutex_);
+    take_ended(ended);
+    threads_.push_back(Owned{std::jthread([done, body = std::move(body)](std::stop_token stop) mutable {
+                               struct MarkDone {
+                                 std::atomic<bool>& done;
+                                 ~MarkDone() { done.store(true, std::memory_order_release); }
+                               } mark{*done};
+                               if constexpr (std::is_invocable_v<F&, std::stop_token>)
+                                 body(std::move(stop));
+                               else
+                                 body();
+                             }),
+                             done});
+    // `ended` is joined when the lock is gone (destroyed after it).
+  }
+
+  // Asks every thread to stop and joins them all.
+  void stop();
+  // Asks every thread to stop without waiting.
+  void request_stop();
+
+  // Threads started and not yet joined, ended ones included.
+  std::size_t running() const;
+
+ private:
+  struct Owned {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void take_ended(std::list<Owned>& into);
+
+  mutable std::mutex mutex_;
+  std::list<Owned> threads_;
+};
+
+}  // namespace common

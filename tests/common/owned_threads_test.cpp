@@ -1,0 +1,83 @@
+#include "common/owned_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The kernel forgets a joined thread at once; this waits for nothing.
+void expect_thread_count(std::size_t expected) { EXPECT_EQ(threads_of_this_process(), expected); }
+
+TEST(OwnedThreads, StopAsksEveryThreadToStopAndJoinsThemAll) {
+  const std::size_t before = threads_of_this_process();
+  common::OwnedThreads threads;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.start([&](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, stop, [] { return false; });
+      ++stopped;
+    });
+  }
+  EXPECT_EQ(threads.running(), 4u);
+  expect_thread_count(before + 4);
+  threads.stop();
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(threads.running(), 0u);
+  expect_thread_count(before);
+}
+
+TEST(OwnedThreads, ThreadsThatEndedOnTheirOwnAreJoinedByTheNextStart) {
+  common::OwnedThreads threads;
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    threads.start([&ran] { ran.set_value(); });
+    done.wait();
+    // The one before has ended (or is ending): at most it and this one are held.
+    EXPECT_LE(threads.running(), 2u);
+  }
+}
+
+TEST(OwnedThreads, DestructorJoinsAndAStopFromOneOfItsThreadsDoesNotWaitForItself) {
+  const std::size_t before = threads_of_this_process();
+  std::atomic<bool> second_stopped{false};
+  {
+    common::OwnedThreads threads;
+    std::promise<void> asked;
+    auto stop_done = asked.get_future();
+    threads.start([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      second_stopped = true;
+    });
+    threads.start([&] {
+      threads.stop();  // joins the other one, not itself
+      asked.set_value();
+    });
+    ASSERT_EQ(stop_done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(second_stopped.load());
+  }
+  expect_thread_count(before);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Every thread the watcher's parts start is joined before the test program
+// ends: the cases here check that the threads of a watched vault (reader,
+// debounce, walk, preparing threads, writer) are all gone after
+// end_watcher_threads, and the environment below ends them after every
+// other case of this program, so none is alive at exit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ingestion/watcher/preparers.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
+#include "watcher_test_util.hpp"
+
+namespace {
+
+using watcher_test::eventually;
+using watcher_test::EventLog;
+using watcher_test::StdoutFile;
+using watcher_test::VaultEnv;
+using namespace std::chrono_literals;
+
+class EndWatcherThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { ingestion::end_watcher_threads(); }
+};
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new EndWatcherThreads);
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The names of the threads alive now, the main thread's first.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names{test_support::read_file("/proc/self/comm")};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename().string() == std::to_string(::getpid())) continue;
+    names.push_back(test_support::read_file(entry.path() / "comm"));
+  }
+  for (auto& name : names)
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+  return names;
+}
+
+TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
+  const std::size_t before = threads_of_this_process();
+  ASSERT_EQ(before, 1u) << "the case runs alone in its process";
+  {
+    VaultEnv env;
+    EventLog events;
+    StdoutFile out{env.scratch / "stdout.txt"};
+    for (int i = 0; i < 40; ++i) env.file("note-" + std::to_string(i) + ".md", "Lantern log " + std::to_string(i) + ".");
+    ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
+    ASSERT_TRUE(eventually([&] { return out.has("Vault rescan completed for 1 root(s)"); }, 120s)) << out.text();
+    // A change seen live, so the debounce thread runs too.
+    const std::string late = env.file("late.md", "Signal flags.");
+    ASSERT_TRUE(eventually([&] { return events.count(late, "completed") >= 1; }, 60s));
+    EXPECT_GT(threads_of_this_process(), before);
+    VaultEnv::settle();
+    ingestion::end_watcher_threads();
+    EXPECT_EQ(ingestion::preparing_threads(), 0u);
+  }
+  // Only threads of the database layer (its checkpoints, its search
+  // helpers), which end at exit, may remain.
+  const std::vector<std::string> names = thread_names();
+  for (std::size_t i = 1; i < names.size(); ++i)
+    EXPECT_TRUE(names[i] == "ra-checkpoint" || names[i] == "ra-spread") << "still running: " << names[i];
+}
+
+TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
+  const std::size_t before = threads_of_this_process();
+  ingestion::write_until_it_lands("manifest:test", "A test write",
+                                  [] { return common::Result<void, std::string>(common::Err(std::string("refused"))); });
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  ingestion::end_retries();
+  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_EQ(ingestion::writes_waiting_for_retry("manifest:"), 1u);
+}
+
+}  // namespace
