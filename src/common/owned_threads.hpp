@@ -57,6 +57,20 @@ class OwnedThreads {
   // Asks every thread to stop without waiting.
   void request_stop();
 
+  // For threads that wait on `wake` under `mutex` and end once `ending` is
+  // set: sets it, wakes them, joins them all, and clears it again.
+  template <class Wake>
+  void stop_waiters(std::mutex& mutex, bool& ending, Wake& wake) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ending = true;
+      wake.notify_all();
+    }
+    stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = false;
+  }
+
   // Threads started and not yet joined, ended ones included.
   std::size_t running() const;
 

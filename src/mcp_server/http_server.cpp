@@ -321,15 +321,20 @@ class ChunkWriter final : public StreamWriter {
 
 // Reads (and drops) what a streaming client still sends, to learn at once
 // when it closes the connection. It must end before the socket does: the
-// stream's end cancels the read, and the connection waits for `finished`.
+// stream's end sets `ended` and cancels the read, and the connection waits
+// for `finished`. A cancel finds no read to cancel when the watch has not
+// begun yet or its read has just completed: `ended` is looked at before
+// every read, so the watch never starts one after the stream's end (which
+// would wait for the client to close).
 struct PeerWatch {
   bool done = false;
+  bool ended = false;
   asio::steady_timer* finished = nullptr;
 };
 
 asio::awaitable<void> watch_peer(tcp::socket& socket, ChunkWriter& writer, std::shared_ptr<PeerWatch> watch) {
   std::array<char, 1024> scratch{};
-  for (;;) {
+  while (!watch->ended) {
     error_code ec;
     co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -396,6 +401,7 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply& reply, bool head, 
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
     error_code ignored;
+    watch->ended = true;
     socket.cancel(ignored);
     if (!watch->done) {
       asio::steady_timer finished(executor, std::chrono::steady_clock::duration::max());

@@ -10,24 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 // The kernel forgets a joined thread at once; this waits for nothing.
-void expect_thread_count(std::size_t expected) { EXPECT_EQ(threads_of_this_process(), expected); }
+void expect_thread_count(std::size_t expected) { EXPECT_EQ(test_support::threads_of_this_process(), expected); }
 
 TEST(OwnedThreads, StopAsksEveryThreadToStopAndJoinsThemAll) {
-  const std::size_t before = threads_of_this_process();
+  const std::size_t before = test_support::threads_of_this_process();
   common::OwnedThreads threads;
   std::atomic<int> stopped{0};
   for (int i = 0; i < 4; ++i) {
@@ -60,7 +54,7 @@ TEST(OwnedThreads, ThreadsThatEndedOnTheirOwnAreJoinedByTheNextStart) {
 }
 
 TEST(OwnedThreads, DestructorJoinsAndAStopFromOneOfItsThreadsDoesNotWaitForItself) {
-  const std::size_t before = threads_of_this_process();
+  const std::size_t before = test_support::threads_of_this_process();
   std::atomic<bool> second_stopped{false};
   {
     common::OwnedThreads threads;

@@ -29,14 +29,6 @@ class EndWatcherThreads : public ::testing::Environment {
 };
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new EndWatcherThreads);
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 // The names of the threads alive now, the main thread's first.
 std::vector<std::string> thread_names() {
@@ -51,7 +43,7 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
-  const std::size_t before = threads_of_this_process();
+  const std::size_t before = test_support::threads_of_this_process();
   ASSERT_EQ(before, 1u) << "the case runs alone in its process";
   {
     VaultEnv env;
@@ -63,7 +55,7 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
     // A change seen live, so the debounce thread runs too.
     const std::string late = env.file("late.md", "Signal flags.");
     ASSERT_TRUE(eventually([&] { return events.count(late, "completed") >= 1; }, 60s));
-    EXPECT_GT(threads_of_this_process(), before);
+    EXPECT_GT(test_support::threads_of_this_process(), before);
     VaultEnv::settle();
     ingestion::end_watcher_threads();
     EXPECT_EQ(ingestion::preparing_threads(), 0u);
@@ -76,12 +68,12 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
 }
 
 TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
-  const std::size_t before = threads_of_this_process();
+  const std::size_t before = test_support::threads_of_this_process();
   ingestion::write_until_it_lands("manifest:test", "A test write",
                                   [] { return common::Result<void, std::string>(common::Err(std::string("refused"))); });
-  EXPECT_EQ(threads_of_this_process(), before + 1);
+  EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
   ingestion::end_retries();
-  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_EQ(test_support::threads_of_this_process(), before);
   EXPECT_EQ(ingestion::writes_waiting_for_retry("manifest:"), 1u);
 }
 

@@ -133,4 +133,13 @@ unsigned short unused_loopback_port() {
   return 0;
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace test_support

@@ -59,6 +59,9 @@ class TempVault {
 unsigned short unused_loopback_port();
 
 std::string read_file(const std::filesystem::path& path);
+
+// How many threads this process runs now (its entries in /proc/self/task).
+std::size_t threads_of_this_process();
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Captures what a block writes to standard output.

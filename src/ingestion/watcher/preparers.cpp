@@ -113,14 +113,7 @@ void post_preparation_when_room(PreparationTask task) {
 
 void end_preparing_threads() {
   Pool& p = pool();
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.ending = true;
-    p.work.notify_all();
-  }
-  p.owned.stop();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.ending = false;
+  p.owned.stop_waiters(p.mutex, p.ending, p.work);
 }
 
 std::size_t preparing_threads() {

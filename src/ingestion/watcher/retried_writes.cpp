@@ -109,14 +109,7 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
 
 void end_retries() {
   Retries& r = retries();
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.ending = true;
-    r.wake.notify_all();
-  }
-  r.owned.stop();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.ending = false;
+  r.owned.stop_waiters(r.mutex, r.ending, r.wake);
 }
 
 std::size_t writes_waiting_for_retry(std::string_view prefix) {

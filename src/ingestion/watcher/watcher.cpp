@@ -181,14 +181,7 @@ void debounce_thread_body() {
 // Ends the debounce thread (if one runs) and joins it.
 void end_debounce_thread() {
   Debounce& d = debounce();
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    d.ending = true;
-    d.wake.notify_all();
-  }
-  d.owned.stop();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.ending = false;
+  d.owned.stop_waiters(d.mutex, d.ending, d.wake);
 }
 
 void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_path, const common::AppHandle& app) {
