@@ -114,7 +114,6 @@ struct Workers {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
-  std::vector<std::thread> called_in;  // started while handlers blocked; joined with the pool
 };
 
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
@@ -219,14 +218,12 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       ++workers->running;
     }
     try {
-      std::thread called([ioc, held, workers] {
+      std::thread([ioc, held, workers] {
         held->run(false);
         std::lock_guard<std::mutex> lock(workers->mutex);
         --workers->running;
         workers->idle.notify_all();
-      });
-      std::lock_guard<std::mutex> lock(workers->mutex);
-      workers->called_in.push_back(std::move(called));
+      }).detach();
       return true;
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> lock(workers->mutex);
@@ -241,19 +238,21 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
   runners->release();
   IS_SERVER_RUNNING.store(false);
 
-  // Every worker is joined; one still in a handler after the grace period
-  // is waited for with a line that says so.
-  std::vector<std::thread> called_in;
+  // Workers still busy in a handler after the grace period are let go; the
+  // last one out frees the runtime (and with it every open connection).
   {
     std::unique_lock<std::mutex> lock(workers->mutex);
-    if (!workers->idle.wait_for(lock, kShutdownGrace, [&] { return workers->running == 0; })) {
-      common::log_info("The agent server waits for {} call(s) still running before it stops", workers->running);
-      workers->idle.wait(lock, [&] { return workers->running == 0; });
-    }
-    called_in.swap(workers->called_in);
+    workers->idle.wait_for(lock, kShutdownGrace, [&] { return workers->running == 0; });
   }
-  for (auto& worker : pool) worker.join();
-  for (auto& worker : called_in) worker.join();
+  for (auto& worker : pool) {
+    std::unique_lock<std::mutex> lock(workers->mutex);
+    if (workers->running == 0) {
+      lock.unlock();
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
 }
 
 std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -336,14 +335,16 @@ std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() {
 
 ServerControl& ServerControl::operator=(ServerControl&& other) noexcept {
   if (this != &other) {
-    stop_and_join();
+    if (thread_handle.joinable()) thread_handle.detach();
     thread_handle = std::move(other.thread_handle);
     shutdown = std::move(other.shutdown);
   }
   return *this;
 }
 
-ServerControl::~ServerControl() { stop_and_join(); }
+ServerControl::~ServerControl() {
+  if (thread_handle.joinable()) thread_handle.detach();
+}
 
 void ServerControl::stop_and_join() {
   shutdown.send();

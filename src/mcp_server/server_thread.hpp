@@ -9,8 +9,8 @@
 // stop. It binds the address (each resolved address in turn),
 // serves the router until the serving loop fails or the shutdown signal
 // arrives (sent, or its sender dropped), then stops at once: open
-// connections are not drained, and the worker threads are joined (a line
-// says so when calls still running hold them past 2 seconds). A failed bind is reported and logged; the
+// connections are not drained, and the worker threads get 2 seconds to
+// leave before they are let go. A failed bind is reported and logged; the
 // running flag then says whether another instance's connector answers on the
 // port; `on_failed` is told the reason after that. A serving loop that
 // ended clears the flag.
@@ -66,8 +66,8 @@ class ShutdownReceiver {
 
 std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
 
-// The handle of one server thread. Dropping it (or assigning over it)
-// sends the shutdown signal and joins the thread.
+// The handle of one server thread. Dropping it lets the thread go (nobody
+// waits for it) and drops the sender, which ends that server.
 struct ServerControl {
   std::thread thread_handle;
   ShutdownSender shutdown;

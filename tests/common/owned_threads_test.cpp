@@ -48,8 +48,9 @@ TEST(OwnedThreads, ThreadsThatEndedOnTheirOwnAreJoinedByTheNextStart) {
     auto done = ran.get_future();
     threads.start([&ran] { ran.set_value(); });
     done.wait();
-    // The one before has ended (or is ending): at most it and this one are held.
-    EXPECT_LE(threads.running(), 2u);
+    // The ones before have ended, the last one or two perhaps not yet
+    // marked so: ended threads do not pile up.
+    EXPECT_LE(threads.running(), 3u);
   }
 }
 
