@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
@@ -30,21 +30,22 @@ class EndWatcherThreads : public ::testing::Environment {
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new EndWatcherThreads);
 
 
-// The names of the threads alive now, the main thread's first.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names{test_support::read_file("/proc/self/comm")};
+// The threads alive now, by id, with their names.
+std::map<std::string, std::string> threads_by_id() {
+  std::map<std::string, std::string> threads;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (entry.path().filename().string() == std::to_string(::getpid())) continue;
-    names.push_back(test_support::read_file(entry.path() / "comm"));
-  }
-  for (auto& name : names)
+    std::string name = test_support::read_file(entry.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-  return names;
+    threads[entry.path().filename().string()] = std::move(name);
+  }
+  return threads;
 }
 
 TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
-  const std::size_t before = test_support::threads_of_this_process();
-  ASSERT_EQ(before, 1u) << "the case runs alone in its process";
+  // Libraries may run threads of their own from the start (a math
+  // library's pool): only those started after this point count.
+  const std::map<std::string, std::string> at_start = threads_by_id();
+  const std::size_t before = at_start.size();
   {
     VaultEnv env;
     EventLog events;
@@ -62,9 +63,11 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
   }
   // Only threads of the database layer (its checkpoints, its search
   // helpers), which end at exit, may remain.
-  const std::vector<std::string> names = thread_names();
-  for (std::size_t i = 1; i < names.size(); ++i)
-    EXPECT_TRUE(names[i] == "ra-checkpoint" || names[i] == "ra-spread") << "still running: " << names[i];
+  for (const auto& [id, name] : threads_by_id()) {
+    if (!at_start.contains(id)) {
+      EXPECT_TRUE(name == "ra-checkpoint" || name == "ra-spread") << "still running: " << name;
+    }
+  }
 }
 
 TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
