@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "db/connection_pool.hpp"
@@ -27,19 +26,12 @@ using watcher_test::StdoutFile;
 using watcher_test::VaultEnv;
 using namespace std::chrono_literals;
 
-std::size_t threads_now() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  return 0;
-}
-
 // Samples the process's thread count until stopped; the highest seen.
 class ThreadPeak {
  public:
   ThreadPeak() : sampler_([this] {
       while (!stop_) {
-        peak_ = std::max(peak_.load(), threads_now());
+        peak_ = std::max(peak_.load(), test_support::threads_of_this_process());
         std::this_thread::sleep_for(2ms);
       }
     }) {}
@@ -82,7 +74,7 @@ TEST(PreparingThreads, RescanAndBurstOfChangesKeepToTheCores) {
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
   for (int i = 0; i < 200; ++i) env.file("old/note-" + std::to_string(i) + ".md", "Harbour ledger " + std::to_string(i) + ".");
-  const std::size_t before = threads_now();
+  const std::size_t before = test_support::threads_of_this_process();
   constexpr std::size_t kOwnThreads = 6;
   ThreadPeak peak;
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());
