@@ -20,6 +20,7 @@
 #include "desktop/shell/driver_script.hpp"
 #include "page_steps.hpp"
 #include "program.hpp"
+#include "reported_line.hpp"
 #include "shell_session.hpp"
 #include "test_support.hpp"
 
@@ -155,16 +156,7 @@ inline BulkDropRun run_in_remembered_vault(const std::string& script, std::chron
     return shell_test::pump_until([&] { return program.out().find(marker) != std::string::npos; }, wait);
   };
   if (until_out("File watcher started on", std::chrono::minutes(2)) && once_watching) once_watching(vault);
-  std::optional<std::string> line;
-  shell_test::pump_until(
-      [&] {
-        const std::string out = program.out();
-        const auto at = out.find("ui-driver: ");
-        const auto end = at == std::string::npos ? at : out.find('\n', at);
-        if (end != std::string::npos) line = out.substr(at + 11, end - at - 11);
-        return line.has_value();
-      },
-      limit + std::chrono::minutes(1));
+  const auto line = reported_line(program, "ui-driver: ", limit + std::chrono::minutes(1));
   run.console = program.out() + program.err();
   program.stop();
   if (after_stop) after_stop(vault);

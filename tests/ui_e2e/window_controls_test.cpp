@@ -18,6 +18,7 @@
 #include "desktop/shell/static_files.hpp"
 #include "page_steps.hpp"
 #include "program.hpp"
+#include "reported_line.hpp"
 #include "shell_session.hpp"
 #include "test_support.hpp"
 // Last: X11's headers define short macros (None, Status, ...).
@@ -166,16 +167,7 @@ TEST(WindowRun, ConnectorStartsAfterTurnOffACloseGoesThroughAnOpenQuestionAndASe
   ASSERT_TRUE(main_window);
   screen.close(*main_window);
 
-  std::optional<std::string> line;
-  shell_test::pump_until(
-      [&] {
-        const std::string out = program.out();
-        const auto at = out.find("ui-driver: ");
-        const auto end = at == std::string::npos ? at : out.find('\n', at);
-        if (end != std::string::npos) line = out.substr(at + 11, end - at - 11);
-        return line.has_value();
-      },
-      std::chrono::seconds(90));
+  const auto line = ui_e2e::reported_line(program, "ui-driver: ", std::chrono::seconds(90));
   ASSERT_TRUE(line) << program.out() << program.err();
   ASSERT_EQ(line->rfind("ok ", 0), 0u) << *line << "\n" << program.out() << program.err();
   const Json outcome = Json::parse(line->substr(3));

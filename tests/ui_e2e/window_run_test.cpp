@@ -25,6 +25,7 @@
 #include "shell_session.hpp"
 #include "fake_file_chooser.hpp"
 #include "page_steps.hpp"
+#include "reported_line.hpp"
 #include "test_support.hpp"
 // Last: X11's headers define short macros (None, Status, ...).
 #include <gdk/gdkx.h>
@@ -101,22 +102,6 @@ bool save_window(const fs::path& path) {
   return saved;
 }
 
-// The text after `marker` up to the end of its line, once the program has
-// written the whole line; the test's main context runs meanwhile.
-std::optional<std::string> reported_line(e2e::Program& program, const std::string& marker) {
-  std::optional<std::string> line;
-  shell_test::pump_until(
-      [&] {
-        const std::string out = program.out();
-        const auto at = out.find(marker);
-        const auto end = at == std::string::npos ? at : out.find('\n', at);
-        if (end != std::string::npos) line = out.substr(at + marker.size(), end - at - marker.size());
-        return line.has_value();
-      },
-      std::chrono::seconds(120));
-  return line;
-}
-
 TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "no window under the sanitizers (Mesa's start-up deadlocks there)";
@@ -158,7 +143,7 @@ TEST(WindowRun, StartsToTheDashboardIndexesAnAddedFolderAndShowsASearchHit) {
                                   {"GTK_USE_PORTAL", "1"},
                                   {"TMPDIR", home.string()},
                                   {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()}});
-  const auto line = reported_line(program, "ui-driver: ");
+  const auto line = ui_e2e::reported_line(program, "ui-driver: ", std::chrono::seconds(120));
   ASSERT_TRUE(line) << program.out() << program.err();
   // Taken whatever the outcome: a failed run shows where the page stopped.
   const fs::path artifacts = fs::path(RA_BINARY_DIR) / "artifacts";
@@ -226,7 +211,7 @@ std::optional<Json> run_window(const fs::path& home, const std::string& script_t
                                   {"TMPDIR", home.string()},
                                   {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
                                   {"VELLUMARK_WATCHER_LOCK_PORT", "0"}});
-  const auto line = reported_line(program, "ui-driver: ");
+  const auto line = ui_e2e::reported_line(program, "ui-driver: ", std::chrono::seconds(120));
   const fs::path artifacts = fs::path(RA_BINARY_DIR) / "artifacts";
   fs::create_directories(artifacts);
   EXPECT_TRUE(save_window(artifacts / picture));

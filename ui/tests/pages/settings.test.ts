@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fail, ok, savedVault } from "./harness";
+import { fail, ok, savedVault, type OpenOptions } from "./harness";
 import { usePageSession } from "../support/pageSession";
 
 const openApp = usePageSession();
@@ -8,23 +8,23 @@ const roots = [
   { root_id: "/home/me/Notes", label: null, missing: false },
   { root_id: "/home/me/Old", label: "Old stuff", missing: true },
 ];
+const oneRoot = [{ root_id: "/home/me/Notes", label: null, missing: false }];
+
+// Every case starts from a saved, healthy vault; only the page and the back end's answers differ.
+const openAt = (hash: string, fixtures: NonNullable<OpenOptions["fixtures"]>) =>
+  openApp({ saved: savedVault, health: "healthy", hash, fixtures });
 
 describe("settings page", () => {
   it("checks the port and the backup passphrase, and warns before adding an overlapping folder", async () => {
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        list_watch_roots: ok(roots),
-        get_device_sync_root: ok(null),
-        "shell.autostart.isEnabled": fail("no autostart here"),
-        "shell.dialog.save": ok("/home/me/Backups/v.vellumarkbackup"),
-        "shell.dialog.open": ok("/home/me/notes/Sub/"),
-        "shell.dialog.ask": [ok(false), ok(true)],
-        backup_database: [fail("Passphrase is too weak"), ok("/home/me/Backups/v.vellumarkbackup")],
-        get_device_sync_status: ok({ enabled: false, own_device_id: "abcdef0123456789" }),
-      },
+    const app = await openAt("#/settings", {
+      list_watch_roots: ok(roots),
+      get_device_sync_root: ok(null),
+      "shell.autostart.isEnabled": fail("no autostart here"),
+      "shell.dialog.save": ok("/home/me/Backups/v.vellumarkbackup"),
+      "shell.dialog.open": ok("/home/me/notes/Sub/"),
+      "shell.dialog.ask": [ok(false), ok(true)],
+      backup_database: [fail("Passphrase is too weak"), ok("/home/me/Backups/v.vellumarkbackup")],
+      get_device_sync_status: ok({ enabled: false, own_device_id: "abcdef0123456789" }),
     });
     const { page } = app;
     await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
@@ -87,17 +87,12 @@ describe("settings page", () => {
   });
 
   it("holds a question's button while it is open, says a restore failure once, and empties the search it turns off", async () => {
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/dashboard",
-      fixtures: {
-        "shell.dialog.ask": ok(true),
-        "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
-        // The back end's own question stays open for a while, then the user says no.
-        clear_database: { ok: false, value: "Clear database cancelled: not confirmed.", delayMs: 1500 },
-        restore_database: fail("restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file"),
-      },
+    const app = await openAt("#/dashboard", {
+      "shell.dialog.ask": ok(true),
+      "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+      // The back end's own question stays open for a while, then the user says no.
+      clear_database: { ok: false, value: "Clear database cancelled: not confirmed.", delayMs: 1500 },
+      restore_database: fail("restore failed: incorrect passphrase, or not a valid Rodazavur Adure backup file"),
     });
     const { page } = app;
     const search = page.getByRole("textbox", { name: "Search" });
@@ -128,26 +123,21 @@ describe("settings page", () => {
 
   it("pairs a device and reports a sync", async () => {
     const device = { device_id: "dev-0123456789abc", label: null, paired_at: "2024-05-01", last_seen_at: null, last_synced_at: null, revoked_at: null };
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }, { root_id: "/home/me/Extra", label: null, missing: false }]),
-        get_device_sync_root: ok("/home/me/Notes"),
-        get_device_sync_status: [ok({ enabled: false, own_device_id: "me" }), ok({ enabled: true, own_device_id: "me" })],
-        list_paired_devices: [ok([]), ok([device, { ...device, device_id: "gone", revoked_at: "2024-05-02" }])],
-        // Starting sync waits for the relay for a while.
-        enable_device_sync: { ok: true, value: null, delayMs: 1500 },
-        start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
-        pair_device: ok({ device_id: device.device_id }),
-        sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
-        get_device_sync_relays: [ok({ relays: "", environment: null }), ok({ relays: "http://10.0.0.5:3340/", environment: null })],
-        set_device_sync_relays: [
-          fail("invalid relay URL 'nope': relay url must start with http:// or https://"),
-          ok({ relays: "http://10.0.0.5:3340/", environment: null }),
-        ],
-      },
+    const app = await openAt("#/settings", {
+      list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }, { root_id: "/home/me/Extra", label: null, missing: false }]),
+      get_device_sync_root: ok("/home/me/Notes"),
+      get_device_sync_status: [ok({ enabled: false, own_device_id: "me" }), ok({ enabled: true, own_device_id: "me" })],
+      list_paired_devices: [ok([]), ok([device, { ...device, device_id: "gone", revoked_at: "2024-05-02" }])],
+      // Starting sync waits for the relay for a while.
+      enable_device_sync: { ok: true, value: null, delayMs: 1500 },
+      start_device_pairing: ok({ pairing_code: "PAIR-CODE-XYZ" }),
+      pair_device: ok({ device_id: device.device_id }),
+      sync_with_paired_device: ok({ downloaded: ["a", "b", "c"], deleted: [], conflicts: [], conflict_backups: [], disputes_created: 1 }),
+      get_device_sync_relays: [ok({ relays: "", environment: null }), ok({ relays: "http://10.0.0.5:3340/", environment: null })],
+      set_device_sync_relays: [
+        fail("invalid relay URL 'nope': relay url must start with http:// or https://"),
+        ok({ relays: "http://10.0.0.5:3340/", environment: null }),
+      ],
     });
     const { page } = app;
     // A relay is optional and entered here, before or after sync is on.
@@ -188,16 +178,11 @@ describe("settings page", () => {
   });
 
   it("clears nothing when cancelled and restores a backup, then starts up again", async () => {
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        "shell.dialog.ask": ok(true),
-        "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
-        clear_database: fail("Clear database cancelled: not confirmed."),
-        restore_database: [fail("file is not a database"), ok("/home/me/.vault/before-restore.db")],
-      },
+    const app = await openAt("#/settings", {
+      "shell.dialog.ask": ok(true),
+      "shell.dialog.open": ok("/home/me/Backups/v.vellumarkbackup"),
+      clear_database: fail("Clear database cancelled: not confirmed."),
+      restore_database: [fail("file is not a database"), ok("/home/me/.vault/before-restore.db")],
     });
     const { page } = app;
     // The card says what goes for good before anyone presses the button.
@@ -227,16 +212,11 @@ describe("settings page", () => {
   });
 
   it("keeps the old port when the new one is held by another program, says why, and draws the disabled Remove plainly", async () => {
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
-        get_device_sync_root: ok(null),
-        restart_mcp_server: [fail("port 45999 is in use"), ok("MCP Server restarted on 0.0.0.0:3001")],
-        start_mcp_server: fail("port 3001 is in use"),
-      },
+    const app = await openAt("#/settings", {
+      list_watch_roots: ok(oneRoot),
+      get_device_sync_root: ok(null),
+      restart_mcp_server: [fail("port 45999 is in use"), ok("MCP Server restarted on 0.0.0.0:3001")],
+      start_mcp_server: fail("port 3001 is in use"),
     });
     const { page } = app;
     await page.getByText("A running connector moves to the new port as soon as you save.", { exact: false }).waitFor();
@@ -265,16 +245,11 @@ describe("settings page", () => {
 
   it("a database folder that does not open is named in the dialog, with no success text, and the old paths go on", async () => {
     const refusal = "Failed to create the database folder /proc/rodazavur-db: No such file or directory (database file: /proc/rodazavur-db/memory.db)";
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
-        get_device_sync_root: ok(null),
-        get_active_watch_path: ok("/home/me/Notes"),
-        init_database: [ok("Database initialized at: /home/me/.vault/memory.db"), fail(refusal), ok("Database initialized at: /home/me/.vault/memory.db")],
-      },
+    const app = await openAt("#/settings", {
+      list_watch_roots: ok(oneRoot),
+      get_device_sync_root: ok(null),
+      get_active_watch_path: ok("/home/me/Notes"),
+      init_database: [ok("Database initialized at: /home/me/.vault/memory.db"), fail(refusal), ok("Database initialized at: /home/me/.vault/memory.db")],
     });
     const { page } = app;
     await page.getByRole("button", { name: "Change File Paths" }).click();
@@ -316,17 +291,12 @@ describe("settings page", () => {
 
   it("keeps the last sync failure on the card until the next attempt", async () => {
     const relayDown = "the relay at http://10.0.0.5:3340/ did not answer within 10 s";
-    const app = await openApp({
-      saved: savedVault,
-      health: "healthy",
-      hash: "#/settings",
-      fixtures: {
-        list_watch_roots: ok([{ root_id: "/home/me/Notes", label: null, missing: false }]),
-        get_device_sync_root: ok(null),
-        get_device_sync_status: ok({ enabled: false, own_device_id: "me" }),
-        get_device_sync_relays: ok({ relays: "http://10.0.0.5:3340/", environment: null }),
-        enable_device_sync: [{ ok: false, value: relayDown, delayMs: 500 }, { ok: true, value: null, delayMs: 500 }],
-      },
+    const app = await openAt("#/settings", {
+      list_watch_roots: ok(oneRoot),
+      get_device_sync_root: ok(null),
+      get_device_sync_status: ok({ enabled: false, own_device_id: "me" }),
+      get_device_sync_relays: ok({ relays: "http://10.0.0.5:3340/", environment: null }),
+      enable_device_sync: [{ ok: false, value: relayDown, delayMs: 500 }, { ok: true, value: null, delayMs: 500 }],
     });
     const { page } = app;
     const failure = page.getByRole("alert", { name: "Last sync failure" });
