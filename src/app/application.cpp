@@ -20,6 +20,7 @@
 #include "app/retirement_steps.hpp"
 #include "app/service_mode.hpp"
 #include "common/app_info.hpp"
+#include "common/line_writer.hpp"
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
@@ -56,6 +57,7 @@ std::string instance_lock_name() {
 }
 
 void exit_process(int status) {
+  common::write_lines_in_background(false);  // no line logged before it is lost
   std::fflush(nullptr);
   std::_Exit(status);
 }

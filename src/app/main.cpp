@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "common/line_writer.hpp"
 #include "common/log.hpp"
 #include "ingestion/extract/reader_host.hpp"
 #include "platform/program_path.hpp"
@@ -41,8 +42,12 @@ std::string reader_host_program() {
 int main(int argc, char** argv) {
   common::stamp_console_lines(true);
   if (auto host = ingestion::reader_host_main(argc, argv)) return *host;
+  // The threads that index and serve never wait for the console or the
+  // debug log: a thread of their own writes both.
+  common::write_lines_in_background(true);
   ingestion::use_reader_host(reader_host_program());
   const int code = app::run_application(argc, argv);
   ingestion::use_reader_host("");  // ends the host and joins the thread that started it
+  common::write_lines_in_background(false);  // what waits is written, the writers joined
   return code;
 }

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/core.h>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/line_writer.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
@@ -227,29 +230,64 @@ std::string debug_log_text(std::string_view message) {
                      first_chars(text, kDebugLogMessageCap), total, kDebugLogMessageCap);
 }
 
-void write_to_debug_log(std::string_view message) {
+namespace {
+
+// Appends the lines to the log, moving a file grown past the cap aside
+// before the line that would follow it. The file is looked at once per
+// call (its size is then counted here), so a burst of lines costs one
+// lstat, not one each.
+void append_to_debug_log(const std::vector<common::QueuedLine>& lines) {
   const std::string folder = log_folder();
   const std::string path = folder + "/" + std::string(kDebugLogName);
-
-  const std::string line = "[" + common::local_offset_now() + "] " + debug_log_text(message) + "\n";
-
   OpenLog& log = open_log();
   std::lock_guard<std::mutex> lock(log.mutex);
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && static_cast<std::size_t>(st.st_size) > kDebugLogMaxBytes) {
-    std::string old = folder + "/" + std::string(kDebugLogOldName);
-    std::rename(path.c_str(), old.c_str());
-    exists = false;
+  std::size_t size = exists ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string pending;
+  int fd = -1;
+  const auto write_pending = [&] {
+    if (fd >= 0 && !pending.empty()) common::write_bounded(fd, pending);
+    pending.clear();
+  };
+  for (const common::QueuedLine& line : lines) {
+    if (fd < 0 || size > kDebugLogMaxBytes) {
+      write_pending();
+      if (size > kDebugLogMaxBytes) {
+        const std::string old = folder + "/" + std::string(kDebugLogOldName);
+        std::rename(path.c_str(), old.c_str());
+        exists = false;
+        size = 0;
+      }
+      fd = log.for_path(path, exists, st);
+      if (fd < 0) return;
+    }
+    const std::string text = "[" + common::local_offset(line.at) + "] " + line.text + "\n";
+    pending += text;
+    size += text.size();
   }
-  const int fd = log.for_path(path, exists, st);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  write_pending();
+}
+
+void write_debug_lines(std::vector<common::QueuedLine>& lines, std::size_t dropped) {
+  if (dropped > 0)
+    lines.insert(lines.begin(), common::QueuedLine{common::now(), 0,
+                                                   fmt::format("{} line(s) left out: the log fell behind", dropped)});
+  append_to_debug_log(lines);
+}
+
+// A burst of a few requests' lines is megabytes (bodies are cut at 4,000
+// characters each); the bound only guards against a disk that stalls.
+common::LineWriter* make_debug_writer() { return new common::LineWriter(write_debug_lines, std::size_t{64} << 20); }
+
+}  // namespace
+
+void write_to_debug_log(std::string_view message) {
+  common::QueuedLine line{common::now(), 0, debug_log_text(message)};
+  static std::atomic<common::LineWriter*> slot{nullptr};
+  if (common::LineWriter* writer = common::background_writer(slot, make_debug_writer))
+    if (writer->add(std::move(line))) return;
+  append_to_debug_log({line});
 }
 
 namespace {

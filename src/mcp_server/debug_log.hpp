@@ -11,7 +11,9 @@
 // to the user all the same: created 0600, never through a symbolic link,
 // never appended to when another user owns it, and pairing codes and bearer
 // tokens are masked before a line is written.
-// Nothing here fails or reports; any thread may call, calls are not ordered.
+// Nothing here fails or reports; any thread may call. Where the program
+// writes its lines in the background (common/line_writer.hpp), a call only
+// hands its line over, and lines reach the file in the order of the calls.
 #pragma once
 
 #include <cstddef>

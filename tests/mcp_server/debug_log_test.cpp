@@ -8,8 +8,10 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <vector>
 
+#include "common/line_writer.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
 #include "test_support.hpp"
@@ -203,6 +205,33 @@ TEST_F(DebugLog, MasksAMegabyteBodyOfTokensInOnePassAndCutsIt) {
 TEST_F(DebugLog, MissingLogFolderMakesEveryCallDoNothing) {
   test_support::ScopedEnv gone("XDG_RUNTIME_DIR", dir_.str("missing/deeper"));
   mcp_server::write_to_debug_log("nowhere to go");
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// Lines written by the background writer: in order, rotated at the cap in
+// the middle of a burst, and none lost when it is turned off.
+TEST_F(DebugLog, ABurstWrittenInTheBackgroundKeepsItsOrderAndRotatesAtTheCap) {
+  const std::string body(3900, 'y');
+  constexpr int kLines = 3000;  // about 11.7 MB: past the cap once
+  common::write_lines_in_background(true);
+  for (int i = 0; i < kLines; ++i) mcp_server::write_to_debug_log(std::to_string(i) + " " + body);
+  common::write_lines_in_background(false);
+  std::vector<std::string> lines;
+  for (const fs::path& file : {old_log(), log()}) {
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(message_of(line + "\n"));
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], std::to_string(i) + " " + body);
+  EXPECT_LE(fs::file_size(old_log()), mcp_server::kDebugLogMaxBytes + 4100);
+  EXPECT_GT(fs::file_size(old_log()), mcp_server::kDebugLogMaxBytes);
+}
+
+TEST_F(DebugLog, AnUnwritableLogFolderInTheBackgroundHoldsNoCallerBack) {
+  test_support::ScopedEnv gone("XDG_RUNTIME_DIR", dir_.str("missing/deeper"));
+  common::write_lines_in_background(true);
+  for (int i = 0; i < 1000; ++i) mcp_server::write_to_debug_log("nowhere to go");
+  common::write_lines_in_background(false);
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
 
