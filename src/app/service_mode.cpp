@@ -29,6 +29,7 @@
 #include "ingestion/watcher/watcher.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/debug_log.hpp"
+#include "mcp_server/server_thread.hpp"
 
 namespace app {
 
@@ -308,6 +309,9 @@ void stop_service_backend(Application& app) {
     if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
       common::log_error("Could not stop the MCP server: {}", stopped.error());
   }
+  // A tool call that outlived the connector's stop may still write.
+  if (!mcp_server::await_late_workers(std::chrono::seconds(10)))
+    common::log_error("A tool call still runs 10 s after the connector stopped; the stop goes on without it");
   stop_shared_runtime();
   device_sync::stop();
   ingestion::end_retries();

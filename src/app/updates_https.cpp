@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <limits>
@@ -46,6 +49,34 @@ struct FetchOutcome {
 };
 
 FetchOutcome failed(Kind kind, int status = 0) { return FetchOutcome{{}, FetchFailure{kind, status}}; }
+
+// Each address in turn, on a socket opened close-on-exec (Asio opens its
+// own without the flag). Stops at a passed deadline, which closes the
+// socket.
+asio::awaitable<beast::error_code> connect_close_on_exec(FetchState& state,
+                                                        const tcp::resolver::results_type& endpoints) {
+  beast::error_code ec = asio::error::host_not_found;
+  auto& socket = beast::get_lowest_layer(*state.stream).socket();
+  for (const auto& entry : endpoints) {
+    if (state.expired) co_return asio::error::operation_aborted;
+    beast::error_code ignored;
+    socket.close(ignored);
+    const tcp::endpoint endpoint = entry.endpoint();
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+    if (fd < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return ec;
+  }
+  co_return ec;
+}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -93,8 +124,7 @@ asio::awaitable<FetchOutcome> fetch_on_strand(std::shared_ptr<asio::ssl::context
       SSL_set1_host(ssl, host.c_str());
     }
 
-    co_await beast::get_lowest_layer(*state->stream)
-        .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect_close_on_exec(*state, endpoints);
     if (ec) co_return not_answered();
     co_await state->stream->async_handshake(asio::ssl::stream_base::client,
                                             asio::redirect_error(asio::use_awaitable, ec));

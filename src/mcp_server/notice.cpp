@@ -215,9 +215,11 @@ void serve_connector_off_notice(const std::string& address, OnBound on_bound) {
     common::log_error("{}", thread.error());
     return;
   }
-  ServerControl control(std::move(thread).value(), std::move(sender));
+  std::optional<ServerControl> older;
   std::lock_guard<std::mutex> lock(notice_control().mutex);
-  notice_control().control = std::move(control);  // an older handle is let go
+  older.swap(notice_control().control);
+  notice_control().control.emplace(std::move(thread).value(), std::move(sender));
+  // An older handle is stopped once the lock is gone (destroyed after it).
 }
 
 void stop_notice_server() {

@@ -14,6 +14,7 @@
 #include "common/cores.hpp"
 #include "common/descriptors.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/text.hpp"
 #include "mcp_server/debug_log.hpp"
 #include "mcp_server/http_server.hpp"
@@ -114,7 +115,55 @@ struct Workers {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return idle.wait_until(lock, deadline, [&] { return running == 0; });
+  }
 };
+
+// The workers of a server whose stop's grace ran out while some were still
+// in a call: kept here until they leave, then joined (by the next hand-over,
+// by await_late_workers, at the latest when the process ends).
+struct LatePool {
+  std::shared_ptr<Workers> workers;
+  std::unique_ptr<common::OwnedThreads> threads;  // destroyed first: joins them
+};
+
+struct LateWorkers {
+  std::mutex mutex;
+  std::vector<LatePool> pools;
+
+  // Moves the pools whose workers have all left into `into`, to be joined
+  // off the lock.
+  void take_left(std::vector<LatePool>& into) {
+    for (auto it = pools.begin(); it != pools.end();) {
+      bool left = false;
+      {
+        std::lock_guard<std::mutex> idle(it->workers->mutex);
+        left = it->workers->running == 0;
+      }
+      if (left) {
+        into.push_back(std::move(*it));
+        it = pools.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+LateWorkers& late_workers() {
+  static LateWorkers late;
+  return late;
+}
+
+void hand_over_late(LatePool pool) {
+  std::vector<LatePool> left;
+  std::lock_guard<std::mutex> lock(late_workers().mutex);
+  late_workers().take_left(left);
+  late_workers().pools.push_back(std::move(pool));
+  // `left` is joined when the lock is gone (destroyed after it).
+}
 
 void run_server(std::string address, std::shared_ptr<const http::Router> router,
                 ShutdownReceiver shutdown, OnBound on_bound, OnBindFailed on_failed) {
@@ -183,7 +232,10 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
   // still be inside it.
   auto runners = std::make_shared<Runners>(*ioc);
   auto workers = std::make_shared<Workers>();
-  std::vector<std::thread> pool;
+  // Outlives every worker (it joins them), so a worker may start more
+  // through a plain pointer.
+  auto pool = std::make_unique<common::OwnedThreads>();
+  int started = 0;
   // This thread runs no handler: it only waits for the end of serving, so
   // that a stop is never held up by a tool call still running.
   for (int idx = 0; idx < threads; ++idx) {
@@ -195,12 +247,13 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
     const bool serving = static_cast<std::size_t>(idx) < Runners::kServing;
     if (!serving) runners->add_reserve();
     try {
-      pool.emplace_back([ioc, runners, workers, serving] {
+      pool->start([ioc, runners, workers, serving] {
         runners->run(serving);
         std::lock_guard<std::mutex> lock(workers->mutex);
         --workers->running;
         workers->idle.notify_all();
       });
+      ++started;
     } catch (const std::system_error&) {
       if (!serving) runners->drop_reserve();
       std::lock_guard<std::mutex> lock(workers->mutex);
@@ -210,7 +263,7 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
   }
   // More threads when every one is in a blocking handler, counted like the
   // pool's so that the stop below waits for them too.
-  runners->set_spawner([ioc, weak = std::weak_ptr<Runners>(runners), workers]() -> bool {
+  runners->set_spawner([ioc, weak = std::weak_ptr<Runners>(runners), workers, owner = pool.get()]() -> bool {
     auto held = weak.lock();
     if (!held) return false;
     {
@@ -218,12 +271,12 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       ++workers->running;
     }
     try {
-      std::thread([ioc, held, workers] {
+      owner->start([ioc, held, workers] {
         held->run(false);
         std::lock_guard<std::mutex> lock(workers->mutex);
         --workers->running;
         workers->idle.notify_all();
-      }).detach();
+      });
       return true;
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> lock(workers->mutex);
@@ -231,28 +284,18 @@ void run_server(std::string address, std::shared_ptr<const http::Router> router,
       return false;
     }
   });
-  if (pool.empty())
+  if (started == 0)
     runners->run(true);  // no thread could be started: serve here
   else
     ended->wait();
   runners->release();
   IS_SERVER_RUNNING.store(false);
 
-  // Workers still busy in a handler after the grace period are let go; the
-  // last one out frees the runtime (and with it every open connection).
-  {
-    std::unique_lock<std::mutex> lock(workers->mutex);
-    workers->idle.wait_for(lock, kShutdownGrace, [&] { return workers->running == 0; });
-  }
-  for (auto& worker : pool) {
-    std::unique_lock<std::mutex> lock(workers->mutex);
-    if (workers->running == 0) {
-      lock.unlock();
-      worker.join();
-    } else {
-      worker.detach();
-    }
-  }
+  // Workers still busy in a handler after the grace period are handed over
+  // and joined once they leave; the last one out frees the runtime (and with
+  // it every open connection).
+  if (!workers->wait_idle_until(std::chrono::steady_clock::now() + kShutdownGrace))
+    hand_over_late(LatePool{workers, std::move(pool)});
 }
 
 std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -335,20 +378,33 @@ std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() {
 
 ServerControl& ServerControl::operator=(ServerControl&& other) noexcept {
   if (this != &other) {
-    if (thread_handle.joinable()) thread_handle.detach();
+    stop_and_join();
     thread_handle = std::move(other.thread_handle);
     shutdown = std::move(other.shutdown);
   }
   return *this;
 }
 
-ServerControl::~ServerControl() {
-  if (thread_handle.joinable()) thread_handle.detach();
-}
+ServerControl::~ServerControl() { stop_and_join(); }
 
 void ServerControl::stop_and_join() {
   shutdown.send();
   if (thread_handle.joinable()) thread_handle.join();
+}
+
+bool await_late_workers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<Workers>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(late_workers().mutex);
+    for (const auto& pool : late_workers().pools) waiting.push_back(pool.workers);
+  }
+  bool all_left = true;
+  for (const auto& workers : waiting) all_left = workers->wait_idle_until(deadline) && all_left;
+  std::vector<LatePool> left;
+  std::lock_guard<std::mutex> lock(late_workers().mutex);
+  late_workers().take_left(left);
+  return all_left && late_workers().pools.empty();
 }
 
 std::string bind_failure_reason(std::string_view address, const error_code& ec) {

@@ -10,13 +10,15 @@
 // serves the router until the serving loop fails or the shutdown signal
 // arrives (sent, or its sender dropped), then stops at once: open
 // connections are not drained, and the worker threads get 2 seconds to
-// leave before they are let go. A failed bind is reported and logged; the
+// leave; those still in a call then are joined once they leave (see
+// await_late_workers), so the stop is not held up by them. A failed bind is reported and logged; the
 // running flag then says whether another instance's connector answers on the
 // port; `on_failed` is told the reason after that. A serving loop that
 // ended clears the flag.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,8 @@ class ShutdownReceiver {
 
 std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
 
-// The handle of one server thread. Dropping it lets the thread go (nobody
-// waits for it) and drops the sender, which ends that server.
+// The handle of one server thread. Dropping it (or moving another into it)
+// stops that server and waits for its thread, which ends within the grace.
 struct ServerControl {
   std::thread thread_handle;
   ShutdownSender shutdown;
@@ -94,6 +96,11 @@ common::Result<std::thread, std::string> spawn_server(std::string address,
                                                       ShutdownReceiver shutdown,
                                                       OnBound on_bound = {},
                                                       OnBindFailed on_failed = {});
+
+// Waits up to `limit` for the workers of stopped servers that were still in
+// a call when their grace ran out, and joins those that left; true when none
+// is left. Any left at the end of the process are waited for then.
+bool await_late_workers(std::chrono::milliseconds limit);
 
 // The reason a bind of `address` failed with `ec`, for a person.
 std::string bind_failure_reason(std::string_view address, const boost::system::error_code& ec);

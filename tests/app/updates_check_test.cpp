@@ -3,6 +3,8 @@
 // SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/retirement.hpp"
 #include "app/retirement_hooks.hpp"
 #include "app/update_check.hpp"
@@ -72,6 +74,19 @@ class UpdatesCheck : public ::testing::Test {
   HttpsTestServer server_;
   SigningKey key_;
 };
+
+// Asio opens a client's socket without close-on-exec: a child started
+// while the check's connection was open held it.
+TEST_F(UpdatesCheck, AChildStartedWhileTheCheckIsConnectedHoldsNoSocketOfIt) {
+  std::promise<std::string> inherited;
+  Reply manifest = ok(kManifest);
+  manifest.while_open = [&] { inherited.set_value(test_support::sockets_a_child_inherits()); };
+  serve_signed("/latest.json", kManifest, key_);
+  server_.route("/latest.json", manifest);
+  auto outcome = check("/latest.json");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(inherited.get_future().get(), "");
+}
 
 TEST_F(UpdatesCheck, FetchesVerifiesAndReadsTheManifest) {
   serve_signed("/latest.json", kManifest, key_);

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "app/minisign.hpp"
 #include "common/asio.hpp"
+#include "common/descriptors.hpp"
 
 namespace updates_test {
 
@@ -183,6 +185,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before anything is sent
   bool stall_body = false;             // send the headers and half the body, then nothing
+  std::function<void()> while_open;    // run once the request has come, before the answer
 };
 
 inline Reply redirect_to(std::string location, int status = 302) {
@@ -206,6 +209,7 @@ class HttpsTestServer {
     tls_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
+    common::set_close_on_exec(acceptor_.native_handle());  // a child a test starts holds none of the server's
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen();
@@ -238,6 +242,7 @@ class HttpsTestServer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      common::set_close_on_exec(socket.native_handle());
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
@@ -267,6 +272,7 @@ class HttpsTestServer {
       if (auto it = routes_.find(recorded.target); it != routes_.end()) reply = it->second;
     }
 
+    if (reply.while_open) reply.while_open();
     asio::steady_timer timer(io_);
     if (reply.delay.count() > 0) {
       timer.expires_after(reply.delay);

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +66,11 @@ class FileServer {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // Run for each request once it has come, before it is answered.
+  void while_open(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while_open_ = std::move(fn);
+  }
 
  private:
   void serve() {
@@ -89,8 +96,10 @@ class FileServer {
     auto sp2 = request.find(' ', sp1 + 1);
     std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
     Response r;
+    std::function<void()> while_open;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      while_open = while_open_;
       requests_.push_back(path);
       auto it = routes_.find(path);
       if (it == routes_.end())
@@ -98,6 +107,7 @@ class FileServer {
       else
         r = it->second;
     }
+    if (while_open) while_open();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") +
                        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(r.declared_length.value_or(r.body.size())) + "\r\n\r\n";
@@ -126,6 +136,7 @@ class FileServer {
   std::mutex mu_;
   std::map<std::string, Response> routes_;
   std::vector<std::string> requests_;
+  std::function<void()> while_open_;
 };
 
 // The model files as the server offers them.
@@ -193,6 +204,19 @@ TEST(ModelDownload, FetchesOnlyWhatIsMissing) {
   auto r = embeddings::obtain_model(dir.path(), server.base("/m/"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(server.requests(), std::vector<std::string>{"/m/model.safetensors"});
+}
+
+// libcurl opens its connection and socket pairs of its own without
+// close-on-exec: a child started while a download was open held them.
+TEST(ModelDownload, AChildStartedDuringADownloadHoldsNoSocketOfIt) {
+  FileServer server;
+  server.set("/file", {200, "contents"});
+  std::promise<std::string> inherited;
+  server.while_open([&] { inherited.set_value(test_support::sockets_a_child_inherits()); });
+  TempDir dir;
+  auto got = embeddings::download_file(server.base("/file"), dir.path() / "file");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(inherited.get_future().get(), "");
 }
 
 // A failed, partial or unusable download leaves no file behind, not even

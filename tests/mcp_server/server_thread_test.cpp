@@ -222,6 +222,52 @@ TEST(ServerThread, HandlersBlockingOnEveryThreadLeaveHealthNewSessionsAndStopAns
   mcp::set_message_dispatcher({});
 }
 
+// A call still running when its server stopped: the stop does not wait for
+// it past the grace, and its thread, let go before, is joined once the call
+// has ended, so that none outlives the process's end.
+TEST(ServerThread, AStopLeavesACallStillRunningAndItsThreadIsJoinedOnceItEnds) {
+  const std::size_t before = test_support::threads_of_this_process();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  mcp::set_message_dispatcher([&](const mcp::McpState&, const http::Headers&, const http::tcp::endpoint&,
+                                  const mcp::MessageParams&, const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return http::text_response(bhttp::status::ok, "done");
+  });
+  std::thread caller;
+  {
+    RunningServer server(connector_router(), kLocal);
+    const unsigned short port = server.port();
+    caller = std::thread([port] {
+      try {
+        (void)post(port, "/mcp", "{}");
+      } catch (const std::exception&) {
+        // The server stopped before answering.
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return inside; }));
+    }
+    server.stop();
+  }
+  EXPECT_FALSE(mcp::await_late_workers(0ms)) << "the running call's thread was not kept";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(mcp::await_late_workers(20s));
+  caller.join();
+  EXPECT_LE(test_support::threads_of_this_process(), before);
+  mcp::set_message_dispatcher({});
+}
+
 // A busy machine may start the reserve threads late: a handler that blocks
 // before one is waiting must still be able to call it in.
 TEST(ServerThread, AReserveThreadStartedAfterTheServingOnesBlockedIsStillCalledIn) {

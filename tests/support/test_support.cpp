@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -140,6 +144,38 @@ std::size_t threads_of_this_process() {
     ++n;
   }
   return n;
+}
+
+std::string sockets_a_child_inherits() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink $f; done", nullptr};
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string held;
+  if (started == 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      held.append(buf, static_cast<std::size_t>(n));
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(out[0]);
+  if (started != 0) return std::string("no child: ") + std::strerror(started);
+  std::string sockets;
+  std::istringstream lines(held);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("socket:", 0) == 0) sockets += line + "\n";
+  return sockets;
 }
 
 }  // namespace test_support

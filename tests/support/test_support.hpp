@@ -62,6 +62,10 @@ std::string read_file(const std::filesystem::path& path);
 
 // How many threads this process runs now (its entries in /proc/self/task).
 std::size_t threads_of_this_process();
+// The sockets of this process that a child started the plain way (fork and
+// exec, closing nothing, as a library starts one) holds: one line each,
+// empty when every socket here is close-on-exec.
+std::string sockets_a_child_inherits();
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Captures what a block writes to standard output.

@@ -1,5 +1,6 @@
 #include "ingestion/embeddings/model_files.hpp"
 
+#include "common/descriptors.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +63,42 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     common::log_info("Downloading {}: {:.1f} MB", t->label, megabytes(now));
   }
   return 0;
+}
+
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Runs the transfer on a multi handle of its own. libcurl opens socket
+// pairs of its own without close-on-exec (the multi handle's wake-up pair,
+// the resolver's) and offers no hook for them, so they are marked as soon
+// as they exist: once the multi handle is made and after every step. Its
+// connections are opened with the flag (open_close_on_exec).
+CURLcode perform_close_on_exec(CURL* curl) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  common::mark_close_on_exec_from(3);
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  for (int running = 1; running > 0;) {
+    CURLMcode step = curl_multi_perform(multi, &running);
+    common::mark_close_on_exec_from(3);
+    if (step == CURLM_OK && running > 0) step = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (step != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 void curl_init_once() {
@@ -116,8 +154,9 @@ common::Result<void, std::string> download_file(const std::string& url, const fs
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = perform_close_on_exec(curl);
   long status = 0;
   curl_off_t expected = -1;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
