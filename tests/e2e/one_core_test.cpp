@@ -18,6 +18,7 @@
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/crypto.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -128,22 +129,10 @@ std::string tool_call(int id, const std::string& name, const std::string& argume
 TEST(OneCore, AServicePinnedToOneCoreAnswersEveryCallOfAHundredInARow) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
-  // Model files that do not load: the fallback embedder, nothing downloaded.
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  const auto port = e2e::free_port();
+  const std::map<std::string, std::string> env = e2e::installation_env(scratch.path(), port);
   const std::string garden = vault + "/garden.md";
   test_support::write_file(garden, "Tomatoes need six hours of sun and water every morning.");
-  const auto port = e2e::free_port();
-  const std::map<std::string, std::string> env = {
-      {"TMPDIR", scratch.str()},
-      {"XDG_RUNTIME_DIR", scratch.str()},
-      {"XDG_DATA_HOME", scratch.str("data")},
-      {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-      {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-      {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-      {"VELLUMARK_WATCH_PATH", vault},
-      {"VELLUMARK_MCP_PORT", std::to_string(port)},
-      {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")}};
 
   std::optional<e2e::Program> service;
   {

@@ -13,6 +13,7 @@
 
 #include "../mcp_server/connector_test_support.hpp"
 #include "process_table.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -26,21 +27,7 @@ struct Installation {
   test_support::TempDir scratch;
   std::uint16_t port = e2e::free_port();
   Env env;
-  Installation() {
-    fs::create_directories(scratch.path() / "vault");
-    // Model files that do not load: the fallback embedder, nothing downloaded.
-    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-      test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
-    env = {{"TMPDIR", scratch.str()},
-           {"XDG_RUNTIME_DIR", scratch.str()},
-           {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-           {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-           {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-           {"VELLUMARK_WATCH_PATH", scratch.str("vault")},
-           {"VELLUMARK_MCP_PORT", std::to_string(port)},
-           {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
-           {"XDG_DATA_HOME", scratch.str("data")}};
-  }
+  Installation() : env(e2e::installation_env(scratch.path(), port)) {}
 
   bool wait_until_serving(e2e::Program& service) const {
     return service.wait_for_output("[Vellumark] MCP server started successfully on 0.0.0.0:" + std::to_string(port),

@@ -17,6 +17,7 @@
 #include "db/agent_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/crypto.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -32,19 +33,8 @@ struct ServiceWithANote {
   std::optional<test_support::ScopedEnv> key;
 
   testing::AssertionResult start(const std::string& note, const std::string& text) {
-    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-      test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+    const std::map<std::string, std::string> env = e2e::installation_env(scratch.path(), port);
     test_support::write_file(note, text);
-    const std::map<std::string, std::string> env = {
-        {"TMPDIR", scratch.str()},
-        {"XDG_RUNTIME_DIR", scratch.str()},
-        {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-        {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-        {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-        {"VELLUMARK_WATCH_PATH", vault},
-        {"VELLUMARK_MCP_PORT", std::to_string(port)},
-        {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},
-        {"XDG_DATA_HOME", scratch.str("data")}};
     service = std::make_unique<e2e::Program>(scratch.path(), std::vector<std::string>{"--service"}, env);
     if (!service->wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
                                      "Event ingestion-status: {\"file_path\":\"" + note + "\",\"status\":\"completed\""))
@@ -65,16 +55,8 @@ struct ServiceWithANote {
 
 TEST(ServiceConnector, ServiceModeStartsTheConnectorOnItsPort) {
   test_support::TempDir scratch;
-  std::filesystem::create_directories(scratch.path() / "vault");
   const auto port = e2e::free_port();
-  const std::map<std::string, std::string> env = {
-      {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-      {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-      {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-      {"VELLUMARK_WATCH_PATH", scratch.str("vault")},
-      {"VELLUMARK_MCP_PORT", std::to_string(port)},
-      {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")},  // keeps the keyring out of it
-  };
+  const std::map<std::string, std::string> env = e2e::installation_env(scratch.path(), port);
   e2e::Program service(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(service.wait_for_output("[Vellumark] MCP Server listening on 0.0.0.0:" + std::to_string(port)))
       << service.out() << service.err();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../mcp_server/connector_test_support.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -23,16 +24,8 @@ const std::string kReadyLine = "[Vellumark] Running in --service mode (no window
 
 class ServicePort : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(scratch.path() / "vault"); }
   std::map<std::string, std::string> env(std::uint16_t port) const {
-    return {{"TMPDIR", scratch.str()},
-            {"XDG_RUNTIME_DIR", scratch.str()},
-            {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-            {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-            {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-            {"VELLUMARK_WATCH_PATH", scratch.str("vault")},
-            {"VELLUMARK_MCP_PORT", std::to_string(port)},
-            {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")}};
+    return e2e::installation_env(scratch.path(), port);
   }
   test_support::TempDir scratch;
 };

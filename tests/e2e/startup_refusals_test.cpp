@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "db/crypto.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
@@ -24,13 +25,7 @@ using test_support::write_file;
 
 class StartupRefusals : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(vault); }
-  Env service_env() const {
-    return {{"VELLUMARK_CONFIG_DIR", config_dir},  {"VELLUMARK_DB_KEY_FILE", key_file},
-            {"VELLUMARK_DB_PATH", db_path},        {"VELLUMARK_WATCH_PATH", vault},
-            {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-            {"VELLUMARK_PAIRING_CODE_FILE", scratch.str("pairing.code")}};
-  }
+  Env service_env() const { return e2e::installation_env(scratch.path(), e2e::free_port()); }
   fs::path config_file() const { return fs::path(config_dir) / "VellumarkVault" / "last_config.json"; }
   // A database of this installation, made with its key, as a first start leaves it.
   void make_database() const {
