@@ -29,11 +29,18 @@
 #include "ingestion/watcher/watcher.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/debug_log.hpp"
+#include "mcp_server/notifier.hpp"
 #include "mcp_server/server_thread.hpp"
 
 namespace app {
 
 namespace {
+
+// How long the stop waits for work that may hang before it goes on without
+// it (a start that does not return, a notification service that does not
+// answer). A service manager's stop timeout is 90 s by default.
+constexpr auto kStartsEndWithin = std::chrono::seconds(5);
+constexpr auto kNotificationsEndWithin = std::chrono::seconds(3);
 
 // The short-lived threads that start the watcher and the connector, joined
 // at the service's stop.
@@ -303,7 +310,10 @@ void stop_service_backend(Application& app) {
   // Every writer ends before the last turn below: the starts first, then
   // the watcher, the agents, the tasks on the shared runtime (device sync's
   // start, the retirement monitor), device sync, the retries and the writer.
-  starting_threads().stop();
+  if (starting_threads().stop_within(kStartsEndWithin) > 0)
+    common::log_error("The start of the watcher or the connector still runs {} s after the stop began; the stop goes "
+                      "on without it",
+                      kStartsEndWithin.count());
   ingestion::stop_watching();
   if (mcp_server::server_control_held()) {
     if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
@@ -312,9 +322,13 @@ void stop_service_backend(Application& app) {
   // A tool call that outlived the connector's stop may still write.
   if (!mcp_server::await_late_workers(std::chrono::seconds(10)))
     common::log_error("A tool call still runs 10 s after the connector stopped; the stop goes on without it");
+  if (!mcp_server::end_desktop_notifications(kNotificationsEndWithin))
+    common::log_error("A desktop notification still waits for the notification service {} s after the stop began; "
+                      "the stop goes on without it",
+                      kNotificationsEndWithin.count());
   stop_shared_runtime();
   device_sync::stop();
-  ingestion::end_retries();
+  (void)ingestion::end_retries();  // says itself when a write holds it
   // The batch in hand commits (a batch is short); no file is stored after
   // it, and nothing more is prepared.
   ingestion::stop_storing();

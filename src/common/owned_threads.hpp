@@ -8,10 +8,16 @@
 // wait for itself); it is joined by the next start or stop from another
 // thread, or by the destructor.
 //
+// stop_within() is the stop for work that may hang (a call into a service
+// that does not answer): it waits no longer than it is told, joins those
+// that ended and keeps the others, stop requested, for a later stop.
+//
 // Thread-safe: start, stop and running may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -38,11 +44,13 @@ class OwnedThreads {
     std::list<Owned> ended;
     std::lock_guard<std::mutex> lock(mutex_);
     take_ended(ended);
-    threads_.push_back(Owned{std::jthread([done, body = std::move(body)](std::stop_token stop) mutable {
+    // The owner outlives the thread (it joins it), so the end is told to it.
+    threads_.push_back(Owned{std::jthread([this, done, body = std::move(body)](std::stop_token stop) mutable {
                                struct MarkDone {
+                                 OwnedThreads& owner;
                                  std::atomic<bool>& done;
-                                 ~MarkDone() { done.store(true, std::memory_order_release); }
-                               } mark{*done};
+                                 ~MarkDone() { owner.mark_done(done); }
+                               } mark{*this, *done};
                                if constexpr (std::is_invocable_v<F&, std::stop_token>)
                                  body(std::move(stop));
                                else
@@ -56,6 +64,9 @@ class OwnedThreads {
   void stop();
   // Asks every thread to stop without waiting.
   void request_stop();
+  // Asks every thread to stop, waits up to `limit` for them to end and
+  // joins those that did; how many still run (kept, their stop requested).
+  std::size_t stop_within(std::chrono::milliseconds limit);
 
   // For threads that wait on `wake` under `mutex` and end once `ending` is
   // set: sets it, wakes them, joins them all, and clears it again.
@@ -80,8 +91,10 @@ class OwnedThreads {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void take_ended(std::list<Owned>& into);
+  void mark_done(std::atomic<bool>& done);
 
   mutable std::mutex mutex_;
+  std::condition_variable ended_;  // a thread has ended
   std::list<Owned> threads_;
 };
 

@@ -3,11 +3,14 @@
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <system_error>
+
+#include "common/owned_threads.hpp"
 
 namespace mcp_server {
 namespace {
@@ -24,20 +27,27 @@ struct Job {
   bool answered = false;
 };
 
-// The loop thread and the jobs it holds; `live` is touched on the loop
-// thread only.
+// The loop thread and the jobs it holds. The context is made once and
+// kept; the thread runs from the first notification until the end, and
+// again from the next one after that. `live` is touched on the loop thread
+// only; the rest under `mutex`.
 struct Loop {
+  std::mutex mutex;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  std::thread thread;
-  pid_t owner = 0;
+  bool running = false;              // the thread was started and not yet joined
+  std::atomic<bool> ending = false;  // the end was asked for: nothing more is shown
+  pid_t owner = 0;                   // the process whose thread it is
   std::set<Job*> live;
+  common::OwnedThreads thread;
 };
 
 Loop& notification_loop() {
-  static auto* loop = new Loop();  // never destroyed: its thread is joined at exit
+  static auto* loop = new Loop();  // never destroyed: a thread left by a bounded end may still use it
   return *loop;
 }
+
+constexpr auto kEndAtExit = std::chrono::seconds(3);
 
 gboolean finish_job(gpointer data) {
   auto* job = static_cast<Job*>(data);
@@ -98,6 +108,13 @@ std::string escape_markup(const std::string& text) {
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<Job*>(data);
+  // Queued before the end: not shown, so the end waits for no more of the
+  // notification service than the one call it may be in.
+  if (notification_loop().ending.load()) {
+    job->promise.set_value(common::Err(std::string("the program is ending")));
+    delete job;
+    return G_SOURCE_REMOVE;
+  }
   // Without a session bus libnotify warns on standard error at every
   // attempt, a line in a service's journal for each agent's request: the
   // missing bus is told once, as this call's failure.
@@ -158,43 +175,56 @@ gboolean end_loop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// At exit. A process forked from the one that owns the thread has none.
-void stop_notification_loop() {
-  Loop& l = notification_loop();
-  if (l.owner != ::getpid() || !l.thread.joinable()) return;
-  g_main_context_invoke_full(l.context, G_PRIORITY_LOW, end_loop, nullptr, nullptr);
-  l.thread.join();
-}
+// A thread still in a call to a notification service that does not answer
+// is left to the exit.
+void end_at_exit() { (void)end_desktop_notifications(kEndAtExit); }
 
-// The GLib main loop all notifications of the process live on: the
-// library's bus proxy delivers its signals to the context it was made on.
-GMainContext* loop_context() {
-  static GMainContext* context = [] {
-    Loop& l = notification_loop();
+// The GLib main loop all notifications of the process live on (the
+// library's bus proxy delivers its signals to the context it was made on),
+// started if it does not run; null while an end is under way, or in a
+// process forked from the one that owns the thread. Under the loop's mutex.
+GMainContext* running_loop_context(Loop& l) {
+  if (l.owner != 0 && l.owner != ::getpid()) return nullptr;
+  if (l.ending.load()) return nullptr;
+  if (l.running) return l.context;
+  if (!l.context) {
     l.context = g_main_context_new();
     l.loop = g_main_loop_new(l.context, FALSE);
-    std::promise<void> running;
-    auto started = running.get_future();
-    l.thread = std::thread([&l, &running] {
-      g_main_context_push_thread_default(l.context);
-      running.set_value();
-      g_main_loop_run(l.loop);
-      g_main_context_pop_thread_default(l.context);
-    });
-    l.owner = ::getpid();
-    std::atexit(stop_notification_loop);
-    started.wait();
-    return l.context;
-  }();
-  return context;
+  }
+  std::promise<void> running;
+  auto started = running.get_future();
+  l.thread.start([&l, &running] {
+    g_main_context_push_thread_default(l.context);
+    running.set_value();
+    g_main_loop_run(l.loop);
+    g_main_context_pop_thread_default(l.context);
+  });
+  started.wait();
+  l.running = true;
+  if (l.owner == 0) std::atexit(end_at_exit);
+  l.owner = ::getpid();
+  return l.context;
 }
 
 class LibnotifyNotifier : public Notifier {
  public:
   Answer show_and_wait(const DesktopNotification& notification) override {
-    auto* job = new Job{notification, {}, nullptr, loop_context(), false};
-    auto answered = job->promise.get_future();
-    g_main_context_invoke_full(job->context, G_PRIORITY_DEFAULT, run_job, job, nullptr);
+    Loop& l = notification_loop();
+    std::future<Answer> answered;
+    {
+      std::lock_guard<std::mutex> lock(l.mutex);
+      GMainContext* context = nullptr;
+      try {
+        context = running_loop_context(l);
+      } catch (const std::system_error& e) {
+        return common::Err(std::string("no thread for notifications: ") + e.what());
+      }
+      if (!context) return common::Err(std::string("the program is ending"));
+      auto* job = new Job{notification, {}, nullptr, context, false};
+      answered = job->promise.get_future();
+      // Queued under the lock, so an end that follows finds it queued.
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_job, job, nullptr);
+    }
     return answered.get();
   }
 };
@@ -211,6 +241,21 @@ NotifierSlot& notifier_slot() {
 }
 
 }  // namespace
+
+bool end_desktop_notifications(std::chrono::milliseconds limit) {
+  Loop& l = notification_loop();
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.owner != ::getpid() || !l.running) return true;
+    // Asked once: a second end waits for the same one.
+    if (!l.ending.exchange(true)) g_main_context_invoke_full(l.context, G_PRIORITY_LOW, end_loop, nullptr, nullptr);
+  }
+  if (l.thread.stop_within(limit) > 0) return false;
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.running = false;
+  l.ending.store(false);
+  return true;
+}
 
 std::shared_ptr<Notifier> make_libnotify_notifier() { return std::make_shared<LibnotifyNotifier>(); }
 

@@ -9,10 +9,12 @@
 //
 // The default notifier speaks to the desktop's notification service through
 // libnotify, on one GLib main loop thread of its own that it starts on first
-// use; to a service that reads markup in the body, the body's "&", "<" and
-// ">" are sent escaped. Any thread may call.
+// use and that end_desktop_notifications (at the latest the exit) joins; to
+// a service that reads markup in the body, the body's "&", "<" and ">" are
+// sent escaped. Any thread may call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +49,14 @@ std::shared_ptr<Notifier> current_notifier();
 void set_notifier(std::shared_ptr<Notifier> notifier);
 
 std::shared_ptr<Notifier> make_libnotify_notifier();
+
+// Ends the libnotify notifier's loop: every notification still shown or
+// queued is answered "the program is ending", and its thread is joined.
+// A notification service that does not answer holds it no longer than
+// `limit`: false then, and the thread is left to end on its own once the
+// call it is in returns (a later end joins it). Until it has ended, new
+// notifications fail at once; after that the next one starts it again.
+bool end_desktop_notifications(std::chrono::milliseconds limit);
 
 // The file name of the running executable (its icon name), or "" when unknown.
 std::string running_executable_name();

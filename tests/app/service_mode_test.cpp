@@ -1,10 +1,12 @@
 #include "app/service_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/last_config.hpp"
@@ -295,6 +297,42 @@ TEST_F(ServiceMode, StopEndsTheWritersFirstAndKeepsNoTurnAfterItsCheckpoint) {
   std::thread late([&] { EXPECT_TRUE(db::set_app_setting(db_path, "late", "x").ok()); });
   late.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "a turn was kept after the stop";
+}
+
+// A start that does not return (a watcher's start stuck on its disk) holds
+// the stop no longer than its bound, and the console says so; its thread is
+// joined by a later stop once it has returned.
+TEST_F(ServiceMode, AStartThatHangsHoldsTheStopNoLongerThanItsBoundAndTheStopSaysSo) {
+  auto s = std::make_shared<app_test::FakeBackend>(fake);
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  auto starter = std::make_shared<std::atomic<pid_t>>(0);
+  app.hooks.start_watcher = [s, released, starter](const std::string&, const std::string&,
+                                                   common::AppHandle) -> app::TextResult {
+    starter->store(::gettid());
+    s->record("watcher:hanging");
+    released.wait();
+    return {};
+  };
+  start();
+  const fs::path task = "/proc/self/task/" + std::to_string(starter->load());
+  testing::internal::CaptureStderr();
+  const auto asked = std::chrono::steady_clock::now();
+  app::stop_service_backend(app);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the console's own thread writes the line
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(err.find("[Vellumark] The start of the watcher or the connector still runs 5 s after the stop began; the "
+                     "stop goes on without it\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::exists(task)) << "the start's thread is still in its call";
+  let_go.set_value();
+  testing::internal::CaptureStdout();
+  app::stop_service_backend(app);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(task)) << "the start's thread was not joined by the next stop";
 }
 
 }  // namespace

@@ -75,4 +75,50 @@ TEST(OwnedThreads, DestructorJoinsAndAStopFromOneOfItsThreadsDoesNotWaitForItsel
   expect_thread_count(before);
 }
 
+// A thread whose work hangs (it heeds no stop) holds stop_within no longer
+// than its limit; the ones that heed it are joined, the hung one is kept and
+// joined by a later stop once it has let go.
+TEST(OwnedThreads, StopWithinJoinsTheThreadsThatEndAndKeepsAHungOneForALaterStop) {
+  const std::size_t before = test_support::threads_of_this_process();
+  common::OwnedThreads threads;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::promise<void> hanging;
+  threads.start([released, &hanging] {
+    hanging.set_value();
+    released.wait();
+  });
+  hanging.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    threads.start([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(threads.stop_within(300ms), 1u);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(threads.running(), 1u);
+  expect_thread_count(before + 1);
+  let_go.set_value();
+  EXPECT_EQ(threads.stop_within(10s), 0u);
+  expect_thread_count(before);
+}
+
+// Threads that all heed the stop end it as soon as the last has left, not
+// at the limit.
+TEST(OwnedThreads, StopWithinReturnsOnceTheLastThreadHasEnded) {
+  common::OwnedThreads threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.start([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(threads.stop_within(60s), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(threads.running(), 0u);
+}
+
 }  // namespace

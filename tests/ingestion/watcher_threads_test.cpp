@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -78,6 +80,38 @@ TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
   ingestion::end_retries();
   EXPECT_EQ(test_support::threads_of_this_process(), before);
   EXPECT_EQ(ingestion::writes_waiting_for_retry("manifest:"), 1u);
+}
+
+// A retried write that hangs (a database that does not answer) holds the
+// end of the retries no longer than its bound; the console names the write,
+// and its thread, left to finish, is joined by a later end once it has.
+TEST(WatcherThreads, RetriesEndWithinTheirBoundWhileAWriteHangsAndSayWhichWrite) {
+  const test_support::TempDir scratch;
+  const std::size_t before = test_support::threads_of_this_process();
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  {
+    StdoutFile err{scratch.path() / "stderr.txt", 2};
+    ingestion::write_until_it_lands("purge:hanging", "Removing the records of hanging.md", [calls, released] {
+      if (++*calls > 1) released.wait();
+      return common::Result<void, std::string>(common::Err(std::string("database is locked")));
+    });
+    ASSERT_TRUE(eventually([&] { return calls->load() == 2; }, 20s)) << "the write was not tried again";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ingestion::end_retries(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(eventually([&] {
+      return err.has("Removing the records of hanging.md is still being tried 0.3 s after the retries were asked to "
+                     "end; it is left to finish on its own");
+    }, 10s)) << err.text();
+    EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
+  }
+  let_go.set_value();
+  EXPECT_TRUE(ingestion::end_retries(10s));
+  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(calls->load(), 2) << "a retry ran after the end";
+  EXPECT_EQ(ingestion::writes_waiting_for_retry("purge:hanging"), 1u);
 }
 
 }  // namespace

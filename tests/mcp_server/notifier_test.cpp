@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "test_support.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
@@ -44,10 +47,11 @@ struct Shown {
 };
 
 // A notification service on its own thread and main loop. After each Notify
-// it answers with the scripted signal, first one about another notification.
+// it answers with the scripted signal, first one about another notification;
+// one that never answers keeps the Notify call unanswered until told.
 class FakeNotificationService {
  public:
-  enum class Answer { Action, Close };
+  enum class Answer { Action, Close, Never };
 
   explicit FakeNotificationService(const std::string& address, Answer answer) : answer_(answer) {
     std::promise<bool> ready;
@@ -56,12 +60,27 @@ class FakeNotificationService {
     EXPECT_TRUE(started.get());
   }
   ~FakeNotificationService() {
+    answer_held();
     if (loop_) g_main_loop_quit(loop_);
     thread_.join();
   }
   std::vector<Shown> shown() {
     std::lock_guard<std::mutex> lock(mutex_);
     return shown_;
+  }
+  // Waits for a Notify call that is being held unanswered.
+  bool wait_until_held(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return held_changed_.wait_for(lock, limit, [&] { return held_ != nullptr; });
+  }
+  // Answers the held Notify call at last (GDBus takes it from any thread).
+  void answer_held() {
+    GDBusMethodInvocation* held = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(held, held_);
+    }
+    if (held) g_dbus_method_invocation_return_value(held, g_variant_new("(u)", 7u));
   }
 
  private:
@@ -140,6 +159,11 @@ class FakeNotificationService {
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->shown_.push_back(shown);
+      if (self->answer_ == Answer::Never) {
+        self->held_ = invocation;
+        self->held_changed_.notify_all();
+        return;
+      }
     }
     const guint32 id = 40 + static_cast<guint32>(self->shown().size());
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
@@ -159,6 +183,8 @@ class FakeNotificationService {
   GDBusConnection* conn_ = nullptr;
   std::mutex mutex_;
   std::vector<Shown> shown_;
+  GDBusMethodInvocation* held_ = nullptr;
+  std::condition_variable held_changed_;
 };
 
 // A private session bus: dbus-daemon as a child process, its address in
@@ -246,6 +272,50 @@ TEST_F(PrivateSessionBus, WithoutANotificationServiceShowingFails) {
   auto answer = mcp_server::make_libnotify_notifier()->show_and_wait(sample());
   ASSERT_FALSE(answer.ok());
   EXPECT_FALSE(answer.error().empty());
+}
+
+// The end of the notifications joins the loop's thread (and answers what
+// is still shown); the next notification starts the loop again.
+TEST_F(PrivateSessionBus, TheEndJoinsTheLoopsThreadAndTheNextNotificationStartsItAgain) {
+  FakeNotificationService service(address_, FakeNotificationService::Answer::Close);
+  auto notifier = mcp_server::make_libnotify_notifier();
+  ASSERT_TRUE(notifier->show_and_wait(sample()).ok());  // the library's own set-up is done
+  ASSERT_TRUE(mcp_server::end_desktop_notifications(10s));
+  const std::size_t before = test_support::threads_of_this_process();
+  for (int round = 0; round < 2; ++round) {
+    auto answer = notifier->show_and_wait(sample());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(test_support::threads_of_this_process(), before + 1) << "no loop thread of its own";
+    EXPECT_TRUE(mcp_server::end_desktop_notifications(10s));
+    EXPECT_EQ(test_support::threads_of_this_process(), before) << "the loop's thread was not joined";
+  }
+  EXPECT_EQ(service.shown().size(), 3u);
+}
+
+// A notification service that takes a notification and never answers holds
+// the end no longer than its bound, and nothing new is shown meanwhile;
+// once it answers, the waiting caller is told the program is ending and a
+// later end joins the loop's thread.
+TEST_F(PrivateSessionBus, AServiceThatNeverAnswersHoldsTheEndNoLongerThanItsBound) {
+  FakeNotificationService service(address_, FakeNotificationService::Answer::Never);
+  const std::size_t before = test_support::threads_of_this_process();
+  auto notifier = mcp_server::make_libnotify_notifier();
+  auto waiting = std::async(std::launch::async, [&] { return notifier->show_and_wait(sample()); });
+  ASSERT_TRUE(service.wait_until_held(20s));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mcp_server::end_desktop_notifications(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  auto refused = notifier->show_and_wait(sample());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the program is ending");
+  service.answer_held();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "the program is ending");
+  EXPECT_TRUE(mcp_server::end_desktop_notifications(10s));
+  EXPECT_EQ(service.shown().size(), 1u);
+  EXPECT_EQ(test_support::threads_of_this_process(), before) << "the loop's thread was not joined";
 }
 
 }  // namespace

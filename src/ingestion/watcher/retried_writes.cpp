@@ -31,8 +31,8 @@ struct Retries {
   std::map<std::string, std::uint64_t> latest;  // the newest write of each key that is being tried now
   std::uint64_t next_version = 1;
   bool retrying = false;  // a retry thread runs
-  bool ending = false;
-  std::condition_variable wake;  // the retry thread is to end
+  std::string trying;     // what the retry thread's write in hand is, "" between writes
+  std::condition_variable_any wake;  // the retry thread is to end
   common::OwnedThreads owned;
 };
 
@@ -41,7 +41,7 @@ Retries& retries() {
   return *r;
 }
 
-void retry_until_none_wait() {
+void retry_until_none_wait(std::stop_token stop) {
   common::name_this_thread("ra-retry");
   Retries& r = retries();
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
@@ -50,7 +50,8 @@ void retry_until_none_wait() {
     {
       std::unique_lock<std::mutex> lock(r.mutex);
       // Ended early, what waits stays waiting for the next failure's retries.
-      if (r.wake.wait_for(lock, delay, [&] { return r.ending; }) || r.waiting.empty()) {
+      r.wake.wait_for(lock, stop, delay, [] { return false; });
+      if (stop.stop_requested() || r.waiting.empty()) {
         r.retrying = false;
         return;
       }
@@ -58,8 +59,18 @@ void retry_until_none_wait() {
     }
     bool any_failed = false;
     for (auto& [key, entry] : round) {
+      {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        // A stop between two writes ends the round; the rest keep waiting.
+        if (stop.stop_requested()) {
+          r.retrying = false;
+          return;
+        }
+        r.trying = entry.what;
+      }
       const auto done = entry.write();
       std::lock_guard<std::mutex> lock(r.mutex);
+      r.trying.clear();
       auto found = r.waiting.find(key);
       if (found == r.waiting.end() || found->second.version != entry.version) continue;  // replaced meanwhile
       if (done) {
@@ -107,9 +118,16 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
   }
 }
 
-void end_retries() {
+bool end_retries(std::chrono::milliseconds limit) {
   Retries& r = retries();
-  r.owned.stop_waiters(r.mutex, r.ending, r.wake);
+  // The thread's wait ends at the stop request itself.
+  if (r.owned.stop_within(limit) == 0) return true;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  common::log_error("{} is still being tried {:g} s after the retries were asked to end; it is left to finish on its "
+                    "own",
+                    r.trying.empty() ? std::string("A retried write") : r.trying,
+                    std::chrono::duration<double>(limit).count());
+  return false;
 }
 
 std::size_t writes_waiting_for_retry(std::string_view prefix) {

@@ -6,6 +6,7 @@
 // the one that counts). Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,8 +24,11 @@ using RetriedWrite = std::function<common::Result<void, std::string>()>;
 void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write);
 
 // Ends the retry thread (if one runs) and joins it; what waits stays
-// waiting, tried again after the next failure.
-void end_retries();
+// waiting, tried again after the next failure. A write in hand that does not
+// return within `limit` (a database that does not answer) is left to finish
+// on its own thread, which ends after it; the console says which write it
+// is, and false is returned.
+bool end_retries(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // How many writes whose key starts with `prefix` wait for a retry.
 std::size_t writes_waiting_for_retry(std::string_view prefix = {});
