@@ -53,6 +53,18 @@ DbResult<common::Json> row_json(const Statement& stmt) {
   return row;
 }
 
+DbResult<std::vector<common::Json>> all_rows(Statement& stmt) {
+  std::vector<common::Json> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return common::Err(query_error(more.error()));
+    if (!*more) break;
+    TRY_ASSIGN(common::Json row, row_json(stmt));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string& db_path, bool include_deleted) {
@@ -62,15 +74,7 @@ DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string
                                            : " WHERE deleted_at IS NULL ORDER BY relative_path ASC");
   auto stmt = conn.prepare(sql);
   if (!stmt) return common::Err(query_error(stmt.error()));
-  std::vector<common::Json> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return common::Err(query_error(more.error()));
-    if (!*more) break;
-    TRY_ASSIGN(common::Json row, row_json(*stmt));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return all_rows(*stmt);
 }
 
 DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string& db_path,
@@ -84,6 +88,15 @@ DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string&
   if (!*more) return std::optional<common::Json>();
   TRY_ASSIGN(common::Json row, row_json(*stmt));
   return std::optional<common::Json>(std::move(row));
+}
+
+DbResult<std::vector<common::Json>> list_live_sync_manifest_entries_with_hash(const std::string& db_path,
+                                                                              const std::string& content_hash) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(std::string(kColumns) + " WHERE content_hash = ? AND deleted_at IS NULL");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  if (auto b = stmt->bind(1, content_hash); !b) return common::Err(query_error(b.error()));
+  return all_rows(*stmt);
 }
 
 namespace {

@@ -36,6 +36,9 @@ DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string&
                                                               const std::string& relative_path);
 // Creates a live row, or makes the existing row (tombstone included) live
 // with these values.
+// The live rows that name this content (lowercase hex), in no set order.
+DbResult<std::vector<common::Json>> list_live_sync_manifest_entries_with_hash(const std::string& db_path,
+                                                                              const std::string& content_hash);
 DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                           const std::string& content_hash, std::int64_t size, std::int64_t mtime);
 // upsert_sync_manifest_entry for each row, through `conn` (in its

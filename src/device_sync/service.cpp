@@ -186,7 +186,8 @@ common::Result<void, std::string> start(const std::string& db_path) {
   auto router = std::make_shared<transport::Router>(*endpoint);
   router->add(kPairingAlpn, std::make_shared<PairingProtocol>(db_path, *endpoint));
   router->add(blobs::kBlobsAlpn,
-              std::make_shared<PairedBlobsProtocol>(db_path, std::make_shared<blobs::BlobsProtocol>(*store)));
+              std::make_shared<PairedBlobsProtocol>(
+                  db_path, std::make_shared<blobs::BlobsProtocol>(*store, sync::vault_blob_finder(db_path, *store))));
   if (auto root = primary_watch_root(db_path); !root) {
     common::log_error(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "

@@ -54,22 +54,31 @@ inline std::string sync_lines(const std::string& text, std::size_t count = 60) {
   return out;
 }
 
-// The network of two installations: a and b joined directly (10.39.1.1 and
-// 10.39.1.2), each with a link of its own to the relay's namespace, where
-// the relay's address 10.39.9.9 lies and nothing is forwarded between
-// them. Empty, or what failed.
-inline std::string link_two_and_relay(netns_lab::Lab& lab) {
-  for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
-                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24")})
-    if (!problem.empty()) return problem;
-  for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}},
-           {"relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}},
-           {"a", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.2.2"}},
-           {"b", {lab.ip(), "route", "add", "10.39.9.9/32", "via", "10.39.3.2"}}})
+// Each of `members` (namespace, third byte of its /24) gets a link of its
+// own to the relay's namespace (10.39.N.1 to 10.39.N.2), where the relay's
+// address 10.39.9.9 lies and nothing is forwarded between them. Empty, or
+// what failed.
+inline std::string join_relay(netns_lab::Lab& lab, const std::vector<std::pair<std::string, int>>& members) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}},
+      {"relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}}};
+  for (const auto& [ns, net] : members) {
+    const std::string prefix = "10.39." + std::to_string(net) + ".";
+    if (auto problem = lab.link(ns, "to-relay", prefix + "1/24", "relay", "to-" + ns, prefix + "2/24"); !problem.empty())
+      return problem;
+    steps.push_back({ns, {lab.ip(), "route", "add", "10.39.9.9/32", "via", prefix + "2"}});
+  }
+  for (const auto& [ns, argv] : steps)
     if (const auto done = lab.in(ns, argv); done.status != 0) return argv.front() + " in " + ns + ": " + done.output;
   return "";
+}
+
+// The network of two installations: a and b joined directly (10.39.1.1 and
+// 10.39.1.2), each with a link of its own to the relay's namespace.
+inline std::string link_two_and_relay(netns_lab::Lab& lab) {
+  if (auto problem = lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"); !problem.empty())
+    return problem;
+  return join_relay(lab, {{"a", 2}, {"b", 3}});
 }
 
 // One installation: its folders, keys, agent token and service process.

@@ -37,6 +37,7 @@
 #include "db/facts/review.hpp"
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
+#include "device_sync/blobs/hash.hpp"
 #include "device_sync/identity.hpp"
 #include "device_sync/pairing_code.hpp"
 #include "installation.hpp"
@@ -468,6 +469,31 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The relay of a three-installation lab, listening, and the three
+// installations prepared.
+struct ThreeLab {
+  std::unique_ptr<e2e::Program> relay;
+  Installation a, b, c;
+  explicit ThreeLab(netns_lab::Lab& lab, const fs::path& scratch)
+      : a{"a", scratch / "a", 3101}, b{"b", scratch / "b", 3102}, c{"c", scratch / "c", 3103} {
+    relay = std::make_unique<e2e::Program>(
+        lab.ip(), scratch,
+        lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
+        std::map<std::string, std::string>{});
+  }
+  void prepare_all() {
+    ASSERT_TRUE(relay->wait_for_output("relay listening on ", 30s)) << relay->out() << relay->err();
+    for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(prepare(*inst));
+  }
+};
+
+// A large file: 48 MiB, one marked byte every 4 KiB.
+std::string film_bytes(int mark) {
+  std::string film(48u << 20, '\0');
+  for (std::size_t pos = 0; pos < film.size(); pos += 4096) film[pos] = static_cast<char>(pos / 4096 + mark);
+  return film;
+}
+
 // A third computer: b is paired with a and with c, and its scheduler pulls
 // from them one after the other. A large file on c is half received when
 // c drops off the network (a laptop closed on a slow link); b's next pass
@@ -482,15 +508,9 @@ TEST(ThreeInstallations, AFileHalfReceivedFromOneComputerSurvivesThePassOverAnot
   const std::string nft = netns_lab::find_tool("nft");
   ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
   for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
-                              lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24"),
-                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24"),
-                              lab.link("c", "to-relay", "10.39.5.1/24", "relay", "to-c", "10.39.5.2/24")})
+                              lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24")})
     ASSERT_EQ(problem, "");
-  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
-  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
-  for (const auto& [ns, via] : {std::pair{"a", "10.39.2.2"}, {"b", "10.39.3.2"}, {"c", "10.39.5.2"}})
-    ASSERT_EQ(lab.in(ns, {lab.ip(), "route", "add", "10.39.9.9/32", "via", via}).status, 0);
+  ASSERT_EQ(join_relay(lab, {{"a", 2}, {"b", 3}, {"c", 5}}), "");
   // c's link to b is slow, so that its large file takes a while.
   const auto slow = lab.in("c", {nft, "-f", "-"}, R"(table inet ra_slow {
   chain out { type filter hook output priority 0; oifname "to-b" limit rate over 2 mbytes/second burst 256 kbytes drop; }
@@ -498,15 +518,11 @@ TEST(ThreeInstallations, AFileHalfReceivedFromOneComputerSurvivesThePassOverAnot
   ASSERT_EQ(slow.status, 0) << slow.output;
 
   test_support::TempDir scratch;
-  e2e::Program relay(lab.ip(), scratch.path(),
-                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
-                     {});
-  ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
-
-  Installation a{"a", scratch.path() / "a", 3101}, b{"b", scratch.path() / "b", 3102}, c{"c", scratch.path() / "c", 3103};
-  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(prepare(*inst));
-  std::string film(48u << 20, '\0');
-  for (std::size_t pos = 0; pos < film.size(); pos += 4096) film[pos] = static_cast<char>(pos / 4096);
+  ThreeLab three(lab, scratch.path());
+  ASSERT_NO_FATAL_FAILURE(three.prepare_all());
+  Installation &a = three.a, &b = three.b, &c = three.c;
+  e2e::Program& relay = *three.relay;
+  const std::string film = film_bytes(0);
   test_support::write_file(c.vault() / "media" / "film.bin", film);
   write_note(a, "from-a.md", "Written on a.\n");
   for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
@@ -582,23 +598,14 @@ TEST(ThreeInstallations, DISABLED_ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeW
   if (!lab.error().empty()) GTEST_SKIP() << "three-installation test needs network namespaces: " << lab.error();
   for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
                               lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24"),
-                              lab.link("a", "to-c", "10.39.6.1/24", "c", "to-a", "10.39.6.2/24"),
-                              lab.link("a", "to-relay", "10.39.2.1/24", "relay", "to-a", "10.39.2.2/24"),
-                              lab.link("b", "to-relay", "10.39.3.1/24", "relay", "to-b", "10.39.3.2/24"),
-                              lab.link("c", "to-relay", "10.39.5.1/24", "relay", "to-c", "10.39.5.2/24")})
+                              lab.link("a", "to-c", "10.39.6.1/24", "c", "to-a", "10.39.6.2/24")})
     ASSERT_EQ(problem, "");
-  ASSERT_EQ(lab.in("relay", {lab.ip(), "addr", "add", "10.39.9.9/32", "dev", "lo"}).status, 0);
-  ASSERT_EQ(lab.in("relay", {"/bin/sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}).status, 0);
-  for (const auto& [ns, via] : {std::pair{"a", "10.39.2.2"}, {"b", "10.39.3.2"}, {"c", "10.39.5.2"}})
-    ASSERT_EQ(lab.in(ns, {lab.ip(), "route", "add", "10.39.9.9/32", "via", via}).status, 0);
+  ASSERT_EQ(join_relay(lab, {{"a", 2}, {"b", 3}, {"c", 5}}), "");
   test_support::TempDir scratch;
-  e2e::Program relay(lab.ip(), scratch.path(),
-                     lab.exec_argv("relay", {std::string(RA_BINARY_DIR) + "/rodazavur-relay", "10.39.9.9", "3340"}),
-                     {});
-  ASSERT_TRUE(relay.wait_for_output("relay listening on ", 30s)) << relay.out() << relay.err();
-
-  Installation a{"a", scratch.path() / "a", 3101}, b{"b", scratch.path() / "b", 3102}, c{"c", scratch.path() / "c", 3103};
-  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(prepare(*inst));
+  ThreeLab three(lab, scratch.path());
+  ASSERT_NO_FATAL_FAILURE(three.prepare_all());
+  Installation &a = three.a, &b = three.b, &c = three.c;
+  e2e::Program& relay = *three.relay;
   for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
   for (const auto& [from, to, ip] : {std::tuple{&a, &b, "10.39.1.2"}, {&a, &c, "10.39.6.2"}, {&b, &a, "10.39.1.1"},
                                      {&b, &c, "10.39.4.1"}, {&c, &a, "10.39.6.1"}, {&c, &b, "10.39.4.2"}})
@@ -680,6 +687,74 @@ TEST(ThreeInstallations, DISABLED_ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeW
         EXPECT_EQ(task_conflicts(*inst), before[inst]) << inst->ns << " kept a conflict file";
       }
   }
+
+  for (const std::string& err : {a.service->err(), b.service->err(), c.service->err(), relay.err()})
+    for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+}
+
+// A computer holding part of a large file from an earlier, cut download
+// resumes it from whichever of the two others holding the whole file sends
+// first: a, first in its pass order, is on a slow link (2 Mbit/s), b on a
+// fast one. Next to nothing of the file comes over a's link.
+//
+//        a: 10.39.6.1 ---- 10.39.6.2 :c: 10.39.4.1 ---- 10.39.4.2 :b
+//   each also on a link of its own to the relay's namespace (10.39.9.9)
+TEST(ThreeInstallations, AResumedDownloadComesOverTheFastLinkNotFromTheFirstInPassOrder) {
+  netns_lab::Lab lab({"a", "b", "c", "relay"});
+  if (!lab.error().empty()) GTEST_SKIP() << "three-installation test needs network namespaces: " << lab.error();
+  const std::string nft = netns_lab::find_tool("nft");
+  ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
+  for (const auto& problem : {lab.link("a", "to-c", "10.39.6.1/24", "c", "to-a", "10.39.6.2/24"),
+                              lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24")})
+    ASSERT_EQ(problem, "");
+  ASSERT_EQ(join_relay(lab, {{"a", 2}, {"b", 3}, {"c", 5}}), "");
+  // What a sends to c passes at 2 Mbit/s and is counted.
+  const auto slow = lab.in("a", {nft, "-f", "-"}, R"(table inet ra_slow {
+  counter to_c { }
+  chain out {
+    type filter hook output priority 0;
+    oifname "to-c" limit rate over 250 kbytes/second burst 64 kbytes drop
+    oifname "to-c" counter name "to_c"
+  }
+})");
+  ASSERT_EQ(slow.status, 0) << slow.output;
+
+  test_support::TempDir scratch;
+  ThreeLab three(lab, scratch.path());
+  ASSERT_NO_FATAL_FAILURE(three.prepare_all());
+  Installation &a = three.a, &b = three.b, &c = three.c;
+  e2e::Program& relay = *three.relay;
+  const std::string film = film_bytes(7);
+  for (const auto* inst : {&a, &b}) test_support::write_file(inst->vault() / "media" / "film.bin", film);
+  // c's earlier download was cut after 4 MiB.
+  test_support::write_file(c.blobs() / "partial" / (device_sync::blobs::hash_bytes(film).to_hex() + ".part"),
+                           film.substr(0, 4u << 20));
+  for (auto* inst : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
+  for (const auto& [from, to, ip] : {std::tuple{&a, &c, "10.39.6.2"}, {&b, &c, "10.39.4.1"}, {&c, &b, "10.39.4.2"},
+                                     {&c, &a, "10.39.6.1"}})
+    ASSERT_NO_FATAL_FAILURE(pair_directly(lab, *from, *to, ip));
+  {
+    // c pulls from the newest pairing first: a.
+    auto env = c.key_env();
+    auto conn = db::crypto::open_encrypted(c.db()).value();
+    ASSERT_TRUE(conn.execute("UPDATE paired_devices SET paired_at = datetime('now', '-1 hour') WHERE device_id = ?",
+                             b.device_id)
+                    .ok());
+  }
+
+  ASSERT_TRUE(within(240s, [&] {
+    std::error_code ec;
+    return fs::file_size(c.vault() / "media" / "film.bin", ec) == film.size() && !ec;
+  })) << c.logs();
+  EXPECT_EQ(test_support::read_file(c.vault() / "media" / "film.bin"), film);
+  std::istringstream said(c.service->out());
+  for (std::string line; std::getline(said, line);)
+    if (line.find("resuming blob") != std::string::npos) std::printf("%s\n", line.c_str());
+  const std::string counted = lab.in("a", {nft, "list", "counter", "inet", "ra_slow", "to_c"}).output;
+  std::smatch bytes;
+  ASSERT_TRUE(std::regex_search(counted, bytes, std::regex(R"(bytes (\d+))"))) << counted;
+  EXPECT_LT(std::stoull(bytes[1].str()), 8ull << 20) << "the file came over a's slow link\n" << c.logs();
 
   for (const std::string& err : {a.service->err(), b.service->err(), c.service->err(), relay.err()})
     for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "device_sync/blobs/file_io.hpp"
 #include "device_sync/blobs/protocol.hpp"
 #include "device_sync/blobs/store.hpp"
@@ -133,9 +134,10 @@ Attempt fetch_into(transport::Connection& conn, const Hash& hash, int fd, Hasher
 }
 
 // How much of a blob each source of a race must deliver before one is
-// chosen: enough that a slow link shows as slow, little enough that the
-// losers' share is small against a resumed large file.
-constexpr std::uint64_t kRaceProbe = 256 * 1024;
+// chosen: enough that a slow link shows as slow even when the fast source
+// took a moment to find the blob (a second at 2 Mbit/s is a quarter of it),
+// little enough that the losers' share is small against a resumed large file.
+constexpr std::uint64_t kRaceProbe = 1024 * 1024;
 
 // The source of a race that delivered its first bytes first, with its
 // connection and those bytes; the others' errors when none did.
@@ -254,6 +256,12 @@ common::Result<void, std::string> Store::download_fastest(transport::Endpoint& e
     transport::Connection& c;
     ~Closer() { c.close(0, "done"); }
   } closer{*won.conn};
+  std::string others;
+  for (std::size_t idx = 0; idx < sources.size(); ++idx)
+    if (idx != *winner) others += "; " + sources[idx].device_id.substr(0, 10) + ": " + errors[idx];
+  common::log_info("device sync: resuming blob {} at byte {} from {}, the first of {} devices to send it{}",
+                   hash.to_hex().substr(0, 10), offset, sources[*winner].device_id.substr(0, 10), sources.size(),
+                   others);
 
   TRY_ASSIGN(Partial partial, open_partial(part));
   Attempt attempt{Outcome::Restart, "the partial download changed during the race", false};

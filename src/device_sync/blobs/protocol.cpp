@@ -65,7 +65,11 @@ common::Result<void, std::string> BlobsProtocol::serve_stream(transport::Stream&
     TRY(stream.write(encode_reply_header(status, size)));
     return {};
   };
-  const auto src = store_->source(hash);
+  auto src = store_->source(hash);
+  if (!src && find_missing_) {
+    find_missing_(hash);
+    src = store_->source(hash);
+  }
   UniqueFd fd;
   if (src) fd = UniqueFd(::open(src->path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src || !fd) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,12 @@ std::uint64_t decode_u64_le(std::string_view bytes);  // the first 8 bytes
 // (pairing) belongs in front of it.
 class BlobsProtocol : public transport::ProtocolHandler {
  public:
-  explicit BlobsProtocol(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  // `find_missing`, when given, is asked to put a blob the store does not
+  // hold into it (a file of the vault not offered to anyone yet) before the
+  // request is answered "not held".
+  using FindMissing = std::function<void(const Hash& hash)>;
+  explicit BlobsProtocol(std::shared_ptr<Store> store, FindMissing find_missing = nullptr)
+      : store_(std::move(store)), find_missing_(std::move(find_missing)) {}
   std::string debug() const override;
   // Answers each stream the peer opens until it closes the connection.
   common::Result<void, std::string> accept(transport::Connection conn) override;
@@ -40,6 +46,7 @@ class BlobsProtocol : public transport::ProtocolHandler {
 
  private:
   std::shared_ptr<Store> store_;
+  FindMissing find_missing_;
 };
 
 }  // namespace device_sync::blobs

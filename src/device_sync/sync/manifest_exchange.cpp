@@ -43,6 +43,36 @@ std::optional<std::string> ensure_blob_registered(const std::string& db_path, co
   return disk_hash;
 }
 
+namespace {
+
+std::optional<RecordedStamp> recorded_stamp(const common::Json& row, std::int64_t mtime) {
+  if (const auto size = row.find("size"); size != row.end() && size->is_number_integer() && *size >= 0)
+    return RecordedStamp{size->get<std::uint64_t>(), mtime};
+  return std::nullopt;
+}
+
+}  // namespace
+
+blobs::BlobsProtocol::FindMissing vault_blob_finder(const std::string& db_path, std::shared_ptr<blobs::Store> store) {
+  return [db_path, store = std::move(store)](const blobs::Hash& hash) {
+    auto root = primary_watch_root(db_path);
+    if (!root) return;
+    const std::string hex = hash.to_hex();
+    auto rows = db::list_live_sync_manifest_entries_with_hash(db_path, hex);
+    if (!rows) return;
+    for (const auto& row : *rows) {
+      auto entry = row_to_wire_entry(row);
+      if (!entry) continue;
+      if (auto joined = safe_join_relative_path(*root, entry->relative_path);
+          !joined || db::is_installation_file(joined->native(), db_path))
+        continue;
+      (void)ensure_blob_registered(db_path, *root, entry->relative_path, hex, *store,
+                                   recorded_stamp(row, entry->timestamp));
+      if (store->status(hash) == blobs::Status::Complete) return;
+    }
+  };
+}
+
 common::Result<void, std::string> handle_manifest_request(transport::Connection conn,
                                                           const std::shared_ptr<blobs::Store>& store,
                                                           const fs::path& watch_root, const std::string& db_path) {
@@ -75,11 +105,8 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
         joined && db::is_installation_file(joined->native(), db_path))
       continue;
     if (!entry->deleted) {
-      std::optional<RecordedStamp> recorded;
-      if (const auto size = row.find("size"); size != row.end() && size->is_number_integer() && *size >= 0)
-        recorded = RecordedStamp{size->get<std::uint64_t>(), entry->timestamp};
       if (auto fresh = ensure_blob_registered(db_path, watch_root, entry->relative_path, entry->content_hash, *store,
-                                              recorded))
+                                              recorded_stamp(row, entry->timestamp)))
         entry->content_hash = *fresh;
     }
     if (auto found = synced->find(entry->relative_path); found != synced->end()) entry->synced_hash = found->second;

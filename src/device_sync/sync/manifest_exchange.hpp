@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "device_sync/blobs/store.hpp"
+#include "device_sync/blobs/protocol.hpp"
 #include "device_sync/sync/wire_entry.hpp"
 #include "device_sync/transport/router.hpp"
 
@@ -38,6 +39,12 @@ std::optional<std::string> ensure_blob_registered(const std::string& db_path, co
                                                   const std::string& relative_path, const std::string& content_hash,
                                                   blobs::Store& store,
                                                   const std::optional<RecordedStamp>& recorded = std::nullopt);
+
+// For the blob server: a blob asked for that the store does not hold is
+// looked for among the vault's live files by the manifest (a download
+// resumed from here by a device whose pass is with another one, before it
+// fetched this side's manifest), and offered from there.
+blobs::BlobsProtocol::FindMissing vault_blob_finder(const std::string& db_path, std::shared_ptr<blobs::Store> store);
 
 common::Result<void, std::string> handle_manifest_request(transport::Connection conn,
                                                           const std::shared_ptr<blobs::Store>& store,
