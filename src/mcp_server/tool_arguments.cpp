@@ -155,17 +155,19 @@ void canonicalize_numbers(Json& value, const Json& schema) {
   }
 }
 
-// Each member a schema gives a default to and the agent left out gets it,
-// in every object the call holds.
+// Each member a schema gives a default to and the agent left out (or sent
+// as null, which counts as not given) gets it, in every object the call
+// holds.
 void apply_defaults(Json& value, const Json& schema) {
   if (value.is_object()) {
     if (const Json* properties = member(schema, "properties"); properties && properties->is_object())
       for (const auto& [key, sub] : properties->items()) {
-        if (auto found = value.find(key); found != value.end()) {
+        const Json* fallback = member(sub, "default");
+        if (auto found = value.find(key); found != value.end() && !(found->is_null() && fallback)) {
           apply_defaults(*found, sub);
           continue;
         }
-        if (const Json* fallback = member(sub, "default")) value[key] = *fallback;
+        if (fallback) value[key] = *fallback;
       }
   } else if (value.is_array()) {
     if (const Json* sub = item_schema(schema))

@@ -23,7 +23,8 @@
 // of its enum's values but for ASCII case and surrounding blanks in that
 // value's spelling, a number without a fraction part where an integer is
 // declared as an integer (10.0 is 10), each declared default in place of an
-// absent member, and JSON null in place of the whole arguments as {}. So a
+// absent or null member (a page size, a page start, a form of reply), and
+// JSON null in place of the whole arguments as {}. So a
 // handler reads values whose forms are checked: a text argument is a JSON
 // string or absent (or null), a count a non-negative integer, a flag a
 // boolean, a choice one of its declared values.

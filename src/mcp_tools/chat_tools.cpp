@@ -63,7 +63,7 @@ Json tool_post_message(const mcp_server::McpState& state, const std::string& age
 
 Json tool_read_messages(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                         Json id) {
-  const std::uint64_t limit = page_size_arg(args, "limit", 20, 100);
+  const std::uint64_t limit = page_size_arg(args, "limit");
   auto page = db::list_chat_messages_page(tool_db_path(state), limit, text_arg(args, "before"));
   emit_mcp_log(state, agent, ip, "read_messages", fmt::format("limit={}", limit),
                fmt::format("Agent '{}' read chat messages", agent),
@@ -87,7 +87,7 @@ Json tool_read_messages(const mcp_server::McpState& state, const std::string& ag
 
 Json tool_whats_new(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                     Json id) {
-  const std::uint64_t limit = page_size_arg(args, "limit", 50, 200);
+  const std::uint64_t limit = page_size_arg(args, "limit");
   auto events = db::get_events_since(tool_db_path(state), agent, limit);
   emit_mcp_log(state, agent, ip, "whats_new", fmt::format("limit={}", limit),
                fmt::format("Agent '{}' checked what's new", agent),

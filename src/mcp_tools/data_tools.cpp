@@ -32,23 +32,14 @@ namespace {
 using common::Json;
 namespace fs = std::filesystem;
 
-// The rows of `data`, which must be an array of arrays of strings; else the
-// reason it is refused.
-common::Result<ingestion::DataRows, std::string> data_rows(const Json& arguments) {
+// The rows of `data`, which the door holds to an array of arrays of
+// strings; none when it is missing.
+std::optional<ingestion::DataRows> data_rows(const Json& arguments) {
   const Json* data = mcp_tools::arg(arguments, "data");
-  if (!data || !data->is_array()) return common::Err(std::string("'data' must be an array"));
+  if (!data || !data->is_array()) return std::nullopt;
   ingestion::DataRows rows;
   rows.reserve(data->size());
-  for (const Json& row : *data) {
-    if (!row.is_array()) return common::Err(std::string("Each row must be an array"));
-    std::vector<std::string> cells;
-    cells.reserve(row.size());
-    for (const Json& cell : row) {
-      if (!cell.is_string()) return common::Err(std::string("All values must be strings"));
-      cells.push_back(cell.get<std::string>());
-    }
-    rows.push_back(std::move(cells));
-  }
+  for (const Json& row : *data) rows.push_back(row.get<std::vector<std::string>>());
   return rows;
 }
 
@@ -63,7 +54,7 @@ Json tool_create_data_file(const mcp_server::McpState& state, const std::string&
   if (auto refusal = mcp_tools::control_character(arguments, "filename"))
     return mcp_tools::invalid_argument(request_id, *refusal);
   auto rows = data_rows(arguments);
-  if (!rows) return mcp_server::jsonrpc_error(request_id, -32602, "Invalid data parameter: " + rows.error());
+  if (!rows) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'data' parameter: rows of cells, each row an array of strings");
 
   auto written = ingestion::create_data_file(mcp_tools::tool_vault_path(state), filename, *rows, format);
   if (!written) {

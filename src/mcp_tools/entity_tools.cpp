@@ -24,8 +24,6 @@ namespace {
 using common::Json;
 using mcp_tools::error_response;
 
-constexpr std::uint64_t kSearchDefaultLimit = 20;
-constexpr std::uint64_t kSearchMaxLimit = 100;
 
 // Every write here changes what the Entities and Graph views show.
 const std::vector<std::string> kEntityAreas = {"entities", "graph"};
@@ -50,7 +48,7 @@ Json tool_search_entities(const mcp_server::McpState& state, const std::string& 
                           Json arguments, Json request_id) {
   auto name = mcp_tools::required_text_arg(arguments, "name");
   if (!name) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'name' parameter");
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kSearchDefaultLimit, kSearchMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::search_entities(mcp_tools::tool_db_path(state), *name, limit, offset,

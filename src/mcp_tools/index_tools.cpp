@@ -22,8 +22,6 @@ namespace {
 using common::Json;
 using mcp_tools::arg;
 
-constexpr std::uint64_t kDefaultTableRows = 100;
-constexpr std::uint64_t kMaxTableRows = 500;
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
@@ -145,7 +143,7 @@ Json tool_get_table_rows(const mcp_server::McpState& state, const std::string& a
   auto filters = table_filters(arguments);
   if (!filters) return mcp_tools::invalid_argument(request_id, filters.error());
   if (auto refusal = checked_table_arguments(arguments)) return mcp_tools::invalid_argument(request_id, *refusal);
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultTableRows, kMaxTableRows);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto queried = db::query_structured_table(mcp_tools::tool_db_path(state), *filename, sheet, std::move(*filters),
@@ -254,7 +252,7 @@ Json tool_get_vault_schema(const mcp_server::McpState& state, const std::string&
 Json tool_find_duplicate_files(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                Json arguments, Json request_id) {
   const char* const tool = "find_duplicate_files";
-  const std::uint64_t budget_mb = std::min<std::uint64_t>(mcp_tools::count_arg(arguments, "hash_budget_mb").value_or(1024), 16384);
+  const std::uint64_t budget_mb = mcp_tools::count_arg(arguments, "hash_budget_mb").value_or(0);
   const std::string log_arguments = fmt::format("hash_budget_mb={}", budget_mb);
   const std::string message = fmt::format("Agent '{}' asked for the duplicate-file report", agent_id);
   auto report = db::duplicates::duplicate_report(mcp_tools::tool_db_path(state),

@@ -25,12 +25,6 @@ std::string trimmed_text(const Json& arguments, std::string_view key) {
   return std::string(common::trim(text_arg(arguments, key).value_or("")));
 }
 
-// The page size the storage applies, so the reply states the real one.
-std::uint64_t effective_limit(const std::optional<std::uint64_t>& limit) {
-  if (!limit) return db::postings::kDefaultPageLimit;
-  return std::clamp<std::uint64_t>(*limit, 1, db::postings::kMaxPageLimit);
-}
-
 db::DbResult<Json> read_postings(const std::string& db_path, const Json& arguments) {
   if (const std::string id = trimmed_text(arguments, "id"); !id.empty()) {
     auto posting = db::postings::get_posting(db_path, id);
@@ -43,7 +37,7 @@ db::DbResult<Json> read_postings(const std::string& db_path, const Json& argumen
     return value;
   }
   const std::uint64_t offset = count_arg(arguments, "offset").value_or(0);
-  const auto limit = count_arg(arguments, "limit");
+  const std::uint64_t limit = page_size_arg(arguments, "limit");
   auto page = db::postings::list_postings_page(db_path, text_arg(arguments, "query"), text_arg(arguments, "status"),
                                                limit, offset);
   if (!page) return common::Err(page.error());
@@ -52,7 +46,7 @@ db::DbResult<Json> read_postings(const std::string& db_path, const Json& argumen
   Json value = Json::object();
   value["count"] = count;
   value["postings"] = std::move(postings);
-  return mcp_server::with_paging(std::move(value), total, count, offset, effective_limit(limit));
+  return mcp_server::with_paging(std::move(value), total, count, offset, limit);
 }
 
 Json tool_get_job_postings(const McpState& state, const std::string& agent_id, const std::string& client_ip,

@@ -27,14 +27,6 @@ namespace {
 using common::Json;
 using mcp_tools::arg;
 
-constexpr std::uint64_t kFetchDefaultLimit = 10;
-constexpr std::uint64_t kFetchMaxLimit = 100;
-constexpr std::uint64_t kWindowDefault = 2;
-constexpr std::uint64_t kWindowMax = 20;
-constexpr std::uint64_t kOutlineDefaultLimit = 10;
-constexpr std::uint64_t kOutlineMaxLimit = 50;
-constexpr std::uint64_t kListDefaultLimit = 100;
-constexpr std::uint64_t kListMaxLimit = 1000;
 constexpr std::size_t kSummaryBytes = 120;
 
 const char* const kDerivedNote =
@@ -87,9 +79,9 @@ Json tool_fetch_document(const mcp_server::McpState& state, const std::string& a
                                   "or use a chunk_id from a search result)"
                                 : "Missing 'filename' parameter");
 
-  const std::uint64_t before = std::min(mcp_tools::count_arg(arguments, "before").value_or(kWindowDefault), kWindowMax);
-  const std::uint64_t after = std::min(mcp_tools::count_arg(arguments, "after").value_or(kWindowDefault), kWindowMax);
-  std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kFetchDefaultLimit, kFetchMaxLimit);
+  const std::uint64_t before = mcp_tools::count_arg(arguments, "before").value_or(0);
+  const std::uint64_t after = mcp_tools::count_arg(arguments, "after").value_or(0);
+  std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
   std::uint64_t target_index = 0;
 
@@ -192,7 +184,7 @@ Json tool_summarize_document(const mcp_server::McpState& state, const std::strin
                              Json arguments, Json request_id) {
   const auto filename = mcp_tools::text_arg(arguments, "filename");
   if (!filename || filename->empty()) return mcp_server::jsonrpc_error(request_id, -32602, "Missing 'filename' parameter");
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kOutlineDefaultLimit, kOutlineMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::get_document_chunks(mcp_tools::tool_db_path(state), *filename, static_cast<std::int64_t>(offset),
@@ -273,7 +265,7 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
     offset = *decoded;
   }
   // A vault of thousands of files would otherwise come back whole.
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kListDefaultLimit, kListMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
 
   const auto log = [&](const std::string& response) {
     emit_mcp_log(state, agent_id, client_ip, "list_ingested_files",

@@ -24,8 +24,6 @@ namespace {
 using common::Json;
 using mcp_tools::error_response;
 
-constexpr std::uint64_t kTripleDefaultLimit = 50;
-constexpr std::uint64_t kTripleMaxLimit = 200;
 
 const std::vector<std::string> kGraphArea = {"graph"};
 
@@ -161,7 +159,7 @@ Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::st
   filter.subject_contains = mcp_tools::text_arg(arguments, "subject_contains");
   filter.predicate_contains = mcp_tools::text_arg(arguments, "predicate_contains");
   filter.object_contains = mcp_tools::text_arg(arguments, "object_contains");
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   // The profile's triples are the user's own facts, of the profile tier.
@@ -187,7 +185,7 @@ Json tool_query_knowledge_graph(const mcp_server::McpState& state, const std::st
 
 Json tool_browse_knowledge_graph(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                                  Json arguments, Json request_id) {
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kTripleDefaultLimit, kTripleMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
 
   auto page = db::get_knowledge_graph_page(mcp_tools::tool_db_path(state), std::nullopt, limit, offset,

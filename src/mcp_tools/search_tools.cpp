@@ -1,14 +1,12 @@
 // search_memory, one call:
 //   1. query: a non-empty string, used as given (else -32602, nothing logged)
-//   2. mode: absent or null is hybrid; any other value must parse (else -32602)
-//   3. the filters and the query's length are checked (an unknown value is
-//      -32602 naming what is accepted; the page arguments are checked by
-//      the tool table)
-//   4. page size 10 by default, 0 -> 1, at most 50; offset 0 by default
-//   5. the filter record from the whole argument object; the reply form
-//   6. the search (the whole hit list)
-//   7. the page, the positions of its chunks, the text and the payload
-//   8. one "mcp-agent-log" entry, then the reply
+//   2. the choices, counts and their defaults come decoded from the door;
+//      the dates must be readable (else -32602 naming the forms accepted)
+//   3. 0 as page size is 1
+//   4. the filter record from the whole argument object; the reply form
+//   5. the search (the whole hit list)
+//   6. the page, the positions of its chunks, the text and the payload
+//   7. one "mcp-agent-log" entry, then the reply
 #include "mcp_tools/search_tools.hpp"
 
 #include <fmt/format.h>
@@ -31,13 +29,6 @@ namespace {
 using common::Json;
 using mcp_tools::arg;
 
-constexpr std::uint64_t kDefaultLimit = 10;
-constexpr std::uint64_t kMaxLimit = 50;
-
-constexpr std::string_view kDocumentTypes[] = {"pdf",   "presentation", "spreadsheet", "document",
-                                               "text",  "email",        "resume",      "transcript",
-                                               "rich_text", "source_code", "unknown"};
-constexpr std::string_view kProvenances[] = {"source", "derived"};
 
 template <class T>
 Json value_or_null(const std::optional<T>& value) {
@@ -48,12 +39,8 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// "text" or "json" (the default), in any case; the door holds
-// response_format to those two and refuses the names it does not declare.
-bool wants_text(const Json& args) {
-  auto value = mcp_tools::text_arg(args, "response_format");
-  return value && common::ascii_iequals(common::trim(*value), "text");
-}
+// The door fills in "json" when the agent leaves the form out.
+bool wants_text(const Json& args) { return mcp_tools::text_arg(args, "response_format") == "text"; }
 
 const db::ChunkPosition* position_of(const db::SearchHit& hit,
                                      const std::map<std::string, db::ChunkPosition>& positions) {
@@ -125,13 +112,10 @@ Json build_search_memory_payload(const std::string& query, std::uint64_t total_m
   return payload;
 }
 
-// The filters that must hold a value the search knows:
-// an unknown document type or a date that cannot be read would otherwise
-// filter everything away, or nothing, without a word.
+// The dates must be ones the search can read: one that cannot be read would
+// otherwise filter everything away, or nothing, without a word. (The choices
+// are the door's: it hands them on in their declared spelling.)
 std::optional<mcp_tools::ArgError> checked_filter_arguments(const Json& arguments) {
-  if (auto type = mcp_tools::choice_arg(arguments, "document_type", kDocumentTypes); !type) return type.error();
-  if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
-    return provenance.error();
   for (const char* key : {"date_from", "date_to"})
     if (auto date = mcp_tools::date_arg(arguments, key); !date) return date.error();
   return std::nullopt;
@@ -145,13 +129,8 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
   // blank as one of spaces, not a question the embedding answers anyway.
   for (char& c : *query)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  if (const Json* mode = arg(arguments, "mode"); mode && !mode->is_null()) {
-    if (!mode->is_string() || !db::SearchMode::parse(mode->get<std::string>()))
-      return mcp_server::jsonrpc_error(request_id, -32602,
-                           "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
-  }
   if (auto refusal = checked_filter_arguments(arguments)) return mcp_tools::invalid_argument(request_id, *refusal);
-  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit", kDefaultLimit, kMaxLimit);
+  const std::uint64_t limit = mcp_tools::page_size_arg(arguments, "limit");
   const std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
   const db::SearchFilters filters = db::SearchFilters::from_json(arguments);
   const bool text_form = wants_text(arguments);

@@ -18,17 +18,10 @@ using common::Json;
 constexpr const char* kWhenForms = "an ISO 8601 date or date-time, e.g. 2026-03-14 or 2026-03-14T09:30:00Z";
 
 // The value the agent means: absent keeps the stored one, null clears, a
-// string replaces; anything else is refused.
-common::Result<OptText, std::string> optional_text(const Json& args, const Json& stored, std::string_view key) {
-  const Json* given = arg(args, key);
-  if (!given) {
-    const Json* kept = arg(stored, key);
-    if (kept && kept->is_string()) return OptText(kept->get<std::string>());
-    return OptText();
-  }
-  if (given->is_null()) return OptText();
-  if (given->is_string()) return OptText(given->get<std::string>());
-  return common::Err(fmt::format("'{}' must be a string, or null to clear it", key));
+// string (the only other form the door lets through) replaces.
+OptText optional_text(const Json& args, const Json& stored, std::string_view key) {
+  if (!arg(args, key)) return text_arg(stored, key);
+  return text_arg(args, key);
 }
 
 // The end of a bare date is the last second of its day, so an all-day event
@@ -48,19 +41,6 @@ std::optional<std::string> malformed_when(const Json& args, std::string_view key
   return fmt::format("'{}' must be {}; got {}", key, kWhenForms, value->dump());
 }
 
-OptText canonical_task_status(std::string_view status) {
-  const std::string folded = common::ascii_lower(common::trim(status));
-  for (const char* known : db::kTaskStatuses)
-    if (common::ascii_lower(known) == folded) return std::string(known);
-  return std::nullopt;
-}
-
-std::string invalid_status_message(std::string_view status, bool with_all) {
-  std::string allowed = with_all ? "all" : "";
-  for (const char* known : db::kTaskStatuses) allowed += (allowed.empty() ? "" : ", ") + std::string(known);
-  return fmt::format("Invalid status '{}'. Must be one of: {}", status, allowed);
-}
-
 common::Result<TaskFields, std::string> read_task_fields(const Json& args, const Json& stored) {
   // The title, category and location are lines of the task's mirror file.
   if (auto refusal = control_character(args, {"title", "category", "location"})) return common::Err(*refusal);
@@ -74,30 +54,9 @@ common::Result<TaskFields, std::string> read_task_fields(const Json& args, const
       {"priority", &fields.priority},       {"category", &fields.category},
       {"start_at", &fields.start_at},       {"end_at", &fields.end_at},
       {"location", &fields.location},       {"recurrence_rule", &fields.recurrence_rule}};
-  for (auto [key, field] : texts) {
-    auto value = optional_text(args, stored, key);
-    if (!value) return common::Err(std::move(value).error());
-    *field = std::move(value).value();
-  }
-
-  const Json* all_day = arg(args, "all_day");
-  if (all_day && !all_day->is_boolean() && !all_day->is_null())
-    return common::Err(std::string("'all_day' must be true or false"));
-  if (all_day) {
-    fields.all_day = all_day->is_boolean() && all_day->get<bool>();
-  } else if (const Json* kept = arg(stored, "all_day"); kept && kept->is_boolean()) {
-    fields.all_day = kept->get<bool>();
-  }
-
-  if (arg(args, "priority") && fields.priority) {
-    const std::string folded = common::ascii_lower(common::trim(*fields.priority));
-    OptText known;
-    for (const char* priority : db::kTaskPriorities)
-      if (folded == priority) known = priority;
-    if (!known)
-      return common::Err(fmt::format("Invalid priority '{}'. Must be one of: critical, high, medium, low", *fields.priority));
-    fields.priority = known;
-  }
+  for (auto [key, field] : texts) *field = optional_text(args, stored, key);
+  // Given (true, false or null to clear) or kept.
+  fields.all_day = flag_arg(arg(args, "all_day") ? args : stored, "all_day");
 
   if (arg(args, "recurrence_rule") && fields.recurrence_rule) {
     if (auto checked = db::check_rrule(*fields.recurrence_rule); !checked)

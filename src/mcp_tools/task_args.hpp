@@ -2,9 +2,9 @@
 // update_task, checked before anything is stored.
 //
 // An optional text the agent leaves out keeps the stored value (creation has
-// none); JSON null clears it. Sizes are the catalogue's (checked at the
-// door), names may hold no control character, the priority and the status
-// are matched without regard to case and stored in their one spelling, dates
+// none); JSON null clears it. Sizes, types and choices are the catalogue's
+// (checked at the door, which hands the priority on in its declared
+// spelling), names may hold no control character, dates
 // and times must be ISO 8601, an end may not lie before its start, and a
 // recurrence rule must be one libical reads. A refusal says what to fix.
 #pragma once
@@ -30,12 +30,6 @@ struct TaskFields {
 // The fields of `args` over those of `stored` (a task object, or null for a
 // new task); the refusal text when an argument is not acceptable.
 common::Result<TaskFields, std::string> read_task_fields(const common::Json& args, const common::Json& stored);
-
-// The stored spelling of a status given in any case, or nothing.
-OptText canonical_task_status(std::string_view status);
-// "Invalid status '{s}'. Must be one of: Active, ..., Cancelled" (with "all"
-// first when `with_all`).
-std::string invalid_status_message(std::string_view status, bool with_all);
 
 // The refusal of a date or date-time that is not ISO 8601, or nothing.
 std::optional<std::string> malformed_when(const common::Json& args, std::string_view key);

@@ -131,9 +131,6 @@ Json tool_update_task_status(const mcp_server::McpState& state, const std::strin
   auto status = required_text_arg(args, "status");
   if (!task_id || !status) return missing(id, "Missing required parameters: task_id, status");
   if (auto refusal = malformed_version(args)) return missing(id, refusal->c_str());
-  auto known = canonical_task_status(*status);
-  if (!known) return missing(id, invalid_status_message(*status, false).c_str());
-  status = known;
   auto changed = db::update_task_status(tool_db_path(state), *task_id, *status, agent, version_arg(args, "expected_version"));
   std::string response;
   bool conflict = false;
@@ -202,11 +199,7 @@ Json tool_delete_task(const mcp_server::McpState& state, const std::string& agen
                       Json id) {
   auto task_id = required_text_arg(args, "task_id");
   if (!task_id) return missing(id, "Missing 'task_id' parameter");
-  // A dry run that arrives as "true" (a string) or 1 must not turn into a
-  // real deletion: only a JSON boolean says what the agent wants.
-  const Json* dry = arg(args, "dry_run");
-  if (dry && !dry->is_boolean()) return missing(id, "'dry_run' must be true or false");
-  const bool dry_run = dry && dry->get<bool>();
+  const bool dry_run = flag_arg(args, "dry_run");
   const std::string db_path = tool_db_path(state);
   auto report = db::delete_task_impl(db_path, *task_id, dry_run);
   std::string response;
@@ -236,17 +229,10 @@ std::string page_response(const Json& page, const std::string& matching) {
 
 Json tool_list_tasks(const mcp_server::McpState& state, const std::string& agent, const std::string& ip, Json args,
                      Json id) {
-  const Json* given = arg(args, "status");
-  if (given && !given->is_null() && !given->is_string())
-    return missing(id, invalid_status_message(given->dump(), true).c_str());
+  // The door hands on a declared status in its own spelling; "all" is none.
   std::optional<std::string> status = text_arg(args, "status");
-  if (status && common::ascii_lower(common::trim(*status)) == "all") status.reset();
-  if (status) {
-    auto known = canonical_task_status(*status);
-    if (!known) return missing(id, invalid_status_message(*status, true).c_str());
-    status = known;
-  }
-  const std::uint64_t limit = page_size_arg(args, "limit", 20, 100);
+  if (status == "all") status.reset();
+  const std::uint64_t limit = page_size_arg(args, "limit");
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::list_tasks_page(tool_db_path(state), status, limit, offset);
   const std::string response = page ? page_response(*page, "") : error_response(page.error());
@@ -263,7 +249,7 @@ Json tool_search_tasks(const mcp_server::McpState& state, const std::string& age
                        Json id) {
   auto query = required_text_arg(args, "query");
   if (!query) return missing(id, "Missing 'query' parameter");
-  const std::uint64_t limit = page_size_arg(args, "limit", 10, 50);
+  const std::uint64_t limit = page_size_arg(args, "limit");
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::search_tasks_page(tool_db_path(state), *query, limit, offset);
   const std::string response =

@@ -48,7 +48,7 @@ std::string timeline_text(const std::vector<Json>& events, std::uint64_t total, 
 
 Json tool_get_timeline_events(const mcp_server::McpState& state, const std::string& agent, const std::string& ip,
                               Json args, Json id) {
-  const std::uint64_t limit = page_size_arg(args, "limit", 20, 100);
+  const std::uint64_t limit = page_size_arg(args, "limit");
   const std::uint64_t offset = count_arg(args, "offset").value_or(0);
   auto page = db::get_recent_timeline_events_page(tool_db_path(state), limit, offset);
   emit_mcp_log(state, agent, ip, "get_timeline_events", fmt::format("limit={}, offset={}", limit, offset),

@@ -1,12 +1,13 @@
 // How every tool handler reads its arguments and finds its paths.
 //
-// A text argument counts only when it is a JSON string; a count (limit,
-// offset and the like) only when it is a non-negative JSON integer (a
-// negative number, one with a fraction part or an exponent, and every other
-// type count as absent); a flag is true only for JSON true. A call that
-// came through the door (mcp_server/tool_arguments.hpp) holds no value of
-// another form than its schema declares, so these readers decode it once,
-// as sent; other forms are left to direct callers. The database and
+// Every call reaches its handler through the door
+// (mcp_server/tool_arguments.hpp), which holds each value to its tool's
+// declared schema and hands it on decoded: a choice in its declared
+// spelling, a whole number as an integer, each declared default filled in,
+// each declared maximum held. These readers only take the values out; they
+// decide nothing the schema says. A text is a JSON string, a count a
+// non-negative JSON integer, a flag JSON true; anything else (which only a
+// direct caller could pass) counts as absent. The database and
 // vault paths are the recorded runtime paths when there are any, else the
 // server's own, looked up again at each use.
 #pragma once
@@ -80,12 +81,10 @@ inline bool flag_arg(const common::Json& args, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
-// A page size: the default when absent, 0 taken as 1, at most `max`.
-inline std::uint64_t page_size_arg(const common::Json& args, std::string_view key, std::uint64_t fallback,
-                                   std::uint64_t max) {
-  auto given = count_arg(args, key);
-  if (!given) return fallback;
-  return std::clamp<std::uint64_t>(*given, 1, max);
+// A page size as the door left it: its declared default filled in and its
+// declared maximum held; 0 is taken as 1 (a page shows at least one row).
+inline std::uint64_t page_size_arg(const common::Json& args, std::string_view key) {
+  return std::max<std::uint64_t>(count_arg(args, key).value_or(1), 1);
 }
 
 // JSON text indented by two spaces per level, non-ASCII kept as UTF-8.

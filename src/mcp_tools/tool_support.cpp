@@ -80,25 +80,6 @@ bool is_calendar_date(std::string_view text) {
 
 }  // namespace
 
-common::Result<std::optional<std::string>, ArgError> choice_arg(const Json& args, std::string_view key,
-                                                                 std::span<const std::string_view> allowed) {
-  const Json* value = arg(args, key);
-  if (!given(value)) return std::optional<std::string>();
-  if (value->is_string()) {
-    const std::string_view wanted = common::trim(value->get_ref<const std::string&>());
-    for (std::string_view name : allowed)
-      if (common::ascii_iequals(wanted, name)) return std::optional<std::string>(std::string(name));
-  }
-  return common::Err(fmt::format("'{}' must be one of: {} (got {})", key, fmt::join(allowed, ", "), shown(*value)));
-}
-
-common::Result<std::optional<std::uint64_t>, ArgError> strict_count_arg(const Json& args, std::string_view key) {
-  const Json* value = arg(args, key);
-  if (!given(value)) return std::optional<std::uint64_t>();
-  if (auto count = count_arg(args, key)) return std::optional<std::uint64_t>(*count);
-  return common::Err(fmt::format("'{}' must be a whole number of 0 or more (got {})", key, shown(*value)));
-}
-
 common::Result<std::optional<std::string>, ArgError> date_arg(const Json& args, std::string_view key) {
   const Json* value = arg(args, key);
   if (!given(value)) return std::optional<std::string>();

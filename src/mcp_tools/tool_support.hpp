@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,19 +24,13 @@ std::optional<std::string> required_text_arg(const common::Json& args, std::stri
 // Any JSON number, integer or fraction; anything else counts as absent.
 std::optional<double> number_arg(const common::Json& args, std::string_view key);
 
-// Checked arguments: an agent that guesses a value gets told what to send
-// instead of an answer for something it did not ask. Absent and JSON null
-// count as not given; anything else must be of the stated form. The error
-// is the text of a -32602 reply.
+// The rules a schema cannot say (types, choices and counts are the door's):
+// an agent that guesses a value gets told what to send instead of an answer
+// for something it did not ask. Absent and JSON null count as not given;
+// anything else must be of the stated form. The error is the text of a
+// -32602 reply.
 using ArgError = std::string;
 
-// One of `allowed`, ASCII case and surrounding blanks ignored, given back in
-// its allowed spelling; else "'{key}' must be one of: a, b, c (got ...)".
-common::Result<std::optional<std::string>, ArgError> choice_arg(const common::Json& args, std::string_view key,
-                                                                 std::span<const std::string_view> allowed);
-// A non-negative whole number.
-common::Result<std::optional<std::uint64_t>, ArgError> strict_count_arg(const common::Json& args,
-                                                                        std::string_view key);
 // A date "YYYY-MM-DD" or an RFC 3339 date and time (an empty text counts as
 // not given), returned as sent.
 common::Result<std::optional<std::string>, ArgError> date_arg(const common::Json& args, std::string_view key);

@@ -31,8 +31,6 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kProvenances[] = {"source", "derived"};
-
 // What one writing call may carry: the message holding it stays well within
 // what the transport reads (mcp_server::kMaxMessageBody), so an oversized
 // document is refused here, with the limit named, and not by the transport.
@@ -95,8 +93,7 @@ Json run_write(const WriteTool& tool, const mcp_server::McpState& state, const s
   Json result = std::move(*written);
   const std::string path = mcp_tools::string_or(result, "path", "");
 
-  if (&tool == &kCreate && mcp_tools::choice_arg(arguments, "provenance", kProvenances).value_or(std::nullopt) ==
-                               std::optional<std::string>("derived")) {
+  if (&tool == &kCreate && mcp_tools::text_arg(arguments, "provenance") == "derived") {
     if (auto marked = db::set_document_provenance(db_path, path, "derived", agent_id))
       result["provenance"] = "derived";
     else
@@ -146,10 +143,6 @@ std::optional<Json> missing_text(const Json& arguments, const Json& request_id) 
 Json tool_create_document(const mcp_server::McpState& state, const std::string& agent_id, const std::string& client_ip,
                           Json arguments, Json request_id) {
   if (auto refused = missing_text(arguments, request_id)) return *refused;
-  // A provenance that is not known would store the document as primary
-  // content, which is the one thing a caller naming a provenance did not ask.
-  if (auto provenance = mcp_tools::choice_arg(arguments, "provenance", kProvenances); !provenance)
-    return mcp_tools::invalid_argument(request_id, provenance.error());
   const std::string filename = mcp_tools::text_arg(arguments, "filename").value_or("");
   const std::string content = mcp_tools::text_arg(arguments, "content").value_or("");
   const bool overwrite = mcp_tools::flag_arg(arguments, "overwrite");

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "db/graph_entities.hpp"
 #include "db/graph_triples.hpp"
+#include "mcp_server/tool_arguments.hpp"
 #include "mcp_tools/tool_catalogue.hpp"
 #include "mcp_tools/tool_groups.hpp"
 
@@ -118,7 +122,8 @@ TEST_F(AgentRequests, RefusalNamesTheArgumentWhatWasGivenAndWhatIsAccepted) {
       {"get_index_status", {{"verbose", true}}, "'verbose' is not an argument of get_index_status; it takes none"},
       {"add_relationship", {{"subject", "a"}, {"predicate", "p"}, {"object", "b"}, {"confidence", 7.5}},
        "'confidence' must be a number from 0 to 1 (got 7.5)"},
-      {"list_tasks", {{"limit", -1}}, "'limit' must be a whole number of 0 or more (got -1)"},
+      {"list_tasks", {{"limit", -1}}, "'limit' must be a whole number from 0 to 100 (got -1)"},
+      {"list_tasks", {{"limit", 500}}, "'limit' must be a whole number from 0 to 100 (got 500)"},
       {"get_table_rows", {{"filename", "t.csv"}, {"filters", {{{"column", "a"}, {"op", "like"}, {"value", 1}}}}},
        "'filters[0].op' must be one of: eq, neq, gt, gte, lt, lte, contains (got \"like\")"},
       {"delete_entity", {{"entity_id", "e"}, {"dry_run", "yes"}}, "'dry_run' must be true or false (got \"yes\")"},
@@ -177,7 +182,71 @@ TEST_F(AgentRequests, HandlersGetTheCheckedValuesInTheirCanonicalForm) {
   }
   EXPECT_EQ(call("list_ingested_files", {{"limit", 2.0}})["result"]["structuredContent"]["limit"], 2);
   // A fraction is still no whole number.
-  EXPECT_EQ(refusal("list_tasks", {{"limit", 2.5}}), "'limit' must be a whole number of 0 or more (got 2.5)");
+  EXPECT_EQ(refusal("list_tasks", {{"limit", 2.5}}), "'limit' must be a whole number from 0 to 100 (got 2.5)");
+}
+
+// Every choice of every tool in another letter case with blanks around it,
+// and every whole number written with a fraction part of zero, is handed on
+// exactly as its declared form is: the handlers read values, they do not
+// decide them, so one rule set (the schema's) says what a call means.
+TEST(ArgumentDoorForms, EveryChoiceAndWholeNumberOfEveryToolIsHandedOnInItsDeclaredForm) {
+  const Json tools = mcp_tools::parse_tools_list();
+  auto door = mcp_server::ArgumentDoor::build(tools);
+  ASSERT_TRUE(door);
+  std::size_t compared = 0;
+  for (const auto& tool : tools) {
+    const std::string name = tool["name"];
+    for (const auto& [arg, schema] : tool["inputSchema"]["properties"].items()) {
+      std::vector<std::pair<Json, Json>> pairs;  // {declared form, another form of it}
+      for (const auto& choice : schema.value("enum", Json::array())) {
+        std::string shouted = choice.get<std::string>();
+        std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) {
+          return static_cast<char>(std::toupper(c));
+        });
+        pairs.push_back({choice, " " + shouted + " "});
+      }
+      if (schema.value("type", "") == "integer") {
+        const std::int64_t n = schema.value("default", schema.value("minimum", std::int64_t{0}));
+        pairs.push_back({n, static_cast<double>(n)});
+      }
+      for (const auto& [declared, other] : pairs) {
+        auto as_declared = door.value()->admit(name, Json{{arg, declared}});
+        auto as_other = door.value()->admit(name, Json{{arg, other}});
+        ASSERT_TRUE(as_declared) << name << "." << arg << ": " << as_declared.error();
+        ASSERT_TRUE(as_other) << name << "." << arg << " " << other.dump() << ": " << as_other.error();
+        EXPECT_EQ(as_other.value().dump(), as_declared.value().dump()) << name << "." << arg;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 80u);
+}
+
+// The same through the handlers: the reply to another form of a value is
+// the reply to its declared form, for the tools that read choices and pages.
+TEST_F(AgentRequests, AnotherFormOfAValueGetsTheReplyOfItsDeclaredForm) {
+  const std::vector<std::tuple<std::string, Json, Json>> cases = {
+      {"list_tasks", {{"status", "Active"}, {"limit", 5}}, {{"status", " ACTIVE"}, {"limit", 5.0}}},
+      {"list_tasks", {{"status", "all"}}, {{"status", "All"}}},
+      {"search_memory", {{"query", "note"}, {"mode", "keyword"}, {"limit", 10}},
+       {{"query", "note"}, {"mode", "Keyword"}, {"limit", 10.0}}},
+      {"search_memory", {{"query", "note"}, {"response_format", "text"}}, {{"query", "note"}, {"response_format", "TEXT"}}},
+      {"list_ingested_files", {{"limit", 2}}, {{"limit", 2.0}}},
+      {"list_ingested_files", Json::object(), {{"limit", nullptr}, {"offset", nullptr}}},
+      {"get_job_postings", {{"status", "saved"}, {"limit", 3}}, {{"status", "Saved "}, {"limit", 3.0}}},
+      {"search_entities", {{"name", "a"}, {"limit", 3}}, {{"name", "a"}, {"limit", 3.0}}},
+      {"browse_knowledge_graph", {{"limit", 2}, {"offset", 0}}, {{"limit", 2.0}, {"offset", 0.0}}},
+      {"get_timeline_events", {{"limit", 1}}, {{"limit", 1.0}}},
+      {"read_messages", {{"limit", 1}}, {{"limit", 1.0}}},
+      {"find_duplicate_files", {{"hash_budget_mb", 0}}, {{"hash_budget_mb", 0.0}}},
+  };
+  for (const auto& [tool, declared, other] : cases) {
+    const Json want = call(tool, declared);
+    const Json got = call(tool, other);
+    ASSERT_TRUE(want.contains("result")) << tool << " " << want.dump().substr(0, 300);
+    EXPECT_FALSE(want["result"].value("isError", false)) << tool << " " << want.dump().substr(0, 300);
+    EXPECT_EQ(got["result"], want["result"]) << tool << " " << other.dump();
+  }
 }
 
 TEST_F(AgentRequests, From20251125RefusalsAreToolResultsTheModelCanRead) {
@@ -186,7 +255,7 @@ TEST_F(AgentRequests, From20251125RefusalsAreToolResultsTheModelCanRead) {
     const Json reply = call("search_memory", bad, protocol);
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
     EXPECT_EQ(reply["result"]["isError"], true);
-    EXPECT_EQ(reply["result"]["content"][0]["text"], "'limit' must be a whole number of 0 or more (got \"ten\")");
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "'limit' must be a whole number from 0 to 50 (got \"ten\")");
     // A refusal the handler words itself travels the same way.
     const Json missing = call("search_memory", Json::object(), protocol);
     EXPECT_EQ(missing["result"]["isError"], true) << missing.dump();

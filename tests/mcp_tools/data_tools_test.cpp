@@ -53,23 +53,23 @@ TEST_F(WriteTools, DataFileArgumentsAndWriterRefusals) {
            {{{"format", "csv"}, {"data", grid({{"a"}})}}, -32602, "Missing 'filename' or 'format' parameter", false},
            {{{"filename", "a.csv"}, {"format", 1}, {"data", grid({{"a"}})}},
             -32602,
-            "Missing 'filename' or 'format' parameter",
+            "'format' must be one of: xlsx, csv, json (got 1)",
             false},
            {{{"filename", "a.csv"}, {"format", "csv"}},
             -32602,
-            "Invalid data parameter: 'data' must be an array",
+            "Missing 'data' parameter: rows of cells, each row an array of strings",
             false},
            {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::object({{"k", "v"}})}},
             -32602,
-            "Invalid data parameter: 'data' must be an array",
+            "'data' must be an array of arrays (got {\"k\":\"v\"})",
             false},
            {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({"row"})}},
             -32602,
-            "Invalid data parameter: Each row must be an array",
+            "'data[0]' must be an array of strings (got \"row\")",
             false},
            {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"a", 1})})}},
             -32602,
-            "Invalid data parameter: All values must be strings",
+            "'data[0][1]' must be a string (got 1)",
             false},
            {{{"filename", "a.csv"}, {"format", "csv"}, {"data", Json::array()}},
             -32000,
@@ -81,7 +81,7 @@ TEST_F(WriteTools, DataFileArgumentsAndWriterRefusals) {
             true},
        }) {
     events->clear();
-    expect_rpc_error(call(tool_create_data_file, c.arguments), c.code, c.message);
+    expect_rpc_error(call_through_door(tool_create_data_file, c.arguments), c.code, c.message);
     auto logs = events->named("mcp-agent-log");
     ASSERT_EQ(logs.size(), c.logged ? 1u : 0u) << c.message;
     if (c.logged) {

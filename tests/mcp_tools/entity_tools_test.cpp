@@ -47,8 +47,9 @@ TEST_F(EntityTools, RefusedArgumentsAreJsonRpcErrorsAndNothingIsLogged) {
   const Case cases[] = {
       {"search_entities", "{}", "Missing 'name' parameter"},
       {"search_entities", R"({"name": ""})", "Missing 'name' parameter"},
-      {"search_entities", R"({"name": 5})", "Missing 'name' parameter"},
-      {"search_entities", R"(["name"])", "Missing 'name' parameter"},
+      {"search_entities", R"({"name": 5})", "'name' must be a string of at most 4000 characters (got 5)"},
+      {"search_entities", R"(["name"])",
+       "The arguments of search_entities must be one JSON object of named arguments (got [\"name\"])"},
       {"get_entity", R"({"entity_id": ""})", "Missing 'entity_id' parameter"},
       {"get_entity", R"({"entity_id": null})", "Missing 'entity_id' parameter"},
       {"upsert_entity", R"({"entity_id": "p", "entity_type": "Person"})",
@@ -56,7 +57,8 @@ TEST_F(EntityTools, RefusedArgumentsAreJsonRpcErrorsAndNothingIsLogged) {
       {"upsert_entity", R"({"entity_id": "p", "entity_type": "", "display_name": "P"})",
        "Missing 'entity_id', 'entity_type', or 'display_name'"},
       {"batch_upsert_entities", R"({"entities": []})", "Missing or empty 'entities' array"},
-      {"batch_upsert_entities", R"({"entities": {"entity_id": "p"}})", "Missing or empty 'entities' array"},
+      {"batch_upsert_entities", R"({"entities": {"entity_id": "p"}})",
+       "'entities' must be an array of objects (got {\"entity_id\":\"p\"})"},
       {"batch_upsert_entities", "{}", "Missing or empty 'entities' array"},
       {"delete_entity", R"({"dry_run": true})", "Missing 'entity_id' parameter"},
       {"merge_entities", R"({"source_entity_id": "a"})", "Missing 'source_entity_id' or 'target_entity_id' parameter"},
@@ -88,13 +90,10 @@ TEST_F(EntityTools, SearchAppliesPageSizeRulesAndPagesWithFooter) {
   const Case cases[] = {
       {R"({"name": "walker"})", 20, 0, 20, "\n\nShowing 1-20 of 45. Pass offset=20 for the next page."},
       {R"({"name": "walker", "limit": 0})", 1, 0, 1, "\n\nShowing 1-1 of 45. Pass offset=1 for the next page."},
-      {R"({"name": "walker", "limit": 500})", 100, 0, 45, ""},
-      {R"({"name": "walker", "limit": -3})", 20, 0, 20, "\n\nShowing 1-20 of 45. Pass offset=20 for the next page."},
-      {R"({"name": "walker", "limit": 2.5})", 20, 0, 20, "\n\nShowing 1-20 of 45. Pass offset=20 for the next page."},
-      {R"({"name": "walker", "limit": "10"})", 20, 0, 20, "\n\nShowing 1-20 of 45. Pass offset=20 for the next page."},
+      {R"({"name": "walker", "limit": 100})", 100, 0, 45, ""},
+      {R"({"name": "walker", "limit": 10.0})", 10, 0, 10, "\n\nShowing 1-10 of 45. Pass offset=10 for the next page."},
       {R"({"name": "walker", "offset": 20})", 20, 20, 20, "\n\nShowing 21-40 of 45. Pass offset=40 for the next page."},
       {R"({"name": "walker", "offset": 40})", 20, 40, 5, ""},
-      {R"({"name": "walker", "offset": -1})", 20, 0, 20, "\n\nShowing 1-20 of 45. Pass offset=20 for the next page."},
   };
   for (const auto& c : cases) {
     events_->clear();
@@ -121,6 +120,19 @@ TEST_F(EntityTools, SearchAppliesPageSizeRulesAndPagesWithFooter) {
     EXPECT_EQ(log["message"], "Agent searched entities for 'walker'");
     EXPECT_EQ(log["response"], fmt::format("Returned: {} of 45 entities", c.returned));
   }
+  // A page size past the declared cap, or no whole number, is refused at the
+  // door, which names the range: the agent reads it in tools/list too.
+  events_->clear();
+  for (const char* arguments : {R"({"name": "walker", "limit": 500})", R"({"name": "walker", "limit": -3})",
+                                R"({"name": "walker", "limit": 2.5})", R"({"name": "walker", "limit": "10"})"}) {
+    const Json reply = call("search_entities", arguments);
+    EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("'limit' must be a whole number from 0 to 100 (got ", 0),
+              0u)
+        << reply.dump();
+  }
+  EXPECT_EQ(call("search_entities", R"({"name": "walker", "offset": -1})")["error"]["message"],
+            "'offset' must be a whole number of 0 or more (got -1)");
+  EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(changes().empty());
 }
 
@@ -178,8 +190,6 @@ TEST_F(EntityTools, UpsertStampsObjectMetadataAndPassesOtherMetadataOn) {
       {"person-b", "Quinn Marsh", R"({"source": "resume.md", "updated_at": "old", "k": 1})",
        R"({"source":"resume.md","updated_at":"<now>","k":1})"},
       {"person-c", "Yvette Lund", R"({"k": [1, 2]})", R"({"k":[1,2],"source":"mcp_agent","updated_at":"<now>"})"},
-      {"person-d", "Oscar Finch", R"("just text")", R"("just text")"},
-      {"person-e", "Greta Holm", "[1, 2]", "[1,2]"},
   };
   for (const auto& c : cases) {
     events_->clear();

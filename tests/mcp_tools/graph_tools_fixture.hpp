@@ -17,6 +17,7 @@
 #include "common/app_handle.hpp"
 #include "common/json.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_arguments.hpp"
 #include "mcp_tools/tool_catalogue.hpp"
 #include "mcp_tools/tool_groups.hpp"
 #include "schema_check.hpp"
@@ -44,12 +45,16 @@ class GraphTools : public graph_test::GraphDb {
       output_schemas_[entry["name"].get<std::string>()] = entry["outputSchema"];
   }
 
-  // The complete reply of one call, as the dispatcher would receive it.
+  // The complete reply of one call, as the dispatcher would receive it:
+  // the tool's door first, then its handler.
   Json call(const std::string& tool, const Json& arguments, const Json& id = 1) {
     auto handler = handlers_.find(tool);
     EXPECT_NE(handler, handlers_.end()) << tool;
     if (handler == handlers_.end()) return nullptr;
-    Json reply = handler->second(state_, "agent-1", "127.0.0.1", arguments, id);
+    static const auto door = mcp_server::ArgumentDoor::build(mcp_tools::parse_tools_list()).value();
+    auto admitted = door->admit(tool, arguments);
+    if (!admitted) return mcp_server::jsonrpc_error(id, -32602, admitted.error());
+    Json reply = handler->second(state_, "agent-1", "127.0.0.1", std::move(admitted).value(), id);
     check_result_shape(tool, reply);
     return reply;
   }

@@ -106,7 +106,9 @@ TEST_F(ReadTools, SearchMemoryArgumentsPagingAndReplyForms) {
          EXPECT_EQ(s["results"].size(), 1u);
          EXPECT_GE(s["total_matches"].get<int>(), 3);
        }},
-      {"search_memory", R"({"query": "alpha", "limit": 51})", Outcome::Result, limit_is(50)},
+      {"search_memory", R"({"query": "alpha", "limit": 50})", Outcome::Result, limit_is(50)},
+      {"search_memory", R"({"query": "alpha", "limit": 51})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number from 0 to 50 (got 51)"},
       {"search_memory", R"({"query": "alpha", "limit": null})", Outcome::Result, limit_is(10)},
       {"search_memory", R"({"query": "alpha", "offset": 1, "limit": 2})", Outcome::Result,
        [](const Json& s, const std::string&) {
@@ -204,9 +206,9 @@ TEST_F(ReadTools, SearchMemoryRefusesValuesItDoesNotKnow) {
        "'date_to' must be a date as YYYY-MM-DD or an RFC 3339 date and time such as 2026-03-01T09:30:00Z (got "
        "\"2026-02-30\")"},
       {"search_memory", R"({"query": "alpha", "limit": "ten"})", Outcome::RpcError, nullptr,
-       "'limit' must be a whole number of 0 or more (got \"ten\")"},
+       "'limit' must be a whole number from 0 to 50 (got \"ten\")"},
       {"search_memory", R"({"query": "alpha", "limit": 2.5})", Outcome::RpcError, nullptr,
-       "'limit' must be a whole number of 0 or more (got 2.5)"},
+       "'limit' must be a whole number from 0 to 50 (got 2.5)"},
       {"search_memory", R"({"query": "alpha", "offset": -1})", Outcome::RpcError, nullptr,
        "'offset' must be a whole number of 0 or more (got -1)"},
       {"search_memory", R"({"query": "alpha", "document_type": "PDF", "date_from": "2020-01-01T00:00:00Z",
@@ -237,12 +239,14 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        }},
       {"get_table_rows", R"({"filename": "sales.csv", "limit": 0})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["rows"].size(), 1u); }},
-      {"get_table_rows", R"({"filename": "sales.csv", "limit": 1000})", Outcome::Result,
+      {"get_table_rows", R"({"filename": "sales.csv", "limit": 500})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 500); }},
+      {"get_table_rows", R"({"filename": "sales.csv", "limit": 1000})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number from 0 to 500 (got 1000)"},
       {"get_table_rows", R"({"filename": "sales.csv", "limit": 10.5})", Outcome::RpcError, nullptr,
-       "'limit' must be a whole number of 0 or more (got 10.5)"},
+       "'limit' must be a whole number from 0 to 500 (got 10.5)"},
       {"get_table_rows", R"({"filename": "sales.csv", "limit": "ten"})", Outcome::RpcError, nullptr,
-       "'limit' must be a whole number of 0 or more (got \"ten\")"},
+       "'limit' must be a whole number from 0 to 500 (got \"ten\")"},
       // A comparison the query does not know once matched nothing and said "ok".
       {"get_table_rows", R"({"filename": "sales.csv", "filters": [{"column": "region", "op": "like", "value": "s%"}]})",
        Outcome::RpcError, nullptr, "'filters[0].op' must be one of: eq, neq, gt, gte, lt, lte, contains (got \"like\")"},
@@ -365,10 +369,12 @@ TEST_F(ReadTools, TableIndexSchemaAndDuplicateTools) {
        }},
       {"find_duplicate_files", R"({"hash_budget_mb": 0})", Outcome::Result,
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=0"); }},
-      {"find_duplicate_files", R"({"hash_budget_mb": 20000})", Outcome::Result,
+      {"find_duplicate_files", R"({"hash_budget_mb": 16384})", Outcome::Result,
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=16384"); }},
+      {"find_duplicate_files", R"({"hash_budget_mb": 20000})", Outcome::RpcError, nullptr,
+       "'hash_budget_mb' must be a whole number from 0 to 16384 (got 20000)"},
       {"find_duplicate_files", R"({"hash_budget_mb": "512"})", Outcome::RpcError, nullptr,
-       "'hash_budget_mb' must be a whole number of 0 or more (got \"512\")"},
+       "'hash_budget_mb' must be a whole number from 0 to 16384 (got \"512\")"},
       {"find_duplicate_files", R"({})", Outcome::Result,
        [this](const Json&, const std::string&) { EXPECT_EQ(last_log("arguments"), "hash_budget_mb=1024"); }},
   });
@@ -397,10 +403,12 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
          EXPECT_EQ(s["chunks"][0]["content"], "alpha budget review");
          EXPECT_EQ(s["limit"], 1);
        }},
-      {"fetch_document", R"({"filename": "alpha.md", "limit": 1000})", Outcome::Result,
+      {"fetch_document", R"({"filename": "alpha.md", "limit": 100})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 100); }},
+      {"fetch_document", R"({"filename": "alpha.md", "limit": 1000})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number from 0 to 100 (got 1000)"},
       {"fetch_document", R"({"filename": "alpha.md", "limit": -3})", Outcome::RpcError, nullptr,
-       "'limit' must be a whole number of 0 or more (got -3)"},
+       "'limit' must be a whole number from 0 to 100 (got -3)"},
       {"fetch_document", (R"({"around_chunk": " )" + alpha1 + R"( "})").c_str(), Outcome::Result,
        [&](const Json& s, const std::string& text) {
          EXPECT_EQ(s["filename"], alpha);
@@ -469,8 +477,10 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
          EXPECT_EQ(s["outline"][0]["point_number"], 2);
          EXPECT_EQ(last_log("response"), "Returned: 1 outline points of 3 chunks (offset 1, limit 1)");
        }},
-      {"summarize_document", R"({"filename": "alpha.md", "limit": 1000})", Outcome::Result,
+      {"summarize_document", R"({"filename": "alpha.md", "limit": 50})", Outcome::Result,
        [](const Json& s, const std::string&) { EXPECT_EQ(s["limit"], 50); }},
+      {"summarize_document", R"({"filename": "alpha.md", "limit": 1000})", Outcome::RpcError, nullptr,
+       "'limit' must be a whole number from 0 to 50 (got 1000)"},
       {"summarize_document", R"({"filename": "nothing.md"})", Outcome::Result,
        [](const Json& s, const std::string& text) {
          EXPECT_EQ(s["total_chunks"], 0);

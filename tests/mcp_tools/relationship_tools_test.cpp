@@ -41,14 +41,14 @@ TEST_F(RelationshipTools, RefusedArgumentsAreJsonRpcErrorsAndNothingIsLogged) {
       {"add_relationship", R"({"subject": "a", "predicate": "KNOWS", "object": ""})",
        "Missing 'subject', 'predicate', or 'object'"},
       {"add_relationship", R"({"subject": "a", "predicate": 3, "object": "b"})",
-       "Missing 'subject', 'predicate', or 'object'"},
+       "'predicate' must be a string of at most 200 characters (got 3)"},
       {"add_relationship", "null", "Missing 'subject', 'predicate', or 'object'"},
       {"batch_add_relationships", R"({"relationships": []})", "Missing or empty 'relationships' array"},
-      {"batch_add_relationships", R"({"relationships": "a KNOWS b"})", "Missing or empty 'relationships' array"},
+      {"batch_add_relationships", R"({"relationships": "a KNOWS b"})",
+       "'relationships' must be an array of objects (got \\\"a KNOWS b\\\")"},
       {"delete_relationship", R"({"subject": "a", "predicate": "KNOWS"})",
        "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'"},
-      {"delete_relationship", R"({"triple_id": 12, "subject": "a", "object": "b"})",
-       "Must provide either 'triple_id' OR all of 'subject', 'predicate', 'object'"},
+      {"delete_relationship", R"({"triple_id": 12, "subject": "a", "object": "b"})", "'triple_id' must be a string (got 12)"},
       {"suggest_entities", R"({"filename": ""})", "Missing 'filename' parameter"},
       {"suggest_entities", R"({"types": ["Person"]})", "Missing 'filename' parameter"},
   };
@@ -67,7 +67,7 @@ TEST_F(RelationshipTools, AddRelationshipPassesOnlyNumericConfidence) {
     double stored;
   };
   const Case cases[] = {
-      {nullptr, 1.0}, {R"("0.5")", 1.0}, {"7", 1.0}, {"0.5", 0.5}, {"-2", 0.0}, {"0", 0.0}, {"true", 1.0},
+      {nullptr, 1.0}, {"0.5", 0.5}, {"0", 0.0}, {"1", 1.0},
   };
   for (const auto& c : cases) {
     events_->clear();
@@ -93,6 +93,17 @@ TEST_F(RelationshipTools, AddRelationshipPassesOnlyNumericConfidence) {
     EXPECT_EQ(common::dump_compact(changed[0]["areas"]), R"(["graph"])");
     EXPECT_EQ(changed[0]["summary"], "Agent linked person-ada \u2192 org-acme");
   }
+  // A confidence of another form or outside 0 to 1 never becomes one the
+  // agent did not give: the door refuses it and nothing is stored.
+  events_->clear();
+  for (const char* confidence : {R"("0.5")", "7", "-2", "true"}) {
+    Json args = {{"subject", "person-ada"}, {"predicate", "mentors"}, {"object", "org-acme"}};
+    args["confidence"] = Json::parse(confidence);
+    EXPECT_EQ(call("add_relationship", args)["error"]["message"],
+              std::string("'confidence' must be a number from 0 to 1 (got ") + confidence + ")");
+  }
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'MENTORS'"), "0");
 
   events_->clear();
   Json reply = call("add_relationship", R"({"subject": "a", "predicate": "no-such/predicate!", "object": "b"})");
@@ -187,13 +198,13 @@ TEST_F(RelationshipTools, QueryFiltersWithoutRegardToCase) {
        "KnowledgeGraphQuery { subject: None, predicate: None, object: None, subject_contains: None, "
        R"(predicate_contains: Some("works"), object_contains: None })"},
       {R"({"subject": "", "predicate": "", "object": "", "subject_contains": "", "predicate_contains": "",
-          "object_contains": "", "limit": 1000})",
+          "object_contains": "", "limit": 200})",
        {"person-ada_WORKS_FOR_org-acme", "person-bo_WORKS_FOR_org-zenith", "person-ada_ATTENDED_school-north",
         "person-cy_KNOWS_person-ada"},
        200,
        R"(KnowledgeGraphQuery { subject: Some(""), predicate: Some(""), object: Some(""), subject_contains: Some(""), )"
        R"(predicate_contains: Some(""), object_contains: Some("") })"},
-      {R"({"subject": "PERSON-ADA", "object_contains": "SCHOOL", "subject_contains": 5})",
+      {R"({"subject": "PERSON-ADA", "object_contains": "SCHOOL"})",
        {"person-ada_ATTENDED_school-north"}, 50,
        R"(KnowledgeGraphQuery { subject: Some("PERSON-ADA"), predicate: None, object: None, subject_contains: None, )"
        R"(predicate_contains: None, object_contains: Some("SCHOOL") })"},
@@ -312,7 +323,7 @@ TEST_F(RelationshipTools, GraphHealthTextCarriesTheCounts) {
     return report;
   };
 
-  Json empty = expect_health(R"({"ignored": true})");
+  Json empty = expect_health("{}");
   EXPECT_EQ(empty["total_relationships"], 0);
   EXPECT_EQ(empty["possible_duplicate_cluster_count"], 0);
 
@@ -341,11 +352,11 @@ Skills: Python, JavaScript', '/v/Resume.md'))");
     const char* response;
   };
   const Case cases[] = {
-      {R"({"filename": "resume", "types": ["Person", 3]})", {"Person"},
+      {R"({"filename": "resume", "types": ["Person"]})", {"Person"},
        "Success: Found 1 entity candidates in 'resume'"},
-      {R"({"filename": "resume", "types": "Person", "min_confidence": 0.9})", {"Person", "Organization"},
+      {R"({"filename": "resume", "min_confidence": 0.9})", {"Person", "Organization"},
        "Success: Found 2 entity candidates in 'resume'"},
-      {R"({"filename": "resume", "types": [], "min_confidence": "0.9"})", {}, "Success: No entity candidates found in 'resume'"},
+      {R"({"filename": "resume", "types": [], "min_confidence": 0.9})", {}, "Success: No entity candidates found in 'resume'"},
   };
   for (const auto& c : cases) {
     events_->clear();

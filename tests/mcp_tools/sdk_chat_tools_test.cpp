@@ -146,14 +146,15 @@ TEST_F(SdkChatTools, ArgumentsOutsideTheirKindAreRefusedAndLimitsAreBounded) {
        "'body' is 300000 characters long; at most 10000 characters are accepted"},
   };
   // A limit of the wrong kind is refused rather than quietly replaced.
-  for (const char* tool : {"read_messages", "whats_new", "get_timeline_events"})
-    for (const Json& given : {Json(-5), Json(2.5), Json("10")})
-      refused.push_back({tool, {{"limit", given}}, "'limit' must be a whole number of 0 or more (got "});
+  // So is one past the declared cap, which the refusal names.
+  for (const auto& [tool, cap] : {std::pair{"read_messages", 100}, {"whats_new", 200}, {"get_timeline_events", 100}})
+    for (const Json& given : {Json(-5), Json(2.5), Json("10"), Json(cap + 1)})
+      refused.push_back({tool, {{"limit", given}}, fmt::format("'limit' must be a whole number from 0 to {} (got ", cap)});
   struct Limit {
     Json given;
     int read, feed, timeline;
   };
-  const std::vector<Limit> limits = {{0, 1, 1, 1}, {500, 100, 200, 100}, {nullptr, 20, 50, 20}};
+  const std::vector<Limit> limits = {{0, 1, 1, 1}, {100, 100, 100, 100}, {nullptr, 20, 50, 20}};
   Json steps = Json::array();
   for (const auto& c : refused) steps.push_back(step(planner_, c.tool, c.arguments));
   for (const auto& l : limits) {

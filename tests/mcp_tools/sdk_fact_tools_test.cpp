@@ -89,7 +89,8 @@ TEST_F(SdkWorkTools, AFactIsDeniedRequestedGrantedProposedConfirmedAndRead) {
   // One rule set: the choice the door lets through in another letter case
   // is the handler's too, and reaches it in its own spelling.
   EXPECT_EQ(read[2]["structuredContent"]["format"], "compact") << read[2].dump();
-  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"format":"compact"})");
+  // The page it read is the one the catalogue declares as the default.
+  EXPECT_EQ(events_->named("mcp-agent-log").back()["arguments"], R"({"format":"compact","limit":50,"offset":0})");
 }
 
 TEST_F(SdkWorkTools, ABatchAsksOnceForEachRefusedDomainAndStillSucceeds) {

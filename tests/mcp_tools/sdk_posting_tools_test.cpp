@@ -99,7 +99,7 @@ TEST_F(SdkWorkTools, PostingListsStateThePageSizeThatApplied) {
   const std::vector<Case> cases = {
       {Json::object(), 50, 50, true, 50},
       {{{"limit", 0}}, 1, 1, true, 1},
-      {{{"limit", 1000}}, 120, 200, false, nullptr},
+      {{{"limit", 200}}, 120, 200, false, nullptr},
       {{{"offset", 100}}, 20, 50, false, nullptr},
       {{{"id", "   "}, {"limit", 3}}, 3, 3, true, 3},
   };

@@ -101,8 +101,8 @@ TEST_F(SdkTaskTools, ATaskLivesFromCreationToCompletionWithTwoAgentsRacingForThe
   const Json completed = ok("list_tasks", call(helper_, "list_tasks", {{"status", "Completed"}}));
   ASSERT_EQ(completed["tasks"].size(), 1u);
   EXPECT_EQ(completed["limit"], 20);
-  EXPECT_EQ(ok("list_tasks", call(helper_, "list_tasks", {{"status", "Active"}, {"limit", 500}}))["limit"], 100);
-  const Json found = ok("search_tasks", call(helper_, "search_tasks", {{"query", "q3 REPORT"}, {"limit", 80}}));
+  EXPECT_EQ(ok("list_tasks", call(helper_, "list_tasks", {{"status", "Active"}, {"limit", 100}}))["limit"], 100);
+  const Json found = ok("search_tasks", call(helper_, "search_tasks", {{"query", "q3 REPORT"}, {"limit", 50}}));
   EXPECT_EQ(found["tasks"].size(), 1u);
   EXPECT_EQ(found["query"], "q3 REPORT");
   EXPECT_EQ(found["limit"], 50);

@@ -77,8 +77,20 @@ TEST(ToolTable, SchemasFollowTheCatalogueConventions) {
       for (const auto& key : schema.value("required", Json::array()))
         EXPECT_TRUE(schema["properties"].contains(key.get<std::string>())) << name << " " << key;
     }
-    for (const auto& [arg, schema] : tool["inputSchema"]["properties"].items())
+    for (const auto& [arg, schema] : tool["inputSchema"]["properties"].items()) {
+      // Every page size and start the door fills in and holds is declared,
+      // so an agent reads in tools/list what a page holds and at most holds.
+      const bool count = schema.value("type", "") == "integer";
+      if (count && (arg == "limit" || arg == "before" || arg == "after" || arg == "hash_budget_mb")) {
+        EXPECT_TRUE(schema.contains("default") && schema.contains("maximum")) << name << "." << arg;
+        continue;
+      }
+      if (count && arg == "offset") {
+        EXPECT_EQ(schema.value("default", Json()), 0) << name;
+        continue;
+      }
       if (schema.contains("default")) defaults.push_back(name + "." + arg + "=" + schema["default"].dump());
+    }
   }
   EXPECT_EQ(defaults, (std::vector<std::string>{"search_memory.mode=\"hybrid\"", "search_memory.response_format=\"json\"",
                                                 "create_document.overwrite=false"}));

@@ -19,7 +19,10 @@
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
+#include "mcp_server/replies.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_arguments.hpp"
+#include "mcp_tools/tool_catalogue.hpp"
 #include "mcp_tools/write_tools.hpp"
 #include "test_support.hpp"
 
@@ -63,6 +66,32 @@ class WriteTools : public ::testing::Test {
     return mcp_server::McpState::create(
         db, vault().string(),
         common::AppHandle([log](std::string_view name, const Json& payload) { log->add(name, payload); }));
+  }
+
+  // The tool a handler serves, for its door.
+  static std::string tool_of(Handler handler) {
+    const std::pair<Handler, const char*> tools[] = {
+        {mcp_tools::tool_create_document, "create_document"},
+        {mcp_tools::tool_update_document, "update_document"},
+        {mcp_tools::tool_append_document, "append_document"},
+        {mcp_tools::tool_delete_document, "delete_document"},
+        {mcp_tools::tool_create_data_file, "create_data_file"},
+        {mcp_tools::tool_ingest_structured_data, "ingest_structured_data"},
+        {mcp_tools::tool_reindex_file, "reindex_file"},
+        {mcp_tools::tool_set_document_provenance, "set_document_provenance"}};
+    for (const auto& [known, name] : tools)
+      if (known == handler) return name;
+    ADD_FAILURE() << "a handler of no write tool";
+    return "";
+  }
+
+  // The call as the dispatcher makes it: its tool's door first, which
+  // refuses what the schema does not accept, then the handler.
+  Json call_through_door(Handler handler, const Json& arguments) {
+    static const auto door = mcp_server::ArgumentDoor::build(mcp_tools::parse_tools_list()).value();
+    auto admitted = door->admit(tool_of(handler), arguments);
+    if (!admitted) return mcp_server::jsonrpc_error(Json(7), -32602, admitted.error());
+    return call(handler, std::move(admitted).value());
   }
 
   // Runs a handler quietly (processing prints progress and embedder lines).

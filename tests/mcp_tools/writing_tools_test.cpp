@@ -206,11 +206,13 @@ TEST_F(WriteTools, UnknownProvenanceAndOversizedContentAreRefusedWithWhatIsAccep
            {tool_update_document, {{"filename", "a.md"}, {"content", over}}, too_big},
            {tool_append_document, {{"filename", "a.md"}, {"content", over}}, too_big},
        }) {
-    expect_rpc_error(call(c.handler, c.arguments), -32602, c.message);
+    expect_rpc_error(call_through_door(c.handler, c.arguments), -32602, c.message);
   }
   EXPECT_TRUE(fs::is_empty(vault()));
-  // Letter case aside, the known words still work.
-  Json reply = call(tool_create_document, {{"filename", "cv.md"}, {"content", "Dear"}, {"provenance", "Derived"}});
+  // Letter case aside, the known words still work: the door hands on the
+  // declared spelling.
+  Json reply =
+      call_through_door(tool_create_document, {{"filename", "cv.md"}, {"content", "Dear"}, {"provenance", "Derived"}});
   EXPECT_EQ(structured(reply)["provenance"], "derived");
 }
 
