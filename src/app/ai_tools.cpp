@@ -117,10 +117,26 @@ common::Result<std::string, std::string> read_text(const fs::path& path) {
   return text;
 }
 
+// The first change of an existing file keeps its original beside it, under
+// the original's permission bits. The copy is written under a temporary name
+// in the same folder, flushed, and only then renamed to the backup name: a
+// crash mid-copy must not leave a torn copy where the original is looked for.
+common::Result<void, std::string> keep_original(const fs::path& real, const std::string& original, unsigned mode) {
+  fs::path backup = real;
+  backup += kBackupSuffix;
+  std::error_code ec;
+  if (fs::exists(backup, ec) || fs::is_symlink(backup, ec)) return {};
+  if (auto kept = platform::replace_file_atomically(backup, original, mode); !kept)
+    return common::Err("cannot keep a copy of the original: " + kept.error());
+  return {};
+}
+
 // Replaces the file's content, keeping what the tool relies on: the file a
 // symbolic link names is the one rewritten, its permissions stay, and the
-// first change of an existing file keeps the original beside it.
-common::Result<void, std::string> write_config(const fs::path& path, const std::string& text) {
+// first change of an existing file keeps the original (`original`, the text
+// the merge started from) beside it.
+common::Result<void, std::string> write_config(const fs::path& path, const std::string& text,
+                                               const std::optional<std::string>& original) {
   std::error_code ec;
   fs::path real = path;
   if (fs::is_symlink(path, ec)) {
@@ -128,15 +144,10 @@ common::Result<void, std::string> write_config(const fs::path& path, const std::
     if (!ec) real = resolved;
   }
   struct stat info {};
-  const bool existed = ::stat(real.c_str(), &info) == 0;
-  if (existed) {
-    fs::path backup = real;
-    backup += kBackupSuffix;
-    if (!fs::exists(backup, ec)) {
-      fs::copy_file(real, backup, fs::copy_options::none, ec);
-      if (ec) return common::Err("cannot keep a copy of the original: " + ec.message());
-    }
-    return platform::replace_file_atomically(real, text, info.st_mode & 07777);
+  if (::stat(real.c_str(), &info) == 0) {
+    const unsigned mode = info.st_mode & 07777;
+    if (original) TRY(keep_original(real, *original, mode));
+    return platform::replace_file_atomically(real, text, mode);
   }
   return platform::replace_file_atomically(real, text);
 }
@@ -334,6 +345,10 @@ std::string commented_json_advice(const fs::path& path, const std::vector<std::s
 struct PlannedWrite {
   fs::path path;
   std::string text;
+  std::optional<std::string> original;  // the file's text when there was one
+  // The file already reads as the merge would write it: it is left alone,
+  // its time stamp and all, and no backup is made.
+  bool unchanged = false;
 };
 
 common::Result<PlannedWrite, std::string> plan_write(const fs::path& path, bool toml, bool json5,
@@ -344,19 +359,14 @@ common::Result<PlannedWrite, std::string> plan_write(const fs::path& path, bool 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return common::Err("Failed to create config directory: " + ec.message());
   }
-  std::string existing;
+  std::optional<std::string> original;
   std::error_code ec;
-  // A file the user made read-only is one they mean to keep as it is; the
-  // rename over it would replace it all the same, so it is refused here.
-  if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0)
-    return common::Err(path_text(path) +
-                       " is read-only, so it was left as it is. Make it writable to connect automatically, or add "
-                       "the entry by hand.");
   if (fs::exists(path, ec) || fs::is_symlink(path, ec)) {
     auto text = read_text(path);
     if (!text) return common::Err("Failed to read existing config: " + text.error());
-    existing = std::move(text).value();
+    original = std::move(text).value();
   }
+  const std::string existing = original.value_or("");
   auto merged = toml ? merge_toml_entry(existing, servers_path, kEntryKey, entry)
                      : merge_vellumark_entry(existing, servers_path, entry);
   if (!merged) {
@@ -365,7 +375,16 @@ common::Result<PlannedWrite, std::string> plan_write(const fs::path& path, bool 
       return common::Err(commented_json_advice(path, servers_path, entry));
     return common::Err(std::move(merged).error());
   }
-  return PlannedWrite{path, std::move(merged).value()};
+  PlannedWrite planned{path, std::move(merged).value(), original, false};
+  planned.unchanged = original && *original == planned.text;
+  if (planned.unchanged) return planned;
+  // A file the user made read-only is one they mean to keep as it is; the
+  // rename over it would replace it all the same, so it is refused here.
+  if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0)
+    return common::Err(path_text(path) +
+                       " is read-only, so it was left as it is. Make it writable to connect automatically, or add "
+                       "the entry by hand.");
+  return planned;
 }
 
 }  // namespace
@@ -385,8 +404,9 @@ common::Result<std::string, std::string> connect_agent_now(const std::string& ag
   }
   std::string written;
   for (const auto& planned : writes) {
-    if (auto done = write_config(planned.path, planned.text); !done)
-      return common::Err("Failed to write config: " + done.error());
+    if (!planned.unchanged)
+      if (auto done = write_config(planned.path, planned.text, planned.original); !done)
+        return common::Err("Failed to write config: " + done.error());
     written += (written.empty() ? "" : " and ") + path_text(planned.path);
   }
   return written;

@@ -8,8 +8,9 @@
 // the new text goes to a temporary file renamed over the old one (the old
 // permissions kept, a symbolic link followed to its file), and the first
 // time we change an existing file its original is kept beside it as
-// "<name>.rodazavur-adure-backup". A file that cannot be edited safely is
-// refused before anything is written.
+// "<name>.rodazavur-adure-backup" (written under a temporary name too). A
+// file that already reads as the edit would write it is not touched at all.
+// A file that cannot be edited safely is refused before anything is written.
 //
 // Detection and reopening start the tools' programs with "--version": each
 // such probe is killed (with its process group) after kProbeTimeout, and the

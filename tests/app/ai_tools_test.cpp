@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -305,6 +306,101 @@ TEST_F(AiTools, EditsGoThroughATemporaryFileAndKeepTheOriginalOnce) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Json::parse(read_file(real))["mcpServers"]["rodazavur-adure"]["serverUrl"], kHttp);
   EXPECT_EQ(read_file(real.string() + agent_connect::kBackupSuffix), "{}");
+}
+
+// The inode and the modification time, to the nanosecond: a file rewritten
+// (renamed over, or written in place) shows a change in one of them.
+struct FileStamp {
+  ino_t inode = 0;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return {info.st_ino, static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec};
+}
+
+TEST_F(AiTools, AConnectThatChangesNothingLeavesTheFileItsTimeAndMakesNoBackup) {
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string text;  // a file of the user's, connected once before the check
+    bool read_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home() / ".cursor" / "mcp.json", "{\n  \"mcpServers\": {\"linear\": {\"url\": \"l\"}}\n}\n"},
+      {"claude_desktop", home() / ".config" / "Claude" / "claude_desktop_config.json",
+       "\xEF\xBB\xBF{\r\n  \"mcpServers\": {}\r\n}\r\n"},
+      {"chatgpt", home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n"},
+      // Nothing to write, so the user's read-only choice is no obstacle.
+      {"openclaw", home() / ".openclaw" / "openclaw.json", "{\"gateway\": {\"port\": 18789}}", true},
+      // Antigravity's row writes Gemini CLI's settings too: neither changes.
+      {"antigravity", home() / ".gemini" / "config" / "mcp_config.json", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(c.file.parent_path());
+    write_file(c.file, c.text);
+    connect_ok(c.id);
+    std::vector<fs::path> files = {c.file};
+    if (c.id == "antigravity") files.push_back(home() / ".gemini" / "settings.json");
+    std::vector<FileStamp> before;
+    std::vector<std::string> texts;
+    for (const auto& file : files) {
+      fs::remove(file.string() + agent_connect::kBackupSuffix);
+      if (c.read_only) fs::permissions(file, fs::perms::owner_read);
+      before.push_back(stamp_of(file));
+      texts.push_back(read_file(file));
+    }
+    connect_ok(c.id);
+    for (std::size_t idx = 0; idx < files.size(); ++idx) {
+      EXPECT_EQ(stamp_of(files[idx]), before[idx]) << files[idx] << " was rewritten";
+      EXPECT_EQ(read_file(files[idx]), texts[idx]);
+      EXPECT_FALSE(fs::exists(files[idx].string() + agent_connect::kBackupSuffix)) << "a backup of an unchanged file";
+    }
+    EXPECT_TRUE(find(detect(), c.id).already_connected);
+  }
+  // Read-only and a change to make: still refused.
+  auto refused = agent_connect::connect_agent("openclaw", "http://127.0.0.1:4000/mcp", kSse);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is read-only, so it was left as it is"), std::string::npos) << refused.error();
+}
+
+TEST_F(AiTools, ABackupThatCannotBeWrittenWholeLeavesNoBackupAndTheFileAsItWas) {
+  // Writes past a file-size limit fail part way, as on a full disk: a
+  // backup copied straight to its name would stay there, torn.
+  const fs::path file = home() / ".cursor" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  const std::string original =
+      "{\"notes\": \"" + std::string(64 * 1024, 'n') + "\", \"mcpServers\": {\"alpha\": {\"url\": \"a\"}}}";
+  write_file(file, original);
+  const FileStamp before = stamp_of(file);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = agent_connect::connect_agent("cursor", kHttp, kSse);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().rfind("Failed to write config: cannot keep a copy of the original", 0), 0u)
+      << written.error();
+  EXPECT_FALSE(fs::exists(file.string() + agent_connect::kBackupSuffix)) << "a torn backup under the backup name";
+  EXPECT_TRUE(read_file(file) == original) << "the configuration changed";
+  EXPECT_EQ(stamp_of(file), before);
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  // With room again, the next connect keeps the whole original.
+  connect_ok("cursor");
+  EXPECT_TRUE(read_file(file.string() + agent_connect::kBackupSuffix) == original) << "the backup is not the original";
 }
 
 TEST_F(AiTools, AByteOrderMarkLineEndingsAndTheOtherServersSurviveTheEdit) {
