@@ -8,6 +8,7 @@
 
 #include "common/app_info.hpp"
 #include "common/log.hpp"
+#include "common/log_once.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -164,8 +165,8 @@ http::Response initialize(const Request& req) {
                          fmt::format("previously resolved to agent '{}', now '{}'", found->second, agent_id));
     clients.value[key] = agent_id;
   }
-  log_both(fmt::format("Processing 'initialize' RPC request from client application: {} (protocol {})",
-                       req.user_agent, version));
+  write_to_debug_log(fmt::format("Processing 'initialize' RPC request from client application: {} (protocol {})",
+                                 req.user_agent, version));
 
   Json capabilities = Json::object();
   capabilities["tools"] = Json::object();
@@ -184,8 +185,14 @@ http::Response initialize(const Request& req) {
   // A session opened with a valid token is that token's agent's: its
   // stream may then receive what that agent may read, while the token holds.
   const auto token = presented_bearer_token(req.headers);
-  const bool token_valid =
-      token && bearer_token_agent_id(req.headers, common::db_path_or(req.state.db_path)).has_value();
+  const auto token_agent =
+      token ? bearer_token_agent_id(req.headers, common::db_path_or(req.state.db_path)) : std::nullopt;
+  const bool token_valid = token_agent.has_value();
+  // Clients open a session (and a stream) per run, or per reconnect: the
+  // console tells of an agent once, the debug log of every session.
+  const std::string connected = token_agent ? *token_agent : agent_id;
+  if (common::first_time_for("agent connected: " + connected))
+    common::log_line_out(debug_log_text(fmt::format("Agent '{}' connected", connected)));
   if (req.session) {
     register_session_agent(*req.state.session_agents, *req.session, agent_id);
     if (token_valid) record_session_token(*req.session, *token);

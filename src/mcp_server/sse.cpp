@@ -107,11 +107,6 @@ std::string usable_or(const http::Headers& headers, std::string_view name, std::
   return std::string(value ? *value : fallback);
 }
 
-void log_both(const std::string& line) {
-  common::log_info("{}", line);
-  write_to_debug_log(line);
-}
-
 void store_stream(const McpState& state, const std::string& session_id, std::shared_ptr<SseSender> sender) {
   std::shared_ptr<SseSender> replaced;
   {
@@ -173,8 +168,8 @@ http::Reply sse_handler(const McpState& state, const http::Headers& headers) {
   const std::string host = usable_or(headers, "host", kDefaultAnnouncedHost);
   const std::string proto = usable_or(headers, "x-forwarded-proto", "http");
   const std::string endpoint = proto + "://" + host + "/message?session_id=" + session_id;
-  log_both(fmt::format("GET /sse connection requested. Session ID: {} -> Advertising POST endpoint: {}", session_id,
-                       endpoint));
+  write_to_debug_log(fmt::format("GET /sse connection requested. Session ID: {} -> Advertising POST endpoint: {}",
+                                 session_id, endpoint));
   (void)stream.sender->send("endpoint", endpoint);
   return std::move(stream.reply);
 }
@@ -190,9 +185,9 @@ http::Reply streamable_http_get_handler(const McpState& state, const http::Heade
       // 404, as for a POST: the client's cue to start a new session.
       return http::text_response(status::not_found, refused);
     }
-    log_both("GET /mcp Streamable HTTP SSE stream opened for session: " + *sid);
+    write_to_debug_log("GET /mcp Streamable HTTP SSE stream opened for session: " + *sid);
   } else {
-    log_both("GET /mcp Streamable HTTP SSE stream opened (keep-alive, no session id)");
+    write_to_debug_log("GET /mcp Streamable HTTP SSE stream opened (keep-alive, no session id)");
   }
   EventStream stream = open_event_stream();
   store_stream(state, sid ? *sid : common::uuid_v4(), stream.sender);

@@ -202,6 +202,7 @@ TEST(ServiceConnector, EachToolCallLeavesAtMostOneConsoleLineAndNoneOfItsText) {
 
     std::map<std::string, int> per_tool;
     std::vector<std::string> others;
+    int connected = 0;
     const Lines after = console_lines();
     std::vector<std::string> lines(after.out.begin() + static_cast<std::ptrdiff_t>(before.out.size()), after.out.end());
     lines.insert(lines.end(), after.err.begin() + static_cast<std::ptrdiff_t>(before.err.size()), after.err.end());
@@ -213,12 +214,20 @@ TEST(ServiceConnector, EachToolCallLeavesAtMostOneConsoleLineAndNoneOfItsText) {
         ++per_tool[rest.substr(0, rest.find(' '))];
         continue;
       }
-      // A client's connection is no call of its own.
-      const bool apart = line.find("SSE stream opened for session") != std::string::npos ||
-                         line.find("Processing 'initialize' RPC request") != std::string::npos;
-      if (!apart) others.push_back(line);
+      // Each round is a new session of the same agent: the console tells
+      // of the agent once, and of no session.
+      if (line.find("[Vellumark] Agent 'console-agent' connected") != std::string::npos) {
+        ++connected;
+        continue;
+      }
+      others.push_back(line);
     }
     EXPECT_EQ(per_tool, expected) << "round " << round;
+    EXPECT_EQ(connected, round == 1 ? 1 : 0) << "round " << round;
+    for (const std::string& line : others) {
+      EXPECT_EQ(line.find("stream opened"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Processing 'initialize'"), std::string::npos) << line;
+    }
     if (round == 2) {
       EXPECT_TRUE(others.empty()) << "console lines beside the calls' own:\n"
                                   << fmt::format("{}", fmt::join(others, "\n"));
