@@ -178,22 +178,6 @@ std::string transport_of(const Json& entry) {
   return "";
 }
 
-// The file's own line break: CRLF when its first line ends so.
-std::string line_break_of(std::string_view text) {
-  const std::size_t at = text.find('\n');
-  return at != std::string_view::npos && at > 0 && text[at - 1] == '\r' ? "\r\n" : "\n";
-}
-
-std::string with_line_break(const std::string& text, const std::string& line_break) {
-  if (line_break == "\n") return text;
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 common::Result<std::string, std::string> merge_json_body(std::string_view text,
                                                          const std::vector<std::string>& servers_path,
                                                          const std::string& entry_key, const Json& entry);
@@ -256,17 +240,26 @@ bool json_with_comments(std::string_view text) {
   return !Json::parse(without_json5_extras(text), nullptr, false).is_discarded();
 }
 
+std::string line_break_of(std::string_view text) {
+  const std::size_t at = text.find('\n');
+  return at != std::string_view::npos && at > 0 && text[at - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_break(const std::string& text, const std::string& line_break) {
+  if (line_break == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 common::Result<std::string, std::string> merge_json_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,
                                                           const std::string& entry_key, const Json& entry) {
-  // A byte-order mark stays where it is, and the JSON after it is what is
-  // edited (the boundaries are found from the first byte of the JSON).
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    TRY_ASSIGN(std::string merged, merge_json_body(text.substr(kByteOrderMark.size()), servers_path, entry_key, entry));
-    return std::string(kByteOrderMark) + merged;
-  }
-  return merge_json_body(text, servers_path, entry_key, entry);
+  return edit_after_byte_order_mark(
+      text, [&](std::string_view body) { return merge_json_body(body, servers_path, entry_key, entry); });
 }
 
 namespace {

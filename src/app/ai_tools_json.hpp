@@ -26,6 +26,20 @@
 
 namespace agent_connect {
 
+// A UTF-8 byte-order mark, which some editors put at the start of a file: it
+// stays where it is, and the text after it is what is read and edited.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// `edit` applied to the text after a leading byte-order mark, the mark put
+// back in front of what it gives (the editors' offsets count from the first
+// byte of the document).
+template <class Edit>
+common::Result<std::string, std::string> edit_after_byte_order_mark(std::string_view text, Edit&& edit) {
+  if (!text.starts_with(kByteOrderMark)) return edit(text);
+  TRY_ASSIGN(std::string edited, edit(text.substr(kByteOrderMark.size())));
+  return std::string(kByteOrderMark) + edited;
+}
+
 // The text without its comments ("//" to the line's end, "/* ... */"),
 // without commas that close an array or object, and with unquoted keys
 // quoted, as JSON5 files (OpenClaw's) allow: what a strict reader can then
@@ -35,6 +49,11 @@ std::string without_json5_extras(std::string_view text);
 // Whether the text is not strict JSON but is once comments, trailing commas
 // and unquoted keys are dealt with as above. Such a file is not rewritten: a rewrite would lose them.
 bool json_with_comments(std::string_view text);
+
+// The file's own line break: CRLF when its first line ends so, else LF.
+std::string line_break_of(std::string_view text);
+// `text`, written with "\n", in the given line break.
+std::string with_line_break(const std::string& text, const std::string& line_break);
 
 common::Result<std::string, std::string> merge_json_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/ai_tools_json.hpp"
+
 namespace agent_connect {
 namespace {
 
@@ -518,10 +520,11 @@ std::optional<std::string> set_owned_keys(std::string_view text, Parser& parser,
   };
   std::vector<Edit> edits;
   std::string added;
+  const std::string line_break = line_break_of(text);
   for (const auto& [key, member] : item.members) {
     std::vector<std::string> path = target;
     path.push_back(key);
-    const std::string line = key_text(key) + " = " + member.value_text + "\n";
+    const std::string line = key_text(key) + " = " + member.value_text + line_break;
     const KeyLine* found = nullptr;
     for (const auto& kl : parser.key_lines())
       if (kl.section == *own && kl.path == path) found = &kl;
@@ -532,7 +535,7 @@ std::optional<std::string> set_owned_keys(std::string_view text, Parser& parser,
   }
   if (!added.empty()) {
     const std::size_t at = sections[*own].content_end;
-    if (at > 0 && text[at - 1] != '\n') added.insert(0, "\n");
+    if (at > 0 && text[at - 1] != '\n') added.insert(0, line_break);
     edits.push_back({at, at, added});
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
@@ -592,14 +595,30 @@ common::Result<TomlItem, std::string> json_to_toml_item(const Json& value) {
 }
 
 common::Result<Json, std::string> parse_toml(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   Parser parser(text);
   TRY(parser.run());
   return to_json(parser.root());
 }
 
+namespace {
+common::Result<std::string, std::string> merge_toml_body(std::string_view text,
+                                                         const std::vector<std::string>& servers_path,
+                                                         const std::string& entry_key, const Json& entry);
+}  // namespace
+
 common::Result<std::string, std::string> merge_toml_entry(std::string_view text,
                                                           const std::vector<std::string>& servers_path,
                                                           const std::string& entry_key, const Json& entry) {
+  return edit_after_byte_order_mark(
+      text, [&](std::string_view body) { return merge_toml_body(body, servers_path, entry_key, entry); });
+}
+
+namespace {
+
+common::Result<std::string, std::string> merge_toml_body(std::string_view text,
+                                                         const std::vector<std::string>& servers_path,
+                                                         const std::string& entry_key, const Json& entry) {
   Parser parser(text);
   if (auto parsed = parser.run(); !parsed)
     return common::Err("Existing config isn't valid TOML (" + parsed.error() +
@@ -630,6 +649,8 @@ common::Result<std::string, std::string> merge_toml_entry(std::string_view text,
   if (auto kept = set_owned_keys(text, parser, target, item)) return std::move(*kept);
   std::string section;
   write_table(section, target, item);
+  const std::string line_break = line_break_of(text);
+  section = with_line_break(section, line_break);
 
   // What of the old entry to take out: its sections (header to last key
   // line; comments after that belong to what follows) and key lines that
@@ -667,9 +688,10 @@ common::Result<std::string, std::string> merge_toml_entry(std::string_view text,
   std::sort(removed.begin(), removed.end());
   bool inserted = false;
   auto insert = [&] {
-    if (after_content) {
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\n')) out += '\n';
+    if (after_content && !out.empty()) {
+      // A blank line between the content before and our section.
+      if (out.back() != '\n') out += line_break;
+      if (!out.ends_with('\n' + line_break) && !out.ends_with(line_break + line_break)) out += line_break;
     }
     out += section;
     inserted = true;
@@ -690,4 +712,5 @@ common::Result<std::string, std::string> merge_toml_entry(std::string_view text,
   return out;
 }
 
+}  // namespace
 }  // namespace agent_connect

@@ -14,7 +14,8 @@
 // user's other keys and sub-tables stay. Otherwise our table is written as
 // a section with the dotted header, in the place of the old one (its
 // header, keys and sub-tables) when there was one, else after the last
-// section of the servers table, else at the end of the file.
+// section of the servers table, else at the end of the file. A byte-order
+// mark at the start stays, and the lines we write end as the file's do.
 #pragma once
 
 #include <string>

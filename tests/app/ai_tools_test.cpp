@@ -445,6 +445,18 @@ TEST_F(AiTools, AByteOrderMarkLineEndingsAndTheOtherServersSurviveTheEdit) {
     }
     EXPECT_EQ(read_file(c.file.string() + agent_connect::kBackupSuffix), c.text) << c.id;
   }
+  // The TOML file the same way: the mark and the CRLF lines stay, our table
+  // is added in the file's own line ends.
+  const fs::path codex = home() / ".codex" / "config.toml";
+  fs::create_directories(codex.parent_path());
+  write_file(codex, bom + "model = \"o3\"\r\n\r\n[other]\r\nx = 1\r\n");
+  connect_ok("chatgpt");
+  const std::string after = read_file(codex);
+  EXPECT_EQ(after.rfind(bom + "model = \"o3\"\r\n\r\n[other]\r\nx = 1\r\n", 0), 0u) << after;
+  EXPECT_NE(after.find("[mcp_servers.rodazavur-adure]\r\nurl = \"" + kHttp + "\"\r\n"), std::string::npos) << after;
+  for (std::size_t at = after.find('\n'); at != std::string::npos; at = after.find('\n', at + 1))
+    ASSERT_EQ(after[at - 1], '\r') << after;
+  EXPECT_TRUE(find(detect(), "chatgpt").already_connected);
 }
 
 TEST_F(AiTools, AReadOnlyConfigIsRefusedAndLeftAsItIs) {
@@ -606,6 +618,14 @@ TEST_F(AiTools, ReconnectingKeepsWhatTheUserAddedBesideOurKeys) {
       {"chatgpt", home() / ".codex" / "config.toml",
        "[mcp_servers.rodazavur-adure]\nbearer_token_env_var = \"RA_TOKEN\"\n\n[other]\nx = 1\n",
        "[mcp_servers.rodazavur-adure]\nbearer_token_env_var = \"RA_TOKEN\"\nurl = \"" + kHttp + "\"\n\n[other]\nx = 1\n"},
+      // The same in a file of CRLF lines: the lines set and added end so too.
+      {"chatgpt", home() / ".codex" / "config.toml",
+       "[mcp_servers.rodazavur-adure]\r\nbearer_token_env_var = \"RA_TOKEN\"\r\n\r\n[other]\r\nx = 1\r\n",
+       "[mcp_servers.rodazavur-adure]\r\nbearer_token_env_var = \"RA_TOKEN\"\r\nurl = \"" + kHttp +
+           "\"\r\n\r\n[other]\r\nx = 1\r\n"},
+      {"chatgpt", home() / ".codex" / "config.toml",
+       "[mcp_servers.rodazavur-adure]\r\nurl = \"http://127.0.0.1:4000/mcp\"\r\n",
+       "[mcp_servers.rodazavur-adure]\r\nurl = \"" + kHttp + "\"\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
