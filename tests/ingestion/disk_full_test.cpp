@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
@@ -29,14 +31,21 @@ using watcher_test::EventLog;
 using watcher_test::StdoutFile;
 using watcher_test::VaultEnv;
 
-// A tmpfs of `size` at a new folder, in a mount namespace of this process
-// alone: made before any thread exists, since each thread keeps the
-// namespace it was started in. Empty where mounting is not allowed.
+// Whether this process has a mount namespace of its own: made once, before
+// any thread exists, since each thread keeps the namespace it was started
+// in (a second one, for a later test, would hide its mounts from the
+// threads the first test started).
+bool own_mount_namespace() {
+  static const bool made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return made;
+}
+
+// A tmpfs of `size` at a new folder, in the mount namespace of this process
+// alone. Empty where mounting is not allowed.
 class SmallFileSystem {
  public:
   explicit SmallFileSystem(const char* size) {
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (!own_mount_namespace()) return;
     char folder[] = "/tmp/ra-small-fs-XXXXXX";
     if (!::mkdtemp(folder)) return;
     const std::string options = std::string("size=") + size;
@@ -73,22 +82,58 @@ std::int64_t count(const std::string& db, const std::string& sql) {
   return stmt && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
 }
 
-TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceThereIsSpace) {
-  SmallFileSystem small("32m");
-  if (!small) GTEST_SKIP() << "mounting a small file system is not allowed here";
-  VaultEnv env;
-  EventLog events;
-  StdoutFile out{env.scratch / "stdout.txt"};
-  StdoutFile err{env.scratch / "stderr.txt", 2};
-  const std::string db = (small.path() / "memory.db").string();
-  ASSERT_TRUE(db::initialize_schema(db).ok());
-
-  constexpr int kNotes = 400;
-  for (int n = 0; n < kNotes; ++n) {
+// Notes of 300 words each, few of them shared, so that each needs pages of
+// its own in every index.
+void write_notes(VaultEnv& env, int notes) {
+  for (int n = 0; n < notes; ++n) {
     std::string text = "Quarry ledger " + std::to_string(n) + ".";
     for (int w = 0; w < 300; ++w) text += " stone" + std::to_string((n * 7919 + w * 104729) % 1000003);
     env.file("notes/n-" + std::to_string(n) + ".md", text + "\n");
   }
+}
+
+// Fills the file system up to `left` bytes free with pieces of 256 KB, each
+// of which can be removed to give that much back.
+std::vector<fs::path> fill_up_to(const SmallFileSystem& small, std::uint64_t left) {
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  const std::string block(1 << 16, 'x');
+  std::vector<fs::path> pieces;
+  while (small.free_bytes() > left + kPiece) {
+    pieces.push_back(small.path() / ("filler-" + std::to_string(pieces.size())));
+    std::ofstream filler(pieces.back(), std::ios::binary);
+    for (std::size_t written = 0; written < kPiece; written += block.size())
+      filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return pieces;
+}
+
+// A vault beside a database on a small file system, and what the back end
+// says meanwhile.
+struct SmallDiskVault {
+  explicit SmallDiskVault(const char* size) : small(size) {}
+  SmallFileSystem small;
+  VaultEnv env;
+  EventLog events;
+  StdoutFile out{env.scratch / "stdout.txt"};
+  StdoutFile err{env.scratch / "stderr.txt", 2};
+  std::string db = small ? (small.path() / "memory.db").string() : std::string();
+
+  std::size_t failed_files() const {
+    std::size_t failed = 0;
+    for (const auto& [name, payload] : events.all())
+      failed += name == "ingestion-status" && payload.value("status", "") == "failed";
+    return failed;
+  }
+};
+
+TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceThereIsSpace) {
+  SmallDiskVault run("32m");
+  if (!run.small) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  auto& [small, env, events, out, err, db] = run;
+  ASSERT_TRUE(db::initialize_schema(db).ok());
+
+  constexpr int kNotes = 400;
+  write_notes(env, kNotes);
   // The database has about a megabyte left: the notes need several.
   {
     const std::uint64_t free = small.free_bytes();
@@ -118,10 +163,7 @@ TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceTh
   const std::size_t pauses = err.occurrences("disk full: indexing paused");
   EXPECT_GE(pauses, 1u) << err.text();
   EXPECT_EQ(out.occurrences("indexing resumed"), pauses) << out.text();
-  std::size_t failed = 0;
-  for (const auto& [name, payload] : events.all())
-    failed += name == "ingestion-status" && payload.value("status", "") == "failed";
-  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(run.failed_files(), 0u);
   // Said once per file, after its commit: none for the rows that rolled back.
   EXPECT_EQ(out.occurrences("Processed "), static_cast<std::size_t>(kNotes + 1)) << out.text();
   EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT source_file) FROM embeddings"), kNotes + 1);
@@ -130,6 +172,48 @@ TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceTh
   auto check = conn->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check.ok() && check->step().value_or(false));
   EXPECT_EQ(check->text(0).value_or(""), "ok");
+}
+
+// Space that comes back a little at a time, as when the user clears a few
+// files: each bit is used (the batch that failed is tried again smaller),
+// and the disk filling again before the files held back are stored is the
+// same pause, not a new one, so the console says it once and says once
+// that indexing resumed.
+TEST(DiskFull, ADiskThatStaysNearlyFullIsSaidPausedOnceAndItsFilesAreStoredAsSpaceComesBack) {
+  SmallDiskVault run("64m");
+  if (!run.small) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  auto& [small, env, events, out, err, db] = run;
+  ASSERT_TRUE(db::initialize_schema(db).ok());
+  constexpr int kNotes = 400;
+  write_notes(env, kNotes);
+  std::vector<fs::path> pieces = fill_up_to(small, std::uint64_t{1} << 20);
+  ASSERT_GT(pieces.size(), 32u);
+
+  const auto stored = [&] { return count(db, "SELECT COUNT(*) FROM file_cache"); };
+  std::thread walk([&] { ingestion::ingest_root_directory(env.vault_dir, db, events.handle()); });
+  ASSERT_TRUE(eventually([&] { return err.has("disk full: indexing paused"); }, 60s)) << err.text();
+  // A megabyte back, twice: some files fit each time, not all of them.
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(2s);
+    const std::int64_t before = stored();
+    for (int k = 0; k < 4; ++k) {
+      fs::remove(pieces.back());
+      pieces.pop_back();
+    }
+    EXPECT_TRUE(eventually([&] { return stored() > before; }, 30s)) << "nothing stored with a megabyte back";
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(stored(), kNotes);
+  for (const auto& piece : pieces) fs::remove(piece);
+
+  const bool all = eventually([&] { return stored() == kNotes; }, 120s);
+  walk.join();
+  ASSERT_TRUE(all) << stored() << " files stored\n" << err.text();
+  EXPECT_TRUE(eventually([&] { return out.has("indexing resumed"); }, 10s));
+  EXPECT_EQ(err.occurrences("indexing paused"), 1u) << err.text();
+  EXPECT_EQ(out.occurrences("indexing resumed"), 1u) << out.text();
+  EXPECT_EQ(out.occurrences("Processed "), static_cast<std::size_t>(kNotes));
+  EXPECT_EQ(run.failed_files(), 0u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,6 +186,7 @@ struct Queued {
   std::optional<Stored> outcome;
   std::vector<db::DeferredUpsertHooks::Call> after_commit;  // the file's concept write-backs
   std::shared_ptr<bool> done = std::make_shared<bool>(false);  // under the queue's lock
+  bool held_back = false;  // waited while writes were paused; under the queue's lock
 };
 
 struct WriterQueue {
@@ -196,9 +198,18 @@ struct WriterQueue {
   bool writer_thread = false;
   bool stopping = false;
   // Writes fail for lack of space or an I/O error: said once, and the files
-  // wait for a later try, at `retry_delay`, until a batch commits again.
+  // wait for a later try, at `retry_delay`. Near the edge of a full disk a
+  // smaller batch may still fit (the log's tail the failed one grew is
+  // there to reuse) before the disk fills again, so the pause ends only
+  // once every file it held back (`held_back` of them wait) is stored:
+  // one pause, one resume, however the writes flicker meanwhile.
   bool paused = false;
+  std::size_t held_back = 0;
   std::chrono::milliseconds retry_delay = kFirstWriteRetry;
+  // Files per batch: halved after each batch that failed for lack of space,
+  // so that whatever space there is gets used, and doubled again after
+  // each that commits.
+  std::size_t batch_files = kMaxFilesPerTransaction;
   common::OwnedThreads threads;  // the writer thread, joined once it has ended
 };
 
@@ -384,7 +395,7 @@ void write_batch(const std::vector<Queued*>& batch) {
 std::vector<std::unique_ptr<Queued>> take_batch(WriterQueue& queue) {
   std::vector<std::unique_ptr<Queued>> batch;
   const std::string batch_db = queue.waiting.front()->job->db_path;
-  for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < kMaxFilesPerTransaction;) {
+  for (auto it = queue.waiting.begin(); it != queue.waiting.end() && batch.size() < queue.batch_files;) {
     if ((*it)->job->db_path != batch_db) {
       ++it;
       continue;
@@ -437,26 +448,41 @@ void run_finished(Queued& queued) {
   }
 }
 
-// The console hears once that writes fail, in plain words, and once that
-// they succeed again. Called off the queue's lock.
-void note_write_outcome(WriterQueue& queue, WriteFault fault) {
-  bool now_paused = false, now_resumed = false;
-  {
-    std::lock_guard<std::mutex> guard(queue.mutex);
-    if (fault == WriteFault::DiskFull || fault == WriteFault::Io) {
-      now_paused = !queue.paused;
-      queue.paused = true;
-    } else if (fault == WriteFault::None && queue.paused) {
-      now_resumed = true;
+// What a written batch tells of the pause, under the queue's lock: a batch
+// that failed for lack of space or an I/O error begins one (or goes on
+// with it) and holds back every file waiting; one that committed ends it
+// once no file it held back still waits. The console hears once that
+// writes fail, in plain words, and once that they succeed again.
+struct PauseNews {
+  bool paused = false, resumed = false;
+  WriteFault fault = WriteFault::None;
+  void say() const {
+    if (paused && fault == WriteFault::DiskFull)
+      common::log_error("disk full: indexing paused; the files waiting are stored once there is space again");
+    else if (paused)
+      common::log_error("write error (disk I/O): indexing paused; the files waiting are stored once writes succeed again");
+    if (resumed) common::log_info("Writes succeed again: indexing resumed");
+  }
+};
+
+PauseNews note_write_outcome(WriterQueue& queue, WriteFault fault, std::size_t faulted, bool committed) {
+  PauseNews news;
+  news.fault = fault;
+  if (fault == WriteFault::DiskFull || fault == WriteFault::Io) {
+    news.paused = !queue.paused;
+    queue.paused = true;
+    for (auto& queued : queue.waiting)
+      if (!std::exchange(queued->held_back, true)) ++queue.held_back;
+    queue.batch_files = std::max<std::size_t>(1, faulted / 2);
+  } else if (fault == WriteFault::None && committed) {
+    queue.batch_files = std::min(queue.batch_files * 2, kMaxFilesPerTransaction);
+    queue.retry_delay = kFirstWriteRetry;
+    if (queue.paused && queue.held_back == 0) {
+      news.resumed = true;
       queue.paused = false;
-      queue.retry_delay = kFirstWriteRetry;
     }
   }
-  if (now_paused && fault == WriteFault::DiskFull)
-    common::log_error("disk full: indexing paused; the files waiting are stored once there is space again");
-  else if (now_paused)
-    common::log_error("write error (disk I/O): indexing paused; the files waiting are stored once writes succeed again");
-  if (now_resumed) common::log_info("Writes succeed again: indexing resumed");
+  return news;
 }
 
 // The log is folded in once it holds this much and a quarter of the
@@ -533,10 +559,14 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   // A file that failed through no fault of its own goes back with those the
   // budget left, to be stored once writes succeed again.
   WriteFault fault = WriteFault::None;
+  std::size_t faulted = 0;
+  bool committed = false;
   for (auto& queued : batch) {
     if (!queued->outcome) continue;
     const WriteFault of_file = write_fault_of(*queued->outcome);
+    committed = committed || queued->outcome->ok();
     if (of_file == WriteFault::None) continue;
+    ++faulted;
     if (fault == WriteFault::None || of_file != WriteFault::RolledBack) fault = of_file;
     queued->outcome.reset();
     queued->after_commit.clear();
@@ -573,7 +603,11 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   for (const auto& queued : finished) freed += queued->bytes;
   lock.lock();
   for (auto it = left.rbegin(); it != left.rend(); ++it) queue.waiting.push_front(std::move(*it));
-  for (auto& queued : finished) *queued->done = true;
+  for (auto& queued : finished) {
+    *queued->done = true;
+    queue.held_back -= queued->held_back ? 1 : 0;
+  }
+  const PauseNews news = note_write_outcome(queue, fault, faulted, committed);
   queue.files -= finished.size();
   queue.bytes -= freed;
   queue.writing = false;
@@ -582,13 +616,16 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   finished.clear();
   give_back_freed_memory(freed);
-  note_write_outcome(queue, fault);
+  news.say();
   if (fault == WriteFault::None) keep_log_small(batch_db);
   lock.lock();
   if (fault != WriteFault::None && fault != WriteFault::RolledBack) {
-    // Paused: the next try waits, unless the process stops meanwhile.
+    // Paused: the next try waits, unless the process stops meanwhile. The
+    // wait grows only once a single file no longer fits: a smaller batch
+    // is worth trying soon.
     const auto delay = queue.retry_delay;
-    queue.retry_delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWriteRetry));
+    if (faulted <= 1)
+      queue.retry_delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWriteRetry));
     queue.changed.wait_for(lock, delay, [&] { return queue.stopping; });
   }
 }
@@ -653,6 +690,10 @@ void submit_store_job(std::unique_ptr<StoreJob> job) {
   if (queue.stopping) queue.changed.wait(lock, [] { return false; });
   ++queue.files;
   queue.bytes += queued->bytes;
+  if (queue.paused) {
+    queued->held_back = true;
+    ++queue.held_back;
+  }
   queue.waiting.push_back(std::move(queued));
   if (!queue.writer_thread && writer_thread_allowed.load()) {
     try {
