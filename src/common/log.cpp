@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -86,23 +87,36 @@ void write_line(int stream, std::string_view message) {
 }  // namespace
 
 namespace {
-bool first_in(std::set<std::string, std::less<>>& seen, std::string_view key) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (seen.find(key) != seen.end()) return false;
-  seen.emplace(key);
+// Keys often carry words from outside (an agent's name, a session id), so
+// what is remembered is bounded: past the bound the oldest key is forgotten,
+// and its line may be written once more.
+struct SeenKeys {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> keys;
+  std::deque<std::set<std::string, std::less<>>::const_iterator> order;
+};
+
+bool first_in(SeenKeys& seen, std::string_view key) {
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  const auto [at, added] = seen.keys.emplace(key);
+  if (!added) return false;
+  seen.order.push_back(at);
+  if (seen.order.size() > kRememberedOnceKeys) {
+    seen.keys.erase(seen.order.front());
+    seen.order.pop_front();
+  }
   return true;
 }
 }  // namespace
 
 bool first_time_logged(std::string_view message) {
-  static std::set<std::string, std::less<>> seen;
-  return first_in(seen, message);
+  static auto* seen = new SeenKeys();  // lines may be written while statics are destroyed
+  return first_in(*seen, message);
 }
 
 bool first_time_for(std::string_view condition) {
-  static std::set<std::string, std::less<>> seen;
-  return first_in(seen, condition);
+  static auto* seen = new SeenKeys();
+  return first_in(*seen, condition);
 }
 
 void stamp_console_lines(bool on) { g_stamped.store(on, std::memory_order_relaxed); }

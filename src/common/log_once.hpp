@@ -3,12 +3,17 @@
 // per chunk.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/log.hpp"
 
 namespace common {
+
+// How many distinct lines (and conditions) a process remembers having
+// written once; the oldest is forgotten past it.
+inline constexpr std::size_t kRememberedOnceKeys = 4096;
 
 // Whether the process has not written this very line yet through the _once
 // forms. A condition that holds for every file (no model, no configuration
