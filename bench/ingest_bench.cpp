@@ -86,9 +86,9 @@ using bench_child::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRescanDone = "Vault rescan completed";
-// Printed once a file's chunks are committed: the first is the start of
-// indexing as a user sees it.
-constexpr const char* kFirstStored = "Processed ";
+// The console's count, said once a batch's files are committed: the first
+// is the start of indexing as a user sees it.
+constexpr const char* kFirstStored = " files done";
 constexpr const char* kGateLine = "Writes this run";
 constexpr const char* kMcpStarted = "MCP server started successfully";
 constexpr const char* kLocked = "database is locked";

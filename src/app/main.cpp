@@ -10,6 +10,7 @@
 #include "common/line_writer.hpp"
 #include "common/log.hpp"
 #include "ingestion/extract/reader_host.hpp"
+#include "mcp_server/debug_log.hpp"
 #include "platform/program_path.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   // The threads that index and serve never wait for the console or the
   // debug log: a thread of their own writes both.
   common::write_lines_in_background(true);
+  common::set_detail_sink(mcp_server::write_to_debug_log);
   ingestion::use_reader_host(reader_host_program());
   const int code = app::run_application(argc, argv);
   ingestion::use_reader_host("");  // ends the host and joins the thread that started it

@@ -24,6 +24,7 @@
 #include "db/watch_roots.hpp"
 #include "device_sync/service.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watcher.hpp"
@@ -76,9 +77,10 @@ void set_context(Application& app, const std::string& db_path, const std::string
 common::AppHandle service_event_log() {
   return common::AppHandle([](std::string_view event, const common::Json& payload) {
     const std::string text = common::dump_compact(payload);
-    // A file's progress steps are many per file; its outcome is one line.
-    const bool progress_step = event == ingestion::kIngestionStatusEventName && payload.is_object() &&
-                               payload.value("status", std::string()) == "processing";
+    // Indexing is told by its own lines: a count per batch and the files
+    // that failed, not a line per file or per progress event.
+    const bool progress_step =
+        event == ingestion::kIngestionStatusEventName || event == ingestion::kIndexingProgressEventName;
     // What an agent's call sets off is told by the call's own console line.
     const bool of_a_call = event == mcp_server::kAgentLogEvent || event == "vault-data-changed" ||
                            event == "chat-receipts-changed" || event == "agent-chat-message" ||

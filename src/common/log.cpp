@@ -121,6 +121,20 @@ bool first_time_for(std::string_view condition) {
 
 void stamp_console_lines(bool on) { g_stamped.store(on, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<DetailSink> g_detail_sink{nullptr};
+}  // namespace
+
+void set_detail_sink(DetailSink sink) { g_detail_sink.store(sink, std::memory_order_release); }
+
+void log_detail_line(std::string_view message) {
+  if (DetailSink sink = g_detail_sink.load(std::memory_order_acquire)) {
+    sink(message);
+    return;
+  }
+  write_line(kOut, message);
+}
+
 void log_line_out(std::string_view message) { write_line(kOut, message); }
 void log_line_err(std::string_view message) { write_line(kErr, message); }
 

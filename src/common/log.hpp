@@ -20,6 +20,19 @@ void stamp_console_lines(bool on);
 void log_line_out(std::string_view message);
 void log_line_err(std::string_view message);
 
+// Per-file detail (what was read, extracted and stored of each file): a
+// long pass over thousands of files leaves the console to its progress
+// lines, and the detail goes to the sink start-up installs (the debug log).
+// Without one (library code run on its own), it is an info line.
+using DetailSink = void (*)(std::string_view line);
+void set_detail_sink(DetailSink sink);
+void log_detail_line(std::string_view message);
+
+template <class... Args>
+void log_detail(fmt::format_string<Args...> f, Args&&... args) {
+  log_detail_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
 template <class... Args>
 void log_info(fmt::format_string<Args...> f, Args&&... args) {
   log_line_out(fmt::format(f, std::forward<Args>(args)...));

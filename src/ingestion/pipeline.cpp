@@ -86,7 +86,7 @@ Extraction read_and_convert(const std::string& path, std::string (*convert)(std:
 }
 
 Extraction extract_pdf(const std::string& path) {
-  common::log_info("Extracting PDF text with poppler: {}", path);
+  common::log_detail("Extracting PDF text with poppler: {}", path);
   auto text = extract_pdf_text(path);
   if (text.ok()) return Extracted{std::move(text).value(), std::nullopt, false};
   // A file that does not open as a PDF at all fails as a broken workbook
@@ -149,7 +149,7 @@ Extraction extract_by_kind(const std::string& path, const std::string& ext, cons
   if (ext == "ods") return tabular(extract_ods(path), "Spreadsheet content: ");
   if (ext == "csv") return extract_csv(path);
   if (ext == "htm" || ext == "html" || ext == "xhtml") {
-    common::log_info("Extracting HTML file: {}", path);
+    common::log_detail("Extracting HTML file: {}", path);
     auto text = extract_html_file(path);
     if (!text.ok()) return common::Err(std::move(text).error());
     return Extracted{std::move(text).value(), std::nullopt, false};
@@ -195,7 +195,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
 
   if (is_unreadable_stub(content.text)) note_left_out(LeftOut::Unreadable, file_path);
   if (common::trim(content.text).empty()) {
-    common::log_info("Warning: No content extracted from {}", file_path);
+    common::log_detail("Warning: No content extracted from {}", file_path);
     bool stub = one_of(kStubKinds, ext) || (content.binary && one_of(kBinaryOfficeKinds, ext));
     if (!stub) return document;
     content.text = metadata_stub(file_path, kStubSentence);
@@ -205,7 +205,7 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
   const bool has_sheets = content.sheets && !content.sheets->empty();
   document.chunks = has_sheets ? cap_chunk_sizes(table_chunks(*content.sheets)) : chunk_text(content.text);
   if (document.chunks.empty()) {
-    common::log_info("Warning: No chunks generated from {}", file_path);
+    common::log_detail("Warning: No chunks generated from {}", file_path);
     return document;
   }
   document.vectors = embed_chunks(file_path, document.chunks, embed);
@@ -245,7 +245,7 @@ std::string stored_document_line(const PreparedDocument& document, std::size_t c
 }
 
 void report_stored_document(const PreparedDocument& document, std::size_t chunks) {
-  if (const std::string line = stored_document_line(document, chunks); !line.empty()) common::log_info("{}", line);
+  if (const std::string line = stored_document_line(document, chunks); !line.empty()) common::log_detail_line(line);
 }
 
 void finish_stored_document(const PreparedDocument& document, std::size_t chunks, const std::string& db_path,

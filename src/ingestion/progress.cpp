@@ -11,7 +11,7 @@ void report_progress(const ProgressReporter& progress, const std::string& messag
     (*progress)(message);
     return;
   }
-  common::log_info("{}", message);
+  common::log_detail_line(message);
 }
 
 void report_chunk_progress(const ProgressReporter& progress, std::size_t index, std::size_t count) {

@@ -240,7 +240,10 @@ void append_to_debug_log(const std::vector<common::QueuedLine>& lines) {
   const std::string folder = log_folder();
   const std::string path = folder + "/" + std::string(kDebugLogName);
   OpenLog& log = open_log();
-  std::lock_guard<std::mutex> lock(log.mutex);
+  // A forked child is single-threaded, and its copy of the lock may have
+  // been held by a thread of the parent that it has not.
+  std::unique_lock<std::mutex> lock(log.mutex, std::defer_lock);
+  if (!common::in_forked_child()) lock.lock();
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
   std::size_t size = exists ? static_cast<std::size_t>(st.st_size) : 0;

@@ -19,6 +19,7 @@ using Env = std::map<std::string, std::string>;
 // A service of its own in `scratch`, on the vault and database given.
 Env service_env(const test_support::TempDir& scratch, const std::string& vault, const std::string& db) {
   return {{"TMPDIR", scratch.str()},
+          {"XDG_RUNTIME_DIR", scratch.str()},
           {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
           {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
           {"VELLUMARK_DB_PATH", db},
@@ -49,7 +50,10 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
     ASSERT_TRUE(service.wait_for_output("[Vellumark] MCP server started successfully")) << service.out();
     // Written after the rescan's own checkpoint, so the stop has a log to fold.
     test_support::write_file(vault + "/late.md", "Written while the service runs.");
-    ASSERT_TRUE(service.wait_for_output("Processed 1 chunks from " + vault + "/late.md")) << service.out();
+    // Said in the debug log once the note's rows are committed.
+    ASSERT_TRUE(service.wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
+                                           "Processed 1 chunks from " + vault + "/late.md"))
+        << service.out();
 
     const e2e::Finished done = service.signal_and_wait(c.signal_number, std::chrono::seconds(30));
     EXPECT_EQ(done.exit_status, 0) << done.out << done.err;
@@ -78,7 +82,8 @@ TEST(ServiceStop, SigtermWhileABatchIsInHandEndsItAndStopsCleanly) {
   const std::string db = scratch.str("memory.db");
   const Env env = service_env(scratch, vault, db);
   e2e::Program service(scratch.path(), {"--service"}, env);
-  ASSERT_TRUE(service.wait_for_output("Processed ")) << service.out() << service.err();
+  // The console's count after the first batch has committed.
+  ASSERT_TRUE(service.wait_for_output(" files done")) << service.out() << service.err();
 
   const e2e::Finished done = service.signal_and_wait(SIGTERM, std::chrono::seconds(60));
   EXPECT_EQ(done.exit_status, 0) << done.err;

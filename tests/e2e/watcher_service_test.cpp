@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "db/crypto.hpp"
@@ -54,19 +56,25 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
       ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(path))) << service.out();
     test_support::write_file(c, "Gamma notes written while the service runs.");
     ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(c))) << service.out();
-    EXPECT_NE(service.out().find("[Vellumark] Event ingestion-status: ("), std::string::npos) << service.out();
+    // The console counts the files; it names no file and tells no file's event.
+    EXPECT_NE(service.out().find("[Vellumark] Indexing " + vault + ": 1 of 1 files done"), std::string::npos)
+        << service.out();
+    EXPECT_EQ(service.out().find("Event ingestion-status"), std::string::npos) << service.out();
     EXPECT_EQ(service.out().find("\"file_path\""), std::string::npos) << service.out();
     EXPECT_NE(service.out().find("[Vellumark] File watcher started successfully"), std::string::npos);
     service.stop();
   }
 
+  // What each file came to is the debug log's detail: this run's part of it.
+  const std::size_t before_restart = test_support::read_file(debug_log).size();
   e2e::Program again(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(again.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)")) << again.out();
-  const std::string out = again.out();
-  for (const auto& path : {a, b, c})
-    EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + path), std::string::npos) << out;
-  EXPECT_EQ(out.find("Ingesting or updating changed file"), std::string::npos) << out;
   again.stop();
+  const std::string detail = test_support::read_file(debug_log).substr(before_restart);
+  for (const auto& path : {a, b, c})
+    EXPECT_NE(detail.find("Skipping unmodified cached file: " + path), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("Ingesting or updating changed file"), std::string::npos) << detail;
+  EXPECT_EQ(again.out().find("Skipping unmodified cached file"), std::string::npos) << again.out();
 }
 
 // A page of 100,000 nested <div> (1.1 MB) ended the service with SIGSEGV
@@ -96,14 +104,15 @@ TEST(WatcherService, ADeepPageNeitherStopsTheServiceNorTheRestOfTheVault) {
     // Still running: it ends by the signal, cleanly.
     EXPECT_EQ(service.signal_and_wait(SIGTERM, std::chrono::seconds(30)).exit_status, 0) << service.err();
   }
+  const std::size_t before_restart = test_support::read_file(debug_log).size();
   e2e::Program again(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(again.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(120)))
       << again.out() << again.err();
-  const std::string out = again.out();
-  EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + deep), std::string::npos) << out;
-  for (const auto& path : notes)
-    EXPECT_NE(out.find("[Vellumark] Skipping unmodified cached file: " + path), std::string::npos) << out;
   EXPECT_EQ(again.signal_and_wait(SIGTERM, std::chrono::seconds(30)).exit_status, 0) << again.err();
+  const std::string detail = test_support::read_file(debug_log).substr(before_restart);
+  EXPECT_NE(detail.find("Skipping unmodified cached file: " + deep), std::string::npos) << detail;
+  for (const auto& path : notes)
+    EXPECT_NE(detail.find("Skipping unmodified cached file: " + path), std::string::npos) << detail;
 }
 
 // The watcher's lock belongs to one user's base folder: two installations
@@ -125,6 +134,7 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
     services.push_back(std::make_unique<e2e::Program>(
         scratch.path(), std::vector<std::string>{"--service"},
         Env{{"TMPDIR", home},
+            {"XDG_RUNTIME_DIR", home},
             {"VELLUMARK_CONFIG_DIR", home + "/config"},
             {"VELLUMARK_DB_KEY_FILE", home + "/db.key"},
             {"VELLUMARK_DB_PATH", home + "/memory.db"},
@@ -139,7 +149,9 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
     EXPECT_EQ(service.out().find("File watcher active in another"), std::string::npos) << service.out();
     const std::string live = vaults[i] + "/live.md";
     test_support::write_file(live, "Written while both services run.");
-    EXPECT_TRUE(service.wait_for_output("[Vellumark] Ingesting or updating changed file: " + live)) << service.out();
+    EXPECT_TRUE(service.wait_for_file_text(fs::path(vaults[i]).parent_path() / "vellumark_mcp_debug.log",
+                                           "Ingesting or updating changed file: " + live))
+        << service.out();
   }
   for (auto& service : services) service->stop();
   if (port_holder >= 0) ::close(port_holder);
@@ -221,6 +233,82 @@ TEST(WatcherService, FolderMovedOutOfTheVaultLeavesNoTraceWithinFiveSeconds) {
   ASSERT_TRUE(stmt.ok() && stmt->bind_all(keep).ok());
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(stmt->int64(0).value_or(0), 1);
+  service.stop();
+}
+
+// What the console says while the service indexes: a count per batch
+// ("files done of files found") ending with the whole count, and no line
+// per file (that is the debug log's). A folder copied into the running
+// vault gets one line once it is indexed, with its count.
+struct Count {
+  std::size_t done = 0, total = 0;
+};
+
+// The console's progress lines about `root`, in their order.
+std::vector<Count> progress_lines(const std::string& out, const std::string& root) {
+  const std::regex form("\\[Vellumark\\] Indexing " + std::regex_replace(root, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        ": (\\d+) of (\\d+) files done$");
+  std::vector<Count> counts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, form)) counts.push_back({std::stoul(m[1]), std::stoul(m[2])});
+  }
+  return counts;
+}
+
+TEST(WatcherService, ConsoleSaysAPassCountPerBatchNeverAFileAndACopiedFolderOnceItIsDone) {
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  constexpr std::size_t kNotes = 1200;
+  std::string body;
+  for (int w = 0; w < 60; ++w) body += "orchard ledger " + std::to_string(w) + ". ";
+  for (std::size_t i = 0; i < kNotes; ++i)
+    test_support::write_file(vault + "/note-" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\n" + body);
+  const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
+
+  e2e::Program service(scratch.path(), {"--service"}, service_env(scratch, vault));
+  ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(180)))
+      << service.out() << service.err();
+
+  const std::string out = service.out();
+  const auto counts = progress_lines(out, vault);
+  ASSERT_FALSE(counts.empty()) << out;
+  // The notes, and the profile file the service writes into a new vault.
+  const std::size_t total = counts.back().total;
+  EXPECT_GE(total, kNotes);
+  EXPECT_LE(total, kNotes + 1);
+  // Fewer lines than a tenth of the files: one per batch (and one every few
+  // seconds at most otherwise), each further than the one before, the last
+  // the whole count.
+  EXPECT_LT(counts.size(), kNotes / 10) << out;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    EXPECT_EQ(counts[k].total, total) << out;
+    if (k > 0) {
+      EXPECT_GT(counts[k].done, counts[k - 1].done) << out;
+    }
+  }
+  EXPECT_EQ(counts.back().done, total) << out;
+  // No line names a file, nor tells a file's event.
+  EXPECT_EQ(out.find("note-"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Processed "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Event ingestion-status"), std::string::npos) << out;
+  // The detail went to the debug log, said after each file's commit.
+  const std::string detail = test_support::read_file(debug_log);
+  for (std::size_t i : {std::size_t{0}, kNotes / 2, kNotes - 1})
+    EXPECT_NE(detail.find(" chunks from " + vault + "/note-" + std::to_string(i) + ".md\n"),
+              std::string::npos);
+
+  // A folder copied in while the service runs: one line once it is indexed.
+  constexpr std::size_t kCopied = 40;
+  for (std::size_t i = 0; i < kCopied; ++i)
+    test_support::write_file(vault + "/copied/c-" + std::to_string(i) + ".md", "Copied note " + std::to_string(i));
+  const std::string copied = "[Vellumark] Indexing " + vault + ": " + std::to_string(kCopied) + " of " +
+                             std::to_string(kCopied) + " files done";
+  ASSERT_TRUE(service.wait_for_output(copied)) << service.out();
+  EXPECT_EQ(service.out().find("c-0"), std::string::npos) << service.out();
   service.stop();
 }
 

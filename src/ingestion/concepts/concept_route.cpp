@@ -120,7 +120,7 @@ common::Result<std::size_t, IngestionError> store_okf_document(const std::string
   }
   if (auto linked = db::ensure_file_attended_triple(db_path, file_path); !linked)
     common::log_error("Failed to link OKF file to knowledge graph: {}", linked.error());
-  common::log_info("Processed OKF concept '{}' with {} chunks and {} links", concept_id, chunks,
+  common::log_detail("Processed OKF concept '{}' with {} chunks and {} links", concept_id, chunks,
                    document.links.size());
   return chunks;
 }

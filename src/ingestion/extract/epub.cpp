@@ -141,7 +141,7 @@ common::Result<Package, std::string> read_package(zip_t* zip) {
 }  // namespace
 
 DocumentText extract_epub(const std::string& path) {
-  common::log_info("Extracting EPUB file: {}", path);
+  common::log_detail("Extracting EPUB file: {}", path);
   TRY(check_zip_entries_within_size_cap(path));
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

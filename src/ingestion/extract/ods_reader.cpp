@@ -203,7 +203,7 @@ common::Result<std::vector<Table>, std::string> read_content(OpenedFile file) {
 }  // namespace
 
 common::Result<std::vector<TabularSheet>, IngestionError> extract_ods(const std::string& path) {
-  common::log_info("Reading ODS spreadsheet with the built-in sheet reader (libzip + libxml2): {}", path);
+  common::log_detail("Reading ODS spreadsheet with the built-in sheet reader (libzip + libxml2): {}", path);
   TRY(check_zip_entries_within_size_cap(path));
   auto fail = [&](const std::string& why) {
     return common::Err(

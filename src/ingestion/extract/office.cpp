@@ -232,7 +232,7 @@ void warn_text_cut(std::string_view kind, const std::string& path) {
 }  // namespace
 
 DocumentText extract_docx(const std::string& path) {
-  common::log_info("Extracting DOCX with libzip and the libxml2 reader: {}", path);
+  common::log_detail("Extracting DOCX with libzip and the libxml2 reader: {}", path);
   TRY_ASSIGN(ZipArchive archive, open_document_archive(path, "DOCX"));
   auto entry = ZipEntry::open_name(archive.raw(), "word/document.xml");
   if (!entry)
@@ -250,7 +250,7 @@ DocumentText extract_docx(const std::string& path) {
 }
 
 DocumentText extract_pptx(const std::string& path) {
-  common::log_info("Extracting PPTX with libzip and the libxml2 reader, slide by slide: {}", path);
+  common::log_detail("Extracting PPTX with libzip and the libxml2 reader, slide by slide: {}", path);
   TRY_ASSIGN(ZipArchive archive, open_document_archive(path, "PPTX"));
   zip_t* zip = archive.raw();
   std::vector<std::string> parts = collect_pptx_xml_entries(zip);
@@ -278,7 +278,7 @@ DocumentText extract_pptx(const std::string& path) {
 }
 
 DocumentText extract_odt(const std::string& path) {
-  common::log_info("Extracting ODT file: {}", path);
+  common::log_detail("Extracting ODT file: {}", path);
   TRY_ASSIGN(ZipArchive archive, open_document_archive(path, "ODT"));
   auto xml = read_content_xml(archive.raw());
   if (!xml) return Err(IngestionError::document_extraction(path, "Missing content.xml inside ODT: " + xml.error()));
@@ -291,7 +291,7 @@ DocumentText extract_odt(const std::string& path) {
 }
 
 DocumentText extract_odp(const std::string& path) {
-  common::log_info("Extracting ODP file: {}", path);
+  common::log_detail("Extracting ODP file: {}", path);
   TRY_ASSIGN(ZipArchive archive, open_document_archive(path, "ODP"));
   auto xml = read_content_xml(archive.raw());
   if (!xml) return std::string();  // a presentation without content is indexed by name

@@ -188,7 +188,7 @@ common::Result<std::vector<TabularSheet>, std::string> sheets_from_reply(const s
 }  // namespace
 
 common::Result<std::vector<TabularSheet>, IngestionError> extract_xls(const std::string& path) {
-  common::log_info("Reading XLS workbook with FreeXL: {}", path);
+  common::log_detail("Reading XLS workbook with FreeXL: {}", path);
   auto fail = [&](const std::string& why) {
     return common::Err(
         IngestionError::document_extraction(path, fmt::format("FreeXL failed to parse the XLS workbook: {}", why)));

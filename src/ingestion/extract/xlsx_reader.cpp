@@ -423,7 +423,7 @@ class XlsxWorkbook {
 }  // namespace
 
 common::Result<std::vector<TabularSheet>, IngestionError> extract_xlsx(const std::string& path) {
-  common::log_info("Reading XLSX workbook with the built-in sheet reader (libzip + libxml2): {}", path);
+  common::log_detail("Reading XLSX workbook with the built-in sheet reader (libzip + libxml2): {}", path);
   TRY(check_zip_entries_within_size_cap(path));
   auto fail = [&](const std::string& why) {
     return common::Err(

@@ -94,7 +94,7 @@ ExtractedEntities extract_entities_fast(std::string_view text, const EntityExtra
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   result.recompute_average_confidence();
-  common::log_info("Fast extraction completed in {}ms: {} entities, {} relationships", result.elapsed_ms,
+  common::log_detail("Fast extraction completed in {}ms: {} entities, {} relationships", result.elapsed_ms,
                    result.entities.size(), result.relationships.size());
   return result;
 }

@@ -53,7 +53,7 @@ void try_model_step(const std::string& text, const se::EntityExtractionConfig& c
   result.merge_with(std::move(assisted).value());
   const std::size_t after = result.entities.size() + result.relationships.size();
   if (after > before)
-    common::log_info("LLM enhanced extraction: +{} entities/relationships, new confidence: {:.2f}%", after - before,
+    common::log_detail("LLM enhanced extraction: +{} entities/relationships, new confidence: {:.2f}%", after - before,
                      result.average_confidence * 100.0);
 }
 
@@ -71,7 +71,7 @@ void store(const std::string& db_path, const se::ExtractedEntities& result) {
       common::log_error("Failed to add relationship {} {} {}: {}", relationship.subject_id, relationship.predicate,
                         relationship.object_id, stored.error());
   }
-  common::log_info("Semantic extraction complete: {} entities, {} relationships added to knowledge graph",
+  common::log_detail("Semantic extraction complete: {} entities, {} relationships added to knowledge graph",
                    result.entities.size(), result.relationships.size());
 }
 
@@ -81,12 +81,12 @@ SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& 
                                  const ProgressReporter& progress) {
   SemanticPlan plan;
   if (db::is_source_code_file(file_path)) {
-    common::log_info("Skipping semantic extraction for source file: {}", file_path);
+    common::log_detail("Skipping semantic extraction for source file: {}", file_path);
     plan.link_only = true;
     return plan;
   }
   if (db::is_document_derived(db_path, file_path)) {
-    common::log_info("Skipping semantic extraction for derived file: {}", file_path);
+    common::log_detail("Skipping semantic extraction for derived file: {}", file_path);
     plan.link_only = true;
     return plan;
   }
@@ -101,7 +101,7 @@ SemanticPlan plan_semantic_stage(const std::string& db_path, const std::string& 
   common::log_info_once("Using extraction config with {} entity types, {} relationship types",
                         config->entity_types.size(), config->relationships.size());
   se::ExtractedEntities result = se::patterns::extract_entities_fast(text, *config);
-  common::log_info("Fast extraction: {} entities, {} relationships, confidence: {:.2f}%", result.entities.size(),
+  common::log_detail("Fast extraction: {} entities, {} relationships, confidence: {:.2f}%", result.entities.size(),
                    result.relationships.size(), result.average_confidence * 100.0);
   try_model_step(text, *config, result);
   plan.found = std::move(result);

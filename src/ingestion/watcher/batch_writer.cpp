@@ -49,6 +49,7 @@
 #include "db/write_batch_budget.hpp"
 #include "db/write_gate.hpp"
 #include "ingestion/watcher/freed_memory.hpp"
+#include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 #include "ingestion/watcher/preparers.hpp"
 
@@ -415,11 +416,12 @@ struct Report {
   std::function<void(Stored)> finished;
 };
 
-// The reports of one batch, in its order: first every line, then every
-// write-back, then every callback, as the writer ran them.
+// The reports of one batch, in its order: first every line (the debug
+// log's), then every write-back, then every callback, as the writer ran
+// them; then the console's one line for the batch.
 void run_reports(std::vector<Report>& reports) {
   for (const Report& report : reports)
-    if (!report.line.empty()) common::log_info("{}", report.line);
+    if (!report.line.empty()) common::log_detail_line(report.line);
   for (Report& report : reports) {
     try {
       db::DeferredUpsertHooks::run(report.after_commit);
@@ -434,6 +436,7 @@ void run_reports(std::vector<Report>& reports) {
       common::log_error("Reporting the outcome of {} failed", report.path);
     }
   }
+  note_batch_stored();
 }
 
 // Whether this is the writer's own thread (not a thread writing its own
@@ -598,6 +601,7 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
       }
     }
     for (auto& queued : finished) run_finished(*queued);
+    if (!finished.empty()) note_batch_stored();
   }
   std::size_t freed = 0;
   for (const auto& queued : finished) freed += queued->bytes;

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "ingestion/watcher/status_event.hpp"
 
 namespace ingestion {
@@ -18,7 +19,14 @@ struct Pass {
   std::size_t done = 0;
   std::string root;
   Clock::time_point last_sent{};
+  // The console's count: the done of its last line and when it was said.
+  std::size_t said_done = 0;
+  Clock::time_point last_said{};
 };
+
+// A pass of files that need no storing (a rescan of an unchanged vault)
+// has no batches to tell by: it says how far it has come this often.
+constexpr auto kSayEvery = std::chrono::seconds(3);
 
 Pass& pass() {
   static auto* p = new Pass();  // used by detached walk threads up to the process's end
@@ -43,6 +51,13 @@ void send(const common::AppHandle& app, Pass& p) {
   emit_quietly(app, kIndexingProgressEventName, payload_of(p));
 }
 
+// Under the pass's lock, so that lines never go back in their count.
+void say(Pass& p) {
+  p.said_done = p.done;
+  p.last_said = Clock::now();
+  common::log_info("Indexing {}: {} of {} files done", p.root, p.done, p.found);
+}
+
 }  // namespace
 
 void note_files_found(const common::AppHandle& app, const std::string& root, std::size_t count) {
@@ -53,6 +68,8 @@ void note_files_found(const common::AppHandle& app, const std::string& root, std
   if (starting) {
     p.found = 0;
     p.done = 0;
+    p.said_done = 0;
+    p.last_said = Clock::now();
   }
   p.found += count;
   if (!root.empty()) p.root = root;
@@ -67,6 +84,15 @@ void note_file_done(const common::AppHandle& app) {
   if (p.done >= p.found) return;
   ++p.done;
   if (p.done == p.found || Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
+  if (p.done == p.found || Clock::now() - p.last_said >= kSayEvery) say(p);
+}
+
+void note_batch_stored() {
+  Pass& p = pass();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  // Not once the pass has ended (its last line is said), nor for a batch
+  // that finished no file of it (an agent's document, say).
+  if (p.done < p.found && p.done > p.said_done) say(p);
 }
 
 common::Json indexing_progress_now() {

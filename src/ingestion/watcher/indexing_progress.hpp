@@ -9,8 +9,14 @@
 // remain, and always when the pass ends (running false, done == total): a
 // drop of thousands of files is a few events a second, not a few per file.
 //
+// The console follows a pass on lines "Indexing {root}: {done} of {total}
+// files done": one after each batch the writer has stored (note_batch_stored),
+// one every few seconds while files that need no storing are done, and one
+// when the pass ends (done == total). The files themselves are detail (the
+// debug log's).
+//
 // Thread-safety: every function may be called from any thread; events are
-// sent in the order of the counts they carry.
+// sent, and lines said, in the order of the counts they carry.
 #pragma once
 
 #include <chrono>
@@ -27,6 +33,8 @@ inline constexpr std::string_view kIndexingProgressEventName = "indexing-progres
 
 void note_files_found(const common::AppHandle& app, const std::string& root, std::size_t count);
 void note_file_done(const common::AppHandle& app);
+// A batch of files was stored and their outcomes reported.
+void note_batch_stored();
 
 // The count now, in the event's form (running false and zeros when idle).
 common::Json indexing_progress_now();

@@ -211,14 +211,21 @@ void wait_for_the_end() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A file that could not be indexed is the one outcome the console names
+// (the others are the progress lines' count and the debug log's detail).
+void report_failure(const common::AppHandle& app, const std::string& path, const std::string& error) {
+  common::log_error("Could not index {}: {}", path, error);
+  emit_status(app, path, "failed", error);
+}
+
 void report_outcome(const common::AppHandle& app, const std::string& path, const Stored& outcome) {
   if (removed_before_stored(outcome)) {
-    common::log_info("Not indexed, removed while it was read: {}", path);
+    common::log_detail("Not indexed, removed while it was read: {}", path);
     emit_status(app, path, "skipped", std::nullopt, std::nullopt, std::string("The file was removed before it was indexed."));
     return;
   }
   if (!outcome) {
-    emit_status(app, path, "failed", outcome.error().display());
+    report_failure(app, path, outcome.error().display());
     return;
   }
   const std::size_t chunks = *outcome;
@@ -227,7 +234,7 @@ void report_outcome(const common::AppHandle& app, const std::string& path, const
     return;
   }
   const std::string reason = db::kNoExtractableContentReason;
-  common::log_info("Skipped {}: {}", path, reason);
+  common::log_detail("Skipped {}: {}", path, reason);
   emit_status(app, path, "skipped", std::nullopt, std::uint64_t{0}, reason);
 }
 
@@ -253,7 +260,7 @@ void run_pass(const std::string& path, const std::string& db_path, const common:
   // What reading and chunking a large file took beside what it keeps.
   give_back_freed_memory(size);
   if (!prepared) {
-    emit_status(app, path, "failed", prepared.error().display());
+    report_failure(app, path, prepared.error().display());
     if (manifest_row)
       submit_manifest_row(path, db_path, std::move(*manifest_row), std::move(ended));
     else
@@ -309,7 +316,7 @@ bool discovery_wants_a_pass(const std::string& path, const std::string& db_path,
   const auto signed_size = static_cast<std::int64_t>(size);
   auto valid = db::is_file_cache_valid(db_path, path, mtime, signed_size);
   if (!valid || !*valid) {
-    common::log_info("Ingesting or updating changed file: {}", path);
+    common::log_detail("Ingesting or updating changed file: {}", path);
     return true;
   }
 
@@ -323,12 +330,12 @@ bool discovery_wants_a_pass(const std::string& path, const std::string& db_path,
     return true;
   }
   if (*has_chunks) {
-    common::log_info("Skipping unmodified cached file: {}", path);
+    common::log_detail("Skipping unmodified cached file: {}", path);
     relink_cached_file_to_graph(db_path, path);
     emit_status(app, path, "skipped");
     return false;
   }
-  common::log_info("Stale cache entry (no embeddings) \u2014 re-ingesting: {}", path);
+  common::log_detail("Stale cache entry (no embeddings) \u2014 re-ingesting: {}", path);
   return true;
 }
 
@@ -394,7 +401,7 @@ std::size_t preparation_slot_count() { return common::usable_cores(); }
 void process_file_with_status(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   InFlight guard(path);
   if (guard.duplicate()) {
-    common::log_info("Skipping duplicate in-flight ingestion for: {}", path);
+    common::log_detail("Skipping duplicate in-flight ingestion for: {}", path);
     return;
   }
   do {
@@ -433,7 +440,7 @@ void handle_discovered_file_without_waiting(const std::string& path, const std::
   }
   auto guard = std::make_shared<InFlight>(path);
   if (guard->duplicate()) {
-    common::log_info("Skipping duplicate in-flight ingestion for: {}", path);
+    common::log_detail("Skipping duplicate in-flight ingestion for: {}", path);
     without_a_pass();
     return;
   }

@@ -190,23 +190,15 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
 // Hands the files to the preparing threads, at the pace they take them, so
 // that one slow file never holds up the rest of the walk and the prepared
 // files wait for the writer without a thread each; returns when every file
-// is done (stored, or found to need nothing).
-// A long walk says how far it has come on one line every few seconds
-// (files done of files found), rather than leaving the console to a line
-// per file; a walk done within the first interval says nothing more.
-constexpr auto kWalkProgressEvery = std::chrono::seconds(3);
-
-void handle_all(const std::vector<std::string>& files, const std::string& root, const std::string& db_path,
+// is done (stored, or found to need nothing). How far it has come is the
+// pass's to say (indexing_progress.hpp), a line per batch.
+void handle_all(const std::vector<std::string>& files, const std::string& db_path,
                 const common::AppHandle& app, SyncManifestPlan* manifest) {
   struct Outstanding {
     std::mutex mutex;
     std::condition_variable none_left;
     std::size_t files = 0;
-    std::size_t done = 0;
-    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
-    bool reported = false;
   } outstanding;
-  const std::size_t found = files.size();
   // The manifest's row of a file, hashed on the preparing thread that
   // handles it; the files the manifest wants and this walk did not list get
   // a task of their own.
@@ -235,18 +227,12 @@ void handle_all(const std::vector<std::string>& files, const std::string& root, 
       std::lock_guard<std::mutex> lock(outstanding.mutex);
       ++outstanding.files;
     }
-    post_preparation_when_room([&outstanding, file, db_path, app, &root, found, &read_row, key = take_pending(file)] {
-      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, &root, found, app] {
+    post_preparation_when_room([&outstanding, file, db_path, app, &read_row, key = take_pending(file)] {
+      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, app] {
         note_file_done(app);
         // Notified under the lock: the walk may end (and `outstanding` go)
         // as soon as it is released.
         std::lock_guard<std::mutex> lock(outstanding.mutex);
-        ++outstanding.done;
-        if (const auto now = std::chrono::steady_clock::now(); now - outstanding.last_report >= kWalkProgressEvery) {
-          common::log_info("Indexing {}: {} of {} files done", root, outstanding.done, found);
-          outstanding.last_report = now;
-          outstanding.reported = true;
-        }
         if (--outstanding.files == 0) outstanding.none_left.notify_all();
       }, read_row(file, key));
     });
@@ -268,7 +254,6 @@ void handle_all(const std::vector<std::string>& files, const std::string& root, 
   }
   std::unique_lock<std::mutex> lock(outstanding.mutex);
   outstanding.none_left.wait(lock, [&] { return outstanding.files == 0; });
-  if (outstanding.reported) common::log_info("Indexing {}: all {} files done", root, found);
 }
 
 std::optional<fs::path> canonical_of(const std::string& path) {
@@ -323,7 +308,7 @@ void ingest_root_directory(const std::string& root, const std::string& db_path, 
         note_left_out(why == PassedOver::IgnoredFolder ? LeftOut::IgnoredFolder : LeftOut::Symlink, entry);
       });
   note_files_found(app, root, files.size());
-  handle_all(files, root, db_path, app, manifest);
+  handle_all(files, db_path, app, manifest);
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {

@@ -79,6 +79,7 @@ struct PendingPath {
   SteadyClock::time_point last;
   std::string db_path;
   common::AppHandle app;
+  bool counted = true;  // in the pass's count of files (a folder is not)
 };
 struct Debounce {
   std::mutex mutex;
@@ -98,41 +99,9 @@ Debounce& debounce() {
 // waits for quiet also waits for them.
 std::atomic<std::size_t> paths_in_hand{0};
 
-// A burst of live changes (a folder copied in, a sync run) says how far it
-// has come every few seconds, and once no path waits any more, that it is
-// done; a save or two says nothing more than its own lines.
-constexpr auto kLiveProgressEvery = std::chrono::seconds(3);
-constexpr std::size_t kBurstWorthALine = 10;
-
-struct LiveBurst {
-  std::mutex mutex;
-  std::size_t handled = 0;
-  SteadyClock::time_point last_report = SteadyClock::now();
-  bool reported = false;
-};
-LiveBurst& live_burst() {
-  static auto* burst = new LiveBurst();  // lives as long as the process
-  return *burst;
-}
-
-void path_handled() {
-  LiveBurst& burst = live_burst();
-  std::lock_guard<std::mutex> lock(burst.mutex);
-  const std::size_t waiting = --paths_in_hand;
-  ++burst.handled;
-  const auto now = SteadyClock::now();
-  if (waiting == 0) {
-    if (burst.reported || burst.handled >= kBurstWorthALine)
-      common::log_info("Indexing of {} changed file(s) is done", burst.handled);
-    burst.handled = 0;
-    burst.reported = false;
-    burst.last_report = now;
-  } else if (now - burst.last_report >= kLiveProgressEvery) {
-    common::log_info("Indexing changes: {} of {} files done", burst.handled, burst.handled + waiting);
-    burst.last_report = now;
-    burst.reported = true;
-  }
-}
+// How far a burst of live changes (a folder copied in, a sync run) has come,
+// and that it is done, is the pass's to say (indexing_progress.hpp).
+void path_handled() { --paths_in_hand; }
 
 // A settled path, handled on the preparing threads; `done` runs once its
 // outcome is reported and device sync's manifest has heard of it.
@@ -159,8 +128,8 @@ void debounce_thread_body() {
     lock.unlock();
     for (auto& settled : quiet)
       post_preparation_when_room([path = settled.first, pending = settled.second] {
-        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [app = pending.app] {
-          note_file_done(app);
+        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [app = pending.app, counted = pending.counted] {
+          if (counted) note_file_done(app);
           path_handled();
         });
       });
@@ -266,7 +235,7 @@ WatchedKind look_at_watched_path(const std::string& path, const std::string& db_
   }
   if (status.type() == fs::file_type::regular) return WatchedKind::Regular;
   if (status.type() == fs::file_type::symlink) {
-    common::log_info("Skipping symlink from live watcher (not followed): {}", path);
+    common::log_detail("Skipping symlink from live watcher (not followed): {}", path);
     return WatchedKind::Link;
   }
   if (status.type() == fs::file_type::directory)
@@ -345,16 +314,19 @@ std::string watched_root_of(const std::string& path) {
 
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app) {
   if (watching_stopped.load()) return;
+  // The user counts the files of a folder copied in, not the folder.
+  std::error_code type_ec;
+  const bool counted = fs::symlink_status(path, type_ec).type() != fs::file_type::directory;
   Debounce& d = debounce();
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    auto [it, inserted] = d.paths.try_emplace(path, PendingPath{SteadyClock::now(), db_path, app});
+    auto [it, inserted] = d.paths.try_emplace(path, PendingPath{SteadyClock::now(), db_path, app, counted});
     if (!inserted) {
       it->second.last = SteadyClock::now();  // the debounce thread sees the new time
       return;
     }
     ++paths_in_hand;
-    note_files_found(app, watched_root_of(path), 1);
+    if (counted) note_files_found(app, watched_root_of(path), 1);
     if (d.thread) return;
     try {
       d.owned.start(debounce_thread_body);
@@ -367,7 +339,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     }
   }
   handle_watch_path(path, db_path, app);
-  note_file_done(app);
+  if (counted) note_file_done(app);
   path_handled();
 }
 
