@@ -259,12 +259,12 @@ TEST(ServiceConnector, AgentRequestsThroughTheOfficialClientGetWhatTheyAskOrAnEr
   test_support::write_file(run.vault + "/team.csv", "name,team,age\nann,red,41\nbob,blue,29\ncid,red,35\n");
   ASSERT_TRUE(run.start(run.vault + "/notes/garden.md", "Tomatoes need six hours of sun."));
   const auto log_file = run.scratch.path() / "vellumark_mcp_debug.log";
+  // The debug log says each file's "Processed" once its rows are committed
+  // (the window's events of a pass this size are paced, some coalesced).
   const auto completed = [&] {
     const std::string text = test_support::read_file(log_file);
     std::size_t n = 0;
-    for (auto at = text.find("\"status\":\"completed\""); at != std::string::npos;
-         at = text.find("\"status\":\"completed\"", at + 1))
-      ++n;
+    for (auto at = text.find("] Processed "); at != std::string::npos; at = text.find("] Processed ", at + 1)) ++n;
     return n;
   };
   for (int wait = 0; wait < 600 && completed() < kNotes + 2; ++wait)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
+#include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -71,6 +73,92 @@ TEST(IndexingProgress, AWalkOfAVaultReportsItsFilesDoneOfFilesFound) {
   const auto events = progress_events(log);
   expect_one_pass_counting_up(events, kFiles);
   EXPECT_EQ(events.front()["root"], env.vault_dir);
+}
+
+std::vector<common::Json> status_events(const EventLog& log) {
+  std::vector<common::Json> out;
+  for (const auto& [name, payload] : log.all())
+    if (name == ingestion::kIngestionStatusEventName) out.push_back(payload);
+  return out;
+}
+
+// What the window can have seen over `seconds` at most: the burst and the
+// refill, spent once on a file's "processing" and once more on closing it,
+// and the latest event of each flush.
+double status_bound(std::size_t burst, double per_second, double seconds) {
+  return 2 * (static_cast<double>(burst) + per_second * seconds) + 4 * seconds + 2;
+}
+
+// No path is left "processing" in the window, and a path's events come in
+// their order (a file's outcome never before its start).
+void expect_every_file_closed(const std::vector<common::Json>& events) {
+  std::map<std::string, std::string> last;
+  for (const auto& e : events) {
+    const std::string path = e["file_path"];
+    const std::string status = e["status"];
+    if (status == "processing") {
+      EXPECT_NE(last[path], "completed") << "a start after the outcome: " << path;
+    }
+    last[path] = status;
+  }
+  for (const auto& [path, status] : last) EXPECT_NE(status, "processing") << path;
+}
+
+TEST(IngestionStatus, ThousandsOfFilesAtOnceAreABoundedNumberOfEventsEndingWithTheLastOutcome) {
+  EventLog log;
+  const common::AppHandle app = log.handle();
+  constexpr std::size_t kBurst = 20;
+  constexpr double kPerSecond = 10;
+  ingestion::set_ingestion_status_budget(kBurst, kPerSecond);
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kFiles = 3000;
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string path = "/vault/note-" + std::to_string(n) + ".md";
+    ingestion::emit_ingestion_status(app, {path, "processing", std::nullopt, std::nullopt, "Starting ingestion..."});
+    ingestion::emit_ingestion_status(app, {path, n % 100 == 7 ? "failed" : "completed",
+                                           n % 100 == 7 ? std::optional<std::string>("unreadable") : std::nullopt,
+                                           std::uint64_t{1}, std::nullopt});
+  }
+  ingestion::flush_ingestion_status();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto events = status_events(log);
+  ingestion::set_ingestion_status_budget(256, 64);
+  EXPECT_LE(static_cast<double>(events.size()), status_bound(kBurst, kPerSecond, seconds)) << seconds << " s";
+  expect_every_file_closed(events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["file_path"], "/vault/note-" + std::to_string(kFiles - 1) + ".md");
+  EXPECT_EQ(events.back()["status"], "completed");
+  // A few files at a time (a save) still get every event, at once.
+  ingestion::set_ingestion_status_budget(kBurst, kPerSecond);
+  const std::size_t before = status_events(log).size();
+  ingestion::emit_ingestion_status(app, {"/vault/saved.md", "processing", std::nullopt, std::nullopt, "Starting ingestion..."});
+  ingestion::emit_ingestion_status(app, {"/vault/saved.md", "completed", std::nullopt, std::uint64_t{2}, std::nullopt});
+  ingestion::set_ingestion_status_budget(256, 64);
+  const auto after = status_events(log);
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after.back()["chunks_count"], 2);
+}
+
+// A real walk: the window hears a bounded number of file events, none is
+// left processing, and the pass's count ends at the total.
+TEST(IngestionStatus, AWalkOfManyFilesEmitsABoundedNumberAndTheCountEndsAtTheTotal) {
+  VaultEnv env;
+  EventLog log;
+  constexpr std::size_t kFiles = 2000;
+  for (std::size_t n = 0; n < kFiles; ++n)
+    test_support::write_file(fs::path(env.vault_dir) / ("note-" + std::to_string(n) + ".md"),
+                             "Note number " + std::to_string(n) + " about the orchard.");
+  constexpr std::size_t kBurst = 50;
+  constexpr double kPerSecond = 20;
+  ingestion::set_ingestion_status_budget(kBurst, kPerSecond);
+  const auto began = std::chrono::steady_clock::now();
+  ingestion::ingest_root_directory(env.vault_dir, env.db, log.handle());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ingestion::set_ingestion_status_budget(256, 64);
+  const auto events = status_events(log);
+  EXPECT_LE(static_cast<double>(events.size()), status_bound(kBurst, kPerSecond, seconds)) << seconds << " s";
+  expect_every_file_closed(events);
+  expect_one_pass_counting_up(progress_events(log), kFiles);
 }
 
 }  // namespace

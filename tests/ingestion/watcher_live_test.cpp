@@ -13,6 +13,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "../e2e/program.hpp"
+#include "ingestion/watcher/indexing_progress.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -213,12 +214,16 @@ TEST_F(LiveWatcher, FilesDroppedAtOnceAreAllIndexedWithoutLockFailures) {
   for (int n = 0; n < kFiles; ++n)
     paths.push_back(env.file("drop/note-" + std::to_string(n) + ".md",
                              "Note " + std::to_string(n) + " about the garden and the weekly plan."));
+  // The window hears of a drop this size in paced events (some files'
+  // coalesced away), so what is waited for is the index and the pass's end.
   auto finished = [&] {
-    std::size_t done = 0;
-    for (const auto& p : paths) done += events.count(p, "completed") + events.count(p, "failed") > 0;
-    return done == paths.size();
+    if (ingestion::indexing_progress_now()["running"] == true) return false;
+    for (const auto& p : paths)
+      if (!env.indexed(p)) return false;
+    return true;
   };
   ASSERT_TRUE(eventually(finished, std::chrono::seconds(240))) << out.text();
+  VaultEnv::settle();
   for (const auto& p : paths)
     for (const auto& e : events.statuses(p)) EXPECT_NE(e["status"], "failed") << e.dump();
   for (const auto& p : paths) EXPECT_TRUE(env.indexed(p)) << p;

@@ -83,16 +83,24 @@ void note_file_done(const common::AppHandle& app) {
   assert(p.done < p.found);
   if (p.done >= p.found) return;
   ++p.done;
-  if (p.done == p.found || Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
-  if (p.done == p.found || Clock::now() - p.last_said >= kSayEvery) say(p);
+  const bool ended = p.done == p.found;
+  // The files' own events that wait go out before the pass's end, which
+  // the window takes as the moment to show what they changed. (The pass's
+  // lock is taken before the events' own, never after.)
+  if (ended) flush_ingestion_status();
+  if (ended || Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
+  if (ended || Clock::now() - p.last_said >= kSayEvery) say(p);
 }
 
 void note_batch_stored() {
-  Pass& p = pass();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  // Not once the pass has ended (its last line is said), nor for a batch
-  // that finished no file of it (an agent's document, say).
-  if (p.done < p.found && p.done > p.said_done) say(p);
+  {
+    Pass& p = pass();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Not once the pass has ended (its last line is said), nor for a batch
+    // that finished no file of it (an agent's document, say).
+    if (p.done < p.found && p.done > p.said_done) say(p);
+  }
+  flush_ingestion_status();
 }
 
 common::Json indexing_progress_now() {
