@@ -316,17 +316,15 @@ TEST_F(ServiceMode, AStartThatHangsHoldsTheStopNoLongerThanItsBoundAndTheStopSay
   };
   start();
   const fs::path task = "/proc/self/task/" + std::to_string(starter->load());
-  testing::internal::CaptureStderr();
-  const auto asked = std::chrono::steady_clock::now();
-  app::stop_service_backend(app);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the console's own thread writes the line
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_NE(err.find("[Vellumark] The start of the watcher or the connector still runs 5 s after the stop began; the "
-                     "stop goes on without it\n"),
-            std::string::npos)
-      << err;
+  {
+    test_support::CaptureStderrFile err;
+    const auto asked = std::chrono::steady_clock::now();
+    app::stop_service_backend(app);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_TRUE(err.wait_for("[Vellumark] The start of the watcher or the connector still runs 5 s after the stop "
+                             "began; the stop goes on without it\n"))
+        << err.text();
+  }
   EXPECT_TRUE(fs::exists(task)) << "the start's thread is still in its call";
   let_go.set_value();
   testing::internal::CaptureStdout();

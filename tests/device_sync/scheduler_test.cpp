@@ -4,13 +4,16 @@
 // a peer on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "db/record_changes.hpp"
 #include "db/tasks/task_sync_store.hpp"
 #include "db/tasks/task_writes.hpp"
+#include "device_sync/pull/frame.hpp"
 #include "device_sync/scheduled_result.hpp"
 #include "device_sync/scheduler/change_notice.hpp"
 #include "device_sync/scheduler/local_change.hpp"
@@ -24,6 +27,7 @@
 namespace {
 
 using namespace device_sync;
+using namespace std::chrono_literals;
 using common::Json;
 namespace fs = std::filesystem;
 
@@ -305,6 +309,76 @@ TEST(ChangeNotice, APairedDevicesNoticeWakesTheLoopAndAStrangersDoesNot) {
   router->shutdown();
   a->close();
   stranger->close();
+}
+
+// A paired device that takes the change notice and never answers, and one
+// whose endpoint is gone: the notice's thread is still in its call when sync
+// stops; the stop closes this device's endpoint, which ends the call, and
+// joins it at once.
+TEST_F(SchedulerService, ANoticeToADeviceThatNeverAnswersOrIsGoneEndsWithTheStop) {
+  struct Silent : transport::ProtocolHandler {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, ending = false;
+    std::string debug() const override { return "Silent"; }
+    common::Result<void, std::string> accept(transport::Connection conn) override {
+      auto request = pull::accept_request(conn);
+      std::unique_lock<std::mutex> lock(mutex);
+      reached = request.ok();
+      changed.notify_all();
+      changed.wait(lock, [&] { return ending; });
+      return {};
+    }
+    void shutdown() override {
+      std::lock_guard<std::mutex> lock(mutex);
+      ending = true;
+      changed.notify_all();
+    }
+  };
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the device is gone" : "the device never answers");
+    ASSERT_TRUE(device_sync::start(db).ok());
+    auto endpoint = two_devices::bind_endpoint();
+    auto silent = std::make_shared<Silent>();
+    auto router = std::make_shared<transport::Router>(endpoint);
+    router->add(scheduler::kChangeNoticeAlpn, silent);
+    router->spawn();
+    two_devices::trust(db, *endpoint);
+    if (gone) router->shutdown();
+    scheduler::announce_change(db);
+    if (!gone) {
+      std::unique_lock<std::mutex> lock(silent->mutex);
+      ASSERT_TRUE(silent->changed.wait_for(lock, 20s, [&] { return silent->reached; })) << "no notice came";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    device_sync::stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_EQ(scheduler::sync_threads().running(), 0u);
+    router->shutdown();
+    ASSERT_TRUE(db::revoke_paired_device(db, endpoint->id()).ok());  // the next round has its own
+  }
+}
+
+// A thread of device sync stuck in work that heeds no stop holds the stop
+// no longer than its bound, and the console says so; a later end joins it.
+TEST_F(SchedulerService, AThreadStuckInItsWorkHoldsTheStopNoLongerThanItsBoundAndTheStopSaysSo) {
+  ASSERT_TRUE(device_sync::start(db).ok());
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  scheduler::sync_threads().start([released] { released.wait(); });
+  {
+    test_support::CaptureStderrFile err;
+    const auto asked = std::chrono::steady_clock::now();
+    device_sync::stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scheduler::kSyncThreadsEndWithin + 10s);
+    EXPECT_TRUE(err.wait_for("[Vellumark] 1 device sync thread(s) still run 5 s after sync was stopped; the stop goes "
+                             "on without them\n"))
+        << err.text();
+  }
+  EXPECT_EQ(scheduler::sync_threads().running(), 1u);
+  let_go.set_value();
+  scheduler::end_sync_threads();
+  EXPECT_EQ(scheduler::sync_threads().running(), 0u);
 }
 
 }  // namespace

@@ -10,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace test_support {
 
@@ -84,6 +87,39 @@ CaptureStdout::~CaptureStdout() {
 std::string CaptureStdout::finish() {
   done_ = true;
   return testing::internal::GetCapturedStdout();
+}
+
+CaptureStderrFile::CaptureStderrFile() {
+  static std::atomic<int> serial{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("ra-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  ::dup2(file, 2);
+  ::close(file);
+}
+
+CaptureStderrFile::~CaptureStderrFile() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+std::string CaptureStderrFile::text() const {
+  std::fflush(stderr);
+  return read_file(path_);
+}
+
+bool CaptureStderrFile::wait_for(const std::string& line, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // in it so tests never touch the user's keyring.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -77,6 +78,23 @@ class CaptureStdout {
 
  private:
   bool done_ = false;
+};
+
+// Standard error sent to a file while this lives, for a line that the
+// console's own thread writes a moment after it was logged.
+class CaptureStderrFile {
+ public:
+  CaptureStderrFile();
+  ~CaptureStderrFile();
+  CaptureStderrFile(const CaptureStderrFile&) = delete;
+  CaptureStderrFile& operator=(const CaptureStderrFile&) = delete;
+  std::string text() const;
+  // Waits up to `limit` for `line` to be written.
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
 };
 
 }  // namespace test_support

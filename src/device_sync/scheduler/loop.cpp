@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/log.hpp"
 #include "db/record_changes.hpp"
 #include "device_sync/scheduler/change_notice.hpp"
 #include "device_sync/scheduler/local_change.hpp"
@@ -116,7 +117,11 @@ common::OwnedThreads& sync_threads() {
 
 void end_sync_threads() {
   wake_to_stop();
-  sync_threads().stop();
+  // A closed endpoint ends every call to a device; what still runs after
+  // this is stuck elsewhere and is not waited for longer.
+  if (const std::size_t left = sync_threads().stop_within(kSyncThreadsEndWithin); left > 0)
+    common::log_error("{} device sync thread(s) still run {} s after sync was stopped; the stop goes on without them",
+                      left, kSyncThreadsEndWithin.count());
 }
 
 }  // namespace device_sync::scheduler

@@ -79,7 +79,10 @@ void spawn(const std::string& db_path, std::uint64_t run_id);
 // the change notices, the address learning), joined by end_sync_threads.
 common::OwnedThreads& sync_threads();
 // Wakes the loops to see that their start has left the slot and joins
-// every thread of sync_threads(). After the running state has left it.
+// every thread of sync_threads() that ends within kSyncThreadsEndWithin;
+// one that does not is named on the console and left to a later end.
+// After the running state has left it.
+inline constexpr std::chrono::seconds kSyncThreadsEndWithin{5};
 void end_sync_threads();
 
 }  // namespace device_sync::scheduler
