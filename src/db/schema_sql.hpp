@@ -318,6 +318,13 @@ CREATE TABLE IF NOT EXISTS sync_task_authors (
     content_digest TEXT NOT NULL,
     device_id TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS task_held_versions (
+    task_id TEXT NOT NULL,
+    content_digest TEXT NOT NULL,
+    held_order INTEGER NOT NULL,
+    in_line INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (task_id, content_digest)
+);
 )";
 
 inline constexpr const char* kStructuredTables = R"(

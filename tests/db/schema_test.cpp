@@ -48,7 +48,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                         "embeddings_terms", "entities", "entities_fts", "fact_tombstones", "facts", "file_cache",
                         "job_postings", "knowledge_graph", "outcomes", "paired_device_address_failures", "paired_device_answers", "paired_devices",
                         "posting_documents", "posting_tombstones", "structured_tables", "sync_manifest", "sync_peer_files", "sync_peer_tasks",
-                        "sync_task_authors",
+                        "sync_task_authors", "task_held_versions",
                         "task_outcomes", "task_tombstones", "tasks", "timeline_events", "watch_roots"}));
   std::string columns;
   for (const auto& c : db_test::rows(conn, "SELECT name FROM pragma_table_info('tasks')")) columns += c + " ";

@@ -582,20 +582,20 @@ TEST(ThreeInstallations, AFileHalfReceivedFromOneComputerSurvivesThePassOverAnot
 // pulled first; only the computer whose edit lost keeps it, once, as a task
 // conflict file named with its own id, and a, which edited nothing, none.
 //
-// Off for now: it fails about one run in two, and rightly. When the third
-// computer still serves the version of the round before (which the winner
-// held itself before its edit, but never recorded as synced with that
-// computer), the winner takes it for an edit made there and keeps a conflict
-// file of it. Telling such a version from a real one made elsewhere needs the
-// versions each computer has held remembered, not only the last one synced
-// with each peer.
+// The third computer may still serve the version of the round before, which
+// the winner held itself before its edit: that is no edit made there, and
+// leaves no conflict file. The second editor is off the network while the two
+// edit, so that its edit is not made on top of the first one (which would be
+// no conflict at all).
 //
 //        a: 10.39.1.1 ---- 10.39.1.2 :b: 10.39.4.2 ---- 10.39.4.1 :c
 //           10.39.6.1 ------------------------------------ 10.39.6.2
 //   each also on a link of its own to the relay's namespace (10.39.9.9)
-TEST(ThreeInstallations, DISABLED_ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeWithOneConflictFileOnTheLoser) {
+TEST(ThreeInstallations, ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeWithOneConflictFileOnTheLoser) {
   netns_lab::Lab lab({"a", "b", "c", "relay"});
   if (!lab.error().empty()) GTEST_SKIP() << "three-installation test needs network namespaces: " << lab.error();
+  const std::string nft = netns_lab::find_tool("nft");
+  ASSERT_FALSE(nft.empty()) << "nftables is not installed (scripts/install-deps installs it)";
   for (const auto& problem : {lab.link("a", "to-b", "10.39.1.1/24", "b", "to-a", "10.39.1.2/24"),
                               lab.link("c", "to-b", "10.39.4.1/24", "b", "to-c", "10.39.4.2/24"),
                               lab.link("a", "to-c", "10.39.6.1/24", "c", "to-a", "10.39.6.2/24")})
@@ -642,16 +642,34 @@ TEST(ThreeInstallations, DISABLED_ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeW
     const std::string by_first = "Harbour: " + first->ns + "'s plan / by " + first->ns + " after " + second->ns;
     const std::string by_second = "Harbour: " + second->ns + "'s plan / by " + second->ns + " after " + first->ns;
     std::map<const Installation*, std::set<std::string>> before;
-    for (const auto* inst : {&a, &b, &c}) before[inst] = task_conflicts(*inst);
     bool same_second = false;
     for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+      // An attempt whose edits fell into two seconds is a conflict of its
+      // own: it settles, and its files are left out, before the next.
+      if (attempt > 0) {
+        ASSERT_TRUE(within(kRoundLimit, [&] {
+          return all_hold([&](const std::string& text) { return text == by_first || text == by_second; });
+        })) << a.logs() << b.logs() << c.logs();
+        std::this_thread::sleep_for(3s);
+      }
+      for (const auto* inst : {&a, &b, &c}) before[inst] = task_conflicts(*inst);
       const auto edit = [&](const Installation& inst, const std::string& text) {
         const auto cut = text.find(" / ");
         call_tool(lab, inst, "update_task",
                   {{"task_id", task}, {"title", text.substr(0, cut)}, {"description", text.substr(cut + 3)}});
       };
+      // Only its own loopback (where its tools are called) stays open.
+      const auto held_off = lab.in(second->ns, {nft, "-f", "-"}, R"(table inet ra_hold {
+  chain in { type filter hook input priority 0; iifname != "lo" drop; }
+  chain out { type filter hook output priority 0; oifname != "lo" drop; }
+})");
+      ASSERT_EQ(held_off.status, 0) << held_off.output;
+      // Both edits early in one second, so that they share it.
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1)));
       edit(*first, by_first);
       edit(*second, by_second);
+      ASSERT_EQ(lab.in(second->ns, {nft, "delete", "table", "inet", "ra_hold"}).status, 0);
       const auto stamp = [&](const Installation& inst) {
         const std::string text = task_text(inst, task);
         return text.substr(text.rfind(" @ ") + 3);
@@ -667,6 +685,7 @@ TEST(ThreeInstallations, DISABLED_ASameSecondTaskEditOnTwoEndsTheSameOnAllThreeW
     })) << a.logs() << b.logs() << c.logs();
     if (!same_second) continue;  // a slow machine: the later edit simply wins
     const Installation& loser = settled == by_first ? *second : *first;
+    std::printf("[ same second ] %s's edit lost\n", loser.ns.c_str());
     std::set<std::string> kept;
     ASSERT_TRUE(within(30s, [&] {
       kept.clear();

@@ -11,6 +11,7 @@
 #include "db/tasks/graph_steps.hpp"
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 namespace {
@@ -87,6 +88,7 @@ DbResult<Json> link_outcome_to_task(const std::string& db_path, const std::strin
   linked.push_back(outcome_id);
   TRY(td::execute(conn, "UPDATE tasks SET linked_outcome_ids = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                   common::dump_compact(Json(linked)), task_id));
+  TRY(record_held_task_version(conn, task_id));
   TRY(td::write_entity_on(conn, outcome_id, "Outcome", title));
   TRY(add_relationship_on(conn, outcome_id, "OUTCOME_OF", task_id, 1.0));
   TRY(td::commit(tx));

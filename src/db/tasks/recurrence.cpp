@@ -24,6 +24,7 @@
 #include "db/search_request.hpp"
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/rrule_expander.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 namespace {
@@ -178,6 +179,7 @@ DbResult<std::vector<Json>> generate_recurrence_instances_at(const std::string& 
                            id, t.title, t.description, due_date, t.priority, t.category, start_at, end_at, t.all_day,
                            t.location, template_id));
     if (changed == 1) {
+      TRY(record_held_task_version(conn, id));
       Json entry = Json::object();
       entry["id"] = id;
       entry["occurrence_date"] = date;

@@ -8,6 +8,7 @@
 #include "db/tasks/agent_feed.hpp"
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 namespace {
@@ -46,13 +47,13 @@ DbResult<Json> claim_task(const std::string& db_path, const std::string& task_id
   TRY_ASSIGN(Connection conn, connect(db_path));
   int changed = 0;
   if (expected_version) {
-    TRY_ASSIGN(changed, td::execute(conn,
+    TRY_ASSIGN(changed, update_task_row(conn, task_id,
                                     "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, "
                                     "version = version + 1 WHERE id = ? AND claimed_by IS NULL "
                                     "AND COALESCE(version, 0) = ?",
                                     agent_id, task_id, *expected_version));
   } else {
-    TRY_ASSIGN(changed, td::execute(conn,
+    TRY_ASSIGN(changed, update_task_row(conn, task_id,
                                     "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, "
                                     "version = version + 1 WHERE id = ? AND claimed_by IS NULL",
                                     agent_id, task_id));
@@ -69,7 +70,7 @@ DbResult<Json> claim_task(const std::string& db_path, const std::string& task_id
 
 DbResult<Json> release_task(const std::string& db_path, const std::string& task_id, const std::string& agent_id) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  TRY_ASSIGN(int changed, td::execute(conn,
+  TRY_ASSIGN(int changed, update_task_row(conn, task_id,
                                       "UPDATE tasks SET claimed_by = NULL, claimed_at = NULL, version = version + 1 "
                                       "WHERE id = ? AND claimed_by = ?",
                                       task_id, agent_id));
@@ -92,7 +93,7 @@ DbResult<Json> update_task_status(const std::string& db_path, const std::string&
                                                   fmt::join(kTaskStatuses, ", "))));
   int changed = 0;
   if (expected_version) {
-    TRY_ASSIGN(changed, td::execute(conn,
+    TRY_ASSIGN(changed, update_task_row(conn, task_id,
                                     "UPDATE tasks SET status = ?, version = version + 1, "
                                     "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND COALESCE(version, 0) = ?",
                                     status, task_id, *expected_version));
@@ -101,7 +102,7 @@ DbResult<Json> update_task_status(const std::string& db_path, const std::string&
       return refusal("status_updated", "version_conflict", std::move(task));
     }
   } else {
-    TRY_ASSIGN(changed, td::execute(conn,
+    TRY_ASSIGN(changed, update_task_row(conn, task_id,
                                     "UPDATE tasks SET status = ?, version = version + 1, "
                                     "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                                     status, task_id));

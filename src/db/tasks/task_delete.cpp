@@ -23,6 +23,7 @@
 
 #include "db/crypto.hpp"
 #include "db/tasks/query_steps.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 namespace {
@@ -93,6 +94,7 @@ DbResult<std::vector<TaskDeleteScope::Outcome>> delete_one(Connection& conn, con
   TRY(td::execute(conn, "DELETE FROM task_outcomes WHERE task_id = ?", task_id));
   TRY(td::execute(conn, "DELETE FROM outcomes WHERE task_id = ?", task_id));
   TRY(td::execute(conn, "DELETE FROM tasks WHERE id = ?", task_id));
+  TRY(forget_held_task_versions(conn, task_id));
   TRY(td::execute(conn,
                   "INSERT INTO task_tombstones (task_id, title, deleted_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
                   "ON CONFLICT(task_id) DO UPDATE SET deleted_at = CURRENT_TIMESTAMP, title = excluded.title",

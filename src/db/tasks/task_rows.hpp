@@ -30,6 +30,12 @@ inline constexpr const char* kTaskFullColumns =
 inline constexpr const char* kTaskListColumns =
     "id, title, description, status, due_date, priority, category, created_at, updated_at, start_at, end_at, "
     "all_day, location, recurrence_rule, recurrence_parent_id, reminder_offset_minutes, origin";
+// The full read as device sync lists rows, unset flags and counters filled in.
+inline constexpr const char* kTaskSyncColumns =
+    "id, title, description, status, due_date, priority, category, related_entities, expected_outcomes, "
+    "linked_outcome_ids, created_at, updated_at, start_at, end_at, COALESCE(all_day, 0), location, recurrence_rule, "
+    "recurrence_parent_id, reminder_offset_minutes, COALESCE(origin, 'local'), COALESCE(version, 0), claimed_by, "
+    "claimed_at";
 
 // The five statuses a task may have, in their fixed order.
 inline constexpr const char* kTaskStatuses[] = {"Active", "Completed", "Blocked", "Deferred", "Cancelled"};

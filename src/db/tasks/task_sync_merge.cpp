@@ -1,19 +1,18 @@
 #include "db/tasks/task_sync_merge.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "db/sync_task_authors.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "db/tasks/task_sync_store.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 
@@ -36,18 +35,6 @@ using Key = std::pair<std::string, std::string>;
 // version; not part of the version's content.
 constexpr const char* kEditedBy = "edited_by";
 
-// Whether two versions of one task say the same; created_at is left out, as
-// the merge never changes it once a task exists.
-bool same_content(const Json& a, const Json& b) {
-  if (!a.is_object() || !b.is_object()) return a == b;
-  Json left = a, right = b;
-  for (const char* key : {"created_at", kEditedBy}) {
-    left.erase(key);
-    right.erase(key);
-  }
-  return left == right;
-}
-
 // A device id as it may appear in a conflict file's name: what a peer sends
 // as a version's maker is used only when it is plainly an id.
 bool plausible_device_id(const std::string& id) {
@@ -64,22 +51,7 @@ struct Version {
   std::optional<std::string> digest;  // none: recorded before digests were kept
 };
 
-// SHA-256 of the task's fields in key order, created_at (which the merge
-// never changes once a task exists) and empty values left out, so that a row
-// as one device lists it and as the other stored it digest alike.
-std::string content_digest(const Json& task) {
-  nlohmann::json sorted = nlohmann::json::parse(common::dump_compact(task), nullptr, false);
-  if (sorted.is_object()) {
-    sorted.erase("created_at");
-    sorted.erase(kEditedBy);
-    for (auto it = sorted.begin(); it != sorted.end();) it = it->is_null() ? sorted.erase(it) : std::next(it);
-  }
-  const std::string text = sorted.dump();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return common::hex_encode(digest, size);
-}
+std::string content_digest(const Json& task) { return task_content_digest(task); }
 
 // A synced record: {"updated_at", "digest"}, or the bare time text that
 // earlier versions kept and sent.
@@ -96,6 +68,29 @@ std::optional<Version> recorded_version(const Json& records, const std::string& 
 bool is_version(const std::optional<Version>& recorded, const Json& task) {
   if (!recorded || recorded->updated_at != text(task, "updated_at").value_or("")) return false;
   return !recorded->digest || *recorded->digest == content_digest(task);
+}
+
+// The line a peer sends for its version of a task: the digests (as the
+// history keeps them) of the versions it was made from.
+std::vector<std::string> line_of(const Json& lines, const std::string& id) {
+  std::vector<std::string> out;
+  if (!lines.is_object()) return out;
+  auto it = lines.find(id);
+  if (it == lines.end() || !it->is_array()) return out;
+  for (const Json& entry : *it)
+    if (entry.is_string() && out.size() < kHeldTaskVersions) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+// Of two versions neither side had seen, the one that stands: the later
+// edit, and within one second the smaller content digest, then the smaller
+// id of the device that made it. Nothing but the two versions decides, so
+// every device picks the same one whichever it hears first.
+bool supersedes(const Json& candidate, const std::string& candidate_by, const Json& held,
+                const std::string& held_by) {
+  const std::string at = text(candidate, "updated_at").value_or(""), held_at = text(held, "updated_at").value_or("");
+  if (at != held_at) return at > held_at;
+  return std::pair{content_digest(candidate), candidate_by} < std::pair{content_digest(held), held_by};
 }
 
 }  // namespace
@@ -125,7 +120,9 @@ std::optional<Key> occurrence_key(const Json& task) {
 common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
                                                      const std::string& own_device_id, const Json& tasks,
                                                      const Json& tombstones, TaskSyncStats& stats,
-                                                     const TaskSyncVault& vault, const Json& peer_synced) {
+                                                     const TaskSyncVault& vault, const Json& peer_synced,
+                                                     const Json& peer_lines) {
+  // peer_lines is null for a peer that keeps no history.
   auto local_tasks = list_all_tasks_for_sync(db_path);
   if (!local_tasks) return common::Err(local_tasks.error().display());
   auto local_tombstones = list_task_tombstones(db_path);
@@ -156,6 +153,8 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
     return by && plausible_device_id(*by) ? *by : peer_device_id;
   };
   const auto synced_here = [&](const std::string& id) { return recorded_version(*synced, id); };
+  auto held_here = list_held_task_versions(db_path);
+  if (!held_here) return common::Err(held_here.error().display());
   // The version both sides now hold (or that this side has dealt with).
   const auto record_synced = [&](const std::string& id, const Json& version) -> common::Result<void, std::string> {
     const auto known = synced_here(id);
@@ -167,8 +166,10 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
     return {};
   };
 
-  const auto apply = [&](const Json& task) -> common::Result<void, std::string> {
-    auto applied = apply_synced_task(db_path, task);
+  // A peer's version is stored with the line it came with (none for a
+  // folded occurrence, which takes another id).
+  const auto apply = [&](const Json& task, const std::vector<std::string>& line) -> common::Result<void, std::string> {
+    auto applied = apply_synced_task(db_path, task, &line);
     if (!applied) return common::Err(applied.error().display());
     if (const auto id = text(task, "id"))
       if (auto r = record_task_author(db_path, *id,
@@ -179,9 +180,7 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
     if (vault.task_applied) vault.task_applied(task);
     return {};
   };
-  const auto keep_conflict = [&](const std::string& id, const Json& loser,
-                                 const std::string& device) -> common::Result<void, std::string> {
-    stats.conflicts.push_back(id);
+  const auto keep_conflict_file = [&](const Json& loser, const std::string& device) -> common::Result<void, std::string> {
     if (!vault.write_conflict_file) return {};
     auto path = vault.write_conflict_file(loser, device);
     if (!path) return common::Err(path.error());
@@ -214,51 +213,53 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
       }
       if (auto tomb = tombstone_at.find(*id); tomb != tombstone_at.end()) {
         if (updated <= tomb->second) continue;
-        TRY(apply(task));
+        TRY(apply(task, line_of(peer_lines, *id)));
         stats.tasks_inserted.push_back(title_of(task));
         continue;
       }
       if (mine != by_id.end()) {
-        const std::string local_updated = text(mine->second, "updated_at").value_or("");
-        if (updated == local_updated) {
-          // Two edits in one second: the clock cannot order them, so the
-          // versions themselves do (the smaller content digest, then the
-          // smaller maker's id), which every device decides alike whichever
-          // device it hears a version from first. Only the device that made
-          // the losing version keeps it as a conflict file.
-          if (same_content(task, mine->second)) {
-            TRY(record_synced(*id, mine->second));
-            continue;
-          }
-          const std::string local_by = made_here_by(*id, mine->second), peer_by = made_there_by(task);
-          const auto local_key = std::pair{content_digest(mine->second), local_by};
-          const auto peer_key = std::pair{content_digest(task), peer_by};
-          if (local_key < peer_key) {
-            if (peer_by == own_device_id) TRY(keep_conflict(*id, task, own_device_id));
-            TRY(record_synced(*id, mine->second));  // the version both end with
-            continue;
-          }
-          if (local_by == own_device_id) TRY(keep_conflict(*id, mine->second, own_device_id));
-          TRY(apply(task));
-          TRY(record_synced(*id, task));
-          stats.tasks_updated.push_back(title_of(task));
+        const Json& local = mine->second;
+        if (content_digest(task) == content_digest(local)) {
+          TRY(record_synced(*id, local));
           continue;
         }
-        // A version the other side had already seen is no edit of its own:
-        // the newer one replaces it without a conflict file. Ours counts as
-        // seen when we last synced it or when the peer says it last took it,
-        // by time and content: an edit made in the second of that version
-        // is not that version.
-        const auto base = synced_here(*id);
-        const bool peer_saw_mine = is_version(base, mine->second) ||
-                                   is_version(recorded_version(peer_synced, *id), mine->second);
-        if (updated > local_updated) {
-          if (!peer_saw_mine) TRY(keep_conflict(*id, mine->second, made_here_by(*id, mine->second)));
-          TRY(apply(task));
+        // A version one side held before is an older one of that side's own
+        // line, and the other side's stands, with no conflict: this side's
+        // history (or the version last seen from this peer) says whether it
+        // held the peer's; the line the peer's came with, whether that was
+        // made from ours. Held by both or by neither, the two were made
+        // apart and the versions alone decide.
+        const std::vector<std::string> peer_line = line_of(peer_lines, *id);
+        const auto held = held_here->find(*id);
+        const bool held_before = (held != held_here->end() && held->second.held.count(held_digest(task))) ||
+                                 is_version(synced_here(*id), task);
+        const bool held_ours = std::find(peer_line.begin(), peer_line.end(), held_digest(local)) != peer_line.end();
+        // A peer that sends no lines decides by the versions alone; that it
+        // had seen ours (by its own record) only spares our copy's file.
+        const bool seen_by_old_peer =
+            !peer_lines.is_object() && is_version(recorded_version(peer_synced, *id), local);
+        const std::string local_by = made_here_by(*id, local), peer_by = made_there_by(task);
+        const bool apart = held_before == held_ours;
+        const bool peer_stands = apart ? supersedes(task, peer_by, local, local_by) : held_ours;
+        // The losing version is kept once, on the device that made it, and
+        // not when it says what the standing one says.
+        const auto keep_loser = [&](const Json& loser, const std::string& loser_by,
+                                    const Json& winner) -> common::Result<void, std::string> {
+          if (!apart) return {};
+          if (&loser == &local && seen_by_old_peer) return {};
+          if (task_content_digest(loser, false) == task_content_digest(winner, false)) return {};
+          stats.conflicts.push_back(*id);
+          if (loser_by != own_device_id) return {};
+          return keep_conflict_file(loser, own_device_id);
+        };
+        if (peer_stands) {
+          TRY(keep_loser(local, local_by, task));
+          TRY(apply(task, line_of(peer_lines, *id)));
           stats.tasks_updated.push_back(title_of(task));
-        } else if (!is_version(base, task)) {
-          TRY(keep_conflict(*id, task, made_there_by(task)));
+        } else {
+          TRY(keep_loser(task, peer_by, local));
         }
+        // What this side has seen from the peer, whichever stands.
         TRY(record_synced(*id, task));
         continue;
       }
@@ -269,12 +270,12 @@ common::Result<void, std::string> merge_synced_tasks(const std::string& db_path,
           if (updated <= text(local, "updated_at").value_or("")) continue;
           Json folded = task;
           folded["id"] = occurrence->second;
-          TRY(apply(folded));
+          TRY(apply(folded, {}));
           stats.tasks_updated.push_back(title_of(task));
           continue;
         }
       }
-      TRY(apply(task));
+      TRY(apply(task, line_of(peer_lines, *id)));
       TRY(record_synced(*id, task));
       stats.tasks_inserted.push_back(title_of(task));
     }
@@ -330,10 +331,18 @@ common::Result<std::string, std::string> build_task_sync_payload(const std::stri
   if (!tombstones) return common::Err(tombstones.error().display());
   auto outcomes = list_all_outcomes_for_sync(db_path);
   if (!outcomes) return common::Err(outcomes.error().display());
+  // The line of each version: which of the asker's versions it was made
+  // from, so a version made from the asker's is told from one made apart.
+  auto held = list_held_task_versions(db_path);
+  if (!held) return common::Err(held.error().display());
+  Json lines = Json::object();
+  for (const auto& [id, versions] : *held)
+    if (!versions.line.empty()) lines[id] = versions.line;
   Json payload = Json::object();
   payload["tasks"] = std::move(*tasks);
   payload["tombstones"] = std::move(*tombstones);
   payload["outcomes"] = std::move(*outcomes);
+  payload["line"] = std::move(lines);
   if (asker) {
     auto synced = list_synced_task_versions(db_path, *asker);
     if (!synced) return common::Err(synced.error().display());
@@ -365,8 +374,21 @@ common::Result<Json, std::string> parse_task_sync_payload(std::string_view bytes
     if (!it->is_array()) return common::Err(fmt::format("task-sync '{}' must be an array", list));
     out[list] = std::move(*it);
   }
-  if (auto it = parsed->find("synced"); it != parsed->end() && it->is_object()) out["synced"] = std::move(*it);
+  for (const char* optional : {"synced", "line"})
+    if (auto it = parsed->find(optional); it != parsed->end() && it->is_object()) out[optional] = std::move(*it);
   return out;
+}
+
+common::Result<TaskSyncStats, std::string> merge_parsed_task_sync_payload(const std::string& db_path,
+                                                                          const std::string& peer_device_id,
+                                                                          const std::string& own_device_id,
+                                                                          const Json& payload,
+                                                                          const TaskSyncVault& vault) {
+  TaskSyncStats stats;
+  TRY(merge_synced_tasks(db_path, peer_device_id, own_device_id, payload["tasks"], payload["tombstones"], stats, vault,
+                         payload.value("synced", Json::object()), payload.contains("line") ? payload["line"] : Json()));
+  TRY(merge_synced_outcomes(db_path, payload["outcomes"], stats));
+  return stats;
 }
 
 common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::string& db_path,
@@ -375,11 +397,7 @@ common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::st
                                                                    std::string_view bytes, const TaskSyncVault& vault) {
   auto payload = parse_task_sync_payload(bytes);
   if (!payload) return common::Err(payload.error());
-  TaskSyncStats stats;
-  TRY(merge_synced_tasks(db_path, peer_device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
-                         vault, payload->value("synced", Json::object())));
-  TRY(merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
-  return stats;
+  return merge_parsed_task_sync_payload(db_path, peer_device_id, own_device_id, *payload, vault);
 }
 
 }  // namespace db

@@ -1,32 +1,29 @@
 // The rules by which a pulling device folds a paired device's tasks, task
-// tombstones and outcomes into its store. Only updated_at / deleted_at
-// decide (text order; missing = "", older than all); contents are
-// compared only to tell an equal second's two versions apart. Per peer
-// task, the first rule that fits:
+// tombstones and outcomes into its store. Per peer task, the first rule that
+// fits:
 //  1. a placeholder title for an id unknown here: refused, counted;
 //  2. a local tombstone not older than the peer's edit: the deletion stands;
 //  3. a local tombstone older: the task comes back;
-//  4. the same updated_at here: nothing when both say the same; otherwise
-//     the versions alone decide, alike on every device: the smaller content
-//     digest wins, then the smaller id of the device that made it; the
-//     losing version is kept as a conflict file only on the device that
-//     made it;
-//  5. the peer newer: the peer's applied; the local version is kept as a
-//     conflict file unless the peer had already seen it (it is the version
-//     last synced with that peer, here or by the peer's own record);
-//  6. the peer older: the local task stays; the peer's version becomes a
-//     conflict file unless it is the version last synced with that peer;
+//  4. the same content here: nothing;
+//  5. exactly one of: the peer's version held here before (by this side's history, or as the
+//     version last seen from that peer): ours stands; ours in the line the
+//     peer's was made from (as the peer sends it, or, from a peer that keeps
+//     no history, the version it last took from us): the peer's stands;
+//     either way with no conflict;
+//  6. otherwise the two were made apart and the versions alone decide, alike
+//     on every device and in every order: the later updated_at (text order,
+//     missing = ""), within one second the smaller content digest, then the
+//     smaller id of the device that made it. The losing version is kept as a
+//     conflict file once, by the device that made it, named with its id, and
+//     not when it differs from the standing one in its time alone;
 //  7. an unknown id whose occurrence (recurrence_parent_id, day) matches a
 //     local occurrence: folded into the local id when newer, else skipped;
 //  8. otherwise: inserted.
 // Per peer tombstone: a local tombstone stays; a local task is deleted only
 // when the tombstone is strictly newer; an unknown id's tombstone is kept.
-// A conflict file is named after the device that made the version it holds.
-// Rules 4-8 record, per peer and task, the peer's version (updated_at and a
-// digest of its content) as the one last synced, so an edit on one side only
-// since then makes no conflict file, and a conflict is kept once, not on
-// every pull; a version matches the record only when both agree, so an edit
-// made in the same second as the recorded version still counts as an edit.
+// Rules 4-8 record, per peer and task, the version seen from the peer
+// (updated_at and content digest), which a peer that keeps no history of its
+// own is judged by.
 // Outcomes are only ever added, never changed.
 //
 // The vault side (conflict files, mirror refresh) is the caller's, through
@@ -75,15 +72,20 @@ inline constexpr std::size_t kMaxTaskSyncPayloadBytes = 16777216;
 // non-empty start_at, else of due_date; none when either part is missing.
 std::optional<std::pair<std::string, std::string>> occurrence_key(const common::Json& task);
 
+// peer_synced: what the peer recorded as last seen from us; peer_lines: the
+// lines it sent ({task_id: [digests]}), null from a peer that keeps none.
 common::Result<void, std::string> merge_synced_tasks(const std::string& db_path, const std::string& peer_device_id,
                                                      const std::string& own_device_id, const common::Json& tasks,
                                                      const common::Json& tombstones, TaskSyncStats& stats,
                                                      const TaskSyncVault& vault,
-                                                     const common::Json& peer_synced = common::Json::object());
+                                                     const common::Json& peer_synced = common::Json::object(),
+                                                     const common::Json& peer_lines = common::Json());
 common::Result<void, std::string> merge_synced_outcomes(const std::string& db_path, const common::Json& outcomes,
                                                         TaskSyncStats& stats);
 
-// The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact;
+// The task payload a device serves: {"tasks":[...],"tombstones":[...],"outcomes":[...]}, compact,
+// with "line": per task, the digests (as task_versions.hpp keeps them) of the
+// versions the current one was made from (none for a task without any);
 // for a known asker also "synced": what this side last synced with it
 // ({task_id: {"updated_at", "digest"}}), so the asker knows which of its
 // versions we saw (a bare updated_at text, as earlier versions send, is
@@ -93,11 +95,19 @@ common::Result<void, std::string> merge_synced_outcomes(const std::string& db_pa
 common::Result<std::string, std::string> build_task_sync_payload(
     const std::string& db_path, const std::optional<std::string>& asker = std::nullopt);
 // The payload read: the object's three lists (or an array of the three),
-// each required and an array, and "synced" when it is an object; over kMaxTaskSyncPayloadBytes, not JSON, a key
+// each required and an array, and "synced" and "line" when they are objects
+// (a payload without them reads as no history); over kMaxTaskSyncPayloadBytes, not JSON, a key
 // given twice, or anything after the value is refused.
 common::Result<common::Json, std::string> parse_task_sync_payload(std::string_view bytes);
-// Parses the payload whole, then merges tasks and tombstones and, when that
-// succeeded, outcomes. A refused payload stores nothing.
+// Merges a payload as parse_task_sync_payload gives it: tasks and tombstones
+// and, when that succeeded, outcomes, with what the peer sent of its history.
+common::Result<TaskSyncStats, std::string> merge_parsed_task_sync_payload(const std::string& db_path,
+                                                                          const std::string& peer_device_id,
+                                                                          const std::string& own_device_id,
+                                                                          const common::Json& payload,
+                                                                          const TaskSyncVault& vault);
+// Parses the payload whole, then merges it as above. A refused payload
+// stores nothing.
 common::Result<TaskSyncStats, std::string> merge_task_sync_payload(const std::string& db_path,
                                                                    const std::string& peer_device_id,
                                                                    const std::string& own_device_id,

@@ -8,6 +8,7 @@
 #include "db/tasks/graph_steps.hpp"
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 
@@ -135,6 +136,7 @@ DbResult<void> delete_task_for_incoming_tombstone(const std::string& db_path, co
     TRY(td::execute(conn, "DELETE FROM entities WHERE entity_id = ?", entity));
   }
   TRY(td::execute(conn, "DELETE FROM tasks WHERE id = ?", task_id));
+  TRY(forget_held_task_versions(conn, task_id));
   TRY(td::commit(tx));
   return {};
 }
@@ -142,12 +144,7 @@ DbResult<void> delete_task_for_incoming_tombstone(const std::string& db_path, co
 DbResult<Json> list_all_tasks_for_sync(const std::string& db_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   TRY_ASSIGN(Statement stmt,
-             td::prepare(conn,
-                         "SELECT id, title, description, status, due_date, priority, category, related_entities, "
-                         "expected_outcomes, linked_outcome_ids, created_at, updated_at, start_at, end_at, "
-                         "COALESCE(all_day, 0), location, recurrence_rule, recurrence_parent_id, "
-                         "reminder_offset_minutes, COALESCE(origin, 'local'), COALESCE(version, 0), claimed_by, "
-                         "claimed_at FROM tasks"));
+             td::prepare(conn, std::string("SELECT ") + kTaskSyncColumns + " FROM tasks"));
   Json out = Json::array();
   while (true) {
     TRY_ASSIGN(bool row, td::as_query(stmt.step()));
@@ -196,7 +193,8 @@ DbResult<Json> list_all_outcomes_for_sync(const std::string& db_path) {
   return out;
 }
 
-DbResult<void> apply_synced_task(const std::string& db_path, const Json& task) {
+DbResult<void> apply_synced_task(const std::string& db_path, const Json& task,
+                                 const std::vector<std::string>* line) {
   TRY_ASSIGN(Connection conn, connect(db_path));
   const std::optional<std::string> id = text(task, "id");
   if (!id) return common::Err(DbError::query("synced task missing id"));
@@ -209,6 +207,7 @@ DbResult<void> apply_synced_task(const std::string& db_path, const Json& task) {
   }
   const std::string created_at = text(task, "created_at").value_or(updated_at);
   const Json* all_day = task.is_object() && task.contains("all_day") ? &task["all_day"] : nullptr;
+  TRY_ASSIGN(Transaction tx, td::begin_write(conn));
   TRY(td::execute(
       conn,
       "INSERT INTO tasks (id, title, description, status, due_date, priority, category, related_entities, "
@@ -233,6 +232,8 @@ DbResult<void> apply_synced_task(const std::string& db_path, const Json& task) {
       int64_value(task, "version").value_or(0), text(task, "claimed_by"), text(task, "claimed_at")));
   (void)td::write_entity_on(conn, *id, "Task", title);  // the graph copy is a convenience; the task stands without it
   TRY(td::execute(conn, "DELETE FROM task_tombstones WHERE task_id = ?", *id));
+  TRY(record_held_task_version(conn, *id, line));
+  TRY(td::commit(tx));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "db/error.hpp"
@@ -35,8 +36,12 @@ DbResult<common::Json> list_all_outcomes_for_sync(const std::string& db_path);
 // Upserts the peer's task (a local task keeps its created_at), refreshes its
 // graph entity and clears its tombstone. Missing or mistyped values take the
 // defaults of the task table; a missing updated_at is the current UTC time.
-// "synced task missing id" without a text id.
-DbResult<void> apply_synced_task(const std::string& db_path, const common::Json& task);
+// "synced task missing id" without a text id. The version stored joins the
+// task's history (task_versions.hpp) in the same transaction, with the line
+// the peer sent for it; without one it counts as made on top of the version
+// held here.
+DbResult<void> apply_synced_task(const std::string& db_path, const common::Json& task,
+                                 const std::vector<std::string>* line = nullptr);
 
 // Inserts the peer's outcome unless its id exists: whether a row was added.
 // An outcome without a text id adds nothing.

@@ -10,6 +10,7 @@
 #include "db/tasks/query_steps.hpp"
 #include "db/tasks/recurrence.hpp"
 #include "db/tasks/task_rows.hpp"
+#include "db/tasks/task_versions.hpp"
 
 namespace db {
 namespace {
@@ -43,6 +44,7 @@ DbResult<Json> create_task(const std::string& db_path, const std::string& title,
                     id, title, description, due_date, priority, category, list_text(related_entities),
                     list_text(expected_outcomes), start_at, end_at, all_day, location, recurrence_rule));
     TRY(td::write_entity_on(conn, id, "Task", title));
+    TRY(record_held_task_version(conn, id));
     TRY_ASSIGN(task, get_task_on(conn, id));
     TRY(td::commit(tx));
   }
@@ -61,7 +63,7 @@ DbResult<Json> update_task(const std::string& db_path, const std::string& task_i
   if (task_title_is_placeholder(title)) return common::Err(placeholder_title_error());
   TRY_ASSIGN(Connection conn, connect(db_path));
   TRY_ASSIGN(int changed,
-             td::execute(conn,
+             update_task_row(conn, task_id,
                          "UPDATE tasks SET title = ?, description = ?, due_date = ?, priority = ?, category = ?, "
                          "start_at = ?, end_at = ?, all_day = ?, location = ?, recurrence_rule = ?, "
                          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",

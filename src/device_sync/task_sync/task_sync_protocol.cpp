@@ -45,11 +45,9 @@ common::Result<TaskSyncStats, std::string> pull_tasks(const std::shared_ptr<tran
   auto payload = db::parse_task_sync_payload(bytes);
   if (!payload) return common::Err(payload.error());
   conn.close(0, "done");
-  TaskSyncStats stats;
-  const auto vault = ingestion::task_sync_vault(vault_root);
-  TRY(db::merge_synced_tasks(db_path, device_id, own_device_id, (*payload)["tasks"], (*payload)["tombstones"], stats,
-                             vault, payload->value("synced", common::Json::object())));
-  TRY(db::merge_synced_outcomes(db_path, (*payload)["outcomes"], stats));
+  TRY_ASSIGN(TaskSyncStats stats,
+             db::merge_parsed_task_sync_payload(db_path, device_id, own_device_id, *payload,
+                                                ingestion::task_sync_vault(vault_root)));
   common::log_info("task-sync with {}: {} inserted, {} updated, {} deleted, {} conflict(s), {} outcome(s) inserted",
                    device_id, stats.tasks_inserted.size(), stats.tasks_updated.size(), stats.tasks_deleted.size(),
                    stats.conflicts.size(), stats.outcomes_inserted);

@@ -66,14 +66,15 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
   };
   const Json none = Json::array();
   const std::vector<Case> cases = {
-      // The same second: the versions decide (the smaller content digest),
-      // whichever side holds which; only the side that made the loser keeps it.
+      // Versions made apart: the later one stands, within one second the one
+      // with the smaller content digest, whichever side holds which; both
+      // sides count the conflict, only the side that made the loser keeps it.
       {"same time, other title, the peer's version wins", {task("task-x", "Mine", kS1)}, {},
        {task("task-x", "Peer", kS1)}, none, std::string("task-x=Peer@") + kS1, "",
        {{"conflicts", {"task-x"}}, {"tasks_updated", {"Peer"}}}, {"Mine/dev-own"}},
       {"same time, other title, this side's version wins", {task("task-x", "Peer", kS1)}, {},
        {task("task-x", "Mine", kS1)}, none, std::string("task-x=Peer@") + kS1, "",
-       {{"conflicts", none}, {"tasks_updated", none}}, {}},
+       {{"conflicts", {"task-x"}}, {"tasks_updated", none}}, {}},
       {"same time, the peer's losing version made here", {task("task-x", "Peer", kS1)}, {},
        {task("task-x", "Mine", kS1, {{"edited_by", "dev-own"}})}, none, std::string("task-x=Peer@") + kS1, "",
        {{"conflicts", {"task-x"}}, {"tasks_updated", none}}, {"Mine/dev-own"}},
@@ -85,9 +86,9 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
        {{"conflicts", {"task-x"}}, {"tasks_updated", {"Peer"}}, {"conflict_backups", {"/conflicts/1"}}},
        {"Mine/dev-own"}},
       {"peer a second older", {task("task-x", "Mine", kS2)}, {}, {task("task-x", "Peer", kS1)}, none,
-       std::string("task-x=Mine@") + kS2, "", {{"conflicts", {"task-x"}}, {"tasks_updated", none}}, {"Peer/dev-peer"}},
+       std::string("task-x=Mine@") + kS2, "", {{"conflicts", {"task-x"}}, {"tasks_updated", none}}, {}},
       {"peer without a time loses", {task("task-x", "Mine", kS1)}, {}, {task("task-x", "Peer", std::nullopt)}, none,
-       std::string("task-x=Mine@") + kS1, "", {{"conflicts", {"task-x"}}}, {"Peer/dev-peer"}},
+       std::string("task-x=Mine@") + kS1, "", {{"conflicts", {"task-x"}}}, {}},
       {"placeholder title for a new id", {}, {}, {task("task-x", " (UNTITLED) ", kS1)}, none, "", "",
        {{"skipped_untitled", 1}, {"tasks_inserted", none}}, {}},
       {"placeholder title on a known id", {task("task-x", "Mine", kS1)}, {}, {task("task-x", "", kS2)}, none,
@@ -133,7 +134,7 @@ TEST_F(TaskSync, MergeRulesForTasksAndTombstones) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM tasks; DELETE FROM task_tombstones; DELETE FROM sync_peer_tasks; DELETE FROM "
-         "sync_task_authors;");
+         "sync_task_authors; DELETE FROM task_held_versions;");
     conflict_files_.clear();
     for (const auto& t : c.local) put(t);
     for (const auto& [id, at] : c.local_tombs) ASSERT_TRUE(db::record_task_tombstone(db(), id, "Gone", at).ok());
@@ -305,10 +306,10 @@ TEST_F(TaskSync, OneSidedEditMakesNoConflictFileAndTwoSidedMakesOne) {
   };
   for (const bool here_first : {true, false}) {
     SCOPED_TRACE(here_first ? "this side pulls first" : "the other side pulls first");
-    exec("DELETE FROM tasks; DELETE FROM sync_peer_tasks;");
+    exec("DELETE FROM tasks; DELETE FROM sync_peer_tasks; DELETE FROM task_held_versions;");
     {
       auto conn = db_test::open(other);
-      db_test::exec(conn, "DELETE FROM tasks; DELETE FROM sync_peer_tasks;");
+      db_test::exec(conn, "DELETE FROM tasks; DELETE FROM sync_peer_tasks; DELETE FROM task_held_versions;");
     }
     const auto round = [&] {
       if (here_first) {
