@@ -16,9 +16,8 @@
  *   6  not semantic, still nothing: whole-phrase match, 50 rows; line always
  *      (5.2 and 6 read only the rows of the indexed terms that hold the
  *      pattern's pieces, found in the vocabulary, unless no piece has three
- *      characters or narrows anything: then every row; 6 first reads rows
- *      newest first, search_newest_rows.hpp, every row or, when the
- *      vocabulary narrows, up to 2,000, and ends there once 50 hold the
+ *      characters or narrows anything: then every row; 6 reads those rows
+ *      newest first, search_newest_rows.hpp, and ends once 50 hold the
  *      phrase)
  *   7  ranking words = tokens, else the fallback words
  *   8  not semantic, person-name query: file-name supplement, first chunk of
@@ -81,10 +80,8 @@ constexpr const char* kChunkByRowidSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid = ?";
 // The text steps also select the row id (last, after the columns they rank
 // by), which lets the ranking take stored vectors from memory.
-// The phrase step's rows, and how many rows it reads newest first before it
-// leaves a phrase few rows hold to the statement over the vocabulary's rows.
+// The phrase step's rows.
 constexpr std::size_t kPhraseLimit = 50;
-constexpr std::size_t kPhraseWalkBudget = 2000;
 constexpr const char* kPhraseSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(content) LIKE ? "
     "ORDER BY created_at DESC LIMIT 50";
@@ -304,13 +301,13 @@ DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, boo
     const VocabularyCandidates found =
         indexed ? candidates_of(conn, lowered, key) : VocabularyCandidates{VocabularyUnanswered{}};
     if (std::holds_alternative<VocabularyNoRows>(found)) return SearchHits{};
-    // A phrase many rows hold is answered by the newest rows that hold it.
-    // Without the vocabulary's rows the statement reads every row anyway:
-    // the walk may read them all; with them, it only looks a little way.
+    // A phrase many rows hold is answered by the newest rows that hold it,
+    // read among the vocabulary's rows when it narrows them: at worst the
+    // rows the statement reads.
     if (indexed && key) {
-      const bool narrowed = std::holds_alternative<VocabularyMatch>(found);
-      if (auto newest = newest_rows_like(conn, *key, "%" + lowered + "%", kPhraseLimit,
-                                         narrowed ? kPhraseWalkBudget : SIZE_MAX))
+      const auto* match = std::get_if<VocabularyMatch>(&found);
+      if (auto newest = newest_rows_like(conn, *key, "%" + lowered + "%", kPhraseLimit, SIZE_MAX,
+                                         match ? &match->expression : nullptr))
         return std::move(*newest);
     }
     if (const auto* match = std::get_if<VocabularyMatch>(&found))

@@ -14,6 +14,7 @@ namespace db {
 namespace {
 
 constexpr const char* kOrderSql = "SELECT rowid, created_at FROM main.embeddings ORDER BY created_at DESC, rowid ASC";
+constexpr const char* kCandidatesSql = "SELECT rowid FROM embeddings_fts WHERE embeddings_fts MATCH ?";
 constexpr const char* kCreatedAtSql = "SELECT created_at FROM main.embeddings WHERE rowid = ?";
 constexpr const char* kRowLikeSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM main.embeddings WHERE rowid = ?1 AND "
@@ -130,16 +131,31 @@ class NewestRows {
 }  // namespace
 
 std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
-                                           const std::string& pattern, std::size_t limit, std::size_t budget) {
+                                           const std::string& pattern, std::size_t limit, std::size_t budget,
+                                           const std::string* candidates) {
   const std::shared_ptr<const Order> order = NewestRows::instance().order(conn, key);
   if (!order) return std::nullopt;
   auto run = [&]() -> SqlResult<std::optional<SearchHits>> {
+    // Only the rows of the full-text query are read (and counted).
+    std::vector<std::int64_t> among;
+    if (candidates) {
+      TRY_ASSIGN(Statement ids, conn.prepare_cached(kCandidatesSql));
+      TRY(ids.bind(1, *candidates));
+      while (true) {
+        TRY_ASSIGN(bool row, ids.step());
+        if (!row) break;
+        TRY_ASSIGN(std::int64_t id, ids.int64(0));
+        among.push_back(id);
+      }
+      std::sort(among.begin(), among.end());
+    }
     SearchHits hits;
     TRY_ASSIGN(Statement stmt, conn.prepare_cached(kRowLikeSql));
     TRY(stmt.bind(2, pattern));
     std::size_t read = 0;
     for (const Entry& e : *order) {
       if (hits.size() == limit) break;
+      if (candidates && !std::binary_search(among.begin(), among.end(), e.rowid)) continue;
       if (read++ == budget) return std::optional<SearchHits>();
       TRY(stmt.reset());
       TRY(stmt.bind(1, e.rowid));

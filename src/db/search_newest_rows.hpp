@@ -28,9 +28,12 @@ namespace db {
 // `pattern`, read inside a search's read transaction at `key`; none when the
 // order is not known, or when `budget` rows were read without finding
 // `limit` (few rows hold the phrase: the statement's scan is then cheaper).
-// Hits are undated and carry their row ids, as the phrase step's.
+// With `candidates` (a full-text query whose rows hold every row that can
+// match) only its rows are read and counted. Hits are undated and carry
+// their row ids, as the phrase step's.
 std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
-                                           const std::string& pattern, std::size_t limit, std::size_t budget);
+                                           const std::string& pattern, std::size_t limit, std::size_t budget,
+                                           const std::string* candidates = nullptr);
 
 // Forgets every kept order (tests and benchmarks measure cold reads).
 void clear_newest_rows();

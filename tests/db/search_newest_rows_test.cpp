@@ -91,6 +91,17 @@ TEST(SearchNewestRows, LeavesToTheStatementWhatItCannotAnswer) {
   auto all = walked_ids(index, "%in the%", 10, 30);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, statement_ids(index.conn(), "%in the%", 10));
+  // Among the rows of a full-text query only: "middle" is in rows 0, 10, 20.
+  const std::string middle = "middle";
+  index.exec("UPDATE embeddings SET content = 'in the end' WHERE rowid = 2");
+  index.exec("BEGIN");
+  auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
+  ASSERT_TRUE(key.has_value());
+  auto among = db::newest_rows_like(index.conn(), *key, "%in the%", 10, 3, &middle);
+  index.exec("COMMIT");
+  ASSERT_TRUE(among.has_value());
+  EXPECT_EQ(among->size(), 3u);
+  for (const db::SearchHit& hit : *among) EXPECT_NE(hit.chunk_id, "c1");
   // A time that is not text sorts as the statement sorts numbers, not bytes.
   index.exec("UPDATE embeddings SET created_at = 20240101 WHERE rowid = 5");
   EXPECT_FALSE(walked_ids(index, "%in the%", 10, 1000).has_value());
