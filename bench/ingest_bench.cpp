@@ -4,8 +4,10 @@
 // generated notes with front matter, headings, lists and wiki links; real
 // documents of mixed kinds, by
 // default Debian's package documentation, the files of the kinds the
-// program reads copied into a folder of their own) on 1 core and on all the
-// cores this process may use. For each:
+// program reads copied into a folder of their own; and, asked for by name,
+// 50,000 generated notes of about 200 words, "many", where the start of
+// indexing shows most) on 1 core and on all the cores this process may
+// use. For each:
 //   - the real service (`--service`, fallback embedder, an empty database),
 //     pinned to the cores, timed from its start to its line "Vault rescan
 //     completed", against Recoll's indexer (recollindex, Debian's package
@@ -24,13 +26,14 @@
 //   - the cores each process tree kept busy (CPU time over the time to the
 //     end, from wait4, the helper processes included: the reader host and
 //     its readers), the peak memory of each tree (sampled from /proc) with
-//     the service's own beside it, the time to the first file stored, and
-//     our peak thread count (sampled from /proc).
+//     the service's own beside it, the time from the start to the first
+//     chunk stored (its file's chunks committed), and our peak thread
+//     count (sampled from /proc).
 // For the long notes on the most cores, a second run of the service with
 // another writer meanwhile, an agent creating a task every 50 ms through the
 // MCP server: its slowest call, its failures, and the longest any writer of
 // the service waited for the write gate.
-//   ingest_bench [--corpus long,short,vault,docs] [--cores 1,7] [--folder DIR] [--repeat N] [--make DIR]
+//   ingest_bench [--corpus long,short,many,vault,docs] [--cores 1,7] [--folder DIR] [--repeat N] [--make DIR]
 // (--make DIR only writes the corpora into DIR and keeps them.)
 // Runs on the first cores of the ones it may use (choose them with taskset).
 // Needs the program built beside it; the agent needs node with
@@ -480,9 +483,9 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
                 "%.0f (the service alone %.0f)%s\n",
                 ours->usage.tree_cpu_s / ours->seconds, ours->usage.cpu_s / ours->seconds, peer_use.c_str(),
                 ours->usage.tree_max_rss_mb, ours->usage.max_rss_mb, peer_rss.c_str());
-    std::printf("      first file stored %.2f s after the start; peak threads: ours %d; indexed by ours: %lld of %zu "
-                "files\n",
-                ours->first_stored, ours->peak_threads, ours->indexed, corpus.files.size());
+    std::printf("      first chunk stored %.2f s after the start\n", ours->first_stored);
+    std::printf("      peak threads: ours %d; indexed by ours: %lld of %zu files\n", ours->peak_threads, ours->indexed,
+                corpus.files.size());
     std::fflush(stdout);
   }
   if (ratios.size() > 1)
@@ -575,7 +578,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--repeat" && has_value) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,vault,docs] [--cores 1,%zu] [--folder DIR] [--repeat N] [--make DIR]\n",
+      std::fprintf(stderr, "usage: ingest_bench [--corpus long,short,many,vault,docs] [--cores 1,%zu] [--folder DIR] [--repeat N] [--make DIR]\n",
                    allowed);
       return 2;
     }
@@ -612,6 +615,9 @@ int main(int argc, char** argv) {
     } else if (name == "short") {
       generate_notes(corpus, 10000, 200, 20, 80);
       corpus.description = "10,000 generated notes of about 200 words";
+    } else if (name == "many") {
+      generate_notes(corpus, 50000, 200, 20, 80);
+      corpus.description = "50,000 generated notes of about 200 words";
     } else if (name == "vault") {
       generate_vault(corpus, 3000);
       corpus.description = "a personal notes vault of 3,000 notes of 100 to 5,000 words";
@@ -620,7 +626,7 @@ int main(int argc, char** argv) {
       corpus.description = fmt::format("{}: the {} files of the kinds the program reads, of {}", folder.string(),
                                        corpus.files.size(), seen);
     } else {
-      fail("no corpus named " + name + " (long, short, vault, docs)");
+      fail("no corpus named " + name + " (long, short, many, vault, docs)");
     }
     if (corpus.files.empty()) fail("the corpus " + name + " has no files");
     std::printf("%s (%.1f MB):\n", corpus.description.c_str(), static_cast<double>(corpus.bytes) / (1024.0 * 1024.0));

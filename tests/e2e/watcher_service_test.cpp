@@ -282,12 +282,13 @@ TEST(WatcherService, ConsoleSaysAPassCountPerBatchNeverAFileAndACopiedFolderOnce
   EXPECT_LE(total, kNotes + 1);
   // Fewer lines than a tenth of the files: one per batch (and one every few
   // seconds at most otherwise), each further than the one before, the last
-  // the whole count.
+  // the whole count. The files found grow while the walk goes on.
   EXPECT_LT(counts.size(), kNotes / 10) << out;
   for (std::size_t k = 0; k < counts.size(); ++k) {
-    EXPECT_EQ(counts[k].total, total) << out;
+    EXPECT_LE(counts[k].done, counts[k].total) << out;
     if (k > 0) {
       EXPECT_GT(counts[k].done, counts[k - 1].done) << out;
+      EXPECT_GE(counts[k].total, counts[k - 1].total) << out;
     }
   }
   EXPECT_EQ(counts.back().done, total) << out;

@@ -23,18 +23,26 @@ std::vector<common::Json> progress_events(const EventLog& log) {
   return out;
 }
 
-// Every event counts up within one pass and only the last one says it ended.
-void expect_one_pass_counting_up(const std::vector<common::Json>& events, std::size_t files) {
+// Every event counts up within one pass and only the last one says it
+// ended, at the exact count. The files found all at once are the total of
+// every event; a walk's total grows as it finds them.
+void expect_one_pass_counting_up(const std::vector<common::Json>& events, std::size_t files, bool total_grows = false) {
   ASSERT_FALSE(events.empty());
-  std::uint64_t last_done = 0;
+  std::uint64_t last_done = 0, last_total = 0;
   for (std::size_t n = 0; n < events.size(); ++n) {
     const common::Json& e = events[n];
-    EXPECT_EQ(e["total"], files) << e;
+    if (total_grows)
+      EXPECT_GE(e["total"].get<std::uint64_t>(), last_total) << e;
+    else
+      EXPECT_EQ(e["total"], files) << e;
+    last_total = e["total"].get<std::uint64_t>();
     EXPECT_GE(e["done"].get<std::uint64_t>(), last_done) << e;
+    EXPECT_LE(e["done"].get<std::uint64_t>(), last_total) << e;
     last_done = e["done"].get<std::uint64_t>();
     EXPECT_EQ(e["running"], n + 1 < events.size()) << e;
   }
   EXPECT_EQ(events.back()["done"], files);
+  EXPECT_EQ(events.back()["total"], files);
 }
 
 TEST(IndexingProgress, AThousandFilesFinishedAtOnceAreAFewEventsEndingAtTheTotal) {
@@ -71,7 +79,7 @@ TEST(IndexingProgress, AWalkOfAVaultReportsItsFilesDoneOfFilesFound) {
                              "Note number " + std::to_string(n) + " about the quarterly plan.");
   ingestion::ingest_root_directory(env.vault_dir, env.db, log.handle());
   const auto events = progress_events(log);
-  expect_one_pass_counting_up(events, kFiles);
+  expect_one_pass_counting_up(events, kFiles, true);
   EXPECT_EQ(events.front()["root"], env.vault_dir);
 }
 
@@ -158,7 +166,36 @@ TEST(IngestionStatus, AWalkOfManyFilesEmitsABoundedNumberAndTheCountEndsAtTheTot
   const auto events = status_events(log);
   EXPECT_LE(static_cast<double>(events.size()), status_bound(kBurst, kPerSecond, seconds)) << seconds << " s";
   expect_every_file_closed(events);
-  expect_one_pass_counting_up(progress_events(log), kFiles);
+  expect_one_pass_counting_up(progress_events(log), kFiles, true);
+}
+
+// A walk hands its files over as it finds them, so the preparing threads
+// may finish every file found so far before it finds the next: the pass
+// goes on until the walk has ended, and ends then at the exact count.
+TEST(IndexingProgress, AWalkCaughtUpWithKeepsItsPassRunningUntilItEnds) {
+  EventLog log;
+  const common::AppHandle app = log.handle();
+  ingestion::set_indexing_progress_interval(std::chrono::milliseconds(0));
+  ingestion::note_walk_begun(app, "/walked");
+  for (int n = 0; n < 3; ++n) {
+    ingestion::note_files_found(app, "/walked", 1);
+    ingestion::note_file_done(app);
+    EXPECT_EQ(ingestion::indexing_progress_now(),
+              (common::Json{{"root", "/walked"}, {"done", n + 1}, {"total", n + 1}, {"running", true}}));
+  }
+  ingestion::note_files_found(app, "/walked", 1);
+  ingestion::note_walk_ended(app);
+  EXPECT_EQ(ingestion::indexing_progress_now()["running"], true) << "a file found is not done yet";
+  ingestion::note_file_done(app);
+  ingestion::set_indexing_progress_interval(std::chrono::milliseconds(250));
+  expect_one_pass_counting_up(progress_events(log), 4, true);
+
+  // A walk that finds nothing says nothing.
+  const std::size_t before = progress_events(log).size();
+  ingestion::note_walk_begun(app, "/empty");
+  ingestion::note_walk_ended(app);
+  EXPECT_EQ(progress_events(log).size(), before);
+  EXPECT_EQ(ingestion::indexing_progress_now()["running"], false);
 }
 
 }  // namespace

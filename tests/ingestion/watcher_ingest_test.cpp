@@ -267,6 +267,47 @@ TEST_F(Discovery, OneFileFailingAmongFilesStoredTogetherLeavesTheOthersStored) {
   }
 }
 
+// A walk hands each file over as it finds it: a manifest riding on the
+// walk holds it at its 100th file until some file's chunks are committed
+// (seen in the database), which happens
+// only if the first files went to the preparing threads before the walk
+// ended. The held walk then finishes and every file is stored.
+TEST_F(Discovery, TheFirstFilesAreStoredWhileTheWalkGoesOn) {
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i)
+    paths.push_back(env.file("note-" + std::to_string(i) + ".md", "Walked note " + std::to_string(i) + "."));
+  class HoldingWalk final : public ingestion::SyncManifestWalk {
+   public:
+    explicit HoldingWalk(std::string db) : db_(std::move(db)) {}
+    std::optional<std::string> file_found(const fs::path&) override {
+      if (++found == 100) stored_meanwhile = watcher_test::eventually([&] { return any_stored(); });
+      return std::nullopt;
+    }
+    void folder_unreadable(const fs::path&, std::error_code) override {}
+    common::Result<ingestion::SyncManifestCounts, std::string> walk_ended() override {
+      ++ended;
+      return ingestion::SyncManifestCounts{};
+    }
+    int found = 0, ended = 0;
+    bool stored_meanwhile = false;
+
+   private:
+    bool any_stored() const {
+      auto conn = db::crypto::open_encrypted(db_);
+      if (!conn) return false;
+      auto stmt = conn->prepare("SELECT COUNT(*) FROM embeddings");
+      return stmt && stmt->step().value_or(false) && stmt->int64(0).value_or(0) > 0;
+    }
+    std::string db_;
+  } walk(env.db);
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle(), &walk);
+  EXPECT_EQ(walk.found, kFiles);
+  EXPECT_EQ(walk.ended, 1);
+  EXPECT_TRUE(walk.stored_meanwhile) << "no file was stored before the walk had found every file";
+  for (const auto& path : paths) EXPECT_TRUE(env.indexed(path)) << path;
+}
+
 TEST_F(Discovery, SecondRunOfAPathInFlightIsDroppedWithoutEvents) {
   const std::string path = env.file("busy.md", "A file another thread is processing.");
   {

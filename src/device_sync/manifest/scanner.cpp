@@ -208,54 +208,72 @@ common::Result<std::optional<db::SyncManifestRow>, std::string> read_manifest_ro
   return std::optional<db::SyncManifestRow>(db::SyncManifestRow{key, std::move(*hash), st->st_size, unix_mtime(*st)});
 }
 
-common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, const std::string& db_path) {
-  TRY(rebase(folder, db_path));
-  RescanPlan plan;
-  RescanStats& stats = plan.stats;
-  auto known = known_rows(db_path);
-  if (!known) return common::Err(known.error());
+struct RescanWalk::State {
+  std::string folder, db_path;
+  std::map<std::string, KnownRow> known;
+  RescanStats stats;
   std::set<std::string> seen;
   // Keys of folders the walk could not read: their rows are kept as they are.
   std::vector<std::string> unseen_folders;
   SkippedFiles too_large;
-  ingestion::walk_vault_files(
-      folder,
-      [&](const fs::path& file) {
-        const std::string path = file.native();
-        const auto key = relative_path_key(folder, file);
-        if (!key || excluded(path, *key, db_path)) return true;
-        const auto st = regular_file_status(path);
-        if (!st) return true;
-        const std::int64_t mtime = unix_mtime(*st);
-        const std::int64_t size = st->st_size;
-        seen.insert(*key);
-        if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) {
-          ++stats.skipped_too_large;
-          too_large[*key] = static_cast<std::uint64_t>(size);
-          return true;
-        }
-        // Its row would go with the conflict copies' rows below.
-        if (purged_as_conflict_copy(*key)) return true;
-        const auto row = known->find(*key);
-        const bool live = row != known->end() && row->second.live;
-        if (live && row->second.size == size && row->second.mtime == mtime) {
-          ++stats.unchanged;
-          return true;
-        }
-        ++(live ? stats.updated : stats.added);
-        plan.pending.emplace(path, PendingFile{*key, !live});
-        return true;
-      },
-      [&](const fs::path& dir, std::error_code error) {
-        // A folder that vanished during the walk is gone, not unreadable.
-        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return;
-        const auto key = relative_path_key(folder, dir);
-        common::log_error("Sync manifest rescan: could not read {}: {}; its files keep their rows",
-                          dir.native(), error.message());
-        unseen_folders.push_back(key.value_or(""));
-      });
-  if (too_large != skipped_too_large(db_path)) store_skipped(db_path, too_large);
+};
 
+RescanWalk::RescanWalk(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RescanWalk::RescanWalk(RescanWalk&&) noexcept = default;
+RescanWalk& RescanWalk::operator=(RescanWalk&&) noexcept = default;
+RescanWalk::~RescanWalk() = default;
+
+common::Result<RescanWalk, std::string> RescanWalk::begin(const std::string& folder, const std::string& db_path) {
+  TRY(rebase(folder, db_path));
+  auto known = known_rows(db_path);
+  if (!known) return common::Err(known.error());
+  auto state = std::make_unique<State>();
+  state->folder = folder;
+  state->db_path = db_path;
+  state->known = std::move(*known);
+  return RescanWalk(std::move(state));
+}
+
+std::optional<PendingFile> RescanWalk::file_found(const fs::path& file) {
+  State& s = *state_;
+  const std::string& path = file.native();
+  const auto key = relative_path_key(s.folder, file);
+  if (!key || excluded(path, *key, s.db_path)) return std::nullopt;
+  const auto st = regular_file_status(path);
+  if (!st) return std::nullopt;
+  const std::int64_t mtime = unix_mtime(*st);
+  const std::int64_t size = st->st_size;
+  s.seen.insert(*key);
+  if (static_cast<std::uintmax_t>(size) > kMaxSyncedFileSize) {
+    ++s.stats.skipped_too_large;
+    s.too_large[*key] = static_cast<std::uint64_t>(size);
+    return std::nullopt;
+  }
+  // Its row would go with the conflict copies' rows at the end.
+  if (purged_as_conflict_copy(*key)) return std::nullopt;
+  const auto row = s.known.find(*key);
+  const bool live = row != s.known.end() && row->second.live;
+  if (live && row->second.size == size && row->second.mtime == mtime) {
+    ++s.stats.unchanged;
+    return std::nullopt;
+  }
+  ++(live ? s.stats.updated : s.stats.added);
+  return PendingFile{*key, !live};
+}
+
+void RescanWalk::folder_unreadable(const fs::path& dir, std::error_code error) {
+  // A folder that vanished during the walk is gone, not unreadable.
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return;
+  const auto key = relative_path_key(state_->folder, dir);
+  common::log_error("Sync manifest rescan: could not read {}: {}; its files keep their rows", dir.native(),
+                    error.message());
+  state_->unseen_folders.push_back(key.value_or(""));
+}
+
+common::Result<RescanStats, std::string> RescanWalk::end() {
+  State& s = *state_;
+  const std::string& db_path = s.db_path;
+  if (s.too_large != skipped_too_large(db_path)) store_skipped(db_path, s.too_large);
   if (auto purged = db::purge_sync_manifest_conflict_backups(db_path); !purged)
     return common::Err(purged.error().display());
   auto live = db::list_sync_manifest_entries(db_path, false);
@@ -263,14 +281,31 @@ common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, c
   for (const auto& row : *live) {
     if (!row["relative_path"].is_string()) continue;
     const std::string key = row["relative_path"].get<std::string>();
-    if (seen.count(key)) continue;
+    if (s.seen.count(key)) continue;
     bool unseen = false;
-    for (const auto& prefix : unseen_folders) unseen = unseen || lies_under(key, prefix);
+    for (const auto& prefix : s.unseen_folders) unseen = unseen || lies_under(key, prefix);
     if (unseen) continue;
     if (auto marked = db::mark_sync_manifest_deleted(db_path, key); !marked)
       return common::Err(marked.error().display());
-    ++stats.deleted;
+    ++s.stats.deleted;
   }
+  return s.stats;
+}
+
+common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, const std::string& db_path) {
+  auto walk = RescanWalk::begin(folder, db_path);
+  if (!walk) return common::Err(walk.error());
+  RescanPlan plan;
+  ingestion::walk_vault_files(
+      folder,
+      [&](const fs::path& file) {
+        if (auto pending = walk->file_found(file)) plan.pending.emplace(file.native(), std::move(*pending));
+        return true;
+      },
+      [&](const fs::path& dir, std::error_code error) { walk->folder_unreadable(dir, error); });
+  auto stats = walk->end();
+  if (!stats) return common::Err(stats.error());
+  plan.stats = *stats;
   return plan;
 }
 

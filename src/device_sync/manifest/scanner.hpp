@@ -22,9 +22,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/result.hpp"
 #include "db/sync_manifest.hpp"
@@ -49,21 +52,42 @@ struct RescanStats {
 
 common::Result<RescanStats, std::string> rescan(const std::string& folder, const std::string& db_path);
 
-// A rescan in two halves, so that the files can be hashed where they are
-// read anyway (the indexing pass's preparing threads) and their rows
-// written with the indexing batches. plan_rescan does steps 1 and 3 and the
-// walk of step 2 without reading a file: each file new or changed since its
-// row is left pending (path -> key), counted as added or updated. Its row
-// is then read_manifest_row's, written with db::upsert_sync_manifest_entries.
-// rescan is the two halves on the calling thread: the files hashed outside
-// any unit of work, their rows written in units of many rows.
+// A rescan in parts, so that the folder is walked once, by the pass that
+// indexes it, whose preparing threads hash the files as they read them and
+// whose batches write their rows. RescanWalk::begin does step 1 and loads
+// the rows; file_found and folder_unreadable are step 2 without reading a
+// file (each file new or changed since its row is answered as pending,
+// counted as added or updated); end is step 3. A pending file's row is then
+// read_manifest_row's, written with db::upsert_sync_manifest_entries.
+// plan_rescan is the parts around a walk of its own; rescan is that and
+// the hashing on the calling thread: the files hashed outside any unit of
+// work, their rows written in units of many rows.
 struct PendingFile {
   std::string key;
   bool added = false;  // no live row before
 };
+
+class RescanWalk {
+ public:
+  static common::Result<RescanWalk, std::string> begin(const std::string& folder, const std::string& db_path);
+  RescanWalk(RescanWalk&&) noexcept;
+  RescanWalk& operator=(RescanWalk&&) noexcept;
+  ~RescanWalk();
+
+  std::optional<PendingFile> file_found(const std::filesystem::path& file);
+  void folder_unreadable(const std::filesystem::path& folder, std::error_code error);
+  // Once, after the last file.
+  common::Result<RescanStats, std::string> end();
+
+ private:
+  struct State;
+  explicit RescanWalk(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 struct RescanPlan {
   RescanStats stats;
-  std::map<std::string, PendingFile> pending;
+  std::map<std::string, PendingFile> pending;  // path -> its key
 };
 common::Result<RescanPlan, std::string> plan_rescan(const std::string& folder, const std::string& db_path);
 

@@ -17,6 +17,7 @@ struct Pass {
   std::mutex mutex;
   std::size_t found = 0;
   std::size_t done = 0;
+  std::size_t walks = 0;  // walks still finding files
   std::string root;
   Clock::time_point last_sent{};
   // The console's count: the done of its last line and when it was said.
@@ -35,12 +36,14 @@ Pass& pass() {
 
 std::atomic<std::int64_t> interval_ms{250};
 
+bool idle(const Pass& p) { return p.done >= p.found && p.walks == 0; }
+
 common::Json payload_of(const Pass& p) {
   common::Json j = common::Json::object();
   j["root"] = p.root;
   j["done"] = p.done;
   j["total"] = p.found;
-  j["running"] = p.done < p.found;
+  j["running"] = !idle(p);
   return j;
 }
 
@@ -58,19 +61,31 @@ void say(Pass& p) {
   common::log_info("Indexing {}: {} of {} files done", p.root, p.done, p.found);
 }
 
+// Resets the counts of a pass that has ended, for the next to start from.
+void start_again(Pass& p) {
+  p.found = 0;
+  p.done = 0;
+  p.said_done = 0;
+  p.last_said = Clock::now();
+}
+
+// The pass has ended: the files' own events that wait go out before its
+// end, which the window takes as the moment to show what they changed.
+// (The pass's lock is taken before the events' own, never after.)
+void end_pass(const common::AppHandle& app, Pass& p) {
+  flush_ingestion_status();
+  send(app, p);
+  say(p);
+}
+
 }  // namespace
 
 void note_files_found(const common::AppHandle& app, const std::string& root, std::size_t count) {
   if (count == 0) return;
   Pass& p = pass();
   std::lock_guard<std::mutex> lock(p.mutex);
-  const bool starting = p.done >= p.found;
-  if (starting) {
-    p.found = 0;
-    p.done = 0;
-    p.said_done = 0;
-    p.last_said = Clock::now();
-  }
+  const bool starting = idle(p) || p.found == 0;
+  if (idle(p)) start_again(p);
   p.found += count;
   if (!root.empty()) p.root = root;
   if (starting || Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
@@ -83,13 +98,30 @@ void note_file_done(const common::AppHandle& app) {
   assert(p.done < p.found);
   if (p.done >= p.found) return;
   ++p.done;
-  const bool ended = p.done == p.found;
-  // The files' own events that wait go out before the pass's end, which
-  // the window takes as the moment to show what they changed. (The pass's
-  // lock is taken before the events' own, never after.)
-  if (ended) flush_ingestion_status();
-  if (ended || Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
-  if (ended || Clock::now() - p.last_said >= kSayEvery) say(p);
+  if (idle(p)) {
+    end_pass(app, p);
+    return;
+  }
+  if (Clock::now() - p.last_sent >= indexing_progress_interval()) send(app, p);
+  if (Clock::now() - p.last_said >= kSayEvery) say(p);
+}
+
+void note_walk_begun(const common::AppHandle&, const std::string& root) {
+  Pass& p = pass();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (idle(p)) start_again(p);
+  ++p.walks;
+  if (!root.empty()) p.root = root;
+}
+
+void note_walk_ended(const common::AppHandle& app) {
+  Pass& p = pass();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  assert(p.walks > 0);
+  if (p.walks == 0) return;
+  --p.walks;
+  // A walk that found nothing leaves nothing to say.
+  if (idle(p) && p.found > 0) end_pass(app, p);
 }
 
 void note_batch_stored() {
@@ -98,7 +130,7 @@ void note_batch_stored() {
     std::lock_guard<std::mutex> lock(p.mutex);
     // Not once the pass has ended (its last line is said), nor for a batch
     // that finished no file of it (an agent's document, say).
-    if (p.done < p.found && p.done > p.said_done) say(p);
+    if (!idle(p) && p.done > p.said_done) say(p);
   }
   flush_ingestion_status();
 }

@@ -36,6 +36,12 @@ void note_file_done(const common::AppHandle& app);
 // A batch of files was stored and their outcomes reported.
 void note_batch_stored();
 
+// A walk that hands its files over as it finds them: while one is open the
+// pass goes on even when every file found so far is done (the walk may
+// find more), and its end ends the pass once they are.
+void note_walk_begun(const common::AppHandle& app, const std::string& root);
+void note_walk_ended(const common::AppHandle& app);
+
 // The count now, in the event's form (running false and zeros when idle).
 common::Json indexing_progress_now();
 

@@ -100,24 +100,25 @@ bool spawn_walk(F body) {
   }
 }
 
-// The manifest's files are left for the walk that indexes the folder to
-// hash: reading every file first, before any was indexed, held the start
-// of indexing back by a quarter of the whole pass on short notes.
-SyncManifestPlan primary_steps(const std::string& root, const std::string& db_path) {
+// What the primary root needs before its walk. The manifest's rescan rides
+// on the walk that indexes the folder: a walk of its own first, and the
+// hashing of every file, held the start of indexing back by a quarter of
+// the whole pass on short notes.
+std::unique_ptr<SyncManifestWalk> primary_steps(const std::string& root, const std::string& db_path) {
   ensure_profile_vault_file_exists(root, db_path);
   restore_missing_task_mirror_files(root, db_path);
-  const SyncManifestHooks sync = sync_manifest_hooks();
-  SyncManifestPlan manifest;
-  if (auto plan = sync.plan_rescan(root, db_path)) {
-    manifest = std::move(*plan);
-    const SyncManifestCounts& counts = manifest.counts;
-    if (counts.added + counts.updated + counts.deleted > 0)
-      common::log_info("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged", counts.added,
-                       counts.updated, counts.deleted, counts.unchanged);
-  } else {
-    common::log_error("Sync manifest rescan failed: {}", plan.error());
+  auto manifest = sync_manifest_hooks().begin_rescan(root, db_path);
+  if (!manifest) {
+    common::log_error("Sync manifest rescan failed: {}", manifest.error());
+    return nullptr;
   }
-  if (auto purged = sync.purge_old_tombstones(db_path)) {
+  return std::move(*manifest);
+}
+
+// The purges of old tombstones, once the primary root is indexed: none of
+// them is anything indexing waits for.
+void purge_old_tombstones(const std::string& db_path) {
+  if (auto purged = sync_manifest_hooks().purge_old_tombstones(db_path)) {
     if (*purged > 0) common::log_info("Purged {} tombstone(s) older than the retention window", *purged);
   } else {
     common::log_error("Tombstone purge failed: {}", purged.error());
@@ -137,7 +138,17 @@ SyncManifestPlan primary_steps(const std::string& root, const std::string& db_pa
   } else {
     common::log_error("Posting tombstone purge failed: {}", purged.error().display());
   }
-  return manifest;
+}
+
+void end_manifest_walk(SyncManifestWalk& manifest) {
+  auto counts = manifest.walk_ended();
+  if (!counts) {
+    common::log_error("Sync manifest rescan failed: {}", counts.error());
+    return;
+  }
+  if (counts->added + counts->updated + counts->deleted > 0)
+    common::log_info("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged", counts->added,
+                     counts->updated, counts->deleted, counts->unchanged);
 }
 
 void rescan_body(const std::string& db_path, const common::AppHandle& app) {
@@ -187,73 +198,40 @@ void rescan_body(const std::string& db_path, const common::AppHandle& app) {
   cut_log_after_walk(db_path);
 }
 
-// Hands the files to the preparing threads, at the pace they take them, so
-// that one slow file never holds up the rest of the walk and the prepared
-// files wait for the writer without a thread each; returns when every file
-// is done (stored, or found to need nothing). How far it has come is the
+// The files of one walk in the hands of the preparing threads: the walk
+// waits for the last of them before it returns. How far it has come is the
 // pass's to say (indexing_progress.hpp), a line per batch.
-void handle_all(const std::vector<std::string>& files, const std::string& db_path,
-                const common::AppHandle& app, SyncManifestPlan* manifest) {
-  struct Outstanding {
-    std::mutex mutex;
-    std::condition_variable none_left;
-    std::size_t files = 0;
-  } outstanding;
-  // The manifest's row of a file, hashed on the preparing thread that
-  // handles it; the files the manifest wants and this walk did not list get
-  // a task of their own.
-  const auto manifest_row = sync_manifest_hooks().manifest_row;
-  const auto read_row = [manifest_row](const std::string& path,
-                                       const std::optional<std::string>& key) -> std::optional<db::SyncManifestRow> {
-    if (!key) return std::nullopt;
-    auto row = manifest_row(path, *key);
-    if (row) return std::move(*row);
-    // Its row (if any) stands until the file can be read again.
-    common::log_error("Sync manifest rescan: {}", row.error());
-    return std::nullopt;
-  };
-  const auto take_pending = [manifest](const std::string& path) -> std::optional<std::string> {
-    if (!manifest) return std::nullopt;
-    auto node = manifest->pending.extract(path);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-  };
-  const auto manifest_done = [&outstanding] {
-    std::lock_guard<std::mutex> lock(outstanding.mutex);
-    if (--outstanding.files == 0) outstanding.none_left.notify_all();
-  };
-  for (const std::string& file : files) {
-    {
-      std::lock_guard<std::mutex> lock(outstanding.mutex);
-      ++outstanding.files;
-    }
-    post_preparation_when_room([&outstanding, file, db_path, app, &read_row, key = take_pending(file)] {
-      handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, app] {
-        note_file_done(app);
-        // Notified under the lock: the walk may end (and `outstanding` go)
-        // as soon as it is released.
-        std::lock_guard<std::mutex> lock(outstanding.mutex);
-        if (--outstanding.files == 0) outstanding.none_left.notify_all();
-      }, read_row(file, key));
-    });
+struct Outstanding {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::size_t files = 0;  // handed over, not yet done
+
+  void handed_over() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++files;
   }
-  if (manifest) {
-    for (auto& [path, key] : manifest->pending) {
-      {
-        std::lock_guard<std::mutex> lock(outstanding.mutex);
-        ++outstanding.files;
-      }
-      post_preparation_when_room([&manifest_done, &read_row, db_path, path = path, key = std::move(key)] {
-        if (auto row = read_row(path, key))
-          submit_manifest_row(path, db_path, std::move(*row), manifest_done);
-        else
-          manifest_done();
-      });
-    }
-    manifest->pending.clear();
+  // Notified under the lock: the walk may end (and this go) as soon as it
+  // is released.
+  void finished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--files == 0) none_left.notify_all();
   }
-  std::unique_lock<std::mutex> lock(outstanding.mutex);
-  outstanding.none_left.wait(lock, [&] { return outstanding.files == 0; });
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    none_left.wait(lock, [&] { return files == 0; });
+  }
+};
+
+// The manifest's row of a file, hashed on the preparing thread that
+// handles it.
+std::optional<db::SyncManifestRow> read_manifest_row(const SyncManifestHooks& sync, const std::string& path,
+                                                     const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto row = sync.manifest_row(path, *key);
+  if (row) return std::move(*row);
+  // Its row (if any) stands until the file can be read again.
+  common::log_error("Sync manifest rescan: {}", row.error());
+  return std::nullopt;
 }
 
 std::optional<fs::path> canonical_of(const std::string& path) {
@@ -275,13 +253,20 @@ void rescan_all_watch_roots(const std::string& db_path, const common::AppHandle&
 }
 
 void index_primary_root(const std::string& root, const std::string& db_path, const common::AppHandle& app) {
-  SyncManifestPlan manifest = primary_steps(root, db_path);
-  ingest_root_directory(root, db_path, app, &manifest);
+  const std::unique_ptr<SyncManifestWalk> manifest = primary_steps(root, db_path);
+  ingest_root_directory(root, db_path, app, manifest.get());
+  purge_old_tombstones(db_path);
 }
 
+// Each file goes to the preparing threads as the walk finds it, at the pace
+// they take them, so that indexing starts with the walk, one slow file
+// never holds up the rest, and the prepared files wait for the writer
+// without a thread each.
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app,
-                           SyncManifestPlan* manifest) {
-  std::vector<std::string> files;
+                           SyncManifestWalk* manifest) {
+  Outstanding outstanding;
+  const SyncManifestHooks sync = sync_manifest_hooks();
+  note_walk_begun(app, root);
   walk_vault_files(
       root,
       [&](const fs::path& file) {
@@ -294,21 +279,41 @@ void ingest_root_directory(const std::string& root, const std::string& db_path, 
                              common::utf8_lossy(file.string()));
           return true;
         }
-        // A name the database cannot hold: its replaced form names no file.
+        std::optional<std::string> key = manifest ? manifest->file_found(file) : std::nullopt;
+        // A name the database cannot hold: its replaced form names no file,
+        // but the manifest may still want its row.
         if (!common::is_valid_utf8(file.native())) {
           if (db::is_supported_vault_file(common::utf8_lossy(file.native())) && !db::path_is_ignored(file.native()))
             note_left_out(LeftOut::NameNotUtf8, file);
+          if (!key) return true;
+          outstanding.handed_over();
+          post_preparation_when_room([&outstanding, &sync, db_path, path = file.string(), key = std::move(key)] {
+            if (auto row = read_manifest_row(sync, path, key))
+              submit_manifest_row(path, db_path, std::move(*row), [&outstanding] { outstanding.finished(); });
+            else
+              outstanding.finished();
+          });
           return true;
         }
-        files.push_back(file.string());
+        outstanding.handed_over();
+        note_files_found(app, root, 1);
+        post_preparation_when_room([&outstanding, &sync, file = file.string(), db_path, app, key = std::move(key)] {
+          handle_discovered_file_without_waiting(file, db_path, app, [&outstanding, app] {
+            note_file_done(app);
+            outstanding.finished();
+          }, read_manifest_row(sync, file, key));
+        });
         return true;
       },
-      {},
+      [&](const fs::path& folder, std::error_code error) {
+        if (manifest) manifest->folder_unreadable(folder, error);
+      },
       [](const fs::path& entry, PassedOver why) {
         note_left_out(why == PassedOver::IgnoredFolder ? LeftOut::IgnoredFolder : LeftOut::Symlink, entry);
       });
-  note_files_found(app, root, files.size());
-  handle_all(files, db_path, app, manifest);
+  if (manifest) end_manifest_walk(*manifest);
+  note_walk_ended(app);
+  outstanding.wait();
 }
 
 std::size_t purge_stale_file_records(const std::string& db_path, const std::vector<common::Json>& roots) {

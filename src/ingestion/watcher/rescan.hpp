@@ -5,7 +5,8 @@
 // those under a root whose folder is missing), then for each enabled root:
 // present → its missing flag is cleared, the primary root gets its primary
 // steps (profile file, device-sync manifest, tombstone purges), and it is
-// walked (the manifest's files hashed by the walk that indexes them); missing and not primary → flagged missing, not walked; missing and
+// walked (the manifest's rescan riding on the walk that indexes it);
+// missing and not primary → flagged missing, not walked; missing and
 // primary → recreated and walked. Finally every indexed file is linked to
 // the profile. The primary root is the enabled root equal to the device-sync
 // folder, else the first root listed.
@@ -39,18 +40,21 @@ void end_walks();
 
 // Walks one root depth first (links not followed below the root, ignored
 // folders not entered, the root included) and hands every regular file to
-// handle_discovered_file, several files at once (on the preparing threads
-// of ingestion/watcher/preparers.hpp, while the prepared files wait for the
-// writer); returns when all are done.
-// With `manifest`, the files it leaves pending are hashed on the preparing
-// threads too (each by the thread that handles it for the index) and their
-// rows written with the writer's batches; it is emptied.
+// handle_discovered_file as it finds it, several files at once (on the
+// preparing threads of ingestion/watcher/preparers.hpp, while the prepared
+// files wait for the writer), so the first files are stored while the walk
+// goes on; the files found are counted as they are found. Returns when all
+// are done.
+// With `manifest`, it hears of every file and unreadable folder, the files
+// it wants are hashed on the preparing threads (each by the thread that
+// handles it for the index) and their rows written with the writer's
+// batches, and it is ended once the walk is.
 void ingest_root_directory(const std::string& root, const std::string& db_path, const common::AppHandle& app,
-                           SyncManifestPlan* manifest = nullptr);
+                           SyncManifestWalk* manifest = nullptr);
 
-// What a rescan does for the primary root: its primary steps, the
-// manifest's walk without reading a file, then the walk that indexes it and
-// hashes the files the manifest wants; returns when all are done.
+// What a rescan does for the primary root: its primary steps, the walk that
+// indexes it with the manifest's rescan riding on it, then the purges of old
+// tombstones; returns when all are done.
 void index_primary_root(const std::string& root, const std::string& db_path, const common::AppHandle& app);
 
 // Gives the number of files purged (0 on any failure, which is printed).

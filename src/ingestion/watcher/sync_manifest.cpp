@@ -6,6 +6,14 @@ namespace ingestion {
 
 namespace {
 
+// Wants no file and marks none.
+class NoManifestWalk final : public SyncManifestWalk {
+ public:
+  std::optional<std::string> file_found(const std::filesystem::path&) override { return std::nullopt; }
+  void folder_unreadable(const std::filesystem::path&, std::error_code) override {}
+  common::Result<SyncManifestCounts, std::string> walk_ended() override { return SyncManifestCounts{}; }
+};
+
 struct Slot {
   std::mutex mutex;
   SyncManifestHooks hooks = default_sync_manifest_hooks();
@@ -27,8 +35,9 @@ SyncManifestHooks default_sync_manifest_hooks() {
       -> common::Result<void, std::string> { return {}; };
   h.tombstone_single_file = [](const std::string&, const std::string&, const std::string&)
       -> common::Result<void, std::string> { return {}; };
-  h.plan_rescan = [](const std::string&, const std::string&) -> common::Result<SyncManifestPlan, std::string> {
-    return SyncManifestPlan{};
+  h.begin_rescan = [](const std::string&,
+                      const std::string&) -> common::Result<std::unique_ptr<SyncManifestWalk>, std::string> {
+    return std::unique_ptr<SyncManifestWalk>(std::make_unique<NoManifestWalk>());
   };
   h.manifest_row = [](const std::string&, const std::string&)
       -> common::Result<std::optional<db::SyncManifestRow>, std::string> { return std::nullopt; };

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/result.hpp"
 #include "db/sync_manifest.hpp"
@@ -20,13 +22,21 @@ struct SyncManifestCounts {
   std::size_t added = 0, updated = 0, unchanged = 0, deleted = 0;
 };
 
-// A rescan of the manifest with its walk done and nothing read: the files
-// new or changed since their rows (path -> key; counted in `counts` as
-// added or updated) wait to be hashed by the pass that indexes the folder,
-// their rows written with its batches.
-struct SyncManifestPlan {
-  SyncManifestCounts counts;
-  std::map<std::string, std::string> pending;
+// The manifest's share of the walk that indexes its folder, so the folder
+// is walked once and its first files are indexed while the walk goes on: it
+// hears of every file the walk finds, answering with the file's key when
+// the file is new or changed since its row (to be hashed by the thread that
+// reads the file for the index, its row written with the writer's batches),
+// and of every folder the walk could not read; once the walk has ended it
+// marks the rows of the files not seen. Called from the walking thread.
+class SyncManifestWalk {
+ public:
+  virtual ~SyncManifestWalk() = default;
+  virtual std::optional<std::string> file_found(const std::filesystem::path& file) = 0;
+  virtual void folder_unreadable(const std::filesystem::path& folder, std::error_code error) = 0;
+  // The rescan's counts, the files answered with a key counted as added or
+  // updated.
+  virtual common::Result<SyncManifestCounts, std::string> walk_ended() = 0;
 };
 
 struct SyncManifestHooks {
@@ -38,9 +48,10 @@ struct SyncManifestHooks {
   std::function<common::Result<void, std::string>(const std::string& root, const std::string& path,
                                                   const std::string& db_path)>
       tombstone_single_file;
-  std::function<common::Result<SyncManifestPlan, std::string>(const std::string& root, const std::string& db_path)>
-      plan_rescan;
-  // The row of a pending file as it is now: nothing when it is no longer a
+  std::function<common::Result<std::unique_ptr<SyncManifestWalk>, std::string>(const std::string& root,
+                                                                             const std::string& db_path)>
+      begin_rescan;
+  // The row of a file a walk was answered with a key for, as it is now: nothing when it is no longer a
   // file the manifest holds, the error when it cannot be read. Reads no
   // database.
   std::function<common::Result<std::optional<db::SyncManifestRow>, std::string>(const std::string& path,
