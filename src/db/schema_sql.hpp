@@ -41,6 +41,16 @@ inline constexpr const char* kPathLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_embeddings_slash_path ON embeddings(REPLACE(source_file, '\\', '/'));"
     "CREATE INDEX IF NOT EXISTS idx_file_cache_slash_path ON file_cache(REPLACE(file_path, '\\', '/'))";
 
+// Rows that name an entity, found by it: deleting an entity (a file's, when
+// the file goes) has its references checked and its triples removed without
+// reading every triple, chunk and timeline event once per entity.
+// Created at the first start of a database that lacks them.
+inline constexpr const char* kEntityReferenceIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_subject ON knowledge_graph(subject_id);"
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(object_id);"
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_entity ON embeddings(entity_id);"
+    "CREATE INDEX IF NOT EXISTS idx_timeline_events_entity ON timeline_events(entity_id)";
+
 inline constexpr const char* kEmbeddingsFts = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_fts USING fts5(
     content,

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/provenance.hpp"
@@ -188,6 +190,48 @@ TEST_F(Purge, FolderTakesEverythingBelowItAndNoNeighbour) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, 0u);
   EXPECT_EQ(one("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '/n/%'"), std::to_string(beside.size()));
+}
+
+// Rows read by full-table scans while `work` runs on `conn`, foreign-key
+// checks included (they run inside the statement that deletes).
+template <typename Work>
+long full_scan_steps(db::Connection& conn, Work work) {
+  long steps = 0;
+  sqlite3_trace_v2(
+      conn.raw(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* total, void* stmt, void*) {
+        *static_cast<long*>(total) +=
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        return 0;
+      },
+      &steps);
+  work();
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  return steps;
+}
+
+// A burst of deletions purges file after file: each purge must cost what
+// the file holds, not a read of the whole graph, chunk table or timeline.
+TEST_F(Purge, APurgeReadsTheRowsOfItsFileNotEveryRowOfTheIndex) {
+  std::string rows_sql;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    rows_sql += "INSERT INTO entities (entity_id, entity_type, display_name) VALUES ('person:" + n +
+                "', 'Person', 'P" + n + "');"
+                "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES ('t" + n +
+                "', 'person:" + n + "', 'KNOWS', 'person:ann');"
+                "INSERT INTO timeline_events (event_id, entity_id, event_type, content) VALUES ('e" + n +
+                "', 'person:" + n + "', 'Note', 'x');";
+  }
+  sql(rows_sql);
+  for (int i = 0; i < 20; ++i) add_chunks("/v/other" + std::to_string(i) + ".md", 50, "2025-01-01 00:00:00");
+
+  auto conn = db_test::open(db());
+  const long steps = full_scan_steps(conn, [&] { ASSERT_TRUE(db::purge_file_records_conn(conn, "/v/a.md").ok()); });
+  EXPECT_LT(steps, 200) << "a purge read most of the index by full scans";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings WHERE source_file = '/v/a.md'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE object_id = 'file:/v/a.md'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph"), "2003") << "only a's triples go";
 }
 
 TEST_F(Purge, BatchStopsAtTheFirstFailure) {
