@@ -136,7 +136,11 @@ namespace {
 // them in one transaction, and while it does, as many more get ready for the
 // next, so each commit is paid once for many files.
 constexpr std::size_t kFilesWaitingForTheWriter = 4096;
-constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
+// A file of 8 MB without a space holds about 20 MB once prepared (its
+// 4,000-byte chunks twice over, as texts and as terms, and their vectors):
+// at 64 MB three of them waited beside the one being written, the most of
+// the service's peak; short notes meet the count long before these bytes.
+constexpr std::size_t kWaitingBytes = std::size_t{32} << 20;
 
 // At most this many files in one transaction. Each commit writes again
 // every page of the indexes its rows touched (the chunk ids fall all over

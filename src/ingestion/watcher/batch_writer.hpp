@@ -60,7 +60,7 @@ inline constexpr std::string_view kRemovedBeforeStored = "File does not exist on
 bool removed_before_stored(const Stored& outcome);
 
 // Hands the job to the writer. Returns once there is room for it among
-// the files waiting (at most 4,096 of them, and 64 MB between them; a file
+// the files waiting (at most 4,096 of them, and 32 MB between them; a file
 // larger than that goes alone), and, without a writer thread, once the job
 // is finished. After stop_storing it never returns: the process is ending.
 void submit_store_job(std::unique_ptr<StoreJob> job);

@@ -141,8 +141,9 @@ class InFlight {
 // alone. A file held while it is prepared takes several times its size (its
 // text, its chunks, their words and vectors), so without it a few large
 // files prepared side by side, one per core, took the service's memory
-// past a desktop's share; small files never meet it.
-constexpr std::uintmax_t kPreparingBytes = std::uintmax_t{16} << 20;
+// past a desktop's share; small files never meet it. Two files of 8 MB
+// side by side took as much again as the queue they wait in.
+constexpr std::uintmax_t kPreparingBytes = std::uintmax_t{8} << 20;
 
 // How many files are extracted and embedded at once, and how many bytes of
 // them, each holding its slot until the writer has room for it: the bound
