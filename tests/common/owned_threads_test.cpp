@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 void expect_thread_count(std::size_t expected) { EXPECT_EQ(test_support::threads_of_this_process(), expected); }
 
 TEST(OwnedThreads, StopAsksEveryThreadToStopAndJoinsThemAll) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   common::OwnedThreads threads;
   std::atomic<int> stopped{0};
   for (int i = 0; i < 4; ++i) {
@@ -55,7 +55,7 @@ TEST(OwnedThreads, ThreadsThatEndedOnTheirOwnAreJoinedByTheNextStart) {
 }
 
 TEST(OwnedThreads, DestructorJoinsAndAStopFromOneOfItsThreadsDoesNotWaitForItself) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   std::atomic<bool> second_stopped{false};
   {
     common::OwnedThreads threads;
@@ -79,7 +79,7 @@ TEST(OwnedThreads, DestructorJoinsAndAStopFromOneOfItsThreadsDoesNotWaitForItsel
 // than its limit; the ones that heed it are joined, the hung one is kept and
 // joined by a later stop once it has let go.
 TEST(OwnedThreads, StopWithinJoinsTheThreadsThatEndAndKeepsAHungOneForALaterStop) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   common::OwnedThreads threads;
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();

@@ -43,7 +43,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST(Reaper, AChildThatEndedIsReapedAndTheThreadEndsAndIsJoined) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   const pid_t child = start_child("exit 0");
   ASSERT_GT(child, 0);
   common::reap_when_done(child);
@@ -57,7 +57,7 @@ TEST(Reaper, AChildThatEndedIsReapedAndTheThreadEndsAndIsJoined) {
 // A child that goes on running holds neither the stop nor the child: the
 // stop joins the thread at once and leaves the child to run.
 TEST(Reaper, AChildThatNeverEndsHoldsNotTheStop) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   const pid_t child = start_child("exec sleep 60");
   ASSERT_GT(child, 0);
   common::reap_when_done(child);

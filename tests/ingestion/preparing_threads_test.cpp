@@ -74,7 +74,7 @@ TEST(PreparingThreads, RescanAndBurstOfChangesKeepToTheCores) {
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
   for (int i = 0; i < 200; ++i) env.file("old/note-" + std::to_string(i) + ".md", "Harbour ledger " + std::to_string(i) + ".");
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   constexpr std::size_t kOwnThreads = 6;
   ThreadPeak peak;
   ASSERT_TRUE(ingestion::start_watcher(env.vault_dir, env.db, events.handle()).ok());

@@ -73,7 +73,7 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
 }
 
 TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   ingestion::write_until_it_lands("manifest:test", "A test write",
                                   [] { return common::Result<void, std::string>(common::Err(std::string("refused"))); });
   EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
@@ -87,7 +87,7 @@ TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
 // and its thread, left to finish, is joined by a later end once it has.
 TEST(WatcherThreads, RetriesEndWithinTheirBoundWhileAWriteHangsAndSayWhichWrite) {
   const test_support::TempDir scratch;
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();
   auto calls = std::make_shared<std::atomic<int>>(0);

@@ -281,7 +281,7 @@ TEST_F(PrivateSessionBus, TheEndJoinsTheLoopsThreadAndTheNextNotificationStartsI
   auto notifier = mcp_server::make_libnotify_notifier();
   ASSERT_TRUE(notifier->show_and_wait(sample()).ok());  // the library's own set-up is done
   ASSERT_TRUE(mcp_server::end_desktop_notifications(10s));
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   for (int round = 0; round < 2; ++round) {
     auto answer = notifier->show_and_wait(sample());
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -298,7 +298,7 @@ TEST_F(PrivateSessionBus, TheEndJoinsTheLoopsThreadAndTheNextNotificationStartsI
 // later end joins the loop's thread.
 TEST_F(PrivateSessionBus, AServiceThatNeverAnswersHoldsTheEndNoLongerThanItsBound) {
   FakeNotificationService service(address_, FakeNotificationService::Answer::Never);
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   auto notifier = mcp_server::make_libnotify_notifier();
   auto waiting = std::async(std::launch::async, [&] { return notifier->show_and_wait(sample()); });
   ASSERT_TRUE(service.wait_until_held(20s));

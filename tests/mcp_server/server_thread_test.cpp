@@ -226,7 +226,7 @@ TEST(ServerThread, HandlersBlockingOnEveryThreadLeaveHealthNewSessionsAndStopAns
 // it past the grace, and its thread, let go before, is joined once the call
 // has ended, so that none outlives the process's end.
 TEST(ServerThread, AStopLeavesACallStillRunningAndItsThreadIsJoinedOnceItEnds) {
-  const std::size_t before = test_support::threads_of_this_process();
+  const std::size_t before = test_support::settled_thread_count();
   std::mutex mutex;
   std::condition_variable changed;
   bool inside = false;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,21 @@ std::size_t threads_of_this_process() {
     ++n;
   }
   return n;
+}
+
+std::size_t settled_thread_count() {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(5);
+  std::size_t last = threads_of_this_process();
+  auto still_since = clock::now();
+  while (clock::now() < deadline && clock::now() - still_since < std::chrono::milliseconds(150)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const std::size_t now = threads_of_this_process(); now != last) {
+      last = now;
+      still_since = clock::now();
+    }
+  }
+  return last;
 }
 
 std::string sockets_a_child_inherits() {

@@ -63,6 +63,11 @@ std::string read_file(const std::filesystem::path& path);
 
 // How many threads this process runs now (its entries in /proc/self/task).
 std::size_t threads_of_this_process();
+// The same, once it has held still for a moment: the baseline of a test that
+// counts threads. A library's pool started at load (a math library's, one
+// thread per core) may still be coming up when the test begins, most of all
+// on a loaded machine.
+std::size_t settled_thread_count();
 // The sockets of this process that a child started the plain way (fork and
 // exec, closing nothing, as a library starts one) holds: one line each,
 // empty when every socket here is close-on-exec.
