@@ -161,8 +161,10 @@ TEST_F(WriteGateTest, ForegroundWritesGoBeforeWaitingBackgroundWritesAFewAtATime
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex order_mutex;
-    std::vector<int> order;
+    {
+      auto conn = db_test::open(db);
+      ASSERT_TRUE(conn.execute("DELETE FROM app_settings WHERE key LIKE 'writer %'").ok());
+    }
     std::vector<std::thread> writers;
     {
       const db::WriteGateTurn held(gate);
@@ -173,8 +175,6 @@ TEST_F(WriteGateTest, ForegroundWritesGoBeforeWaitingBackgroundWritesAFewAtATime
           if (c.queued[i]) foreground.emplace();
           auto conn = db_test::open(db);
           ASSERT_TRUE(set_row(conn, "writer " + std::to_string(i)));
-          std::lock_guard<std::mutex> lock(order_mutex);
-          order.push_back(static_cast<int>(i));
         });
         for (int waited = 0; waited < 5000 && db::write_gate_stats(gate).waiting == waiting_before; ++waited)
           std::this_thread::sleep_for(1ms);
@@ -182,6 +182,12 @@ TEST_F(WriteGateTest, ForegroundWritesGoBeforeWaitingBackgroundWritesAFewAtATime
       }
     }
     for (auto& writer : writers) writer.join();
+    // The rows' own order is the order the turns came in: a writer's thread
+    // may be put aside between its commit and any note it makes afterwards.
+    std::vector<int> order;
+    auto conn = db_test::open(db);
+    for (const auto& key : db_test::rows(conn, "SELECT key FROM app_settings WHERE key LIKE 'writer %' ORDER BY rowid"))
+      order.push_back(std::stoi(key.substr(7)));
     EXPECT_EQ(order, c.granted);
   }
 }
