@@ -57,8 +57,8 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
     test_support::write_file(c, "Gamma notes written while the service runs.");
     ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(c))) << service.out();
     // The console counts the files; it names no file and tells no file's event.
-    EXPECT_NE(service.out().find("[Vellumark] Indexing " + vault + ": 1 of 1 files done"), std::string::npos)
-        << service.out();
+    // Its lines are written by a thread of their own, a moment after the event.
+    EXPECT_TRUE(service.wait_for_output("[Vellumark] Indexing " + vault + ": 1 of 1 files done")) << service.out();
     EXPECT_EQ(service.out().find("Event ingestion-status"), std::string::npos) << service.out();
     EXPECT_EQ(service.out().find("\"file_path\""), std::string::npos) << service.out();
     EXPECT_NE(service.out().find("[Vellumark] File watcher started successfully"), std::string::npos);
