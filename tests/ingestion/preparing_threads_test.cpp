@@ -16,6 +16,7 @@
 #include "db/connection_pool.hpp"
 #include "db/write_gate.hpp"
 #include "ingestion/watcher/preparers.hpp"
+#include "ingestion/watcher/status_event.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -70,6 +71,9 @@ bool pin_to_two_cores() {
 // rescan), where it once ran one thread per file waiting for the writer.
 TEST(PreparingThreads, RescanAndBurstOfChangesKeepToTheCores) {
   if (!pin_to_two_cores()) GTEST_SKIP() << "needs two cores";
+  // Every file's "processing" is what shows it was prepared; paced events
+  // would drop some of them once the rescan has spent the budget.
+  ingestion::set_ingestion_status_budget(1u << 20, 1e6);
   VaultEnv env;
   EventLog events;
   StdoutFile out{env.scratch / "stdout.txt"};
