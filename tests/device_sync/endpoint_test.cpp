@@ -161,6 +161,41 @@ TEST_F(Endpoints, ReaderTakesAFrameAtItsLimitAndRefusesOneByteMore) {
   }
 }
 
+// A side that stops reading a request it finds too long can still answer
+// on the same stream, and a side still writing to a reader that stopped
+// hears so, where it once waited for room as long as the connection lived.
+TEST_F(Endpoints, AReaderThatStopsReadingStillAnswersAndItsWriterHearsSo) {
+  std::promise<void> writer_done;
+  auto served = std::async(std::launch::async, [&]() -> std::string {
+    auto conn = b->accept(CancellationToken()).value();
+    auto stream = conn.accept_bi().value();
+    if (stream.read_to_end(4).ok()) return "a too-long request was read";
+    if (auto w = stream.write("too long"); !w) return "answer: " + w.error();
+    if (auto f = stream.finish(); !f) return "finish: " + f.error();
+    (void)stream.wait_acknowledged();
+    writer_done.get_future().wait();
+    return "answered";
+  });
+  auto conn = a->dial(addr_of(*b), kEcho).value();
+  auto stream = conn.open_bi().value();
+  // More than the reader's window and the writer's own queue, never finished.
+  auto written = std::async(std::launch::async, [&] { return stream.write(std::string(16 << 20, 'x')); });
+  const bool heard = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!heard) conn.close(7, "the writer never heard");
+  auto result = written.get();
+  EXPECT_TRUE(heard) << "the writer waited for room the reader will never make";
+  EXPECT_FALSE(result.ok());
+  if (!result.ok()) {
+    EXPECT_EQ(result.error(), "the peer stopped reading the stream");
+  }
+  auto answer = stream.read_to_end(1024);
+  writer_done.set_value();
+  EXPECT_EQ(served.get(), "answered");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "too long");
+  conn.close(0, "done");
+}
+
 TEST_F(Endpoints, PeerSeesTheApplicationCloseCodeAndReason) {
   struct Case {
     std::uint64_t code;

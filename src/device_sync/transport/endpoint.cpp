@@ -556,10 +556,11 @@ common::Result<void, std::string> Stream::write(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     ep_->cv.wait(lock, [&] {
-      return st_->queued - st_->acked < kMaxQueuedSend || conn_->dead || conn_->closing || st_->stopped;
+      return st_->queued - st_->acked < kMaxQueuedSend || conn_->dead || conn_->closing || st_->stopped ||
+             st_->closed;
     });
     if (conn_->dead || conn_->closing) return common::Err(conn_failure(*conn_));
-    if (st_->stopped) return common::Err(std::string("the peer stopped reading the stream"));
+    if (st_->stopped || st_->closed) return common::Err(std::string("the peer stopped reading the stream"));
     if (st_->fin_wanted) return common::Err(std::string("stream already finished"));
     const std::size_t take = std::min<std::size_t>(bytes.size() - pos, 1024 * 1024);
     st_->send_chunks.emplace_back(bytes.substr(pos, take));

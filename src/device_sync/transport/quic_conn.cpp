@@ -130,13 +130,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
   return 0;
 }
 
-int stream_stop_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
-  ConnState& c = state(user_data);
-  stream_for(c, id)->stopped = true;
-  c.ep->cv.notify_all();
-  return 0;
-}
-
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb = quic_crypto_callbacks(server);
   cb.rand = rand_cb;
@@ -147,7 +140,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_cb;
   return cb;
 }
 
@@ -429,6 +421,12 @@ void EndpointImpl::write_loop(ConnState& c) {
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // We never shut a sending side ourselves: shut means the peer asked
+        // us to stop sending, so a writer waiting for room must hear it.
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR && st && !st->stopped) {
+          st->stopped = true;
+          c.ep->cv.notify_all();
+        }
         blocked.insert(stream_id);
         continue;
       }
