@@ -192,6 +192,12 @@ int main(int argc, char** argv) {
   report_agent("create_task every 50 ms", agent_out, agent_err);
   report_agent("search_memory every 50 ms", searcher_out, searcher_err);
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
+  // The first few in full: which write waited, and for whom.
+  for (std::size_t at = log.find("database is locked"), shown = 0; at != std::string::npos && shown < 3;
+       at = log.find("database is locked", at + 1), ++shown) {
+    const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::printf("    %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
+  }
   if (const auto at = log.find("Writes this run: "); at != std::string::npos)
     std::printf("  service: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
   std::printf("  saves during indexing indexed as saved: %zu of %zu\n", as_saved, saved.size());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/canonical_path.hpp"
 #include "db/connection_pool.hpp"
@@ -348,8 +349,13 @@ namespace {
 // folded in, so the log grows; the files are stored all the same. Once the
 // reader lets go, the writer folds the log in and cuts it, and from then on
 // the log stays a fraction of the database (a quarter, or 16 MB while the
-// database is small) plus what one batch adds.
+// database is small) plus what one batch adds. A fold a reader keeps off
+// is the ordinary course while agents read: the console hears nothing of
+// it while the log stays far from taking disk space a user would notice.
 TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldingASnapshot) {
+  StdoutFile err{env.scratch / "stderr.txt", 2};
+  // As in the program, where lines for developers go to the debug log.
+  common::set_detail_sink([](std::string_view) {});
   db::set_write_batch_budget(0ms);  // a commit per file
   const std::uintmax_t floor = std::uintmax_t{16} << 20;
   auto log_size = [&] {
@@ -380,6 +386,9 @@ TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldi
     ASSERT_TRUE(snapshot.ok() && snapshot->step().value_or(false));
     while (log_size() < floor * 3 / 2 && n < 400) store_next();
     ASSERT_GE(log_size(), floor * 3 / 2) << "the files wrote too little to show the log growing";
+    for (const char* console_line : {"database is locked", "Could not fold"}) {
+      EXPECT_FALSE(out.has(console_line) || err.has(console_line)) << console_line;
+    }
     // The snapshot is still the one taken before the run.
     auto seen = reader->prepare("SELECT COUNT(*) FROM file_cache");
     ASSERT_TRUE(seen.ok() && seen->step().value_or(false));
@@ -400,6 +409,7 @@ TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldi
     largest_after = std::max(largest_after, log_size());
     EXPECT_LE(log_size(), bound + 2 * biggest_step) << "after file " << n;
   }
+  common::set_detail_sink(nullptr);
   EXPECT_TRUE(cut) << "the log was never cut back once the reader let go: " << log_size() << " bytes";
   EXPECT_EQ(indexed_files(), n);
   EXPECT_GT(largest_after, 0u);

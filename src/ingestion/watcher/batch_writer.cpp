@@ -26,6 +26,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -500,6 +501,9 @@ constexpr std::uintmax_t kLogFloor = std::uintmax_t{16} << 20;
 // reader kept from happening is tried again.
 constexpr std::chrono::milliseconds kFoldReaderWait{100};
 constexpr int kBatchesBetweenFolds = 8;
+// A log kept from being folded is said on the console once it reaches this
+// and twice the database: by then it is taking disk space the user sees.
+constexpr std::uintmax_t kLogWorthSaying = std::uintmax_t{256} << 20;
 
 // A long run of batches (a first index) grows the write-ahead log with
 // every commit: the background checkpoints fold it in, but with readers
@@ -528,15 +532,23 @@ void keep_log_small(const std::string& db_path) {
     if (log < std::max(kLogFloor, database / 4)) return;
   }
   auto cut = db::checkpoint_truncate(db_path, kFoldReaderWait);
+  static auto& said = *new std::set<std::string>;  // databases whose grown log the console was told of
   std::lock_guard<std::mutex> guard(mutex);
   if (cut) {
-    if (batches_to_wait.erase(db_path) > 0) common::log_info("The write-ahead log is folded into the database again");
+    if (batches_to_wait.erase(db_path) > 0) common::log_detail("The write-ahead log is folded into the database again");
+    if (said.erase(db_path) > 0) common::log_info("The write-ahead log is folded into the database again");
     return;
   }
-  // Said once while readers keep it from happening.
+  // Agents and the window reading while files are stored keep a fold off
+  // now and then: that is the ordinary course, for the debug log. Only a
+  // log that keeps growing is the user's concern (disk space).
   if (!batches_to_wait.contains(db_path))
-    common::log_error("Could not fold the write-ahead log into the database ({}); trying again later",
-                      cut.error().display());
+    common::log_detail("Could not fold the write-ahead log into the database ({}); trying again later",
+                       cut.error().display());
+  if (log >= std::max(kLogWorthSaying, 2 * database) && said.insert(db_path).second)
+    common::log_error("The write-ahead log has grown to {} MB beside a database of {} MB: readers keep it from "
+                      "being folded in ({}); trying again as they let go",
+                      log >> 20, database >> 20, cut.error().display());
   batches_to_wait[db_path] = kBatchesBetweenFolds;
 }
 
