@@ -54,6 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
@@ -449,14 +451,23 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
   for (const auto& [what, queries] : {std::pair{"two common words", &pairs}, {"two short common words", &short_pairs}})
     for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
       std::vector<double> times;
+      std::vector<std::pair<double, std::string>> by_time;
       {
         QuietStdout quiet;
         for (const std::string& pair : *queries) (void)time_search(pair, mode);
-        for (const std::string& pair : *queries) times.push_back(time_search(pair, mode));
+        for (const std::string& pair : *queries) {
+          times.push_back(time_search(pair, mode));
+          by_time.emplace_back(times.back(), pair);
+        }
       }
       const double median = percentile(times, 0.5), p90 = percentile(times, 0.9), slowest = percentile(times, 1.0);
-      std::printf("  %-9s %s (\"%s\" ...): median %.2f ms, p90 %.2f ms, slowest %.2f ms\n",
-                  std::string(mode.text()).c_str(), what, (*queries)[0].c_str(), median, p90, slowest);
+      std::sort(by_time.rbegin(), by_time.rend());
+      std::string slow_ones;
+      for (std::size_t k = 0; k < 3 && k < by_time.size(); ++k)
+        slow_ones += fmt::format("{}\"{}\" {:.2f} ms", k ? ", " : "", by_time[k].second, by_time[k].first);
+      std::printf("  %-9s %s (\"%s\" ...): median %.2f ms, p90 %.2f ms, slowest %.2f ms (%s)\n",
+                  std::string(mode.text()).c_str(), what, (*queries)[0].c_str(), median, p90, slowest,
+                  slow_ones.c_str());
       const std::string name = std::string(mode.text()) + " " + what;
       figures.searches.emplace_back(name + ", median", median);
       figures.searches.emplace_back(name + ", p90", p90);

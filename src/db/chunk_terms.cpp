@@ -99,13 +99,10 @@ SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std:
 
 SqlResult<void> each_full_text_token(Connection& conn, const std::vector<std::string_view>& texts,
                                      const std::function<void(std::size_t, std::string_view, bool)>& on_token) {
-  // The index keeps at most this many bytes of a token (and so do its
-  // vocabulary's terms).
-  constexpr std::size_t kIndexTokenBytes = 32768;
   TRY_ASSIGN(IndexTokenizer tokenizer, IndexTokenizer::open(conn));
   for (std::size_t i = 0; i < texts.size(); ++i)
     TRY(tokenizer.each(texts[i], [&](std::string_view token, int flags) {
-      on_token(i, token.substr(0, kIndexTokenBytes), (flags & FTS5_TOKEN_COLOCATED) == 0);
+      on_token(i, token.substr(0, kFullTextTokenBytes), (flags & FTS5_TOKEN_COLOCATED) == 0);
     }));
   return {};
 }

@@ -8,6 +8,7 @@
 // candidate is tested again on its own text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "db/vector_index.hpp"
 
 namespace db {
+
+// The index keeps at most this many bytes of a token (and so do its
+// vocabulary's terms): a term this long may be the start of a longer token.
+inline constexpr std::size_t kFullTextTokenBytes = 32768;
 
 // The distinct terms of `texts` as the full-text index tokenizes them, sorted.
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts);

@@ -18,7 +18,9 @@
  *      pattern's pieces, found in the vocabulary, unless no piece has three
  *      characters or narrows anything: then every row; 6 reads those rows
  *      newest first, search_newest_rows.hpp, and ends once 50 hold the
- *      phrase)
+ *      phrase; past a few hundred rows read, a phrase of whole words reads
+ *      only the rows whose positions can hold it,
+ *      search_phrase_candidates.hpp)
  *   7  ranking words = tokens, else the fallback words
  *   8  not semantic, person-name query: file-name supplement, first chunk of
  *      each matching file; line always; merged
@@ -61,6 +63,7 @@
 #include "db/search_trace.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_newest_rows.hpp"
+#include "db/search_phrase_candidates.hpp"
 #include "db/search_ranking.hpp"
 #include "db/search_row_cache.hpp"
 #include "db/search_text_index.hpp"
@@ -82,6 +85,9 @@ constexpr const char* kChunkByRowidSql =
 // by), which lets the ranking take stored vectors from memory.
 // The phrase step's rows.
 constexpr std::size_t kPhraseLimit = 50;
+// Rows read newest first before a phrase's candidates are asked of the
+// index's positions: a phrase of common words is mostly found in fewer.
+constexpr std::size_t kPhraseNewestBudget = 256;
 constexpr const char* kPhraseSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(content) LIKE ? "
     "ORDER BY created_at DESC LIMIT 50";
@@ -301,25 +307,33 @@ DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, boo
     const VocabularyCandidates found =
         indexed ? candidates_of(conn, lowered, key) : VocabularyCandidates{VocabularyUnanswered{}};
     if (std::holds_alternative<VocabularyNoRows>(found)) return SearchHits{};
-    // A phrase many rows hold is answered by the newest rows that hold it,
-    // read among the vocabulary's rows when it narrows them: at worst the
-    // rows the statement reads.
+    const auto* match = std::get_if<VocabularyMatch>(&found);
+    const std::string pattern = "%" + lowered + "%";
+    // A phrase of whole words: the rows whose positions can hold it. A
+    // query reaches this step when it has no token but short and common
+    // words, whose terms are in most rows: the vocabulary's rows would then
+    // narrow nothing.
+    const std::optional<std::string> adjacent = indexed ? phrase_candidates(conn, key, lowered) : std::nullopt;
+    const std::string* among = adjacent ? &*adjacent : match ? &match->expression : nullptr;
+    // A phrase many rows hold is answered by the newest rows that hold it;
+    // one few rows hold, by reading those of its candidates, newest first.
     if (indexed && key) {
-      const auto* match = std::get_if<VocabularyMatch>(&found);
-      if (auto newest = newest_rows_like(conn, *key, "%" + lowered + "%", kPhraseLimit, SIZE_MAX,
-                                         match ? &match->expression : nullptr))
+      if (adjacent)
+        if (auto newest = newest_rows_like(conn, *key, pattern, kPhraseLimit, kPhraseNewestBudget))
+          return std::move(*newest);
+      if (auto newest = newest_rows_like(conn, *key, pattern, kPhraseLimit, SIZE_MAX, among))
         return std::move(*newest);
     }
-    if (const auto* match = std::get_if<VocabularyMatch>(&found))
+    if (among)
       if (auto from_index = conn.prepare_cached(kIndexedPhraseSql)) {
         stmt = std::move(*from_index);
-        TRY(stmt->bind(2, match->expression));
+        TRY(stmt->bind(2, *among));
       }
     if (!stmt) {
       TRY_ASSIGN(Statement scan, conn.prepare_cached(kPhraseSql));
       stmt = std::move(scan);
     }
-    TRY(stmt->bind(1, "%" + lowered + "%"));
+    TRY(stmt->bind(1, pattern));
     return collect_hits(*stmt, "phrase_fallback", 4);
   };
   return run().map_err(query_error);

@@ -39,6 +39,11 @@ void grams_of(std::string_view text, std::vector<std::uint32_t>& out) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+std::uint16_t tail_of(std::string_view text) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(text[text.size() - 2]) << 8 |
+                                    static_cast<unsigned char>(text[text.size() - 1]));
+}
+
 // What a kept vocabulary costs beyond its bytes of text: a term's set node
 // and pointer, and a posting per piece.
 constexpr std::size_t kTermOverheadBytes = 64;
@@ -57,7 +62,31 @@ class Vocabulary {
     const auto id = static_cast<std::uint32_t>(terms_.size());
     terms_.push_back(&*at);  // set nodes never move
     for (std::uint32_t g : scratch_) grams_[g].push_back(id);
+    if (at->size() >= 2) {
+      tails_[tail_of(*at)].push_back(id);
+      bytes_ += kPostingBytes;
+    }
     return true;
+  }
+
+  // The terms ending with `suffix` (two bytes at least), all of them, or
+  // none when there are more than `limit`.
+  std::optional<std::vector<std::string>> ending_with(std::string_view suffix, std::size_t limit) {
+    std::vector<std::string> out;
+    auto take = [&](const std::string& term) {
+      // A term cut at the index's bound may be the start of a token that
+      // ends with it.
+      if (!term.ends_with(suffix) && term.size() < kFullTextTokenBytes) return true;
+      out.push_back(term);
+      return out.size() <= limit;
+    };
+    for (const std::string& term : long_terms_)
+      if (!take(term)) return std::nullopt;
+    if (auto found = tails_.find(tail_of(suffix)); found != tails_.end())
+      for (std::uint32_t id : found->second)
+        if (!take(*terms_[id])) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<std::string> holding(std::string_view piece, std::size_t limit) {
@@ -117,6 +146,8 @@ class Vocabulary {
   std::unordered_set<std::string> known_;
   std::vector<const std::string*> terms_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> grams_;
+  // The terms by their last two bytes.
+  std::unordered_map<std::uint16_t, std::vector<std::uint32_t>> tails_;
   std::unordered_set<std::string> long_terms_;
   std::size_t long_bytes_ = 0;
   bool long_terms_in_table_ = false;
@@ -196,33 +227,25 @@ class VocabularyCache {
   std::optional<std::vector<std::string>> holding(Connection& conn, const EmbeddingsChangeKey& key,
                                                   std::string_view piece, std::size_t limit) {
     std::lock_guard lock(mu_);
-    const std::pair<std::uint64_t, std::uint64_t> id{key.device, key.inode};
-    // A few databases at most: the program has one; tests and tools open more.
-    if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
-    Kept& kept = databases_[id];
-    if (kept.too_large && kept.key.generation == key.generation) return std::nullopt;
-    if (!kept.vocabulary || !(kept.key == key)) {
-      const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
-      if (!same_history || !follow(conn, kept, key)) {
-        auto loaded = load(conn);
-        if (!loaded) {
-          databases_.erase(id);
-          return std::nullopt;
-        }
-        kept.key = key;
-        kept.too_large = !*loaded;
-        kept.vocabulary = std::move(*loaded);
-        if (kept.too_large) return std::nullopt;
-      }
-    }
-    std::vector<std::string> out = kept.vocabulary->holding(piece, limit);
-    if (kept.vocabulary->long_terms_in_table() && out.size() < limit) {
+    Vocabulary* vocabulary = current(conn, key);
+    if (!vocabulary) return std::nullopt;
+    std::vector<std::string> out = vocabulary->holding(piece, limit);
+    if (vocabulary->long_terms_in_table() && out.size() < limit) {
       auto more = long_terms_holding(conn, piece, limit - out.size());
       if (!more) return std::nullopt;
       out.insert(out.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
       std::sort(out.begin(), out.end());
     }
     return out;
+  }
+
+  std::optional<std::vector<std::string>> ending_with(Connection& conn, const EmbeddingsChangeKey& key,
+                                                      std::string_view suffix, std::size_t limit) {
+    std::lock_guard lock(mu_);
+    Vocabulary* vocabulary = current(conn, key);
+    // Long terms left to the table would need a read of all of them.
+    if (!vocabulary || vocabulary->long_terms_in_table()) return std::nullopt;
+    return vocabulary->ending_with(suffix, limit);
   }
 
   void clear() {
@@ -239,11 +262,42 @@ class VocabularyCache {
   }
 
  private:
+  // The vocabulary at `key`, loaded or followed there; none when it cannot
+  // be kept. `mu_` is held.
+  Vocabulary* current(Connection& conn, const EmbeddingsChangeKey& key) {
+    const std::pair<std::uint64_t, std::uint64_t> id{key.device, key.inode};
+    // A few databases at most: the program has one; tests and tools open more.
+    if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
+    Kept& kept = databases_[id];
+    if (kept.too_large && kept.key.generation == key.generation) return nullptr;
+    if (!kept.vocabulary || !(kept.key == key)) {
+      const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
+      if (!same_history || !follow(conn, kept, key)) {
+        auto loaded = load(conn);
+        if (!loaded) {
+          databases_.erase(id);
+          return nullptr;
+        }
+        kept.key = key;
+        kept.too_large = !*loaded;
+        kept.vocabulary = std::move(*loaded);
+        if (kept.too_large) return nullptr;
+      }
+    }
+    return kept.vocabulary.get();
+  }
+
   std::mutex mu_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> databases_;  // by device and inode
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string>> kept_terms_ending_with(Connection& conn, const EmbeddingsChangeKey& key,
+                                                               std::string_view suffix, std::size_t limit) {
+  if (suffix.size() < 2) return std::nullopt;
+  return VocabularyCache::instance().ending_with(conn, key, suffix, limit);
+}
 
 std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, const EmbeddingsChangeKey& key,
                                                            std::string_view piece, std::size_t limit) {

@@ -1,7 +1,8 @@
 // The vocabulary of the chunks (chunk_terms.hpp) held in memory with an
-// index of every three-byte piece of every term, so that finding the terms
-// that hold a piece reads a few short lists instead of every term: a word in
-// no document costs about what a present one costs.
+// index of every three-byte piece of every term (and of its last two bytes),
+// so that finding the terms that hold a piece, or end with one, reads a few
+// short lists instead of every term: a word in no document costs about what
+// a present one costs.
 //
 // Entries hold for one change key (vector_index.hpp). The vocabulary only
 // grows with the rows written, so a later key is followed by adding the
@@ -41,6 +42,11 @@ inline constexpr std::size_t kMaxPiecedTermBytes = 48;
 // this path cannot answer; `conn` is the caller's read transaction at `key`.
 std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, const EmbeddingsChangeKey& key,
                                                            std::string_view piece, std::size_t limit);
+
+// The terms that end with `suffix` (at least two bytes), in byte order: all
+// of them; none when there are more than `limit` or this path cannot answer.
+std::optional<std::vector<std::string>> kept_terms_ending_with(Connection& conn, const EmbeddingsChangeKey& key,
+                                                               std::string_view suffix, std::size_t limit);
 
 // Forgets every kept vocabulary: after terms were added to the table other
 // than with the rows that hold them (a back-fill), and for cold reads in
