@@ -6,7 +6,11 @@
  *     bucket's `lent_`, with the generation it was lent in), never both;
  *   - handles are closed outside the pool's lock (a close may checkpoint);
  *   - the checkpoint thread leases like any caller, so it sees the same
- *     key and identity checks.
+ *     key and identity checks;
+ *   - at most one handle of a bucket keeps the bulk writer's large cache
+ *     between units (`bulk`, cleared when it is closed); any other handle
+ *     that served a bulk unit goes back to the ordinary cache size at its
+ *     end, so several handles never each hold that much memory.
  */
 #include "db/connection_pool.hpp"
 
@@ -42,6 +46,8 @@ constexpr std::size_t kMaxIdlePerPath = 8;
 constexpr std::size_t kMaxIdleTotal = 16;
 // About 4 MB of log: SQLite's own default point for a checkpoint.
 constexpr int kCheckpointFrames = 1000;
+// SQLite's default cache (2 MB), that of every handle but the bulk writer's.
+constexpr const char* kOrdinaryCacheSql = "PRAGMA cache_size = -2000";
 
 struct FileIdentity {
   bool exists = false;
@@ -110,6 +116,7 @@ struct Bucket final : ConnectionLender {
   bool fenced = false;
   std::thread::id fence_owner;
   int leasing = 0;  // leases past the fence that are not on loan yet
+  sqlite3* bulk = nullptr;  // the handle that keeps the bulk cache, idle or on loan
 };
 
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
@@ -129,7 +136,9 @@ class Pool {
     return *pool;
   }
 
-  SqlResult<Connection> lease(const std::string& path, const std::string& key) {
+  // A bulk writer is given the handle that holds the bulk cache when it is
+  // idle; everyone else leaves that handle to it while another is idle.
+  SqlResult<Connection> lease(const std::string& path, const std::string& key, bool bulk_writer) {
     Bucket* waiting = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -162,11 +171,16 @@ class Pool {
         bucket->key = key;
         bucket->identity = identity;
       }
+      auto chosen = idle_.rend();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->bucket != bucket) continue;
-        reused = it->db;
-        idle_.erase(std::next(it).base());
-        break;
+        const bool is_bulk = it->db == bucket->bulk;
+        if (chosen == idle_.rend() || is_bulk == bulk_writer) chosen = it;
+        if (is_bulk == bulk_writer) break;
+      }
+      if (chosen != idle_.rend()) {
+        reused = chosen->db;
+        idle_.erase(std::next(chosen).base());
       }
       generation = bucket->generation;
       if (reused) bucket->lent[reused] = generation;
@@ -207,10 +221,12 @@ class Pool {
       for (const auto& entry : idle_) of_path += entry.bucket == bucket;
       if (!clean || !current || of_path >= kMaxIdlePerPath) {
         closing.push_back(db);
+        if (bucket->bulk == db) bucket->bulk = nullptr;
       } else {
         idle_.push_back(Idle{bucket, db});
         while (idle_.size() > kMaxIdleTotal) {
           closing.push_back(idle_.front().db);
+          if (idle_.front().bucket->bulk == idle_.front().db) idle_.front().bucket->bulk = nullptr;
           idle_.pop_front();
         }
       }
@@ -261,6 +277,43 @@ class Pool {
     return n;
   }
 
+  std::size_t idle_cache_bytes(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = 0;
+    for (const auto& entry : idle_) {
+      if (entry.bucket->path != path) continue;
+      int used = 0, highest = 0;
+      if (sqlite3_db_status(entry.db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK)
+        bytes += static_cast<std::size_t>(used);
+    }
+    return bytes;
+  }
+
+  // Whether `db`, at the end of a bulk unit, is (now) the bucket's one
+  // handle to keep the bulk cache.
+  bool keep_bulk_cache(const std::string& path, sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = buckets_.find(path);
+    if (found == buckets_.end()) return false;  // a database the pool does not share
+    Bucket* bucket = found->second.get();
+    if (!bucket->lent.contains(db)) return false;
+    if (!bucket->bulk) bucket->bulk = db;
+    return bucket->bulk == db;
+  }
+
+  // Frees the page cache of every idle handle and gives the bulk handles
+  // the ordinary cache size again; a handle on loan is left alone.
+  void release_idle_memory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : idle_) {
+      if (entry.bucket->bulk == entry.db) {
+        sqlite3_exec(entry.db, kOrdinaryCacheSql, nullptr, nullptr, nullptr);
+        entry.bucket->bulk = nullptr;
+      }
+      sqlite3_db_release_memory(entry.db);
+    }
+  }
+
   // Until the background checkpoint of `path` (running or asked for) is
   // over, for at most `wait`.
   void wait_for_checkpoint(const std::string& path, std::chrono::milliseconds wait) {
@@ -303,6 +356,7 @@ class Pool {
   void take_idle_of(Bucket* bucket, std::vector<sqlite3*>& out) {
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (it->bucket == bucket) {
+        if (bucket->bulk == it->db) bucket->bulk = nullptr;
         out.push_back(it->db);
         it = idle_.erase(it);
       } else {
@@ -402,7 +456,9 @@ sqlite3* unit_handle(const std::string& key) {
 
 }  // namespace
 
-SqlResult<Connection> lease_connection(const std::string& db_path) {
+namespace {
+
+SqlResult<Connection> lease_for(const std::string& db_path, bool bulk_writer) {
   auto pooled = pool_key(db_path);
   if (pooled) {
     if (sqlite3* shared = unit_handle(*pooled)) return Connection::borrowed(shared);
@@ -410,8 +466,14 @@ SqlResult<Connection> lease_connection(const std::string& db_path) {
   // Read on every lease: the key's store may have changed since.
   TRY_ASSIGN(std::string key, crypto::get_or_create_db_key(db_path));
   if (!pooled) return open_keyed(db_path, key);
-  return Pool::instance().lease(*pooled, key);
+  return Pool::instance().lease(*pooled, key, bulk_writer);
 }
+
+}  // namespace
+
+SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, false); }
+
+void release_idle_connection_memory() { Pool::instance().release_idle_memory(); }
 
 void drop_pooled_connections(const std::string& db_path) {
   if (auto pooled = pool_key(db_path)) Pool::instance().drop(*pooled);
@@ -433,6 +495,11 @@ std::size_t idle_pooled_connections(const std::string& db_path) {
   return pooled ? Pool::instance().idle_count(*pooled) : 0;
 }
 
+std::size_t idle_connection_cache_bytes(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  return pooled ? Pool::instance().idle_cache_bytes(*pooled) : 0;
+}
+
 void wait_for_background_checkpoint(const std::string& db_path, std::chrono::milliseconds wait) {
   if (auto pooled = pool_key(db_path)) Pool::instance().wait_for_checkpoint(*pooled, wait);
 }
@@ -445,18 +512,20 @@ WriteGate* write_gate_for(const std::string& db_path) {
 // ---- UnitOfWork ----
 
 constexpr const char* kBulkWriteCacheSql = "PRAGMA cache_size = -49152";  // KiB
-// Back to commits that wait for the disk. The cache keeps its size: the
-// next batch (the pool gives back the handle given back last) finds the
-// index's pages still there, where a cache cut back to the default would
-// read and decrypt them again, and free and allocate again the memory of
-// every page. What this holds is at most the cache of each idle handle of
-// the path that served a batch (in practice one).
+// Back to commits that wait for the disk. The cache of the path's bulk
+// handle keeps its size: the next batch (the pool keeps that handle for
+// bulk writers) finds the index's pages still there, where a cache cut back
+// to the default would read and decrypt them again, and free and allocate
+// again the memory of every page. Any other handle that served a batch
+// (the bulk one was on loan) is cut back: each handle that ever wrote a
+// batch kept its own 48 MB, and the writer, handed whichever handle came
+// back last, went through several of them in one run.
 constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL";
 
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
   const bool outermost = !unit_handle(key);
-  auto conn = lease_connection(db_path);
+  auto conn = lease_for(db_path, outermost && durability == Durability::Rebuildable);
   if (!conn) return common::Err(connection_error(conn.error()));
   auto owned = std::make_unique<Connection>(std::move(conn).value());
   // Only outside a transaction can the setting change; an inner unit
@@ -498,11 +567,13 @@ void UnitOfWork::end() {
       break;
     }
   }
+  const std::string key = std::move(key_);
   key_.clear();
   tx_.reset();  // rolls back when not committed
   // The handle goes back to users whose commits must reach the disk.
   if (relaxed_) {
     (void)conn_->execute_batch(kEndBulkWriteSql);
+    if (!Pool::instance().keep_bulk_cache(key, conn_->raw())) (void)conn_->execute_batch(kOrdinaryCacheSql);
     // The commit left megabytes of the log unwritten to the disk; the next
     // full commit (an agent's, a note's) would wait for all of them under
     // its turn. They are written now, with the turn already handed on.

@@ -87,9 +87,18 @@ class ExclusiveAccess {
   bool drained_ = false;
 };
 
+// Frees what the idle handles of every path hold in their page caches and
+// gives the bulk writer's handle the ordinary cache size again: for when a
+// run of work is over (the memory is then the heap's to return). Handles on
+// loan keep theirs.
+void release_idle_connection_memory();
+
 // How many handles the pool holds idle for the path (for tests and
 // diagnostics).
 std::size_t idle_pooled_connections(const std::string& db_path);
+// The bytes of page cache the idle handles of the path hold between them
+// (for tests and diagnostics).
+std::size_t idle_connection_cache_bytes(const std::string& db_path);
 
 // Returns once the pool's background checkpoint of the path (running, or
 // asked for by a commit) is over, or after `wait`. A checkpoint of the

@@ -189,6 +189,63 @@ TEST_F(PoolTest, RebuildableUnitLeavesTheHandleWaitingForTheDiskAgain) {
   }
 }
 
+// A batch writer's unit that writes `megabytes` of new rows: its handle's
+// cache then holds about that many pages.
+void bulk_write(const std::string& db_path, int megabytes) {
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+  ASSERT_TRUE(unit.ok());
+  db_test::exec(unit->connection(), "CREATE TABLE IF NOT EXISTS bulk_rows (body BLOB)");
+  for (int row = 0; row < megabytes * 256; ++row)
+    ASSERT_TRUE(unit->connection().execute("INSERT INTO bulk_rows (body) VALUES (randomblob(4000))").ok());
+  ASSERT_TRUE(unit->commit().ok());
+}
+
+constexpr std::size_t kMB = std::size_t{1} << 20;
+
+// The writer is handed whichever handle is idle; when a reader holds the
+// one that served the last batch, another serves the next. Each such handle
+// kept the batch cache of 48 MB, and one run went through several of them.
+TEST_F(PoolTest, OnlyOneHandleKeepsTheBulkCacheWhicheverHandlesServeTheBatches) {
+  bulk_write(vault.db_path(), 12);
+  const std::size_t one_cache = db::idle_connection_cache_bytes(vault.db_path());
+  ASSERT_GT(one_cache, 10 * kMB);
+  for (int round = 0; round < 3; ++round) {
+    // Readers take every idle handle, the bulk one too.
+    std::vector<db::Connection> readers;
+    while (db::idle_pooled_connections(vault.db_path()) > 0) readers.push_back(db_test::open(vault.db_path()));
+    bulk_write(vault.db_path(), 12);
+  }
+  EXPECT_LT(db::idle_connection_cache_bytes(vault.db_path()), one_cache + 3 * 2 * kMB + kMB)
+      << "more than one handle kept a batch's cache";
+
+  // With the bulk handle idle among others, the writer gets it again and
+  // readers are given the others.
+  {
+    auto reader = db_test::open(vault.db_path());
+    EXPECT_EQ(db_test::one(reader, "PRAGMA cache_size"), "-2000");
+  }
+  const std::size_t before = db::idle_connection_cache_bytes(vault.db_path());
+  bulk_write(vault.db_path(), 12);
+  EXPECT_LT(db::idle_connection_cache_bytes(vault.db_path()), before + 2 * kMB);
+}
+
+// Once a run of writing is over its memory goes back: the bulk handle's
+// cache and the pages every idle reader holds.
+TEST_F(PoolTest, ReleasingIdleMemoryEmptiesEveryIdleCacheAndEndsTheBulkSize) {
+  bulk_write(vault.db_path(), 12);
+  {
+    std::vector<db::Connection> readers;
+    for (int n = 0; n < 3; ++n) readers.push_back(db_test::open(vault.db_path()));
+    for (auto& reader : readers) EXPECT_EQ(db_test::one(reader, "SELECT COUNT(*) FROM bulk_rows"), "3072");
+  }
+  ASSERT_GT(db::idle_connection_cache_bytes(vault.db_path()), 10 * kMB);
+  db::release_idle_connection_memory();
+  EXPECT_LT(db::idle_connection_cache_bytes(vault.db_path()), 256 * 1024);
+  std::vector<db::Connection> all;
+  while (db::idle_pooled_connections(vault.db_path()) > 0) all.push_back(db_test::open(vault.db_path()));
+  for (auto& conn : all) EXPECT_EQ(db_test::one(conn, "PRAGMA cache_size"), "-2000");
+}
+
 TEST_F(PoolTest, TransactionInsideUnitOfWorkFallsWithIt) {
   {
     auto unit = db::UnitOfWork::begin(vault.db_path());

@@ -344,6 +344,25 @@ TEST(HeldBytes, CountWhatAPreparedFileTakesOnTheHeap) {
 
 namespace {
 
+// The writer's handle keeps a large cache through a run of files; kept
+// after the run too, it stood beside the memory of the next search and made
+// the service's peak.
+TEST_F(BatchWriter, RunOfFilesGivesItsCacheBackOnceNoFileFollows) {
+  std::vector<std::thread> savers;
+  for (int n = 0; n < 8; ++n)
+    savers.emplace_back([&, n] {
+      std::string text;
+      for (int w = 0; text.size() < 400'000; ++w)
+        text += "quay" + std::to_string(n * 100'000 + w) + " lantern rope" + (w % 40 == 39 ? ".\n\n" : " ");
+      const std::string path = env.file("run/note-" + std::to_string(n) + ".md", text);
+      ingestion::process_file_with_status(path, env.db, events.handle());
+    });
+  for (auto& saver : savers) saver.join();
+  ASSERT_EQ(indexed_files(), 8);
+  EXPECT_TRUE(eventually([&] { return db::idle_connection_cache_bytes(env.db) < std::size_t{1} << 20; }, 3s))
+      << db::idle_connection_cache_bytes(env.db) << " bytes of cache still held by idle handles";
+}
+
 // A long run of batches (a first index) grows the write-ahead log with
 // every commit. While a reader holds its snapshot nothing past it can be
 // folded in, so the log grows; the files are stored all the same. Once the

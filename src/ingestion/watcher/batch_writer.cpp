@@ -153,6 +153,10 @@ constexpr std::size_t kMaxFilesPerTransaction = 2048;
 
 // How long the writer thread waits for more files before it ends.
 constexpr auto kWriterIdle = std::chrono::seconds(5);
+// A run of writing is over once no file came for this long: the memory it
+// took is given back then, not kept for files that may never come. Files of
+// a run follow each other far faster.
+constexpr auto kRunOver = std::chrono::milliseconds(500);
 
 // What joining the held chunk rows to the index at the end of a batch
 // costs per chunk, as the last batches found: that time counts against the
@@ -658,15 +662,22 @@ void writer_thread_body() {
   // Ends once idle for a while, or once no writer thread is allowed and
   // nothing waits (what waits when it ends would wait for nobody).
   const auto unwanted = [&] { return !writer_thread_allowed.load() && queue.waiting.empty() && !queue.writing; };
+  bool run_memory_given_back = true;
   for (;;) {
-    if (!queue.changed.wait_for(lock, kWriterIdle, [&] {
+    if (!queue.changed.wait_for(lock, run_memory_given_back ? kWriterIdle : kRunOver, [&] {
           return queue.stopping || unwanted() || (!queue.waiting.empty() && !queue.writing);
         })) {
-      if (queue.waiting.empty()) break;
+      if (!queue.waiting.empty()) continue;
+      if (run_memory_given_back) break;
+      lock.unlock();
+      give_back_idle_memory();
+      lock.lock();
+      run_memory_given_back = true;
       continue;
     }
     if (queue.stopping || unwanted()) break;
     write_one_batch(queue, lock);
+    run_memory_given_back = false;
   }
   queue.writer_thread = false;
   // A file queued after the last wait timed out finds no writer thread

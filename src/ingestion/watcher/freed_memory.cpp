@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "db/connection_pool.hpp"
+
 namespace ingestion {
 
 namespace {
@@ -14,6 +16,11 @@ constexpr std::size_t kWorthGivingBack = std::size_t{4} << 20;
 
 void give_back_freed_memory(std::size_t freed_bytes) {
   if (freed_bytes >= kWorthGivingBack) (void)malloc_trim(0);
+}
+
+void give_back_idle_memory() {
+  db::release_idle_connection_memory();
+  (void)malloc_trim(0);
 }
 
 }  // namespace ingestion

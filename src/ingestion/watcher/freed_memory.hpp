@@ -14,4 +14,9 @@ namespace ingestion {
 // heap; otherwise does nothing.
 void give_back_freed_memory(std::size_t freed_bytes);
 
+// At the end of a run of writing: the idle database handles' page caches
+// (the bulk writer's 48 MB above all) are freed and the heap's free pages
+// returned to the system, so an idle service holds what it uses.
+void give_back_idle_memory();
+
 }  // namespace ingestion
