@@ -41,6 +41,13 @@ inline constexpr const char* kPathLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_embeddings_slash_path ON embeddings(REPLACE(source_file, '\\', '/'));"
     "CREATE INDEX IF NOT EXISTS idx_file_cache_slash_path ON file_cache(REPLACE(file_path, '\\', '/'))";
 
+// The listing of indexed files groups the chunk rows by file and dates each
+// group by its newest row: with both columns in one index it reads the index
+// in file order instead of every row and then sorting them all by file.
+// Created at the first start of a database that lacks it.
+inline constexpr const char* kFileListingIndex =
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file_created ON embeddings(source_file, created_at)";
+
 // Rows that name an entity, found by it: deleting an entity (a file's, when
 // the file goes) has its references checked and its triples removed without
 // reading every triple, chunk and timeline event once per entity.

@@ -4,8 +4,11 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "db/chunk_positions.hpp"
 #include "db/chunk_store.hpp"
+#include "db/connection_pool.hpp"
 #include "db/provenance.hpp"
 #include "index_fixture.hpp"
 
@@ -159,6 +162,41 @@ TEST_F(ChunkStore, SearchNeedsEveryWordAnywhereInThePath) {
   auto all = db::search_ingested_files(db(), " \t ");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(paths(*all), paths(db::list_ingested_files(db()).value()));
+}
+
+// The files page lists every file of the index on each visit: it must read
+// the chunk rows in file order from an index, not read them all and sort
+// them by file first.
+TEST_F(ChunkStore, ListingReadsAnIndexInFileOrderNotEveryRowSortedByFile) {
+  // An index made before the listing's index existed gets it at the next start.
+  sql("DROP INDEX IF EXISTS idx_embeddings_source_file_created");
+  ASSERT_TRUE(db::initialize_schema(db()).ok());
+
+  // The statement the listing really runs, caught on the connection it is
+  // lent: inside a unit of work this thread's storage calls share it.
+  auto unit = db::UnitOfWork::begin(db());
+  ASSERT_TRUE(unit.ok()) << unit.error().to_string_unredacted();
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      unit->connection().raw(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* seen, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(seen)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &statements);
+  auto files = db::list_ingested_files(db());
+  sqlite3_trace_v2(unit->connection().raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(files.ok()) << files.error().to_string_unredacted();
+  ASSERT_EQ(files->size(), 7u);
+
+  std::string plan;
+  for (const auto& statement : statements) {
+    if (statement.find("GROUP BY source_file") == std::string::npos) continue;
+    for (const auto& step : db_test::rows(unit->connection(), "EXPLAIN QUERY PLAN " + statement)) plan += step + "\n";
+  }
+  ASSERT_FALSE(plan.empty()) << "the listing's statement was not seen";
+  EXPECT_NE(plan.find("COVERING INDEX idx_embeddings_source_file_created"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE FOR GROUP BY"), std::string::npos) << plan;
 }
 
 TEST_F(ChunkStore, ListingFailsWhenARowCannotBeRead) {
