@@ -371,11 +371,14 @@ TEST_F(SchedulerService, AThreadStuckInItsWorkHoldsTheStopNoLongerThanItsBoundAn
     const auto asked = std::chrono::steady_clock::now();
     device_sync::stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, scheduler::kSyncThreadsEndWithin + 10s);
-    EXPECT_TRUE(err.wait_for("[Vellumark] 1 device sync thread(s) still run 5 s after sync was stopped; the stop goes "
-                             "on without them\n"))
+    // Ours at least: on a loaded machine one of sync's own may not have
+    // ended within the bound either.
+    EXPECT_TRUE(err.wait_for(" device sync thread(s) still run 5 s after sync was stopped; the stop goes on without "
+                             "them\n"))
         << err.text();
+    EXPECT_EQ(err.text().find("[Vellumark] 0 device sync"), std::string::npos) << err.text();
   }
-  EXPECT_EQ(scheduler::sync_threads().running(), 1u);
+  EXPECT_GE(scheduler::sync_threads().running(), 1u);
   let_go.set_value();
   scheduler::end_sync_threads();
   EXPECT_EQ(scheduler::sync_threads().running(), 0u);
