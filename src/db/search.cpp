@@ -95,9 +95,14 @@ constexpr const char* kIndexedPhraseSql =
     "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid IN (SELECT rowid FROM "
     "embeddings_fts WHERE embeddings_fts MATCH ?2) AND LOWER(content) LIKE ?1 "
     "ORDER BY created_at DESC LIMIT 50";
+// The first chunk of each file whose path matches, read from the path
+// index (its entries carry the row ids), each path lowered and tested once
+// per file rather than once per chunk: the test names the group's path
+// through an aggregate, so that it is not moved into the WHERE clause.
 constexpr const char* kFileNameSql =
-    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE LOWER(source_file) LIKE ? "
-    "ORDER BY source_file ASC, rowid ASC";
+    "SELECT chunk_id, content, source_file, created_at, rowid FROM embeddings WHERE rowid IN (SELECT MIN(rowid) "
+    "FROM embeddings WHERE source_file IS NOT NULL GROUP BY source_file "
+    "HAVING LOWER(MIN(source_file)) LIKE ?) ORDER BY source_file ASC, rowid ASC";
 
 struct ChunkRow {
   std::string chunk_id, content;
