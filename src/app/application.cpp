@@ -15,16 +15,19 @@
 #include <filesystem>
 
 #include "app/async_runtime.hpp"
+#include "app/backend_stop.hpp"
 #include "app/command_line.hpp"
 #include "app/last_config.hpp"
 #include "app/retirement_steps.hpp"
 #include "app/service_mode.hpp"
+#include "app/threads_left.hpp"
 #include "common/app_info.hpp"
 #include "common/line_writer.hpp"
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "device_sync/manifest/watcher_hooks.hpp"
+#include "mcp_server/debug_log.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/instance_request.hpp"
 #include "platform/single_instance.hpp"
@@ -89,6 +92,18 @@ GMainLoop* event_loop() {
 
 void run_event_loop() { g_main_loop_run(event_loop()); }
 
+// What the stop left running, for whoever looks into a slow or hung stop.
+void note_threads_left() {
+  const std::vector<std::string> left = threads_started_since_start();
+  if (left.empty()) {
+    mcp_server::write_to_debug_log("At exit: every thread started since the start has ended");
+    return;
+  }
+  std::string names;
+  for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+  mcp_server::write_to_debug_log(fmt::format("At exit: {} thread(s) started since the start still run: {}", left.size(), names));
+}
+
 }  // namespace
 
 void quit_event_loop() { g_main_loop_quit(event_loop()); }
@@ -98,25 +113,25 @@ int run_application(int argc, char** argv) {
   //    error: warnings and errors by default, more with G_MESSAGES_DEBUG.
   const std::vector<std::string> args(argv, argv + argc);
   if (auto answered = answer_command_line(args)) return *answered;
+  note_threads_at_start();
 
   // 2.
   Application app;
   app.flags = parse_startup_flags(args);
 
   // A service manager stops the service with SIGTERM, a terminal with
-  // SIGINT: both end the event loop so the service stops cleanly and exits
-  // 0, instead of dying with its log unfolded. Caught from the start, so a
-  // stop during start-up is not lost.
-  if (app.flags.service) {
-    for (int signal_number : {SIGTERM, SIGINT})
-      g_unix_signal_add(
-          signal_number,
-          [](gpointer) -> gboolean {
-            quit_event_loop();
-            return G_SOURCE_CONTINUE;
-          },
-          nullptr);
-  }
+  // SIGINT, a desktop session that ends its programs the window with
+  // SIGTERM: each ends the event loop so the back end stops cleanly and the
+  // process exits 0, instead of dying with its log unfolded. Caught from the
+  // start, so a stop during start-up is not lost.
+  for (int signal_number : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) -> gboolean {
+          quit_event_loop();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 
   // 3. Before anything else is created, so a duplicate launch leaves no trace.
   auto lock = platform::acquire_instance_lock(instance_lock_name());
@@ -182,8 +197,14 @@ int run_application(int argc, char** argv) {
 
   // 13. Without a window the desktop application has nothing to run.
   if (app.flags.service || *window_open) run_event_loop();
-  if (app.flags.service) stop_service_backend(app);
+  // What the window started (on the page's asking) ends as the service's does.
+  if (app.flags.service)
+    stop_service_backend(app);
+  else
+    stop_backend(app);
   common::log_info("{}", kShutdownLine);
+  common::write_lines_in_background(false);  // its threads end too
+  note_threads_left();
   exit_process(0);
 }
 

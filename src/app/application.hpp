@@ -10,7 +10,8 @@
 //   4. start-at-login plug-in   5. data folder (its path named when it cannot be made)   6. runtime paths
 //   (default database, data folder)   7. connector port (remembered or 3001)
 //   8. application context   9. command handler   10. tray (desktop only)
-//   11-12. set-up hook   13. event loop.
+//   11-12. set-up hook   13. event loop   14. the back end's stop (backend_stop.hpp),
+//   in both modes.
 // Set-up hook: device-sync trace sink, retirement refresh, retirement
 // monitor; then service mode runs the service bootstrap (no window), desktop
 // mode opens window "main", shown unless --minimized.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/async_runtime.hpp"
+#include "app/backend_stop.hpp"
 #include "app/last_config.hpp"
 #include "app/service_device_sync.hpp"
 #include "common/app_info.hpp"
@@ -15,33 +16,23 @@
 #include "common/owned_threads.hpp"
 #include "common/port.hpp"
 #include "common/runtime_paths.hpp"
-#include "db/checkpoint.hpp"
 #include "db/crypto.hpp"
-#include "db/connection_pool.hpp"
-#include "db/write_gate.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/watch_roots.hpp"
-#include "device_sync/service.hpp"
-#include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/watcher/indexing_progress.hpp"
-#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/status_event.hpp"
 #include "ingestion/watcher/watcher.hpp"
 #include "mcp_server/lifecycle.hpp"
 #include "mcp_server/debug_log.hpp"
-#include "mcp_server/notifier.hpp"
-#include "mcp_server/server_thread.hpp"
 
 namespace app {
 
 namespace {
 
-// How long the stop waits for work that may hang before it goes on without
-// it (a start that does not return, a notification service that does not
-// answer). A service manager's stop timeout is 90 s by default.
+// How long the stop waits for a start that does not return before it goes
+// on without it.
 constexpr auto kStartsEndWithin = std::chrono::seconds(5);
-constexpr auto kNotificationsEndWithin = std::chrono::seconds(3);
 
 // The short-lived threads that start the watcher and the connector, joined
 // at the service's stop.
@@ -307,56 +298,13 @@ bool start_service_backend(Application& app) {
 }
 
 void stop_service_backend(Application& app) {
-  std::string db_path;
-  if (auto ctx = app.context->lock()) db_path = (*ctx)->db_path;
-  // Every writer ends before the last turn below: the starts first, then
-  // the watcher, the agents, the tasks on the shared runtime (device sync's
-  // start, the retirement monitor), device sync, the retries and the writer.
+  // The starts first: a part that starts after the stop began would never
+  // be stopped.
   if (starting_threads().stop_within(kStartsEndWithin) > 0)
     common::log_error("The start of the watcher or the connector still runs {} s after the stop began; the stop goes "
                       "on without it",
                       kStartsEndWithin.count());
-  ingestion::stop_watching();
-  if (mcp_server::server_control_held()) {
-    if (auto stopped = mcp_server::stop_mcp_server(); !stopped)
-      common::log_error("Could not stop the MCP server: {}", stopped.error());
-  }
-  // A tool call that outlived the connector's stop may still write.
-  if (!mcp_server::await_late_workers(std::chrono::seconds(10)))
-    common::log_error("A tool call still runs 10 s after the connector stopped; the stop goes on without it");
-  if (!mcp_server::end_desktop_notifications(kNotificationsEndWithin))
-    common::log_error("A desktop notification still waits for the notification service {} s after the stop began; "
-                      "the stop goes on without it",
-                      kNotificationsEndWithin.count());
-  stop_shared_runtime();
-  device_sync::stop();
-  (void)ingestion::end_retries();  // says itself when a write holds it
-  // The batch in hand commits (a batch is short); no file is stored after
-  // it, and nothing more is prepared.
-  ingestion::stop_storing();
-  if (db_path.empty()) return;
-  // A write that still comes (a file that was being read) waits for this
-  // turn no longer than any other, and is told who holds it.
-  const db::WriteGateTurn last_turn(db::write_gate_for(db_path), db::WriteGateTurn::Wait::UntilGranted,
-                                    "the service's stop (its last checkpoint)");
-  const db::WriteGateStats gate = db::write_gate_stats(db::write_gate_for(db_path));
-  common::log_info("Writes this run: {} turns of the write gate, the longest wait {} ms (of an agent's or the "
-                   "window's write {} ms), the longest hold {} ms",
-                   gate.grants, gate.longest_wait.count() / 1000, gate.longest_foreground_wait.count() / 1000,
-                   gate.longest_hold.count() / 1000);
-  // A file still being read when the signal came can keep the log from
-  // being folded in for a moment; the stop waits for it (a few seconds at
-  // most) rather than leave the whole log behind.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto folded = db::checkpoint_truncate(db_path);
-    if (folded) break;
-    if (std::chrono::steady_clock::now() >= give_up) {
-      common::log_error("Could not checkpoint the database on shutdown: {}", folded.error().display());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  stop_backend(app);
 }
 
 void bootstrap_service_mode(Application& app) {

@@ -44,10 +44,10 @@ void bootstrap_service_mode(Application& app);
 bool start_service_backend(Application& app);
 
 // The service's clean stop, on SIGTERM or SIGINT once the event loop has
-// ended: the watcher stops (no new file starts), the connector stops, the
-// writer's turn is taken (the file being stored commits or rolls back
-// whole; files still being prepared are dropped and indexed at the next
-// start), and the write-ahead log is folded in and cut back to nothing.
+// ended: the threads still starting the watcher and the connector end (a
+// bounded wait), then the back end's stop (backend_stop.hpp): the file being
+// stored commits or rolls back whole; files still being prepared are
+// dropped and indexed at the next start.
 void stop_service_backend(Application& app);
 
 // Schema creation and migration, then the graph back-fill (whose failure is

@@ -8,25 +8,14 @@
 #include <filesystem>
 
 #include "db/crypto.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
-
-// A service of its own in `scratch`, on the vault and database given.
-Env service_env(const test_support::TempDir& scratch, const std::string& vault, const std::string& db) {
-  return {{"TMPDIR", scratch.str()},
-          {"XDG_RUNTIME_DIR", scratch.str()},
-          {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-          {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-          {"VELLUMARK_DB_PATH", db},
-          {"VELLUMARK_WATCH_PATH", vault},
-          {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-          {"XDG_DATA_HOME", scratch.str("data")}};
-}
+using e2e::Env;
 
 TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
   const struct {
@@ -36,14 +25,12 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir scratch;
-    const std::string vault = scratch.str("vault");
-    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-      test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+    const Env env = e2e::installation_env(scratch.path(), e2e::free_port());
+    const std::string vault = env.at("VELLUMARK_WATCH_PATH");
     for (int i = 0; i < 20; ++i)
       test_support::write_file(vault + "/note-" + std::to_string(i) + ".md",
                                "Harbour notes " + std::to_string(i) + ": the tide came in at noon.");
-    const std::string db = scratch.str("memory.db");
-    const Env env = service_env(scratch, vault, db);
+    const std::string db = env.at("VELLUMARK_DB_PATH");
     e2e::Program service(scratch.path(), {"--service"}, env);
     ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)"))
         << service.out() << service.err();
@@ -71,16 +58,14 @@ TEST(ServiceStop, SigtermAndSigintStopCleanlyWithTheLogFoldedIn) {
 // file recorded as indexed has its chunks.
 TEST(ServiceStop, SigtermWhileABatchIsInHandEndsItAndStopsCleanly) {
   test_support::TempDir scratch;
-  const std::string vault = scratch.str("vault");
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
+  const Env env = e2e::installation_env(scratch.path(), e2e::free_port());
+  const std::string vault = env.at("VELLUMARK_WATCH_PATH");
   constexpr int kNotes = 1500;
   std::string body;
   for (int w = 0; w < 300; ++w) body += "tide harbour ledger " + std::to_string(w) + ". ";
   for (int i = 0; i < kNotes; ++i)
     test_support::write_file(vault + "/note-" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\n" + body);
-  const std::string db = scratch.str("memory.db");
-  const Env env = service_env(scratch, vault, db);
+  const std::string db = env.at("VELLUMARK_DB_PATH");
   e2e::Program service(scratch.path(), {"--service"}, env);
   // The console's count after the first batch has committed.
   ASSERT_TRUE(service.wait_for_output(" files done")) << service.out() << service.err();

@@ -53,6 +53,8 @@ TEST_F(Startup, ServiceCreatesTheEncryptedDatabaseAndRemembersTheConfiguration) 
   const auto port = e2e::free_port();
   e2e::Program service(scratch.path(), {"--service"}, service_env(port));
   ASSERT_TRUE(service.wait_for_output(kReadyLine + std::to_string(port) + "\n")) << service.out() << service.err();
+  // Said after the ready line, by the console's own thread a moment later.
+  EXPECT_TRUE(service.wait_for_output("[Vellumark] LAN pairing code")) << service.out();
   const std::string out = service.out();
   EXPECT_NE(out.find("[Vellumark] Database initialized successfully\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[Vellumark] LAN pairing code"), std::string::npos) << out;

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "db/crypto.hpp"
+#include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
+using e2e::Env;
 
 // Standard output names events only; their payloads are in the debug log.
 std::string completed_event(const std::string& path) {
@@ -24,22 +25,14 @@ std::string completed_event(const std::string& path) {
 
 // A service of its own in `scratch`, watching `vault`.
 Env service_env(const test_support::TempDir& scratch, const std::string& vault) {
-  return {{"TMPDIR", scratch.str()},
-          {"XDG_RUNTIME_DIR", scratch.str()},
-          {"VELLUMARK_CONFIG_DIR", scratch.str("config")},
-          {"VELLUMARK_DB_KEY_FILE", scratch.str("db.key")},
-          {"VELLUMARK_DB_PATH", scratch.str("memory.db")},
-          {"VELLUMARK_WATCH_PATH", vault},
-          {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-          {"XDG_DATA_HOME", scratch.str("data")}};
+  Env env = e2e::installation_env(scratch.path(), e2e::free_port());
+  env["VELLUMARK_WATCH_PATH"] = vault;
+  return env;
 }
 
 TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
-  // Model files that do not load: the fallback embedder, nothing downloaded.
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
   const std::string a = vault + "/a.md";
   const std::string b = vault + "/notes/b.txt";
   test_support::write_file(a, "Alpha notes about the garden.");
@@ -61,7 +54,7 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
     EXPECT_TRUE(service.wait_for_output("[Vellumark] Indexing " + vault + ": 1 of 1 files done")) << service.out();
     EXPECT_EQ(service.out().find("Event ingestion-status"), std::string::npos) << service.out();
     EXPECT_EQ(service.out().find("\"file_path\""), std::string::npos) << service.out();
-    EXPECT_NE(service.out().find("[Vellumark] File watcher started successfully"), std::string::npos);
+    EXPECT_TRUE(service.wait_for_output("[Vellumark] File watcher started successfully")) << service.out();
     service.stop();
   }
 
@@ -84,8 +77,6 @@ TEST(WatcherService, IndexesItsFolderKeepsUpAndSkipsUnchangedFilesAfterARestart)
 TEST(WatcherService, ADeepPageNeitherStopsTheServiceNorTheRestOfTheVault) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
   std::string page = "<html><body>";
   for (int i = 0; i < 100'000; ++i) page += "<div>";
   const std::string deep = vault + "/deep.html";
@@ -126,21 +117,10 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
   std::vector<std::string> vaults;
   for (const char* name : {"one", "two"}) {
     const std::string home = scratch.str(name);
-    for (const char* model : {"config.json", "tokenizer.json", "model.safetensors"})
-      test_support::write_file(fs::path(home) / "config" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / model,
-                               "x");
-    vaults.push_back(home + "/vault");
-    fs::create_directories(vaults.back());
-    services.push_back(std::make_unique<e2e::Program>(
-        scratch.path(), std::vector<std::string>{"--service"},
-        Env{{"TMPDIR", home},
-            {"XDG_RUNTIME_DIR", home},
-            {"VELLUMARK_CONFIG_DIR", home + "/config"},
-            {"VELLUMARK_DB_KEY_FILE", home + "/db.key"},
-            {"VELLUMARK_DB_PATH", home + "/memory.db"},
-            {"VELLUMARK_WATCH_PATH", vaults.back()},
-            {"VELLUMARK_MCP_PORT", std::to_string(e2e::free_port())},
-            {"XDG_DATA_HOME", home + "/data"}}));
+    const Env env = e2e::installation_env(home, e2e::free_port());
+    vaults.push_back(env.at("VELLUMARK_WATCH_PATH"));
+    services.push_back(
+        std::make_unique<e2e::Program>(scratch.path(), std::vector<std::string>{"--service"}, env));
   }
   for (std::size_t i = 0; i < services.size(); ++i) {
     e2e::Program& service = *services[i];
@@ -157,18 +137,11 @@ TEST(WatcherService, TwoBaseFoldersBothWatchWhileAnotherProgramHoldsPort3011) {
   if (port_holder >= 0) ::close(port_holder);
 }
 
-// Model files that do not load: the fallback embedder, nothing downloaded.
-void write_broken_model(const test_support::TempDir& scratch) {
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
-}
-
 // A first start naming a folder that does not exist (a typo) is refused and
 // makes no folder; a start naming the right folder then watches it and
 // indexes what it holds, and remembers it.
 TEST(WatcherService, FolderNamedIsTheFolderWatchedAndATypoIsRefused) {
   test_support::TempDir scratch;
-  write_broken_model(scratch);
   const std::string notes = scratch.str("Notes");
   const std::string note = notes + "/garden.md";
   test_support::write_file(note, "Notes about the walled garden.");
@@ -193,7 +166,6 @@ TEST(WatcherService, FolderNamedIsTheFolderWatchedAndATypoIsRefused) {
 // notes can be found within 5 s, and the notes beside it still are.
 TEST(WatcherService, FolderMovedOutOfTheVaultLeavesNoTraceWithinFiveSeconds) {
   test_support::TempDir scratch;
-  write_broken_model(scratch);
   const std::string vault = scratch.str("vault");
   const std::string keep = vault + "/keep.md";
   test_support::write_file(keep, "A note that stays in the vault.");
@@ -260,8 +232,6 @@ std::vector<Count> progress_lines(const std::string& out, const std::string& roo
 TEST(WatcherService, ConsoleSaysAPassCountPerBatchNeverAFileAndACopiedFolderOnceItIsDone) {
   test_support::TempDir scratch;
   const std::string vault = scratch.str("vault");
-  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
-    test_support::write_file(scratch.path() / "data" / "VellumarkVault" / "models" / "all-MiniLM-L6-v2" / name, "x");
   constexpr std::size_t kNotes = 1200;
   std::string body;
   for (int w = 0; w < 60; ++w) body += "orchard ledger " + std::to_string(w) + ". ";

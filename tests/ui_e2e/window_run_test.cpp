@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/json.hpp"
@@ -203,14 +205,22 @@ RememberedVault remember_vault(const fs::path& home, std::uint16_t port) {
 // Runs the window with `script` until the script reports, keeps its picture
 // as build/artifacts/<picture> whatever the outcome, and gives the script's
 // result.
-std::optional<Json> run_window(const fs::path& home, const std::string& script_text, const std::string& picture,
-                               std::string* console) {
+// The window's program on `home`, its page driven by `script_text`.
+std::unique_ptr<e2e::Program> start_window(const fs::path& home, const std::string& script_text) {
   const fs::path script = home / "drive.js";
   test_support::write_file(script, ui_e2e::page_script(script_text));
-  e2e::Program program(home, {}, {{desktop::shell::kDriverScriptEnv, script.string()},
-                                  {"TMPDIR", home.string()},
-                                  {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
-                                  {"VELLUMARK_WATCHER_LOCK_PORT", "0"}});
+  return std::make_unique<e2e::Program>(home, std::vector<std::string>{},
+                                        std::map<std::string, std::string>{
+                                            {desktop::shell::kDriverScriptEnv, script.string()},
+                                            {"TMPDIR", home.string()},
+                                            {"VELLUMARK_DB_KEY_FILE", (home / "db.key").string()},
+                                            {"VELLUMARK_WATCHER_LOCK_PORT", "0"}});
+}
+
+std::optional<Json> run_window(const fs::path& home, const std::string& script_text, const std::string& picture,
+                               std::string* console) {
+  const auto started = start_window(home, script_text);
+  e2e::Program& program = *started;
   const auto line = ui_e2e::reported_line(program, "ui-driver: ", std::chrono::seconds(120));
   const fs::path artifacts = fs::path(RA_BINARY_DIR) / "artifacts";
   fs::create_directories(artifacts);
@@ -331,6 +341,55 @@ TEST(WindowRun, SavingAPortAnotherProgramHoldsKeepsTheOldPortAndSaysWhy) {
       << "a start was reported on the port it never bound\n" << console;
   const Json config = Json::parse(test_support::read_file(home / "data" / "VellumarkVault" / "last_config.json"));
   EXPECT_EQ(config["mcp_port"], old_port) << config.dump();
+}
+
+constexpr const char* kConnectorRunningScript = R"JS(
+await until("the dashboard", () => location.hash === "#/dashboard" && heading("Dashboard"));
+await until("the connector running", () => all('button[aria-label="AI tool connector"]')[0]?.getAttribute("title") === "AI tool connector: running");
+steps.push("running");
+return { steps };
+)JS";
+
+// The session ending the window's program with SIGTERM: what the page
+// started (the watcher, the connector) ends before the database's last
+// turn and its close, the process exits 0, and no thread of its own is left.
+TEST(WindowRun, ASigtermEndsTheWritersBeforeTheDatabaseClosesAndLeavesNoThreadOfItsOwn) {
+  if (auto why = window_run_unavailable()) GTEST_SKIP() << *why;
+  shell_test::Session session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  const fs::path home = session.home().path();
+  remember_vault(home, e2e::free_port());
+  const auto started = start_window(home, kConnectorRunningScript);
+  e2e::Program& program = *started;
+  const auto line = ui_e2e::reported_line(program, "ui-driver: ", std::chrono::seconds(120));
+  ASSERT_TRUE(line && line->rfind("ok ", 0) == 0) << (line ? *line : std::string("no report")) << "\n" << program.out() << program.err();
+  ASSERT_TRUE(program.wait_for_output("[Vellumark] File watcher started successfully")) << program.out();
+
+  const e2e::Finished done = program.signal_and_wait(SIGTERM, std::chrono::seconds(60));
+  EXPECT_EQ(done.exit_status, 0) << done.out << done.err;
+  EXPECT_EQ(done.err.find("goes on without"), std::string::npos) << done.err;
+  std::size_t after = 0;
+  for (const std::string expected : {"[Vellumark] File watcher stopped\n", "[Vellumark] MCP server stopped.\n",
+                                     "[Vellumark] Writes this run: ", "[Vellumark] Database closed\n",
+                                     "[Vellumark] Application shutting down.\n"}) {
+    const std::size_t at = done.out.find(expected, after);
+    ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << expected << "\n" << done.out;
+    after = at + expected.size();
+  }
+  // The connector names its debug log's place as it starts.
+  const std::string named = "[Vellumark] Trace logs are being written to: ";
+  const std::size_t at = done.out.find(named);
+  ASSERT_NE(at, std::string::npos) << done.out;
+  const std::string place = done.out.substr(at + named.size(), done.out.find('\n', at) - at - named.size());
+  const std::string debug_log = test_support::read_file(place);
+  const std::size_t said = debug_log.find("At exit: ");
+  ASSERT_NE(said, std::string::npos) << debug_log.substr(debug_log.size() > 4000 ? debug_log.size() - 4000 : 0);
+  const std::string left = debug_log.substr(said, debug_log.find('\n', said) - said);
+  // The web view's engine keeps threads of its own to the end; none of
+  // the program's (named after their pools, or after the thread that made
+  // them) may be among those left.
+  for (const char* ours : {"shared-runtime", "commands-block", "updates-block", "ra-"})
+    EXPECT_EQ(left.find(ours), std::string::npos) << left;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/cores.hpp"
+#include "common/task_pool.hpp"
 
 namespace desktop::commands {
 
@@ -20,12 +21,23 @@ std::string task_panicked_text(std::uint64_t id, const char* message) {
 
 std::string task_cancelled_text(std::uint64_t id) { return "task " + std::to_string(id) + " was cancelled"; }
 
+namespace {
+
+common::ProcessTaskPool& own_blocking_pool() {
+  // Never destroyed: pooled work may still run while the process exits.
+  static auto* pool = new common::ProcessTaskPool(
+      "commands-block", [] { return std::max<std::size_t>(2, common::usable_cores()); });
+  return *pool;
+}
+
+}  // namespace
+
 boost::asio::any_io_executor blocking_pool(const CallEnv& env) {
   if (env.host.blocking) return env.host.blocking;
-  // Never destroyed: pooled work may still run while the process exits.
-  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(2, common::usable_cores()));
-  return pool->get_executor();
+  return own_blocking_pool().get().executor();
 }
+
+std::size_t stop_blocking_pool(std::chrono::milliseconds limit) { return own_blocking_pool().stop_within(limit); }
 
 namespace {
 std::atomic<std::uint64_t> next_pooled_id{1};
@@ -48,6 +60,8 @@ common::Result<void, std::string> run_blocking_void(const CallEnv& env, std::fun
   auto settle = std::make_shared<Settle>();
   settle->id = next_pooled_id.fetch_add(1);
   std::future<std::string> outcome = settle->promise.get_future();
+  // A stopped pool runs nothing more, and nobody would settle the wait.
+  if (!env.host.blocking && own_blocking_pool().get().stopped()) return common::Err(task_cancelled_text(settle->id));
   try {
     boost::asio::post(blocking_pool(env), [settle, work = std::move(work)]() mutable {
       try {

@@ -3,6 +3,8 @@
 // network work, and report every failure as one line of text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -63,6 +65,11 @@ common::Result<T, std::string> run_blocking(const CallEnv& env, std::function<T(
 
 // The executor of the blocking pool: the host's, or this module's own.
 boost::asio::any_io_executor blocking_pool(const CallEnv& env);
+// Ends this module's own pool for the process's stop: the work that waits
+// is dropped, the work running is waited for up to `limit`; how many
+// threads it goes on without. Work handed to it later is answered as
+// cancelled at once.
+std::size_t stop_blocking_pool(std::chrono::milliseconds limit);
 
 // "'{command}' is not available in this version yet" for a service the
 // start-up did not install.

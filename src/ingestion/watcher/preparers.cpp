@@ -31,6 +31,7 @@ struct Pool {
   std::deque<PreparationTask> tasks;
   std::size_t threads = 0, idle = 0;
   bool ending = false;  // idle threads end now, not after kIdle
+  bool stopped = false;  // the process is stopping: nothing more is prepared
   common::OwnedThreads owned;
 };
 
@@ -90,6 +91,7 @@ bool add_thread_if_wanted(Pool& p) {
 void post_preparation(PreparationTask task) {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.stopped) return;  // the task goes with this call
   p.tasks.push_back(std::move(task));
   // Without any thread the task waits for the next post to start one.
   (void)add_thread_if_wanted(p);
@@ -99,7 +101,8 @@ void post_preparation(PreparationTask task) {
 void post_preparation_when_room(PreparationTask task) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.room.wait(lock, [&] { return p.threads == 0 || p.tasks.size() < kWaitingPerThread * p.threads; });
+  p.room.wait(lock, [&] { return p.stopped || p.threads == 0 || p.tasks.size() < kWaitingPerThread * p.threads; });
+  if (p.stopped) return;
   p.tasks.push_back(std::move(task));
   if (!add_thread_if_wanted(p) && p.threads == 0) {
     PreparationTask own = std::move(p.tasks.back());
@@ -114,6 +117,21 @@ void post_preparation_when_room(PreparationTask task) {
 void end_preparing_threads() {
   Pool& p = pool();
   p.owned.stop_waiters(p.mutex, p.ending, p.work);
+}
+
+std::size_t stop_preparing(std::chrono::milliseconds limit) {
+  Pool& p = pool();
+  std::deque<PreparationTask> dropped;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.stopped = true;
+    p.ending = true;
+    dropped.swap(p.tasks);
+    p.work.notify_all();
+    p.room.notify_all();
+  }
+  dropped.clear();  // what they captured goes off the lock
+  return p.owned.stop_within(limit);
 }
 
 std::size_t preparing_threads() {

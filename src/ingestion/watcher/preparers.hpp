@@ -11,6 +11,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -32,6 +33,12 @@ void post_preparation_when_room(PreparationTask task);
 // them; later posts start threads again. Not after stop_storing, whose
 // tasks never end.
 void end_preparing_threads();
+
+// For the process's stop, before stop_storing: the tasks queued are
+// dropped (their files are indexed at the next start), later posts drop
+// theirs, and the threads are joined once the task each is in ends, for up
+// to `limit`: how many still run then.
+std::size_t stop_preparing(std::chrono::milliseconds limit);
 
 // How many preparing threads run now.
 std::size_t preparing_threads();
