@@ -7,7 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <span>
+#include <string_view>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -96,20 +99,30 @@ thread_local HeldTerms held_terms;
 
 // The held rows themselves, in the order they were stored: kept in memory
 // and read by the one statement that joins them to the index through a
-// table of the connection's own that shows them (held_chunk_rows below),
-// so that holding a row costs a copy and no table write and read-back.
+// table of the connection's own that shows them (held_chunk_rows below).
+// A row points at its chunk's text and vector, where the caller keeps them
+// (HeldChunks::Referenced) or in copies of their own, and at its file's
+// path, kept once per file: copying every chunk, its vector and its path
+// into the held row was near a tenth of the writer's time on short notes.
 // `file_start` is where the rows of the file being stored begin.
 struct HeldRow {
   std::string chunk_id;
-  std::string content;
-  std::vector<std::uint8_t> embedding;
-  std::string source_file;
+  std::string_view content;
+  std::span<const float> vector;
+  const std::string* source_file;
 };
 struct HeldRows {
   std::vector<HeldRow> rows;
+  // What the rows point at when it is not the caller's: in deques, where
+  // an element never moves once added.
+  std::deque<std::string> paths, texts;
+  std::deque<std::vector<float>> vectors;
   std::size_t file_start = 0;
   void clear() {
     rows.clear();
+    paths.clear();
+    texts.clear();
+    vectors.clear();
     file_start = 0;
   }
 };
@@ -169,11 +182,19 @@ int held_column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int colum
   };
   switch (column) {
     case 0: text(row.chunk_id); break;
-    case 1: text(row.content); break;
-    case 2:
-      sqlite3_result_blob(context, row.embedding.data(), static_cast<int>(row.embedding.size()), SQLITE_STATIC);
+    case 1:
+      sqlite3_result_text(context, row.content.data(), static_cast<int>(row.content.size()), SQLITE_STATIC);
       break;
-    default: text(row.source_file); break;
+    case 2:
+      // The floats of a little-endian machine are the blob as it is.
+      if constexpr (std::endian::native == std::endian::little) {
+        sqlite3_result_blob(context, row.vector.data(), static_cast<int>(row.vector.size_bytes()), SQLITE_STATIC);
+      } else {
+        const std::vector<std::uint8_t> blob = embedding_blob(row.vector);
+        sqlite3_result_blob(context, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      }
+      break;
+    default: text(*row.source_file); break;
   }
   return SQLITE_OK;
 }
@@ -257,7 +278,8 @@ DbResult<void> HeldChunkRows::release() {
 DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const std::string& file_path,
                                             const std::vector<std::string>& chunks,
                                             const std::vector<std::vector<float>>& vectors,
-                                            const ChunkStoredNote& on_chunk, const std::vector<std::string>* terms) {
+                                            const ChunkStoredNote& on_chunk, const std::vector<std::string>* terms,
+                                            HeldChunks held_as) {
   const std::size_t n = std::min(chunks.size(), vectors.size());
   if (n == 0) return std::size_t{0};
   auto conn = crypto::open_encrypted(db_path);
@@ -291,10 +313,14 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
   };
   if (held) {
     held_rows.rows.reserve(held_before + n);
+    const std::string* source = &held_rows.paths.emplace_back(canonical);
+    const bool copied = held_as == HeldChunks::Copied;
     for (std::size_t i = 0; i < n; ++i) {
       if (on_chunk) on_chunk(i, n);
-      held_rows.rows.push_back(HeldRow{chunk_id(chunks[i], canonical, i), chunks[i], embedding_blob(vectors[i]),
-                                       canonical});
+      const std::string_view text = copied ? held_rows.texts.emplace_back(chunks[i]) : std::string_view(chunks[i]);
+      const std::span<const float> vector =
+          copied ? std::span<const float>(held_rows.vectors.emplace_back(vectors[i])) : std::span<const float>(vectors[i]);
+      held_rows.rows.push_back(HeldRow{chunk_id(chunks[i], canonical, i), text, vector, source});
     }
   }
   for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {

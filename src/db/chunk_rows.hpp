@@ -26,6 +26,11 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
 // Called with the position of each chunk about to be stored and the count.
 using ChunkStoredNote = std::function<void(std::size_t index, std::size_t count)>;
 
+// What rows held back (HeldChunkRows) keep of the chunks and vectors: a
+// copy, or only where they lie, for a caller that keeps them unchanged
+// until the held rows are released or dropped.
+enum class HeldChunks { Copied, Referenced };
+
 // Stores the first vectors.size() chunks with their vectors as the file's
 // rows, in one transaction (a savepoint of the caller's unit of work when
 // there is one): all of them or none, their words in the vocabulary with
@@ -36,7 +41,8 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
                                             const std::vector<std::string>& chunks,
                                             const std::vector<std::vector<float>>& vectors,
                                             const ChunkStoredNote& on_chunk = {},
-                                            const std::vector<std::string>* terms = nullptr);
+                                            const std::vector<std::string>* terms = nullptr,
+                                            HeldChunks held_as = HeldChunks::Copied);
 
 // While one is open on a thread, the chunk rows store_embedded_chunks writes
 // through that very connection wait in memory and join the document index

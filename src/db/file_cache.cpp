@@ -1,5 +1,8 @@
 #include "db/file_cache.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include "db/canonical_path.hpp"
 #include "db/crypto.hpp"
 
@@ -24,7 +27,51 @@ DbResult<void> record(const std::string& db_path, std::string_view file_path,
   return {};
 }
 
+// Rows per statement for record_file_cache_rows, and the statement for a
+// run of `rows`; runs are of a power-of-two length, so that the connection
+// keeps a few statements prepared rather than one for every count.
+constexpr std::size_t kRowsPerRecord = 64;
+
+std::string record_rows_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO file_cache (file_path, last_modified, file_size, index_status, skip_reason) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) sql += r ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+  return sql;
+}
+
 }  // namespace
+
+DbResult<void> record_file_cache_rows(const std::string& db_path, const std::vector<FileCacheRow>& rows) {
+  if (rows.empty()) return {};
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> texts;
+    for (std::size_t count = 1; count <= kRowsPerRecord; count *= 2) texts.push_back(record_rows_sql(count));
+    return texts;
+  }();
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  // All or none: a transaction of its own, or a savepoint of the caller's.
+  auto tx = Transaction::begin_immediate(conn);
+  if (!tx) return common::Err(query_error(tx.error()));
+  for (std::size_t first = 0, count = 0; first < rows.size(); first += count) {
+    count = std::bit_floor(std::min(kRowsPerRecord, rows.size() - first));
+    auto stmt = conn.prepare_cached(statements[static_cast<std::size_t>(std::countr_zero(count))]);
+    if (!stmt) return common::Err(query_error(stmt.error()));
+    SqlResult<void> bound;
+    for (std::size_t i = 0; i < count && bound.ok(); ++i) {
+      const FileCacheRow& row = rows[first + i];
+      const int at = static_cast<int>(5 * i);
+      bound = stmt->bind(at + 1, canonical_file_path(row.file_path));
+      if (bound.ok()) bound = stmt->bind(at + 2, row.last_modified);
+      if (bound.ok()) bound = stmt->bind(at + 3, row.size);
+      if (bound.ok()) bound = stmt->bind(at + 4, row.skip_reason ? "skipped" : "indexed");
+      if (bound.ok()) bound = stmt->bind(at + 5, row.skip_reason);
+    }
+    if (bound.ok()) bound = stmt->run();
+    if (!bound.ok()) return common::Err(query_error(bound.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return common::Err(query_error(committed.error()));
+  return {};
+}
 
 DbResult<void> update_file_cache(const std::string& db_path, std::string_view file_path,
                                  const std::string& last_modified, std::int64_t size) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.hpp"
 
@@ -26,6 +27,21 @@ DbResult<void> update_file_cache(const std::string& db_path, std::string_view fi
 DbResult<void> update_file_cache_skipped(const std::string& db_path, std::string_view file_path,
                                          const std::string& last_modified, std::int64_t size,
                                          const std::string& reason);
+
+// One file's outcome as the two calls above record it: skipped (with its
+// reason) when `skip_reason` holds one, else indexed.
+struct FileCacheRow {
+  std::string file_path;
+  std::string last_modified;
+  std::int64_t size = 0;
+  std::optional<std::string> skip_reason;
+};
+
+// Records the outcomes in their order, as the calls above would one by one
+// (a later row of a path replaces an earlier), all or none, in a few
+// statements: a writer that stores many files at once pays a statement for
+// many rows instead of one per file.
+DbResult<void> record_file_cache_rows(const std::string& db_path, const std::vector<FileCacheRow>& rows);
 
 // True when a row exists whose time text and size both equal the given ones,
 // whatever its status. No row is false; a row with a NULL time or size is a

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/chunk_rows.hpp"
 #include "ingestion/chunking.hpp"
 #include "ingestion/extract/tabular_error.hpp"
 #include "ingestion/progress.hpp"
@@ -20,7 +21,8 @@ common::Result<std::size_t, IngestionError> store_file_chunks(const std::string&
                                                               const std::vector<std::string>& chunks,
                                                               const std::vector<std::vector<float>>& vectors,
                                                               const ProgressReporter& progress,
-                                                              const std::vector<std::string>* terms = nullptr);
+                                                              const std::vector<std::string>* terms = nullptr,
+                                                              db::HeldChunks held_as = db::HeldChunks::Copied);
 
 // embed_chunks, then store_file_chunks.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(

@@ -227,8 +227,9 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
     return document.okf ? store_okf_document(file_path, *document.okf, db_path, progress)
                         : process_okf_document(file_path, db_path, progress, embed);
   if (document.vectors.empty()) return std::size_t{0};
+  // The batch writer keeps the document until its batch is written.
   auto stored = store_file_chunks(db_path, file_path, document.chunks, document.vectors, progress,
-                                  document.terms ? &*document.terms : nullptr);
+                                  document.terms ? &*document.terms : nullptr, db::HeldChunks::Referenced);
   if (!stored.ok()) return common::Err(std::move(stored).error());
   if (document.sheets) {
     auto saved = db::replace_structured_tables_for_file(db_path, file_path, *document.sheets);

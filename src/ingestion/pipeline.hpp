@@ -54,7 +54,9 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
 
 // Writes the prepared file's chunks and tables (a concept file: its whole
 // route) through `db_path`, inside the caller's unit of work when there is
-// one. Returns the number of chunks stored. Deletes nothing.
+// one. Returns the number of chunks stored. Deletes nothing. Rows held back
+// on this thread (db::HeldChunkRows) point at the document's chunks and
+// vectors: the document must stay as it is until they are released.
 common::Result<std::size_t, IngestionError> store_prepared_document(const PreparedDocument& document,
                                                                     const std::string& db_path,
                                                                     const ProgressReporter& progress,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "index_fixture.hpp"
 
 namespace {
@@ -107,6 +111,48 @@ TEST_F(FileCache, ClearingForgetsEveryOutcomeAndNothingElse) {
                 "(SELECT COUNT(*) FROM watch_roots)"),
             "111");
   EXPECT_FALSE(db::is_file_cache_valid(db(), "/v/a.md", kTime, 1).value());
+}
+
+// Many outcomes written at once leave the rows the calls one by one leave:
+// runs of every length the statements come in (100 = 64 + 32 + 4), later
+// rows of a path replacing earlier ones, both outcomes, canonical keys.
+TEST_F(FileCache, OutcomesRecordedTogetherEqualThoseRecordedOneByOne) {
+  std::vector<db::FileCacheRow> together;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "/v/n" + std::to_string(i % 90) + (i % 3 ? ".md/" : ".md");
+    std::optional<std::string> reason;
+    if (i % 7 == 0) reason = db::kNoExtractableContentReason;
+    together.push_back({path, kTime + std::to_string(i), i, reason});
+  }
+  ASSERT_TRUE(db::record_file_cache_rows(db(), together).ok());
+  const std::string all = "SELECT file_path, last_modified, file_size, index_status, skip_reason FROM file_cache ORDER BY 1";
+  const std::vector<std::string> recorded = rows(all);
+  sql("DELETE FROM file_cache");
+  for (const db::FileCacheRow& row : together) {
+    auto one_by_one = row.skip_reason
+                          ? db::update_file_cache_skipped(db(), row.file_path, row.last_modified, row.size, *row.skip_reason)
+                          : db::update_file_cache(db(), row.file_path, row.last_modified, row.size);
+    ASSERT_TRUE(one_by_one.ok());
+  }
+  EXPECT_EQ(recorded.size(), 90u);
+  EXPECT_EQ(recorded, rows(all));
+  EXPECT_TRUE(db::record_file_cache_rows(db(), {}).ok());
+}
+
+// All or none: a row the database refuses leaves no row of the call, the
+// earlier outcomes of its paths included.
+TEST_F(FileCache, OutcomesRecordedTogetherStandOrFallTogether) {
+  ASSERT_TRUE(db::update_file_cache(db(), "/v/a.md", "before", 1).ok());
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON file_cache WHEN new.file_path = '/v/bad.md' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<db::FileCacheRow> together;
+  for (int i = 0; i < 70; ++i) together.push_back({"/v/n" + std::to_string(i) + ".md", kTime, i, std::nullopt});
+  together.push_back({"/v/a.md", kTime, 2, std::nullopt});
+  together.push_back({"/v/bad.md", kTime, 3, std::nullopt});
+  auto r = db::record_file_cache_rows(db(), together);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string_unredacted().find("refused"), std::string::npos);
+  EXPECT_EQ(rows("SELECT file_path, last_modified, file_size FROM file_cache"), std::vector<std::string>{"/v/a.md|before|1"});
 }
 
 TEST_F(FileCache, UnopenableDatabaseIsAConnectionError) {

@@ -19,7 +19,9 @@
 #include "db/canonical_path.hpp"
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
+#include "db/file_cache.hpp"
 #include "db/graph_entities.hpp"
+#include "db/vault_files.hpp"
 #include "db/tasks/task_writes.hpp"
 #include "db/write_batch_budget.hpp"
 #include "db/write_gate.hpp"
@@ -257,6 +259,46 @@ TEST_F(BatchWriter, FilesStoredTogetherAreEachLinkedToTheGraphOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE event_type = 'File_Added'"), files);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT event_id) FROM timeline_events"), count("SELECT COUNT(*) FROM timeline_events"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content = 'Indexed note-7.md (1 chunk)'"), 1);
+}
+
+// The outcomes of files stored together are written with their batch: each
+// file's time and size as read, an empty file recorded as skipped, so that
+// a second walk stores none of them again. A row the database refuses fails
+// only its own file (the batch is stored again a file at a time).
+TEST_F(BatchWriter, FilesStoredTogetherAreCachedAndARefusedCacheRowFailsOnlyItsFile) {
+  db::set_write_batch_budget(10s);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i)
+    paths.push_back(env.file("cached-" + std::to_string(i) + ".md", "Harbour note " + std::to_string(i) + "."));
+  const std::string empty = env.file("empty.md", "");
+  const std::string refused = env.file("refused.md", "A harbour note the cache refuses.");
+  {
+    auto conn = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(conn->execute("CREATE TRIGGER refuse BEFORE INSERT ON file_cache WHEN new.file_path = '" +
+                              db::canonical_file_path(refused) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  }
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(env.indexed(path)) << path;
+    const auto [mtime, size] = db::file_mtime_and_size(path);
+    EXPECT_TRUE(db::is_file_cache_valid(env.db, path, mtime, static_cast<std::int64_t>(size)).value_or(false)) << path;
+  }
+  const auto [mtime, size] = db::file_mtime_and_size(empty);
+  EXPECT_EQ(db::file_cache_skip_reason(env.db, empty, mtime, static_cast<std::int64_t>(size)).value_or(std::nullopt),
+            std::optional<std::string>(db::kNoExtractableContentReason));
+  EXPECT_FALSE(env.indexed(refused));
+  EXPECT_EQ(indexed_files(), static_cast<std::int64_t>(paths.size()) + 1);
+
+  const auto completed = [&] {
+    const auto all = events.all();
+    return std::count_if(all.begin(), all.end(), [](const auto& event) {
+      return event.second.value("status", "") == "completed";
+    });
+  };
+  const auto before = completed();
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  EXPECT_EQ(completed() - before, 0) << "files stored again although unchanged";
 }
 
 // A thread that had no writer thread stores its own batch; meanwhile a

@@ -7,8 +7,8 @@
  *   - a batch: the unit of work begins (waiting for the write gate), files
  *     are stored one by one until the budget is spent, the held chunk rows
  *     join the index and their words the vocabulary (each word once per
- *     batch), the kept files' graph links and timeline entries are
- *     written, the unit commits; the files the budget left go back
+ *     batch), the kept files' file-cache rows, graph links and timeline
+ *     entries are written, the unit commits; the files the budget left go back
  *     to the front of the queue, unwritten; the concept files' write-backs
  *     run for the files that committed; then every finished job's
  *     `finished` runs, outside the queue's lock;
@@ -233,10 +233,16 @@ WriterQueue& writer_queue() {
 // its file-cache row, its timeline entry and its semantic stage come, all
 // together or none (then the old chunks stay and the file, not cached, is
 // processed again when next seen). The cache keeps the time and size read
-// before processing began. With `timeline`, the timeline entry is handed
-// back there instead, once the savepoint is released, for the batch to
-// write with the others (as it does the graph links it holds).
-Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<std::string>* timeline) {
+// before processing began. With `rows`, the timeline entry and the
+// file-cache row are handed back there instead, once the savepoint is
+// released, for the batch to write with the others (as it does the graph
+// links it holds).
+struct BatchRows {
+  std::vector<std::string> timeline;  // the stored files' "File_Added" entries
+  std::vector<db::FileCacheRow> cache;
+};
+
+Stored store_file_rows(db::Connection& conn, const StoreJob& job, BatchRows* rows) {
   const std::string& path = job.path;
   const std::string& db_path = job.db_path;
   auto savepoint = db::Transaction::savepoint(conn, "file");
@@ -263,14 +269,17 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<st
   if (!stored) return stored;
   const std::size_t chunks = *stored;
   std::string entry;
+  std::optional<db::FileCacheRow> cache_row;
   if (chunks >= 1) {
     relink_cached_file_to_graph(db_path, path);
-    if (auto cached = db::update_file_cache(db_path, path, job.mtime, job.size); !cached)
+    if (rows)
+      cache_row = db::FileCacheRow{path, job.mtime, job.size, std::nullopt};
+    else if (auto cached = db::update_file_cache(db_path, path, job.mtime, job.size); !cached)
       return common::Err(storage_error("Cannot record the indexed file", cached.error()));
     const std::string name = fs::path(path).filename().string();
     const std::string shown = !name.empty() && common::is_valid_utf8(name) ? name : path;
     entry = fmt::format("Indexed {} ({} chunk{})", shown, chunks, chunks == 1 ? "" : "s");
-    if (!timeline)
+    if (!rows)
       if (auto logged = db::insert_timeline_event(db_path, "File_Added", entry); !logged)
         common::log_error("Could not add the timeline entry for {}: {}", path, logged.error().display());
     try {
@@ -278,6 +287,8 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<st
     } catch (const std::exception& e) {
       common::log_error("Semantic stage failed for {}: {}", path, e.what());
     }
+  } else if (rows) {
+    cache_row = db::FileCacheRow{path, job.mtime, job.size, std::string(db::kNoExtractableContentReason)};
   } else if (auto cached =
                  db::update_file_cache_skipped(db_path, path, job.mtime, job.size, db::kNoExtractableContentReason);
              !cached) {
@@ -285,7 +296,8 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, std::vector<st
   }
   if (auto released = savepoint->commit(); !released)
     return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
-  if (timeline && !entry.empty()) timeline->push_back(std::move(entry));
+  if (rows && !entry.empty()) rows->timeline.push_back(std::move(entry));
+  if (cache_row) rows->cache.push_back(std::move(*cache_row));
   return chunks;
 }
 
@@ -331,7 +343,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     links.emplace();
   }
   std::vector<Queued*> stored;
-  std::vector<std::string> timeline;  // the stored files' "File_Added" entries, when together
+  BatchRows rows;  // when together
   std::size_t held_chunks = 0, taken = 0;
   const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -341,7 +353,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     db::DeferredUpsertHooks write_backs;
     taken = i + 1;
     queued.outcome = queued.job->manifest_only ? Stored(std::size_t{0})
-                                               : store_file_rows(unit->connection(), *queued.job, together ? &timeline : nullptr);
+                                               : store_file_rows(unit->connection(), *queued.job, together ? &rows : nullptr);
     if (held) held->end_file(queued.outcome->ok());
     if (links) links->end_file(queued.outcome->ok());
     if (*queued.outcome) {
@@ -373,13 +385,20 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
                        stored.size(), released.error().display());
       return false;
     }
+    // The stored files' outcomes, all at once; they fail as a file's own
+    // would, so a failure stores the batch again a file at a time.
+    if (auto cached = db::record_file_cache_rows(db_path, rows.cache); !cached) {
+      common::log_info("The file-cache rows of {} files could not be written together ({}); storing them a file at a time",
+                       rows.cache.size(), cached.error().display());
+      return false;
+    }
     // The stored files' graph links, all at once; a failure is logged, as
     // for one file.
     if (auto written = links->write(db_path); !written)
       common::log_error("Failed to relink cached file to graph: {}", written.error().display());
-    if (!timeline.empty())
-      if (auto logged = db::insert_timeline_events(db_path, "File_Added", timeline); !logged)
-        common::log_error("Could not add the timeline entries of {} files: {}", timeline.size(),
+    if (!rows.timeline.empty())
+      if (auto logged = db::insert_timeline_events(db_path, "File_Added", rows.timeline); !logged)
+        common::log_error("Could not add the timeline entries of {} files: {}", rows.timeline.size(),
                           logged.error().display());
   }
   write_manifest_rows(unit->connection(), batch, taken);
@@ -639,7 +658,13 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   // The jobs (and the prepared documents they hold) go once off the lock.
   lock.unlock();
   finished.clear();
-  give_back_freed_memory(freed);
+  // The walk over every arena that gives the pages back took about 6% of
+  // the writer's time on short notes (each batch of them frees enough): a
+  // preparing thread does it while this one writes the next batch.
+  if (on_writer_thread)
+    post_preparation([freed] { give_back_freed_memory(freed); });
+  else
+    give_back_freed_memory(freed);
   news.say();
   if (fault == WriteFault::None) keep_log_small(batch_db);
   lock.lock();
