@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   // The threads that index and serve never wait for the console or the
   // debug log: a thread of their own writes both.
   common::write_lines_in_background(true);
+  // A crash says its last lines too, not only those the thread got to.
+  common::write_console_lines_at_crash();
   common::set_detail_sink(mcp_server::write_to_debug_log);
   ingestion::use_reader_host(reader_host_program());
   const int code = app::run_application(argc, argv);

@@ -1,6 +1,7 @@
 #include "common/line_writer.hpp"
 
 #include <poll.h>
+#include <time.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -60,6 +61,21 @@ void LineWriter::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
   written_.notify_all();
+}
+
+bool LineWriter::write_waiting_at_crash(CrashWrite write) {
+  // An add holds the lock for a moment only; a thread stopped inside one
+  // for good (the one that crashed, say) is not waited for.
+  constexpr int kTries = 20;
+  const timespec pause{0, 1'000'000};
+  bool held = mutex_.try_lock();
+  for (int tries = 1; !held && tries < kTries; ++tries) {
+    ::nanosleep(&pause, nullptr);
+    held = mutex_.try_lock();
+  }
+  if (!held) return false;
+  for (const QueuedLine& line : waiting_) write(line);
+  return true;  // the lock stays held: see the header
 }
 
 void LineWriter::run() {

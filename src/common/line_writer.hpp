@@ -63,6 +63,17 @@ class LineWriter {
   // return false. Idempotent.
   void stop();
 
+  // For a process that is ending abnormally (a fatal signal, a terminate):
+  // hands each line that waits to `write`, waiting for nothing. Safe in a
+  // signal handler when `write` is: it only tries the writer's lock, a few
+  // times for a moment; when another thread keeps it (or the caller itself
+  // does), nothing is written and false is answered. The lock is then kept
+  // for good, so no line is written twice and no more is taken: the process
+  // is not expected to go on. The batch the writer thread holds is its own
+  // and is not among these.
+  using CrashWrite = void (*)(const QueuedLine& line);
+  bool write_waiting_at_crash(CrashWrite write);
+
  private:
   void run();
 

@@ -17,6 +17,13 @@ inline constexpr std::string_view kLogPrefix = "[Vellumark] ";
 // Whether lines start with the local time; off until an entry point turns it on.
 void stamp_console_lines(bool on);
 
+// For a program's entry point: when the process ends abnormally (SIGABRT,
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, or std::terminate), the console lines
+// still waiting for the console's own thread are written first, as far as
+// that can be done without waiting, and the signal then takes the course it
+// had before. SIGKILL cannot be caught: what waits then is lost.
+void write_console_lines_at_crash();
+
 void log_line_out(std::string_view message);
 void log_line_err(std::string_view message);
 

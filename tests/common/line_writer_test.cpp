@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -231,6 +234,45 @@ TEST(ConsoleInTheBackground, AForkedChildWritesItsOwnLinesAtOnce) {
   const std::string text = test_support::read_file(path);
   EXPECT_NE(text.find(std::string(common::kLogPrefix) + "child line\n"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string(common::kLogPrefix) + "parent before\n"), std::string::npos) << text;
+}
+
+// A process that crashes while console lines still wait for the console's
+// thread (held here on the stream's lock, as a slow terminal would) writes
+// them, whole, stamped and in order, before the signal takes its course.
+[[noreturn]] void crash_with_lines_waiting(void (*crash)()) {
+  common::stamp_console_lines(true);
+  common::write_lines_in_background(true);
+  common::write_console_lines_at_crash();
+  ::flockfile(stderr);
+  // The console's thread takes this line, then waits for the stream.
+  common::log_error("held back");
+  std::this_thread::sleep_for(300ms);
+  for (int seq = 1; seq <= 40; ++seq) common::log_error("waiting line {}", seq);
+  crash();
+  std::abort();
+}
+
+TEST(ConsoleAtCrash, LinesStillWaitingAreWrittenBeforeTheSignalTakesItsCourse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*crash)();
+  } crashes[] = {
+      {"abort", [] { std::abort(); }},
+      {"terminate", [] { std::terminate(); }},
+      {"SIGSEGV", [] { std::raise(SIGSEGV); }},
+      {"SIGBUS", [] { std::raise(SIGBUS); }},
+      {"SIGFPE", [] { std::raise(SIGFPE); }},
+      {"SIGILL", [] { std::raise(SIGILL); }},
+  };
+  // Every waiting line, in order; the last one with its time in front.
+  std::string said;
+  for (int seq = 1; seq < 40; ++seq) said += "\\[Vellumark\\] waiting line " + std::to_string(seq) + "\n.*";
+  said += "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[Vellumark\\] waiting line 40\n";
+  for (const auto& c : crashes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(crash_with_lines_waiting(c.crash), said);
+  }
 }
 
 }  // namespace
