@@ -27,7 +27,8 @@
 // default) are each indexed by the service's own walk of a folder (fallback
 // embedder, queries embedded as the service embeds them), and on each: 50
 // hybrid and keyword searches for a word in no document against 50 for a
-// word of its vocabulary (the ratio first); 50 searches of two of the 30
+// word of its vocabulary (the ratio first), and 50 for words in 100 chunks
+// or more (each reads a full hundred rows); 50 searches of two of the 30
 // words in the most chunks and 20 of two of the 10 short ones (two or three
 // letters), each searched once before; and 20 edits (a
 // note saved and stored as the watcher stores it), each followed by a search
@@ -366,8 +367,12 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
 
   // Present words: terms of the vocabulary of four letters or more, all
   // letters (what a user types); absent ones: nine letters no term holds.
+  // A term drawn so is in a few chunks of a large vocabulary (the
+  // documents') and in a hundred of a small one (the vault's): its search
+  // then reads its rows cold from a few to a hundred. Words in a hundred
+  // chunks or more each read the full hundred, the same work on both.
   std::mt19937 rng(3);
-  std::vector<std::string> present, absent, common_words, short_words;
+  std::vector<std::string> present, absent, common_words, short_words, many_chunk_words;
   {
     auto stmt = conn.prepare(
         "SELECT term FROM embeddings_terms WHERE length(term) >= 4 AND term NOT GLOB '*[^a-z]*' "
@@ -398,8 +403,15 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
         fail("common words");
       while (most->step().value_or(false)) into->push_back(most->text(0).value_or(""));
     }
+    auto many = conn.prepare(
+        "SELECT term FROM temp.bench_rows WHERE doc >= 100 AND length(term) >= 4 AND term NOT GLOB '*[^a-z]*' "
+        "ORDER BY random() LIMIT 50");
+    if (!many) fail(many.error().message);
+    while (many->step().value_or(false)) many_chunk_words.push_back(many->text(0).value_or(""));
   }
-  if (present.empty() || common_words.size() < 2 || short_words.size() < 2) fail("no vocabulary");
+  if (present.empty() || common_words.size() < 2 || short_words.size() < 2 || many_chunk_words.empty())
+    fail("no vocabulary");
+  std::size_t hits = 0;  // of every search timed
   auto time_search = [&](const std::string& text, db::SearchMode mode) {
     db::SearchFilters filters;
     filters.mode = mode;
@@ -407,6 +419,7 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
     auto r = db::hybrid_search_with_filters(vault.db_path(), text, filters, db::embed_search_query,
                                             db::SearchPath::Indexed);
     if (!r) fail(r.error().to_string_unredacted());
+    hits += r->size();
     return ms_since(start);
   };
   // Once each, so the first search's loads (vectors, vocabulary) are behind.
@@ -416,23 +429,32 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
     (void)time_search(present[0], db::SearchMode::Hybrid);
   }
   for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
-    std::vector<double> present_ms, absent_ms;
+    std::vector<double> present_ms, absent_ms, many_ms;
+    std::size_t present_hits = 0;
     {
       QuietStdout quiet;
       for (std::size_t i = 0; i < present.size(); ++i) {
+        const std::size_t before = hits;
         present_ms.push_back(time_search(present[i], mode));
+        present_hits += hits - before;
         absent_ms.push_back(time_search(absent[i], mode));
       }
+      for (const std::string& word : many_chunk_words) many_ms.push_back(time_search(word, mode));
     }
     std::printf("  %-9s a word in no document: %.2fx a present word (median %.2f ms against %.2f ms; p95 %.2f "
-                "against %.2f)\n",
+                "against %.2f; %.1f hits a present word)\n",
                 std::string(mode.text()).c_str(), percentile(absent_ms, 0.5) / percentile(present_ms, 0.5),
                 percentile(absent_ms, 0.5), percentile(present_ms, 0.5), percentile(absent_ms, 0.95),
-                percentile(present_ms, 0.95));
+                percentile(present_ms, 0.95), static_cast<double>(present_hits) / static_cast<double>(present.size()));
+    // Hybrid searches each first: its rows are read cold; keyword, again.
+    std::printf("  %-9s a word in 100 chunks or more: median %.2f ms, p95 %.2f ms\n",
+                std::string(mode.text()).c_str(), percentile(many_ms, 0.5), percentile(many_ms, 0.95));
     const std::string name(mode.text());
     figures.searches.emplace_back(name + " present word, median", percentile(present_ms, 0.5));
     figures.searches.emplace_back(name + " present word, p95", percentile(present_ms, 0.95));
     figures.searches.emplace_back(name + " absent word, median", percentile(absent_ms, 0.5));
+    figures.searches.emplace_back(name + " word in 100+ chunks, median", percentile(many_ms, 0.5));
+    figures.searches.emplace_back(name + " word in 100+ chunks, p95", percentile(many_ms, 0.95));
   }
 
   // Two common words: 50 pairs of the commonest, each searched once after a
