@@ -91,6 +91,7 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   TRY(run_step(conn, "access control: ", sql::kAccessControl));
   TRY(run_step(conn, "path lookup indexes: ", sql::kPathLookupIndexes));
   TRY(run_step(conn, "entity reference indexes: ", sql::kEntityReferenceIndexes));
+  TRY(run_step(conn, "entity type index: ", sql::kEntityTypeIndex));
   TRY(run_step(conn, "file listing index: ", sql::kFileListingIndex));
   (void)migrate_add_file_cache_outcome_columns(conn);
   TRY(run_step(conn, "tasks table: ", sql::kTasks));

@@ -58,6 +58,12 @@ inline constexpr const char* kEntityReferenceIndexes =
     "CREATE INDEX IF NOT EXISTS idx_embeddings_entity ON embeddings(entity_id);"
     "CREATE INDEX IF NOT EXISTS idx_timeline_events_entity ON timeline_events(entity_id)";
 
+// The entities of one kind, found by it: every search of text reads the
+// people's names, which otherwise costs a read of every entity (and, after
+// any write, a decryption of every page of them).
+// Created at the first start of a database that lacks it.
+inline constexpr const char* kEntityTypeIndex = "CREATE INDEX IF NOT EXISTS idx_entities_type ON entities(entity_type)";
+
 inline constexpr const char* kEmbeddingsFts = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_fts USING fts5(
     content,

@@ -154,7 +154,7 @@ std::int64_t heuristic_score(const SearchHit& hit, std::size_t position, std::si
 }  // namespace
 
 DbResult<std::vector<std::string>> load_person_entity_tokens(Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)");
+  auto stmt = conn.prepare_cached("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?) ORDER BY rowid");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, "User_Profile"); !b) return common::Err(query_error(b.error()));
   std::vector<std::string> tokens;

@@ -58,6 +58,18 @@ TEST(SearchRanking, PersonTokensFromPersonAndProfileNames) {
   EXPECT_FALSE(db::is_person_name_query(conn, {"ada", "king", "lovelace", "ada"}));  // four tokens never
   EXPECT_FALSE(db::is_person_name_query(conn, {}));
 
+  // The people among many other entities are read without reading those.
+  index.exec("BEGIN");
+  for (int e = 0; e < 3000; ++e)
+    index.exec("INSERT INTO entities (entity_id, entity_type, display_name) VALUES ('c" + std::to_string(e) +
+               "', 'Concept', 'concept " + std::to_string(e) + "')");
+  index.exec("COMMIT");
+  {
+    search_test::StepCount count(conn, 1000);
+    ASSERT_TRUE(db::load_person_entity_tokens(conn).ok());
+    EXPECT_LT(count.steps, 1000) << count.heavy;
+  }
+
   // A display name that is not text makes the whole load fail: no person query.
   index.exec("INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('blob', 99, 'Person', x'41ff')");
   EXPECT_FALSE(db::load_person_entity_tokens(conn).ok());
