@@ -134,9 +134,9 @@ DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<
   return {};
 }
 
-DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
-  TRY(run_one(db_path, kMarkDeleted, relative_path));
-  return {};
+DbResult<bool> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
+  TRY_ASSIGN(std::uint64_t marked, run_one(db_path, kMarkDeleted, relative_path));
+  return marked > 0;
 }
 
 DbResult<void> record_pass_changes(const std::string& db_path, const std::string& device_id,

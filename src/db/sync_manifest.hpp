@@ -45,9 +45,9 @@ DbResult<void> upsert_sync_manifest_entry(const std::string& db_path, const std:
 // transaction when one is open) and one prepared statement; stops at the
 // first row that fails.
 DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<SyncManifestRow>& rows);
-// Turns a live row into a tombstone; a tombstone or an absent path is left
-// as it is.
-DbResult<void> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+// Turns a live row into a tombstone (true); a tombstone or an absent path is
+// left as it is (false).
+DbResult<bool> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
 // What a pass took from one paired device, written in one transaction so a
 // burst of files costs one write, not a few per file: each received file's
 // live row and the hash it now shares with the device, and a tombstone for

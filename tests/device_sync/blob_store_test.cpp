@@ -175,6 +175,48 @@ TEST_F(BlobStore, ABusyIndexIsKeptAndTheOpenFails) {
   EXPECT_EQ(store->status(hash), Status::Complete) << "the index was rebuilt while it was busy";
 }
 
+// What a batch of the index's writes holds is seen by the store at once and
+// by any other reader of the index only when the last overlapping batch
+// ends; a batch whose writes cannot be committed leaves the store usable.
+TEST_F(BlobStore, ABatchOfIndexWritesCommitsWhenTheLastOverlappingOneEnds) {
+  const fs::path index = dir.path() / "device-sync-blobs" / "blobs.db";
+  const auto rows_seen_elsewhere = [&] {
+    auto reader = db::Connection::open(index.string()).value();
+    EXPECT_TRUE(db::crypto::run_pragma(reader, "PRAGMA key = " + db::crypto::raw_key_literal(kKey)).ok());
+    auto stmt = reader.prepare("SELECT COUNT(*) FROM blob_sources").value();
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.int64(0).value();
+  };
+  std::vector<blobs::Hash> hashes;
+  {
+    std::optional<blobs::Store::WriteBatch> outer(std::in_place, *store);
+    {
+      blobs::Store::WriteBatch inner(*store);
+      for (int i = 0; i < 50; ++i)
+        hashes.push_back(store->add_in_place(file("n" + std::to_string(i) + ".md", "note " + std::to_string(i))).value());
+    }
+    for (const auto& hash : hashes) EXPECT_EQ(store->status(hash), Status::Complete);
+    EXPECT_EQ(rows_seen_elsewhere(), 0) << "committed before the last batch ended";
+    outer.reset();
+  }
+  EXPECT_EQ(rows_seen_elsewhere(), 50);
+
+  // Another connection holds the index: the batch's write fails, and once
+  // the index is free the store writes again.
+  {
+    auto holder = db::Connection::open(index.string()).value();
+    ASSERT_TRUE(db::crypto::run_pragma(holder, "PRAGMA key = " + db::crypto::raw_key_literal(kKey)).ok());
+    ASSERT_TRUE(holder.execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE;").ok());
+    {
+      blobs::Store::WriteBatch batch(*store);
+      EXPECT_FALSE(store->add_in_place(file("held.md", "held")).ok());
+    }
+    ASSERT_TRUE(holder.execute_batch("ROLLBACK;").ok());
+  }
+  EXPECT_TRUE(store->add_in_place(file("after.md", "after")).ok());
+  EXPECT_EQ(rows_seen_elsewhere(), 51);
+}
+
 // An in-place file rewritten with the same size and time stamp still looks
 // unchanged; the export must notice the content and leave nothing behind.
 TEST_F(BlobStore, ExportOfAnInPlaceFileEditedBehindItsStampFails) {

@@ -19,6 +19,7 @@
 #include "db/sync_manifest.hpp"
 #include "db/watch_roots.hpp"
 #include "db/write_gate.hpp"
+#include "device_sync/manifest/change_writer.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/manifest/watcher_hooks.hpp"
@@ -371,6 +372,87 @@ TEST(ManifestScanner, RescanOfManyFilesCommitsInFewUnits) {
   EXPECT_EQ(v.rescan().added, 300u);
   EXPECT_LT(db::write_gate_stats(db::write_gate_for(v.db)).grants - before, 30u);
   EXPECT_EQ(v.keys().size(), 300u);
+}
+
+}  // namespace
+
+namespace {
+
+// Changes of many files handed over at once (the watcher's threads after a
+// burst) share their writes instead of taking a turn at the write gate each,
+// and every caller still learns its own change's outcome.
+TEST(ManifestChangeWriter, ChangesThatComeTogetherShareAWrite) {
+  Vault v;
+  for (int i = 0; i < 16; ++i) v.file("gone-" + std::to_string(i) + ".md", "old");
+  EXPECT_EQ(v.rescan().added, 16u);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 16; ++i) files.push_back(v.file("new-" + std::to_string(i) + ".md", "n" + std::to_string(i)));
+  db::WriteGate* gate = db::write_gate_for(v.db);
+  std::vector<common::Result<void, std::string>> outcomes(32, common::Result<void, std::string>{});
+  std::uint64_t before = 0;
+  {
+    // Every writer queues behind this one until it lets go.
+    std::optional<db::DbResult<db::UnitOfWork>> held(db::UnitOfWork::begin(v.db));
+    ASSERT_TRUE(held->ok());
+    before = db::write_gate_stats(gate).grants;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 16; ++i) {
+      writers.emplace_back([&, i] { outcomes[i] = update_single_file(v.root.string(), files[i].string(), v.db); });
+      const fs::path gone = v.root / ("gone-" + std::to_string(i) + ".md");
+      fs::remove(gone);
+      writers.emplace_back([&, i, gone] { outcomes[16 + i] = tombstone_single_file(v.root.string(), gone.string(), v.db); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (db::write_gate_stats(gate).waiting == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others line up meanwhile
+    ASSERT_TRUE((*held)->commit().ok());
+    held.reset();
+    for (auto& writer : writers) writer.join();
+  }
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok()) << outcome.error();
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(v.live("new-" + std::to_string(i) + ".md")) << i;
+    EXPECT_FALSE(v.live("gone-" + std::to_string(i) + ".md")) << i;
+  }
+  EXPECT_LT(db::write_gate_stats(gate).grants - before, 8u) << "a write per change";
+}
+
+// A change that cannot be written fails for its caller alone, and the
+// tombstone of a path without a live row writes nothing.
+TEST(ManifestChangeWriter, EachCallerGetsItsOwnOutcome) {
+  Vault v;
+  EXPECT_EQ(write_manifest_change(v.db, {"never.md", std::nullopt}).value(), false);
+  EXPECT_EQ(write_manifest_change(v.db, {"a.md", db::SyncManifestRow{"a.md", std::string(64, '0'), 1, 1}}).value(), true);
+  EXPECT_EQ(write_manifest_change(v.db, {"a.md", std::nullopt}).value(), true);
+  EXPECT_FALSE(v.live("a.md"));
+  const std::string missing = (v.tmp.dir().path() / "no-such-folder" / "db.sqlite").string();
+  EXPECT_FALSE(write_manifest_change(missing, {"b.md", db::SyncManifestRow{"b.md", std::string(64, '0'), 1, 1}}).ok());
+  EXPECT_TRUE(write_manifest_change(v.db, {"b.md", db::SyncManifestRow{"b.md", std::string(64, '1'), 1, 1}}).ok());
+  EXPECT_TRUE(v.live("b.md"));
+}
+
+// A folder's worth of deletions is recorded in one write; paths without a
+// live row (never synced, already gone) are passed over, and the change is
+// noted for peers only when a row changed.
+TEST(ManifestScanner, ABurstOfDeletionsIsRecordedInOneWrite) {
+  Vault v;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) paths.push_back(v.file("notes/n" + std::to_string(i) + ".md", "n").string());
+  EXPECT_EQ(v.rescan().added, 200u);
+  for (const auto& path : paths) fs::remove(path);
+  paths.push_back((v.root / "notes" / "never-synced.md").string());
+  paths.push_back("/elsewhere/outside.md");
+  const std::uint64_t before = db::write_gate_stats(db::write_gate_for(v.db)).grants;
+  const std::uint64_t changes = device_sync::scheduler::LOCAL_CHANGE_COUNT.load();
+  ASSERT_TRUE(tombstone_files(v.root.string(), paths, v.db).ok());
+  EXPECT_LE(db::write_gate_stats(db::write_gate_for(v.db)).grants - before, 2u);
+  EXPECT_GT(device_sync::scheduler::LOCAL_CHANGE_COUNT.load(), changes);
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(v.live("notes/n" + std::to_string(i) + ".md")) << i;
+  EXPECT_FALSE(v.row("notes/never-synced.md").has_value());
+  const std::uint64_t again = device_sync::scheduler::LOCAL_CHANGE_COUNT.load();
+  ASSERT_TRUE(tombstone_files(v.root.string(), paths, v.db).ok());
+  EXPECT_EQ(device_sync::scheduler::LOCAL_CHANGE_COUNT.load(), again) << "nothing changed the second time";
 }
 
 }  // namespace

@@ -102,6 +102,19 @@ bool is_hex_name(const std::string& name) {
 
 }  // namespace
 
+Store::WriteBatch::WriteBatch(Store& store) : store_(store) {
+  std::lock_guard lock(store_.index_mutex_);
+  if (store_.batches_++ == 0) (void)store_.index_.execute_batch("BEGIN");
+}
+
+Store::WriteBatch::~WriteBatch() {
+  std::lock_guard lock(store_.index_mutex_);
+  if (--store_.batches_ > 0) return;
+  // A commit that fails leaves no transaction open behind it: the rows it
+  // held are ones the index learns again.
+  if (!store_.index_.execute_batch("COMMIT")) (void)store_.index_.execute_batch("ROLLBACK");
+}
+
 common::Result<void, std::string> Store::move_to(const Hash& hash, const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return common::Err("export path must be absolute: " + path.string());
   const auto src = source(hash);

@@ -119,6 +119,23 @@ class Store {
   std::uint64_t remove_all_but(const std::set<std::string>& keep,
                                std::optional<std::filesystem::file_time_type> untouched_before = std::nullopt);
 
+  // While a WriteBatch lives, the index's writes go into one transaction,
+  // committed when the last batch that overlaps it ends: a manifest that
+  // offers a thousand new files, or a pass that moves a thousand received
+  // ones into the vault, costs one commit instead of one or two a file.
+  // Reads on the store see the batch's writes; a crash loses at most what
+  // the index can learn again (a blob found or fetched once more).
+  class WriteBatch {
+   public:
+    explicit WriteBatch(Store& store);
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    Store& store_;
+  };
+
   // A readable source of a complete blob, or none.
   std::optional<BlobSource> source(const Hash& hash);
   std::filesystem::path partial_path(const Hash& hash) const;
@@ -140,6 +157,7 @@ class Store {
   std::filesystem::path folder_;
   std::mutex index_mutex_;
   db::Connection index_;
+  int batches_ = 0;  // WriteBatch objects alive, under index_mutex_
   std::mutex locks_mutex_;
   std::map<Hash, std::weak_ptr<std::mutex>> download_locks_;
 };

@@ -13,6 +13,7 @@
 #include "db/settings.hpp"
 #include "db/sync_manifest.hpp"
 #include "db/vault_files.hpp"
+#include "device_sync/manifest/change_writer.hpp"
 #include "device_sync/manifest/hash_file.hpp"
 #include "device_sync/manifest/keys.hpp"
 #include "device_sync/scheduler/local_change.hpp"
@@ -131,8 +132,8 @@ common::Result<void, std::string> update_single_file(const std::string& folder, 
   if (too_large) return {};
   auto hash = hash_file_hex(path);
   if (!hash) return common::Err(hash_failure(path, hash.error()));
-  if (auto up = db::upsert_sync_manifest_entry(db_path, *key, *hash, size, mtime); !up)
-    return common::Err(up.error().display());
+  if (auto up = write_manifest_change(db_path, {*key, db::SyncManifestRow{*key, *hash, size, mtime}}); !up)
+    return common::Err(up.error());
   scheduler::note_local_change();
   return {};
 }
@@ -142,12 +143,38 @@ common::Result<void, std::string> tombstone_single_file(const std::string& folde
   const auto key = relative_path_key(folder, path);
   if (!key) return {};
   note_size(db_path, *key, 0);
+  // Most paths that go have no live row (a file this pass took away, one
+  // never synced): a read settles those without a write.
   auto entry = db::get_sync_manifest_entry(db_path, *key);
   if (!entry) return common::Err(entry.error().display());
   if (!*entry || !is_live(**entry)) return {};
-  if (auto marked = db::mark_sync_manifest_deleted(db_path, *key); !marked)
-    return common::Err(marked.error().display());
+  auto marked = write_manifest_change(db_path, {*key, std::nullopt});
+  if (!marked) return common::Err(marked.error());
+  if (!*marked) return {};  // no live row: nothing to tell peers
   scheduler::note_local_change();
+  return {};
+}
+
+common::Result<void, std::string> tombstone_files(const std::string& folder, const std::vector<std::string>& paths,
+                                                  const std::string& db_path) {
+  std::vector<std::string> keys;
+  for (const auto& path : paths)
+    if (auto key = relative_path_key(folder, path)) keys.push_back(std::move(*key));
+  if (keys.empty()) return {};
+  SkippedFiles skipped = skipped_too_large(db_path);
+  bool unlisted = false;
+  for (const auto& key : keys) unlisted |= skipped.erase(key) > 0;
+  if (unlisted) store_skipped(db_path, skipped);
+  auto unit = db::UnitOfWork::begin(db_path, db::Durability::Rebuildable);
+  if (!unit) return common::Err(unit.error().display());
+  bool changed = false;
+  for (const auto& key : keys) {
+    auto marked = db::mark_sync_manifest_deleted(db_path, key);
+    if (!marked) return common::Err(marked.error().display());
+    changed |= *marked;
+  }
+  if (auto done = unit->commit(); !done) return common::Err(done.error().display());
+  if (changed) scheduler::note_local_change();
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/result.hpp"
 #include "db/sync_manifest.hpp"
@@ -100,6 +101,10 @@ common::Result<void, std::string> update_single_file(const std::string& folder, 
                                                      const std::string& db_path);
 common::Result<void, std::string> tombstone_single_file(const std::string& folder, const std::string& path,
                                                         const std::string& db_path);
+// The tombstones of many vanished files (a folder's worth deleted at once)
+// in one transaction; paths without a live row are passed over.
+common::Result<void, std::string> tombstone_files(const std::string& folder, const std::vector<std::string>& paths,
+                                                  const std::string& db_path);
 common::Result<std::uint64_t, std::string> purge_old_tombstones(const std::string& db_path);
 
 }  // namespace device_sync::manifest

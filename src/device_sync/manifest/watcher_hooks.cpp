@@ -46,6 +46,8 @@ void install_watcher_hooks() {
   hooks.tombstone_single_file = [](const std::string& root, const std::string& path, const std::string& db_path) {
     return tombstone_single_file(root, path, db_path);
   };
+  hooks.tombstone_files = [](const std::string& root, const std::vector<std::string>& paths,
+                            const std::string& db_path) { return tombstone_files(root, paths, db_path); };
   hooks.begin_rescan = [](const std::string& root, const std::string& db_path)
       -> common::Result<std::unique_ptr<ingestion::SyncManifestWalk>, std::string> {
     auto walk = RescanWalk::begin(root, db_path);

@@ -19,8 +19,8 @@ namespace device_sync::scheduler {
 inline constexpr const char* kChangeNoticeAlpn = "rodazavur-adure/change-notice/1";
 // Changes are sent once they have been quiet this long (a burst of writes
 // makes one notice), and at the latest this long after the first.
-inline constexpr std::chrono::milliseconds kNoticeQuiet{700};
-inline constexpr std::chrono::milliseconds kNoticeLongest{3000};
+inline constexpr std::chrono::milliseconds kNoticeQuiet{150};
+inline constexpr std::chrono::milliseconds kNoticeLongest{300};
 
 // Tells one paired device; blocks for the dial.
 common::Result<void, std::string> send_change_notice(const std::shared_ptr<transport::Endpoint>& endpoint,

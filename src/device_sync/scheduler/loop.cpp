@@ -72,7 +72,7 @@ std::int64_t whole_seconds(std::chrono::nanoseconds since) {
 // Sends a notice for each burst of local changes while the start is current.
 void run_notifier(const std::string& db_path, const std::function<bool()>& still_current) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kPoll = std::chrono::milliseconds(100);
+  constexpr auto kPoll = std::chrono::milliseconds(50);
   std::uint64_t sent = LOCAL_CHANGE_COUNT.load();
   std::uint64_t seen = sent;
   Clock::time_point first_seen{}, last_seen{};

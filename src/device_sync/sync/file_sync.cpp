@@ -358,7 +358,7 @@ common::Result<void, std::string> apply_remote_entry(PassContext& pass, const Wi
 namespace {
 
 // How many blobs are fetched side by side over the pass's one connection.
-constexpr std::size_t kParallelFetches = 8;
+constexpr std::size_t kParallelFetches = 32;
 
 // The blobs of files that are simply new here (no live row that outlives
 // the entry, nothing on disk at the path), which the rules would take as
@@ -445,6 +445,10 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
                    BlobPeer{endpoint, store, dialled.peer, std::make_shared<BlobLink>(endpoint, dialled.peer),
                             [db_path, device_id] { return other_paired_devices(db_path, device_id); }},
                    {}, std::move(*synced)};
+  // The store's records of what this pass fetches and moves into the vault
+  // are written together.
+  std::optional<blobs::Store::WriteBatch> store_writes;
+  if (store) store_writes.emplace(*store);
   prefetch_blobs(pass.from, blobs_of_new_files(pass, remote_entries, local_index), kParallelFetches);
   const std::uint64_t total = remote_entries.size();
   for (std::size_t i = 0; i < remote_entries.size(); ++i) {

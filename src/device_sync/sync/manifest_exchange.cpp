@@ -96,6 +96,7 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
   if (!synced) return common::Err(synced.error().display());
   std::vector<WireEntry> entries;
   entries.reserve(rows->size());
+  std::optional<blobs::Store::WriteBatch> registering(std::in_place, *store);
   for (const auto& row : *rows) {
     auto entry = row_to_wire_entry(row);
     if (!entry) continue;
@@ -112,6 +113,7 @@ common::Result<void, std::string> handle_manifest_request(transport::Connection 
     if (auto found = synced->find(entry->relative_path); found != synced->end()) entry->synced_hash = found->second;
     entries.push_back(std::move(*entry));
   }
+  registering.reset();
   const std::string json = serialize_manifest(entries);
   if (json.size() > UINT32_MAX) return common::Err(std::string("manifest does not fit one frame"));
   TRY(pull::answer(conn, *stream, json));

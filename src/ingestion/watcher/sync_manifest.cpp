@@ -35,6 +35,8 @@ SyncManifestHooks default_sync_manifest_hooks() {
       -> common::Result<void, std::string> { return {}; };
   h.tombstone_single_file = [](const std::string&, const std::string&, const std::string&)
       -> common::Result<void, std::string> { return {}; };
+  h.tombstone_files = [](const std::string&, const std::vector<std::string>&, const std::string&)
+      -> common::Result<void, std::string> { return {}; };
   h.begin_rescan = [](const std::string&,
                       const std::string&) -> common::Result<std::unique_ptr<SyncManifestWalk>, std::string> {
     return std::unique_ptr<SyncManifestWalk>(std::make_unique<NoManifestWalk>());

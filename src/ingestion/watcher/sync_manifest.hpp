@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "common/result.hpp"
@@ -48,6 +49,10 @@ struct SyncManifestHooks {
   std::function<common::Result<void, std::string>(const std::string& root, const std::string& path,
                                                   const std::string& db_path)>
       tombstone_single_file;
+  // The same for many vanished files at once, in one write.
+  std::function<common::Result<void, std::string>(const std::string& root, const std::vector<std::string>& paths,
+                                                  const std::string& db_path)>
+      tombstone_files;
   std::function<common::Result<std::unique_ptr<SyncManifestWalk>, std::string>(const std::string& root,
                                                                              const std::string& db_path)>
       begin_rescan;

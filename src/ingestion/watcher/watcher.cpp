@@ -108,6 +108,10 @@ void path_handled() { --paths_in_hand; }
 void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
                                        const common::AppHandle& app, std::function<void()> done);
 
+// Peers learn of a burst of deletions in one write, before the index's
+// purges (one per file) take their turns.
+void note_gone_in_one_write(const std::vector<std::pair<std::string, PendingPath>>& settled);
+
 void debounce_thread_body() {
   common::name_this_thread("ra-debounce");
   Debounce& d = debounce();
@@ -126,6 +130,7 @@ void debounce_thread_body() {
       }
     }
     lock.unlock();
+    note_gone_in_one_write(quiet);
     for (auto& settled : quiet)
       post_preparation_when_room([path = settled.first, pending = settled.second] {
         handle_watch_path_without_waiting(path, pending.db_path, pending.app, [app = pending.app, counted = pending.counted] {
@@ -161,6 +166,9 @@ void on_delivery(const platform::WatchDelivery& delivery, const std::string& db_
   const platform::WatchEvent& event = *delivery;
   if (event.kind == platform::WatchEventKind::Access || event.kind == platform::WatchEventKind::Other) return;
   for (const std::string& path : event.paths) {
+    // An ignored name (a sync's temporary file, a lock, a backup) was never
+    // indexed: its coming and going costs no purge and no count.
+    if (db::path_is_ignored(path)) continue;
     if (common::is_valid_utf8(path))
       schedule_watch_path(path, db_path, app);
     else if (db::is_supported_vault_file(common::utf8_lossy(path)) && !db::path_is_ignored(path))
@@ -214,6 +222,30 @@ void note_primary_root_manifest_change(const std::string& db_path, const std::st
 
 namespace {
 
+// A database switched while the program runs is followed.
+std::string current_db_path(const std::string& given_db_path) {
+  const auto recorded = common::get_runtime_paths();
+  return recorded ? recorded->db_path : given_db_path;
+}
+
+void note_gone_in_one_write(const std::vector<std::pair<std::string, PendingPath>>& settled) {
+  std::map<std::string, std::vector<std::string>> gone;  // database path -> paths
+  for (const auto& [path, pending] : settled) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+      gone[current_db_path(pending.db_path)].push_back(path);
+  }
+  for (const auto& [db_path, paths] : gone) {
+    if (paths.size() < 2) continue;  // a single path is as quick on its own
+    const SyncManifestHooks hooks = sync_manifest_hooks();
+    auto root = hooks.primary_watch_root(db_path);
+    if (!root) continue;
+    // On failure each path's own handling records its deletion.
+    if (auto done = hooks.tombstone_files(*root, paths, db_path); !done)
+      common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(), done.error());
+  }
+}
+
 enum class WatchedKind { Gone, Regular, Link, Other };
 
 bool is_regular_now(const std::string& path) {
@@ -229,8 +261,9 @@ WatchedKind look_at_watched_path(const std::string& path, const std::string& db_
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     note_removal_in_flight(path);
-    purge_removed_path(path, db_path);
+    // Peers learn of the deletion first; the index's purge is this side's own.
     note_primary_root_manifest_change(db_path, path, true);
+    purge_removed_path(path, db_path);
     return WatchedKind::Gone;
   }
   if (status.type() == fs::file_type::regular) return WatchedKind::Regular;
@@ -248,12 +281,6 @@ WatchedKind look_at_watched_path(const std::string& path, const std::string& db_
   return WatchedKind::Other;
 }
 
-// A database switched while the program runs is followed.
-std::string current_db_path(const std::string& given_db_path) {
-  const auto recorded = common::get_runtime_paths();
-  return recorded ? recorded->db_path : given_db_path;
-}
-
 void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
                                        const common::AppHandle& app, std::function<void()> done) {
   const std::string db_path = current_db_path(given_db_path);
@@ -261,13 +288,10 @@ void handle_watch_path_without_waiting(const std::string& path, const std::strin
     done();
     return;
   }
-  // The manifest's note leaves the writer's thread to the writer.
-  handle_discovered_file_without_waiting(path, db_path, app, [db_path, path, done = std::move(done)] {
-    post_preparation([db_path, path, done] {
-      note_primary_root_manifest_change(db_path, path, false);
-      done();
-    });
-  });
+  // Peers are told of the file before it is indexed here: their copy and
+  // this side's indexing then go on side by side.
+  note_primary_root_manifest_change(db_path, path, false);
+  handle_discovered_file_without_waiting(path, db_path, app, [done = std::move(done)] { post_preparation(done); });
 }
 
 }  // namespace
