@@ -458,7 +458,12 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
   const auto floor = bench.run_floor(corpus, cpus, cores);
   std::vector<double> ratios;
   for (int r = 0; r < repeat; ++r) {
+    // Each run starts once what the one before wrote is on the disk: the
+    // writeback of the run before (Recoll's index is hundreds of MB on the
+    // larger corpora) would otherwise be paid during the next one.
+    ::sync();
     const auto peer = bench.recoll ? bench.run_recoll(corpus, cpus) : std::nullopt;
+    ::sync();
     const auto ours = bench.run_service(corpus, cpus, nullptr);
     if (!ours) {
       std::printf("    the service's run failed\n");

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_rows.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
+#include "db/embedding_blob.hpp"
 #include "db/schema.hpp"
 #include "ingestion/chunk_storage.hpp"
 #include "ingestion/embeddings/embeddings.hpp"
@@ -221,6 +223,71 @@ TEST_F(ChunkStore, HeldRowsRecordTheWordsOfTheFilesTheBatchKept) {
   ASSERT_TRUE(stmt.ok());
   while (stmt->step().value()) terms.push_back(stmt->text(0).value());
   EXPECT_EQ(terms, (std::vector<std::string>{"again", "kestrels", "nesting"}));
+}
+
+// Held rows that point at the caller's chunks and vectors (kept by it until
+// the release) become the very rows that copies of them become: ids, texts,
+// vectors and paths in the order stored, none of a file rolled back.
+TEST_F(ChunkStore, HeldRowsByReferenceJoinTheIndexAsCopiesDo) {
+  struct File {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool keep;
+  };
+  const std::vector<File> files = {
+      {"a.md", {"Kestrels nesting", "by the old quarry"}, true},
+      {"b.md", {"plovers and kestrels"}, false},
+      {"c.md", {"kestrels again", "a third chunk", "and a fourth"}, true},
+  };
+  std::vector<std::vector<std::vector<float>>> vectors;
+  for (const File& file : files) {
+    vectors.emplace_back();
+    for (const std::string& chunk : file.chunks) vectors.back().push_back(embed(chunk));
+  }
+  std::vector<std::string> expected;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!files[f].keep) continue;
+    const std::string canonical = db::canonical_file_path(vault.dir().str(files[f].name));
+    for (std::size_t i = 0; i < files[f].chunks.size(); ++i) {
+      const std::vector<std::uint8_t> blob = db::embedding_blob(vectors[f][i]);
+      expected.push_back(db::chunk_id(files[f].chunks[i], canonical, i) + "|" + files[f].chunks[i] + "|" +
+                         common::hex_encode(blob.data(), blob.size()) + "|" + canonical);
+    }
+  }
+  for (const db::HeldChunks held_as : {db::HeldChunks::Copied, db::HeldChunks::Referenced}) {
+    SCOPED_TRACE(held_as == db::HeldChunks::Copied ? "copied" : "referenced");
+    {
+      auto conn = db::crypto::open_encrypted(vault.db_path());
+      ASSERT_TRUE(conn->execute("DELETE FROM embeddings").ok());
+    }
+    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
+    ASSERT_TRUE(unit.ok());
+    auto held = db::HeldChunkRows::open(unit->connection());
+    ASSERT_TRUE(held.ok());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      {
+        auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
+        ASSERT_TRUE(savepoint.ok());
+        auto stored = db::store_embedded_chunks(vault.db_path(), vault.dir().str(files[f].name), files[f].chunks,
+                                                vectors[f], {}, nullptr, held_as);
+        ASSERT_TRUE(stored.ok());
+        if (files[f].keep) {
+          ASSERT_TRUE(savepoint->commit().ok());
+        }
+      }
+      held->end_file(files[f].keep);
+    }
+    ASSERT_TRUE(held->release().ok());
+    ASSERT_TRUE(unit->commit().ok());
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    auto stmt = conn->prepare(
+        "SELECT chunk_id || '|' || content || '|' || lower(hex(embedding)) || '|' || source_file FROM embeddings "
+        "ORDER BY rowid");
+    ASSERT_TRUE(stmt.ok());
+    std::vector<std::string> got;
+    while (stmt->step().value()) got.push_back(stmt->text(0).value());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(ChunkStore, ProgressEveryThirdChunkFromFour) {
