@@ -62,6 +62,7 @@
 #include "db/provenance.hpp"
 #include "db/search_trace.hpp"
 #include "db/search_hit.hpp"
+#include "db/search_file_names.hpp"
 #include "db/search_newest_rows.hpp"
 #include "db/search_phrase_candidates.hpp"
 #include "db/search_ranking.hpp"
@@ -147,6 +148,38 @@ SqlResult<SearchHits> collect_hits(Statement& stmt, std::string_view search_type
   return hits;
 }
 
+// The hits of the chunk rows `ids`, in that order, from the rows kept at
+// `key` where they are (and kept there once read); none when a row is not
+// there.
+SqlResult<std::optional<SearchHits>> hits_of_rows(Connection& conn, const EmbeddingsChangeKey* key,
+                                                  const std::vector<std::int64_t>& ids, std::string_view search_type) {
+  SearchHits hits;
+  hits.reserve(ids.size());
+  std::optional<Statement> stmt;  // prepared when a row is not kept
+  const auto kept_rows = key ? cached_chunk_rows(*key, ids) : std::vector<std::shared_ptr<const CachedChunkRow>>();
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    const std::int64_t id = ids[at];
+    if (key && kept_rows[at]) {
+      hits.push_back(cached_row_hit(*kept_rows[at], search_type, id));
+      continue;
+    }
+    if (!stmt) {
+      TRY_ASSIGN(Statement prepared, conn.prepare_cached(kChunkByRowidSql));
+      stmt = std::move(prepared);
+    }
+    TRY(stmt->reset());
+    TRY(stmt->bind(1, id));
+    TRY_ASSIGN(bool row, stmt->step());
+    if (!row) return std::optional<SearchHits>();
+    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(*stmt));
+    CachedChunkRow read = cached_row_of(std::move(chunk.chunk_id), std::move(chunk.content),
+                                        std::move(chunk.source_file), std::move(chunk.created_at));
+    hits.push_back(cached_row_hit(read, search_type, id));
+    if (key) remember_chunk_row(*key, id, std::move(read));
+  }
+  return std::optional<SearchHits>(std::move(hits));
+}
+
 // The full-text step as one statement: every match joined to its chunk row,
 // then sorted.
 SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::string& expression) {
@@ -180,31 +213,9 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::
       best.push_back(id);
     }
   }
-  SearchHits hits;
-  hits.reserve(best.size());
-  std::optional<Statement> stmt;  // prepared when a row is not kept
-  const auto kept_rows = key ? cached_chunk_rows(*key, best) : std::vector<std::shared_ptr<const CachedChunkRow>>();
-  for (std::size_t at = 0; at < best.size(); ++at) {
-    const std::int64_t id = best[at];
-    if (key && kept_rows[at]) {
-      hits.push_back(cached_row_hit(*kept_rows[at], "fts_bm25", id));
-      continue;
-    }
-    if (!stmt) {
-      TRY_ASSIGN(Statement prepared, conn.prepare_cached(kChunkByRowidSql));
-      stmt = std::move(prepared);
-    }
-    TRY(stmt->reset());
-    TRY(stmt->bind(1, id));
-    TRY_ASSIGN(bool row, stmt->step());
-    if (!row) return full_text_search_joined(conn, expression);
-    TRY_ASSIGN(ChunkRow chunk, read_chunk_row(*stmt));
-    CachedChunkRow read = cached_row_of(std::move(chunk.chunk_id), std::move(chunk.content),
-                                        std::move(chunk.source_file), std::move(chunk.created_at));
-    hits.push_back(cached_row_hit(read, "fts_bm25", id));
-    if (key) remember_chunk_row(*key, id, std::move(read));
-  }
-  return hits;
+  TRY_ASSIGN(std::optional<SearchHits> hits, hits_of_rows(conn, key, best, "fts_bm25"));
+  if (!hits) return full_text_search_joined(conn, expression);
+  return std::move(*hits);
 }
 
 // What the vocabulary says of the rows LIKE '%pattern%' keeps; one that
@@ -280,12 +291,32 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
 }
 
 // The first chunk (by row id) of every file whose lower-cased path holds a
-// ranking word, once per file for all words.
-DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words) {
+// ranking word, once per file for all words. With `key` the paths are
+// tested in memory (search_file_names.hpp) where they can be.
+DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words,
+                                          const EmbeddingsChangeKey* key) {
   auto run = [&]() -> SqlResult<SearchHits> {
     std::set<std::string> files, chunks;
     SearchHits hits;
     for (const std::string& word : words) {
+      if (auto kept = key ? files_whose_path_holds(conn, *key, word) : std::nullopt) {
+        std::vector<const std::string*> paths;
+        std::vector<std::int64_t> firsts;
+        for (const FirstChunkOfFile& file : *kept)
+          if (!files.count(file.source_file)) {
+            paths.push_back(&file.source_file);
+            firsts.push_back(file.rowid);
+          }
+        TRY_ASSIGN(std::optional<SearchHits> read, hits_of_rows(conn, key, firsts, "filename_match"));
+        if (read) {
+          for (std::size_t i = 0; i < read->size(); ++i) {
+            files.insert(*paths[i]);
+            if (!chunks.insert((*read)[i].chunk_id).second) continue;
+            hits.push_back(std::move((*read)[i]));
+          }
+          continue;
+        }
+      }
       TRY_ASSIGN(Statement stmt, conn.prepare_cached(kFileNameSql));
       TRY(stmt.bind(1, "%" + word + "%"));
       while (true) {
@@ -439,7 +470,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   }
   const bool person_query = is_person_name_query(words, person_tokens);
   if (mode != SearchMode::Semantic && person_query) {
-    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words));
+    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words, rows_key));
     search_trace("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "db/search_kept_at_key.hpp"
 
 namespace db {
 namespace {
@@ -84,56 +84,18 @@ SqlResult<std::optional<Order>> follow_order(Connection& conn, const Order& old,
   return std::optional<Order>(std::move(next));
 }
 
-struct Kept {
-  EmbeddingsChangeKey key;
-  std::shared_ptr<const Order> order;
-};
-
-class NewestRows {
- public:
-  static NewestRows& instance() {
-    static NewestRows kept;
-    return kept;
-  }
-
-  std::shared_ptr<const Order> order(Connection& conn, const EmbeddingsChangeKey& key) {
-    std::lock_guard lock(mu_);
-    if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
-    Kept& kept = databases_[{key.device, key.inode}];
-    if (kept.order && kept.key == key) return kept.order;
-    std::optional<Order> next;
-    if (kept.order)
-      if (auto rows = embeddings_rows_changed_between(conn, kept.key, key); rows && *rows)
-        if ((*rows)->size() <= std::max<std::size_t>(kept.order->size() / 4, 1024))
-          if (auto followed = follow_order(conn, *kept.order, **rows); followed && *followed)
-            next = std::move(**followed);
-    if (!next)
-      if (auto loaded = load_order(conn); loaded && *loaded) next = std::move(**loaded);
-    if (!next) {
-      databases_.erase({key.device, key.inode});
-      return nullptr;
-    }
-    kept.key = key;
-    kept.order = std::make_shared<const Order>(std::move(*next));
-    return kept.order;
-  }
-
-  void clear() {
-    std::lock_guard lock(mu_);
-    databases_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> databases_;  // by device and inode
-};
+KeptAtKey<Order>& kept_orders() {
+  static KeptAtKey<Order> kept(load_order, follow_order,
+                               [](const Order& order) { return std::max<std::size_t>(order.size() / 4, 1024); });
+  return kept;
+}
 
 }  // namespace
 
 std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
                                            const std::string& pattern, std::size_t limit, std::size_t budget,
                                            const std::string* candidates) {
-  const std::shared_ptr<const Order> order = NewestRows::instance().order(conn, key);
+  const std::shared_ptr<const Order> order = kept_orders().at(conn, key);
   if (!order) return std::nullopt;
   auto run = [&]() -> SqlResult<std::optional<SearchHits>> {
     // Only the rows of the full-text query are read (and counted).
@@ -174,6 +136,6 @@ std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsCha
   return std::move(*found);
 }
 
-void clear_newest_rows() { NewestRows::instance().clear(); }
+void clear_newest_rows() { kept_orders().clear(); }
 
 }  // namespace db

@@ -66,4 +66,48 @@ TEST(SearchFileName, PersonNameQueryReadsThePathsNotEveryChunk) {
   EXPECT_EQ(search_test::types(hits), (std::vector<std::string>{"filename_match"}));
 }
 
+// The paths kept in memory follow every kind of write as a read of the
+// table would: a file's new first chunk, its first chunk gone or moved to
+// another file, a file gone, a new file; paths in any case, and outside ASCII.
+TEST(SearchFileName, KeptPathsAnswerAsTheTableAcrossWrites) {
+  Index index;
+  index.add_person("Ada Lovelace");
+  const std::vector<std::string> paths = {"people/ada-bio.md", "people/ADA-notes.md", "work/plan.md",
+                                          "people/Ådalen ada.md", "work/adaptive.md", "work/zeta.md"};
+  index.exec("BEGIN");
+  for (int c = 0; c < 60; ++c)
+    index.add({"c" + std::to_string(c), "words " + std::to_string(c), paths[static_cast<std::size_t>(c * 7 % 6)],
+               "2024-01-01 00:00:00", std::nullopt});
+  index.exec("COMMIT");
+  auto search = [&](db::SearchPath path) {
+    auto r = db::hybrid_search_with_filters(index.conn(), index.db_path(), "ada",
+                                            search_test::mode(db::SearchMode::Keyword), search_test::fixed({}), path);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
+    return r.ok() ? *r : db::SearchHits{};
+  };
+  auto expect_as_table = [&](const std::string& what) {
+    const auto kept = search(db::SearchPath::Indexed);
+    const auto read = search(db::SearchPath::Reference);
+    EXPECT_FALSE(read.empty()) << what;
+    EXPECT_EQ(search_test::ids(kept), search_test::ids(read)) << what;
+    EXPECT_EQ(search_test::types(kept), search_test::types(read)) << what;
+  };
+  expect_as_table("loaded");
+  const std::string bio = index.path("people/ada-bio.md");
+  const std::vector<std::string> writes = {
+      "INSERT INTO embeddings (rowid, chunk_id, content, source_file, created_at) VALUES (0, 'first', 'x', '" + bio +
+          "', '2024-01-01 00:00:00')",
+      "DELETE FROM embeddings WHERE chunk_id = 'first'",
+      "DELETE FROM embeddings WHERE rowid = (SELECT MIN(rowid) FROM embeddings WHERE source_file = '" + bio + "')",
+      "UPDATE embeddings SET source_file = '" + index.path("work/ada-moved.md") +
+          "' WHERE rowid = (SELECT MIN(rowid) FROM embeddings WHERE source_file LIKE '%ADA-notes%')",
+      "DELETE FROM embeddings WHERE source_file LIKE '%adaptive%'",
+      "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('new', 'y', '" +
+          index.path("new/ada.md") + "', '2024-01-01 00:00:00')"};
+  for (const std::string& write : writes) {
+    index.exec(write);
+    expect_as_table(write);
+  }
+}
+
 }  // namespace
