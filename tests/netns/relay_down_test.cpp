@@ -4,7 +4,9 @@
 // goes through the relay; then a trip away: both stopped, the relay gone,
 // every stored time set back two days, both started again with the direct
 // path still cut (the dials fail) and then restored. Neither side may forget
-// the address that last answered directly, and the next note arrives.
+// the address that last answered directly, and the next note arrives; and
+// after another trip, with the direct path up, both find each other within
+// 30 s of the start.
 //
 //        a: 10.39.1.1 ---- direct ---- 10.39.1.2 :b
 //           10.39.2.1                  10.39.3.1
@@ -92,7 +94,7 @@ TEST(RelayDown, SyncStartsOnTheDirectPathAndTheLastDirectAddressOutlivesATripWit
                      "arrived, relay down"))
       << a.logs() << b.logs();
   const auto first_note = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_LE(first_note.count(), 45) << "the first note took " << first_note.count() << " s from the start";
+  EXPECT_LE(first_note.count(), 30) << "the first note took " << first_note.count() << " s from the start";
 
   // The relay comes up; with the direct path cut, sync goes through it.
   auto relay = std::make_unique<e2e::Program>(
@@ -111,19 +113,22 @@ TEST(RelayDown, SyncStartsOnTheDirectPathAndTheLastDirectAddressOutlivesATripWit
   ASSERT_NE(b_knows_a, "NULL");
 
   // The trip: both stopped, the relay gone, every stored time two days old.
+  const auto two_days_away = [&] {
+    for (const auto* inst : {&a, &b}) {
+      auto env = inst->key_env();
+      auto conn = db::crypto::open_encrypted(inst->db()).value();
+      ASSERT_TRUE(conn.execute_batch(
+                          "UPDATE paired_device_address_failures SET first_failed_at = datetime(first_failed_at, "
+                          "'-2 days'); UPDATE paired_device_answers SET address_at = strftime('%Y-%m-%d %H:%M:%f', "
+                          "address_at, '-2 days'), relay_at = strftime('%Y-%m-%d %H:%M:%f', relay_at, '-2 days');")
+                      .ok());
+    }
+  };
   stop(a);
   stop(b);
   relay->stop();
   relay.reset();
-  for (const auto* inst : {&a, &b}) {
-    auto env = inst->key_env();
-    auto conn = db::crypto::open_encrypted(inst->db()).value();
-    ASSERT_TRUE(conn.execute_batch(
-                        "UPDATE paired_device_address_failures SET first_failed_at = datetime(first_failed_at, "
-                        "'-2 days'); UPDATE paired_device_answers SET address_at = strftime('%Y-%m-%d %H:%M:%f', "
-                        "address_at, '-2 days'), relay_at = strftime('%Y-%m-%d %H:%M:%f', relay_at, '-2 days');")
-                    .ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(two_days_away());
   // Back, the direct path still cut: each side's first dials fail.
   for (auto* inst : {&a, &b}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
   ASSERT_TRUE(within(150s, [&] {
@@ -138,6 +143,22 @@ TEST(RelayDown, SyncStartsOnTheDirectPathAndTheLastDirectAddressOutlivesATripWit
   test_support::write_file(a.vault() / "notes" / "back.md", "Back home.\n");
   EXPECT_TRUE(within(120s, [&] { return holds_note(b, "back.md", "Back home.\n"); }, "arrived after the trip"))
       << a.logs() << b.logs();
+
+  // Away once more with the direct path up: what each wrote while both were
+  // off reaches the other within 30 s of the start, the relay still gone.
+  stop(a);
+  stop(b);
+  ASSERT_NO_FATAL_FAILURE(two_days_away());
+  test_support::write_file(a.vault() / "notes" / "away-a.md", "Written on a while away.\n");
+  test_support::write_file(b.vault() / "notes" / "away-b.md", "Written on b while away.\n");
+  const auto back = std::chrono::steady_clock::now();
+  for (auto* inst : {&a, &b}) ASSERT_NO_FATAL_FAILURE(start(lab, *inst, {{"VELLUMARK_SERVICE_ENABLE_SYNC", "1"}}));
+  EXPECT_TRUE(within(60s, [&] {
+    return holds_note(b, "away-a.md", "Written on a while away.\n") &&
+           holds_note(a, "away-b.md", "Written on b while away.\n");
+  }, "both ways after the trip")) << a.logs() << b.logs();
+  const auto found = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - back);
+  EXPECT_LE(found.count(), 30) << "the two found each other " << found.count() << " s after the start";
 
   for (const std::string& err : {a.service->err(), b.service->err()})
     for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
