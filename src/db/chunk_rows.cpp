@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "common/hex.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
@@ -273,6 +275,38 @@ DbResult<void> HeldChunkRows::release() {
   if (auto recorded = record_terms(*conn_, terms); !recorded.ok())
     return common::Err(insert_error(recorded.error().message));
   return {};
+}
+
+DbResult<std::unordered_set<std::string>> sources_with_chunk_rows(const std::string& db_path,
+                                                                  const std::vector<std::string>& canonical_paths) {
+  std::unordered_set<std::string> holding;
+  if (canonical_paths.empty()) return holding;
+  auto conn = crypto::open_encrypted(db_path);
+  if (!conn.ok()) return common::Err(DbError::connection(conn.error().message));
+  // A name that a JSON text cannot carry is counted as holding rows: that
+  // costs its writer no more than the lookup it does anyway.
+  common::Json paths = common::Json::array();
+  for (const std::string& path : canonical_paths)
+    if (common::is_valid_utf8(path))
+      paths.push_back(path);
+    else
+      holding.insert(path);
+  // The expression is the one the path index holds: one seek per path.
+  auto stmt = conn->prepare_cached(
+      "SELECT DISTINCT REPLACE(source_file, '\\', '/') FROM embeddings "
+      "WHERE REPLACE(source_file, '\\', '/') IN (SELECT value FROM json_each(?1))");
+  if (!stmt.ok()) return common::Err(insert_error(stmt.error().message));
+  const std::string text = paths.dump();
+  if (auto bound = stmt->bind(1, text); !bound.ok()) return common::Err(insert_error(bound.error().message));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return common::Err(insert_error(row.error().message));
+    if (!*row) break;
+    auto source = stmt->text(0);
+    if (!source.ok()) return common::Err(insert_error(source.error().message));
+    holding.insert(std::move(*source));
+  }
+  return holding;
 }
 
 DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const std::string& file_path,

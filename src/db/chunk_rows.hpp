@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
@@ -43,6 +44,14 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
                                             const ChunkStoredNote& on_chunk = {},
                                             const std::vector<std::string>* terms = nullptr,
                                             HeldChunks held_as = HeldChunks::Copied);
+
+// Which of the canonical paths have chunk rows in the document index (as
+// written: rows held back and not yet released are not there), in one
+// statement for them all. A writer that holds the write lock from this
+// answer to its stores can skip removing the earlier rows of a path that
+// has none.
+DbResult<std::unordered_set<std::string>> sources_with_chunk_rows(const std::string& db_path,
+                                                                  const std::vector<std::string>& canonical_paths);
 
 // While one is open on a thread, the chunk rows store_embedded_chunks writes
 // through that very connection wait in memory and join the document index

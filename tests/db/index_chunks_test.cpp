@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "db/chunk_positions.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/chunk_store.hpp"
 #include "db/connection_pool.hpp"
 #include "db/provenance.hpp"
@@ -110,6 +111,26 @@ TEST_F(ChunkStore, HasAndDeleteMatchBackslashSpellingsOnly) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "23");  // nothing else went
   ASSERT_TRUE(db::delete_file_embeddings(db(), "/v/docs/a.md").ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM embeddings"), "23");
+}
+
+// The paths asked about together that hold rows are those whose rows a
+// removal would find, one by one; a name no JSON text can carry counts as
+// holding rows, so that its writer still looks.
+TEST_F(ChunkStore, SourcesWithRowsAreThoseARemovalWouldFind) {
+  add_chunks("/v\\docs\\a.md", 2, "2025-02-01 10:00:00", "bs");
+  add_chunks("/v/docs/b.md/", 1, "2025-02-01 10:00:00", "slash");
+  const std::string not_utf8 = "/v/\xff.md";
+  const std::vector<std::string> asked = {"/v/docs/a.md", "/v/docs/b.md", "/v/\u00dcber Notizen/caf\u00e9 menu.md",
+                                          "/v/nope.md", not_utf8};
+  auto holding = db::sources_with_chunk_rows(db(), asked);
+  ASSERT_TRUE(holding.ok()) << holding.error().to_string_unredacted();
+  for (const std::string& path : asked) {
+    if (path == not_utf8) continue;
+    EXPECT_EQ(holding->contains(path), db::file_has_embeddings(db(), path).value()) << path;
+  }
+  EXPECT_TRUE(holding->contains(not_utf8));
+  EXPECT_EQ(holding->size(), 3u);
+  EXPECT_TRUE(db::sources_with_chunk_rows(db(), {}).value().empty());
 }
 
 TEST_F(ChunkStore, ListingIsNewestFirstWithProvenance) {

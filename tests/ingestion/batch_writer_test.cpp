@@ -301,6 +301,33 @@ TEST_F(BatchWriter, FilesStoredTogetherAreCachedAndARefusedCacheRowFailsOnlyItsF
   EXPECT_EQ(completed() - before, 0) << "files stored again although unchanged";
 }
 
+// A batch skips removing earlier rows only for a path that has none: after
+// the file cache is cleared, files new to the cache still have their rows,
+// and an edited one stored beside files new to the index keeps none of its
+// old chunks.
+TEST_F(BatchWriter, FilesStoredAgainAfterTheCacheWasClearedKeepNoneOfTheirOldChunks) {
+  db::set_write_batch_budget(10s);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i)
+    paths.push_back(env.file("old-" + std::to_string(i) + ".md", "The first words of note " + std::to_string(i) + "."));
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  ASSERT_EQ(indexed_files(), 20);
+  ASSERT_TRUE(db::clear_file_cache(env.db).ok());
+  for (int i = 0; i < 20; ++i)
+    env.file("old-" + std::to_string(i) + ".md", "Other words, edited, of note " + std::to_string(i) + ".");
+  for (int i = 0; i < 20; ++i)
+    paths.push_back(env.file("new-" + std::to_string(i) + ".md", "A note new to the index, " + std::to_string(i) + "."));
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = paths[static_cast<std::size_t>(i)];
+    EXPECT_EQ(env.chunks(db::canonical_file_path(path)),
+              std::vector<std::string>{"Other words, edited, of note " + std::to_string(i) + "."})
+        << path;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 40);
+  EXPECT_EQ(indexed_files(), 40);
+}
+
 // A thread that had no writer thread stores its own batch; meanwhile a
 // writer thread is started for another file. When the own batch ends the
 // writer thread is woken at once for the file waiting, instead of sleeping

@@ -29,6 +29,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "common/log.hpp"
 #include "common/owned_threads.hpp"
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
 #include "db/checkpoint.hpp"
 #include "db/chunk_rows.hpp"
 #include "db/chunk_store.hpp"
@@ -242,7 +244,12 @@ struct BatchRows {
   std::vector<db::FileCacheRow> cache;
 };
 
-Stored store_file_rows(db::Connection& conn, const StoreJob& job, BatchRows* rows) {
+// `no_rows` (when given) holds the canonical paths of the batch that had
+// no chunk rows when the batch began: the first file of such a path has no
+// earlier rows to remove (the batch holds the write lock throughout), and
+// takes its path out so that a second file of it in the batch looks again.
+Stored store_file_rows(db::Connection& conn, const StoreJob& job, BatchRows* rows,
+                       std::unordered_set<std::string>* no_rows) {
   const std::string& path = job.path;
   const std::string& db_path = job.db_path;
   auto savepoint = db::Transaction::savepoint(conn, "file");
@@ -258,8 +265,10 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, BatchRows* row
       return common::Err(storage_error("Cannot commit the file's index", db::query_error(released.error())));
     return common::Err(IngestionError::document_extraction(path, std::string(kRemovedBeforeStored)));
   }
-  if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
-    return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
+  const bool none_earlier = no_rows && no_rows->erase(db::canonical_file_path(path)) > 0;
+  if (!none_earlier)
+    if (auto cleared = db::delete_file_embeddings(db_path, path); !cleared)
+      return common::Err(storage_error("Cannot remove the earlier chunks", cleared.error()));
   Stored stored = std::size_t{0};
   try {
     stored = store_prepared_document(job.document, db_path, job.reporter);
@@ -344,6 +353,22 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   }
   std::vector<Queued*> stored;
   BatchRows rows;  // when together
+  // Which of the batch's paths have no chunk rows, asked once for them all:
+  // a file new to the index then skips the removal of rows it never had
+  // (after the file cache was cleared a file new to the cache may still
+  // have rows, so the cache cannot tell). Without the answer each file
+  // removes its rows as it would alone.
+  std::optional<std::unordered_set<std::string>> no_rows;
+  if (together) {
+    std::vector<std::string> paths;
+    for (const Queued* queued : batch)
+      if (!queued->job->manifest_only) paths.push_back(db::canonical_file_path(queued->job->path));
+    if (auto holding = db::sources_with_chunk_rows(db_path, paths)) {
+      no_rows.emplace();
+      for (std::string& path : paths)
+        if (!holding->contains(path)) no_rows->insert(std::move(path));
+    }
+  }
   std::size_t held_chunks = 0, taken = 0;
   const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -353,7 +378,8 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
     db::DeferredUpsertHooks write_backs;
     taken = i + 1;
     queued.outcome = queued.job->manifest_only ? Stored(std::size_t{0})
-                                               : store_file_rows(unit->connection(), *queued.job, together ? &rows : nullptr);
+                                               : store_file_rows(unit->connection(), *queued.job, together ? &rows : nullptr,
+                                                               no_rows ? &*no_rows : nullptr);
     if (held) held->end_file(queued.outcome->ok());
     if (links) links->end_file(queued.outcome->ok());
     if (*queued.outcome) {
