@@ -459,8 +459,9 @@ class StalledBlobs : public transport::ProtocolHandler {
 };
 
 // A download cut earlier resumes from the source that sends first, whatever
-// order the sources come in: not from a stalled one, not from one that lacks
-// the blob; when none can send it, every source's reason is named.
+// order the sources come in: not from a stalled one (asked or reached too
+// late to be asked), not from one that lacks the blob; when none can send
+// it, every source's reason is named.
 TEST_F(BlobTransfer, AResumedDownloadTakesTheSourceThatSendsFirst) {
   const std::string content = random_bytes(3 * 1024 * 1024 + 5, 21);
   const auto hash = serve("resumed.bin", content);
@@ -479,16 +480,20 @@ TEST_F(BlobTransfer, AResumedDownloadTakesTheSourceThatSendsFirst) {
     const char* what;
     std::vector<transport::PeerAddr> in_pass_order;
     bool arrives;
+    bool stalled_answers_late = false;  // its link drops everything while the others send
   };
   const Case cases[] = {
       {"stalled first", {addr(stalled_endpoint), server_addr()}, true},
+      {"stalled and late first", {addr(stalled_endpoint), server_addr()}, true, true},
       {"lacking first", {addr(empty_endpoint), server_addr()}, true},
       {"none holds it", {addr(empty_endpoint), addr(empty_endpoint)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::write_file(client_store->partial_path(hash), content.substr(0, 1024 * 1024));
-    const int asked_before = stalled->asked;
+    const int asked_before = stalled->asked, closed_before = stalled->closed_by_fetcher;
+    stalled_endpoint->set_drop_filter(
+        [late = c.stalled_answers_late](const transport::SocketAddr&, const transport::SocketAddr&) { return late; });
     sync::BlobPeer from{client, client_store, c.in_pass_order.front(), nullptr, [&] {
                           return std::vector<transport::PeerAddr>(c.in_pass_order.begin() + 1, c.in_pass_order.end());
                         }};
@@ -503,12 +508,21 @@ TEST_F(BlobTransfer, AResumedDownloadTakesTheSourceThatSendsFirst) {
     EXPECT_EQ(fetched(hash), content);
     ASSERT_TRUE(client_store->move_to(hash, dir.path() / ("out-" + std::to_string(&c - cases))).ok());
     if (c.in_pass_order.front().device_id == stalled_endpoint->id()) {
-      EXPECT_EQ(stalled->asked - asked_before, 1);
-      for (int i = 0; i < 500 && stalled->closed_by_fetcher == 0; ++i)
+      // A source is asked only while no other has sent: on a busy computer
+      // the stalled one may be reached after the winner is known, and is
+      // then not asked at all. Asked, it is let go.
+      const int asked = stalled->asked - asked_before;
+      EXPECT_LE(asked, 1);
+      if (c.stalled_answers_late) {
+        EXPECT_EQ(asked, 0);
+      }
+      for (int i = 0; i < 500 && stalled->closed_by_fetcher - closed_before < asked; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(stalled->closed_by_fetcher, 1) << "the stalled source is let go once another has sent";
+      EXPECT_EQ(stalled->closed_by_fetcher - closed_before, asked)
+          << "a stalled source that was asked is let go once another has sent";
     }
   }
+  stalled_endpoint->set_drop_filter([](const transport::SocketAddr&, const transport::SocketAddr&) { return false; });
   stalled_router.shutdown();
   empty_router.shutdown();
 }
