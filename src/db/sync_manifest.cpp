@@ -109,6 +109,15 @@ constexpr std::string_view kUpsertLive =
 constexpr std::string_view kMarkDeleted =
     "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, mtime = "
     "CAST(strftime('%s', 'now') AS INTEGER) WHERE relative_path = ? AND deleted_at IS NULL";
+// The rows below a folder are those from "<folder>/" up to "<folder>0"
+// ("0" follows "/"): a range of the key's own index.
+constexpr std::string_view kAnyLiveBelowFolder =
+    "SELECT 1 FROM sync_manifest WHERE relative_path >= ?1 || '/' AND relative_path < ?1 || '0' "
+    "AND deleted_at IS NULL LIMIT 1";
+constexpr std::string_view kMarkFolderDeleted =
+    "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, mtime = "
+    "CAST(strftime('%s', 'now') AS INTEGER) WHERE relative_path >= ?1 || '/' AND relative_path < ?1 || '0' "
+    "AND deleted_at IS NULL";
 constexpr std::string_view kSetSynced =
     "INSERT INTO sync_peer_files (device_id, relative_path, content_hash) VALUES (?, ?, ?) "
     "ON CONFLICT(device_id, relative_path) DO UPDATE SET content_hash = excluded.content_hash";
@@ -137,6 +146,24 @@ DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<
 DbResult<bool> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path) {
   TRY_ASSIGN(std::uint64_t marked, run_one(db_path, kMarkDeleted, relative_path));
   return marked > 0;
+}
+
+DbResult<std::uint64_t> mark_sync_manifest_folder_deleted(const std::string& db_path,
+                                                          const std::string& relative_folder) {
+  // Most paths that go were files without a row: a read settles those
+  // without taking the write lock.
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  {
+    auto any = conn.prepare(kAnyLiveBelowFolder);
+    if (!any) return common::Err(query_error(any.error()));
+    if (auto bound = any->bind(1, relative_folder); !bound) return common::Err(query_error(bound.error()));
+    auto found = any->step();
+    if (!found) return common::Err(query_error(found.error()));
+    if (!*found) return std::uint64_t{0};
+  }
+  auto changed = conn.execute(kMarkFolderDeleted, relative_folder);
+  if (!changed) return common::Err(query_error(changed.error()));
+  return static_cast<std::uint64_t>(*changed);
 }
 
 DbResult<void> record_pass_changes(const std::string& db_path, const std::string& device_id,

@@ -48,6 +48,11 @@ DbResult<void> upsert_sync_manifest_entries(Connection& conn, const std::vector<
 // Turns a live row into a tombstone (true); a tombstone or an absent path is
 // left as it is (false).
 DbResult<bool> mark_sync_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+// Turns every live row below the folder `relative_folder` (its files and
+// those of its subfolders, not a neighbour whose name only starts the same)
+// into a tombstone: how many were.
+DbResult<std::uint64_t> mark_sync_manifest_folder_deleted(const std::string& db_path,
+                                                          const std::string& relative_folder);
 // What a pass took from one paired device, written in one transaction so a
 // burst of files costs one write, not a few per file: each received file's
 // live row and the hash it now shares with the device, and a tombstone for

@@ -309,6 +309,21 @@ TEST(ManifestScanner, UnreadableChangedFileKeepsItsRowAndTheRescanGoesOn) {
 
 namespace {
 
+// A folder renamed, moved out or deleted is one event for the folder: the
+// rows of the files below it must go with it, or paired devices keep the
+// old folder beside the renamed one.
+TEST(ManifestScanner, FolderGoneTombstonesEveryRowBelowItAndNoNeighbour) {
+  Vault v;
+  for (const char* key : {"Dir/a.md", "Dir/sub/b.md", "Dir2/c.md", "Dir.md", "Dir-x/d.md", "e.md"})
+    ASSERT_TRUE(update_single_file(v.root.string(), v.file(key, key).string(), v.db).ok()) << key;
+  fs::rename(v.root / "Dir", v.tmp.dir().path() / "Dir-moved-out");
+  device_sync::scheduler::LAST_LOCAL_CHANGE_AT.store(0);
+  ASSERT_TRUE(tombstone_single_file(v.root.string(), (v.root / "Dir").string(), v.db).ok());
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"Dir-x/d.md", "Dir.md", "Dir/a.md (deleted)",
+                                                "Dir/sub/b.md (deleted)", "Dir2/c.md", "e.md"}));
+  EXPECT_GT(device_sync::scheduler::LAST_LOCAL_CHANGE_AT.load(), 0);
+}
+
 TEST(ManifestWatcherHooks, LiveChangesOfTheSyncFolderReachTheManifest) {
   Vault v;
   ASSERT_TRUE(db::add_watch_root(v.db, v.root.string(), std::nullopt).ok());

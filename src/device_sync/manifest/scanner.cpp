@@ -147,7 +147,15 @@ common::Result<void, std::string> tombstone_single_file(const std::string& folde
   // never synced): a read settles those without a write.
   auto entry = db::get_sync_manifest_entry(db_path, *key);
   if (!entry) return common::Err(entry.error().display());
-  if (!*entry || !is_live(**entry)) return {};
+  if (!*entry) {
+    // No file had the path: it may have been a folder, gone with its files
+    // in one event.
+    auto below = db::mark_sync_manifest_folder_deleted(db_path, *key);
+    if (!below) return common::Err(below.error().display());
+    if (*below > 0) scheduler::note_local_change();
+    return {};
+  }
+  if (!is_live(**entry)) return {};
   auto marked = write_manifest_change(db_path, {*key, std::nullopt});
   if (!marked) return common::Err(marked.error());
   if (!*marked) return {};  // no live row: nothing to tell peers
