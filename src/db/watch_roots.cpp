@@ -227,8 +227,11 @@ DbResult<NamedWatchRoot> take_named_watch_root(const std::string& db_path, const
   }
   {
     TRY_ASSIGN(UnitOfWork unit, UnitOfWork::begin(db_path));
-    if (auto r = unit.connection().execute("UPDATE watch_roots SET root_id = ?, missing = 0 WHERE root_id = ?", stored,
-                                           old);
+    // The root shows the folder now watched; a name the user gave it stays.
+    if (auto r = unit.connection().execute(
+            "UPDATE watch_roots SET root_id = ?, missing = 0, label = CASE WHEN label IS ? THEN ? ELSE label END "
+            "WHERE root_id = ?",
+            stored, default_label(old), default_label(stored), old);
         !r)
       return common::Err(query_error(r.error()));
     TRY(unit.commit());

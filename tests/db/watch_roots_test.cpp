@@ -284,4 +284,24 @@ TEST_F(WatchRootRemoval, NamedFolderTakesThePlaceOfThePrimaryRoot) {
   EXPECT_EQ(outcome(notes_old).rfind("error: '" + notes_old + "' is a watched folder that is switched off", 0), 0u);
 }
 
+// A first start with a mistyped folder, then one with the right folder: the
+// root shows the folder now watched, not the mistyped name; a name the
+// user gave the root is theirs and stays.
+TEST_F(WatchRootRemoval, NamedFolderInPlaceOfTheOldShowsItsOwnNameUnlessTheUserNamedTheRoot) {
+  struct Case {
+    const char* label;
+    const char* shown;
+  } cases[] = {{"notes", "Notes Right"}, {"My vault", "My vault"}};
+  for (const auto& c : cases) {
+    sql("DELETE FROM watch_roots");
+    const std::string right = dir("home/u/Notes Right");
+    add_root(notes, "2020-01-01 00:00:00");
+    sql(std::string("UPDATE watch_roots SET label = '") + c.label + "'");
+    auto taken = db::take_named_watch_root(db(), right);
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_EQ(rows("SELECT root_id || '|' || label FROM watch_roots"),
+              std::vector<std::string>{right + "|" + c.shown});
+  }
+}
+
 }  // namespace
