@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "common/log.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
 #include "watcher_test_util.hpp"
@@ -70,6 +71,38 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
       EXPECT_TRUE(name == "ra-checkpoint" || name == "ra-spread") << "still running: " << name;
     }
   }
+}
+
+// A full disk fails the manifest change of every file seen meanwhile: the
+// console said a line per file while full and another per file once it
+// landed. The failure is said once, then once more that others fail the
+// same way, and their landing once.
+TEST(WatcherThreads, WritesFailingTheSameWayAreSaidOnceAndTheirLandingOnce) {
+  const test_support::TempDir scratch;
+  common::set_detail_sink([](std::string_view) {});  // as in the program: detail goes to the debug log
+  auto full = std::make_shared<std::atomic<bool>>(true);
+  {
+    StdoutFile out{scratch.path() / "stdout.txt"};
+    StdoutFile err{scratch.path() / "stderr.txt", 2};
+    for (int n = 0; n < 20; ++n)
+      ingestion::write_until_it_lands("manifest:full-" + std::to_string(n), "Updating the sync manifest for n" +
+                                                                                std::to_string(n) + ".md",
+                                      [full] {
+                                        if (*full)
+                                          return common::Result<void, std::string>(
+                                              common::Err(std::string("database or disk is full")));
+                                        return common::Result<void, std::string>();
+                                      });
+    EXPECT_EQ(err.occurrences("failed: database or disk is full; trying again"), 1u) << err.text();
+    EXPECT_EQ(err.occurrences("fail the same way"), 1u) << err.text();
+    full->store(false);
+    ASSERT_TRUE(eventually([] { return ingestion::writes_waiting_for_retry("manifest:full-") == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return out.has("succeeded on a later try"); }, 5s)) << out.text();
+    EXPECT_EQ(out.occurrences("succeeded on a later try"), 1u) << out.text();
+    EXPECT_TRUE(out.has("20 writes that had failed succeeded on a later try")) << out.text();
+  }
+  common::set_detail_sink(nullptr);
+  ingestion::end_retries();
 }
 
 TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -34,7 +35,37 @@ struct Retries {
   std::string trying;     // what the retry thread's write in hand is, "" between writes
   std::condition_variable_any wake;  // the retry thread is to end
   common::OwnedThreads owned;
+  // Since none last waited: the writes that failed and the errors said. A
+  // full disk fails the write of every file seen meanwhile, each the same
+  // way: the console hears of each error once, and of their landing once.
+  std::size_t failed_in_spell = 0;
+  std::set<std::string> errors_said;
 };
+
+// Says a failure, on the console the first time its error is met while
+// writes wait (and once that more fail the same way), else in the detail.
+void say_failure(Retries& r, const std::string& what, const std::string& error, bool already_waiting) {
+  if (!already_waiting) ++r.failed_in_spell;
+  const auto [said, first] = r.errors_said.insert(error);
+  if (first) {
+    common::log_error("{} failed: {}; trying again", what, error);
+  } else if (r.errors_said.insert(error + "\n(more)").second) {
+    common::log_error("More writes fail the same way ({}); each is kept and tried again until it lands", error);
+  } else {
+    common::log_detail("{} failed: {}; trying again", what, error);
+  }
+}
+
+// Once nothing waits any more, the spell of failures is over.
+void end_spell_when_none_wait(Retries& r, const std::string& last_landed) {
+  if (!r.waiting.empty() || r.failed_in_spell == 0) return;
+  if (r.failed_in_spell == 1)
+    common::log_info("{} succeeded on a later try", last_landed);
+  else
+    common::log_info("{} writes that had failed succeeded on a later try", r.failed_in_spell);
+  r.failed_in_spell = 0;
+  r.errors_said.clear();
+}
 
 Retries& retries() {
   static auto* r = new Retries();  // never destroyed: a write may fail during exit
@@ -74,8 +105,9 @@ void retry_until_none_wait(std::stop_token stop) {
       auto found = r.waiting.find(key);
       if (found == r.waiting.end() || found->second.version != entry.version) continue;  // replaced meanwhile
       if (done) {
-        common::log_info("{} succeeded on a later try", entry.what);
+        common::log_detail("{} succeeded on a later try", entry.what);
         r.waiting.erase(found);
+        end_spell_when_none_wait(r, entry.what);
       } else {
         any_failed = true;
       }
@@ -103,10 +135,10 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
   if (newest == r.latest.end() || newest->second != version) return;
   r.latest.erase(newest);
   if (done) {
-    r.waiting.erase(key);
+    if (r.waiting.erase(key) > 0) end_spell_when_none_wait(r, what);
     return;
   }
-  common::log_error("{} failed: {}; trying again", what, done.error());
+  say_failure(r, what, done.error(), r.waiting.contains(key));
   r.waiting[key] = Waiting{what, std::move(write), version};
   if (r.retrying) return;
   try {
