@@ -61,6 +61,11 @@ class TaskPool {
 class ProcessTaskPool {
  public:
   ProcessTaskPool(const char* name, std::size_t (*threads)()) : name_(name), threads_(threads) {}
+  // For one that is not the process's own after all (a test's): the pool's
+  // end waits for its tasks.
+  ~ProcessTaskPool() { delete pool_.load(std::memory_order_acquire); }
+  ProcessTaskPool(const ProcessTaskPool&) = delete;
+  ProcessTaskPool& operator=(const ProcessTaskPool&) = delete;
   TaskPool& get();
   // 0 when it was never made.
   std::size_t stop_within(std::chrono::milliseconds limit);

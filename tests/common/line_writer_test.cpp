@@ -11,6 +11,7 @@
 #include <exception>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -239,7 +240,10 @@ TEST(ConsoleInTheBackground, AForkedChildWritesItsOwnLinesAtOnce) {
 // A process that crashes while console lines still wait for the console's
 // thread (held here on the stream's lock, as a slow terminal would) writes
 // them, whole, stamped and in order, before the signal takes its course.
-[[noreturn]] void crash_with_lines_waiting(void (*crash)()) {
+// The child's standard error goes to a file the parent reads once it died.
+[[noreturn]] void crash_with_lines_waiting(const std::filesystem::path& console_file, void (*crash)()) {
+  const int console = ::open(console_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (console < 0 || ::dup2(console, STDERR_FILENO) < 0) std::_Exit(3);
   common::stamp_console_lines(true);
   common::write_lines_in_background(true);
   common::write_console_lines_at_crash();
@@ -249,11 +253,10 @@ TEST(ConsoleInTheBackground, AForkedChildWritesItsOwnLinesAtOnce) {
   std::this_thread::sleep_for(300ms);
   for (int seq = 1; seq <= 40; ++seq) common::log_error("waiting line {}", seq);
   crash();
-  std::abort();
+  std::_Exit(4);
 }
 
 TEST(ConsoleAtCrash, LinesStillWaitingAreWrittenBeforeTheSignalTakesItsCourse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* name;
     void (*crash)();
@@ -265,13 +268,34 @@ TEST(ConsoleAtCrash, LinesStillWaitingAreWrittenBeforeTheSignalTakesItsCourse) {
       {"SIGFPE", [] { std::raise(SIGFPE); }},
       {"SIGILL", [] { std::raise(SIGILL); }},
   };
-  // Every waiting line, in order; the last one with its time in front.
-  std::string said;
-  for (int seq = 1; seq < 40; ++seq) said += "\\[Vellumark\\] waiting line " + std::to_string(seq) + "\n.*";
-  said += "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[Vellumark\\] waiting line 40\n";
+  test_support::TempDir scratch;
   for (const auto& c : crashes) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(crash_with_lines_waiting(c.crash), said);
+    const std::filesystem::path file = scratch.path() / c.name;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) crash_with_lines_waiting(file, c.crash);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Ended by the signal, or by a sanitizer's report of it.
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3 &&
+                                        WEXITSTATUS(status) != 4))
+        << status;
+    const std::string said = test_support::read_file(file);
+    std::size_t after = 0;
+    for (int seq = 1; seq <= 40; ++seq) {
+      const std::string line = "[Vellumark] waiting line " + std::to_string(seq) + "\n";
+      const std::size_t at = said.find(line, after);
+      ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << line << said;
+      // "2026-12-19 05:46:17.123 " in front of it.
+      ASSERT_GE(at, 24u) << said;
+      const std::string stamp = said.substr(at - 24, 24);
+      EXPECT_TRUE(stamp[4] == '-' && stamp[7] == '-' && stamp[10] == ' ' && stamp[13] == ':' && stamp[16] == ':' &&
+                  stamp[19] == '.' && stamp[23] == ' ')
+          << stamp;
+      after = at + line.size();
+    }
   }
 }
 
