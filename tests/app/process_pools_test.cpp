@@ -1,11 +1,15 @@
 // The three pools the process keeps for its whole life: each one's stop
 // leaves no thread of it running, and a task of it that hangs holds the
 // stop no longer than its bound. A stopped pool stays stopped for the rest
-// of its process, so each case runs in a process of its own (a death test's
-// child, started afresh), and the other tests of this program keep theirs.
+// of its process, so each case runs in a child process of its own (forked
+// before the pool is made), and the other tests of this program keep theirs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -41,11 +45,34 @@ ProcessPool pool_named(std::string_view name) {
           desktop::commands::stop_blocking_pool};
 }
 
-// Ends the child: status 0 when `failure` is empty, else 1 with it said.
-[[noreturn]] void end_child(const std::string& failure) {
-  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+// Runs `check` in a child process: what it found wrong, or "" (also
+// when the child ended some other way, which is said then).
+std::string in_child(const std::function<std::string()>& check) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
   std::fflush(nullptr);
-  ::_exit(failure.empty() ? 0 : 1);
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string failure = check();
+    if (!failure.empty()) (void)!::write(pipe_ends[1], failure.data(), failure.size());
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (said.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    said = "the child ended with status " + std::to_string(status);
+  return said;
 }
 
 std::string expect_threads(std::size_t expected, const char* when) {
@@ -86,17 +113,14 @@ std::string hung_task_is_bounded(const ProcessPool& pool) {
   return expect_threads(before, "once the hung task ended");
 }
 
-class ProcessPoolStop : public testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+class ProcessPoolStop : public testing::TestWithParam<const char*> {};
 
 TEST_P(ProcessPoolStop, LeavesNoThreadOfItRunning) {
-  EXPECT_EXIT(end_child(stop_leaves_no_thread(pool_named(GetParam()))), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(in_child([name = GetParam()] { return stop_leaves_no_thread(pool_named(name)); }), "");
 }
 
 TEST_P(ProcessPoolStop, AHungTaskHoldsItNoLongerThanItsBound) {
-  EXPECT_EXIT(end_child(hung_task_is_bounded(pool_named(GetParam()))), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(in_child([name = GetParam()] { return hung_task_is_bounded(pool_named(name)); }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPool, ProcessPoolStop, testing::Values("shared runtime", "updates", "window commands"),
@@ -116,9 +140,6 @@ std::string late_work_is_cancelled() {
   return {};
 }
 
-TEST(WindowCommandsPool, WorkHandedOverAfterItsStopIsCancelledAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_child(late_work_is_cancelled()), testing::ExitedWithCode(0), "");
-}
+TEST(WindowCommandsPool, WorkHandedOverAfterItsStopIsCancelledAtOnce) { EXPECT_EQ(in_child(late_work_is_cancelled), ""); }
 
 }  // namespace
