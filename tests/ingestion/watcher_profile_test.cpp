@@ -156,6 +156,38 @@ TEST_F(ProfileVault, RenamedProfileIsMovedBackInsteadOfSeeded) {
   EXPECT_EQ(test_support::read_file(profile()), "---\ntype: User_Profile\ndisplay_name: Me\n---\nMine.\n");
 }
 
+// A profile under another name is found however its front matter opens:
+// after a long run of white space (one that a wide space character ends
+// across the first 4 KB, too), or with its type spelt by an escape. Notes
+// that only mention the type are left alone.
+TEST_F(ProfileVault, RenamedProfileIsFoundWhateverItsFrontMatterLooksLike) {
+  const std::string front = "---\ntype: User_Profile\n---\nMine.\n";
+  std::string wide_spaces;
+  for (int i = 0; i < 1400; ++i) wide_spaces += "\u3000";
+  const struct Case {
+    const char* name;
+    std::string text;
+    bool profile;
+  } cases[] = {
+      {"spaced.md", std::string(5000, '\n') + front, true},
+      {"wide-spaced.md", wide_spaces + front, true},
+      {"escaped.md", "---\ntype: \"User_\\u0050rofile\"\n---\nMine.\n", true},
+      {"body.md", "Not front matter: type: User_Profile\n", false},
+      {"person.md", "---\ntype: Person\n---\nUser_Profile only in the body.\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(profile());
+    const std::string path = env.file(c.name, c.text);
+    ingestion::ensure_profile_vault_file_exists(env.vault_dir, env.db);
+    EXPECT_EQ(!fs::exists(path), c.profile);
+    if (c.profile) {
+      EXPECT_EQ(test_support::read_file(profile()), c.text);
+    }
+    fs::remove(path);
+  }
+}
+
 TEST_F(ProfileVault, NoEntityMeansNoFile) {
   {
     auto conn = db::crypto::open_encrypted(env.db);
