@@ -138,11 +138,14 @@ TEST(WatcherThreads, RetriesEndWithinTheirBoundWhileAWriteHangsAndSayWhichWrite)
       return err.has("Removing the records of hanging.md is still being tried 0.3 s after the retries were asked to "
                      "end; it is left to finish on its own");
     }, 10s)) << err.text();
-    EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
+    // A thread just joined may still be listed for a moment.
+    EXPECT_TRUE(eventually([&] { return test_support::threads_of_this_process() == before + 1; }, 5s))
+        << test_support::threads_of_this_process() << " threads, not " << before + 1;
   }
   let_go.set_value();
   EXPECT_TRUE(ingestion::end_retries(10s));
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_TRUE(eventually([&] { return test_support::threads_of_this_process() == before; }, 5s))
+      << test_support::threads_of_this_process() << " threads, not " << before;
   EXPECT_EQ(calls->load(), 2) << "a retry ran after the end";
   EXPECT_EQ(ingestion::writes_waiting_for_retry("purge:hanging"), 1u);
 }
