@@ -160,8 +160,14 @@ TEST(DiskFull, WritesThatFailForLackOfSpaceAreSaidOnceAndEveryFileIsStoredOnceTh
   // Once per pause, not once per file: near the edge a batch may still fit,
   // so the disk may fill again before the space is freed, and each such
   // pause ends with a line that writes succeed again.
+  // The writer says so after its bookkeeping of the last commit, and the
+  // files' lines come from the thread that reports them: a moment after the
+  // rows can be seen.
   const std::size_t pauses = err.occurrences("disk full: indexing paused");
   EXPECT_GE(pauses, 1u) << err.text();
+  (void)eventually([&] {
+    return out.occurrences("indexing resumed") >= pauses && out.occurrences("Processed ") >= kNotes + 1;
+  }, 20s);
   EXPECT_EQ(out.occurrences("indexing resumed"), pauses) << out.text();
   EXPECT_EQ(run.failed_files(), 0u);
   // Said once per file, after its commit: none for the rows that rolled back.
@@ -212,6 +218,7 @@ TEST(DiskFull, ADiskThatStaysNearlyFullIsSaidPausedOnceAndItsFilesAreStoredAsSpa
   EXPECT_TRUE(eventually([&] { return out.has("indexing resumed"); }, 10s));
   EXPECT_EQ(err.occurrences("indexing paused"), 1u) << err.text();
   EXPECT_EQ(out.occurrences("indexing resumed"), 1u) << out.text();
+  (void)eventually([&] { return out.occurrences("Processed ") >= kNotes; }, 10s);
   EXPECT_EQ(out.occurrences("Processed "), static_cast<std::size_t>(kNotes));
   EXPECT_EQ(run.failed_files(), 0u);
 }
