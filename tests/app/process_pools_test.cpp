@@ -76,7 +76,7 @@ std::string in_child(const std::function<std::string()>& check) {
 }
 
 std::string expect_threads(std::size_t expected, const char* when) {
-  const std::size_t now = test_support::threads_of_this_process();
+  const std::size_t now = test_support::thread_count_reaching(expected);
   if (now == expected) return {};
   return std::string(when) + ": " + std::to_string(now) + " threads, not " + std::to_string(expected);
 }

@@ -51,7 +51,7 @@ TEST(Reaper, AChildThatEndedIsReapedAndTheThreadEndsAndIsJoined) {
   // With none left to look at, the thread ends on its own.
   EXPECT_TRUE(eventually([&] { return test_support::threads_of_this_process() == before; }));
   common::stop_reaping();
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
 }
 
 // A child that goes on running holds neither the stop nor the child: the
@@ -61,11 +61,11 @@ TEST(Reaper, AChildThatNeverEndsHoldsNotTheStop) {
   const pid_t child = start_child("exec sleep 60");
   ASSERT_GT(child, 0);
   common::reap_when_done(child);
-  EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
+  EXPECT_EQ(test_support::thread_count_reaching(before + 1), before + 1);
   const auto asked = std::chrono::steady_clock::now();
   common::stop_reaping();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
   EXPECT_FALSE(gone(child)) << "the stop ended the child";
   ::kill(child, SIGKILL);
   int status = 0;

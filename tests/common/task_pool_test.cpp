@@ -28,7 +28,7 @@ void post_and_wait_begun(common::TaskPool& pool, F body) {
 TEST(TaskPool, StopJoinsEveryThreadAndDropsTheWorkThatWaits) {
   const std::size_t before = test_support::settled_thread_count();
   common::TaskPool pool("test-pool", 3);
-  EXPECT_EQ(test_support::threads_of_this_process(), before + 3);
+  EXPECT_EQ(test_support::thread_count_reaching(before + 3), before + 3);
   std::promise<void> go;
   auto gate = go.get_future().share();
   std::atomic<int> ran{0};
@@ -44,7 +44,7 @@ TEST(TaskPool, StopJoinsEveryThreadAndDropsTheWorkThatWaits) {
   EXPECT_EQ(ran.load(), 3);  // the running ones finished, the waiting one never ran
   EXPECT_TRUE(pool.stopped());
   EXPECT_EQ(pool.threads(), 0u);
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
   boost::asio::post(pool.executor(), [&ran] { ran += 1000; });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ran.load(), 3);
@@ -67,7 +67,7 @@ TEST(TaskPool, AHungTaskHoldsTheStopNoLongerThanItsBoundAndALaterStopJoinsIt) {
     EXPECT_EQ(pool.stop_within(10s), 0u);
     EXPECT_EQ(pool.threads(), 0u);
   }
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
 }
 
 TEST(TaskPool, ATaskThatThrowsLosesOnlyItself) {
@@ -84,10 +84,10 @@ TEST(ProcessTaskPool, AStopBeforeAnyUseMakesNothingAndALaterUseRunsNothing) {
   const std::size_t before = test_support::settled_thread_count();
   common::ProcessTaskPool lazy("test-lazy", [] { return std::size_t{2}; });
   EXPECT_EQ(lazy.stop_within(1s), 0u);
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
   EXPECT_TRUE(lazy.get().stopped());
   lazy.get().stop_within(1s);
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
 }
 
 }  // namespace

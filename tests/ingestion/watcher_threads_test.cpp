@@ -109,9 +109,9 @@ TEST(WatcherThreads, RetriesEndWhenAskedAndTheWriteKeepsWaiting) {
   const std::size_t before = test_support::settled_thread_count();
   ingestion::write_until_it_lands("manifest:test", "A test write",
                                   [] { return common::Result<void, std::string>(common::Err(std::string("refused"))); });
-  EXPECT_EQ(test_support::threads_of_this_process(), before + 1);
+  EXPECT_EQ(test_support::thread_count_reaching(before + 1), before + 1);
   ingestion::end_retries();
-  EXPECT_EQ(test_support::threads_of_this_process(), before);
+  EXPECT_EQ(test_support::thread_count_reaching(before), before);
   EXPECT_EQ(ingestion::writes_waiting_for_retry("manifest:"), 1u);
 }
 

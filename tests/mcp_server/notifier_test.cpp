@@ -285,9 +285,9 @@ TEST_F(PrivateSessionBus, TheEndJoinsTheLoopsThreadAndTheNextNotificationStartsI
   for (int round = 0; round < 2; ++round) {
     auto answer = notifier->show_and_wait(sample());
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(test_support::threads_of_this_process(), before + 1) << "no loop thread of its own";
+    EXPECT_EQ(test_support::thread_count_reaching(before + 1), before + 1) << "no loop thread of its own";
     EXPECT_TRUE(mcp_server::end_desktop_notifications(10s));
-    EXPECT_EQ(test_support::threads_of_this_process(), before) << "the loop's thread was not joined";
+    EXPECT_EQ(test_support::thread_count_reaching(before), before) << "the loop's thread was not joined";
   }
   EXPECT_EQ(service.shown().size(), 3u);
 }
@@ -315,7 +315,7 @@ TEST_F(PrivateSessionBus, AServiceThatNeverAnswersHoldsTheEndNoLongerThanItsBoun
   EXPECT_EQ(answer.error(), "the program is ending");
   EXPECT_TRUE(mcp_server::end_desktop_notifications(10s));
   EXPECT_EQ(service.shown().size(), 1u);
-  EXPECT_EQ(test_support::threads_of_this_process(), before) << "the loop's thread was not joined";
+  EXPECT_EQ(test_support::thread_count_reaching(before), before) << "the loop's thread was not joined";
 }
 
 }  // namespace

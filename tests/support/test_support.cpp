@@ -198,6 +198,16 @@ std::size_t settled_thread_count() {
   return last;
 }
 
+std::size_t thread_count_reaching(std::size_t expected, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t now = threads_of_this_process();
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = threads_of_this_process();
+  }
+  return now;
+}
+
 std::string sockets_a_child_inherits() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);

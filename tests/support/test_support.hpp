@@ -68,6 +68,10 @@ std::size_t threads_of_this_process();
 // thread per core) may still be coming up when the test begins, most of all
 // on a loaded machine.
 std::size_t settled_thread_count();
+// The thread count once it is `expected`, or after `limit` whatever it is
+// then: a thread just joined, or just started, may be listed a moment late.
+std::size_t thread_count_reaching(std::size_t expected,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The sockets of this process that a child started the plain way (fork and
 // exec, closing nothing, as a library starts one) holds: one line each,
 // empty when every socket here is close-on-exec.
