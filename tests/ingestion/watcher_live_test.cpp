@@ -77,6 +77,33 @@ TEST_F(LiveWatcher, FileIsIndexedOnceThroughSavesRenameAndDelete) {
   EXPECT_TRUE(eventually([&] { return !env.indexed(b); }));
 }
 
+// A file renamed into place whole and said to be so (as device sync does)
+// is handed on at once; a file written in place still waits for quiet, so
+// the one placed after it is indexed first.
+TEST_F(LiveWatcher, FilePlacedWholeIsIndexedAheadOfAnEarlierWriteStillSettling) {
+  const std::string written = env.vault_dir + "/written.md";
+  test_support::write_file(written, "A note someone is saving.");
+  ASSERT_TRUE(eventually([] { return ingestion::pending_watch_path_count() >= 1; }));
+  const std::string placed = env.vault_dir + "/placed.md";
+  const std::string temporary = placed + ".vellumark-sync-tmp";
+  test_support::write_file(temporary, "A note that arrived whole.");
+  fs::rename(temporary, placed);
+  ingestion::note_placed_whole(placed);
+  ASSERT_TRUE(completed(placed)) << out.text();
+  ASSERT_TRUE(completed(written)) << out.text();
+
+  const auto all = events.all();
+  const auto first_of = [&](const std::string& path) {
+    for (std::size_t at = 0; at < all.size(); ++at)
+      if (all[at].first == "ingestion-status" && all[at].second.value("file_path", "") == path) return at;
+    return all.size();
+  };
+  EXPECT_LT(first_of(placed), first_of(written));
+  VaultEnv::settle();
+  EXPECT_EQ(events.count(placed, "completed"), 1u);
+  EXPECT_EQ(events.count(written, "completed"), 1u);
+}
+
 TEST_F(LiveWatcher, NewSubfoldersAreWatchedWithWhatTheyAlreadyHold) {
   // Made and filled at once: the files land before the new folders' watches.
   const std::string x = env.vault_dir + "/projects/x.md";

@@ -14,6 +14,7 @@
 #include "db/sync_manifest.hpp"
 #include "device_sync/blobs/protocol.hpp"
 #include "device_sync/manifest/keys.hpp"
+#include "ingestion/watcher/watcher.hpp"
 
 namespace device_sync::sync {
 
@@ -111,7 +112,7 @@ common::Result<void, std::string> replace_file(const fs::path& tmp, const fs::pa
 }
 
 common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,
-                                                   const fs::path& target) {
+                                                   const fs::path& target, std::int64_t source_mtime) {
   const fs::path tmp = sync_tmp_path(target);
   std::error_code ignored;
   fs::remove(tmp, ignored);  // left by an interrupted run
@@ -119,7 +120,13 @@ common::Result<void, std::string> export_replacing(blobs::Store& store, const bl
     fs::remove(tmp, ignored);
     return exported;
   }
-  return replace_file(tmp, target);
+  // Stamped before the rename, so the file is final when its name appears.
+  if (auto stamped = stamp_source_mtime(tmp, source_mtime); !stamped)
+    common::log_error("device-sync: could not restore the edit time of {}: {}", target.string(), stamped.error());
+  TRY(replace_file(tmp, target));
+  // Nothing writes it any more: the watcher need not wait for it to go quiet.
+  ingestion::note_placed_whole(target.string());
+  return {};
 }
 
 common::Result<void, std::string> stamp_source_mtime(const fs::path& path, std::int64_t t) {
@@ -137,11 +144,8 @@ common::Result<db::ReceivedFile, std::string> receive_file(const BlobPeer& from,
   auto hash = blobs::parse_hash(entry.content_hash);
   if (!hash) return common::Err("invalid hash from peer: " + hash.error());
   if (auto got = download_blob(from, *hash); !got) return common::Err(entry.relative_path + ": " + got.error());
-  if (auto put = export_replacing(*from.store, *hash, target); !put)
+  if (auto put = export_replacing(*from.store, *hash, target, entry.timestamp); !put)
     return common::Err(entry.relative_path + ": " + put.error());
-  if (auto stamped = stamp_source_mtime(target, entry.timestamp); !stamped)
-    common::log_error("device-sync: could not restore the edit time of {}: {}", entry.relative_path,
-                      stamped.error());
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return common::Err(std::string(std::strerror(errno)));
   return db::ReceivedFile{entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size),

@@ -70,8 +70,11 @@ void prefetch_blobs(const BlobPeer& from, const std::vector<blobs::Hash>& hashes
 // parent folders; the file must not exist yet.
 common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash,
                                                  const std::filesystem::path& path);
+// Moves the blob onto `target` through a temporary name, with the edit
+// time `source_mtime` (stamp_source_mtime), and tells the watcher the file
+// was placed whole.
 common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,
-                                                   const std::filesystem::path& target);
+                                                   const std::filesystem::path& target, std::int64_t source_mtime);
 // Fetches the entry's content and puts it at `target` (restoring the
 // peer's edit time); the manifest row it calls for, not yet written.
 common::Result<db::ReceivedFile, std::string> receive_file(const BlobPeer& from, const std::filesystem::path& target,

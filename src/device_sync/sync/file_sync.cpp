@@ -24,6 +24,7 @@
 #include "device_sync/sync/file_paths.hpp"
 #include "device_sync/sync/manifest_exchange.hpp"
 #include "device_sync/trace.hpp"
+#include "ingestion/watcher/watcher.hpp"
 
 namespace device_sync::sync {
 
@@ -176,7 +177,10 @@ common::Result<fs::path, std::string> save_remote_copy(PassContext& pass, const 
   for (int attempt = 0; attempt < 50; ++attempt) {
     const fs::path backup = conflict_backup_path(path);
     auto put = export_blob_to(*pass.from.store, *hash, backup);
-    if (put) return backup;
+    if (put) {
+      ingestion::note_placed_whole(backup.string());  // moved in from the store whole
+      return backup;
+    }
     last_error = put.error();
     if (!look_at(backup).exists) break;  // not a name taken meanwhile
   }

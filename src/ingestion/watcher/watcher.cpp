@@ -27,6 +27,7 @@
 #include "ingestion/watcher/batch_writer.hpp"
 #include "ingestion/watcher/indexing_progress.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/placed_whole.hpp"
 #include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/profile_file.hpp"
 #include "ingestion/watcher/rescan.hpp"
@@ -87,6 +88,7 @@ struct Debounce {
   std::map<std::string, PendingPath> paths;
   bool thread = false;
   bool ending = false;
+  bool recheck = false;  // a path became settled before its quiet interval ended
   common::OwnedThreads owned;
 };
 Debounce& debounce() {
@@ -142,7 +144,8 @@ void debounce_thread_body() {
     // A path that changed again meanwhile only moves its own time later.
     lock.lock();
     if (earliest != SteadyClock::time_point::max())
-      d.wake.wait_until(lock, earliest + kQuietInterval, [&] { return d.ending; });
+      d.wake.wait_until(lock, earliest + kQuietInterval, [&] { return d.ending || d.recheck; });
+    d.recheck = false;
     if (d.ending) {
       // Paths not yet quiet are dropped; their files are seen at the next scan.
       paths_in_hand -= d.paths.size();
@@ -150,6 +153,13 @@ void debounce_thread_body() {
     }
   }
   d.thread = false;
+}
+
+// Under the debounce lock: the path needs no quiet interval any more.
+void settle_now(Debounce& d, PendingPath& pending) {
+  pending.last = SteadyClock::now() - kQuietInterval;
+  d.recheck = true;
+  d.wake.notify_all();
 }
 
 // Ends the debounce thread (if one runs) and joins it.
@@ -344,9 +354,13 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
   Debounce& d = debounce();
   {
     std::lock_guard<std::mutex> lock(d.mutex);
+    // Taken under the debounce lock, as note_placed_whole looks: whichever
+    // of the rename's event and the note comes second settles the path.
+    const bool whole = take_placed_whole(path);
     auto [it, inserted] = d.paths.try_emplace(path, PendingPath{SteadyClock::now(), db_path, app, counted});
+    if (whole) settle_now(d, it->second);
     if (!inserted) {
-      it->second.last = SteadyClock::now();  // the debounce thread sees the new time
+      if (!whole) it->second.last = SteadyClock::now();  // the debounce thread sees the new time
       return;
     }
     ++paths_in_hand;
@@ -365,6 +379,16 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
   handle_watch_path(path, db_path, app);
   if (counted) note_file_done(app);
   path_handled();
+}
+
+void note_placed_whole(const std::string& path) {
+  if (!remember_placed_whole(path)) return;
+  Debounce& d = debounce();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  const auto pending = d.paths.find(path);
+  // Not heard of yet: the rename's event finds the record.
+  if (pending == d.paths.end() || !take_placed_whole(path)) return;
+  settle_now(d, pending->second);
 }
 
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,

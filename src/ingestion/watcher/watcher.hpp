@@ -12,7 +12,7 @@
 // go through it).
 //
 // Each changed path is debounced: handled once it has been quiet for 500 ms
-// by one debounce thread (alive while any path waits), which hands it to the
+// (a file placed whole at once, note_placed_whole) by one debounce thread (alive while any path waits), which hands it to the
 // preparing threads (ingestion/watcher/preparers.hpp), so a burst of changes
 // takes no thread per path. A file that exists goes to the discovery of
 // handle_discovered_file, a path that is gone is purged from the index with
@@ -43,6 +43,11 @@ common::Result<void, IngestionError> start_watcher(const std::string& watch_path
 // Records an event for the path, and starts the debounce thread when none
 // runs.
 void schedule_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
+
+// The file at `path` was just placed whole (written under a temporary
+// name, then renamed onto its own): its change is handled without waiting
+// for the quiet interval, unless it changes again first (placed_whole.hpp).
+void note_placed_whole(const std::string& path);
 
 // Handles one settled path (with the recorded database when there is one),
 // on the caller's thread, returning once it is stored.

@@ -1,0 +1,74 @@
+#include "ingestion/watcher/placed_whole.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace ingestion {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A record outlives the watcher's hearing of the rename by far; one the
+// watcher never hears of (a folder not watched) must not pile up.
+constexpr auto kForgottenAfter = std::chrono::minutes(1);
+constexpr std::size_t kPruneAbove = 4096;
+
+struct Identity {
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  SteadyClock::time_point noted;
+};
+
+using Key = std::pair<dev_t, ino_t>;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<Key, Identity> files;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: the sync may place a file during exit
+  return *r;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool remember_placed_whole(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto now = SteadyClock::now();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.files.size() >= kPruneAbove)
+    std::erase_if(r.files, [&](const auto& entry) { return now - entry.second.noted >= kForgottenAfter; });
+  r.files[{st.st_dev, st.st_ino}] = Identity{st.st_size, st.st_mtim, st.st_ctim, now};
+  return true;
+}
+
+bool take_placed_whole(const std::string& path) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.files.empty()) return false;  // no look at the file for every event of a person's edits
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto found = r.files.find({st.st_dev, st.st_ino});
+  if (found == r.files.end()) return false;
+  const Identity kept = found->second;
+  r.files.erase(found);
+  return kept.size == st.st_size && same_time(kept.mtime, st.st_mtim) && same_time(kept.ctime, st.st_ctim) &&
+         SteadyClock::now() - kept.noted < kForgottenAfter;
+}
+
+}  // namespace ingestion
