@@ -1,6 +1,7 @@
 #include "db/purge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -103,7 +104,9 @@ DbResult<std::size_t> purge_files_batch(const std::string& db_path, const std::v
   return file_paths.size();
 }
 
-DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& db_path, std::string_view folder) {
+namespace {
+
+DbResult<std::vector<std::string>> list_recorded_paths_under_conn(Connection& conn, std::string_view folder) {
   std::string exact = canonical_file_path(folder);
   while (!exact.empty() && exact.back() == '/') exact.pop_back();
   std::vector<std::string> paths;
@@ -112,7 +115,6 @@ DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& 
   // ('0' follows '/'), so no pattern character in a name can widen it.
   const std::string below_from = exact + '/';
   const std::string below_to = exact + '0';
-  TRY_ASSIGN(Connection conn, connect(db_path));
   auto stmt = conn.prepare(
       "SELECT source_file FROM embeddings WHERE source_file = ?1 OR (source_file >= ?2 AND source_file < ?3) UNION "
       "SELECT file_path FROM file_cache WHERE file_path = ?1 OR (file_path >= ?2 AND file_path < ?3) UNION "
@@ -128,6 +130,21 @@ DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& 
   return paths;
 }
 
+// The path's own records, then those of every file that was below it.
+DbResult<void> purge_path_and_below_conn(Connection& conn, const std::string& path) {
+  TRY(purge_file_records_conn(conn, path));
+  TRY_ASSIGN(std::vector<std::string> below, list_recorded_paths_under_conn(conn, path));
+  for (const auto& recorded : below) TRY(purge_file_records_conn(conn, recorded));
+  return {};
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& db_path, std::string_view folder) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return list_recorded_paths_under_conn(conn, folder);
+}
+
 DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::string_view folder,
                                            const std::function<bool(const std::string&)>& keep) {
   TRY_ASSIGN(std::vector<std::string> recorded, list_recorded_paths_under(db_path, folder));
@@ -138,6 +155,26 @@ DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::stri
   for (const auto& path : recorded) TRY(purge_file_records_conn(unit.connection(), path));
   TRY(unit.commit());
   return recorded.size();
+}
+
+DbResult<std::size_t> purge_vanished_paths(const std::string& db_path, const std::vector<std::string>& paths,
+                                           const std::function<bool(const std::string&)>& back) {
+  std::size_t purged = 0;
+  for (std::size_t next = 0; next < paths.size();) {
+    TRY_ASSIGN(UnitOfWork unit, UnitOfWork::begin(db_path));
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t in_unit = 0; next < paths.size() && in_unit < kPurgeUnitPaths; ++in_unit) {
+      const std::string& path = paths[next++];
+      // Looked at inside the transaction: a path back by now keeps what
+      // its new file is given after this unit.
+      if (back && back(path)) continue;
+      TRY(purge_path_and_below_conn(unit.connection(), path));
+      ++purged;
+      if (std::chrono::steady_clock::now() - began >= kPurgeUnitHold) break;
+    }
+    TRY(unit.commit());
+  }
+  return purged;
 }
 
 DbResult<void> delete_indexed_document(const std::string& db_path, std::string_view file_path,

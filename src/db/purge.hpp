@@ -11,6 +11,8 @@
 // the timeline, job-posting links and the file on disk are left alone.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,20 @@ DbResult<std::vector<std::string>> list_recorded_paths_under(const std::string& 
 // renamed, moved away or deleted, whose own name is all that is heard of it.
 DbResult<std::size_t> purge_folder_records(const std::string& db_path, std::string_view folder,
                                            const std::function<bool(const std::string&)>& keep = {});
+
+// Paths a transaction of purge_vanished_paths purges at most, and how long
+// it holds the write turn before it commits after the path in hand: an
+// agent's write waits about that long behind a burst of deletions.
+inline constexpr std::size_t kPurgeUnitPaths = 256;
+inline constexpr auto kPurgeUnitHold = std::chrono::milliseconds(200);
+
+// For paths that are gone (files or folders): purges what purge_file_records
+// and then purge_folder_records purge for each, a group of them per
+// transaction (see kPurgeUnitPaths), skipping each path for which `back`
+// (when given) holds as its turn comes. Gives the number of paths purged;
+// on a failure, the transactions committed before it stay done.
+DbResult<std::size_t> purge_vanished_paths(const std::string& db_path, const std::vector<std::string>& paths,
+                                           const std::function<bool(const std::string&)>& back = {});
 
 // What deleting a document does to the store: purge, forget its provenance
 // (silently skipped on failure) and job-posting links, then, when asked and

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "db/connection_pool.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/provenance.hpp"
@@ -247,6 +248,88 @@ TEST_F(Purge, BatchStopsAtTheFirstFailure) {
   auto all = db::purge_files_batch(db(), {"/v/b.md", "/v/Über Ordner/c d.md"});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, 2u);
+}
+
+// Write turns granted on the database so far: one per write transaction.
+std::uint64_t write_turns(const std::string& db_path) {
+  return db::write_gate_stats(db::write_gate_for(db_path)).grants;
+}
+
+// A burst of deletions (files, and a folder with files below it) goes in a
+// transaction or a few, not several per file, and leaves exactly what a
+// purge of each path on its own leaves.
+TEST_F(Purge, VanishedPathsGoInFewTransactionsAndLeaveWhatSinglePurgesLeave) {
+  // The same shape twice: under /one/ purged path by path, under /two/ at once.
+  std::vector<std::string> one_paths, two_paths;
+  for (const std::string top : {"/one", "/two"}) {
+    auto& group = top == "/one" ? one_paths : two_paths;
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = top + "/note" + std::to_string(i) + ".md";
+      add_chunks(path, 2, "2025-01-01 00:00:00");
+      ASSERT_TRUE(db::update_file_cache(db(), path, "t", 1).ok());
+      ASSERT_TRUE(db::ensure_file_attended_triple(db(), path).ok());
+      group.push_back(path);
+    }
+    table(top + "/note0.md");
+    for (const char* below : {"/folder/x.md", "/folder/deep/y.md"}) add_chunks(top + below, 1, "2025-01-01 00:00:00");
+    ASSERT_TRUE(db::update_file_cache_skipped(db(), top + "/folder/empty.md", "t", 0, "none").ok());
+    group.push_back(top + "/folder");
+    group.push_back(top + "/never-indexed.md");
+    sql("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES ('t-ann" + top +
+        "', 'person:ann', 'MENTIONED_IN', 'file:" + top + "/note1.md');");
+  }
+  const std::string fts_before = snapshot().at("fts").at(0);
+
+  const auto single_from = write_turns(db());
+  for (const auto& path : one_paths) {
+    ASSERT_TRUE(db::purge_file_records(db(), path).ok());
+    ASSERT_TRUE(db::purge_folder_records(db(), path).ok());
+  }
+  const auto single_turns = write_turns(db()) - single_from;
+  const Snapshot after_single = snapshot();
+  ASSERT_EQ(without(after_single, "/one/"), after_single) << "the single purges left something of /one/";
+
+  const auto batch_from = write_turns(db());
+  auto purged = db::purge_vanished_paths(db(), two_paths);
+  ASSERT_TRUE(purged.ok()) << purged.error().display();
+  EXPECT_EQ(*purged, two_paths.size());
+  const auto batch_turns = write_turns(db()) - batch_from;
+  EXPECT_GE(single_turns, one_paths.size());
+  EXPECT_LE(batch_turns, 2u) << "single purges took " << single_turns;
+
+  Snapshot expected = without(after_single, "/two/");
+  const long fts_single = std::stol(after_single.at("fts").at(0));
+  expected["fts"] = {std::to_string(fts_single - (std::stol(fts_before) - fts_single))};
+  EXPECT_EQ(snapshot(), expected);
+}
+
+// A path that is back when its turn comes keeps its records; a group far
+// larger than a transaction's share is split, so no writer waits for all.
+TEST_F(Purge, VanishedPathBackAgainIsKeptAndALargeGroupIsSplit) {
+  auto purged = db::purge_vanished_paths(db(), {"/v/a.md", "/v/b.md"},
+                                         [](const std::string& path) { return path == "/v/b.md"; });
+  ASSERT_TRUE(purged.ok()) << purged.error().display();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(rows("SELECT DISTINCT source_file FROM embeddings ORDER BY 1"),
+            (std::vector<std::string>{"/v/b.md", "/v/Über Ordner/c d.md"}));
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < 2 * db::kPurgeUnitPaths + 1; ++i) many.push_back("/gone/" + std::to_string(i) + ".md");
+  const auto from = write_turns(db());
+  ASSERT_TRUE(db::purge_vanished_paths(db(), many).ok());
+  EXPECT_GE(write_turns(db()) - from, 3u);
+}
+
+// The first failure stops the group; the transaction it fell in is rolled
+// back whole, so no file is left half purged.
+TEST_F(Purge, VanishedGroupFailingRollsBackItsTransactionWhole) {
+  sql("CREATE TRIGGER refuse_b BEFORE DELETE ON structured_tables WHEN old.source_file = '/v/b.md' "
+      "BEGIN SELECT RAISE(ABORT, 'refused in test'); END;");
+  const Snapshot before = snapshot();
+  auto r = db::purge_vanished_paths(db(), {"/v/a.md", "/v/b.md"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("refused in test"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Purge, DeletingADocumentAlsoForgetsProvenancePostingsAndOptionallyTheFile) {
