@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.hpp"
 #include "db/search_kept_at_key.hpp"
 
 namespace db {
@@ -25,22 +26,8 @@ struct File {
   std::int64_t rowid;
 };
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // By path (BINARY: bytes), as GROUP BY and ORDER BY source_file give them.
 using Files = std::vector<File>;
-
-// The text of a path column; none when it is not text (not kept then).
-SqlResult<std::optional<std::string>> path_of(const Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return std::optional<std::string>();
-  TRY_ASSIGN(std::string text, stmt.text(col));
-  return std::optional<std::string>(std::move(text));
-}
 
 SqlResult<std::optional<Files>> load_files(Connection& conn) {
   TRY_ASSIGN(Statement stmt, conn.prepare(kAllFilesSql));
@@ -48,10 +35,11 @@ SqlResult<std::optional<Files>> load_files(Connection& conn) {
   while (true) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    TRY_ASSIGN(std::optional<std::string> path, path_of(stmt, 0));
+    // A path that is not text is not kept.
+    std::optional<std::string> path = stmt.text_if_text(0);
     if (!path) return std::optional<Files>();
     TRY_ASSIGN(std::int64_t first, stmt.int64(1));
-    std::string lowered = ascii_lowered(*path);
+    std::string lowered = common::ascii_lower(*path);
     files.push_back(File{std::move(*path), std::move(lowered), first});
   }
   return std::optional<Files>(std::move(files));
@@ -72,7 +60,7 @@ SqlResult<std::optional<Files>> follow_files(Connection& conn, const Files& old,
     TRY(file_of.bind(1, id));
     TRY_ASSIGN(bool row, file_of.step());
     if (!row || file_of.column_type(0) == SQLITE_NULL) continue;
-    TRY_ASSIGN(std::optional<std::string> path, path_of(file_of, 0));
+    std::optional<std::string> path = file_of.text_if_text(0);
     if (!path) return std::optional<Files>();
     affected.push_back(std::move(*path));
   }
@@ -86,7 +74,7 @@ SqlResult<std::optional<Files>> follow_files(Connection& conn, const Files& old,
     TRY_ASSIGN(bool row, first_of.step());
     if (!row || first_of.column_type(0) == SQLITE_NULL) continue;  // no chunk left
     TRY_ASSIGN(std::int64_t first, first_of.int64(0));
-    fresh.push_back(File{path, ascii_lowered(path), first});
+    fresh.push_back(File{path, common::ascii_lower(path), first});
   }
   Files next;
   next.reserve(old.size() + fresh.size());
@@ -124,7 +112,7 @@ std::optional<std::vector<FirstChunkOfFile>> files_whose_path_holds(Connection& 
   if (!plain_ascii(word)) return std::nullopt;
   const std::shared_ptr<const Files> files = kept_files().at(conn, key);
   if (!files) return std::nullopt;
-  const std::string needle = ascii_lowered(word);
+  const std::string needle = common::ascii_lower(word);
   std::vector<FirstChunkOfFile> out;
   for (const File& file : *files)
     if (file.lowered.find(needle) != std::string::npos) out.push_back(FirstChunkOfFile{file.source_file, file.rowid});

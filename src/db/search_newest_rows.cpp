@@ -34,14 +34,6 @@ bool newer(const Entry& a, const Entry& b) {
 
 using Order = std::vector<Entry>;
 
-// The row's created_at when it is text; none when it is not (the order is
-// then not kept) and when the row is gone (`gone` set).
-SqlResult<std::optional<std::string>> text_of(const Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return std::optional<std::string>();
-  TRY_ASSIGN(std::string text, stmt.text(col));
-  return std::optional<std::string>(std::move(text));
-}
-
 SqlResult<std::optional<Order>> load_order(Connection& conn) {
   TRY_ASSIGN(Statement stmt, conn.prepare(kOrderSql));
   Order order;
@@ -49,7 +41,8 @@ SqlResult<std::optional<Order>> load_order(Connection& conn) {
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(std::int64_t rowid, stmt.int64(0));
-    TRY_ASSIGN(std::optional<std::string> created, text_of(stmt, 1));
+    // A created_at that is not text leaves the order not kept.
+    std::optional<std::string> created = stmt.text_if_text(1);
     if (!created) return std::optional<Order>();
     order.push_back(Entry{std::move(*created), rowid});
   }
@@ -67,7 +60,7 @@ SqlResult<std::optional<Order>> follow_order(Connection& conn, const Order& old,
     TRY(stmt.bind(1, id));
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) continue;
-    TRY_ASSIGN(std::optional<std::string> created, text_of(stmt, 0));
+    std::optional<std::string> created = stmt.text_if_text(0);
     if (!created) return std::optional<Order>();
     fresh.push_back(Entry{std::move(*created), id});
   }

@@ -228,6 +228,11 @@ std::optional<std::string> Statement::as_text(int col) const {
   return std::string(p ? p : "", static_cast<std::size_t>(n));
 }
 
+std::optional<std::string> Statement::text_if_text(int col) const {
+  if (col >= column_count() || column_type(col) != SQLITE_TEXT) return std::nullopt;
+  return as_text(col);
+}
+
 // ---- Connection ----
 
 Connection::~Connection() { close(); }

@@ -101,6 +101,8 @@ class Statement {
   SqlResult<std::vector<std::uint8_t>> blob(int col) const;
   // Any non-NULL value as text (numbers printed, blobs taken as bytes).
   std::optional<std::string> as_text(int col) const;
+  // The value only when it is stored as TEXT; none for any other class.
+  std::optional<std::string> text_if_text(int col) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 
