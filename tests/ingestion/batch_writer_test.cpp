@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -501,6 +502,54 @@ TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldi
   EXPECT_TRUE(cut) << "the log was never cut back once the reader let go: " << log_size() << " bytes";
   EXPECT_EQ(indexed_files(), n);
   EXPECT_GT(largest_after, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A log a reader keeps from being folded is only the user's concern once it
+// takes disk space they would notice: then the console says so once, and
+// again when it is folded at last. The log is grown here by extending its
+// file past what SQLite wrote (sparse: no disk is taken), which SQLite
+// ignores since it reads frames by its own index of them.
+TEST_F(BatchWriter, ALogGrownPastWhatAUserNoticesIsSaidOnceAndAgainWhenFolded) {
+  StdoutFile err{env.scratch / "stderr.txt", 2};
+  common::set_detail_sink([](std::string_view) {});
+  db::set_write_batch_budget(0ms);
+  int n = 0;
+  auto store_next = [&] {
+    const int k = n++;
+    const std::string path = env.file("grown/note-" + std::to_string(k) + ".md",
+                                      "A ledger of the harbour tides, entry " + std::to_string(k) + ".\n");
+    ingestion::process_file_with_status(path, env.db, events.handle());
+    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
+  };
+  store_next();
+  const std::string grown = "The write-ahead log has grown to";
+  const std::string folded = "The write-ahead log is folded into the database again";
+  {
+    auto reader = db::crypto::open_encrypted(env.db);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+    auto snapshot = reader->prepare("SELECT COUNT(*) FROM embeddings");
+    ASSERT_TRUE(snapshot.ok() && snapshot->step().value_or(false));
+    store_next();
+    ASSERT_EQ(::truncate((env.db + "-wal").c_str(), off_t{300} << 20), 0);
+    for (int k = 0; k < 12; ++k) store_next();
+    EXPECT_TRUE(eventually([&] { return err.has(grown); }, 5s)) << "the console was never told of a 300 MB log";
+    EXPECT_EQ(err.occurrences(grown), 1u);
+    EXPECT_FALSE(out.has(folded));
+    ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  }
+  // A fold a reader kept off is tried again a few batches later.
+  for (int k = 0; k < 12 && !out.has(folded); ++k) store_next();
+  EXPECT_TRUE(eventually([&] { return out.has(folded); }, 5s)) << "the console never heard the log was folded";
+  EXPECT_EQ(err.occurrences(grown), 1u);
+  std::error_code ec;
+  EXPECT_LT(fs::file_size(env.db + "-wal", ec), std::uintmax_t{16} << 20);
+  common::set_detail_sink(nullptr);
+  EXPECT_EQ(indexed_files(), n);
 }
 
 }  // namespace
