@@ -150,28 +150,16 @@ namespace {
 // Everything below runs in a signal handler: no allocation, no lock waited
 // for, nothing of stdio; write(2) and poll(2) only.
 
-// All of `data` to `fd`, or as much as it takes within a moment each time.
-void write_at_crash(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    pollfd wanted{fd, POLLOUT, 0};
-    if (::poll(&wanted, 1, 100) <= 0) return;  // nobody takes it: left out
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // `value` as `width` digits at `out`.
 char* put_digits(char* out, long value, int width) {
   for (int index = width - 1; index >= 0; --index, value /= 10) out[index] = static_cast<char>('0' + value % 10);
   return out + width;
 }
 
-// "2026-12-19 05:46:17.123 " for `at` in local time, from the offset the
-// console's thread last saw: the days to a civil date by arithmetic alone.
-char* put_stamp(char* out, TimePoint at) {
+// "2026-12-19<between>05:46:17.123" for `at` in local time, from the offset
+// the console's thread last saw: the days to a civil date by arithmetic
+// alone.
+char* put_local_time(char* out, TimePoint at, char between) {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() +
                      g_utc_offset.load(std::memory_order_relaxed) * 1000;
   const long long millis_of_day = ((since % 86'400'000) + 86'400'000) % 86'400'000;
@@ -190,14 +178,19 @@ char* put_stamp(char* out, TimePoint at) {
   out = put_digits(out, month, 2);
   *out++ = '-';
   out = put_digits(out, day, 2);
-  *out++ = ' ';
+  *out++ = between;
   out = put_digits(out, static_cast<long>(millis_of_day / 3'600'000), 2);
   *out++ = ':';
   out = put_digits(out, static_cast<long>(millis_of_day / 60'000 % 60), 2);
   *out++ = ':';
   out = put_digits(out, static_cast<long>(millis_of_day / 1000 % 60), 2);
   *out++ = '.';
-  out = put_digits(out, static_cast<long>(millis_of_day % 1000), 3);
+  return put_digits(out, static_cast<long>(millis_of_day % 1000), 3);
+}
+
+// "2026-12-19 05:46:17.123 ", as the console's lines are stamped.
+char* put_stamp(char* out, TimePoint at) {
+  out = put_local_time(out, at, ' ');
   *out++ = ' ';
   return out;
 }
@@ -215,10 +208,26 @@ void write_line_at_crash(const QueuedLine& line) {
 
 std::atomic<bool> g_crash_written{false};
 
+// The other writers whose lines are written at a crash, after the
+// console's: filled before any crash, read in the handler without a lock.
+constexpr std::size_t kCrashSlots = 4;
+struct CrashSlot {
+  std::atomic<std::atomic<LineWriter*>*> slot{nullptr};
+  std::atomic<CrashLineWrite> write{nullptr};
+};
+CrashSlot g_crash_slots[kCrashSlots];
+std::mutex g_crash_slots_mutex;  // between those registering only
+
 void write_waiting_at_crash() {
   if (in_forked_child()) return;  // the parent's lines, copied by the fork: not this process's
   if (g_crash_written.exchange(true)) return;
   if (LineWriter* writer = g_console_slot.load(std::memory_order_acquire)) (void)writer->write_waiting_at_crash(write_line_at_crash);
+  for (const CrashSlot& crash : g_crash_slots) {
+    const CrashLineWrite write = crash.write.load(std::memory_order_acquire);
+    std::atomic<LineWriter*>* slot = crash.slot.load(std::memory_order_acquire);
+    if (write == nullptr || slot == nullptr) continue;
+    if (LineWriter* writer = slot->load(std::memory_order_acquire)) (void)writer->write_waiting_at_crash(write);
+  }
 }
 
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -243,6 +252,40 @@ void on_fatal_signal(int signal_number) {
 }
 
 }  // namespace
+
+void write_at_crash(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    pollfd wanted{fd, POLLOUT, 0};
+    if (::poll(&wanted, 1, 100) <= 0) return;  // nobody takes it: left out
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+char* put_offset_stamp_at_crash(char* out, TimePoint at) {
+  out = put_local_time(out, at, 'T');
+  const long offset = g_utc_offset.load(std::memory_order_relaxed);
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  *out++ = offset < 0 ? '-' : '+';
+  out = put_digits(out, minutes / 60, 2);
+  *out++ = ':';
+  return put_digits(out, minutes % 60, 2);
+}
+
+void write_too_at_crash(std::atomic<LineWriter*>& slot, CrashLineWrite write) {
+  std::lock_guard<std::mutex> lock(g_crash_slots_mutex);
+  note_utc_offset();
+  for (CrashSlot& crash : g_crash_slots) {
+    if (crash.slot.load(std::memory_order_relaxed) == &slot) return;
+    if (crash.slot.load(std::memory_order_relaxed) != nullptr) continue;
+    crash.write.store(write, std::memory_order_release);
+    crash.slot.store(&slot, std::memory_order_release);
+    return;
+  }
+}
 
 void write_console_lines_at_crash() {
   static std::once_flag installed;

@@ -8,9 +8,16 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <cstddef>
 #include <string_view>
 
+#include "common/time_format.hpp"
+
 namespace common {
+
+class LineWriter;
+struct QueuedLine;
 
 inline constexpr std::string_view kLogPrefix = "[Vellumark] ";
 
@@ -23,6 +30,19 @@ void stamp_console_lines(bool on);
 // that can be done without waiting, and the signal then takes the course it
 // had before. SIGKILL cannot be caught: what waits then is lost.
 void write_console_lines_at_crash();
+
+// Another of the process's writers (its `background_writer` slot) whose
+// waiting lines are also handed, at such an end, to `write`: a function
+// safe in a signal handler (no allocation, no lock waited for), such as one
+// built on the two below. Registering the same slot again changes nothing;
+// a few slots at most.
+using CrashLineWrite = void (*)(const QueuedLine& line);
+void write_too_at_crash(std::atomic<LineWriter*>& slot, CrashLineWrite write);
+// All of `data` to `fd`, or as much as it takes within a moment each time.
+void write_at_crash(int fd, const char* data, std::size_t size);
+// "2026-12-19T05:46:17.123+01:00" (29 characters) for `at` in local time at
+// `out`, from the offset the console last saw; returns the end.
+char* put_offset_stamp_at_crash(char* out, TimePoint at);
 
 void log_line_out(std::string_view message);
 void log_line_err(std::string_view message);

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "common/line_writer.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
@@ -168,6 +169,10 @@ int open_private_append(const std::string& path, struct stat& st) {
 // line still looks at the path first: the open file is used only while the
 // path names it, as this user's own regular file; after a rotation, a
 // deletion or a replacement the path is opened again, as above.
+// The descriptor a crash writes the lines still waiting to: a signal
+// handler cannot take the log's lock (see OpenLog).
+std::atomic<int> g_crash_fd{-1};
+
 struct OpenLog {
   std::mutex mutex;
   std::string path;
@@ -176,6 +181,7 @@ struct OpenLog {
   ino_t ino = 0;
 
   void close_file() {
+    g_crash_fd.store(-1, std::memory_order_release);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -193,6 +199,7 @@ struct OpenLog {
     path = wanted;
     dev = st.st_dev;
     ino = st.st_ino;
+    g_crash_fd.store(fd, std::memory_order_release);
     return fd;
   }
 };
@@ -279,6 +286,23 @@ void write_debug_lines(std::vector<common::QueuedLine>& lines, std::size_t dropp
   append_to_debug_log(lines);
 }
 
+// At a crash: the lines still waiting, to the log as it was last opened,
+// each as append_to_debug_log writes it (the fraction of a second as
+// milliseconds). Nothing here allocates or waits for a lock.
+void write_debug_line_at_crash(const common::QueuedLine& line) {
+  const int fd = g_crash_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  char head[48];
+  char* end = head;
+  *end++ = '[';
+  end = common::put_offset_stamp_at_crash(end, line.at);
+  *end++ = ']';
+  *end++ = ' ';
+  common::write_at_crash(fd, head, static_cast<std::size_t>(end - head));
+  common::write_at_crash(fd, line.text.data(), line.text.size());
+  common::write_at_crash(fd, "\n", 1);
+}
+
 // A burst of a few requests' lines is megabytes (bodies are cut at 4,000
 // characters each); the bound only guards against a disk that stalls.
 common::LineWriter* make_debug_writer() { return new common::LineWriter(write_debug_lines, std::size_t{64} << 20); }
@@ -288,8 +312,13 @@ common::LineWriter* make_debug_writer() { return new common::LineWriter(write_de
 void write_to_debug_log(std::string_view message) {
   common::QueuedLine line{common::now(), 0, debug_log_text(message)};
   static std::atomic<common::LineWriter*> slot{nullptr};
-  if (common::LineWriter* writer = common::background_writer(slot, make_debug_writer))
+  if (common::LineWriter* writer = common::background_writer(slot, make_debug_writer)) {
+    // Which file or request was in hand when the process died is what these
+    // lines are read for most: they are written at a crash too.
+    static std::once_flag at_crash;
+    std::call_once(at_crash, [] { common::write_too_at_crash(slot, write_debug_line_at_crash); });
     if (writer->add(std::move(line))) return;
+  }
   append_to_debug_log({line});
 }
 

@@ -1,8 +1,14 @@
 #include "mcp_server/debug_log.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "common/line_writer.hpp"
+#include "common/log.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
 #include "test_support.hpp"
@@ -233,6 +240,57 @@ TEST_F(DebugLog, AnUnwritableLogFolderInTheBackgroundHoldsNoCallerBack) {
   for (int i = 0; i < 1000; ++i) mcp_server::write_to_debug_log("nowhere to go");
   common::write_lines_in_background(false);
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// A process that dies while debug lines still wait for the log's thread
+// (held here in a signal handler, as a disk that stalls would hold it)
+// writes them, stamped and in order, before the signal takes its course:
+// they say what was in hand when it died.
+std::atomic<bool> g_writer_held{false};
+void hold_this_thread(int) {
+  g_writer_held.store(true);
+  const timespec pause{1, 0};
+  for (;;) ::nanosleep(&pause, nullptr);
+}
+
+[[noreturn]] void die_with_debug_lines_waiting(const fs::path& log) {
+  common::write_lines_in_background(true);
+  common::write_console_lines_at_crash();
+  mcp_server::write_to_debug_log("opened");
+  for (int waited = 0; read_file(log).find("opened") == std::string::npos; ++waited) {
+    if (waited > 5000) std::_Exit(3);
+    ::usleep(1000);
+  }
+  // This child's only other thread is the log's writer.
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t writer = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (const pid_t tid = std::stoi(task.path().filename()); tid != self) writer = tid;
+  if (writer == 0) std::_Exit(5);
+  struct sigaction hold {};
+  hold.sa_handler = hold_this_thread;
+  ::sigaction(SIGUSR2, &hold, nullptr);
+  ::syscall(SYS_tgkill, ::getpid(), writer, SIGUSR2);
+  while (!g_writer_held.load()) ::usleep(1000);
+  for (int seq = 1; seq <= 40; ++seq) mcp_server::write_to_debug_log("waiting line " + std::to_string(seq));
+  std::abort();
+}
+
+TEST_F(DebugLog, LinesStillWaitingAtACrashAreWrittenStampedAndInOrder) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) die_with_debug_lines_waiting(log());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 5))
+      << status;
+  std::istringstream in(read_file(log()));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) messages.push_back(message_of(line + "\n"));
+  std::vector<std::string> expected{"opened"};
+  for (int seq = 1; seq <= 40; ++seq) expected.push_back("waiting line " + std::to_string(seq));
+  EXPECT_EQ(messages, expected);
 }
 
 // Never the shared temporary folder: the runtime folder, else the base folder.
