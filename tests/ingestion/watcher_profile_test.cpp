@@ -1,6 +1,7 @@
 // The profile file: reading the user's edits back, and making sure the file
 // exists (recovered under another name, else seeded from the entity).
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,45 @@ TEST_F(ProfileVault, RenamedProfileIsFoundWhateverItsFrontMatterLooksLike) {
       EXPECT_EQ(test_support::read_file(profile()), c.text);
     }
     fs::remove(path);
+  }
+}
+
+// Of several files that each are the profile under another name, the one
+// taken is the first the folder lists, however many notes stand around
+// them (the notes are looked at on as many threads as there are cores),
+// on all cores and on one.
+TEST_F(ProfileVault, FirstRenamedProfileInListingOrderIsTakenAmongManyNotes) {
+  for (int i = 0; i < 3000; ++i)
+    env.file(fmt::format("note-{}.md", i), i % 3 ? "A note.\n" : "---\ntype: Note\n---\nA note.\n");
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  for (const cpu_set_t* cores : {&all, &one}) {
+    SCOPED_TRACE(cores == &all ? "all cores" : "one core");
+    for (int i = 0; i < 12; ++i)
+      env.file(fmt::format("me-{}.md", i), fmt::format("---\ntype: User_Profile\n---\nMe {}.\n", i));
+    ASSERT_EQ(sched_setaffinity(0, sizeof *cores, cores), 0);
+    for (int round = 0; round < 4; ++round) {
+      std::string first;
+      for (const auto& entry : fs::directory_iterator(env.vault_dir))
+        if (entry.path().filename().string().rfind("me-", 0) == 0) {
+          first = entry.path().string();
+          break;
+        }
+      ASSERT_FALSE(first.empty());
+      const std::string text = test_support::read_file(first);
+      ingestion::ensure_profile_vault_file_exists(env.vault_dir, env.db);
+      EXPECT_FALSE(fs::exists(first)) << round;
+      EXPECT_EQ(test_support::read_file(profile()), text) << round;
+      fs::remove(profile());
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <charconv>
@@ -15,10 +17,13 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/owned_threads.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "db/graph_entities.hpp"
@@ -225,6 +230,65 @@ bool is_renamed_profile_file(const fs::path& path) {
   return type != front->end() && type->is_string() && type->get<std::string>() == "User_Profile";
 }
 
+// The first top-level Markdown file, in listing order, that is the profile
+// file under another name. Every candidate is looked at on several threads
+// at once (a file's head is a system call or two, and a folder of 50,000
+// notes held the start of indexing back by half a second on one thread);
+// the earliest match wins, whichever thread finds it, so the answer is the
+// one a look in listing order gives. Candidates are handed out in order, a
+// run at a time, and a run that begins after a match already found is
+// skipped: every candidate before the match is still looked at.
+std::optional<fs::path> first_renamed_profile_file(const fs::path& vault) {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(vault, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string_view native = path.native();
+    const std::string_view name = native.substr(native.rfind('/') + 1);
+    if (name.size() <= 3 || !common::ascii_iequals(name.substr(name.size() - 3), ".md") ||
+        common::ascii_iequals(name, "profile.md"))
+      continue;
+    // The type the listing gave, asked of the file system only when it gave
+    // none: a system call per entry was most of the listing's time.
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    candidates.push_back(path);
+  }
+  constexpr std::size_t kRun = 64;
+  constexpr std::size_t kMostThreads = 8;
+  const std::size_t none = candidates.size();
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<std::size_t> found{none};
+  const auto look = [&] {
+    for (;;) {
+      const std::size_t start = next_run.fetch_add(kRun);
+      if (start >= candidates.size() || start >= found.load()) return;
+      const std::size_t end = std::min(start + kRun, candidates.size());
+      for (std::size_t at = start; at < end && at < found.load(); ++at) {
+        if (!is_renamed_profile_file(candidates[at])) continue;
+        std::size_t earlier = found.load();
+        while (at < earlier && !found.compare_exchange_weak(earlier, at)) {
+        }
+        break;
+      }
+    }
+  };
+  const std::size_t threads = std::min({common::usable_cores(), kMostThreads, (candidates.size() + kRun - 1) / kRun});
+  {
+    common::OwnedThreads helpers;
+    // Without a thread to spare, this one looks at everything itself.
+    try {
+      for (std::size_t helper = 1; helper < threads; ++helper) helpers.start(look);
+    } catch (const std::system_error&) {
+    }
+    look();
+    helpers.stop();
+  }
+  if (found.load() == none) return std::nullopt;
+  return candidates[found.load()];
+}
+
 }  // namespace
 
 std::optional<common::Json> yaml_to_json(const std::string& text) {
@@ -296,19 +360,7 @@ void ensure_profile_vault_file_exists(const std::string& vault_path, const std::
   std::error_code ec;
   if (fs::exists(target, ec)) return;
 
-  std::optional<fs::path> renamed;
-  fs::directory_iterator it(vault, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    const std::string name = it->path().filename().string();
-    const std::string ext = it->path().extension().string();
-    if (!common::ascii_iequals(ext, ".md") || common::ascii_iequals(name, "profile.md")) continue;
-    if (is_renamed_profile_file(it->path())) {
-      renamed = it->path();
-      break;
-    }
-  }
+  const std::optional<fs::path> renamed = first_renamed_profile_file(vault);
   if (renamed) {
     std::error_code rename_ec;
     fs::rename(*renamed, target, rename_ec);
