@@ -329,6 +329,73 @@ TEST_F(BatchWriter, FilesStoredAgainAfterTheCacheWasClearedKeepNoneOfTheirOldChu
   EXPECT_EQ(indexed_files(), 40);
 }
 
+// Two jobs of one file wait for the writer side by side, under two
+// spellings of its path, the file edited between their reads: the batch
+// stores the file once, as the later job read it, and both jobs hear that
+// outcome. So too with a budget of nothing (a file per batch: the earlier
+// job ends with the later one instead of coming back to the queue), and
+// when a refused row of another file of the batch has it stored again a
+// file at a time.
+TEST_F(BatchWriter, OneFileQueuedTwiceInABatchIsStoredOnceAsTheLaterJobReadIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds budget;
+    bool refused_beside;
+  };
+  for (const Case& c : {Case{"together", 10000ms, false}, Case{"a file per batch", 0ms, false},
+                        Case{"a file at a time", 10000ms, true}}) {
+    SCOPED_TRACE(c.name);
+    db::set_write_batch_budget(c.budget);
+    const std::string name = "twice-" + std::to_string(events.all().size()) + ".md";
+    const std::string path = env.file(name, "The first reading of the mooring rota.");
+    const std::string spelled = env.vault_dir + "/./" + name;
+    ASSERT_EQ(db::canonical_file_path(spelled), db::canonical_file_path(path));
+    const std::string ahead = env.file("ahead-" + name, "A note the writer takes first, alone.");
+    const std::string refused = env.file("refused-" + name, "A note whose rows the index refuses.");
+    if (c.refused_beside) {
+      auto conn = db::crypto::open_encrypted(env.db);
+      ASSERT_TRUE(conn->execute("CREATE TRIGGER refuse BEFORE INSERT ON embeddings WHEN new.source_file = '" +
+                                db::canonical_file_path(refused) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                      .ok());
+    }
+    std::vector<std::thread> jobs;
+    {
+      // The writer takes the note ahead as a batch of its own and waits
+      // for the gate with it: the jobs after it then wait together for the
+      // next.
+      const db::WriteGateTurn held(db::write_gate_for(env.db));
+      const auto queue = [&](const std::string& file) {
+        jobs.emplace_back([&, file] { ingestion::handle_discovered_file(file, env.db, events.handle()); });
+        ASSERT_TRUE(eventually([&] { return events.count(file, "processing") >= 1; }));
+        std::this_thread::sleep_for(300ms);  // read by now, and waiting for the writer
+      };
+      queue(ahead);
+      if (c.refused_beside) queue(refused);
+      queue(path);
+      test_support::write_file(path, "The second reading of the mooring rota, longer.");
+      queue(spelled);
+    }
+    for (std::thread& job : jobs) job.join();
+    ASSERT_TRUE(env.indexed(ahead));
+    if (c.refused_beside) {
+      EXPECT_FALSE(env.indexed(refused));
+    }
+    const std::string canonical = db::canonical_file_path(path);
+    EXPECT_EQ(env.chunks(canonical), std::vector<std::string>{"The second reading of the mooring rota, longer."});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache WHERE file_path = '" + canonical + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content LIKE 'Indexed " + name + "%'"), 1);
+    EXPECT_EQ(links_to(path), 1);
+    EXPECT_EQ(events.count(path, "completed"), 1u);
+    EXPECT_EQ(events.count(spelled, "completed"), 1u);
+    const auto [mtime, size] = db::file_mtime_and_size(path);
+    EXPECT_TRUE(db::is_file_cache_valid(env.db, path, mtime, static_cast<std::int64_t>(size)).value_or(false));
+    if (c.refused_beside) {
+      auto conn = db::crypto::open_encrypted(env.db);
+      ASSERT_TRUE(conn->execute("DROP TRIGGER refuse").ok());
+    }
+  }
+}
+
 // A thread that had no writer thread stores its own batch; meanwhile a
 // writer thread is started for another file. When the own batch ends the
 // writer thread is woken at once for the file waiting, instead of sleeping

@@ -29,6 +29,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -199,6 +200,7 @@ struct Queued {
   std::vector<db::DeferredUpsertHooks::Call> after_commit;  // the file's concept write-backs
   std::shared_ptr<bool> done = std::make_shared<bool>(false);  // under the queue's lock
   bool held_back = false;  // waited while writes were paused; under the queue's lock
+  bool stood_in = false;   // its file's rows are a later job's of its batch
 };
 
 struct WriterQueue {
@@ -310,19 +312,41 @@ Stored store_file_rows(db::Connection& conn, const StoreJob& job, BatchRows* row
   return chunks;
 }
 
-// The manifest rows the first `taken` jobs carry, through one statement; a
-// failure is logged, as the manifest's own writes log theirs, and the next
-// rescan finds those files changed again.
-void write_manifest_rows(db::Connection& conn, const std::vector<Queued*>& batch, std::size_t taken) {
+// The manifest rows the first `taken` jobs carry (but those of jobs that
+// go back to the queue), through one statement; a failure is logged, as
+// the manifest's own writes log theirs, and the next rescan finds those
+// files changed again.
+void write_manifest_rows(db::Connection& conn, const std::vector<Queued*>& batch, std::size_t taken,
+                         const std::vector<std::size_t>& stored_as) {
   std::vector<db::SyncManifestRow> rows;
   for (std::size_t i = 0; i < taken; ++i)
-    if (batch[i]->job->manifest_row) rows.push_back(*batch[i]->job->manifest_row);
+    if (batch[i]->job->manifest_row && stored_as[i] < taken) rows.push_back(*batch[i]->job->manifest_row);
   if (auto written = db::upsert_sync_manifest_entries(conn, rows); !written)
     common::log_error("Could not record {} file(s) in the sync manifest: {}", rows.size(), written.error().display());
 }
 
+// For each job of the batch, the job whose rows stand for its file: the
+// last of the batch with the same canonical path (the file as it was read
+// last), itself for most. Rows of the same file from two jobs of one
+// transaction would all stand (the held rows of the first are not yet in
+// the index when the second removes the file's earlier rows), and the
+// file's chunks would be stored twice: the earlier job stores nothing and
+// ends with the later one's outcome. Rows of device sync's manifest are
+// written for every job.
+std::vector<std::size_t> later_job_of_each_file(const std::vector<Queued*>& batch) {
+  std::vector<std::size_t> stored_as(batch.size());
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = batch.size(); i-- > 0;) {
+    stored_as[i] = i;
+    if (batch[i]->job->manifest_only) continue;
+    const auto [at, first_seen] = last.try_emplace(db::canonical_file_path(batch[i]->job->path), i);
+    if (!first_seen) stored_as[i] = at->second;
+  }
+  return stored_as;
+}
+
 // Stores a leading part of the batch in one transaction: files are added
-// until the budget is spent (the first always goes), and the ones left get
+// until the budget is spent (the first stored always goes), and the ones left get
 // no outcome. With `together`, the chunk rows of all its files join the
 // index at the end in one statement (see HeldChunkRows); if that statement
 // fails, nothing is committed and the answer is false, so that the caller
@@ -353,6 +377,7 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   }
   std::vector<Queued*> stored;
   BatchRows rows;  // when together
+  const std::vector<std::size_t> stored_as = later_job_of_each_file(batch);
   // Which of the batch's paths have no chunk rows, asked once for them all:
   // a file new to the index then skips the removal of rows it never had
   // (after the file cache was cleared a file new to the cache may still
@@ -361,22 +386,29 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   std::optional<std::unordered_set<std::string>> no_rows;
   if (together) {
     std::vector<std::string> paths;
-    for (const Queued* queued : batch)
-      if (!queued->job->manifest_only) paths.push_back(db::canonical_file_path(queued->job->path));
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (!batch[i]->job->manifest_only && stored_as[i] == i) paths.push_back(db::canonical_file_path(batch[i]->job->path));
     if (auto holding = db::sources_with_chunk_rows(db_path, paths)) {
       no_rows.emplace();
       for (std::string& path : paths)
         if (!holding->contains(path)) no_rows->insert(std::move(path));
     }
   }
-  std::size_t held_chunks = 0, taken = 0;
+  std::size_t held_chunks = 0, taken = 0, attempted = 0;
   const double join_cost = together ? join_seconds_per_chunk.load() : 0.0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    // A job that a later one of the batch stands for takes no time: it is
+    // taken whatever is left of the budget.
+    if (stored_as[i] != i) {
+      taken = i + 1;
+      continue;
+    }
     const auto joining = std::chrono::duration<double>(join_cost * static_cast<double>(held_chunks));
-    if (i > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
+    if (attempted > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
     taken = i + 1;
+    ++attempted;
     queued.outcome = queued.job->manifest_only ? Stored(std::size_t{0})
                                                : store_file_rows(unit->connection(), *queued.job, together ? &rows : nullptr,
                                                                no_rows ? &*no_rows : nullptr);
@@ -427,13 +459,19 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
         common::log_error("Could not add the timeline entries of {} files: {}", rows.timeline.size(),
                           logged.error().display());
   }
-  write_manifest_rows(unit->connection(), batch, taken);
+  // A job whose later one the budget left goes back to the queue with it.
+  write_manifest_rows(unit->connection(), batch, taken, stored_as);
   if (auto committed = unit->commit(); !committed) {
     for (Queued* queued : stored) {
       queued->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));
       queued->after_commit.clear();
     }
   }
+  for (std::size_t i = 0; i < taken; ++i)
+    if (stored_as[i] != i && stored_as[i] < taken) {
+      batch[i]->outcome = batch[stored_as[i]]->outcome;
+      batch[i]->stood_in = true;
+    }
   return true;
 }
 
@@ -442,6 +480,7 @@ void write_batch(const std::vector<Queued*>& batch) {
   for (Queued* queued : batch) {
     queued->outcome.reset();
     queued->after_commit.clear();
+    queued->stood_in = false;
   }
   write_batch_once(batch, false);
 }
@@ -638,6 +677,7 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
     if (fault == WriteFault::None || of_file != WriteFault::RolledBack) fault = of_file;
     queued->outcome.reset();
     queued->after_commit.clear();
+    queued->stood_in = false;
   }
   std::vector<std::unique_ptr<Queued>> finished, left;
   for (auto& queued : batch) (queued->outcome ? finished : left).push_back(std::move(queued));
@@ -650,14 +690,15 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
     std::vector<Report> reports;
     reports.reserve(finished.size());
     for (auto& queued : finished) {
-      Report report{queued->job->path, *queued->outcome ? stored_document_line(queued->job->document, **queued->outcome) : "",
+      const bool said = *queued->outcome && !queued->stood_in;
+      Report report{queued->job->path, said ? stored_document_line(queued->job->document, **queued->outcome) : "",
                     std::move(*queued->outcome), std::move(queued->after_commit), std::move(queued->job->finished)};
       reports.push_back(std::move(report));
     }
     post_preparation([reports = std::make_shared<std::vector<Report>>(std::move(reports))] { run_reports(*reports); });
   } else {
     for (const auto& queued : finished)
-      if (*queued->outcome) report_stored_document(queued->job->document, **queued->outcome);
+      if (*queued->outcome && !queued->stood_in) report_stored_document(queued->job->document, **queued->outcome);
     for (auto& queued : finished) {
       try {
         db::DeferredUpsertHooks::run(queued->after_commit);
