@@ -2,7 +2,8 @@
 // their own (root only): N notes copied into a's vault at once, then deleted
 // at once, for several rounds. Prints per round how many notes and how many
 // deletions reached b, how long each took against b's own indexing of as
-// many notes written on b (ratio first), the "database is locked" lines of
+// many notes written on b (ratio first; each moment b's index first held all
+// the notes, sampled every 20 ms), the "database is locked" lines of
 // both services and what get_sync_status said on both; at the end, how many
 // rounds left both computers equal.
 //   sync_burst_bench [notes=1000] [rounds=5] [limit seconds per phase=300]
@@ -31,16 +32,18 @@ TEST(SyncBurstBench, Rounds) {
     const auto figures = lab.run_round(round, g_notes, std::chrono::seconds(g_limit));
     sync_burst::print_round(figures);
     if (figures.equal()) ++equal;
-    // The floor of each phase is the moment a's own manifest held the whole
-    // change: b cannot learn it sooner.
-    char line[320];
+    // Arrival and deletion are the moments b's index first held all of the
+    // round's notes, then none (sampled every 20 ms); the floor of each
+    // phase is the moment a's own manifest held the whole change: b cannot
+    // learn it sooner.
+    const double arrive = figures.arrive_index_exact, gone = figures.delete_index_exact;
+    char line[360];
     std::snprintf(line, sizeof line,
-                  "  round %d: arrival %.2fx b's own indexing of the same notes (%.1f s against %.1f s); "
-                  "arrival %.2fx its floor (%.1f s against %.1f s), deletion %.2fx (%.1f s against %.1f s)\n",
-                  round, own > 0 ? figures.arrive_seconds / own : -1.0, figures.arrive_seconds, own,
-                  figures.arrive_seconds / std::max(figures.arrive_a_manifest, 0.1), figures.arrive_seconds,
-                  figures.arrive_a_manifest, figures.delete_seconds / std::max(figures.delete_a_manifest, 0.1),
-                  figures.delete_seconds, figures.delete_a_manifest);
+                  "  round %d: arrival %.2fx b's own indexing of the same notes (%.2f s against %.2f s); "
+                  "arrival %.2fx its floor (%.2f s against %.1f s), deletion %.2fx (%.2f s against %.1f s)\n",
+                  round, own > 0 && arrive > 0 ? arrive / own : -1.0, arrive, own,
+                  arrive / std::max(figures.arrive_a_manifest, 0.1), arrive, figures.arrive_a_manifest,
+                  gone / std::max(figures.delete_a_manifest, 0.1), gone, figures.delete_a_manifest);
     took.push_back(line);
     if (!figures.arrived_all || !figures.deleted_all) std::printf("%s", lab.logs().c_str());
     // SYNC_BURST_LOGS=<prefix>: both services' whole console output kept in

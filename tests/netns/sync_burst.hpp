@@ -57,6 +57,10 @@ struct RoundFigures {
   // a's manifest, b's files, b's index.
   double arrive_a_manifest = -1, arrive_b_files = -1, arrive_b_index = -1;
   double delete_a_manifest = -1, delete_b_files = -1, delete_b_index = -1;
+  // When b's index first held every note of the round (with a's text), and
+  // then none, sampled every 20 ms: the times the ratios are taken from
+  // (the checks above run every 0.5 s and read much more).
+  double arrive_index_exact = -1, delete_index_exact = -1;
   bool arrived_all = false, deleted_all = false;
   Side a, b;
   std::vector<std::string> left_over;  // what was left unequal, a few examples
@@ -107,6 +111,17 @@ inline std::map<std::string, std::string> indexed_files(const Installation& inst
   return netns_install::query(inst.db(), "SELECT source_file, MAX(content LIKE '%" + token +
                                              "%') FROM embeddings WHERE source_file LIKE '" + prefix +
                                              "%' GROUP BY source_file");
+}
+
+// How many of the burst's files b's index holds with `token` in their text;
+// one cheap read, for sampling often. -1 when the database cannot be read.
+inline int indexed_count(const Installation& inst, const std::string& token) {
+  auto env = inst.key_env();
+  const std::string prefix = (inst.vault() / kBurstFolder).string() + "/";
+  const auto rows = netns_install::query(inst.db(), "SELECT 'n', COUNT(DISTINCT source_file) FROM embeddings WHERE "
+                                                    "source_file LIKE '" + prefix + "%' AND content LIKE '%" +
+                                                        token + "%'");
+  return rows.empty() ? -1 : std::atoi(rows.begin()->second.c_str());
 }
 
 // The burst's files on disk: name -> text.
@@ -167,6 +182,7 @@ class BurstLab {
     // manifests naming the same versions.
     const auto copied = Clock::now();
     for (const auto& [name, text] : expected) fs::copy_file(staging / name, a_.vault() / kBurstFolder / name);
+    figures.arrive_index_exact = exact_wait(copied, limit, [&] { return indexed_count(b_, token) == notes; });
     std::vector<std::string> left;
     figures.arrived_all = wait_until(limit, [&] {
       const auto on_b = files_on_disk(b_);
@@ -202,6 +218,7 @@ class BurstLab {
     // no live row on a.
     const auto deleted = Clock::now();
     for (const auto& [name, text] : expected) fs::remove(a_.vault() / kBurstFolder / name);
+    figures.delete_index_exact = exact_wait(deleted, limit, [&] { return indexed_count(b_, token) == 0; });
     figures.deleted_all = wait_until(limit, [&] {
       const auto on_b = files_on_disk(b_);
       const auto index_b = indexed_files(b_, token);
@@ -261,6 +278,7 @@ class BurstLab {
     }
     const auto copied = Clock::now();
     for (const auto& name : names) fs::copy_file(staging / name, b_.vault() / kBurstFolder / name);
+    const double exact = exact_wait(copied, limit, [&] { return indexed_count(b_, token) == notes; });
     const bool indexed = wait_until(limit, [&] {
       const auto index_b = indexed_files(b_, token);
       for (const auto& name : names) {
@@ -269,7 +287,7 @@ class BurstLab {
       }
       return true;
     });
-    const double took = seconds_since(copied);
+    const double took = exact >= 0 ? exact : seconds_since(copied);
     for (const auto& name : names) fs::remove(b_.vault() / kBurstFolder / name);
     (void)wait_until(limit, [&] {
       if (!indexed_files(b_, token).empty()) return false;
@@ -295,6 +313,17 @@ class BurstLab {
 
   static void first_time(double& when, Clock::time_point start, bool complete) {
     if (complete && when < 0) when = seconds_since(start);
+  }
+
+  // Seconds from `start` until `done` first holds, looked at every 20 ms;
+  // -1 when it did not within `limit`.
+  static double exact_wait(Clock::time_point start, std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = start + limit;
+    for (;;) {
+      if (done()) return seconds_since(start);
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   static bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -334,10 +363,12 @@ inline void print_round(const RoundFigures& f) {
       "\"database is locked\": a %zu (%zu about the manifest), b %zu (%zu); %s\n",
       f.round, f.arrived, f.notes, f.indexed, f.arrive_seconds, f.deletions_reached, f.notes, f.delete_seconds,
       f.a.locked_lines, f.a.locked_manifest_lines, f.b.locked_lines, f.b.locked_manifest_lines, f.equal() ? "equal" : "NOT EQUAL");
-  std::printf("  arrival: a's manifest complete at %.1f s, b's files at %.1f s, b's index at %.1f s\n",
-              f.arrive_a_manifest, f.arrive_b_files, f.arrive_b_index);
-  std::printf("  deletion: a's manifest complete at %.1f s, b's files at %.1f s, b's index at %.1f s\n",
-              f.delete_a_manifest, f.delete_b_files, f.delete_b_index);
+  std::printf("  arrival: b's index held all at %.2f s; a's manifest complete at %.1f s, b's files at %.1f s, b's "
+              "index at %.1f s\n",
+              f.arrive_index_exact, f.arrive_a_manifest, f.arrive_b_files, f.arrive_b_index);
+  std::printf("  deletion: b's index held none at %.2f s; a's manifest complete at %.1f s, b's files at %.1f s, b's "
+              "index at %.1f s\n",
+              f.delete_index_exact, f.delete_a_manifest, f.delete_b_files, f.delete_b_index);
   for (const auto* side : {&f.a, &f.b})
     std::printf("  get_sync_status on %s: any_problem %s, unrecorded_changes %lld: %s\n", side == &f.a ? "a" : "b",
                 side->any_problem ? "true" : "false", static_cast<long long>(side->unrecorded_changes),
