@@ -54,7 +54,7 @@ struct RoundFigures {
   int deletions_reached = 0;  // notes gone from b (file, index and manifest) when the deletion phase ended
   double arrive_seconds = 0, delete_seconds = 0;
   // When each part of a phase was first complete, in seconds from its start:
-  // a's manifest, b's files, b's index.
+  // a's manifest (sampled every 20 ms with b's index), b's files, b's index.
   double arrive_a_manifest = -1, arrive_b_files = -1, arrive_b_index = -1;
   double delete_a_manifest = -1, delete_b_files = -1, delete_b_index = -1;
   // When b's index first held every note of the round (with a's text), and
@@ -124,6 +124,15 @@ inline int indexed_count(const Installation& inst, const std::string& token) {
   return rows.empty() ? -1 : std::atoi(rows.begin()->second.c_str());
 }
 
+// How many live manifest rows the burst folder has; one cheap read.
+inline int live_manifest_count(const Installation& inst) {
+  auto env = inst.key_env();
+  const auto rows = netns_install::query(inst.db(), std::string("SELECT 'n', COUNT(*) FROM sync_manifest WHERE "
+                                                                "deleted_at IS NULL AND relative_path LIKE '") +
+                                                        kBurstFolder + "/%'");
+  return rows.empty() ? -1 : std::atoi(rows.begin()->second.c_str());
+}
+
 // The burst's files on disk: name -> text.
 inline std::map<std::string, std::string> files_on_disk(const Installation& inst) {
   std::map<std::string, std::string> files;
@@ -182,7 +191,10 @@ class BurstLab {
     // manifests naming the same versions.
     const auto copied = Clock::now();
     for (const auto& [name, text] : expected) fs::copy_file(staging / name, a_.vault() / kBurstFolder / name);
-    figures.arrive_index_exact = exact_wait(copied, limit, [&] { return indexed_count(b_, token) == notes; });
+    figures.arrive_index_exact = exact_wait(copied, limit, [&] {
+      first_time(figures.arrive_a_manifest, copied, live_manifest_count(a_) == notes);
+      return indexed_count(b_, token) == notes;
+    });
     std::vector<std::string> left;
     figures.arrived_all = wait_until(limit, [&] {
       const auto on_b = files_on_disk(b_);
@@ -218,7 +230,10 @@ class BurstLab {
     // no live row on a.
     const auto deleted = Clock::now();
     for (const auto& [name, text] : expected) fs::remove(a_.vault() / kBurstFolder / name);
-    figures.delete_index_exact = exact_wait(deleted, limit, [&] { return indexed_count(b_, token) == 0; });
+    figures.delete_index_exact = exact_wait(deleted, limit, [&] {
+      first_time(figures.delete_a_manifest, deleted, live_manifest_count(a_) == 0);
+      return indexed_count(b_, token) == 0;
+    });
     figures.deleted_all = wait_until(limit, [&] {
       const auto on_b = files_on_disk(b_);
       const auto index_b = indexed_files(b_, token);
