@@ -11,6 +11,8 @@
 
 #include "db/graph_entities.hpp"
 #include "db/watch_roots.hpp"
+#include "ingestion/watcher/preparers.hpp"
+#include "ingestion/watcher/vanished_paths.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "../e2e/program.hpp"
 #include "ingestion/watcher/indexing_progress.hpp"
@@ -102,6 +104,39 @@ TEST_F(LiveWatcher, FilePlacedWholeIsIndexedAheadOfAnEarlierWriteStillSettling) 
   VaultEnv::settle();
   EXPECT_EQ(events.count(placed, "completed"), 1u);
   EXPECT_EQ(events.count(written, "completed"), 1u);
+}
+
+// Deletions heard while the queue of vanished paths is full wait with the
+// watcher and are offered again: every one is purged in the end.
+TEST_F(LiveWatcher, DeletionsFindingTheirQueueFullAreAllPurged) {
+  ingestion::set_vanished_queue_room(2);
+  std::vector<std::string> notes;
+  for (int i = 0; i < 12; ++i) notes.push_back(env.file("gone/note" + std::to_string(i) + ".md", "Note " + std::to_string(i)));
+  for (const auto& note : notes) ASSERT_TRUE(completed(note)) << out.text();
+  for (const auto& note : notes) fs::remove(note);
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(notes.begin(), notes.end(), [&](const std::string& note) { return env.indexed(note); });
+  }));
+  VaultEnv::settle();
+  EXPECT_EQ(ingestion::pending_watch_path_count(), 0u);
+  ingestion::set_vanished_queue_room();
+}
+
+// A deletion does not wait for the preparing threads: with every one of
+// them busy and their queue full, the deleted note still leaves the index.
+TEST_F(LiveWatcher, DeletionIsPurgedWhileEveryPreparingThreadIsBusy) {
+  const std::string note = env.file("busy/note.md", "A note deleted while files are prepared.");
+  ASSERT_TRUE(completed(note)) << out.text();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t busy = 64 * std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < busy; ++i)
+    ingestion::post_preparation([release] {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+  fs::remove(note);
+  const bool purged = eventually([&] { return !env.indexed(note); }, 10s);
+  release->store(true);
+  EXPECT_TRUE(purged) << "the deletion waited for the preparing threads";
 }
 
 TEST_F(LiveWatcher, NewSubfoldersAreWatchedWithWhatTheyAlreadyHold) {

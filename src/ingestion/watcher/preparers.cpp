@@ -98,10 +98,12 @@ void post_preparation(PreparationTask task) {
   p.work.notify_one();
 }
 
-void post_preparation_when_room(PreparationTask task) {
-  Pool& p = pool();
-  std::unique_lock<std::mutex> lock(p.mutex);
-  p.room.wait(lock, [&] { return p.stopped || p.threads == 0 || p.tasks.size() < kWaitingPerThread * p.threads; });
+namespace {
+
+bool has_room(const Pool& p) { return p.stopped || p.threads == 0 || p.tasks.size() < kWaitingPerThread * p.threads; }
+
+// Under the pool's lock, once there is room.
+void queue_when_room(Pool& p, std::unique_lock<std::mutex>& lock, PreparationTask task) {
   if (p.stopped) return;
   p.tasks.push_back(std::move(task));
   if (!add_thread_if_wanted(p) && p.threads == 0) {
@@ -112,6 +114,23 @@ void post_preparation_when_room(PreparationTask task) {
     return;
   }
   p.work.notify_one();
+}
+
+}  // namespace
+
+void post_preparation_when_room(PreparationTask task) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.room.wait(lock, [&] { return has_room(p); });
+  queue_when_room(p, lock, std::move(task));
+}
+
+bool try_post_preparation(PreparationTask& task) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (!has_room(p)) return false;
+  queue_when_room(p, lock, std::move(task));
+  return true;
 }
 
 void end_preparing_threads() {

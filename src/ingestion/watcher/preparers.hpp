@@ -29,6 +29,10 @@ void post_preparation(PreparationTask task);
 // preparing thread to be had, the task runs on the caller's thread.
 void post_preparation_when_room(PreparationTask task);
 
+// post_preparation_when_room without the wait: false at once (the task
+// left as it was) when it would have waited.
+bool try_post_preparation(PreparationTask& task);
+
 // Ends the preparing threads once the tasks queued are done, and joins
 // them; later posts start threads again. Not after stop_storing, whose
 // tasks never end.

@@ -33,6 +33,7 @@
 #include "ingestion/watcher/rescan.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
+#include "ingestion/watcher/vanished_paths.hpp"
 #include "ingestion/watcher/watch_root_fields.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/single_instance.hpp"
@@ -110,21 +111,61 @@ void path_handled() { --paths_in_hand; }
 void handle_watch_path_without_waiting(const std::string& path, const std::string& given_db_path,
                                        const common::AppHandle& app, std::function<void()> done);
 
-// Peers learn of a burst of deletions in one write, before the index's
-// purges (one per file) take their turns.
-void note_gone_in_one_write(const std::vector<std::pair<std::string, PendingPath>>& settled);
+std::string current_db_path(const std::string& given_db_path);
 
+// How soon the debounce thread offers again the settled paths it found no
+// room for.
+constexpr auto kOfferAgainAfter = std::chrono::milliseconds(20);
+
+using SettledPath = std::pair<std::string, PendingPath>;
+
+std::function<void()> when_handled(const PendingPath& pending) {
+  return [app = pending.app, counted = pending.counted] {
+    if (counted) note_file_done(app);
+    path_handled();
+  };
+}
+
+PreparationTask handling_of(const SettledPath& settled) {
+  return [path = settled.first, pending = settled.second] {
+    handle_watch_path_without_waiting(path, pending.db_path, pending.app, when_handled(pending));
+  };
+}
+
+// Hands a settled path on without waiting: a gone one to the purges of
+// vanished paths (vanished_paths.hpp), any other to the preparing threads.
+// False when there was no room; `preparers_full` then spares asking the
+// preparing threads again in the same sweep.
+bool hand_over(const SettledPath& settled, bool& preparers_full) {
+  std::error_code ec;
+  if (fs::symlink_status(settled.first, ec).type() == fs::file_type::not_found) {
+    VanishedPath vanished{settled.first, current_db_path(settled.second.db_path), when_handled(settled.second)};
+    return offer_vanished_path(vanished);
+  }
+  if (preparers_full) return false;
+  PreparationTask task = handling_of(settled);
+  if (try_post_preparation(task)) return true;
+  preparers_full = true;
+  return false;
+}
+
+// The debounce thread never waits for room: a later deletion must not wait
+// behind the files being prepared. What found no room is held, oldest
+// first, and offered again shortly; a new event of a held path debounces it
+// anew beside it.
 void debounce_thread_body() {
   common::name_this_thread("ra-debounce");
   Debounce& d = debounce();
+  std::vector<SettledPath> held;
   std::unique_lock<std::mutex> lock(d.mutex);
-  while (!d.paths.empty()) {
+  while (!d.paths.empty() || !held.empty()) {
     const auto now = SteadyClock::now();
     auto earliest = SteadyClock::time_point::max();
-    std::vector<std::pair<std::string, PendingPath>> quiet;
+    std::vector<SettledPath> settled;
+    settled.swap(held);
     for (auto it = d.paths.begin(); it != d.paths.end();) {
       if (now - it->second.last >= kQuietInterval) {
-        quiet.emplace_back(it->first, std::move(it->second));
+        settled.emplace_back(it->first, std::move(it->second));
         it = d.paths.erase(it);
       } else {
         earliest = std::min(earliest, it->second.last);
@@ -132,24 +173,26 @@ void debounce_thread_body() {
       }
     }
     lock.unlock();
-    note_gone_in_one_write(quiet);
-    for (auto& settled : quiet)
-      post_preparation_when_room([path = settled.first, pending = settled.second] {
-        handle_watch_path_without_waiting(path, pending.db_path, pending.app, [app = pending.app, counted = pending.counted] {
-          if (counted) note_file_done(app);
-          path_handled();
-        });
-      });
-    quiet.clear();
+    bool preparers_full = false;
+    for (auto& path : settled)
+      if (!hand_over(path, preparers_full)) held.push_back(std::move(path));
+    settled.clear();
     // A path that changed again meanwhile only moves its own time later.
     lock.lock();
-    if (earliest != SteadyClock::time_point::max())
-      d.wake.wait_until(lock, earliest + kQuietInterval, [&] { return d.ending || d.recheck; });
+    auto wake_at = earliest == SteadyClock::time_point::max() ? earliest : earliest + kQuietInterval;
+    if (!held.empty()) wake_at = std::min(wake_at, SteadyClock::now() + kOfferAgainAfter);
+    if (wake_at != SteadyClock::time_point::max())
+      d.wake.wait_until(lock, wake_at, [&] { return d.ending || d.recheck; });
     d.recheck = false;
     if (d.ending) {
-      // Paths not yet quiet are dropped; their files are seen at the next scan.
+      // Paths not yet quiet are dropped; their files are seen at the next
+      // scan. Those settled go on, waiting for room now.
       paths_in_hand -= d.paths.size();
       d.paths.clear();
+      lock.unlock();
+      for (const auto& path : held) post_preparation_when_room(handling_of(path));
+      held.clear();
+      lock.lock();
     }
   }
   d.thread = false;
@@ -238,24 +281,6 @@ std::string current_db_path(const std::string& given_db_path) {
   return recorded ? recorded->db_path : given_db_path;
 }
 
-void note_gone_in_one_write(const std::vector<std::pair<std::string, PendingPath>>& settled) {
-  std::map<std::string, std::vector<std::string>> gone;  // database path -> paths
-  for (const auto& [path, pending] : settled) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
-      gone[current_db_path(pending.db_path)].push_back(path);
-  }
-  for (const auto& [db_path, paths] : gone) {
-    if (paths.size() < 2) continue;  // a single path is as quick on its own
-    const SyncManifestHooks hooks = sync_manifest_hooks();
-    auto root = hooks.primary_watch_root(db_path);
-    if (!root) continue;
-    // On failure each path's own handling records its deletion.
-    if (auto done = hooks.tombstone_files(*root, paths, db_path); !done)
-      common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(), done.error());
-  }
-}
-
 enum class WatchedKind { Gone, Regular, Link, Other };
 
 bool is_regular_now(const std::string& path) {
@@ -323,6 +348,8 @@ void stop_watching() {
   if (auto slot = active_watcher().lock()) gone = std::move(**slot);
   gone.reset();  // ends its reading thread, outside the slot's lock
   end_debounce_thread();
+  // The deletions already heard of are purged before the database closes.
+  end_vanished_thread();
 }
 
 void end_watcher_threads() {
@@ -331,6 +358,7 @@ void end_watcher_threads() {
     if (auto slot = active_watcher().lock()) gone = std::move(**slot);
   }
   end_debounce_thread();
+  end_vanished_thread();
   end_walks();
   end_preparing_threads();
   allow_writer_thread(false);

@@ -14,15 +14,18 @@
 // Each changed path is debounced: handled once it has been quiet for 500 ms
 // (a file placed whole at once, note_placed_whole) by one debounce thread (alive while any path waits), which hands it to the
 // preparing threads (ingestion/watcher/preparers.hpp), so a burst of changes
-// takes no thread per path. A file that exists goes to the discovery of
+// takes no thread per path, and never waits for their room (what finds none
+// is offered again shortly). A file that exists goes to the discovery of
 // handle_discovered_file, a path that is gone is purged from the index with
-// everything below it (files of it in flight are looked at again after
-// their pass), a symbolic link is reported and not followed; device sync's
-// manifest of the primary root hears of each change.
+// everything below it, a group of them at a time (vanished_paths.hpp; files
+// of it in flight are looked at again after their pass), a symbolic link is
+// reported and not followed; device sync's manifest of the primary root
+// hears of each change.
 //
 // Process-wide state, each behind its own lock held only for a slot or map
 // operation and never nested: the running flag, the file lock, the active
-// watcher and the debounce map.
+// watcher and the debounce map (under which only the record of files placed
+// whole is looked at, whose lock takes no other).
 #pragma once
 
 #include <cstddef>
@@ -63,7 +66,8 @@ void note_primary_root_manifest_change(const std::string& db_path, const std::st
 // Stops watching for good (the process is stopping): the inotify watcher is
 // removed, its thread and the debounce thread joined, and events that
 // arrive later are dropped. Paths still waiting for their quiet interval
-// are dropped (the next scan sees their files); paths being handled go on.
+// are dropped (the next scan sees their files); paths being handled go on,
+// and the purges of those found gone end before this returns.
 void stop_watching();
 
 // Ends every thread the watcher's parts have started (the watcher's own

@@ -1,0 +1,112 @@
+#include "ingestion/watcher/vanished_paths.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/cores.hpp"
+#include "common/log.hpp"
+#include "common/owned_threads.hpp"
+#include "db/purge.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
+#include "ingestion/watcher/watcher.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far more than one sync pass deletes at once, little memory.
+constexpr std::size_t kDefaultRoom = 8192;
+
+struct Queue {
+  std::mutex mutex;
+  std::vector<VanishedPath> paths;
+  std::size_t room = kDefaultRoom;
+  bool thread = false;
+  common::OwnedThreads owned;
+};
+
+Queue& queue() {
+  static auto* q = new Queue();  // never destroyed: the watcher may offer a path during exit
+  return *q;
+}
+
+bool still_gone(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+void handle_group(const std::string& db_path, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) note_removal_in_flight(path);
+  // Peers learn of the deletions first; the index's purge is this side's own.
+  if (paths.size() >= 2) {
+    const SyncManifestHooks hooks = sync_manifest_hooks();
+    if (auto root = hooks.primary_watch_root(db_path)) {
+      // On failure each path's own note below records its deletion.
+      if (auto done = hooks.tombstone_files(*root, paths, db_path); !done)
+        common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(),
+                          done.error());
+    }
+  }
+  // A row the group's write marked is only read here; a folder's rows go.
+  for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
+  auto purged = db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
+  if (purged) return;
+  common::log_error("Could not remove the index of {} deleted path(s) at once: {}", paths.size(),
+                    purged.error().display());
+  for (const auto& path : paths) purge_removed_path(path, db_path);
+}
+
+void thread_body() {
+  common::name_this_thread("ra-vanished");
+  Queue& q = queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  while (!q.paths.empty()) {
+    std::vector<VanishedPath> taken;
+    taken.swap(q.paths);
+    lock.unlock();
+    std::map<std::string, std::vector<std::string>> by_db;
+    for (const auto& vanished : taken) by_db[vanished.db_path].push_back(vanished.path);
+    for (const auto& [db_path, paths] : by_db) handle_group(db_path, paths);
+    for (auto& vanished : taken)
+      if (vanished.done) vanished.done();
+    taken.clear();  // what they captured goes off the lock
+    lock.lock();
+  }
+  q.thread = false;
+}
+
+}  // namespace
+
+bool offer_vanished_path(VanishedPath& vanished) {
+  Queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (q.paths.size() >= q.room) return false;
+  if (!q.thread) {
+    try {
+      q.owned.start(thread_body);
+      q.thread = true;
+    } catch (const std::system_error& e) {
+      common::log_error("Cannot start the thread that removes deleted files from the index: {}", e.what());
+      return false;  // offered again later
+    }
+  }
+  q.paths.push_back(std::move(vanished));
+  return true;
+}
+
+void set_vanished_queue_room(std::size_t room) {
+  Queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.room = room == 0 ? kDefaultRoom : room;
+}
+
+void end_vanished_thread() { queue().owned.stop(); }
+
+}  // namespace ingestion
