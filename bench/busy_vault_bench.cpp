@@ -9,8 +9,13 @@
 //   - the write gate: the longest wait of any writer and of the agent's
 //     writes, and the longest hold (a batch of files, or a note);
 //   - how many times the service logged "database is locked";
-//   - how many of the saves ended up indexed as saved.
-//   busy_vault_bench [notes] [saves] [cores]
+//   - how many of the saves ended up indexed as saved;
+//   - the searches' median, 90th percentile and slowest while the notes
+//     were being indexed against the same once they all were (and the saves
+//     settled, searched for 10 s more), the ratio first.
+//   busy_vault_bench [notes] [saves] [cores] [vault]
+// With "vault" the notes are the generated personal notes vault
+// (notes_corpora.hpp) and the searches are of two of its common words.
 // Needs the program built beside it and node with tests/mcp_client's
 // packages (scripts/install-deps). Talks to 127.0.0.1 only.
 #include <arpa/inet.h>
@@ -37,6 +42,7 @@
 #include "db/agent_tokens.hpp"
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
+#include "notes_corpora.hpp"
 #include "service_process.hpp"
 #include "test_support.hpp"
 
@@ -54,6 +60,33 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double unix_ms_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Spread {
+  double median = 0, p90 = 0, slowest = 0;
+  std::size_t calls = 0;
+};
+
+// The calls of an agent's report that began in [from, to) (Unix ms).
+Spread spread_between(const common::Json& calls, double from, double to) {
+  std::vector<double> took;
+  if (calls.contains("durations_ms") && calls.contains("started_ms"))
+    for (std::size_t i = 0; i < calls["durations_ms"].size() && i < calls["started_ms"].size(); ++i) {
+      const double started = calls["started_ms"][i].get<double>();
+      if (started >= from && started < to) took.push_back(calls["durations_ms"][i].get<double>());
+    }
+  std::sort(took.begin(), took.end());
+  Spread out;
+  out.calls = took.size();
+  if (took.empty()) return out;
+  out.median = took[took.size() / 2];
+  out.p90 = took[std::min(took.size() - 1, took.size() * 9 / 10)];
+  out.slowest = took.back();
+  return out;
+}
 
 std::string note_text(int i, const std::string& version) {
   std::string text = "# Note " + std::to_string(i) + "\n\n" + version + ".\n\n";
@@ -76,6 +109,7 @@ int main(int argc, char** argv) {
   const int notes = argc > 1 ? std::atoi(argv[1]) : 6000;
   const int saves = argc > 2 ? std::atoi(argv[2]) : 120;
   const int cores = argc > 3 ? std::atoi(argv[3]) : 2;
+  const bool notes_vault = argc > 4 && std::string(argv[4]) == "vault";
   const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   const fs::path program = build / "rodazavur-adure";
   const fs::path client_dir = fs::path(RA_SOURCE_DIR) / "tests" / "mcp_client";
@@ -93,7 +127,16 @@ int main(int argc, char** argv) {
   // The notes are written beside the vault first, then moved in at once.
   const fs::path staging = scratch.path() / "staging";
   fs::create_directories(staging);
-  for (int i = 0; i < notes; ++i) test_support::write_file(staging / ("note-" + std::to_string(i) + ".md"), note_text(i, "first version"));
+  std::vector<fs::path> staged;
+  if (notes_vault) {
+    bench::write_notes_vault(staging, static_cast<std::size_t>(notes),
+                             [&](const fs::path& path, const std::string&) { staged.push_back(path); });
+  } else {
+    for (int i = 0; i < notes; ++i) {
+      staged.push_back(staging / ("note-" + std::to_string(i) + ".md"));
+      test_support::write_file(staged.back(), note_text(i, "first version"));
+    }
+  }
 
   const std::uint16_t port = free_port();
   const std::map<std::string, std::string> env = {{"TMPDIR", scratch.str()},
@@ -119,17 +162,16 @@ int main(int argc, char** argv) {
                              "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50", stop_file.string()},
                             {}, agent_out, agent_err);
   const fs::path searcher_out = scratch.path() / "searcher.out", searcher_err = scratch.path() / "searcher.err";
-  const pid_t searcher = spawn({"node", (client_dir / "create_tasks_steadily.mjs").string(),
-                                "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50", stop_file.string(),
-                                "search"},
-                               {}, searcher_out, searcher_err);
+  std::vector<std::string> searcher_args = {"node", (client_dir / "create_tasks_steadily.mjs").string(),
+                                            "http://127.0.0.1:" + std::to_string(port) + "/mcp", *token, "50",
+                                            stop_file.string(), "search"};
+  if (notes_vault) searcher_args.push_back("meeting budget|project review|team plan|customer design|release data");
+  const pid_t searcher = spawn(searcher_args, {}, searcher_out, searcher_err);
   std::this_thread::sleep_for(1s);
 
   const auto dropped = Clock::now();
-  for (int i = 0; i < notes; ++i) {
-    const std::string name = "note-" + std::to_string(i) + ".md";
-    fs::rename(staging / name, fs::path(vault) / name);
-  }
+  const double dropped_unix_ms = unix_ms_now();
+  for (const fs::path& path : staged) fs::rename(path, fs::path(vault) / path.filename());
   // Saves while the notes are indexed: one every 0.1 s, each a note of
   // the dropped ones written again with a text of its own.
   std::map<std::string, std::string> saved;
@@ -147,6 +189,7 @@ int main(int argc, char** argv) {
   const auto deadline = Clock::now() + std::chrono::seconds(1800);
   while (count_rows(db, all_notes) < notes && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
   const double indexing_s = seconds_since(dropped);
+  const double indexed_unix_ms = unix_ms_now();
   // The saves come last; each gets a few seconds to settle.
   std::size_t as_saved = 0;
   const auto settle = Clock::now() + 120s;
@@ -156,6 +199,9 @@ int main(int argc, char** argv) {
     if (as_saved == saved.size() || Clock::now() > settle) break;
     std::this_thread::sleep_for(500ms);
   }
+  // Searches once nothing is left to index.
+  const double settled_unix_ms = unix_ms_now();
+  std::this_thread::sleep_for(10s);
 
   test_support::write_file(stop_file, "");
   int status = 0;
@@ -191,6 +237,20 @@ int main(int argc, char** argv) {
               count_rows(db, all_notes), notes);
   report_agent("create_task every 50 ms", agent_out, agent_err);
   report_agent("search_memory every 50 ms", searcher_out, searcher_err);
+  {
+    const common::Json calls = common::Json::parse(read_or_empty(searcher_out), nullptr, false);
+    if (calls.is_object()) {
+      const Spread during = spread_between(calls, dropped_unix_ms, indexed_unix_ms);
+      const Spread after = spread_between(calls, settled_unix_ms, 1e300);
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("  search_memory during the index / after it: median %.2fx, p90 %.2fx, slowest %.2fx; "
+                  "during (%zu calls): median %.1f ms, p90 %.1f ms, slowest %.1f ms; after (%zu calls): median "
+                  "%.1f ms, p90 %.1f ms, slowest %.1f ms\n",
+                  ratio(during.median, after.median), ratio(during.p90, after.p90),
+                  ratio(during.slowest, after.slowest), during.calls, during.median, during.p90, during.slowest,
+                  after.calls, after.median, after.p90, after.slowest);
+    }
+  }
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));
   // The first few in full: which write waited, and for whom.
   for (std::size_t at = log.find("database is locked"), shown = 0; at != std::string::npos && shown < 3;

@@ -41,7 +41,9 @@
  * memory at that key (search_text_index.hpp), and its chunk rows are kept
  * there too (search_row_cache.hpp). Step 9's scan reads only vectors kept
  * in memory: it is begun on idle cores before step 5 and finished in its
- * place. In hybrid mode the ranking's similarities of the text hits are read
+ * place. Neither waits for what it keeps to be loaded whole: until the
+ * background worker (search_catch_up.hpp) has loaded it, the statements
+ * answer. In hybrid mode the ranking's similarities of the text hits are read
  * from the same vectors (with the values the reference computes), with or
  * without a scan.
  */
@@ -196,12 +198,13 @@ SqlResult<SearchHits> full_text_search_joined(Connection& conn, const std::strin
 // postings when they can, ranked as the index ranks them), unless a kept id has no
 // chunk row (a stale index entry, which the join drops and so lets a later
 // match in): then the joined form answers.
-SqlResult<SearchHits> full_text_search(Connection& conn, const std::vector<std::string>& tokens,
-                                       SearchPath path, const EmbeddingsChangeKey* key) {
+SqlResult<SearchHits> full_text_search(Connection& conn, const std::string& db_path,
+                                       const std::vector<std::string>& tokens, SearchPath path,
+                                       const EmbeddingsChangeKey* key) {
   const std::string expression = fts_match_expression(tokens);
   if (path == SearchPath::Reference) return full_text_search_joined(conn, expression);
   std::vector<std::int64_t> best;
-  if (auto kept = key ? kept_full_text_top(conn, *key, tokens, kFullTextLimit) : std::nullopt) {
+  if (auto kept = key ? kept_full_text_top(conn, *key, db_path, tokens, kFullTextLimit) : std::nullopt) {
     best = std::move(*kept);
   } else {
     TRY_ASSIGN(Statement top, conn.prepare_cached(kFullTextTopSql));
@@ -441,14 +444,14 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   const bool vector_step = mode == SearchMode::Hybrid || vector_hits;
   std::optional<PendingVectorSearch> pending;
   if (vector_step && current) {
-    TRY_ASSIGN(std::shared_ptr<const VectorSnapshot> vectors, cached_vectors(conn, *current));
+    TRY_ASSIGN(std::shared_ptr<const VectorSnapshot> vectors, cached_vectors(conn, *current, db_path));
     pending.emplace(std::move(vectors), query_embedding(), vector_hits);
   }
 
   // 5-6. Text cascade.
   SearchHits results;
   if (mode != SearchMode::Semantic && !tokens.empty()) {
-    auto fts = full_text_search(conn, tokens, path, rows_key);
+    auto fts = full_text_search(conn, db_path, tokens, path, rows_key);
     if (fts && !fts->empty()) {
       search_trace("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);

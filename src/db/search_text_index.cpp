@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "db/chunk_terms.hpp"
+#include "db/search_catch_up.hpp"
 
 namespace db {
 namespace {
@@ -165,7 +167,8 @@ void index_by_rowid(SizeRecords& kept) {
 SqlResult<void> load_sizes(Connection& conn, Sizes& kept) {
   auto records = std::make_shared<SizeRecords>();
   TRY_ASSIGN(Statement stmt, conn.prepare(kDocsizeSql));
-  while (true) {
+  for (std::size_t read = 0;; ++read) {
+    if (read % 1024 == 1023 && catch_up_stopping()) return common::Err(SqlError{SQLITE_INTERRUPT, "stopped"});
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(std::int64_t id, stmt.int64(0));
@@ -184,7 +187,8 @@ SqlResult<Postings> load_postings(Connection& conn, const std::string& term) {
   TRY(stmt.bind(1, term));
   Postings postings;
   bool ordered = true;
-  while (true) {
+  for (std::size_t read = 0;; ++read) {
+    if (read % 1024 == 1023 && catch_up_stopping()) return common::Err(SqlError{SQLITE_INTERRUPT, "stopped"});
     TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     TRY_ASSIGN(std::int64_t doc, stmt.int64(0));
@@ -342,6 +346,7 @@ SqlResult<std::optional<ChangedRows>> read_changed_rows(Connection& conn, std::v
   out.rowids = std::move(rowids);
   TRY_ASSIGN(Statement size, conn.prepare_cached(kRowSizeSql));
   for (std::int64_t id : out.rowids) {
+    if (catch_up_stopping()) return std::optional<ChangedRows>();
     TRY(size.reset());
     TRY(size.bind(1, id));
     TRY_ASSIGN(bool row, size.step());
@@ -497,6 +502,25 @@ std::shared_ptr<const Postings> follow_postings(const std::string& term, const s
   return std::make_shared<const Postings>(std::move(next));
 }
 
+// Changed rows a search follows itself; more are left to the background
+// worker, the statement answering meanwhile: reading a row again and
+// tokenizing it costs more than the statement's own ranking past a few
+// dozen rows.
+constexpr std::size_t kCallerFollowedRows = 64;
+// Terms a search may ask the worker to load at once.
+constexpr std::size_t kMaxWantedTerms = 64;
+
+using DatabaseId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
+bool same_position(const EmbeddingsChangeKey& a, const EmbeddingsChangeKey& b) {
+  return a == b && a.log_seq == b.log_seq;
+}
+
+// What is kept is changed by the worker (loads, large follows) and by
+// searches (a follow of a few rows), each under the lock, each only from
+// the state it read: one that finds another state there drops its work.
+// Searches read what is kept at their own key and state only; anything else
+// they leave to the worker and ask the statement.
 class TextIndexCache {
  public:
   static TextIndexCache& instance() {
@@ -505,96 +529,233 @@ class TextIndexCache {
   }
 
   std::optional<std::vector<std::int64_t>> top(Connection& conn, const EmbeddingsChangeKey& key,
-                                               const std::vector<std::string>& terms, std::size_t limit) {
+                                               const std::string& db_path, const std::vector<std::string>& terms,
+                                               std::size_t limit) {
     auto state = read_state(conn);
     if (!state) return std::nullopt;
+    const DatabaseId id{key.device, key.inode};
     std::shared_ptr<const Sizes> sizes;
     std::vector<std::shared_ptr<const Postings>> lists;
+    std::vector<std::string> missing;
+    std::optional<EmbeddingsChangeKey> behind;  // what is kept, a little behind the search
     {
-      // Loading under the lock keeps concurrent searches from loading twice;
-      // the ranking runs outside it, on what is shared.
       std::lock_guard lock(mu_);
-      if (!gather(conn, key, *state, terms, sizes, lists)) return std::nullopt;
+      auto found = databases_.find(id);
+      if (found != databases_.end() && found->second.sizes) {
+        KeptIndex& kept = found->second;
+        if (kept.key == key && kept.state == *state)
+          gather(kept, terms, sizes, lists, missing);
+        else if (kept.key.counter < key.counter)
+          behind = kept.key;
+      }
+    }
+    if (behind && follow_here(conn, id, *behind, key, *state)) {
+      std::lock_guard lock(mu_);
+      auto found = databases_.find(id);
+      if (found != databases_.end() && found->second.sizes && found->second.key == key &&
+          found->second.state == *state)
+        gather(found->second, terms, sizes, lists, missing);
+    }
+    if (!sizes || !missing.empty()) {
+      want(db_path, key, sizes ? missing : terms);
+      return std::nullopt;
     }
     return rank(*sizes, lists, limit);
   }
 
   void clear() {
+    stop_search_catch_up();
     std::lock_guard lock(mu_);
     databases_.clear();
+    wanted_.clear();
+  }
+
+  SearchTextIndexStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
   }
 
  private:
-  bool gather(Connection& conn, const EmbeddingsChangeKey& key, const IndexState& state,
-              const std::vector<std::string>& terms, std::shared_ptr<const Sizes>& sizes,
-              std::vector<std::shared_ptr<const Postings>>& lists) {
-    KeptIndex& kept = entry(conn, key, state);
-    if (!kept.sizes) {
-      auto loaded = std::make_shared<Sizes>();
-      if (!read_totals(state, *loaded) || !load_sizes(conn, *loaded)) {
-        databases_.erase({key.device, key.inode});
-        return false;
-      }
-      kept.sizes = std::move(loaded);
-    }
-    sizes = kept.sizes;
+  // The kept lists of `terms` (each brought up to the changes followed
+  // since it was last asked for); the terms not kept go to `missing`.
+  void gather(KeptIndex& kept, const std::vector<std::string>& terms, std::shared_ptr<const Sizes>& sizes,
+              std::vector<std::shared_ptr<const Postings>>& lists, std::vector<std::string>& missing) {
     for (const std::string& term : terms) {
       auto found = kept.terms.find(term);
-      if (found != kept.terms.end()) catch_up(kept, found->first, found->second);
       if (found == kept.terms.end()) {
-        auto loaded = load_postings(conn, term);
-        if (!loaded) return false;
-        if (kept.postings + loaded->size() > kSearchTextPostings) {
-          kept.terms.clear();
-          kept.postings = 0;
-        }
-        kept.postings += loaded->size();
-        found = kept.terms
-                    .emplace(term, KeptTerm{std::make_shared<const Postings>(std::move(*loaded)), kept.changes.size()})
-                    .first;
+        missing.push_back(term);
+        continue;
       }
+      catch_up(kept, found->first, found->second);
       lists.push_back(found->second.list);
     }
+    sizes = kept.sizes;
+  }
+
+  // A search's follow of the few rows changed since `from`; false when
+  // there are more (or the log cannot say), or another follow came first.
+  bool follow_here(Connection& conn, const DatabaseId& id, const EmbeddingsChangeKey& from,
+                   const EmbeddingsChangeKey& key, const IndexState& state) {
+    auto rows = embeddings_rows_changed_between(conn, from, key);
+    if (!rows || !*rows || (*rows)->size() > kCallerFollowedRows) return false;
+    auto changed = read_changed_rows(conn, std::move(**rows));
+    if (!changed || !*changed) return false;
+    std::lock_guard lock(mu_);
+    auto found = databases_.find(id);
+    if (found == databases_.end() || !found->second.sizes || !same_position(found->second.key, from)) return false;
+    if (!apply_follow(found->second, key, state, std::move(**changed))) return false;
+    ++stats_.followed_by_searches;
     return true;
   }
 
-  KeptIndex& entry(Connection& conn, const EmbeddingsChangeKey& key, const IndexState& state) {
-    // A few databases at most: the program has one; tests and tools open more.
-    if (databases_.size() >= 4 && !databases_.count({key.device, key.inode})) databases_.clear();
-    KeptIndex& kept = databases_[{key.device, key.inode}];
-    if (kept.key == key && kept.state == state) return kept;
-    if (!(kept.key == key) && follow(conn, kept, key, state)) return kept;
-    kept = KeptIndex{};
-    kept.key = key;
-    kept.state = state;
-    return kept;
-  }
-
-  // Brings what is kept up to `key` by the rows written since, as the change
-  // log names them: their sizes and the kept terms' postings in them are
-  // read again, the rest stays. False when that cannot be done exactly (the
-  // log cannot say, the change is large, or the sums disagree with the
-  // index's totals); `kept` is then as it was.
-  bool follow(Connection& conn, KeptIndex& kept, const EmbeddingsChangeKey& key, const IndexState& state) {
-    if (!kept.sizes) return false;
-    auto rows = embeddings_rows_changed_between(conn, kept.key, key);
-    if (!rows || !*rows) return false;
-    if ((*rows)->size() > std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(kept.sizes->rows, 0)) / 4, 1024))
-      return false;
-    auto changed = read_changed_rows(conn, std::move(**rows));
-    if (!changed || !*changed) return false;
-    auto sizes = follow_sizes(*kept.sizes, **changed, state);
+  // Brings `kept` to `key` by the rows `changed` names: their sizes and the
+  // kept terms' postings in them are read again, the rest stays. False when
+  // the sums disagree with the index's totals (`kept` is then as it was).
+  bool apply_follow(KeptIndex& kept, const EmbeddingsChangeKey& key, const IndexState& state, ChangedRows changed) {
+    auto sizes = follow_sizes(*kept.sizes, changed, state);
     if (!sizes) return false;
     kept.key = key;
     kept.state = state;
     kept.sizes = std::make_shared<const Sizes>(std::move(*sizes));
-    kept.changes.push_back(std::make_shared<const ChangedRows>(std::move(**changed)));
+    kept.changes.push_back(std::make_shared<const ChangedRows>(std::move(changed)));
     if (kept.changes.size() > kMaxPendingChanges) {
       for (auto& [term, entry] : kept.terms) catch_up(kept, term, entry);
       for (auto& [term, entry] : kept.terms) entry.applied = 0;
       kept.changes.clear();
     }
     return true;
+  }
+
+  // Notes the terms a search wanted and has the worker bring what is kept
+  // of the database to its newest key.
+  void want(const std::string& db_path, const EmbeddingsChangeKey& key, const std::vector<std::string>& terms) {
+    {
+      std::lock_guard lock(mu_);
+      const DatabaseId id{key.device, key.inode};
+      // A few databases at most: the program has one; tests and tools open more.
+      if (wanted_.size() >= 4 && !wanted_.count(id)) wanted_.clear();
+      std::set<std::string>& wanted = wanted_[id];
+      for (const std::string& term : terms)
+        if (wanted.size() < kMaxWantedTerms) wanted.insert(term);
+    }
+    catch_up_in_background(CatchUpTarget{db_path, key.device, key.inode}, "full-text postings",
+                           [db_path](Connection& conn) { instance().catch_up_on_worker(conn, db_path); });
+  }
+
+  // On the worker: what is kept brought to the newest key (followed when the
+  // log names few enough rows, else loaded again with the terms it held),
+  // then the terms the searches wanted loaded at that key.
+  void catch_up_on_worker(Connection& conn, const std::string& db_path) {
+    const std::optional<EmbeddingsChangeKey> key = read_embeddings_change_key(conn, db_path);
+    if (!key) return;
+    auto state = read_state(conn);
+    if (!state) return;
+    const DatabaseId id{key->device, key->inode};
+    std::optional<EmbeddingsChangeKey> kept_key;
+    std::shared_ptr<const Sizes> kept_sizes;
+    IndexState kept_state;
+    std::vector<std::string> terms;
+    {
+      std::lock_guard lock(mu_);
+      if (auto wanted = wanted_.find(id); wanted != wanted_.end()) {
+        terms.assign(wanted->second.begin(), wanted->second.end());
+        wanted_.erase(wanted);
+      }
+      if (auto found = databases_.find(id); found != databases_.end() && found->second.sizes) {
+        kept_key = found->second.key;
+        kept_sizes = found->second.sizes;
+        kept_state = found->second.state;
+        for (const auto& [term, entry] : found->second.terms) terms.push_back(term);
+      }
+    }
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    const bool current = kept_key && *kept_key == *key && kept_state == *state;
+    if (!current && !(kept_key && follow_on_worker(conn, id, *kept_key, kept_sizes, *key, *state)) &&
+        !load_on_worker(conn, id, kept_key, *key, *state, terms))
+      return;
+    load_terms_on_worker(conn, id, *key, *state, terms);
+  }
+
+  bool follow_on_worker(Connection& conn, const DatabaseId& id, const EmbeddingsChangeKey& from,
+                        const std::shared_ptr<const Sizes>& sizes, const EmbeddingsChangeKey& key,
+                        const IndexState& state) {
+    auto rows = embeddings_rows_changed_between(conn, from, key);
+    if (!rows || !*rows) return false;
+    // Past this many rows, loading again reads less than following.
+    if ((*rows)->size() > std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(sizes->rows, 0)) / 4, 1024))
+      return false;
+    auto changed = read_changed_rows(conn, std::move(**rows));
+    if (!changed || !*changed || catch_up_stopping()) return false;
+    std::lock_guard lock(mu_);
+    auto found = databases_.find(id);
+    if (found == databases_.end() || found->second.sizes != sizes || !same_position(found->second.key, from))
+      return false;
+    if (!apply_follow(found->second, key, state, std::move(**changed))) return false;
+    ++stats_.followed_by_worker;
+    return true;
+  }
+
+  // Every row's size and the postings of `terms` (as many as the bound
+  // keeps) read at `key`, kept in place of what was kept unless a newer
+  // state was kept meanwhile.
+  bool load_on_worker(Connection& conn, const DatabaseId& id, const std::optional<EmbeddingsChangeKey>& was,
+                      const EmbeddingsChangeKey& key, const IndexState& state, const std::vector<std::string>& terms) {
+    KeptIndex fresh;
+    fresh.key = key;
+    fresh.state = state;
+    auto sizes = std::make_shared<Sizes>();
+    if (!read_totals(state, *sizes) || !load_sizes(conn, *sizes)) return false;
+    fresh.sizes = std::move(sizes);
+    for (const std::string& term : terms) {
+      if (catch_up_stopping()) return false;
+      auto loaded = load_postings(conn, term);
+      if (!loaded) return false;
+      if (fresh.postings + loaded->size() > kSearchTextPostings) break;
+      fresh.postings += loaded->size();
+      fresh.terms.emplace(term, KeptTerm{std::make_shared<const Postings>(std::move(*loaded)), 0});
+    }
+    if (catch_up_stopping()) return false;
+    std::lock_guard lock(mu_);
+    if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
+    auto found = databases_.find(id);
+    const bool unchanged = found == databases_.end() || !found->second.sizes
+                               ? !was
+                               : was && same_position(found->second.key, *was);
+    if (!unchanged) return false;
+    databases_[id] = std::move(fresh);
+    ++stats_.loads;
+    return true;
+  }
+
+  // The postings of the terms not kept yet, read at `key` and kept while
+  // that is still the state kept.
+  void load_terms_on_worker(Connection& conn, const DatabaseId& id, const EmbeddingsChangeKey& key,
+                            const IndexState& state, const std::vector<std::string>& terms) {
+    for (const std::string& term : terms) {
+      {
+        std::lock_guard lock(mu_);
+        auto found = databases_.find(id);
+        if (found == databases_.end() || !same_position(found->second.key, key) || !(found->second.state == state))
+          return;
+        if (found->second.terms.count(term)) continue;
+      }
+      if (catch_up_stopping()) return;
+      auto loaded = load_postings(conn, term);
+      if (!loaded) return;
+      std::lock_guard lock(mu_);
+      auto found = databases_.find(id);
+      if (found == databases_.end() || !same_position(found->second.key, key) || !(found->second.state == state))
+        return;
+      KeptIndex& kept = found->second;
+      if (kept.postings + loaded->size() > kSearchTextPostings) {
+        kept.terms.clear();
+        kept.postings = 0;
+      }
+      kept.postings += loaded->size();
+      kept.terms.emplace(term, KeptTerm{std::make_shared<const Postings>(std::move(*loaded)), kept.changes.size()});
+      ++stats_.terms_loaded;
+    }
   }
 
   // Applies to one term's list the changes followed since it was last current.
@@ -607,7 +768,9 @@ class TextIndexCache {
   }
 
   std::mutex mu_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, KeptIndex> databases_;  // by device and inode
+  std::map<DatabaseId, KeptIndex> databases_;
+  std::map<DatabaseId, std::set<std::string>> wanted_;  // terms the searches asked for, not kept
+  SearchTextIndexStats stats_;
 };
 
 }  // namespace
@@ -620,14 +783,17 @@ bool plain_index_term(const std::string& word) {
 }
 
 std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, const EmbeddingsChangeKey& key,
+                                                            const std::string& db_path,
                                                             const std::vector<std::string>& terms,
                                                             std::size_t limit) {
   if (terms.empty()) return std::nullopt;
   for (const std::string& term : terms)
     if (!plain_index_term(term)) return std::nullopt;
-  return TextIndexCache::instance().top(conn, key, terms, limit);
+  return TextIndexCache::instance().top(conn, key, db_path, terms, limit);
 }
 
 void clear_search_text_index() { TextIndexCache::instance().clear(); }
+
+SearchTextIndexStats search_text_index_stats() { return TextIndexCache::instance().stats(); }
 
 }  // namespace db

@@ -5,6 +5,10 @@
 // the same order, equal scores in row id order), so the row ids are those
 // of "MATCH ... ORDER BY bm25(...) LIMIT n".
 //
+// Everything is read on the background worker but the few rows a search
+// follows itself: a search that finds what is kept at another key, or a word
+// not kept, asks the index and leaves the catch-up to the worker.
+//
 // It answers only queries it can answer exactly: every word plain lower-case
 // ASCII letters and digits (one index term each), read inside a search's
 // own read transaction. Entries hold for one change key (vector_index.hpp)
@@ -33,10 +37,23 @@ namespace db {
 inline constexpr std::size_t kSearchTextPostings = std::size_t{2} << 20;
 
 // The best `limit` row ids for `terms` joined by OR; none when this path
-// cannot answer (the caller then asks the index).
+// cannot answer (the caller then asks the index). A search follows a few
+// changed rows itself; what is further behind, and terms not kept yet, are
+// left to the background worker of `db_path` (search_catch_up.hpp), so no
+// search waits for a load.
 std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, const EmbeddingsChangeKey& key,
+                                                            const std::string& db_path,
                                                             const std::vector<std::string>& terms,
                                                             std::size_t limit);
+
+// How what is kept was brought up to date since the process started.
+struct SearchTextIndexStats {
+  std::uint64_t loads = 0;                 // every row's size (and the terms kept) read again
+  std::uint64_t terms_loaded = 0;          // a term's postings read
+  std::uint64_t followed_by_worker = 0;    // changes followed by their rows
+  std::uint64_t followed_by_searches = 0;
+};
+SearchTextIndexStats search_text_index_stats();
 
 // Whether a query word is one index term this path can look up as it is.
 bool plain_index_term(const std::string& word);

@@ -1,11 +1,14 @@
 // The process-wide cache of decoded vectors: a few snapshots per database,
-// brought forward through the change log or loaded whole (see
-// vector_index.hpp, invariant 3). One lock; loaded snapshots are shared
-// read-only by concurrent searches.
+// brought forward through the change log by the searches that need them, or
+// loaded whole by the background worker (search_catch_up.hpp) when the log
+// does not reach them (see vector_index.hpp, invariant 3). One lock, never
+// held while rows are read; loaded snapshots are shared read-only by
+// concurrent searches.
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "db/search_catch_up.hpp"
 #include "db/vector_changes.hpp"
 #include "db/vector_index.hpp"
 #include "db/vector_segments.hpp"
@@ -33,6 +36,9 @@ bool same_history(const EmbeddingsChangeKey& a, const EmbeddingsChangeKey& b) {
 // A few databases at most: the program has one; tests and tools open more.
 constexpr std::size_t kCachedDatabases = 4;
 
+// What the searches of the calling thread did to the vectors themselves.
+thread_local VectorIndexStats this_thread_stats;
+
 class Registry {
  public:
   static Registry& instance() {
@@ -57,32 +63,59 @@ class Registry {
     if (!e.fts_populated || key.counter >= e.fts_populated->counter) e.fts_populated = key;
   }
 
-  DbResult<std::shared_ptr<const VectorSnapshot>> vectors(Connection& conn, const EmbeddingsChangeKey& key) {
-    // Work under the lock keeps concurrent searches from loading twice; a
-    // change costs the reading of its own rows only.
-    std::lock_guard lock(mu_);
-    CacheEntry& e = entry(key);
-    for (const auto& snapshot : e.snapshots)
-      if (snapshot->counter == key.counter) return snapshot;
-    TRY_ASSIGN(std::shared_ptr<VectorSnapshot> next, vector_detail::follow_changes(conn, e.snapshots, key));
-    if (next) {
-      ++stats_.followed_changes;
-    } else {
-      TRY_ASSIGN(next, vector_detail::load_snapshot(conn));
-      ++stats_.full_loads;
-      // A full load shares nothing with the snapshots kept so far: keeping
-      // them would hold several copies of every vector.
-      e.snapshots.clear();
+  // The snapshot at `key`: one kept, or the newest kept that the change log
+  // reaches brought forward by the rows changed since, read on `conn` (the
+  // caller's read transaction at `key`) outside the lock, so concurrent
+  // searches never wait for one another's reading. Null when none is kept
+  // that the log reaches: the whole load is then left to the background
+  // worker and the caller answers from the database.
+  DbResult<std::shared_ptr<const VectorSnapshot>> vectors(Connection& conn, const EmbeddingsChangeKey& key,
+                                                          const std::string& db_path) {
+    std::vector<std::shared_ptr<const VectorSnapshot>> kept;
+    {
+      std::lock_guard lock(mu_);
+      CacheEntry& e = entry(key);
+      for (const auto& snapshot : e.snapshots)
+        if (snapshot->counter == key.counter) return snapshot;
+      kept = e.snapshots;
     }
-    next->counter = key.counter;
-    next->log_seq = key.log_seq;
-    if (key.counter > e.key.counter) e.key = key;
-    // Oldest first, by position in the history; the oldest goes when full.
-    e.snapshots.push_back(next);
-    std::stable_sort(e.snapshots.begin(), e.snapshots.end(),
-                     [](const auto& a, const auto& b) { return a->counter < b->counter; });
-    if (e.snapshots.size() > kSnapshotsPerDatabase) e.snapshots.erase(e.snapshots.begin());
-    return std::shared_ptr<const VectorSnapshot>(std::move(next));
+    TRY_ASSIGN(std::shared_ptr<VectorSnapshot> next, vector_detail::follow_changes(conn, kept, key));
+    if (!next) {
+      load_in_background(key, db_path);
+      return std::shared_ptr<const VectorSnapshot>();
+    }
+    count_followed(next->followed_rows, false);
+    return publish(key, std::move(next), false);
+  }
+
+  // On the background worker, in its read transaction at `key`: the
+  // snapshot at `key` followed or loaded, and kept unless the database's
+  // entry went to another history meanwhile (a reset while it read).
+  DbResult<void> catch_up(Connection& conn, const EmbeddingsChangeKey& key) {
+    std::vector<std::shared_ptr<const VectorSnapshot>> kept;
+    {
+      std::lock_guard lock(mu_);
+      const CacheEntry* e = find(key);
+      if (!e || !same_history(e->key, key)) return {};
+      for (const auto& snapshot : e->snapshots)
+        if (snapshot->counter == key.counter) return {};
+      kept = e->snapshots;
+    }
+    TRY_ASSIGN(std::shared_ptr<VectorSnapshot> next, vector_detail::follow_changes(conn, kept, key));
+    const bool loaded = !next;
+    if (loaded) {
+      TRY_ASSIGN(next, vector_detail::load_snapshot(conn));
+    }
+    if (catch_up_stopping()) return {};
+    if (loaded) {
+      std::lock_guard lock(mu_);
+      ++stats_.full_loads;
+      ++stats_.background_loads;
+    } else {
+      count_followed(next->followed_rows, true);
+    }
+    (void)publish(key, std::move(next), loaded);
+    return {};
   }
 
   void clear() {
@@ -96,6 +129,41 @@ class Registry {
   }
 
  private:
+  void count_followed(std::size_t rows, bool background) {
+    std::lock_guard lock(mu_);
+    ++stats_.followed_changes;
+    stats_.followed_rows += rows;
+    if (background) {
+      ++stats_.background_follows;
+    } else {
+      ++this_thread_stats.followed_changes;
+      this_thread_stats.followed_rows += rows;
+    }
+  }
+
+  // Keeps `next` at `key` among the entry's snapshots (oldest first, the
+  // oldest going when full) and gives the one kept at that key: another
+  // search may have kept one first. A full load shares nothing with the
+  // snapshots kept so far: keeping them would hold several copies of every
+  // vector. Nothing is kept when the entry is of another history by now.
+  std::shared_ptr<const VectorSnapshot> publish(const EmbeddingsChangeKey& key, std::shared_ptr<VectorSnapshot> next,
+                                                bool full_load) {
+    next->counter = key.counter;
+    next->log_seq = key.log_seq;
+    std::lock_guard lock(mu_);
+    CacheEntry* e = find(key);
+    if (!e || !same_history(e->key, key)) return next;
+    for (const auto& snapshot : e->snapshots)
+      if (snapshot->counter == key.counter) return snapshot;
+    if (full_load) e->snapshots.clear();
+    if (key.counter > e->key.counter) e->key = key;
+    e->snapshots.push_back(next);
+    std::stable_sort(e->snapshots.begin(), e->snapshots.end(),
+                     [](const auto& a, const auto& b) { return a->counter < b->counter; });
+    if (e->snapshots.size() > kSnapshotsPerDatabase) e->snapshots.erase(e->snapshots.begin());
+    return next;
+  }
+
   CacheEntry* find(const EmbeddingsChangeKey& key) {
     for (auto& e : entries_)
       if (e.key.device == key.device && e.key.inode == key.inode) return &e;
@@ -123,11 +191,21 @@ class Registry {
     return *e;
   }
 
+  static void load_in_background(const EmbeddingsChangeKey& key, const std::string& db_path);
+
   std::mutex mu_;
   std::vector<CacheEntry> entries_;
   std::uint64_t clock_ = 0;
   VectorIndexStats stats_;
 };
+
+void Registry::load_in_background(const EmbeddingsChangeKey& key, const std::string& db_path) {
+  catch_up_in_background(CatchUpTarget{db_path, key.device, key.inode}, "vectors", [db_path](Connection& conn) {
+    // The key as the worker's transaction sees it: the newest rows.
+    const std::optional<EmbeddingsChangeKey> now = read_embeddings_change_key(conn, db_path);
+    if (now) (void)Registry::instance().catch_up(conn, *now);
+  });
+}
 
 }  // namespace
 
@@ -139,15 +217,20 @@ void note_embeddings_fts_populated(const EmbeddingsChangeKey& key) {
   Registry::instance().note_fts_populated(key);
 }
 
-DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key) {
-  return Registry::instance().vectors(conn, key);
+DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key,
+                                                               const std::string& db_path) {
+  return Registry::instance().vectors(conn, key, db_path);
 }
 
 void clear_vector_index_cache() {
+  // A load in hand would otherwise keep its vectors after the clear.
+  stop_search_catch_up();
   Registry::instance().clear();
   vector_detail::clear_change_key_facts();
 }
 
 VectorIndexStats vector_index_stats() { return Registry::instance().stats(); }
+
+VectorIndexStats vector_index_stats_of_this_thread() { return this_thread_stats; }
 
 }  // namespace db

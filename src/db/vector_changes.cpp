@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include "db/search_catch_up.hpp"
+
 namespace db {
 namespace {
 
@@ -77,6 +79,7 @@ DbResult<std::optional<std::pair<std::vector<std::int64_t>, std::vector<ChangedR
     std::vector<ChangedRow> present;
     TRY_ASSIGN(Statement stmt, conn.prepare_cached(kChangedRowSql));
     for (std::int64_t id : touched) {
+      if (catch_up_stopping()) return common::Err(SqlError{SQLITE_INTERRUPT, "stopped"});
       TRY(stmt.reset());
       TRY(stmt.bind(1, id));
       TRY(stmt.bind(2, kMinEmbeddingBlobBytes));
@@ -334,13 +337,13 @@ DbResult<std::shared_ptr<VectorSnapshot>> follow_changes(Connection& conn,
   // Entries after the base must all still be there.
   if (*key.log_seq > *base->log_seq && (!first || *first > *base->log_seq + 1))
     return std::shared_ptr<VectorSnapshot>();
-  std::size_t held = 0;
-  for (const auto& g : base->groups) held += g.live_rows();
-  if (static_cast<std::uint64_t>(*key.log_seq - *base->log_seq) > std::max<std::size_t>(held / 4, kSegmentRows))
-    return std::shared_ptr<VectorSnapshot>();
+  // However many rows changed, reading only those costs less than reading
+  // them all, and the log holds a bounded number of entries.
   TRY_ASSIGN(auto changes, read_changes(conn, *base->log_seq, *key.log_seq));
   if (!changes) return std::shared_ptr<VectorSnapshot>();
-  return apply_changes(*base, changes->first, changes->second);
+  auto next = apply_changes(*base, changes->first, changes->second);
+  next->followed_rows = changes->first.size();
+  return next;
 }
 
 void clear_change_key_facts() { TriggerFactsCache::instance().clear(); }

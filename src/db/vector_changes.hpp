@@ -14,8 +14,8 @@
 namespace db::vector_detail {
 
 // The newest of `kept` that the log reaches, brought forward to `key`; none
-// when the log cannot say what changed (no log, trimmed past the snapshot,
-// too many changes to be worth it, or a row the fast path cannot hold).
+// when the log cannot say what changed (no log, trimmed past the snapshot)
+// or a changed row is one the fast path cannot hold.
 DbResult<std::shared_ptr<VectorSnapshot>> follow_changes(Connection& conn,
                                                          const std::vector<std::shared_ptr<const VectorSnapshot>>& kept,
                                                          const EmbeddingsChangeKey& key);

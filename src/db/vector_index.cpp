@@ -155,7 +155,7 @@ PendingVectorSearch::PendingVectorSearch(std::shared_ptr<const VectorSnapshot> s
   st.snapshot = std::move(snapshot);
   st.query = std::move(query);
   st.scanning = scan;
-  if (st.snapshot->use_reference || st.query.empty()) return;
+  if (!st.snapshot || st.snapshot->use_reference || st.query.empty()) return;
   const float query_sq = squared_norm(st.query);
   if (!(query_sq > kZeroSquaredNorm)) return;
   st.group = st.snapshot->group(st.query.size());
@@ -174,7 +174,7 @@ PendingVectorSearch::~PendingVectorSearch() = default;  // the work, declared la
 DbResult<SearchHits> PendingVectorSearch::finish(Connection& conn, const EmbeddingsChangeKey* rows_key) {
   State& st = *state_;
   if (!st.scanning) return SearchHits{};
-  if (st.snapshot->use_reference) return vector_similarity_search(conn, st.query);
+  if (!st.snapshot || st.snapshot->use_reference) return vector_similarity_search(conn, st.query);
   if (!st.group) return SearchHits{};
   TopK best(kVectorHitLimit);
   if (st.scan) {

@@ -4,7 +4,7 @@
 // Two implementations give the same hits:
 //  - `vector_similarity_search` reads every chunk row (text and blob) and
 //    sorts all candidates; it is the reference and the path used when the
-//    database keeps no change counter.
+//    database keeps no change counter, or while the vectors are loaded.
 //  - `indexed_vector_similarity_search` scans vectors held in memory (ids,
 //    vectors and a coded copy of each: one signed byte per value). A first
 //    pass over the codes bounds every row's similarity; only the rows whose
@@ -31,8 +31,9 @@
 //     hold them, which are shared, not copied, until a quarter of one has
 //     gone; new rows past the last are added to a small last segment or
 //     start one; only a segment a row is written back into is rebuilt. A new
-//     file, a reset or restore, a schema change, a log trimmed past the
-//     vectors or a change touching more than a quarter of them loads all.
+//     file, a reset or restore, a schema change or a log trimmed past the
+//     vectors loads all, on the background worker: no search waits for
+//     that, the searches meanwhile take the reference.
 //     Rows go in rowid order whichever way the vectors were built, so
 //     results do not depend on it.
 //  4. When any row would make the reference fail (a column of the wrong
@@ -110,11 +111,17 @@ bool embeddings_fts_known_populated(const EmbeddingsChangeKey& key);
 void note_embeddings_fts_populated(const EmbeddingsChangeKey& key);
 
 // The decoded vectors of one database at one key (immutable; shared by
-// concurrent searches), loaded on `conn` when missing or stale.
+// concurrent searches): kept ones, or kept ones brought forward by the rows
+// the change log names since, read on `conn` (the caller's read transaction
+// at `key`). Null when nothing kept is reached by the log: the whole load is
+// then made by the background worker (search_catch_up.hpp) of `db_path`, and
+// the searches meanwhile take the reference scan.
 struct VectorSnapshot;
-DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key);
+DbResult<std::shared_ptr<const VectorSnapshot>> cached_vectors(Connection& conn, const EmbeddingsChangeKey& key,
+                                                               const std::string& db_path);
 
-// The vector step over cached vectors; `conn` reads the text of the kept rows.
+// The vector step over cached vectors (the reference without any);
+// `conn` reads the text of the kept rows.
 DbResult<SearchHits> indexed_vector_similarity_search(Connection& conn,
                                                       std::shared_ptr<const VectorSnapshot> snapshot,
                                                       std::span<const float> query);
@@ -148,11 +155,17 @@ class PendingVectorSearch {
 void clear_vector_index_cache();
 
 // How the cached vectors were brought up to date since the process started:
-// loads of every row, and changes followed by reading only their rows.
+// loads of every row, and changes followed by reading only their rows (and
+// how many rows those were); of them, what the background worker did.
 struct VectorIndexStats {
   std::uint64_t full_loads = 0;
   std::uint64_t followed_changes = 0;
+  std::uint64_t followed_rows = 0;
+  std::uint64_t background_loads = 0;
+  std::uint64_t background_follows = 0;
 };
 VectorIndexStats vector_index_stats();
+// The same for the searches of the calling thread alone (never a full load).
+VectorIndexStats vector_index_stats_of_this_thread();
 
 }  // namespace db

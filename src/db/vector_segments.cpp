@@ -1,5 +1,7 @@
 #include "db/vector_segments.hpp"
 
+#include "db/search_catch_up.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -182,7 +184,9 @@ DbResult<std::shared_ptr<VectorSnapshot>> load_snapshot(Connection& conn) {
     writers.emplace_back(dim, SegmentWriter(dim));
     return writers.back().second;
   };
-  while (true) {
+  for (std::size_t read = 0;; ++read) {
+    // A stop of the background worker ends its load within a few rows.
+    if (read % 256 == 255 && catch_up_stopping()) return common::Err(DbError::query("stopped"));
     auto row = stmt->step();
     if (!row) return common::Err(query_error(row.error()));
     if (!*row) break;

@@ -139,6 +139,8 @@ struct VectorSnapshot {
   // Where in the database's history these vectors stand.
   std::int64_t counter = 0;
   std::optional<std::int64_t> log_seq;
+  // Rows read to bring the snapshot it came from up to here (0: loaded).
+  std::size_t followed_rows = 0;
 
   const vector_detail::VectorGroup* group(std::size_t dim) const {
     for (const auto& g : groups)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ inline Vec mix(std::size_t topic, float cos_theta, std::size_t noise) {
   Vec v(kDim, 0.0f);
   v[topic] = cos_theta;
   v[noise] = std::sqrt(1.0f - cos_theta * cos_theta);
+  return v;
+}
+
+// A random direction, of unit length (normal draws, normalised in float).
+inline Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) {
+  std::normal_distribution<float> normal;
+  Vec v(dim);
+  float sq = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    sq += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(sq);
   return v;
 }
 

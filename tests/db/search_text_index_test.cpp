@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "db/search_request.hpp"
 #include "db/search_text_index.hpp"
 #include "db/vector_index.hpp"
@@ -39,8 +40,13 @@ void expect_same(Index& index, const std::vector<std::string>& terms, std::size_
   std::optional<Ids> kept;
   {
     search_test::StepCount count(conn, 2000);
-    kept = db::kept_full_text_top(conn, *key, terms, limit);
+    kept = db::kept_full_text_top(conn, *key, index.db_path(), terms, limit);
     if (kept_steps) *kept_steps = count.heavy;
+  }
+  if (!kept) {
+    // Left to the background worker: asked again once it is done.
+    db::wait_for_search_catch_up();
+    kept = db::kept_full_text_top(conn, *key, index.db_path(), terms, limit);
   }
   Ids expected = statement_top(conn, terms, limit);
   index.exec("COMMIT");

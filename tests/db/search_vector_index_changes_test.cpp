@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "db/vector_index.hpp"
 #include "search_test_fixture.hpp"
 
@@ -18,20 +19,10 @@ using search_test::fixed;
 using search_test::Index;
 using search_test::kDim;
 using search_test::mode;
+using search_test::random_unit;
 using search_test::search_ok;
 using search_test::Vec;
 
-Vec random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  Vec v(kDim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
 
 std::string dump(const db::SearchHits& hits) {
   std::string out;
@@ -75,7 +66,11 @@ class VectorIndexChanges : public ::testing::Test {
     }
   }
 
-  std::uint64_t full_loads() { return db::vector_index_stats().full_loads; }
+  // Loads are made by the background worker: counted once it is done.
+  std::uint64_t full_loads() {
+    db::wait_for_search_catch_up();
+    return db::vector_index_stats().full_loads;
+  }
 
   Index index_;
   std::mt19937 rng_{11};
@@ -209,7 +204,7 @@ TEST_F(VectorIndexChanges, SearchInAnOlderReadTransactionSeesTheRowsOfThatTransa
   add_file("new.md", 30, 0);
   expect_matches_reference("after the change");
 
-  auto vectors = db::cached_vectors(reader, *old_key);
+  auto vectors = db::cached_vectors(reader, *old_key, index_.db_path());
   ASSERT_TRUE(vectors.ok());
   auto seen = db::indexed_vector_similarity_search(reader, *vectors, query);
   ASSERT_TRUE(seen.ok());

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "db/vector_index.hpp"
 #include "search_test_fixture.hpp"
 
@@ -18,6 +19,7 @@ using search_test::Index;
 using search_test::kDim;
 using search_test::mix;
 using search_test::mode;
+using search_test::random_unit;
 using search_test::search_ok;
 using search_test::types;
 using search_test::Vec;
@@ -42,17 +44,6 @@ Vec exact_similarity(float target) {
   return axis(0);
 }
 
-Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) {
-  std::normal_distribution<float> normal;
-  Vec v(dim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
 
 // A unit vector whose cosine with the unit vector `topic` is `cos`, the
 // rest of it in a random direction.
@@ -72,9 +63,16 @@ db::SearchHits indexed(Index& index, const Vec& query) {
   auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
   EXPECT_TRUE(key.has_value());
   if (!key) return {};
-  auto vectors = db::cached_vectors(index.conn(), *key);
+  auto vectors = db::cached_vectors(index.conn(), *key, index.db_path());
   EXPECT_TRUE(vectors.ok());
   if (!vectors) return {};
+  if (!*vectors) {
+    // Loaded in the background: the step is asked again of what it loaded.
+    db::wait_for_search_catch_up();
+    vectors = db::cached_vectors(index.conn(), *key, index.db_path());
+    EXPECT_TRUE(vectors.ok() && *vectors);
+    if (!vectors) return {};
+  }
   auto r = db::indexed_vector_similarity_search(index.conn(), *vectors, query);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string_unredacted());
   return r.ok() ? *r : db::SearchHits{};
@@ -477,6 +475,9 @@ TEST(SearchVectorStep, IndexedPathServesFromMemoryUntilTheKeyMoves) {
     return hits.empty() ? 0.0 : hits[0].vector_similarity.value_or(0.0);
   };
   EXPECT_NEAR(similarity(db::SearchPath::Indexed), 0.9, 1e-6);
+  // The first search answered from the table and left the load to the
+  // background worker.
+  db::wait_for_search_catch_up();
   // A write that hides from the counter: only the reference sees it, which
   // shows the indexed path really answers from memory.
   std::string moved = blob_of(mix(0, 0.7f, 10));

@@ -1,8 +1,9 @@
 // An agent that keeps writing: creates a task every `interval` ms with the
 // official TypeScript MCP client over Streamable HTTP, until the file
 // `stopFile` appears, and times each call from asking to its answer. With
-// "search" after the stop file it keeps searching instead (search_memory).
-// Usage: node create_tasks_steadily.mjs <http://127.0.0.1:port/mcp> <token> <interval ms> <stopFile> [search]
+// "search" after the stop file it keeps searching instead (search_memory),
+// for "harbour note N" or, when given, each of the queries ("a|b|c") in turn.
+// Usage: node create_tasks_steadily.mjs <http://127.0.0.1:port/mcp> <token> <interval ms> <stopFile> [search [queries]]
 // Prints one JSON line: {calls, failed, slowest_ms, failures: [first texts],
 // durations_ms: [each call's time, in order], started_ms: [each call's
 // start, Unix time in ms]}.
@@ -12,7 +13,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const [address, token, interval, stopFile, what] = process.argv.slice(2);
+const [address, token, interval, stopFile, what, queryList] = process.argv.slice(2);
+const queries = queryList ? queryList.split('|') : null;
 const searching = what === 'search';
 const url = new URL(address);
 if (url.hostname !== '127.0.0.1') throw new Error(`refusing to talk to ${url.hostname}`);
@@ -38,7 +40,10 @@ while (!existsSync(stopFile)) {
   try {
     const result = await client.callTool(
       searching
-        ? { name: 'search_memory', arguments: { query: `harbour note ${calls % 50}`, limit: 10 } }
+        ? {
+            name: 'search_memory',
+            arguments: { query: queries ? queries[calls % queries.length] : `harbour note ${calls % 50}`, limit: 10 },
+          }
         : { name: 'create_task', arguments: { title: `Call the harbour master (${calls})` } },
     );
     if (result.isError) failure = JSON.stringify(result.content);

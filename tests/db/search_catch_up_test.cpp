@@ -1,0 +1,313 @@
+// Searches while what they keep in memory is far behind the database: no
+// search loads the vectors or the postings whole on its own thread, none
+// waits for the background worker that does, and every answer meanwhile is
+// the one a caught-up search gives on the same rows. The worker's own
+// failure paths: the database replaced or removed while it works, and a
+// stop in the middle of a load.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "db/connection_pool.hpp"
+#include "db/search_catch_up.hpp"
+#include "db/search_row_cache.hpp"
+#include "db/search_text_index.hpp"
+#include "db/vault_reset.hpp"
+#include "db/vector_index.hpp"
+#include "db/vocabulary_index.hpp"
+#include "search_test_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using db::SearchMode;
+using search_test::fixed;
+using search_test::Index;
+using search_test::kDim;
+using search_test::mode;
+using search_test::random_unit;
+using search_test::search_ok;
+using search_test::Vec;
+
+// More rows than the load reads between two looks at a stop.
+constexpr int kRows = 1200;
+
+
+// While held, lets the worker past `pass` looks at a stop and holds it at
+// the next one.
+class WorkerGate {
+ public:
+  WorkerGate() {
+    db::set_catch_up_checkpoint_for_tests([this] {
+      std::unique_lock lock(mu_);
+      if (!held_) return;
+      if (passed_ < pass_) {
+        ++passed_;
+        return;
+      }
+      ++reached_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !held_; });
+    });
+  }
+  ~WorkerGate() {
+    release();
+    db::set_catch_up_checkpoint_for_tests(nullptr);
+  }
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  void hold(int pass = 0) {
+    std::lock_guard lock(mu_);
+    held_ = true;
+    pass_ = pass;
+    passed_ = 0;
+    reached_ = 0;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Whether the worker came to the gate within the limit.
+  bool reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return reached_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int pass_ = 0, passed_ = 0, reached_ = 0;
+};
+
+std::string dump(const db::SearchHits& hits) { return search_test::records(hits).dump(1); }
+
+bool catch_up_thread_runs() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ra-catch-up") return true;
+  }
+  return false;
+}
+
+class SearchCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_all();
+    add_rows(0, kRows);
+    loads_at_start_ = db::vector_index_stats().full_loads;
+  }
+
+  // Full loads of the vectors since the test began (the counts are the
+  // process's).
+  std::uint64_t loads() const { return db::vector_index_stats().full_loads - loads_at_start_; }
+  void TearDown() override { clear_all(); }
+
+  static void clear_all() {
+    db::clear_vector_index_cache();
+    db::clear_search_text_index();
+    db::clear_search_row_cache();
+    db::clear_vocabulary_index();
+  }
+
+  // Rows of a few common words, each near one of four topics.
+  void add_rows(int from, int count) {
+    static const char* words[] = {"harbour", "ledger", "tide", "budget", "meeting", "lantern"};
+    index_.exec("BEGIN");
+    for (int r = from; r < from + count; ++r) {
+      Vec v = random_unit(rng_);
+      const auto topic = static_cast<std::size_t>(r % 4);
+      for (std::size_t k = 0; k < kDim; ++k) v[k] = 0.4f * v[k] + (k == topic ? 0.9f : 0.0f);
+      const std::string text = std::string(words[r % 6]) + " " + words[(r / 6) % 6] + " note " + std::to_string(r);
+      index_.add({"c" + std::to_string(r), text, (r % 3 ? "notes/" : "docs/") + std::to_string(r % 40) + ".md",
+                  "2024-01-01 00:00:00", v});
+    }
+    index_.exec("COMMIT");
+  }
+
+  struct Query {
+    const char* what;
+    std::string text;
+    db::SearchFilters filters;
+    Vec vector;
+  };
+  std::vector<Query> queries() {
+    Vec near = random_unit(rng_);
+    for (std::size_t k = 0; k < kDim; ++k) near[k] = 0.3f * near[k] + (k == 1 ? 0.95f : 0.0f);
+    db::SearchFilters in_docs = mode(SearchMode::Hybrid);
+    in_docs.source_file = "docs/";
+    return {{"keyword", "harbour budget", mode(SearchMode::Keyword), near},
+            {"semantic", "anything", mode(SearchMode::Semantic), near},
+            {"hybrid", "ledger tide", mode(SearchMode::Hybrid), near},
+            {"hybrid, a word no row holds", "lighthouse", mode(SearchMode::Hybrid), near},
+            {"hybrid with a source filter", "meeting lantern", in_docs, near}};
+  }
+
+  std::vector<std::string> answers(const std::vector<Query>& qs) {
+    std::vector<std::string> out;
+    for (const Query& q : qs) out.push_back(dump(search_ok(index_.db_path(), q.text, q.filters, fixed(q.vector))));
+    return out;
+  }
+
+  Index index_;
+  std::mt19937 rng_{7};
+  std::uint64_t loads_at_start_ = 0;
+};
+
+// Before, a search that found the vectors a quarter behind loaded them
+// whole on its own thread.
+TEST_F(SearchCatchUp, FarBehindSearchReadsOnlyTheChangedRowsAndNeverLoadsOnItsThread) {
+  const std::vector<Query> qs = queries();
+  answers(qs);
+  db::wait_for_search_catch_up();
+  const db::VectorIndexStats loaded = db::vector_index_stats();
+  ASSERT_GE(loaded.background_loads, 1u);
+
+  add_rows(kRows, kRows);  // every row again as many: far more than a quarter
+  db::VectorIndexStats mine;
+  std::vector<std::string> behind;
+  std::thread searcher([&] {
+    behind = answers(qs);
+    mine = db::vector_index_stats_of_this_thread();
+  });
+  searcher.join();
+  EXPECT_EQ(mine.full_loads, 0u);
+  EXPECT_EQ(mine.followed_rows, static_cast<std::uint64_t>(kRows));
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(db::vector_index_stats().full_loads, loaded.full_loads);
+  EXPECT_EQ(behind, answers(qs));
+}
+
+// The answers from the database while nothing is kept, and from what is
+// kept plus the rows changed since while it is far behind, are those of a
+// caught-up search, for every kind of query.
+TEST_F(SearchCatchUp, AnswersWhileBehindAreThoseOfACaughtUpSearch) {
+  const std::vector<Query> qs = queries();
+  WorkerGate gate;
+  gate.hold();
+  const std::vector<std::string> cold = answers(qs);
+  ASSERT_TRUE(gate.reached());
+  gate.release();
+  db::wait_for_search_catch_up();
+  const std::vector<std::string> caught_up = answers(qs);
+  db::wait_for_search_catch_up();
+  for (std::size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(cold[i], caught_up[i]) << qs[i].what << ", nothing kept";
+
+  // Far behind: more rows than a search follows in the postings itself.
+  add_rows(kRows, 300);
+  index_.exec("DELETE FROM embeddings WHERE rowid % 7 = 0");
+  gate.hold();
+  const std::vector<std::string> far_behind = answers(qs);
+  gate.release();
+  db::wait_for_search_catch_up();
+  const std::vector<std::string> then_caught_up = answers(qs);
+  for (std::size_t i = 0; i < qs.size(); ++i)
+    EXPECT_EQ(far_behind[i], then_caught_up[i]) << qs[i].what << ", far behind";
+  EXPECT_GE(db::search_text_index_stats().followed_by_worker + db::search_text_index_stats().loads, 2u);
+}
+
+// Before, concurrent searches waited on the cache's lock while one of them
+// loaded every vector.
+TEST_F(SearchCatchUp, ConcurrentSearchesDoNotWaitForTheLoad) {
+  const std::vector<Query> qs = queries();
+  WorkerGate gate;
+  gate.hold(1);
+  (void)answers({qs[1]});
+  ASSERT_TRUE(gate.reached());  // the worker holds its load open
+  std::vector<std::future<std::vector<std::string>>> searches;
+  for (int s = 0; s < 4; ++s) searches.push_back(std::async(std::launch::async, [&] { return answers(qs); }));
+  std::vector<std::vector<std::string>> got;
+  for (auto& search : searches) {
+    ASSERT_EQ(search.wait_for(60s), std::future_status::ready) << "a search waited for the held load";
+    got.push_back(search.get());
+  }
+  EXPECT_EQ(loads(), 0u);
+  gate.release();
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(loads(), 1u);
+  const std::vector<std::string> caught_up = answers(qs);
+  for (const auto& one : got) EXPECT_EQ(one, caught_up);
+}
+
+// A stop while the load runs ends it at its next row and keeps nothing of
+// it; the worker's thread is joined and the next search starts it again.
+TEST_F(SearchCatchUp, StopDuringALoadEndsItAndKeepsNothing) {
+  const std::vector<Query> qs = queries();
+  WorkerGate gate;
+  gate.hold(1);  // past the look before it opens the database: inside the load
+  (void)answers({qs[1]});
+  ASSERT_TRUE(gate.reached());
+  const db::CatchUpStats before = db::search_catch_up_stats();
+  auto stopping = std::async(std::launch::async, [] { db::stop_search_catch_up(); });
+  std::this_thread::sleep_for(50ms);
+  gate.release();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(db::search_catch_up_stats().stopped, before.stopped + 1);
+  EXPECT_EQ(loads(), 0u);
+  EXPECT_FALSE(catch_up_thread_runs());
+
+  const std::vector<std::string> after_stop = answers(qs);
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(loads(), 1u);
+  EXPECT_EQ(after_stop, answers(qs));
+  // At rest, no thread is left running.
+  EXPECT_FALSE(catch_up_thread_runs());
+}
+
+// The vault reset (every chunk wiped) and other rows written while the
+// worker loads the old ones: what it loaded is of an older state and never
+// answers for the new one.
+TEST_F(SearchCatchUp, VaultResetDuringALoadIsAnsweredFromTheNewRows) {
+  const std::vector<Query> qs = queries();
+  WorkerGate gate;
+  gate.hold(1);  // inside the load
+  (void)answers({qs[1]});
+  ASSERT_TRUE(gate.reached());
+
+  ASSERT_TRUE(db::clear_all_vault_data(index_.db_path()).ok());
+  index_.exec("BEGIN");
+  for (int r = 0; r < 50; ++r)
+    index_.add({"other" + std::to_string(r), "harbour ledger tide other " + std::to_string(r), std::nullopt,
+                "2024-01-01 00:00:00", random_unit(rng_)});
+  index_.exec("COMMIT");
+  gate.release();
+  db::wait_for_search_catch_up();
+
+  for (int round = 0; round < 2; ++round) {  // while the old load is kept, and once caught up
+    for (const Query& q : qs) {
+      const db::SearchHits hits = search_ok(index_.db_path(), q.text, q.filters, fixed(q.vector));
+      const db::SearchHits reference =
+          search_ok(index_.db_path(), q.text, q.filters, fixed(q.vector), db::SearchPath::Reference);
+      EXPECT_EQ(dump(hits), dump(reference)) << q.what;
+      for (const auto& hit : hits) EXPECT_EQ(hit.chunk_id.rfind("other", 0), 0u) << q.what << ": " << hit.chunk_id;
+    }
+    db::wait_for_search_catch_up();
+  }
+}
+
+// A database removed after a search asked for its load is not made anew by
+// the worker.
+TEST_F(SearchCatchUp, DatabaseRemovedBeforeTheWorkerOpensItIsNotMadeAgain) {
+  WorkerGate gate;
+  gate.hold();
+  (void)answers({queries()[2]});
+  ASSERT_TRUE(gate.reached());  // the look before it opens the database
+  db::drop_pooled_connections(index_.db_path());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(index_.db_path() + suffix);
+  gate.release();
+  db::wait_for_search_catch_up();
+  EXPECT_FALSE(std::filesystem::exists(index_.db_path()));
+  EXPECT_EQ(loads(), 0u);
+}
+
+}  // namespace
