@@ -11,6 +11,7 @@
 #include "common/reaper.hpp"
 #include "db/checkpoint.hpp"
 #include "db/connection_pool.hpp"
+#include "db/search_catch_up.hpp"
 #include "db/write_gate.hpp"
 #include "desktop/commands/frame.hpp"
 #include "device_sync/service.hpp"
@@ -110,6 +111,8 @@ void stop_backend(Application& app) {
   common::stop_reaping();
   if (db_path.empty()) return;
   take_last_turn(db_path);
+  // No search is left to keep up for, and its worker reads the database.
+  db::stop_search_catch_up();
   db::drop_pooled_connections(db_path);
   common::log_info("Database closed");
 }

@@ -62,6 +62,7 @@
 #include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
+#include "db/search_catch_up.hpp"
 #include "db/search_trace.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_file_names.hpp"
@@ -404,6 +405,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   // search, which goes on when there is nothing to fill; the back-fill
   // writes, so it runs between two read transactions.
   const bool indexed = path == SearchPath::Indexed;
+  if (indexed) note_search_made();
   std::optional<ReadTransaction> transaction;
   transaction.emplace(conn);
   std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;

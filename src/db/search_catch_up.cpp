@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/cores.hpp"
 #include "db/crypto.hpp"
@@ -25,6 +27,21 @@ struct Job {
   std::function<void(Connection&)> run;
 };
 
+// Searches this recent keep the worker following the database, this often.
+constexpr std::chrono::milliseconds kFollowWindow{2000};
+constexpr std::chrono::milliseconds kFollowEvery{25};
+
+// When a search last said so (the steady clock's count). Not the worker's:
+// a search must not make the worker, whose stop at exit must come after
+// every cache its jobs use has been made (those are never destroyed).
+std::atomic<std::chrono::steady_clock::rep> last_search{0};
+
+class Worker;
+std::atomic<Worker*> made{nullptr};
+
+std::mutex test_hook_mu;
+std::function<void()> test_hook;  // tests only
+
 // Set on the worker thread only: the stop it must watch.
 thread_local const std::atomic<bool>* worker_stop = nullptr;
 
@@ -36,10 +53,21 @@ bool still_the_same_file(const CatchUpTarget& target) {
 
 class Worker {
  public:
+  // Made by the first job only, never destroyed: its thread ends at exit
+  // (stop()). Its stop is registered then, after everything a job uses was
+  // made (the connection pool and the crypto library by the search that
+  // queued it; the caches are never destroyed), so that it runs before any
+  // of that is taken down.
   static Worker& instance() {
-    static Worker* worker = new Worker();  // never destroyed: its thread ends at exit (stop())
+    static Worker* worker = [] {
+      auto* first = new Worker();
+      made.store(first, std::memory_order_release);
+      return first;
+    }();
     return *worker;
   }
+  // None before the first job.
+  static Worker* existing() { return made.load(std::memory_order_acquire); }
 
   void queue(Job job) {
     if (::getpid() != pid_) return;
@@ -51,7 +79,13 @@ class Worker {
       *at = std::move(job);
       return;
     }
+    auto follower = std::find_if(followers_.begin(), followers_.end(), same);
+    if (follower != followers_.end())
+      *follower = job;
+    else
+      followers_.push_back(job);
     queued_.push_back(std::move(job));
+    wake_.notify_all();
     if (running_) return;
     // The last run has returned (running_ was cleared as its final step).
     if (thread_.joinable()) thread_.join();
@@ -69,6 +103,7 @@ class Worker {
     std::unique_lock lock(mu_);
     queued_.clear();
     stop_.store(true, std::memory_order_release);
+    wake_.notify_all();
     if (current_) sqlite3_interrupt(current_);
     std::thread thread = std::move(thread_);
     lock.unlock();
@@ -77,30 +112,29 @@ class Worker {
     // Jobs queued while it stopped, which found it still running, go too:
     // the searches that want them queue them again.
     queued_.clear();
+    followers_.clear();
     running_ = false;
+    busy_ = false;
     idle_.notify_all();
   }
 
   void wait_idle() {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return !running_ && queued_.empty(); });
+    idle_.wait(lock, [this] { return !busy_ && queued_.empty(); });
   }
+
+
 
   CatchUpStats stats() {
     std::lock_guard lock(mu_);
     return stats_;
   }
 
-  void set_hook(std::function<void()> hook) {
-    std::lock_guard lock(hook_mu_);
-    hook_ = std::move(hook);
-  }
-
   bool checkpoint() {
     std::function<void()> hook;
     {
-      std::lock_guard lock(hook_mu_);
-      hook = hook_;
+      std::lock_guard lock(test_hook_mu);
+      hook = test_hook;
     }
     if (hook) hook();
     return stop_.load(std::memory_order_acquire);
@@ -111,19 +145,38 @@ class Worker {
     std::atexit([] { instance().stop(); });
   }
 
+  bool searched_lately() const {
+    const auto last = std::chrono::steady_clock::duration(last_search.load(std::memory_order_relaxed));
+    return std::chrono::steady_clock::now().time_since_epoch() - last < kFollowWindow;
+  }
+
   void run() {
     common::name_this_thread("ra-catch-up");
     worker_stop = &stop_;
     std::unique_lock lock(mu_);
-    while (!queued_.empty() && !stop_.load(std::memory_order_acquire)) {
-      Job job = std::move(queued_.front());
-      queued_.pop_front();
-      lock.unlock();
-      run_one(job);
-      lock.lock();
-      ++stats_.jobs;
-      if (stop_.load(std::memory_order_acquire)) ++stats_.stopped;
+    for (;;) {
+      while (!queued_.empty() && !stop_.load(std::memory_order_acquire)) {
+        Job job = std::move(queued_.front());
+        queued_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        run_one(job);
+        lock.lock();
+        busy_ = false;
+        ++stats_.jobs;
+        if (stop_.load(std::memory_order_acquire)) ++stats_.stopped;
+        if (queued_.empty()) idle_.notify_all();
+      }
+      // While searches keep coming, what they keep follows the database
+      // between them, so that they find it current; once they stop, so
+      // does the thread.
+      if (stop_.load(std::memory_order_acquire) || followers_.empty() || !searched_lately()) break;
+      wake_.wait_for(lock, kFollowEvery,
+                     [this] { return stop_.load(std::memory_order_acquire) || !queued_.empty(); });
+      if (stop_.load(std::memory_order_acquire)) break;
+      if (queued_.empty()) queued_.assign(followers_.begin(), followers_.end());
     }
+    followers_.clear();
     running_ = false;
     idle_.notify_all();
   }
@@ -149,14 +202,15 @@ class Worker {
   const pid_t pid_;
   std::mutex mu_;
   std::condition_variable idle_;
+  std::condition_variable wake_;  // a job queued, or the stop
   std::deque<Job> queued_;
+  std::vector<Job> followers_;  // the last job of each name, run again while searches come
   bool running_ = false;
+  bool busy_ = false;  // a job in hand
   std::atomic<bool> stop_{false};
   sqlite3* current_ = nullptr;  // the running job's connection, for the stop to interrupt
   std::thread thread_;
   CatchUpStats stats_;
-  std::mutex hook_mu_;
-  std::function<void()> hook_;
 };
 
 }  // namespace
@@ -168,12 +222,26 @@ void catch_up_in_background(const CatchUpTarget& target, const std::string& name
 
 bool catch_up_stopping() { return worker_stop && Worker::instance().checkpoint(); }
 
-void stop_search_catch_up() { Worker::instance().stop(); }
+void stop_search_catch_up() {
+  if (Worker* worker = Worker::existing()) worker->stop();
+}
 
-void wait_for_search_catch_up() { Worker::instance().wait_idle(); }
+void note_search_made() {
+  last_search.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
-CatchUpStats search_catch_up_stats() { return Worker::instance().stats(); }
+void wait_for_search_catch_up() {
+  if (Worker* worker = Worker::existing()) worker->wait_idle();
+}
 
-void set_catch_up_checkpoint_for_tests(std::function<void()> hook) { Worker::instance().set_hook(std::move(hook)); }
+CatchUpStats search_catch_up_stats() {
+  Worker* worker = Worker::existing();
+  return worker ? worker->stats() : CatchUpStats{};
+}
+
+void set_catch_up_checkpoint_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(test_hook_mu);
+  test_hook = std::move(hook);
+}
 
 }  // namespace db

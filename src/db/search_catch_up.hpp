@@ -3,9 +3,13 @@
 // database answers from the database (or from what is kept plus the rows
 // changed since) and leaves the whole catch-up to this worker.
 //
-// One worker thread per process, started when a job is queued and ended once
-// none is left, so a process at rest runs none; it is joined by the next
-// start, by stop_search_catch_up() and at exit. A job is named (a database
+// One worker thread per process, started when a job is queued. While
+// searches keep coming (note_search_made() within the last 2 s) it runs the
+// last job of each name again every 25 ms, so that what they keep follows
+// the database between them (a job finding nothing changed costs a key
+// read); once they stop and nothing is queued the thread ends, so a process
+// at rest runs none. It is joined by the next start, by
+// stop_search_catch_up() and at exit. A job is named (a database
 // and what is kept of it): queued again before it began, it runs once. Each
 // job gets its own connection to its database, in a read transaction of its
 // own, leased only while the file is still the one the job was queued for
@@ -36,6 +40,9 @@ struct CatchUpTarget {
 void catch_up_in_background(const CatchUpTarget& target, const std::string& name,
                             std::function<void(Connection& conn)> job);
 
+// Every search says so (one clock read): it keeps the worker following.
+void note_search_made();
+
 // On the worker while a stop is asked for: the job should return at once
 // (what it did is dropped). Always false on other threads.
 bool catch_up_stopping();
@@ -44,7 +51,8 @@ bool catch_up_stopping();
 // worker; later jobs start it again.
 void stop_search_catch_up();
 
-// Waits until no job is queued or running (tests and benchmarks).
+// Waits until no job is queued or in hand (tests and benchmarks); the
+// thread may go on following.
 void wait_for_search_catch_up();
 
 // How many jobs the worker has run, and how many of them ended by a stop.

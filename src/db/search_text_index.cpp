@@ -502,11 +502,10 @@ std::shared_ptr<const Postings> follow_postings(const std::string& term, const s
   return std::make_shared<const Postings>(std::move(next));
 }
 
-// Changed rows a search follows itself; more are left to the background
-// worker, the statement answering meanwhile: reading a row again and
-// tokenizing it costs more than the statement's own ranking past a few
-// dozen rows.
-constexpr std::size_t kCallerFollowedRows = 64;
+// Past this many changed rows, loading again reads less than following.
+std::size_t most_followed_rows(const Sizes& sizes) {
+  return std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(sizes.rows, 0)) / 4, 1024);
+}
 // Terms a search may ask the worker to load at once.
 constexpr std::size_t kMaxWantedTerms = 64;
 
@@ -524,8 +523,8 @@ bool same_position(const EmbeddingsChangeKey& a, const EmbeddingsChangeKey& b) {
 class TextIndexCache {
  public:
   static TextIndexCache& instance() {
-    static TextIndexCache cache;
-    return cache;
+    static auto* cache = new TextIndexCache();  // never destroyed: the catch-up worker uses it until exit
+    return *cache;
   }
 
   std::optional<std::vector<std::int64_t>> top(Connection& conn, const EmbeddingsChangeKey& key,
@@ -592,12 +591,21 @@ class TextIndexCache {
     sizes = kept.sizes;
   }
 
-  // A search's follow of the few rows changed since `from`; false when
-  // there are more (or the log cannot say), or another follow came first.
+  // A search's follow of the rows changed since `from` (the background
+  // worker keeps them few while searches come); false when they are more
+  // than a follow is worth (or the log cannot say), or another follow came
+  // first.
   bool follow_here(Connection& conn, const DatabaseId& id, const EmbeddingsChangeKey& from,
                    const EmbeddingsChangeKey& key, const IndexState& state) {
     auto rows = embeddings_rows_changed_between(conn, from, key);
-    if (!rows || !*rows || (*rows)->size() > kCallerFollowedRows) return false;
+    if (!rows || !*rows) return false;
+    {
+      std::lock_guard lock(mu_);
+      auto found = databases_.find(id);
+      if (found == databases_.end() || !found->second.sizes ||
+          (*rows)->size() > most_followed_rows(*found->second.sizes))
+        return false;
+    }
     auto changed = read_changed_rows(conn, std::move(**rows));
     if (!changed || !*changed) return false;
     std::lock_guard lock(mu_);
@@ -682,9 +690,7 @@ class TextIndexCache {
                         const IndexState& state) {
     auto rows = embeddings_rows_changed_between(conn, from, key);
     if (!rows || !*rows) return false;
-    // Past this many rows, loading again reads less than following.
-    if ((*rows)->size() > std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(sizes->rows, 0)) / 4, 1024))
-      return false;
+    if ((*rows)->size() > most_followed_rows(*sizes)) return false;
     auto changed = read_changed_rows(conn, std::move(**rows));
     if (!changed || !*changed || catch_up_stopping()) return false;
     std::lock_guard lock(mu_);

@@ -5,9 +5,9 @@
 // the same order, equal scores in row id order), so the row ids are those
 // of "MATCH ... ORDER BY bm25(...) LIMIT n".
 //
-// Everything is read on the background worker but the few rows a search
-// follows itself: a search that finds what is kept at another key, or a word
-// not kept, asks the index and leaves the catch-up to the worker.
+// Everything is loaded on the background worker, which also follows the
+// changes between searches; a search follows only what changed since, and
+// one that finds nothing it can follow, or a word not kept, asks the index.
 //
 // It answers only queries it can answer exactly: every word plain lower-case
 // ASCII letters and digits (one index term each), read inside a search's
@@ -37,10 +37,11 @@ namespace db {
 inline constexpr std::size_t kSearchTextPostings = std::size_t{2} << 20;
 
 // The best `limit` row ids for `terms` joined by OR; none when this path
-// cannot answer (the caller then asks the index). A search follows a few
-// changed rows itself; what is further behind, and terms not kept yet, are
-// left to the background worker of `db_path` (search_catch_up.hpp), so no
-// search waits for a load.
+// cannot answer (the caller then asks the index). A search follows the
+// rows changed since what is kept itself; loads (when they are too many to
+// follow, at a new database, or of a term not kept yet) are left to the
+// background worker of `db_path` (search_catch_up.hpp), so no search waits
+// for one.
 std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, const EmbeddingsChangeKey& key,
                                                             const std::string& db_path,
                                                             const std::vector<std::string>& terms,

@@ -42,8 +42,8 @@ thread_local VectorIndexStats this_thread_stats;
 class Registry {
  public:
   static Registry& instance() {
-    static Registry registry;
-    return registry;
+    static auto* registry = new Registry();  // never destroyed: the catch-up worker uses it until exit
+    return *registry;
   }
 
   // Rows written since the back-fill last had nothing to do went through

@@ -213,8 +213,8 @@ struct TriggerFacts {
 class TriggerFactsCache {
  public:
   static TriggerFactsCache& instance() {
-    static TriggerFactsCache cache;
-    return cache;
+    static auto* cache = new TriggerFactsCache();  // never destroyed: the catch-up worker reads it until exit
+    return *cache;
   }
   std::optional<TriggerFacts> find(std::uint64_t device, std::uint64_t inode) {
     std::lock_guard lock(mu_);

@@ -173,6 +173,8 @@ TEST_F(SearchCatchUp, FarBehindSearchReadsOnlyTheChangedRowsAndNeverLoadsOnItsTh
   const db::VectorIndexStats loaded = db::vector_index_stats();
   ASSERT_GE(loaded.background_loads, 1u);
 
+  WorkerGate gate;
+  gate.hold();  // the worker follows nothing meanwhile
   add_rows(kRows, kRows);  // every row again as many: far more than a quarter
   db::VectorIndexStats mine;
   std::vector<std::string> behind;
@@ -183,6 +185,7 @@ TEST_F(SearchCatchUp, FarBehindSearchReadsOnlyTheChangedRowsAndNeverLoadsOnItsTh
   searcher.join();
   EXPECT_EQ(mine.full_loads, 0u);
   EXPECT_EQ(mine.followed_rows, static_cast<std::uint64_t>(kRows));
+  gate.release();
   db::wait_for_search_catch_up();
   EXPECT_EQ(db::vector_index_stats().full_loads, loaded.full_loads);
   EXPECT_EQ(behind, answers(qs));
@@ -203,16 +206,27 @@ TEST_F(SearchCatchUp, AnswersWhileBehindAreThoseOfACaughtUpSearch) {
   db::wait_for_search_catch_up();
   for (std::size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(cold[i], caught_up[i]) << qs[i].what << ", nothing kept";
 
-  // Far behind: more rows than a search follows in the postings itself.
+  // A little behind (followed by the search), then far behind: more rows
+  // than are worth following in the postings.
+  gate.hold();
   add_rows(kRows, 300);
   index_.exec("DELETE FROM embeddings WHERE rowid % 7 = 0");
-  gate.hold();
+  const std::vector<std::string> behind = answers(qs);
+  add_rows(kRows + 300, 1300);
   const std::vector<std::string> far_behind = answers(qs);
   gate.release();
   db::wait_for_search_catch_up();
   const std::vector<std::string> then_caught_up = answers(qs);
   for (std::size_t i = 0; i < qs.size(); ++i)
     EXPECT_EQ(far_behind[i], then_caught_up[i]) << qs[i].what << ", far behind";
+  // The rows of the middle state, caught up from scratch.
+  clear_all();
+  index_.exec("DELETE FROM embeddings WHERE rowid > " + std::to_string(kRows + 300));
+  (void)answers(qs);
+  db::wait_for_search_catch_up();
+  const std::vector<std::string> middle_caught_up = answers(qs);
+  for (std::size_t i = 0; i < qs.size(); ++i)
+    EXPECT_EQ(behind[i], middle_caught_up[i]) << qs[i].what << ", a little behind";
   EXPECT_GE(db::search_text_index_stats().followed_by_worker + db::search_text_index_stats().loads, 2u);
 }
 
@@ -260,8 +274,13 @@ TEST_F(SearchCatchUp, StopDuringALoadEndsItAndKeepsNothing) {
   db::wait_for_search_catch_up();
   EXPECT_EQ(loads(), 1u);
   EXPECT_EQ(after_stop, answers(qs));
-  // At rest, no thread is left running.
-  EXPECT_FALSE(catch_up_thread_runs());
+  // Once the searches stop, the thread does too.
+  bool ended = false;
+  for (int tries = 0; tries < 200 && !ended; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    ended = !catch_up_thread_runs();
+  }
+  EXPECT_TRUE(ended);
 }
 
 // The vault reset (every chunk wiped) and other rows written while the
