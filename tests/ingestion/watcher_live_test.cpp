@@ -106,6 +106,22 @@ TEST_F(LiveWatcher, FilePlacedWholeIsIndexedAheadOfAnEarlierWriteStillSettling) 
   EXPECT_EQ(events.count(written, "completed"), 1u);
 }
 
+// A file removed for good and said to be so (as device sync does) leaves the
+// index at once, while a file written before it still waits for quiet.
+TEST_F(LiveWatcher, FileRemovedWholeLeavesTheIndexBeforeAnEarlierWriteSettles) {
+  const std::string removed = env.file("removed.md", "A note the other computer deleted.");
+  ASSERT_TRUE(completed(removed)) << out.text();
+  VaultEnv::settle();
+  const std::string written = env.vault_dir + "/written.md";
+  test_support::write_file(written, "A note someone is saving.");
+  ASSERT_TRUE(eventually([] { return ingestion::pending_watch_path_count() >= 1; }));
+  fs::remove(removed);
+  ingestion::note_removed_whole(removed);
+  ASSERT_TRUE(eventually([&] { return !env.indexed(removed); })) << out.text();
+  EXPECT_TRUE(events.statuses(written).empty()) << "the write was handed on before the removal";
+  ASSERT_TRUE(completed(written)) << out.text();
+}
+
 // Deletions heard while the queue of vanished paths is full wait with the
 // watcher and are offered again: every one is purged in the end.
 TEST_F(LiveWatcher, DeletionsFindingTheirQueueFullAreAllPurged) {

@@ -1,5 +1,6 @@
-// The record of files placed whole: it answers once for the very file
-// placed, and never for one changed since, however it changed.
+// The record of files placed or removed whole: it answers once for the very
+// file placed (or path removed), and never for one changed since, however
+// it changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,6 +44,20 @@ TEST(PlacedWhole, AnswersOnceForTheFileAsPlacedAndNeverForOneChangedSince) {
   // Nothing to remember where no regular file is.
   EXPECT_FALSE(ingestion::remember_placed_whole((dir.path() / "absent.md").string()));
   EXPECT_FALSE(ingestion::remember_placed_whole(dir.path().string()));
+}
+
+TEST(PlacedWhole, ARemovedFileAnswersOnceWhileNothingIsThereAgain) {
+  test_support::TempDir dir;
+  const fs::path gone = dir.path() / "gone.md";
+  ingestion::remember_removed_whole(gone.string());
+  EXPECT_TRUE(ingestion::take_removed_whole((dir.path() / "." / "gone.md").string())) << "the same path written otherwise";
+  EXPECT_FALSE(ingestion::take_removed_whole(gone.string())) << "answered twice";
+
+  const fs::path back = dir.path() / "back.md";
+  ingestion::remember_removed_whole(back.string());
+  test_support::write_file(back, "written again at once");
+  EXPECT_FALSE(ingestion::take_removed_whole(back.string()));
+  EXPECT_FALSE(ingestion::take_removed_whole((dir.path() / "never.md").string()));
 }
 
 }  // namespace

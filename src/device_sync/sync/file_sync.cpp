@@ -146,7 +146,7 @@ common::Result<void, std::string> take_remote_deletion(PassContext& pass, const 
   }
   if (local.content_hash == remote.content_hash || among(synced_hashes(pass, remote), local.content_hash)) {
     std::error_code ignored;
-    fs::remove(path, ignored);
+    if (fs::remove(path, ignored)) ingestion::note_removed_whole(path.string());  // its purge need not wait
     pass.stats.deleted.push_back(remote.relative_path);
     pass.tombstones.push_back(remote.relative_path);
     queue_change(pass);

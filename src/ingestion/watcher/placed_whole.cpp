@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace ingestion {
@@ -29,7 +33,16 @@ using Key = std::pair<dev_t, ino_t>;
 struct Registry {
   std::mutex mutex;
   std::map<Key, Identity> files;
+  std::map<std::string, SteadyClock::time_point> removed;  // by the path's lexically normal text
 };
+
+std::string removed_key(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+template <class Map>
+void prune(Map& map, SteadyClock::time_point now, const auto& noted_of) {
+  if (map.size() >= kPruneAbove)
+    std::erase_if(map, [&](const auto& entry) { return now - noted_of(entry.second) >= kForgottenAfter; });
+}
 
 Registry& registry() {
   static auto* r = new Registry();  // never destroyed: the sync may place a file during exit
@@ -48,8 +61,7 @@ bool remember_placed_whole(const std::string& path) {
   const auto now = SteadyClock::now();
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.files.size() >= kPruneAbove)
-    std::erase_if(r.files, [&](const auto& entry) { return now - entry.second.noted >= kForgottenAfter; });
+  prune(r.files, now, [](const Identity& identity) { return identity.noted; });
   r.files[{st.st_dev, st.st_ino}] = Identity{st.st_size, st.st_mtim, st.st_ctim, now};
   return true;
 }
@@ -69,6 +81,28 @@ bool take_placed_whole(const std::string& path) {
   r.files.erase(found);
   return kept.size == st.st_size && same_time(kept.mtime, st.st_mtim) && same_time(kept.ctime, st.st_ctim) &&
          SteadyClock::now() - kept.noted < kForgottenAfter;
+}
+
+void remember_removed_whole(const std::string& path) {
+  const auto now = SteadyClock::now();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  prune(r.removed, now, [](SteadyClock::time_point noted) { return noted; });
+  r.removed[removed_key(path)] = now;
+}
+
+bool take_removed_whole(const std::string& path) {
+  Registry& r = registry();
+  SteadyClock::time_point noted;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.removed.find(removed_key(path));
+    if (found == r.removed.end()) return false;
+    noted = found->second;
+    r.removed.erase(found);
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && SteadyClock::now() - noted < kForgottenAfter;
 }
 
 }  // namespace ingestion

@@ -1,10 +1,11 @@
 // Files this program placed in a watched folder whole: written to the end
 // under a temporary name, then renamed onto their own name (the files
-// device sync receives). Such a file is complete the moment its name
-// appears, so the watcher need not wait for it to go quiet. A file that
-// anyone changes afterwards differs in its inode, size or times, and then
-// waits as any other; a record nobody asks about is forgotten after a
-// minute.
+// device sync receives), and files it removed for good (those device sync
+// deletes). Such a change is complete the moment it is heard of, so the
+// watcher need not wait for the path to go quiet. A file that anyone
+// changes afterwards differs in its inode, size or times (a removed one is
+// there again), and then waits as any other; a record nobody asks about is
+// forgotten after a minute.
 //
 // Thread-safe; one lock held only for a map operation.
 #pragma once
@@ -20,5 +21,12 @@ bool remember_placed_whole(const std::string& path);
 // then (the same inode, size, modification and change times). The record
 // is used up by the answer, whatever it is.
 bool take_placed_whole(const std::string& path);
+
+// Remembers that the file at `path` was just removed.
+void remember_removed_whole(const std::string& path);
+
+// True when `path` is one remembered removed and nothing is there now; the
+// record is used up by the answer, whatever it is.
+bool take_removed_whole(const std::string& path);
 
 }  // namespace ingestion

@@ -384,7 +384,7 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
     std::lock_guard<std::mutex> lock(d.mutex);
     // Taken under the debounce lock, as note_placed_whole looks: whichever
     // of the rename's event and the note comes second settles the path.
-    const bool whole = take_placed_whole(path);
+    const bool whole = take_placed_whole(path) || take_removed_whole(path);
     auto [it, inserted] = d.paths.try_emplace(path, PendingPath{SteadyClock::now(), db_path, app, counted});
     if (whole) settle_now(d, it->second);
     if (!inserted) {
@@ -409,14 +409,24 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
   path_handled();
 }
 
-void note_placed_whole(const std::string& path) {
-  if (!remember_placed_whole(path)) return;
+namespace {
+// Not heard of yet, the path's event finds the record.
+void settle_if_pending(const std::string& path, bool (*take)(const std::string&)) {
   Debounce& d = debounce();
   std::lock_guard<std::mutex> lock(d.mutex);
   const auto pending = d.paths.find(path);
-  // Not heard of yet: the rename's event finds the record.
-  if (pending == d.paths.end() || !take_placed_whole(path)) return;
+  if (pending == d.paths.end() || !take(path)) return;
   settle_now(d, pending->second);
+}
+}  // namespace
+
+void note_placed_whole(const std::string& path) {
+  if (remember_placed_whole(path)) settle_if_pending(path, take_placed_whole);
+}
+
+void note_removed_whole(const std::string& path) {
+  remember_removed_whole(path);
+  settle_if_pending(path, take_removed_whole);
 }
 
 common::Result<void, IngestionError> start_watcher(const std::string& watch_path, const std::string& db_path,

@@ -52,6 +52,10 @@ void schedule_watch_path(const std::string& path, const std::string& db_path, co
 // for the quiet interval, unless it changes again first (placed_whole.hpp).
 void note_placed_whole(const std::string& path);
 
+// The same for a file this program has just removed for good: its purge
+// does not wait for the quiet interval, unless the path is back first.
+void note_removed_whole(const std::string& path);
+
 // Handles one settled path (with the recorded database when there is one),
 // on the caller's thread, returning once it is stored.
 void handle_watch_path(const std::string& path, const std::string& db_path, const common::AppHandle& app);
