@@ -123,10 +123,7 @@ common::Result<void, std::string> export_replacing(blobs::Store& store, const bl
   // Stamped before the rename, so the file is final when its name appears.
   if (auto stamped = stamp_source_mtime(tmp, source_mtime); !stamped)
     common::log_error("device-sync: could not restore the edit time of {}: {}", target.string(), stamped.error());
-  TRY(replace_file(tmp, target));
-  // Nothing writes it any more: the watcher need not wait for it to go quiet.
-  ingestion::note_placed_whole(target.string());
-  return {};
+  return replace_file(tmp, target);
 }
 
 common::Result<void, std::string> stamp_source_mtime(const fs::path& path, std::int64_t t) {
@@ -159,6 +156,9 @@ common::Result<void, std::string> download_and_export(const BlobPeer& from, cons
   if (auto up = db::upsert_sync_manifest_entry(db_path, file.relative_path, file.content_hash, file.size, file.mtime);
       !up)
     return common::Err(up.error().display());
+  // Recorded, and nothing writes it any more: the watcher need not wait for
+  // it to go quiet.
+  ingestion::note_placed_whole(target.string());
   downloaded.push_back(entry.relative_path);
   return {};
 }

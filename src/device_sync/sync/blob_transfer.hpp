@@ -71,8 +71,8 @@ void prefetch_blobs(const BlobPeer& from, const std::vector<blobs::Hash>& hashes
 common::Result<void, std::string> export_blob_to(blobs::Store& store, const blobs::Hash& hash,
                                                  const std::filesystem::path& path);
 // Moves the blob onto `target` through a temporary name, with the edit
-// time `source_mtime` (stamp_source_mtime), and tells the watcher the file
-// was placed whole.
+// time `source_mtime` (stamp_source_mtime) before the rename, so the file
+// is final when its name appears.
 common::Result<void, std::string> export_replacing(blobs::Store& store, const blobs::Hash& hash,
                                                    const std::filesystem::path& target, std::int64_t source_mtime);
 // Fetches the entry's content and puts it at `target` (restoring the

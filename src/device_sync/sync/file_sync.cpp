@@ -93,6 +93,7 @@ common::Result<void, std::string> take_remote_content(PassContext& pass, const W
   pass.stats.downloaded.push_back(remote.relative_path);
   pass.synced[remote.relative_path] = remote.content_hash;
   pass.received.push_back(std::move(file));
+  pass.placed.push_back(path);
   queue_change(pass);
   return {};
 }
@@ -146,7 +147,7 @@ common::Result<void, std::string> take_remote_deletion(PassContext& pass, const 
   }
   if (local.content_hash == remote.content_hash || among(synced_hashes(pass, remote), local.content_hash)) {
     std::error_code ignored;
-    if (fs::remove(path, ignored)) ingestion::note_removed_whole(path.string());  // its purge need not wait
+    if (fs::remove(path, ignored)) pass.removed.push_back(path);
     pass.stats.deleted.push_back(remote.relative_path);
     pass.tombstones.push_back(remote.relative_path);
     queue_change(pass);
@@ -405,7 +406,7 @@ std::vector<transport::PeerAddr> other_paired_devices(const std::string& db_path
 }  // namespace
 
 void flush_pass_changes(PassContext& pass) {
-  if (pass.received.empty() && pass.tombstones.empty()) return;
+  if (pass.received.empty() && pass.tombstones.empty() && pass.placed.empty() && pass.removed.empty()) return;
   if (!db::record_pass_changes(pass.db_path, pass.device_id, pass.received, pass.tombstones)) {
     for (const auto& file : pass.received) {
       if (auto up = db::upsert_sync_manifest_entry(pass.db_path, file.relative_path, file.content_hash, file.size,
@@ -424,6 +425,10 @@ void flush_pass_changes(PassContext& pass) {
   }
   pass.received.clear();
   pass.tombstones.clear();
+  for (const auto& path : pass.placed) ingestion::note_placed_whole(path.string());
+  for (const auto& path : pass.removed) ingestion::note_removed_whole(path.string());
+  pass.placed.clear();
+  pass.removed.clear();
 }
 
 common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr<transport::Endpoint>& endpoint,

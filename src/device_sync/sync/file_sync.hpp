@@ -65,6 +65,10 @@ struct PassContext {
   // go in batches, one transaction each (flush_pass_changes).
   std::vector<db::ReceivedFile> received = {};
   std::vector<std::string> tombstones = {};
+  // Their files, placed whole or removed, told to the watcher once the rows
+  // are written: it then hands them on at once, finds them recorded, and
+  // tells no peer of them as changes of this side's own.
+  std::vector<std::filesystem::path> placed = {}, removed = {};
 };
 
 // Writes what the pass has taken so far in one transaction; a failed batch
