@@ -60,6 +60,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/search.hpp"
+#include "db/search_catch_up.hpp"
 #include "db/search_request.hpp"
 #include "db/search_row_cache.hpp"
 #include "db/vector_index.hpp"
@@ -232,7 +233,11 @@ void run(std::size_t chunks) {
                                db::SearchPath::Indexed, hits));
     }
   }
-  std::printf("  semantic, first search of the process (loads every vector), median of 3: %.1f ms\n",
+  // The vectors are loaded by the background worker; the first search is
+  // answered by the direct scan meanwhile. The figures below are warm.
+  db::wait_for_search_catch_up();
+  std::printf("  semantic, first search of the process (the direct scan, while every vector is loaded in the "
+              "background), median of 3: %.1f ms\n",
               percentile(cold, 0.5));
   std::printf("  %-9s %10s %10s %10s %12s %10s\n", "mode", "median ms", "p95 ms", "floor ms", "ratio", "hits/q");
   std::vector<double> warm_semantic, warm_hybrid;
@@ -427,6 +432,7 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
     QuietStdout quiet;
     (void)time_search(absent[0], db::SearchMode::Hybrid);
     (void)time_search(present[0], db::SearchMode::Hybrid);
+    db::wait_for_search_catch_up();  // the vectors, loaded in the background
   }
   for (db::SearchMode mode : {db::SearchMode::Hybrid, db::SearchMode::Keyword}) {
     std::vector<double> present_ms, absent_ms, many_ms;
@@ -477,6 +483,8 @@ FolderFigures run_folder(const std::string& folder, const std::string& label) {
       {
         QuietStdout quiet;
         for (const std::string& pair : *queries) (void)time_search(pair, mode);
+        // What the first searches left to the background worker is kept.
+        db::wait_for_search_catch_up();
         for (const std::string& pair : *queries) {
           times.push_back(time_search(pair, mode));
           by_time.emplace_back(times.back(), pair);
