@@ -110,7 +110,8 @@ DbResult<DocumentChunks> get_document_chunks(const std::string& db_path, std::st
 
 DbResult<bool> file_has_embeddings(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  auto stmt = conn.prepare(std::string("SELECT COUNT(*) FROM embeddings WHERE ") + kSourceFileIs);
+  static const std::string sql = std::string("SELECT COUNT(*) FROM embeddings WHERE ") + kSourceFileIs;
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, canonical_file_path(file_path)); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();

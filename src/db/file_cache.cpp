@@ -84,10 +84,13 @@ DbResult<void> update_file_cache_skipped(const std::string& db_path, std::string
   return record(db_path, file_path, last_modified, size, reason);
 }
 
+// The reads below are asked for every file a walk finds: statements
+// compiled anew at each call were a twentieth of the preparing threads'
+// time on short notes.
 DbResult<bool> is_file_cache_valid(const std::string& db_path, std::string_view file_path,
                                    const std::string& last_modified, std::int64_t size) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  auto stmt = conn.prepare("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?");
+  auto stmt = conn.prepare_cached("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, canonical_file_path(file_path)); !b) return common::Err(query_error(b.error()));
   auto row = stmt->step();
@@ -105,7 +108,7 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
                                                             const std::string& last_modified,
                                                             std::int64_t size) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT skip_reason FROM file_cache WHERE file_path = ?1 AND last_modified = ?2 AND "
       "file_size = ?3 AND index_status = 'skipped'");
   if (!stmt) return common::Err(query_error(stmt.error()));
@@ -121,7 +124,7 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
 
 DbResult<void> remove_file_cache(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
-  if (auto r = conn.execute(
+  if (auto r = conn.execute_cached(
           // The canonical ?1 has no "\": one comparison covers the stored
           // text as is and with "\" read as "/", and the index holds it.
           "DELETE FROM file_cache WHERE REPLACE(file_path, '\\', '/') = ?1",

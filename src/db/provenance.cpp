@@ -36,7 +36,7 @@ DbResult<std::string> set_document_provenance(const std::string& db_path, std::s
 bool is_document_derived(const std::string& db_path, std::string_view file_path) {
   auto conn = crypto::open_encrypted(db_path);
   if (!conn) return false;
-  auto stmt = conn->prepare(
+  auto stmt = conn->prepare_cached(
       "SELECT 1 FROM document_provenance WHERE source_file = ? AND provenance = 'derived'");
   if (!stmt || !stmt->bind(1, canonical_file_path(file_path))) return false;
   auto row = stmt->step();
