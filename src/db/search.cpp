@@ -297,13 +297,14 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
 // The first chunk (by row id) of every file whose lower-cased path holds a
 // ranking word, once per file for all words. With `key` the paths are
 // tested in memory (search_file_names.hpp) where they can be.
-DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<std::string>& words,
+DbResult<SearchHits> file_name_supplement(Connection& conn, const std::string& db_path,
+                                          const std::vector<std::string>& words,
                                           const EmbeddingsChangeKey* key) {
   auto run = [&]() -> SqlResult<SearchHits> {
     std::set<std::string> files, chunks;
     SearchHits hits;
     for (const std::string& word : words) {
-      if (auto kept = key ? files_whose_path_holds(conn, *key, word) : std::nullopt) {
+      if (auto kept = key ? files_whose_path_holds(conn, *key, db_path, word) : std::nullopt) {
         std::vector<const std::string*> paths;
         std::vector<std::int64_t> firsts;
         for (const FirstChunkOfFile& file : *kept)
@@ -339,7 +340,7 @@ DbResult<SearchHits> file_name_supplement(Connection& conn, const std::vector<st
 }
 
 // The chunks holding the whole query; with `indexed`, as keyword_or_search.
-DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, bool indexed,
+DbResult<SearchHits> phrase_search(Connection& conn, const std::string& db_path, std::string_view query, bool indexed,
                                    const EmbeddingsChangeKey* key) {
   const std::string lowered = common::to_lower(query);
   auto run = [&]() -> SqlResult<SearchHits> {
@@ -359,9 +360,9 @@ DbResult<SearchHits> phrase_search(Connection& conn, std::string_view query, boo
     // one few rows hold, by reading those of its candidates, newest first.
     if (indexed && key) {
       if (adjacent)
-        if (auto newest = newest_rows_like(conn, *key, pattern, kPhraseLimit, kPhraseNewestBudget))
+        if (auto newest = newest_rows_like(conn, *key, db_path, pattern, kPhraseLimit, kPhraseNewestBudget))
           return std::move(*newest);
-      if (auto newest = newest_rows_like(conn, *key, pattern, kPhraseLimit, SIZE_MAX, among))
+      if (auto newest = newest_rows_like(conn, *key, db_path, pattern, kPhraseLimit, SIZE_MAX, among))
         return std::move(*newest);
     }
     if (among)
@@ -463,7 +464,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     }
   }
   if (mode != SearchMode::Semantic && results.empty()) {
-    TRY_ASSIGN(results, phrase_search(conn, query, indexed, rows_key));
+    TRY_ASSIGN(results, phrase_search(conn, db_path, query, indexed, rows_key));
     search_trace("hybrid_search phrase fallback returned {} results", results.size());
   }
 
@@ -475,7 +476,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   }
   const bool person_query = is_person_name_query(words, person_tokens);
   if (mode != SearchMode::Semantic && person_query) {
-    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, words, rows_key));
+    TRY_ASSIGN(SearchHits by_name, file_name_supplement(conn, db_path, words, rows_key));
     search_trace("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }
@@ -514,7 +515,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
 }  // namespace
 
 DbResult<SearchHits> phrase_fallback_search(Connection& conn, std::string_view query) {
-  TRY_ASSIGN(SearchHits hits, phrase_search(conn, query, true, nullptr));
+  TRY_ASSIGN(SearchHits hits, phrase_search(conn, std::string(), query, true, nullptr));
   date_search_hits(hits);
   return hits;
 }

@@ -89,8 +89,9 @@ SqlResult<std::optional<Files>> follow_files(Connection& conn, const Files& old,
 }
 
 KeptAtKey<Files>& kept_files() {
-  static KeptAtKey<Files> kept(load_files, follow_files, [](const Files&) { return kMaxFollowedRows; });
-  return kept;
+  static auto* kept = new KeptAtKey<Files>(  // never destroyed: the catch-up worker uses it until exit
+      "file names", load_files, follow_files, [](const Files&) { return kMaxFollowedRows; });
+  return *kept;
 }
 
 // Whether LIKE '%word%' on a lower-cased path is a find of the word's bytes:
@@ -108,9 +109,10 @@ bool plain_ascii(std::string_view word) {
 
 std::optional<std::vector<FirstChunkOfFile>> files_whose_path_holds(Connection& conn,
                                                                      const EmbeddingsChangeKey& key,
+                                                                     const std::string& db_path,
                                                                      std::string_view word) {
   if (!plain_ascii(word)) return std::nullopt;
-  const std::shared_ptr<const Files> files = kept_files().at(conn, key);
+  const std::shared_ptr<const Files> files = kept_files().at(conn, key, db_path);
   if (!files) return std::nullopt;
   const std::string needle = common::ascii_lower(word);
   std::vector<FirstChunkOfFile> out;

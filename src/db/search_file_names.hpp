@@ -31,9 +31,11 @@ struct FirstChunkOfFile {
 // The files whose path, ASCII lower-cased, holds `word`, in path order
 // (bytes), read inside a search's read transaction at `key`; none when
 // this cannot answer exactly as LOWER(source_file) LIKE '%word%' would: a
-// word with a wildcard of LIKE or a byte outside ASCII, or paths not kept.
+// word with a wildcard of LIKE or a byte outside ASCII, or paths not kept
+// (loaded then by the background worker of `db_path`).
 std::optional<std::vector<FirstChunkOfFile>> files_whose_path_holds(Connection& conn,
                                                                      const EmbeddingsChangeKey& key,
+                                                                     const std::string& db_path,
                                                                      std::string_view word);
 
 // Forgets every kept list (tests and benchmarks measure cold reads).

@@ -78,17 +78,18 @@ SqlResult<std::optional<Order>> follow_order(Connection& conn, const Order& old,
 }
 
 KeptAtKey<Order>& kept_orders() {
-  static KeptAtKey<Order> kept(load_order, follow_order,
-                               [](const Order& order) { return std::max<std::size_t>(order.size() / 4, 1024); });
-  return kept;
+  static auto* kept = new KeptAtKey<Order>(  // never destroyed: the catch-up worker uses it until exit
+      "newest rows", load_order, follow_order,
+      [](const Order& order) { return std::max<std::size_t>(order.size() / 4, 1024); });
+  return *kept;
 }
 
 }  // namespace
 
 std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
-                                           const std::string& pattern, std::size_t limit, std::size_t budget,
-                                           const std::string* candidates) {
-  const std::shared_ptr<const Order> order = kept_orders().at(conn, key);
+                                           const std::string& db_path, const std::string& pattern,
+                                           std::size_t limit, std::size_t budget, const std::string* candidates) {
+  const std::shared_ptr<const Order> order = kept_orders().at(conn, key, db_path);
   if (!order) return std::nullopt;
   auto run = [&]() -> SqlResult<std::optional<SearchHits>> {
     // Only the rows of the full-text query are read (and counted).

@@ -31,8 +31,11 @@ namespace db {
 // With `candidates` (a full-text query whose rows hold every row that can
 // match) only its rows are read and counted. Hits are undated and carry
 // their row ids, as the phrase step's.
+// The order is loaded by the background worker of `db_path` when it is not
+// kept or too far behind (none meanwhile).
 std::optional<SearchHits> newest_rows_like(Connection& conn, const EmbeddingsChangeKey& key,
-                                           const std::string& pattern, std::size_t limit, std::size_t budget,
+                                           const std::string& db_path, const std::string& pattern,
+                                           std::size_t limit, std::size_t budget,
                                            const std::string* candidates = nullptr);
 
 // Forgets every kept order (tests and benchmarks measure cold reads).

@@ -16,6 +16,8 @@
 
 #include "db/connection_pool.hpp"
 #include "db/search_catch_up.hpp"
+#include "db/search_file_names.hpp"
+#include "db/search_newest_rows.hpp"
 #include "db/search_row_cache.hpp"
 #include "db/search_text_index.hpp"
 #include "db/vault_reset.hpp"
@@ -118,6 +120,8 @@ class SearchCatchUp : public ::testing::Test {
     db::clear_search_text_index();
     db::clear_search_row_cache();
     db::clear_vocabulary_index();
+    db::clear_newest_rows();
+    db::clear_file_names();
   }
 
   // Rows of a few common words, each near one of four topics.
@@ -251,6 +255,40 @@ TEST_F(SearchCatchUp, ConcurrentSearchesDoNotWaitForTheLoad) {
   EXPECT_EQ(loads(), 1u);
   const std::vector<std::string> caught_up = answers(qs);
   for (const auto& one : got) EXPECT_EQ(one, caught_up);
+}
+
+// Before, a phrase search that found the kept newest-first order far
+// behind sorted every row again on its own thread.
+TEST_F(SearchCatchUp, KeptOrderFarBehindIsLoadedOffTheSearchThread) {
+  auto newest = [&] {
+    index_.exec("BEGIN");
+    auto key = db::read_embeddings_change_key(index_.conn(), index_.db_path());
+    EXPECT_TRUE(key.has_value());
+    std::optional<std::vector<std::string>> ids;
+    if (key)
+      if (auto hits = db::newest_rows_like(index_.conn(), *key, index_.db_path(), "%harbour%", 10, 100000)) {
+        ids.emplace();
+        for (const auto& hit : *hits) ids->push_back(hit.chunk_id);
+      }
+    const std::vector<std::string> table = index_.rows(
+        "SELECT chunk_id FROM embeddings WHERE LOWER(content) LIKE '%harbour%' ORDER BY created_at DESC LIMIT 10");
+    index_.exec("COMMIT");
+    if (ids) {
+      EXPECT_EQ(*ids, table);
+    }
+    return ids.has_value();
+  };
+  (void)newest();
+  db::wait_for_search_catch_up();
+  ASSERT_TRUE(newest());  // kept
+
+  WorkerGate gate;
+  gate.hold();
+  add_rows(kRows, 1500);  // more than are worth following
+  EXPECT_FALSE(newest());  // the table answers; the order is not sorted here
+  gate.release();
+  db::wait_for_search_catch_up();
+  EXPECT_TRUE(newest());
 }
 
 // A stop while the load runs ends it at its next row and keeps nothing of

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "db/search_newest_rows.hpp"
 #include "db/vector_index.hpp"
 #include "search_test_fixture.hpp"
@@ -33,7 +34,13 @@ std::optional<std::vector<std::string>> walked_ids(Index& index, const std::stri
   index.exec("BEGIN");
   auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
   EXPECT_TRUE(key.has_value());
-  auto hits = key ? db::newest_rows_like(index.conn(), *key, pattern, limit, budget) : std::nullopt;
+  auto hits = key ? db::newest_rows_like(index.conn(), *key, index.db_path(), pattern, limit, budget) : std::nullopt;
+  if (key && !hits) {
+    // The order may have been left to the background worker: asked again
+    // once it is done.
+    db::wait_for_search_catch_up();
+    hits = db::newest_rows_like(index.conn(), *key, index.db_path(), pattern, limit, budget);
+  }
   index.exec("COMMIT");
   if (!hits) return std::nullopt;
   std::vector<std::string> ids;
@@ -97,7 +104,11 @@ TEST(SearchNewestRows, LeavesToTheStatementWhatItCannotAnswer) {
   index.exec("BEGIN");
   auto key = db::read_embeddings_change_key(index.conn(), index.db_path());
   ASSERT_TRUE(key.has_value());
-  auto among = db::newest_rows_like(index.conn(), *key, "%in the%", 10, 3, &middle);
+  auto among = db::newest_rows_like(index.conn(), *key, index.db_path(), "%in the%", 10, 3, &middle);
+  if (!among) {
+    db::wait_for_search_catch_up();
+    among = db::newest_rows_like(index.conn(), *key, index.db_path(), "%in the%", 10, 3, &middle);
+  }
   index.exec("COMMIT");
   ASSERT_TRUE(among.has_value());
   EXPECT_EQ(among->size(), 3u);
