@@ -191,8 +191,8 @@ TEST_F(ProfileVault, RenamedProfileIsFoundWhateverItsFrontMatterLooksLike) {
 
 // Of several files that each are the profile under another name, the one
 // taken is the first the folder lists, however many notes stand around
-// them (the notes are looked at on as many threads as there are cores),
-// on all cores and on one.
+// them (the notes are looked at on many threads at once), on all cores and
+// on one.
 TEST_F(ProfileVault, FirstRenamedProfileInListingOrderIsTakenAmongManyNotes) {
   for (int i = 0; i < 3000; ++i)
     env.file(fmt::format("note-{}.md", i), i % 3 ? "A note.\n" : "---\ntype: Note\n---\nA note.\n");

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/owned_threads.hpp"
 #include "common/text.hpp"
@@ -231,9 +230,11 @@ bool is_renamed_profile_file(const fs::path& path) {
 }
 
 // The first top-level Markdown file, in listing order, that is the profile
-// file under another name. Every candidate is looked at on several threads
-// at once (a file's head is a system call or two, and a folder of 50,000
-// notes held the start of indexing back by half a second on one thread);
+// file under another name. Every candidate is looked at on many threads at
+// once (a file's head is a system call or two, and a folder of 50,000 notes
+// held the start of indexing back by half a second on one thread; with the
+// notes not in memory a head is mostly a wait for the disk, so the threads
+// are not bounded by the cores: 32 of them took half the time 7 did);
 // the earliest match wins, whichever thread finds it, so the answer is the
 // one a look in listing order gives. Candidates are handed out in order, a
 // run at a time, and a run that begins after a match already found is
@@ -256,7 +257,7 @@ std::optional<fs::path> first_renamed_profile_file(const fs::path& vault) {
     candidates.push_back(path);
   }
   constexpr std::size_t kRun = 64;
-  constexpr std::size_t kMostThreads = 8;
+  constexpr std::size_t kMostThreads = 32;
   const std::size_t none = candidates.size();
   std::atomic<std::size_t> next_run{0};
   std::atomic<std::size_t> found{none};
@@ -274,7 +275,7 @@ std::optional<fs::path> first_renamed_profile_file(const fs::path& vault) {
       }
     }
   };
-  const std::size_t threads = std::min({common::usable_cores(), kMostThreads, (candidates.size() + kRun - 1) / kRun});
+  const std::size_t threads = std::min(kMostThreads, (candidates.size() + kRun - 1) / kRun);
   {
     common::OwnedThreads helpers;
     // Without a thread to spare, this one looks at everything itself.
