@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "common/log.hpp"
 #include "db/paired_devices.hpp"
 #include "db/schema.hpp"
 #include "db/watch_roots.hpp"
@@ -352,6 +353,45 @@ TEST_F(ManifestSync, ALinkAtAFileNameIsNeverWrittenThrough) {
   EXPECT_EQ(a->read("mine.md"), "<none>");
   for (const auto& [key, content] : a->files(true)) EXPECT_NE(content, "not part of any vault") << key;
   EXPECT_EQ(back.failed.size(), 1u);
+}
+
+// A pass that skips many files names the first few on the console and the
+// rest in the debug log, then says how many those were: a burst deleted on
+// the peer while this side fetched it once put a thousand lines on the
+// console. Every skipped file is still in the pass's result.
+std::atomic<int> g_detail_lines{0};
+TEST_F(ManifestSync, APassSkippingManyFilesNamesTheFirstFewOnTheConsoleAndTheRestInTheDebugLog) {
+  const fs::path outside = vault.dir().path() / "outside.txt";
+  test_support::write_file(outside, "not part of any vault");
+  constexpr int kFiles = 30;
+  for (int n = 0; n < kFiles; ++n) a->write("linked-" + std::to_string(n) + ".md", "v1", T);
+  b->pull(*a);
+  for (int n = 0; n < kFiles; ++n) a->write("linked-" + std::to_string(n) + ".md", "v2", T + 10);
+  a->scan();
+  b->scan();
+  // Then, before b's watcher notices, its files turn into links.
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string key = "linked-" + std::to_string(n) + ".md";
+    fs::remove(b->root / key);
+    fs::create_symlink(outside, b->root / key);
+  }
+  g_detail_lines = 0;
+  common::set_detail_sink([](std::string_view line) {
+    if (line.find("skipped linked-") != std::string_view::npos) ++g_detail_lines;
+  });
+  ::testing::internal::CaptureStderr();
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  common::set_detail_sink(nullptr);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->failed.size(), static_cast<std::size_t>(kFiles));
+  std::size_t said = 0;
+  for (auto at = console.find("skipped linked-"); at != std::string::npos; at = console.find("skipped linked-", at + 1))
+    ++said;
+  EXPECT_EQ(said, sync::PassLines::kOnConsole) << console;
+  EXPECT_EQ(g_detail_lines.load(), kFiles - static_cast<int>(sync::PassLines::kOnConsole));
+  EXPECT_NE(console.find(": 20 more line(s) about single files are in the debug log"), std::string::npos) << console;
+  EXPECT_EQ(test_support::read_file(outside), "not part of any vault");
 }
 
 using two_devices::CannedFrame;

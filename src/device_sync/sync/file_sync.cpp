@@ -55,8 +55,8 @@ void note_synced(PassContext& pass, const std::string& relative_path, const std:
   auto& known = pass.synced[relative_path];
   if (known == hash) return;
   if (auto set = db::set_synced_hash(pass.db_path, pass.device_id, relative_path, hash); !set) {
-    common::log_error("device-sync with {}: could not record the synced version of {}: {}", pass.device_id,
-                      relative_path, set.error().display());
+    pass.lines.error(fmt::format("device-sync with {}: could not record the synced version of {}: {}",
+                                 pass.device_id, relative_path, set.error().display()));
     return;
   }
   known = hash;
@@ -334,13 +334,15 @@ common::Result<void, std::string> apply_remote_entry(PassContext& pass, const Wi
     return {};
   auto joined = safe_join_relative_path(pass.root, rel);
   if (!joined) {
-    common::log_error("device-sync with {}: rejecting unsafe manifest entry: {}", pass.device_id, joined.error());
+    pass.lines.error(
+        fmt::format("device-sync with {}: rejecting unsafe manifest entry: {}", pass.device_id, joined.error()));
     return {};
   }
   const fs::path path = *joined;
   if (db::is_installation_file(path.native(), pass.db_path)) {
-    common::log_error("device-sync with {}: refusing manifest entry that resolves to this installation's own files: {}",
-                      pass.device_id, rel);
+    pass.lines.error(fmt::format(
+        "device-sync with {}: refusing manifest entry that resolves to this installation's own files: {}",
+        pass.device_id, rel));
     return {};
   }
   if (!remote.deleted) {
@@ -412,16 +414,16 @@ void flush_pass_changes(PassContext& pass) {
       if (auto up = db::upsert_sync_manifest_entry(pass.db_path, file.relative_path, file.content_hash, file.size,
                                                    file.mtime);
           !up)
-        common::log_error("device-sync with {}: could not record {}: {}", pass.device_id, file.relative_path,
-                          up.error().display());
+        pass.lines.error(fmt::format("device-sync with {}: could not record {}: {}", pass.device_id,
+                                     file.relative_path, up.error().display()));
       else if (auto set = db::set_synced_hash(pass.db_path, pass.device_id, file.relative_path, file.content_hash); !set)
-        common::log_error("device-sync with {}: could not record the synced version of {}: {}", pass.device_id,
-                          file.relative_path, set.error().display());
+        pass.lines.error(fmt::format("device-sync with {}: could not record the synced version of {}: {}",
+                                     pass.device_id, file.relative_path, set.error().display()));
     }
     for (const auto& path : pass.tombstones)
       if (auto marked = db::mark_sync_manifest_deleted(pass.db_path, path); !marked)
-        common::log_error("device-sync with {}: could not record the deletion of {}: {}", pass.device_id, path,
-                          marked.error().display());
+        pass.lines.error(fmt::format("device-sync with {}: could not record the deletion of {}: {}",
+                                     pass.device_id, path, marked.error().display()));
   }
   pass.received.clear();
   pass.tombstones.clear();
@@ -467,11 +469,13 @@ common::Result<SyncStats, std::string> sync_with_device_on(const std::shared_ptr
     const std::optional<WireEntry> local =
         found == local_index.end() ? std::nullopt : std::optional<WireEntry>(found->second);
     if (auto applied = apply_remote_entry(pass, remote, local); !applied) {
-      common::log_error("device-sync with {}: skipped {}: {}", device_id, remote.relative_path, applied.error());
+      pass.lines.error(fmt::format("device-sync with {}: skipped {}: {}", device_id, remote.relative_path,
+                                   applied.error()));
       pass.stats.failed.push_back(remote.relative_path + ": " + applied.error());
     }
   }
   flush_pass_changes(pass);
+  pass.lines.finish(device_id);
   for (const auto& [key, size] : manifest::skipped_too_large(db_path)) pass.stats.skipped_too_large.push_back(key);
   pass.stats.size_limit = manifest::kMaxSyncedFileSize;
   const SyncStats& s = pass.stats;

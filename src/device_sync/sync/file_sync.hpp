@@ -29,6 +29,7 @@
 #include "common/result.hpp"
 #include "device_sync/sync/blob_transfer.hpp"
 #include "device_sync/sync/wire_entry.hpp"
+#include "device_sync/sync/pass_lines.hpp"
 
 namespace device_sync::sync {
 
@@ -69,6 +70,7 @@ struct PassContext {
   // are written: it then hands them on at once, finds them recorded, and
   // tells no peer of them as changes of this side's own.
   std::vector<std::filesystem::path> placed = {}, removed = {};
+  PassLines lines = {};
 };
 
 // Writes what the pass has taken so far in one transaction; a failed batch
