@@ -10,7 +10,21 @@
  *   - at most one handle of a bucket keeps the bulk writer's large cache
  *     between units (`bulk`, cleared when it is closed); any other handle
  *     that served a bulk unit goes back to the ordinary cache size at its
- *     end, so several handles never each hold that much memory.
+ *     end, so several handles never each hold that much memory;
+ *   - warm-ups: a commit on one handle empties the page cache of every
+ *     other at its next read (write-ahead log), so the warm-up thread takes
+ *     the idle handles that missed a commit (the few most recently used,
+ *     newest first, never the bulk one), reads there what every search reads (db/read_warmup.hpp) and
+ *     hands them back. A handle is warm when its `warmth.warmed_at` equals its
+ *     bucket's `commits`: a warm-up read on it after the newest commit (or
+ *     it was opened since). At most one handle of a bucket is warmed at a
+ *     time (`warming`, on loan to the warm-up thread); a lease that finds
+ *     no warm handle takes that one, stopping its warm-up at the next page
+ *     read, rather than a cold one. A handle no lease used since its last
+ *     warm-up waits for the writes to pause, so writes in a row cost one
+ *     warm-up per handle; and warm-ups spend at most a tenth of a core over
+ *     time (a short burst after a pause). The thread is stopped and joined
+ *     at exit like the checkpoint thread.
  */
 #include "db/connection_pool.hpp"
 
@@ -19,6 +33,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +48,7 @@
 
 #include "common/cores.hpp"
 #include "db/crypto.hpp"
+#include "db/read_warmup.hpp"
 #include "db/record_changes.hpp"
 #include "db/write_gate.hpp"
 
@@ -48,6 +65,19 @@ constexpr std::size_t kMaxIdleTotal = 16;
 constexpr int kCheckpointFrames = 1000;
 // SQLite's default cache (2 MB), that of every handle but the bulk writer's.
 constexpr const char* kOrdinaryCacheSql = "PRAGMA cache_size = -2000";
+// A lease waits this long at most for a warm-up to give way (it gives way
+// at its next page read; this bounds a thread that stalls there).
+constexpr std::chrono::milliseconds kTakeoverWait{50};
+// Warm-ups take at most one part in kWarmupShare of a core over time,
+// however fast the commits come, and kWarmupBurst at once after a pause.
+constexpr int kWarmupShare = 10;
+constexpr std::chrono::milliseconds kWarmupBurst{20};
+// The handles of a path kept warm: the most recently used, those the next
+// leases take (several searches at once); older ones are seldom leased
+// before another commit, and warming them is work for nothing.
+constexpr std::size_t kWarmedHandles = 3;
+// Writes this far apart or less are one run of writes.
+constexpr std::chrono::milliseconds kWritesPause{20};
 
 struct FileIdentity {
   bool exists = false;
@@ -100,6 +130,19 @@ bool make_clean(sqlite3* db) {
 
 class Pool;
 
+// Who a lease is for: a bulk writer (the bulk cache's handle), the pool's
+// own background work (a checkpoint: any handle but those kept warm, and
+// its use leaves their warm-ups as they were), or anyone else.
+enum class Lease { Reader, BulkWriter, Background };
+
+// How current a handle's page cache is: the bucket's commits when a warm-up
+// last read on it with nothing cached from before them (or it was opened),
+// and whether a lease used it since.
+struct Warmth {
+  std::uint64_t warmed_at = 0;
+  bool used = true;
+};
+
 struct Bucket final : ConnectionLender {
   Bucket(Pool& pool, std::string path) : pool(pool), path(std::move(path)) {}
   void give_back(sqlite3* db) noexcept override;
@@ -107,19 +150,38 @@ struct Bucket final : ConnectionLender {
   Pool& pool;
   const std::string path;
   WriteGate* const gate = make_write_gate();  // every handle of the path writes through it
+  // A handle on loan: the generation it was lent in, its warmth then, and
+  // whether the pool's background work has it.
+  struct Loan {
+    std::uint64_t generation = 0;
+    Warmth warmth;
+    bool background = false;
+  };
   // Guarded by the pool's mutex.
   std::string key;
   FileIdentity identity;
   std::uint64_t generation = 0;
-  std::unordered_map<sqlite3*, std::uint64_t> lent;
+  std::unordered_map<sqlite3*, Loan> lent;
   // Exclusive access: while held, only its owner thread may lease.
   bool fenced = false;
   std::thread::id fence_owner;
   int leasing = 0;  // leases past the fence that are not on loan yet
   sqlite3* bulk = nullptr;  // the handle that keeps the bulk cache, idle or on loan
+  std::uint64_t commits = 0;          // commits made through the path's handles
+  std::chrono::steady_clock::time_point last_commit;
+  sqlite3* warming = nullptr;         // on loan to the warm-up thread
+  std::uint64_t warmups = 0;          // warm-ups run (for tests and diagnostics)
+  // The change log's newest entry a warm-up saw, and what it was when a
+  // reader last had a handle: a search brings the in-memory search caches
+  // up to date, so the next one reads the rows changed since then.
+  std::int64_t newest_change_seen = -1;
+  std::int64_t changes_caught_up = -1;
+  // Set to end the running warm-up at its next page read.
+  std::atomic<bool> yield_warmup{false};
 };
 
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
+SqlResult<Connection> lease_for(const std::string& db_path, Lease kind);
 
 SqlResult<Connection> open_keyed(const std::string& path, const std::string& key) {
   TRY_ASSIGN(Connection conn, Connection::open(path));
@@ -138,7 +200,7 @@ class Pool {
 
   // A bulk writer is given the handle that holds the bulk cache when it is
   // idle; everyone else leaves that handle to it while another is idle.
-  SqlResult<Connection> lease(const std::string& path, const std::string& key, bool bulk_writer) {
+  SqlResult<Connection> lease(const std::string& path, const std::string& key, Lease kind) {
     Bucket* waiting = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -163,7 +225,7 @@ class Pool {
     sqlite3* reused = nullptr;
     std::uint64_t generation = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       bucket = bucket_for(path);
       if (bucket->key != key || !(bucket->identity == identity)) {
         take_idle_of(bucket, stale);
@@ -171,19 +233,24 @@ class Pool {
         bucket->key = key;
         bucket->identity = identity;
       }
-      auto chosen = idle_.rend();
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->bucket != bucket) continue;
-        const bool is_bulk = it->db == bucket->bulk;
-        if (chosen == idle_.rend() || is_bulk == bulk_writer) chosen = it;
-        if (is_bulk == bulk_writer) break;
-      }
-      if (chosen != idle_.rend()) {
-        reused = chosen->db;
-        idle_.erase(std::next(chosen).base());
+      auto chosen = pick_idle(bucket, kind);
+      // The handle being warmed is idle to a lease: taken rather than a new
+      // one opened, and by a reader rather than a cold one (it has at least
+      // part of the pages back, where any other must read them all again).
+      if (bucket->warming &&
+          (chosen == idle_.end() || (kind == Lease::Reader && (chosen->db == bucket->bulk || !is_warm(*chosen))))) {
+        sqlite3* const warmed = bucket->warming;
+        bucket->yield_warmup = true;
+        changed_.wait_for(lock, kTakeoverWait, [&] { return bucket->warming != warmed; });
+        chosen = pick_idle(bucket, kind);
       }
       generation = bucket->generation;
-      if (reused) bucket->lent[reused] = generation;
+      if (kind == Lease::Reader) bucket->changes_caught_up = bucket->newest_change_seen;
+      if (chosen != idle_.end()) {
+        reused = chosen->db;
+        bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background};
+        idle_.erase(chosen);
+      }
     }
     for (sqlite3* db : stale) close_handle(db);
     if (reused) return Connection::lent(reused, bucket);
@@ -203,18 +270,30 @@ class Pool {
       // Opening created the file when it was missing: that is the file
       // the handle belongs to, not a replacement.
       if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
-      bucket->lent[db] = generation;
+      // Nothing cached yet, so nothing a commit can take away.
+      bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits}, kind == Lease::Background};
     }
     return Connection::lent(db, bucket);
   }
 
-  void give_back(Bucket* bucket, sqlite3* db) {
+  // `warmed`: what a warm-up left, in place of the loan's warmth, and the
+  // handle's place among the idle ones before it (a warm-up is no use).
+  struct Warmed {
+    Warmth warmth;
+    std::uint64_t returned = 0;
+  };
+  void give_back(Bucket* bucket, sqlite3* db, std::optional<Warmed> warmed = std::nullopt) {
     const bool clean = make_clean(db);
     std::vector<sqlite3*> closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto loan = bucket->lent.find(db);
-      const bool current = loan != bucket->lent.end() && loan->second == bucket->generation;
+      const bool current = loan != bucket->lent.end() && loan->second.generation == bucket->generation;
+      // A handle that wrote keeps its cache through its own commit, but that
+      // holds what the write read, not what searches read: it is warmed too.
+      Warmth warmth = loan != bucket->lent.end() ? loan->second.warmth : Warmth{};
+      if (loan == bucket->lent.end() || !loan->second.background) warmth.used = true;
+      if (warmed) warmth = warmed->warmth;
       if (loan != bucket->lent.end()) bucket->lent.erase(loan);
       if (bucket->fenced) changed_.notify_all();
       std::size_t of_path = 0;
@@ -223,7 +302,12 @@ class Pool {
         closing.push_back(db);
         if (bucket->bulk == db) bucket->bulk = nullptr;
       } else {
-        idle_.push_back(Idle{bucket, db});
+        // Oldest use first, as leases and evictions read it.
+        const Idle entry{bucket, db, warmth, warmed ? warmed->returned : ++returns_};
+        idle_.insert(std::upper_bound(idle_.begin(), idle_.end(), entry.returned,
+                                      [](std::uint64_t returned, const Idle& other) { return returned < other.returned; }),
+                     entry);
+        if (!is_warm(entry) && db != bucket->bulk) warm_cv_.notify_one();
         while (idle_.size() > kMaxIdleTotal) {
           closing.push_back(idle_.front().db);
           if (idle_.front().bucket->bulk == idle_.front().db) idle_.front().bucket->bulk = nullptr;
@@ -242,6 +326,7 @@ class Pool {
       if (found == buckets_.end()) return;
       take_idle_of(found->second.get(), closing);
       ++found->second->generation;
+      found->second->yield_warmup = true;  // a handle being warmed is closed once back
     }
     for (sqlite3* db : closing) close_handle(db);
   }
@@ -255,6 +340,7 @@ class Pool {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bucket->fenced = true;
     bucket->fence_owner = std::this_thread::get_id();
+    bucket->yield_warmup = true;
     return changed_.wait_until(lock, deadline, [&] { return bucket->lent.empty() && bucket->leasing == 0; });
   }
 
@@ -270,20 +356,48 @@ class Pool {
     return bucket_for(path)->gate;
   }
 
+  // A handle being warmed counts as idle: any lease may have it.
   std::size_t idle_count(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
     for (const auto& entry : idle_) n += entry.bucket->path == path;
+    if (current_warming(path)) ++n;
     return n;
+  }
+
+  std::uint64_t warmups_of(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = buckets_.find(path);
+    return found == buckets_.end() ? 0 : found->second->warmups;
+  }
+
+  // Until none of the idle handles of the path that are kept warm waits for
+  // a warm-up, for at most `wait`.
+  bool wait_for_warmups(const std::string& path, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Bucket* bucket = bucket_for(path);
+    return changed_.wait_for(lock, wait, [&] {
+      if (bucket->warming) return false;
+      std::size_t seen = 0;
+      for (auto it = idle_.rbegin(); it != idle_.rend() && seen < kWarmedHandles; ++it) {
+        if (it->bucket != bucket || it->db == bucket->bulk) continue;
+        ++seen;
+        if (!is_warm(*it)) return false;
+      }
+      return true;
+    });
   }
 
   std::size_t idle_cache_bytes(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t bytes = 0;
-    for (const auto& entry : idle_) {
-      if (entry.bucket->path != path) continue;
+    std::vector<sqlite3*> handles;
+    for (const auto& entry : idle_)
+      if (entry.bucket->path == path) handles.push_back(entry.db);
+    if (sqlite3* warmed = current_warming(path)) handles.push_back(warmed);
+    for (sqlite3* db : handles) {
       int used = 0, highest = 0;
-      if (sqlite3_db_status(entry.db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK)
+      if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK)
         bytes += static_cast<std::size_t>(used);
     }
     return bytes;
@@ -323,29 +437,101 @@ class Pool {
     });
   }
 
+  // From the write-ahead hook, on the thread that committed.
+  void note_commit(Bucket* bucket) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++bucket->commits;
+      bucket->last_commit = std::chrono::steady_clock::now();
+      if (!warmer_started_ && !warm_stopping_)
+        start_thread(warmer_started_, warmer_pid_, warmer_, "ra-warm-reads", &Pool::run_warmups,
+                     [] { instance().stop_warmups(); });
+    }
+    warm_cv_.notify_one();
+  }
+
   void request_checkpoint(Bucket* bucket) {
     {
       std::lock_guard<std::mutex> lock(checkpoint_mutex_);
       if (!checkpoint_wanted_.insert(bucket->path).second) return;
       if (stopping_) return;
-      if (!checkpointer_started_) {
-        checkpointer_started_ = true;
-        checkpointer_pid_ = ::getpid();
-        checkpointer_ = std::thread([this] {
-          common::name_this_thread("ra-checkpoint");
-          run_checkpoints();
-        });
-        std::atexit([] { instance().stop_checkpoints(); });
-      }
+      if (!checkpointer_started_)
+        start_thread(checkpointer_started_, checkpointer_pid_, checkpointer_, "ra-checkpoint", &Pool::run_checkpoints,
+                     [] { instance().stop_checkpoints(); });
     }
     checkpoint_cv_.notify_one();
   }
 
  private:
+  // One of the pool's own threads, started once per process and stopped by
+  // `stop` at exit (which waits for it: the cryptography library's clean-up
+  // runs after).
+  void start_thread(bool& started, pid_t& pid, std::thread& thread, const char* name, void (Pool::*run)(),
+                    void (*stop)()) {
+    started = true;
+    pid = ::getpid();
+    thread = std::thread([this, name, run] {
+      common::name_this_thread(name);
+      (this->*run)();
+    });
+    std::atexit(stop);
+  }
+
   struct Idle {
     Bucket* bucket;
     sqlite3* db;
+    Warmth warmth;
+    std::uint64_t returned = 0;  // when a user handed it back (of `returns_`)
   };
+
+  static bool is_warm(const Idle& entry) { return entry.warmth.warmed_at == entry.bucket->commits; }
+
+  // The handle a lease gets: the bulk writer the bulk one, else the newest.
+  // Background work the oldest but the bulk one, else that. Everyone else
+  // the newest warm one, else the newest cold one, and the bulk one only
+  // when no other is idle.
+  std::deque<Idle>::iterator pick_idle(Bucket* bucket, Lease kind) {
+    if (kind == Lease::Background) {
+      auto bulk = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->bucket != bucket) continue;
+        if (it->db != bucket->bulk) return it;
+        bulk = it;
+      }
+      return bulk;
+    }
+    const bool bulk_writer = kind == Lease::BulkWriter;
+    auto chosen = idle_.rend(), cold = idle_.rend(), bulk = idle_.rend();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->bucket != bucket) continue;
+      const bool is_bulk = it->db == bucket->bulk;
+      if (bulk_writer) {
+        if (chosen == idle_.rend() || is_bulk) chosen = it;
+        if (is_bulk) break;
+        continue;
+      }
+      if (is_bulk) {
+        bulk = it;
+      } else if (is_warm(*it)) {
+        chosen = it;
+        break;
+      } else if (cold == idle_.rend()) {
+        cold = it;
+      }
+    }
+    if (chosen == idle_.rend()) chosen = cold != idle_.rend() ? cold : bulk;
+    return chosen == idle_.rend() ? idle_.end() : std::next(chosen).base();
+  }
+
+  // The handle being warmed for the path, when it is still one of the
+  // bucket's current ones. Under the pool's mutex.
+  sqlite3* current_warming(const std::string& path) {
+    const auto found = buckets_.find(path);
+    if (found == buckets_.end() || !found->second->warming) return nullptr;
+    Bucket* bucket = found->second.get();
+    const auto loan = bucket->lent.find(bucket->warming);
+    return loan != bucket->lent.end() && loan->second.generation == bucket->generation ? bucket->warming : nullptr;
+  }
 
   Bucket* bucket_for(const std::string& path) {
     auto& slot = buckets_[path];
@@ -365,6 +551,96 @@ class Pool {
     }
   }
 
+  // The newest idle handle that missed a commit and may be warmed now, of
+  // the kWarmedHandles a path's next leases take: at once when a lease used
+  // it since its last warm-up, else once the path's writes pause (writes in
+  // a row with no search between cost one warm-up per handle, after them).
+  // Else idle_.end(), and in `wake` when a deferred one is due. Under the
+  // pool's mutex.
+  std::deque<Idle>::iterator next_to_warm(std::chrono::steady_clock::time_point now,
+                                          std::optional<std::chrono::steady_clock::time_point>& wake) {
+    std::unordered_map<const Bucket*, std::size_t> seen;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      Bucket* bucket = it->bucket;
+      if (it->db == bucket->bulk || ++seen[bucket] > kWarmedHandles) continue;
+      if (bucket->fenced || bucket->warming || is_warm(*it)) continue;
+      const auto due = bucket->last_commit + kWritesPause;
+      if (it->warmth.used || due <= now) return std::next(it).base();
+      if (!wake || due < *wake) wake = due;
+    }
+    return idle_.end();
+  }
+
+  // One handle at a time, each handed back as soon as it is done (or a
+  // lease wants it). The time spent is drawn from an allowance that grows by
+  // a tenth of the time passing, up to kWarmupBurst: the warm-ups after a
+  // lone write run at once, those of writes in a row take a tenth of a core.
+  void run_warmups() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::duration allowance = kWarmupBurst;
+    Clock::time_point counted = Clock::now();
+    for (;;) {
+      if (warm_stopping_) return;
+      const Clock::time_point now = Clock::now();
+      allowance = std::min<Clock::duration>(kWarmupBurst, allowance + (now - counted) / kWarmupShare);
+      counted = now;
+      if (allowance <= Clock::duration::zero()) {
+        warm_cv_.wait_until(lock, now - allowance * kWarmupShare + std::chrono::microseconds(100),
+                            [this] { return warm_stopping_; });
+        continue;
+      }
+      std::optional<Clock::time_point> wake;
+      const auto next = next_to_warm(now, wake);
+      if (next == idle_.end()) {
+        if (wake)
+          warm_cv_.wait_until(lock, *wake);
+        else
+          warm_cv_.wait(lock);
+        continue;
+      }
+      const Idle entry = *next;
+      idle_.erase(next);
+      Bucket* bucket = entry.bucket;
+      bucket->lent[entry.db] = Bucket::Loan{bucket->generation, entry.warmth};
+      bucket->warming = entry.db;
+      bucket->yield_warmup = false;
+      const std::uint64_t target = bucket->commits;
+      const std::int64_t changed_after = bucket->changes_caught_up;
+      lock.unlock();
+      const auto started = Clock::now();
+      const Warmup warmup = warm_search_pages(entry.db, changed_after, bucket->yield_warmup);
+      const auto took = Clock::now() - started;
+      lock.lock();
+      const bool yielded = bucket->yield_warmup.load();
+      bucket->warming = nullptr;
+      ++bucket->warmups;
+      // One that failed on its own (a table unreadable, a key gone) is not
+      // tried again before the next commit; one that gave way is.
+      Warmth warmth = entry.warmth;
+      if (warmup.finished || !yielded) warmth = Warmth{target, false};
+      bucket->newest_change_seen = std::max(bucket->newest_change_seen, warmup.newest_change);
+      lock.unlock();
+      give_back(bucket, entry.db, Warmed{warmth, entry.returned});
+      changed_.notify_all();  // a lease waiting for the handle
+      lock.lock();
+      allowance -= took;
+    }
+  }
+
+  // At exit, like the checkpoints: a warm-up under way gives way at its next
+  // page read, and none starts after.
+  void stop_warmups() {
+    if (::getpid() != warmer_pid_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      warm_stopping_ = true;
+      for (auto& [path, bucket] : buckets_) bucket->yield_warmup = true;
+    }
+    warm_cv_.notify_all();
+    if (warmer_.joinable()) warmer_.join();
+  }
+
   // Folds the log into the database file while writers go on; PASSIVE never
   // waits for readers or the writer, so it costs them nothing.
   void run_checkpoints() {
@@ -379,7 +655,7 @@ class Pool {
         checkpointing_ = true;
         checkpointing_path_ = path;
       }
-      if (auto conn = lease_connection(path))
+      if (auto conn = lease_for(path, Lease::Background))
         sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       {
         std::lock_guard<std::mutex> lock(checkpoint_mutex_);
@@ -408,7 +684,13 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable changed_;  // a fence or a loan ended
   std::map<std::string, std::unique_ptr<Bucket>> buckets_;
-  std::deque<Idle> idle_;
+  std::deque<Idle> idle_;  // by `returned`
+  std::uint64_t returns_ = 0;
+  std::condition_variable warm_cv_;  // a handle missed a commit, or the stop
+  bool warmer_started_ = false;
+  bool warm_stopping_ = false;
+  std::thread warmer_;
+  pid_t warmer_pid_ = 0;
 
   std::mutex checkpoint_mutex_;
   std::condition_variable checkpoint_cv_;
@@ -426,10 +708,9 @@ void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
 // Called after each commit with the log's length in frames. Taking this hook
 // also turns off SQLite's own checkpoint on commit.
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
-  if (frames >= kCheckpointFrames) {
-    auto* b = static_cast<Bucket*>(bucket);
-    b->pool.request_checkpoint(b);
-  }
+  auto* b = static_cast<Bucket*>(bucket);
+  b->pool.note_commit(b);
+  if (frames >= kCheckpointFrames) b->pool.request_checkpoint(b);
   return SQLITE_OK;
 }
 
@@ -458,7 +739,7 @@ sqlite3* unit_handle(const std::string& key) {
 
 namespace {
 
-SqlResult<Connection> lease_for(const std::string& db_path, bool bulk_writer) {
+SqlResult<Connection> lease_for(const std::string& db_path, Lease kind) {
   auto pooled = pool_key(db_path);
   if (pooled) {
     if (sqlite3* shared = unit_handle(*pooled)) return Connection::borrowed(shared);
@@ -466,12 +747,12 @@ SqlResult<Connection> lease_for(const std::string& db_path, bool bulk_writer) {
   // Read on every lease: the key's store may have changed since.
   TRY_ASSIGN(std::string key, crypto::get_or_create_db_key(db_path));
   if (!pooled) return open_keyed(db_path, key);
-  return Pool::instance().lease(*pooled, key, bulk_writer);
+  return Pool::instance().lease(*pooled, key, kind);
 }
 
 }  // namespace
 
-SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, false); }
+SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, Lease::Reader); }
 
 void release_idle_connection_memory() { Pool::instance().release_idle_memory(); }
 
@@ -500,6 +781,16 @@ std::size_t idle_connection_cache_bytes(const std::string& db_path) {
   return pooled ? Pool::instance().idle_cache_bytes(*pooled) : 0;
 }
 
+std::uint64_t read_warmups(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  return pooled ? Pool::instance().warmups_of(*pooled) : 0;
+}
+
+bool wait_for_read_warmups(const std::string& db_path, std::chrono::milliseconds wait) {
+  auto pooled = pool_key(db_path);
+  return !pooled || Pool::instance().wait_for_warmups(*pooled, wait);
+}
+
 void wait_for_background_checkpoint(const std::string& db_path, std::chrono::milliseconds wait) {
   if (auto pooled = pool_key(db_path)) Pool::instance().wait_for_checkpoint(*pooled, wait);
 }
@@ -525,7 +816,8 @@ constexpr const char* kEndBulkWriteSql = "PRAGMA synchronous = FULL";
 DbResult<UnitOfWork> UnitOfWork::begin(const std::string& db_path, Durability durability) {
   std::string key = pool_key(db_path).value_or(db_path);
   const bool outermost = !unit_handle(key);
-  auto conn = lease_for(db_path, outermost && durability == Durability::Rebuildable);
+  auto conn =
+      lease_for(db_path, outermost && durability == Durability::Rebuildable ? Lease::BulkWriter : Lease::Reader);
   if (!conn) return common::Err(connection_error(conn.error()));
   auto owned = std::make_unique<Connection>(std::move(conn).value());
   // Only outside a transaction can the setting change; an inner unit

@@ -23,6 +23,15 @@
 // on the old file would later fold its log into, or delete the log of, the
 // file that took the name. Handles on loan at that moment are closed when
 // handed back. ":memory:", "" and "file:" URIs are never pooled.
+//   Warm-ups. A commit through one handle makes every other handle of the
+// path drop its whole page cache at its next read (write-ahead log), and
+// pages read again are decrypted again. After each commit a thread of the
+// pool reads, on the idle handles that missed it, what every search reads
+// (db/read_warmup.hpp), so that the next search finds those pages cached; a
+// lease prefers a handle warmed since the newest commit, and when none is
+// idle takes the one being warmed (its warm-up gives way at the next page
+// read) before a cold one. The thread is started at the first commit and
+// joined at exit.
 //
 // Unit of work. UnitOfWork::begin(db_path) leases one connection and begins
 // BEGIN IMMEDIATE on it; until it ends, every open_encrypted/connect of that
@@ -99,6 +108,12 @@ std::size_t idle_pooled_connections(const std::string& db_path);
 // The bytes of page cache the idle handles of the path hold between them
 // (for tests and diagnostics).
 std::size_t idle_connection_cache_bytes(const std::string& db_path);
+
+// How many warm-ups of the path's idle handles have run, and a wait (up to
+// `wait`) until none of the idle handles kept warm (the few most recently
+// used) waits for one: whether that came (for tests and diagnostics).
+std::uint64_t read_warmups(const std::string& db_path);
+bool wait_for_read_warmups(const std::string& db_path, std::chrono::milliseconds wait);
 
 // Returns once the pool's background checkpoint of the path (running, or
 // asked for by a commit) is over, or after `wait`. A checkpoint of the

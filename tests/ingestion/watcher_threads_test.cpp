@@ -64,11 +64,11 @@ TEST(WatcherThreads, AllEndedAndJoinedAfterAWatchedVaultWasIndexed) {
     ingestion::end_watcher_threads();
     EXPECT_EQ(ingestion::preparing_threads(), 0u);
   }
-  // Only threads of the database layer (its checkpoints, its search
+  // Only threads of the database layer (its checkpoints, its warm-ups, its search
   // helpers), which end at exit, may remain.
   for (const auto& [id, name] : threads_by_id()) {
     if (!at_start.contains(id)) {
-      EXPECT_TRUE(name == "ra-checkpoint" || name == "ra-spread") << "still running: " << name;
+      EXPECT_TRUE(name == "ra-checkpoint" || name == "ra-warm-reads" || name == "ra-spread") << "still running: " << name;
     }
   }
 }
