@@ -114,6 +114,7 @@ void stop_backend(Application& app) {
   // No search is left to keep up for, and its worker reads the database.
   db::stop_search_catch_up();
   db::drop_pooled_connections(db_path);
+  db::end_read_warmups();
   common::log_info("Database closed");
 }
 

@@ -437,15 +437,34 @@ class Pool {
     });
   }
 
+  // A warm-up under way gives way at its next page read and the thread is
+  // joined. At exit (`for_good`, like the checkpoints) none starts after;
+  // else the next commit starts the thread again.
+  void stop_warmups(bool for_good) {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (for_good) warm_exiting_ = true;
+      if (!warmer_started_ || ::getpid() != warmer_pid_) return;
+      warm_stopping_ = true;
+      for (auto& [path, bucket] : buckets_) bucket->yield_warmup = true;
+      ending = std::move(warmer_);
+    }
+    warm_cv_.notify_all();
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    warm_stopping_ = false;
+    warmer_started_ = false;
+  }
   // From the write-ahead hook, on the thread that committed.
   void note_commit(Bucket* bucket) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++bucket->commits;
       bucket->last_commit = std::chrono::steady_clock::now();
-      if (!warmer_started_ && !warm_stopping_)
+      if (!warmer_started_ && !warm_exiting_)
         start_thread(warmer_started_, warmer_pid_, warmer_, "ra-warm-reads", &Pool::run_warmups,
-                     [] { instance().stop_warmups(); });
+                     warm_exit_registered_, [] { instance().stop_warmups(true); });
     }
     warm_cv_.notify_one();
   }
@@ -457,24 +476,24 @@ class Pool {
       if (stopping_) return;
       if (!checkpointer_started_)
         start_thread(checkpointer_started_, checkpointer_pid_, checkpointer_, "ra-checkpoint", &Pool::run_checkpoints,
-                     [] { instance().stop_checkpoints(); });
+                     checkpoint_exit_registered_, [] { instance().stop_checkpoints(); });
     }
     checkpoint_cv_.notify_one();
   }
 
  private:
-  // One of the pool's own threads, started once per process and stopped by
-  // `stop` at exit (which waits for it: the cryptography library's clean-up
-  // runs after).
+  // One of the pool's own threads, stopped by `stop` at exit (which waits
+  // for it: the cryptography library's clean-up runs after), registered
+  // once however often the thread is started.
   void start_thread(bool& started, pid_t& pid, std::thread& thread, const char* name, void (Pool::*run)(),
-                    void (*stop)()) {
+                    bool& exit_registered, void (*stop)()) {
     started = true;
     pid = ::getpid();
     thread = std::thread([this, name, run] {
       common::name_this_thread(name);
       (this->*run)();
     });
-    std::atexit(stop);
+    if (!std::exchange(exit_registered, true)) std::atexit(stop);
   }
 
   struct Idle {
@@ -628,18 +647,7 @@ class Pool {
     }
   }
 
-  // At exit, like the checkpoints: a warm-up under way gives way at its next
-  // page read, and none starts after.
-  void stop_warmups() {
-    if (::getpid() != warmer_pid_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      warm_stopping_ = true;
-      for (auto& [path, bucket] : buckets_) bucket->yield_warmup = true;
-    }
-    warm_cv_.notify_all();
-    if (warmer_.joinable()) warmer_.join();
-  }
+
 
   // Folds the log into the database file while writers go on; PASSIVE never
   // waits for readers or the writer, so it costs them nothing.
@@ -688,7 +696,9 @@ class Pool {
   std::uint64_t returns_ = 0;
   std::condition_variable warm_cv_;  // a handle missed a commit, or the stop
   bool warmer_started_ = false;
-  bool warm_stopping_ = false;
+  bool warm_stopping_ = false;  // while the thread is being stopped
+  bool warm_exiting_ = false;   // the process is ending: no thread starts again
+  bool warm_exit_registered_ = false;
   std::thread warmer_;
   pid_t warmer_pid_ = 0;
 
@@ -696,6 +706,7 @@ class Pool {
   std::condition_variable checkpoint_cv_;
   std::set<std::string> checkpoint_wanted_;
   bool checkpointer_started_ = false;
+  bool checkpoint_exit_registered_ = false;
   std::thread checkpointer_;
   pid_t checkpointer_pid_ = 0;
   bool checkpointing_ = false;
@@ -780,6 +791,8 @@ std::size_t idle_connection_cache_bytes(const std::string& db_path) {
   auto pooled = pool_key(db_path);
   return pooled ? Pool::instance().idle_cache_bytes(*pooled) : 0;
 }
+
+void end_read_warmups() { Pool::instance().stop_warmups(false); }
 
 std::uint64_t read_warmups(const std::string& db_path) {
   auto pooled = pool_key(db_path);

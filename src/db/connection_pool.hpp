@@ -109,6 +109,11 @@ std::size_t idle_pooled_connections(const std::string& db_path);
 // (for tests and diagnostics).
 std::size_t idle_connection_cache_bytes(const std::string& db_path);
 
+// Ends the warm-up under way (at its next page read) and joins the thread,
+// for a stop that must leave no thread of its own running; the next commit
+// starts it again.
+void end_read_warmups();
+
 // How many warm-ups of the path's idle handles have run, and a wait (up to
 // `wait`) until none of the idle handles kept warm (the few most recently
 // used) waits for one: whether that came (for tests and diagnostics).

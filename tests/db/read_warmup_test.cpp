@@ -65,6 +65,12 @@ db::SearchHits search(db::Connection& conn, const std::string& db_path) {
   return hits.ok() ? std::move(hits).value() : db::SearchHits{};
 }
 
+// One search on a handle of the pool, handed back after it.
+void search_once(Index& index) {
+  auto conn = db_test::open(index.db_path());
+  (void)search(conn, index.db_path());
+}
+
 // After a commit through another handle, the next search's handle has the
 // pages back (all but a page or two: the cache of a handle that missed the
 // commit is otherwise emptied, and the search reads some twenty again), and
@@ -72,10 +78,7 @@ db::SearchHits search(db::Connection& conn, const std::string& db_path) {
 TEST(ReadWarmup, TheFirstSearchAfterAWriteFindsItsPagesCachedAndTheSameHits) {
   Index index;
   fill(index, 400);
-  for (int round = 0; round < 2; ++round) {
-    auto conn = db_test::open(index.db_path());
-    (void)search(conn, index.db_path());
-  }
+  for (int round = 0; round < 2; ++round) search_once(index);
   for (int edit = 0; edit < 3; ++edit) {
     index.add({"edited-" + std::to_string(edit), "Lantern ledger edited " + std::to_string(edit),
                "notes/edited-" + std::to_string(edit) + ".md",
@@ -216,6 +219,30 @@ TEST(ReadWarmup, AFileGivenUpOrReplacedMidWarmUpIsNeverReadThroughTheOldHandle) 
   }
 }
 
+std::size_t warmup_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    count += test_support::read_file(task.path() / "comm") == "ra-warm-reads\n";
+  return count;
+}
+
+// A stop that must leave no thread running (the service's) ends the
+// warm-ups and joins their thread, a warm-up under way included; the next
+// commit starts it again.
+TEST(ReadWarmup, EndingTheWarmUpsJoinsTheirThreadAndTheNextCommitStartsItAgain) {
+  Index index;
+  fill(index, 300);
+  for (int round = 0; round < 3; ++round) {
+    search_once(index);
+    index.exec("UPDATE embeddings SET created_at = '2024-02-0" + std::to_string(round + 1) + " 00:00:00'");
+    EXPECT_EQ(warmup_threads(), 1u) << round;
+    db::end_read_warmups();
+    EXPECT_EQ(warmup_threads(), 0u) << round;
+  }
+  auto conn = db_test::open(index.db_path());
+  EXPECT_EQ(db_test::one(conn, "SELECT COUNT(*) FROM embeddings WHERE created_at = '2024-02-03 00:00:00'"), "300");
+}
+
 // The process ends while warm-ups run: the warm-up under way gives way, the
 // thread is joined, and the exit is not held up (a child of this test,
 // which writes and exits at once, many times over).
@@ -227,10 +254,7 @@ TEST(ReadWarmup, TheExitEndsARunningWarmUpAndJoinsItsThread) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       Index index;
       fill(index, 300);
-      {
-        auto reader = db_test::open(index.db_path());
-        (void)search(reader, index.db_path());
-      }
+      search_once(index);
       // Many changed rows: the warm-up this write starts is a long one.
       index.exec("UPDATE embeddings SET created_at = '2024-02-01 00:00:00'");
       std::exit(0);
