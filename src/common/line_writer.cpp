@@ -13,8 +13,8 @@
 
 namespace common {
 
-LineWriter::LineWriter(Sink sink, std::size_t max_waiting_bytes)
-    : sink_(std::move(sink)), max_waiting_bytes_(max_waiting_bytes) {
+LineWriter::LineWriter(Sink sink, std::size_t max_waiting_bytes, std::chrono::milliseconds gather)
+    : sink_(std::move(sink)), max_waiting_bytes_(max_waiting_bytes), gather_(gather) {
   try {
     thread_.start([this] { run(); });
   } catch (const std::system_error&) {
@@ -39,15 +39,20 @@ bool LineWriter::add(QueuedLine&& line) {
   waiting_bytes_ += bytes;
   waiting_.push_back(std::move(line));
   // The writer sleeps only with nothing waiting, so only the first line
-  // after that needs to wake it.
-  if (was_idle) wake_.notify_one();
+  // after that needs to wake it; or, while it gathers, the line that fills
+  // half the room.
+  const bool half_full = waiting_bytes_ >= max_waiting_bytes_ / 2 && waiting_bytes_ - bytes < max_waiting_bytes_ / 2;
+  if (was_idle || (half_full && gather_.count() > 0)) wake_.notify_one();
   return true;
 }
 
 void LineWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = added_;
+  ++flushing_;
+  wake_.notify_one();  // a writer gathering lines writes them now
   written_.wait(lock, [&] { return written_up_to_ >= target || stopped_; });
+  --flushing_;
 }
 
 void LineWriter::stop() {
@@ -84,6 +89,9 @@ void LineWriter::run() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_ > 0; });
     if (waiting_.empty() && dropped_ == 0) break;  // stopping, and all handed over
+    if (gather_.count() > 0)
+      wake_.wait_for(lock, gather_,
+                     [&] { return stopping_ || flushing_ > 0 || waiting_bytes_ >= max_waiting_bytes_ / 2; });
     batch.swap(waiting_);
     const std::size_t dropped = std::exchange(dropped_, 0);
     waiting_bytes_ = 0;

@@ -47,7 +47,12 @@ class LineWriter {
   // `dropped` is how many lines were dropped since the sink last ran.
   using Sink = std::function<void(std::vector<QueuedLine>& lines, std::size_t dropped)>;
 
-  explicit LineWriter(Sink sink, std::size_t max_waiting_bytes = std::size_t{4} << 20);
+  // With a `gather` time the writer, woken by a line, waits that long for
+  // more before it hands them on together: for a log written to a file, a
+  // line at a time costs a wake-up and a write each. A flush, a stop or
+  // half the room taken ends the wait at once.
+  explicit LineWriter(Sink sink, std::size_t max_waiting_bytes = std::size_t{4} << 20,
+                      std::chrono::milliseconds gather = std::chrono::milliseconds(0));
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -79,6 +84,7 @@ class LineWriter {
 
   Sink sink_;
   const std::size_t max_waiting_bytes_;
+  const std::chrono::milliseconds gather_;
   std::mutex mutex_;
   std::condition_variable wake_;     // lines came, or stopping
   std::condition_variable written_;  // the sink has taken a buffer
@@ -87,6 +93,7 @@ class LineWriter {
   std::size_t dropped_ = 0;
   std::uint64_t added_ = 0;    // lines taken or dropped so far
   std::uint64_t written_up_to_ = 0;  // of those, how many the sink has been through
+  int flushing_ = 0;  // callers waiting in flush()
   bool stopping_ = false;
   bool stopped_ = false;
   OwnedThreads thread_;

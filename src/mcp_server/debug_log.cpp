@@ -305,7 +305,11 @@ void write_debug_line_at_crash(const common::QueuedLine& line) {
 
 // A burst of a few requests' lines is megabytes (bodies are cut at 4,000
 // characters each); the bound only guards against a disk that stalls.
-common::LineWriter* make_debug_writer() { return new common::LineWriter(write_debug_lines, std::size_t{64} << 20); }
+// Lines come a few per file while a folder is indexed: gathered for a
+// moment, they cost one write between them, not a write and a wake-up each.
+common::LineWriter* make_debug_writer() {
+  return new common::LineWriter(write_debug_lines, std::size_t{64} << 20, std::chrono::milliseconds(20));
+}
 
 }  // namespace
 

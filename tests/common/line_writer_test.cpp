@@ -101,6 +101,52 @@ TEST(LineWriter, StopHandsOverEveryLineToASlowSink) {
   EXPECT_EQ(written.load(), 10000u);
 }
 
+// Lines that trickle in a few at a time (a log of each file indexed) are
+// gathered for a moment and handed on together, one write for them all;
+// a flush still writes at once, and a gathering writer loses nothing when
+// half its room fills or it stops.
+TEST(LineWriter, LinesThatTrickleInAreHandedOnTogetherAndAFlushWritesAtOnce) {
+  std::mutex mutex;
+  std::vector<std::size_t> batches;
+  common::LineWriter writer(
+      [&](std::vector<common::QueuedLine>& lines, std::size_t) {
+        std::lock_guard lock(mutex);
+        batches.push_back(lines.size());
+      },
+      std::size_t{1} << 20, 10s);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(writer.add(common::QueuedLine{common::now(), 0, "trickle"}));
+    std::this_thread::sleep_for(1ms);
+  }
+  writer.flush();  // ends the gathering long before its 10 s
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(batches.size(), 2u);
+    std::size_t total = 0;
+    for (std::size_t n : batches) total += n;
+    EXPECT_EQ(total, 50u);
+    batches.clear();
+  }
+  // Half the room taken: handed on without waiting for the gathering's end.
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.add(common::QueuedLine{common::now(), 0, big}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (bool handed = false; !handed && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard lock(mutex);
+    handed = !batches.empty();
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(batches.empty()) << "half the room taken, and still gathering";
+  }
+  ASSERT_TRUE(writer.add(common::QueuedLine{common::now(), 0, "last"}));
+  writer.stop();
+  std::lock_guard lock(mutex);
+  std::size_t total = 0;
+  for (std::size_t n : batches) total += n;
+  EXPECT_EQ(total, 11u);
+}
+
 // Output nobody reads: the loggers go on, what does not fit is counted, and
 // the count reaches the sink once it moves again.
 TEST(LineWriter, ASinkThatHangsNeverHoldsTheCallersBack) {
