@@ -152,7 +152,7 @@ SqlResult<std::vector<std::string>> table_terms_holding(Connection& conn, const 
 }  // namespace
 
 SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern,
-                                                      const EmbeddingsChangeKey* key) {
+                                                      const EmbeddingsChangeKey* key, const std::string& db_path) {
   // A piece of the pattern between wildcards and other characters the index
   // does not keep lies whole inside one term of every row that matches, and
   // the tokenizer folds it as it folded that term.
@@ -161,7 +161,7 @@ SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::str
   for (const std::string& piece : pieces) {
     if (common::char_count(piece) < kMinPieceCharacters) continue;
     std::optional<std::vector<std::string>> kept =
-        key ? kept_terms_holding(conn, *key, piece, kMaxTermsPerPiece + 1) : std::nullopt;
+        key ? kept_terms_holding(conn, *key, db_path, piece, kMaxTermsPerPiece + 1) : std::nullopt;
     std::vector<std::string> holding;
     if (kept) {
       holding = std::move(*kept);

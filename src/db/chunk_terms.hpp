@@ -54,10 +54,11 @@ struct VocabularyMatch {         // all are among the rows of this full-text que
 };
 using VocabularyCandidates = std::variant<VocabularyUnanswered, VocabularyNoRows, VocabularyMatch>;
 
-// With `key` (the caller's read transaction at that change key) the terms
-// are looked up in the vocabulary kept in memory (vocabulary_index.hpp),
-// which answers as the table would.
+// With `key` (the caller's read transaction at that change key on
+// `db_path`) the terms are looked up in the vocabulary kept in memory
+// (vocabulary_index.hpp), which answers as the table would.
 SqlResult<VocabularyCandidates> vocabulary_candidates(Connection& conn, std::string_view pattern,
-                                                      const EmbeddingsChangeKey* key = nullptr);
+                                                      const EmbeddingsChangeKey* key = nullptr,
+                                                      const std::string& db_path = {});
 
 }  // namespace db

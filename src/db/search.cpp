@@ -225,8 +225,9 @@ SqlResult<SearchHits> full_text_search(Connection& conn, const std::string& db_p
 // What the vocabulary says of the rows LIKE '%pattern%' keeps; one that
 // cannot be read (a database whose vocabulary could not be built) narrows
 // nothing.
-VocabularyCandidates candidates_of(Connection& conn, std::string_view pattern, const EmbeddingsChangeKey* key) {
-  auto found = vocabulary_candidates(conn, pattern, key);
+VocabularyCandidates candidates_of(Connection& conn, std::string_view pattern, const EmbeddingsChangeKey* key,
+                                   const std::string& db_path) {
+  auto found = vocabulary_candidates(conn, pattern, key, db_path);
   return found ? std::move(*found) : VocabularyCandidates{VocabularyUnanswered{}};
 }
 
@@ -244,7 +245,8 @@ std::string full_text_candidates(std::size_t n) {
 // way); otherwise every row is read.
 // `key`: the search's read transaction is at that change key (the
 // vocabulary is then looked up in memory).
-DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::string>& tokens, bool indexed,
+DbResult<SearchHits> keyword_or_search(Connection& conn, const std::string& db_path,
+                                       const std::vector<std::string>& tokens, bool indexed,
                                        const EmbeddingsChangeKey* key) {
   std::string score_terms, conditions, candidates;
   std::vector<std::string> expressions;
@@ -256,7 +258,7 @@ DbResult<SearchHits> keyword_or_search(Connection& conn, const std::vector<std::
     score_terms += fmt::format("CASE WHEN LOWER(content) LIKE ?{} THEN 1 ELSE 0 END", i + 1);
     conditions += fmt::format("LOWER(content) LIKE ?{}", i + 1);
     if (!indexed) continue;
-    VocabularyCandidates found = candidates_of(conn, tokens[i], key);
+    VocabularyCandidates found = candidates_of(conn, tokens[i], key, db_path);
     if (std::holds_alternative<VocabularyUnanswered>(found)) {
       indexed = false;
     } else if (auto* match = std::get_if<VocabularyMatch>(&found)) {
@@ -346,7 +348,7 @@ DbResult<SearchHits> phrase_search(Connection& conn, const std::string& db_path,
   auto run = [&]() -> SqlResult<SearchHits> {
     std::optional<Statement> stmt;
     const VocabularyCandidates found =
-        indexed ? candidates_of(conn, lowered, key) : VocabularyCandidates{VocabularyUnanswered{}};
+        indexed ? candidates_of(conn, lowered, key, db_path) : VocabularyCandidates{VocabularyUnanswered{}};
     if (std::holds_alternative<VocabularyNoRows>(found)) return SearchHits{};
     const auto* match = std::get_if<VocabularyMatch>(&found);
     const std::string pattern = "%" + lowered + "%";
@@ -354,7 +356,7 @@ DbResult<SearchHits> phrase_search(Connection& conn, const std::string& db_path,
     // query reaches this step when it has no token but short and common
     // words, whose terms are in most rows: the vocabulary's rows would then
     // narrow nothing.
-    const std::optional<std::string> adjacent = indexed ? phrase_candidates(conn, key, lowered) : std::nullopt;
+    const std::optional<std::string> adjacent = indexed ? phrase_candidates(conn, key, db_path, lowered) : std::nullopt;
     const std::string* among = adjacent ? &*adjacent : match ? &match->expression : nullptr;
     // A phrase many rows hold is answered by the newest rows that hold it;
     // one few rows hold, by reading those of its candidates, newest first.
@@ -459,7 +461,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
       search_trace("hybrid_search FTS returned {} results", fts->size());
       results = std::move(*fts);
     } else {
-      TRY_ASSIGN(results, keyword_or_search(conn, tokens, indexed, rows_key));
+      TRY_ASSIGN(results, keyword_or_search(conn, db_path, tokens, indexed, rows_key));
       search_trace("hybrid_search keyword OR returned {} results", results.size());
     }
   }

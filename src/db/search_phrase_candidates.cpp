@@ -41,6 +41,7 @@ std::string phrase_of(const std::vector<std::string_view>& words, bool prefix) {
 }  // namespace
 
 std::optional<std::string> phrase_candidates(Connection& conn, const EmbeddingsChangeKey* key,
+                                             const std::string& db_path,
                                              std::string_view lowered) {
   std::vector<std::string_view> words = words_of(lowered);
   if (words.size() < 2) return std::nullopt;
@@ -57,7 +58,7 @@ std::optional<std::string> phrase_candidates(Connection& conn, const EmbeddingsC
   if (rest.empty()) return std::nullopt;
   const std::string after = phrase_of(rest, prefix);
   std::optional<std::vector<std::string>> ending =
-      key ? kept_terms_ending_with(conn, *key, first, kMaxFirstWordTerms) : std::nullopt;
+      key ? kept_terms_ending_with(conn, *key, db_path, first, kMaxFirstWordTerms) : std::nullopt;
   if (!ending) return after;
   std::vector<std::string> longer;
   for (std::string& term : *ending)

@@ -19,9 +19,9 @@ namespace db {
 // '%lowered%', for a phrase of two or more ASCII letters-and-digits words
 // between single spaces; none for any other text, where positions cannot
 // say (the caller narrows as before). With `key` (the caller's read
-// transaction at that change key) the terms ending with the first word are
+// transaction at that change key on `db_path`) the terms ending with the first word are
 // taken from the kept vocabulary, which narrows further.
 std::optional<std::string> phrase_candidates(Connection& conn, const EmbeddingsChangeKey* key,
-                                             std::string_view lowered);
+                                             const std::string& db_path, std::string_view lowered);
 
 }  // namespace db

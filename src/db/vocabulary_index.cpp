@@ -1,5 +1,7 @@
 #include "db/vocabulary_index.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "db/chunk_terms.hpp"
+#include "db/search_catch_up.hpp"
 
 namespace db {
 namespace {
@@ -163,10 +166,12 @@ struct Kept {
   bool too_large = false;
 };
 
+// On the catch-up worker: ends early (an error) when a stop is asked for.
 SqlResult<std::unique_ptr<Vocabulary>> load(Connection& conn) {
   auto vocabulary = std::make_unique<Vocabulary>();
   TRY_ASSIGN(Statement all, conn.prepare(kAllTermsSql));
-  while (true) {
+  for (std::size_t read = 0;; ++read) {
+    if (read % 1024 == 1023 && catch_up_stopping()) return common::Err(SqlError{SQLITE_INTERRUPT, "stopped"});
     TRY_ASSIGN(bool row, all.step());
     if (!row) break;
     TRY_ASSIGN(std::string term, all.text(0));
@@ -225,9 +230,10 @@ class VocabularyCache {
   }
 
   std::optional<std::vector<std::string>> holding(Connection& conn, const EmbeddingsChangeKey& key,
-                                                  std::string_view piece, std::size_t limit) {
+                                                  const std::string& db_path, std::string_view piece,
+                                                  std::size_t limit) {
     std::lock_guard lock(mu_);
-    Vocabulary* vocabulary = current(conn, key);
+    Vocabulary* vocabulary = current(conn, key, db_path);
     if (!vocabulary) return std::nullopt;
     std::vector<std::string> out = vocabulary->holding(piece, limit);
     if (vocabulary->long_terms_in_table() && out.size() < limit) {
@@ -240,9 +246,10 @@ class VocabularyCache {
   }
 
   std::optional<std::vector<std::string>> ending_with(Connection& conn, const EmbeddingsChangeKey& key,
-                                                      std::string_view suffix, std::size_t limit) {
+                                                      const std::string& db_path, std::string_view suffix,
+                                                      std::size_t limit) {
     std::lock_guard lock(mu_);
-    Vocabulary* vocabulary = current(conn, key);
+    Vocabulary* vocabulary = current(conn, key, db_path);
     // Long terms left to the table would need a read of all of them.
     if (!vocabulary || vocabulary->long_terms_in_table()) return std::nullopt;
     return vocabulary->ending_with(suffix, limit);
@@ -262,29 +269,48 @@ class VocabularyCache {
   }
 
  private:
-  // The vocabulary at `key`, loaded or followed there; none when it cannot
-  // be kept. `mu_` is held.
-  Vocabulary* current(Connection& conn, const EmbeddingsChangeKey& key) {
+  // The vocabulary at `key`, followed there; none when it is not kept at
+  // `key`. A vocabulary not kept, of another history or too far behind is
+  // loaded by the worker: the table read takes long on a large vault, and
+  // while files are being indexed it would be read again for almost every
+  // search, each waiting here for the one before. `mu_` is held.
+  Vocabulary* current(Connection& conn, const EmbeddingsChangeKey& key, const std::string& db_path) {
     const std::pair<std::uint64_t, std::uint64_t> id{key.device, key.inode};
     // A few databases at most: the program has one; tests and tools open more.
     if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
     Kept& kept = databases_[id];
     if (kept.too_large && kept.key.generation == key.generation) return nullptr;
-    if (!kept.vocabulary || !(kept.key == key)) {
-      const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
-      if (!same_history || !follow(conn, kept, key)) {
-        auto loaded = load(conn);
-        if (!loaded) {
-          databases_.erase(id);
-          return nullptr;
-        }
-        kept.key = key;
-        kept.too_large = !*loaded;
-        kept.vocabulary = std::move(*loaded);
-        if (kept.too_large) return nullptr;
-      }
+    if (kept.vocabulary && kept.key == key) return kept.vocabulary.get();
+    const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
+    if (same_history && follow(conn, kept, key)) return kept.vocabulary.get();
+    // What a failed follow added is not at any key: never used again.
+    if (kept.vocabulary && !(kept.key == key)) kept.vocabulary.reset();
+    catch_up_in_background(CatchUpTarget{db_path, key.device, key.inode}, "vocabulary",
+                           [db_path](Connection& worker) { instance().load_on_worker(worker, db_path); });
+    return nullptr;
+  }
+
+  // On the worker: the vocabulary loaded at the worker's own read
+  // transaction, kept unless what is kept meanwhile is newer.
+  void load_on_worker(Connection& conn, const std::string& db_path) {
+    const std::optional<EmbeddingsChangeKey> key = read_embeddings_change_key(conn, db_path);
+    if (!key) return;
+    {
+      std::lock_guard lock(mu_);
+      auto found = databases_.find({key->device, key->inode});
+      if (found != databases_.end() && found->second.key.generation == key->generation &&
+          (found->second.too_large || (found->second.vocabulary && found->second.key.counter >= key->counter)))
+        return;
     }
-    return kept.vocabulary.get();
+    auto loaded = load(conn);
+    if (!loaded || catch_up_stopping()) return;
+    std::lock_guard lock(mu_);
+    if (databases_.size() >= 4 && !databases_.count({key->device, key->inode})) databases_.clear();
+    Kept& kept = databases_[{key->device, key->inode}];
+    if (kept.vocabulary && kept.key.generation == key->generation && kept.key.counter >= key->counter) return;
+    kept.key = *key;
+    kept.too_large = !*loaded;
+    kept.vocabulary = std::move(*loaded);
   }
 
   std::mutex mu_;
@@ -294,15 +320,17 @@ class VocabularyCache {
 }  // namespace
 
 std::optional<std::vector<std::string>> kept_terms_ending_with(Connection& conn, const EmbeddingsChangeKey& key,
-                                                               std::string_view suffix, std::size_t limit) {
+                                                               const std::string& db_path, std::string_view suffix,
+                                                               std::size_t limit) {
   if (suffix.size() < 2) return std::nullopt;
-  return VocabularyCache::instance().ending_with(conn, key, suffix, limit);
+  return VocabularyCache::instance().ending_with(conn, key, db_path, suffix, limit);
 }
 
 std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, const EmbeddingsChangeKey& key,
-                                                           std::string_view piece, std::size_t limit) {
+                                                           const std::string& db_path, std::string_view piece,
+                                                           std::size_t limit) {
   if (piece.size() < 3 || limit == 0) return std::nullopt;
-  return VocabularyCache::instance().holding(conn, key, piece, limit);
+  return VocabularyCache::instance().holding(conn, key, db_path, piece, limit);
 }
 
 void clear_vocabulary_index() { VocabularyCache::instance().clear(); }

@@ -39,14 +39,20 @@ inline constexpr std::size_t kMaxPiecedTermBytes = 48;
 
 // The terms that hold `piece` (at least three bytes), in the table's order:
 // all of them when there are at most `limit`, else `limit` of them. None when
-// this path cannot answer; `conn` is the caller's read transaction at `key`.
+// this path cannot answer; `conn` is the caller's read transaction at `key`
+// on `db_path`. A vocabulary behind by more rows than are worth following
+// here is loaded again by the search catch-up worker (search_catch_up.hpp),
+// never on the caller's thread: until then this path does not answer.
 std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, const EmbeddingsChangeKey& key,
-                                                           std::string_view piece, std::size_t limit);
+                                                           const std::string& db_path, std::string_view piece,
+                                                           std::size_t limit);
 
 // The terms that end with `suffix` (at least two bytes), in byte order: all
-// of them; none when there are more than `limit` or this path cannot answer.
+// of them; none when there are more than `limit` or this path cannot answer
+// (as above).
 std::optional<std::vector<std::string>> kept_terms_ending_with(Connection& conn, const EmbeddingsChangeKey& key,
-                                                               std::string_view suffix, std::size_t limit);
+                                                               const std::string& db_path, std::string_view suffix,
+                                                               std::size_t limit);
 
 // Forgets every kept vocabulary: after terms were added to the table other
 // than with the rows that hold them (a back-fill), and for cold reads in

@@ -291,6 +291,39 @@ TEST_F(SearchCatchUp, KeptOrderFarBehindIsLoadedOffTheSearchThread) {
   EXPECT_TRUE(newest());
 }
 
+// The vocabulary (the terms parts of words are looked up in) is loaded by
+// the worker too: read whole on the search's thread, it was read again for
+// almost every search while files were being indexed, each search waiting
+// for the one before. Meanwhile the table answers.
+TEST_F(SearchCatchUp, VocabularyNotKeptOrFarBehindIsLoadedOffTheSearchThread) {
+  auto holding = [&] {
+    index_.exec("BEGIN");
+    auto key = db::read_embeddings_change_key(index_.conn(), index_.db_path());
+    EXPECT_TRUE(key.has_value());
+    std::optional<std::vector<std::string>> terms;
+    if (key) terms = db::kept_terms_holding(index_.conn(), *key, index_.db_path(), "arbou", 10);
+    index_.exec("COMMIT");
+    return terms;
+  };
+  (void)holding();
+  db::wait_for_search_catch_up();
+  db::clear_vocabulary_index();
+  EXPECT_FALSE(holding()) << "loaded on the search's thread";
+  EXPECT_EQ(db::kept_vocabulary_bytes(), 0u);
+  db::wait_for_search_catch_up();
+  const auto kept = holding();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<std::string>{"harbour"});
+
+  WorkerGate gate;
+  gate.hold();
+  add_rows(kRows, 3000);  // more than are worth following
+  EXPECT_FALSE(holding());
+  gate.release();
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(holding(), kept);
+}
+
 // A stop while the load runs ends it at its next row and keeps nothing of
 // it; the worker's thread is joined and the next search starts it again.
 TEST_F(SearchCatchUp, StopDuringALoadEndsItAndKeepsNothing) {

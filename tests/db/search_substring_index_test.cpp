@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "db/vocabulary_index.hpp"
 #include "search_test_fixture.hpp"
 
@@ -69,6 +70,7 @@ TEST(SearchSubstringIndex, AbsentWordReadsNoVocabularyTermsAndNewTermsAreFound) 
     index.add({"r" + std::to_string(r), text, std::nullopt, "2024-01-01 00:00:00", std::nullopt});
   }
   (void)keyword_search(index, "qwxzvj", db::SearchPath::Indexed);  // settles the back-fill and the caches
+  db::wait_for_search_catch_up();  // the vocabulary is loaded off the search's thread
   index.add({"late", "a zebrafish in the garden", std::nullopt, "2024-03-03 00:00:00", std::nullopt});
   for (const char* query : {"0qwxzvj", "0qwxzvj 9plimbrot", "ebrafi", "zebrafish garde"}) {
     db::SearchHits indexed;
@@ -153,6 +155,7 @@ TEST(SearchSubstringIndex, TermsWithoutBreaksKeepTheVocabularyNearTheirSize) {
     EXPECT_EQ(search_test::ids(indexed), search_test::ids(keyword_search(index, query, db::SearchPath::Reference)))
         << query;
     EXPECT_EQ(indexed.empty(), query == "qwxzv0plimbrot") << query;
+    db::wait_for_search_catch_up();
   }
   ASSERT_GT(db::kept_vocabulary_bytes(), 0u);
   EXPECT_LT(db::kept_vocabulary_bytes(), long_bytes + long_bytes / 4);
