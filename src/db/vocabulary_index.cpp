@@ -290,17 +290,23 @@ class VocabularyCache {
     return nullptr;
   }
 
-  // On the worker: the vocabulary loaded at the worker's own read
-  // transaction, kept unless what is kept meanwhile is newer.
+  // On the worker: the vocabulary brought to the worker's own read
+  // transaction, followed there when few rows changed (the worker runs
+  // again and again while searches come during an index, each time a few
+  // rows on), else loaded whole; kept unless what is kept meanwhile is
+  // newer.
   void load_on_worker(Connection& conn, const std::string& db_path) {
     const std::optional<EmbeddingsChangeKey> key = read_embeddings_change_key(conn, db_path);
     if (!key) return;
     {
       std::lock_guard lock(mu_);
       auto found = databases_.find({key->device, key->inode});
-      if (found != databases_.end() && found->second.key.generation == key->generation &&
-          (found->second.too_large || (found->second.vocabulary && found->second.key.counter >= key->counter)))
-        return;
+      if (found != databases_.end() && found->second.key.generation == key->generation) {
+        Kept& kept = found->second;
+        if (kept.too_large || (kept.vocabulary && kept.key.counter >= key->counter)) return;
+        if (kept.vocabulary && follow(conn, kept, *key)) return;
+        kept.vocabulary.reset();  // what a failed follow added is at no key
+      }
     }
     auto loaded = load(conn);
     if (!loaded || catch_up_stopping()) return;
