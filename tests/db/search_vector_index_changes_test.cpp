@@ -217,6 +217,9 @@ TEST_F(VectorIndexChanges, LogThatNoLongerReachesTheCachedVectorsReloadsThem) {
   add_file("a.md", 20, 0);
   expect_matches_reference("first load");
   const std::uint64_t loads = full_loads();
+  // The worker follows the database between searches: stopped, it cannot
+  // follow this write before the log loses it.
+  db::stop_search_catch_up();
   add_file("b.md", 20, 0);
   // As if the log had been trimmed past the cached vectors.
   index_.exec("DELETE FROM embeddings_change_log WHERE seq < (SELECT max(seq) FROM embeddings_change_log)");

@@ -303,12 +303,19 @@ class BurstLab {
       return true;
     });
     const double took = exact >= 0 ? exact : seconds_since(copied);
+    // a pulls these notes too, and b deletes them while a may still be
+    // fetching them: the round starts once a has ended a pass since the
+    // deletions (the one fetching them, or the one that hears they are
+    // gone), so that it times a burst between two quiet computers rather
+    // than beside the end of this phase.
+    const auto passes_of_a = [&] { return count_of(a_.service->out(), "scheduled device-sync with "); };
+    const std::size_t passes_before = passes_of_a();
     for (const auto& name : names) fs::remove(b_.vault() / kBurstFolder / name);
     (void)wait_until(limit, [&] {
       if (!indexed_files(b_, token).empty()) return false;
       for (const auto& [name, text] : files_on_disk(a_))
         if (name.starts_with("own-")) return false;
-      return true;
+      return passes_of_a() > passes_before;
     });
     fs::remove_all(staging);
     return indexed ? took : -1;
