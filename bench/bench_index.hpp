@@ -19,6 +19,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "random_unit.hpp"
 
 namespace bench {
 
@@ -56,18 +57,7 @@ class QuietStdout {
   int saved_;
 };
 
-
-inline std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
+inline std::vector<float> random_unit(std::mt19937& rng) { return test_support::random_unit(rng, kDim); }
 
 // Pronounceable words, frequent ones first.
 inline std::vector<std::string> vocabulary(std::mt19937& rng, std::size_t count) {

@@ -18,6 +18,7 @@
 #include "db/search.hpp"
 #include "db/search_trace.hpp"
 #include "db_test_util.hpp"
+#include "random_unit.hpp"
 #include "test_support.hpp"
 
 namespace search_test {
@@ -59,18 +60,7 @@ inline Vec mix(std::size_t topic, float cos_theta, std::size_t noise) {
   return v;
 }
 
-// A random direction, of unit length (normal draws, normalised in float).
-inline Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) {
-  std::normal_distribution<float> normal;
-  Vec v(dim);
-  float sq = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sq += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sq);
-  return v;
-}
+inline Vec random_unit(std::mt19937& rng, std::size_t dim = kDim) { return test_support::random_unit(rng, dim); }
 
 inline std::string blob_of(const Vec& v) {
   std::string bytes(v.size() * 4, '\0');
