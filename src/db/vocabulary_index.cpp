@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,28 +181,38 @@ SqlResult<std::unique_ptr<Vocabulary>> load(Connection& conn) {
   return vocabulary;
 }
 
-// Adds the terms of the rows written since `kept.key`; false when the log
-// cannot name them or they are many (`kept` may then hold some of them: it is
-// dropped).
-bool follow(Connection& conn, Kept& kept, const EmbeddingsChangeKey& key) {
-  auto rows = embeddings_rows_changed_between(conn, kept.key, key);
-  if (!rows || !*rows || (*rows)->size() > kMaxFollowedRows) return false;
+// Tests: called at each changed row a follow reads; none by default.
+std::mutex follow_hook_mu;
+std::function<void()> follow_hook;
+
+// The terms of the rows written between `from` and `to`, as the full-text
+// index's tokenizer gives them; none when the log cannot name the rows,
+// they are many, or a stop is asked for. Only reads: no lock of the cache
+// is held meanwhile, so no search waits for another's follow.
+std::optional<std::vector<std::string>> terms_written_between(Connection& conn, const EmbeddingsChangeKey& from,
+                                                              const EmbeddingsChangeKey& to) {
+  auto rows = embeddings_rows_changed_between(conn, from, to);
+  if (!rows || !*rows || (*rows)->size() > kMaxFollowedRows) return std::nullopt;
   auto read = conn.prepare_cached(kRowTextSql);
-  if (!read) return false;
+  if (!read) return std::nullopt;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(follow_hook_mu);
+    hook = follow_hook;
+  }
   std::vector<std::string> texts;
   for (std::int64_t id : **rows) {
-    if (!read->reset() || !read->bind(1, id)) return false;
+    if (hook) hook();
+    if (catch_up_stopping()) return std::nullopt;
+    if (!read->reset() || !read->bind(1, id)) return std::nullopt;
     auto row = read->step();
-    if (!row) return false;
+    if (!row) return std::nullopt;
     if (!*row) continue;  // removed since
     if (auto text = read->as_text(0)) texts.push_back(std::move(*text));
   }
   auto terms = full_text_terms(conn, texts);
-  if (!terms) return false;
-  for (std::string& term : *terms)
-    if (!kept.vocabulary->add(std::move(term))) return false;
-  kept.key = key;
-  return true;
+  if (!terms) return std::nullopt;
+  return std::move(*terms);
 }
 
 std::optional<std::vector<std::string>> long_terms_holding(Connection& conn, std::string_view piece,
@@ -232,11 +243,17 @@ class VocabularyCache {
   std::optional<std::vector<std::string>> holding(Connection& conn, const EmbeddingsChangeKey& key,
                                                   const std::string& db_path, std::string_view piece,
                                                   std::size_t limit) {
-    std::lock_guard lock(mu_);
-    Vocabulary* vocabulary = current(conn, key, db_path);
-    if (!vocabulary) return std::nullopt;
-    std::vector<std::string> out = vocabulary->holding(piece, limit);
-    if (vocabulary->long_terms_in_table() && out.size() < limit) {
+    std::vector<std::string> out;
+    bool ask_table = false;
+    {
+      std::unique_lock lock(mu_);
+      Vocabulary* vocabulary = at_key(conn, key, db_path, lock);
+      if (!vocabulary) return std::nullopt;
+      out = vocabulary->holding(piece, limit);
+      ask_table = vocabulary->long_terms_in_table() && out.size() < limit;
+    }
+    // The table is read with the lock gone, as every other read here.
+    if (ask_table) {
       auto more = long_terms_holding(conn, piece, limit - out.size());
       if (!more) return std::nullopt;
       out.insert(out.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
@@ -248,8 +265,8 @@ class VocabularyCache {
   std::optional<std::vector<std::string>> ending_with(Connection& conn, const EmbeddingsChangeKey& key,
                                                       const std::string& db_path, std::string_view suffix,
                                                       std::size_t limit) {
-    std::lock_guard lock(mu_);
-    Vocabulary* vocabulary = current(conn, key, db_path);
+    std::unique_lock lock(mu_);
+    Vocabulary* vocabulary = at_key(conn, key, db_path, lock);
     // Long terms left to the table would need a read of all of them.
     if (!vocabulary || vocabulary->long_terms_in_table()) return std::nullopt;
     return vocabulary->ending_with(suffix, limit);
@@ -269,22 +286,72 @@ class VocabularyCache {
   }
 
  private:
+  using DatabaseId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
+  static DatabaseId id_of(const EmbeddingsChangeKey& key) { return {key.device, key.inode}; }
+
+  // A few databases at most: the program has one; tests and tools open more.
+  Kept& kept_of(const DatabaseId& id) {
+    if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
+    return databases_[id];
+  }
+
+  enum class Followed { There, Cannot, Moved };
+
+  // Brings the vocabulary kept for `key`'s database, of its history and
+  // behind it, to `key`. The rows are read with `lock` (on `mu_`) let go;
+  // their terms are added under it only if what is kept is still where the
+  // read began (else Moved: another follow or a load came first). Cannot:
+  // the rows could not be followed, and what was kept is dropped.
+  Followed follow(Connection& conn, const EmbeddingsChangeKey& key, std::unique_lock<std::mutex>& lock) {
+    const EmbeddingsChangeKey from = databases_[id_of(key)].key;
+    lock.unlock();
+    auto terms = terms_written_between(conn, from, key);
+    lock.lock();
+    auto found = databases_.find(id_of(key));
+    if (found == databases_.end() || !found->second.vocabulary || !(found->second.key == from)) return Followed::Moved;
+    Kept& kept = found->second;
+    if (!terms) {
+      // A stop leaves what is kept as it was: still true at its key.
+      if (!catch_up_stopping()) kept.vocabulary.reset();
+      return Followed::Cannot;
+    }
+    for (std::string& term : *terms) {
+      if (!kept.vocabulary->add(std::move(term))) {
+        kept.vocabulary.reset();  // what it added is at no key
+        return Followed::Cannot;
+      }
+    }
+    kept.key = key;
+    return Followed::There;
+  }
+
   // The vocabulary at `key`, followed there; none when it is not kept at
   // `key`. A vocabulary not kept, of another history or too far behind is
   // loaded by the worker: the table read takes long on a large vault, and
   // while files are being indexed it would be read again for almost every
-  // search, each waiting here for the one before. `mu_` is held.
-  Vocabulary* current(Connection& conn, const EmbeddingsChangeKey& key, const std::string& db_path) {
-    const std::pair<std::uint64_t, std::uint64_t> id{key.device, key.inode};
-    // A few databases at most: the program has one; tests and tools open more.
-    if (databases_.size() >= 4 && !databases_.count(id)) databases_.clear();
-    Kept& kept = databases_[id];
-    if (kept.too_large && kept.key.generation == key.generation) return nullptr;
-    if (kept.vocabulary && kept.key == key) return kept.vocabulary.get();
-    const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
-    if (same_history && follow(conn, kept, key)) return kept.vocabulary.get();
-    // What a failed follow added is not at any key: never used again.
-    if (kept.vocabulary && !(kept.key == key)) kept.vocabulary.reset();
+  // search, each waiting here for the one before. `lock` holds `mu_` on
+  // entry and on return, and is let go while rows are read.
+  Vocabulary* at_key(Connection& conn, const EmbeddingsChangeKey& key, const std::string& db_path,
+                     std::unique_lock<std::mutex>& lock) {
+    // Each look after the first follows one that moved what is kept
+    // meanwhile; a few are enough (each moves it on).
+    for (int look = 0; look < 3; ++look) {
+      Kept& kept = kept_of(id_of(key));
+      if (kept.too_large && kept.key.generation == key.generation) return nullptr;
+      if (kept.vocabulary && kept.key == key) return kept.vocabulary.get();
+      const bool same_history = kept.vocabulary && kept.key.generation == key.generation;
+      // Followed past this search's state (by the worker or a later
+      // search): kept for those after it, the table answers this one.
+      if (same_history && kept.key.counter > key.counter) return nullptr;
+      if (!same_history) break;
+      const Followed followed = follow(conn, key, lock);
+      if (followed == Followed::There) return databases_[id_of(key)].vocabulary.get();
+      if (followed == Followed::Cannot) break;
+    }
+    Kept& kept = kept_of(id_of(key));
+    if (kept.vocabulary && kept.key.generation == key.generation) return nullptr;  // moved on meanwhile
+    kept.vocabulary.reset();  // of another history
     catch_up_in_background(CatchUpTarget{db_path, key.device, key.inode}, "vocabulary",
                            [db_path](Connection& worker) { instance().load_on_worker(worker, db_path); });
     return nullptr;
@@ -299,20 +366,21 @@ class VocabularyCache {
     const std::optional<EmbeddingsChangeKey> key = read_embeddings_change_key(conn, db_path);
     if (!key) return;
     {
-      std::lock_guard lock(mu_);
-      auto found = databases_.find({key->device, key->inode});
+      std::unique_lock lock(mu_);
+      auto found = databases_.find(id_of(*key));
       if (found != databases_.end() && found->second.key.generation == key->generation) {
         Kept& kept = found->second;
         if (kept.too_large || (kept.vocabulary && kept.key.counter >= key->counter)) return;
-        if (kept.vocabulary && follow(conn, kept, *key)) return;
-        kept.vocabulary.reset();  // what a failed follow added is at no key
+        if (kept.vocabulary) {
+          const Followed followed = follow(conn, *key, lock);
+          if (followed != Followed::Cannot || catch_up_stopping()) return;
+        }
       }
     }
     auto loaded = load(conn);
     if (!loaded || catch_up_stopping()) return;
     std::lock_guard lock(mu_);
-    if (databases_.size() >= 4 && !databases_.count({key->device, key->inode})) databases_.clear();
-    Kept& kept = databases_[{key->device, key->inode}];
+    Kept& kept = kept_of(id_of(*key));
     if (kept.vocabulary && kept.key.generation == key->generation && kept.key.counter >= key->counter) return;
     kept.key = *key;
     kept.too_large = !*loaded;
@@ -320,7 +388,7 @@ class VocabularyCache {
   }
 
   std::mutex mu_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> databases_;  // by device and inode
+  std::map<DatabaseId, Kept> databases_;
 };
 
 }  // namespace
@@ -340,6 +408,11 @@ std::optional<std::vector<std::string>> kept_terms_holding(Connection& conn, con
 }
 
 void clear_vocabulary_index() { VocabularyCache::instance().clear(); }
+
+void set_vocabulary_follow_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(follow_hook_mu);
+  follow_hook = std::move(hook);
+}
 
 std::size_t kept_vocabulary_bytes() { return VocabularyCache::instance().bytes(); }
 

@@ -7,10 +7,11 @@
 // Entries hold for one change key (vector_index.hpp). The vocabulary only
 // grows with the rows written, so a later key is followed by adding the
 // terms of the rows the change log names (as the full-text index's tokenizer
-// gives them); when the log cannot say, or names many rows, the table is
-// read again. What is kept thus holds every term of every row there is, and
-// perhaps terms of rows since removed, as the table does: a term too many
-// only adds a candidate that the search's own test then drops.
+// gives them), read with no lock held and added under it; when the log
+// cannot say, or names many rows, the table is read again. What is kept
+// thus holds every term of every row there is, and perhaps terms of rows
+// since removed, as the table does: a term too many only adds a candidate
+// that the search's own test then drops.
 //
 // A term of more than kMaxPiecedTermBytes bytes (a run of text without a
 // break: a key, an encoded blob, a page of one word) gets no postings: its
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,11 @@ std::optional<std::vector<std::string>> kept_terms_ending_with(Connection& conn,
 // than with the rows that hold them (a back-fill), and for cold reads in
 // tests and benchmarks.
 void clear_vocabulary_index();
+
+// Tests: called on the following thread at each changed row a follow of a
+// kept vocabulary reads (no lock of the kept vocabularies is held then),
+// to hold a follow mid-way; none by default.
+void set_vocabulary_follow_hook_for_tests(std::function<void()> hook);
 
 // What the kept vocabularies take, as they count it (terms, postings and
 // their bookkeeping).

@@ -23,6 +23,8 @@
 #include "db/vault_reset.hpp"
 #include "db/vector_index.hpp"
 #include "db/vocabulary_index.hpp"
+#include "db/crypto.hpp"
+#include "db_test_util.hpp"
 #include "search_test_fixture.hpp"
 
 namespace {
@@ -322,6 +324,119 @@ TEST_F(SearchCatchUp, VocabularyNotKeptOrFarBehindIsLoadedOffTheSearchThread) {
   gate.release();
   db::wait_for_search_catch_up();
   EXPECT_EQ(holding(), kept);
+}
+
+// Holds the first thread that follows a kept vocabulary at its first row
+// until released; every other thread passes.
+class FollowGate {
+ public:
+  FollowGate() {
+    db::set_vocabulary_follow_hook_for_tests([this] {
+      std::unique_lock lock(mu_);
+      if (!holder_) {
+        holder_ = std::this_thread::get_id();
+        cv_.notify_all();
+      }
+      if (*holder_ != std::this_thread::get_id()) return;
+      cv_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~FollowGate() {
+    release();
+    db::set_vocabulary_follow_hook_for_tests(nullptr);
+  }
+  FollowGate(const FollowGate&) = delete;
+  FollowGate& operator=(const FollowGate&) = delete;
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return holder_.has_value(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::thread::id> holder_;
+  bool released_ = false;
+};
+
+// The kept terms holding `piece` at the database's newest state, read on a
+// connection of the calling thread's own.
+std::optional<std::vector<std::string>> terms_holding_now(const std::string& db_path, std::string_view piece) {
+  auto conn = db::connect(db_path);
+  if (!conn) return std::nullopt;
+  db_test::exec(*conn, "BEGIN");
+  std::optional<std::vector<std::string>> terms;
+  if (auto key = db::read_embeddings_change_key(*conn, db_path))
+    terms = db::kept_terms_holding(*conn, *key, db_path, piece, 50);
+  db_test::exec(*conn, "COMMIT");
+  return terms;
+}
+
+// What a vocabulary loaded whole at the newest state answers.
+std::optional<std::vector<std::string>> terms_holding_loaded(const std::string& db_path, std::string_view piece) {
+  db::clear_vocabulary_index();
+  (void)terms_holding_now(db_path, piece);
+  db::wait_for_search_catch_up();
+  return terms_holding_now(db_path, piece);
+}
+
+// A vocabulary a few rows behind is followed with no lock held while the
+// rows are read: before, the follow held the vocabulary's lock through up
+// to 2,048 row reads, and every other search of terms waited for it.
+TEST_F(SearchCatchUp, ASearchIsNotHeldByAnotherThreadsFollowOfTheVocabulary) {
+  const std::string path = index_.db_path();
+  ASSERT_TRUE(terms_holding_loaded(path, "130"));
+  db::stop_search_catch_up();  // no follow of the worker's own meanwhile
+  add_rows(kRows, 200);         // 1300 to 1309 are new terms
+
+  std::optional<std::vector<std::string>> held_answer, free_answer;
+  {
+    FollowGate gate;
+    auto held = std::async(std::launch::async, [&] { return terms_holding_now(path, "130"); });
+    ASSERT_TRUE(gate.reached());
+    auto free = std::async(std::launch::async, [&] { return terms_holding_now(path, "130"); });
+    const bool answered = free.wait_for(10s) == std::future_status::ready;
+    gate.release();
+    EXPECT_TRUE(answered) << "waited for the other thread's follow";
+    free_answer = free.get();
+    held_answer = held.get();
+  }
+  const auto loaded = terms_holding_loaded(path, "130");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 12u);  // 130, 1130 and 1300 to 1309
+  EXPECT_EQ(free_answer, loaded);
+  EXPECT_EQ(held_answer, loaded);
+}
+
+// The worker stopped in the middle of a follow keeps what was kept, true at
+// its own state: the next search follows on from there with no load.
+TEST_F(SearchCatchUp, StopDuringAVocabularyFollowKeepsWhatWasKept) {
+  const std::string path = index_.db_path();
+  db::note_search_made();  // the worker follows between searches from now on
+  ASSERT_TRUE(terms_holding_loaded(path, "130"));
+  const std::size_t kept_bytes = db::kept_vocabulary_bytes();
+  ASSERT_GT(kept_bytes, 0u);
+  FollowGate gate;
+  db::note_search_made();
+  add_rows(kRows, 200);  // the worker's next follow takes them
+  ASSERT_TRUE(gate.reached());
+  auto stopping = std::async(std::launch::async, [] { db::stop_search_catch_up(); });
+  std::this_thread::sleep_for(50ms);
+  gate.release();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(db::kept_vocabulary_bytes(), kept_bytes);
+
+  db::set_catch_up_checkpoint_for_tests([] { ADD_FAILURE() << "the search left the follow to the worker"; });
+  const auto followed = terms_holding_now(path, "130");
+  db::set_catch_up_checkpoint_for_tests(nullptr);
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(followed, terms_holding_loaded(path, "130"));
 }
 
 // A stop while the load runs ends it at its next row and keeps nothing of
