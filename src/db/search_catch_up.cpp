@@ -12,10 +12,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/cores.hpp"
+#include "common/owned_threads.hpp"
 #include "db/crypto.hpp"
 
 namespace db {
@@ -87,11 +87,10 @@ class Worker {
     queued_.push_back(std::move(job));
     wake_.notify_all();
     if (running_) return;
-    // The last run has returned (running_ was cleared as its final step).
-    if (thread_.joinable()) thread_.join();
     stop_.store(false, std::memory_order_release);
     try {
-      thread_ = std::thread([this] { run(); });
+      // The last run's thread, ended on its own, is joined here.
+      thread_.start([this] { run(); });
       running_ = true;
     } catch (const std::system_error&) {
       queued_.clear();  // no thread to be had: the searches keep answering from the database
@@ -105,9 +104,8 @@ class Worker {
     stop_.store(true, std::memory_order_release);
     wake_.notify_all();
     if (current_) sqlite3_interrupt(current_);
-    std::thread thread = std::move(thread_);
     lock.unlock();
-    if (thread.joinable()) thread.join();
+    thread_.stop();
     lock.lock();
     // Jobs queued while it stopped, which found it still running, go too:
     // the searches that want them queue them again.
@@ -122,7 +120,6 @@ class Worker {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return !busy_ && queued_.empty(); });
   }
-
 
 
   CatchUpStats stats() {
@@ -209,7 +206,7 @@ class Worker {
   bool busy_ = false;  // a job in hand
   std::atomic<bool> stop_{false};
   sqlite3* current_ = nullptr;  // the running job's connection, for the stop to interrupt
-  std::thread thread_;
+  common::OwnedThreads thread_;  // never destroyed (nor the worker): stopped at exit
   CatchUpStats stats_;
 };
 
