@@ -130,9 +130,11 @@ bool make_clean(sqlite3* db) {
 
 class Pool;
 
-// Who a lease is for: a bulk writer (the bulk cache's handle), the pool's
-// own background work (a checkpoint: any handle but those kept warm, and
-// its use leaves their warm-ups as they were), or anyone else.
+// Who a lease is for: a bulk writer (the bulk cache's handle), background
+// work (a checkpoint, the searches' catch-up worker: an idle handle past
+// those kept warm and the bulk one, else a new one, handed back to its old
+// place among the idle ones, and never counted as a search's use), or
+// anyone else.
 enum class Lease { Reader, BulkWriter, Background };
 
 // How current a handle's page cache is: the bucket's commits when a warm-up
@@ -156,6 +158,7 @@ struct Bucket final : ConnectionLender {
     std::uint64_t generation = 0;
     Warmth warmth;
     bool background = false;
+    std::uint64_t returned = 0;  // a background loan's place among the idle handles (0: the oldest)
   };
   // Guarded by the pool's mutex.
   std::string key;
@@ -237,7 +240,9 @@ class Pool {
       // The handle being warmed is idle to a lease: taken rather than a new
       // one opened, and by a reader rather than a cold one (it has at least
       // part of the pages back, where any other must read them all again).
-      if (bucket->warming &&
+      // Background work opens one of its own instead: the warm-up is for
+      // the searches.
+      if (bucket->warming && kind != Lease::Background &&
           (chosen == idle_.end() || (kind == Lease::Reader && (chosen->db == bucket->bulk || !is_warm(*chosen))))) {
         sqlite3* const warmed = bucket->warming;
         bucket->yield_warmup = true;
@@ -248,7 +253,7 @@ class Pool {
       if (kind == Lease::Reader) bucket->changes_caught_up = bucket->newest_change_seen;
       if (chosen != idle_.end()) {
         reused = chosen->db;
-        bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background};
+        bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background, chosen->returned};
         idle_.erase(chosen);
       }
     }
@@ -271,7 +276,8 @@ class Pool {
       // the handle belongs to, not a replacement.
       if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
       // Nothing cached yet, so nothing a commit can take away.
-      bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits}, kind == Lease::Background};
+      bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits, kind != Lease::Background},
+                                      kind == Lease::Background};
     }
     return Connection::lent(db, bucket);
   }
@@ -292,8 +298,12 @@ class Pool {
       // A handle that wrote keeps its cache through its own commit, but that
       // holds what the write read, not what searches read: it is warmed too.
       Warmth warmth = loan != bucket->lent.end() ? loan->second.warmth : Warmth{};
-      if (loan == bucket->lent.end() || !loan->second.background) warmth.used = true;
+      const bool background = loan != bucket->lent.end() && loan->second.background;
+      if (!background) warmth.used = true;
       if (warmed) warmth = warmed->warmth;
+      // Background work leaves the handle where it was: the newest are the
+      // searches' (kept warm, leased first).
+      if (background && !warmed) warmed = Warmed{warmth, loan->second.returned};
       if (loan != bucket->lent.end()) bucket->lent.erase(loan);
       if (bucket->fenced) changed_.notify_all();
       std::size_t of_path = 0;
@@ -304,9 +314,13 @@ class Pool {
       } else {
         // Oldest use first, as leases and evictions read it.
         const Idle entry{bucket, db, warmth, warmed ? warmed->returned : ++returns_};
-        idle_.insert(std::upper_bound(idle_.begin(), idle_.end(), entry.returned,
-                                      [](std::uint64_t returned, const Idle& other) { return returned < other.returned; }),
-                     entry);
+        // Background work's handle goes back before those of its own age,
+        // as it was: never up among the searches' newest.
+        const auto by_age = [](std::uint64_t returned, const Idle& other) { return returned < other.returned; };
+        const auto at = background ? std::partition_point(idle_.begin(), idle_.end(),
+                                                          [&](const Idle& other) { return other.returned < entry.returned; })
+                                   : std::upper_bound(idle_.begin(), idle_.end(), entry.returned, by_age);
+        idle_.insert(at, entry);
         if (!is_warm(entry) && db != bucket->bulk) warm_cv_.notify_one();
         while (idle_.size() > kMaxIdleTotal) {
           closing.push_back(idle_.front().db);
@@ -506,18 +520,19 @@ class Pool {
   static bool is_warm(const Idle& entry) { return entry.warmth.warmed_at == entry.bucket->commits; }
 
   // The handle a lease gets: the bulk writer the bulk one, else the newest.
-  // Background work the oldest but the bulk one, else that. Everyone else
-  // the newest warm one, else the newest cold one, and the bulk one only
-  // when no other is idle.
+  // Background work the oldest of those past the kWarmedHandles newest
+  // (those the searches' next leases take, kept warm for them) and the bulk
+  // one, else none (a new one is opened). Everyone else the newest warm
+  // one, else the newest cold one, and the bulk one only when no other is
+  // idle.
   std::deque<Idle>::iterator pick_idle(Bucket* bucket, Lease kind) {
     if (kind == Lease::Background) {
-      auto bulk = idle_.end();
-      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->bucket != bucket) continue;
-        if (it->db != bucket->bulk) return it;
-        bulk = it;
-      }
-      return bulk;
+      std::size_t of_bucket = 0;
+      for (const Idle& entry : idle_) of_bucket += entry.bucket == bucket && entry.db != bucket->bulk;
+      if (of_bucket <= kWarmedHandles) return idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->bucket == bucket && it->db != bucket->bulk) return it;
+      return idle_.end();
     }
     const bool bulk_writer = kind == Lease::BulkWriter;
     auto chosen = idle_.rend(), cold = idle_.rend(), bulk = idle_.rend();
@@ -764,6 +779,10 @@ SqlResult<Connection> lease_for(const std::string& db_path, Lease kind) {
 }  // namespace
 
 SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, Lease::Reader); }
+
+SqlResult<Connection> lease_background_connection(const std::string& db_path) {
+  return lease_for(db_path, Lease::Background);
+}
 
 void release_idle_connection_memory() { Pool::instance().release_idle_memory(); }
 

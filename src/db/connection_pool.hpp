@@ -68,6 +68,13 @@ namespace db {
 // what db::crypto::open_encrypted gives.
 SqlResult<Connection> lease_connection(const std::string& db_path);
 
+// The same for the process's own background work that runs beside the
+// searches (their catch-up worker): it leaves the handles kept warm for
+// searches to them (an older idle one, else a new one, handed back to its
+// place among the idle ones, behind the searches'), and is not counted as a
+// search's use.
+SqlResult<Connection> lease_background_connection(const std::string& db_path);
+
 // Closes the idle handles of the path and marks those on loan to be closed
 // when handed back. Call before moving another file into the path's place.
 void drop_pooled_connections(const std::string& db_path);

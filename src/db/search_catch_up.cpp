@@ -16,7 +16,7 @@
 
 #include "common/cores.hpp"
 #include "common/owned_threads.hpp"
-#include "db/crypto.hpp"
+#include "db/connection_pool.hpp"
 
 namespace db {
 namespace {
@@ -180,7 +180,9 @@ class Worker {
 
   void run_one(Job& job) {
     if (checkpoint() || !still_the_same_file(job.target)) return;
-    auto conn = connect(job.target.db_path);
+    // Running every 25 ms while searches come, it must not take the warm
+    // handle the next search would have found.
+    auto conn = lease_background_connection(job.target.db_path);
     if (!conn) return;
     {
       std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/connection_pool.hpp"
+#include "db/search_catch_up.hpp"
 #include "db/search.hpp"
 #include "search_test_fixture.hpp"
 
@@ -101,6 +104,44 @@ TEST(ReadWarmup, TheFirstSearchAfterAWriteFindsItsPagesCachedAndTheSameHits) {
   std::sort(misses_after_edits.begin(), misses_after_edits.end());
   EXPECT_LE(misses_after_edits[misses_after_edits.size() / 2], 2)
       << "the first search after an edit read its pages again (median of " << misses_after_edits.size() << ")";
+}
+
+// The searches' catch-up worker leases beside them every 25 ms while they
+// come: it gets a handle of its own, never the warm one the next search
+// takes, and its use leaves the searches' handles warm with no warm-up
+// spent. Before, it leased as a search does and took the newest warm
+// handle.
+TEST(ReadWarmup, TheCatchUpWorkerLeavesTheWarmHandleToTheNextSearch) {
+  Index index;
+  fill(index, 400);
+  for (int round = 0; round < 2; ++round) search_once(index);
+  db::wait_for_search_catch_up();
+  index.add({"edited", "Lantern ledger edited", "notes/edited.md", "2024-01-02 00:00:00", search_test::axis(3)});
+  ASSERT_TRUE(db::wait_for_read_warmups(index.db_path(), 10s));
+  sqlite3* next_search = nullptr;
+  {
+    auto conn = db_test::open(index.db_path());
+    next_search = conn.raw();
+  }
+  // That lease let an older handle into the few kept warm for a moment.
+  ASSERT_TRUE(db::wait_for_read_warmups(index.db_path(), 10s));
+  const std::uint64_t warmups = db::read_warmups(index.db_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(index.db_path().c_str(), &st), 0);
+  const db::CatchUpTarget target{index.db_path(), static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
+  for (int job = 0; job < 3; ++job) {
+    auto leased = std::make_shared<std::atomic<sqlite3*>>(nullptr);
+    db::catch_up_in_background(target, "probe", [leased](db::Connection& conn) { leased->store(conn.raw()); });
+    db::wait_for_search_catch_up();
+    EXPECT_NE(leased->load(), nullptr) << job;
+    EXPECT_NE(leased->load(), next_search) << job;
+  }
+  db::stop_search_catch_up();
+  EXPECT_TRUE(db::wait_for_read_warmups(index.db_path(), 0ms)) << "a job left a handle the searches take cold";
+  EXPECT_EQ(db::read_warmups(index.db_path()), warmups);
+  auto conn = db_test::open(index.db_path());
+  EXPECT_EQ(conn.raw(), next_search);
 }
 
 // The warm-up itself: it gives way at its next page read once asked to (at
