@@ -1,6 +1,8 @@
 #include "ingestion/vault_walk.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "db/vault_files.hpp"
@@ -15,24 +17,47 @@ bool ignored_folder(const fs::path& folder) { return db::is_ignored_folder_name(
 using Unreadable = std::function<void(const fs::path&, std::error_code)>;
 using PassedOverFn = std::function<void(const fs::path&, PassedOver)>;
 
-bool walk_folder(const fs::path& dir, const std::function<bool(const fs::path&)>& visit,
-                 const Unreadable& unreadable, const PassedOverFn& passed_over) {
-  std::error_code ec;
+struct Entry {
+  fs::path path;
+  fs::file_type type;
+  // The name as its paths sort: a folder's with the "/" its files' paths
+  // go on with, so the walk gives paths in the order their bytes sort.
+  std::string order;
+};
+
+// A folder's entries in the byte order of their paths: the paths a batch
+// of files stores then follow the last batch's in every index on them, so
+// a commit appends to those indexes instead of rewriting (and encrypting
+// again) pages spread over all of them.
+std::vector<Entry> sorted_entries(const fs::path& dir, std::error_code& ec) {
+  std::vector<Entry> entries;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     const fs::file_type type = it->symlink_status(type_ec).type();
     if (type_ec) continue;
-    if (type == fs::file_type::directory) {
-      if (ignored_folder(it->path())) {
-        if (passed_over) passed_over(it->path(), PassedOver::IgnoredFolder);
-      } else if (!walk_folder(it->path(), visit, unreadable, passed_over)) {
+    std::string order = it->path().filename().native();
+    if (type == fs::file_type::directory) order += '/';
+    entries.push_back(Entry{it->path(), type, std::move(order)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  return entries;
+}
+
+bool walk_folder(const fs::path& dir, const std::function<bool(const fs::path&)>& visit,
+                 const Unreadable& unreadable, const PassedOverFn& passed_over) {
+  std::error_code ec;
+  for (const Entry& entry : sorted_entries(dir, ec)) {
+    if (entry.type == fs::file_type::directory) {
+      if (ignored_folder(entry.path)) {
+        if (passed_over) passed_over(entry.path, PassedOver::IgnoredFolder);
+      } else if (!walk_folder(entry.path, visit, unreadable, passed_over)) {
         return false;
       }
-    } else if (type == fs::file_type::regular) {
-      if (!visit(it->path())) return false;
-    } else if (type == fs::file_type::symlink) {
-      if (passed_over) passed_over(it->path(), PassedOver::Symlink);
+    } else if (entry.type == fs::file_type::regular) {
+      if (!visit(entry.path)) return false;
+    } else if (entry.type == fs::file_type::symlink) {
+      if (passed_over) passed_over(entry.path, PassedOver::Symlink);
     }
   }
   if (ec && unreadable) unreadable(dir, ec);

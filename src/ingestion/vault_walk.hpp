@@ -2,8 +2,8 @@
 // following links and without entering the folders a watch never enters
 // (`db::is_ignored_folder_name`, the root itself included, trailing "/"
 // ignored). A folder that cannot be read, or an entry whose type cannot be
-// read, is passed over and the walk goes on. Files come in directory order,
-// a folder's contents right after the folder. Used by the rescan, the index
+// read, is passed over and the walk goes on. Files come in the byte order of
+// their paths, a folder's contents right after the folder. Used by the rescan, the index
 // status and the concept-bundle test.
 #pragma once
 
