@@ -1,90 +1,21 @@
-/* The pool's invariants:
- *   - a bucket per normalised path, never freed (the write-ahead hook and
- *     loans point at it); it holds the key and file identity its idle
- *     handles were opened for and a generation bumped on every drop;
- *   - a handle is idle (in `idle_`, oldest first) or on loan (in its
- *     bucket's `lent_`, with the generation it was lent in), never both;
- *   - handles are closed outside the pool's lock (a close may checkpoint);
- *   - the checkpoint thread leases like any caller, so it sees the same
- *     key and identity checks;
- *   - at most one handle of a bucket keeps the bulk writer's large cache
- *     between units (`bulk`, cleared when it is closed); any other handle
- *     that served a bulk unit goes back to the ordinary cache size at its
- *     end, so several handles never each hold that much memory;
- *   - warm-ups: a commit on one handle empties the page cache of every
- *     other at its next read (write-ahead log), so the warm-up thread takes
- *     the idle handles that missed a commit (the few most recently used,
- *     newest first, never the bulk one), reads there what every search reads (db/read_warmup.hpp) and
- *     hands them back. A handle is warm when its `warmth.warmed_at` equals its
- *     bucket's `commits`: a warm-up read on it after the newest commit (or
- *     it was opened since). At most one handle of a bucket is warmed at a
- *     time (`warming`, on loan to the warm-up thread); a lease that finds
- *     no warm handle takes that one, stopping its warm-up at the next page
- *     read, rather than a cold one. A handle no lease used since its last
- *     warm-up waits for the writes to pause, so writes in a row cost one
- *     warm-up per handle; and warm-ups spend at most a tenth of a core over
- *     time (a short burst after a pause). The thread is stopped and joined
- *     at exit like the checkpoint thread.
- */
-#include "db/connection_pool.hpp"
+#include "db/connection_pool_internal.hpp"
 
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "common/cores.hpp"
 #include "db/crypto.hpp"
 #include "db/read_warmup.hpp"
 #include "db/record_changes.hpp"
-#include "db/write_gate.hpp"
 
-namespace db {
-namespace {
+namespace db::pooling {
 
 namespace fs = std::filesystem;
-
-// Enough for the searches of several agents at once beside the writer; a
-// handle costs three descriptors and up to a couple of megabytes of cache.
-constexpr std::size_t kMaxIdlePerPath = 8;
-constexpr std::size_t kMaxIdleTotal = 16;
-// About 4 MB of log: SQLite's own default point for a checkpoint.
-constexpr int kCheckpointFrames = 1000;
-// SQLite's default cache (2 MB), that of every handle but the bulk writer's.
-constexpr const char* kOrdinaryCacheSql = "PRAGMA cache_size = -2000";
-// A lease waits this long at most for a warm-up to give way (it gives way
-// at its next page read; this bounds a thread that stalls there).
-constexpr std::chrono::milliseconds kTakeoverWait{50};
-// Warm-ups take at most one part in kWarmupShare of a core over time,
-// however fast the commits come, and kWarmupBurst at once after a pause.
-constexpr int kWarmupShare = 10;
-constexpr std::chrono::milliseconds kWarmupBurst{20};
-// The handles of a path kept warm: the most recently used, those the next
-// leases take (several searches at once); older ones are seldom leased
-// before another commit, and warming them is work for nothing.
-constexpr std::size_t kWarmedHandles = 3;
-// Writes this far apart or less are one run of writes.
-constexpr std::chrono::milliseconds kWritesPause{20};
-
-struct FileIdentity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 FileIdentity identity_of(const std::string& path) {
   struct stat st {};
@@ -92,9 +23,6 @@ FileIdentity identity_of(const std::string& path) {
   return FileIdentity{true, st.st_dev, st.st_ino};
 }
 
-// The path as the pool knows it: one spelling per file, so that a unit of
-// work is found whatever spelling a call inside it uses. No value for
-// databases that must not be shared.
 std::optional<std::string> pool_key(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return std::nullopt;
   std::error_code ec;
@@ -103,9 +31,6 @@ std::optional<std::string> pool_key(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
-// Leaves the handle as a fresh one would be: no statement mid-way (an
-// unfinished read holds a snapshot and stops checkpoints), no transaction.
-// False when that could not be had.
 bool make_clean(sqlite3* db) {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
     if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
@@ -128,64 +53,6 @@ bool make_clean(sqlite3* db) {
   return true;
 }
 
-class Pool;
-
-// Who a lease is for: a bulk writer (the bulk cache's handle), background
-// work (a checkpoint, the searches' catch-up worker: an idle handle past
-// those kept warm and the bulk one, else a new one, handed back to its old
-// place among the idle ones, and never counted as a search's use), or
-// anyone else.
-enum class Lease { Reader, BulkWriter, Background };
-
-// How current a handle's page cache is: the bucket's commits when a warm-up
-// last read on it with nothing cached from before them (or it was opened),
-// and whether a lease used it since.
-struct Warmth {
-  std::uint64_t warmed_at = 0;
-  bool used = true;
-};
-
-struct Bucket final : ConnectionLender {
-  Bucket(Pool& pool, std::string path) : pool(pool), path(std::move(path)) {}
-  void give_back(sqlite3* db) noexcept override;
-
-  Pool& pool;
-  const std::string path;
-  WriteGate* const gate = make_write_gate();  // every handle of the path writes through it
-  // A handle on loan: the generation it was lent in, its warmth then, and
-  // whether the pool's background work has it.
-  struct Loan {
-    std::uint64_t generation = 0;
-    Warmth warmth;
-    bool background = false;
-    std::uint64_t returned = 0;  // a background loan's place among the idle handles (0: the oldest)
-  };
-  // Guarded by the pool's mutex.
-  std::string key;
-  FileIdentity identity;
-  std::uint64_t generation = 0;
-  std::unordered_map<sqlite3*, Loan> lent;
-  // Exclusive access: while held, only its owner thread may lease.
-  bool fenced = false;
-  std::thread::id fence_owner;
-  int leasing = 0;  // leases past the fence that are not on loan yet
-  sqlite3* bulk = nullptr;  // the handle that keeps the bulk cache, idle or on loan
-  std::uint64_t commits = 0;          // commits made through the path's handles
-  std::chrono::steady_clock::time_point last_commit;
-  sqlite3* warming = nullptr;         // on loan to the warm-up thread
-  std::uint64_t warmups = 0;          // warm-ups run (for tests and diagnostics)
-  // The change log's newest entry a warm-up saw, and what it was when a
-  // reader last had a handle: a search brings the in-memory search caches
-  // up to date, so the next one reads the rows changed since then.
-  std::int64_t newest_change_seen = -1;
-  std::int64_t changes_caught_up = -1;
-  // Set to end the running warm-up at its next page read.
-  std::atomic<bool> yield_warmup{false};
-};
-
-int on_wal_commit(void* bucket, sqlite3*, const char*, int frames);
-SqlResult<Connection> lease_for(const std::string& db_path, Lease kind);
-
 SqlResult<Connection> open_keyed(const std::string& path, const std::string& key) {
   TRY_ASSIGN(Connection conn, Connection::open(path));
   TRY(crypto::run_pragma(conn, "PRAGMA key = " + crypto::raw_key_literal(key)));
@@ -194,540 +61,322 @@ SqlResult<Connection> open_keyed(const std::string& path, const std::string& key
   return conn;
 }
 
-class Pool {
- public:
-  static Pool& instance() {
-    static auto* pool = new Pool();  // lives as long as the process: loans may outlive static destruction
-    return *pool;
-  }
-
-  // A bulk writer is given the handle that holds the bulk cache when it is
-  // idle; everyone else leaves that handle to it while another is idle.
-  SqlResult<Connection> lease(const std::string& path, const std::string& key, Lease kind) {
-    Bucket* waiting = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      waiting = bucket_for(path);
-      changed_.wait(lock, [&] { return !waiting->fenced || waiting->fence_owner == std::this_thread::get_id(); });
-      ++waiting->leasing;
-    }
-    // Every way out of this lease counts it done.
-    struct Leased {
-      Pool& pool;
-      Bucket* bucket;
-      ~Leased() {
-        std::lock_guard<std::mutex> lock(pool.mutex_);
-        --bucket->leasing;
-        if (bucket->fenced) pool.changed_.notify_all();
-      }
-    };
-    const Leased leased{*this, waiting};
-    const FileIdentity identity = identity_of(path);
-    std::vector<sqlite3*> stale;
-    Bucket* bucket = nullptr;
-    sqlite3* reused = nullptr;
-    std::uint64_t generation = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      bucket = bucket_for(path);
-      if (bucket->key != key || !(bucket->identity == identity)) {
-        take_idle_of(bucket, stale);
-        ++bucket->generation;
-        bucket->key = key;
-        bucket->identity = identity;
-      }
-      auto chosen = pick_idle(bucket, kind);
-      // The handle being warmed is idle to a lease: taken rather than a new
-      // one opened, and by a reader rather than a cold one (it has at least
-      // part of the pages back, where any other must read them all again).
-      // Background work opens one of its own instead: the warm-up is for
-      // the searches.
-      if (bucket->warming && kind != Lease::Background &&
-          (chosen == idle_.end() || (kind == Lease::Reader && (chosen->db == bucket->bulk || !is_warm(*chosen))))) {
-        sqlite3* const warmed = bucket->warming;
-        bucket->yield_warmup = true;
-        changed_.wait_for(lock, kTakeoverWait, [&] { return bucket->warming != warmed; });
-        chosen = pick_idle(bucket, kind);
-      }
-      generation = bucket->generation;
-      if (kind == Lease::Reader) bucket->changes_caught_up = bucket->newest_change_seen;
-      if (chosen != idle_.end()) {
-        reused = chosen->db;
-        bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background, chosen->returned};
-        idle_.erase(chosen);
-      }
-    }
-    for (sqlite3* db : stale) close_handle(db);
-    if (reused) return Connection::lent(reused, bucket);
-
-    TRY_ASSIGN(Connection fresh, open_keyed(path, key));
-    sqlite3* db = fresh.raw();
-    sqlite3_wal_hook(db, on_wal_commit, bucket);
-    attach_write_gate(db, bucket->gate);
-    // Closing a pooled handle (eviction, a drop) must not stall its caller
-    // on a checkpoint, nor write to a file that is being set aside: the log
-    // stays beside its database and is folded in by the checkpoint thread,
-    // or replayed by the next open.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    fresh.release();  // the handle is in the pool's care now
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Opening created the file when it was missing: that is the file
-      // the handle belongs to, not a replacement.
-      if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
-      // Nothing cached yet, so nothing a commit can take away.
-      bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits, kind != Lease::Background},
-                                      kind == Lease::Background};
-    }
-    return Connection::lent(db, bucket);
-  }
-
-  // `warmed`: what a warm-up left, in place of the loan's warmth, and the
-  // handle's place among the idle ones before it (a warm-up is no use).
-  struct Warmed {
-    Warmth warmth;
-    std::uint64_t returned = 0;
-  };
-  void give_back(Bucket* bucket, sqlite3* db, std::optional<Warmed> warmed = std::nullopt) {
-    const bool clean = make_clean(db);
-    std::vector<sqlite3*> closing;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto loan = bucket->lent.find(db);
-      const bool current = loan != bucket->lent.end() && loan->second.generation == bucket->generation;
-      // A handle that wrote keeps its cache through its own commit, but that
-      // holds what the write read, not what searches read: it is warmed too.
-      Warmth warmth = loan != bucket->lent.end() ? loan->second.warmth : Warmth{};
-      const bool background = loan != bucket->lent.end() && loan->second.background;
-      if (!background) warmth.used = true;
-      if (warmed) warmth = warmed->warmth;
-      // Background work leaves the handle where it was: the newest are the
-      // searches' (kept warm, leased first).
-      if (background && !warmed) warmed = Warmed{warmth, loan->second.returned};
-      if (loan != bucket->lent.end()) bucket->lent.erase(loan);
-      if (bucket->fenced) changed_.notify_all();
-      std::size_t of_path = 0;
-      for (const auto& entry : idle_) of_path += entry.bucket == bucket;
-      if (!clean || !current || of_path >= kMaxIdlePerPath) {
-        closing.push_back(db);
-        if (bucket->bulk == db) bucket->bulk = nullptr;
-      } else {
-        // Oldest use first, as leases and evictions read it.
-        const Idle entry{bucket, db, warmth, warmed ? warmed->returned : ++returns_};
-        // Background work's handle goes back before those of its own age,
-        // as it was: never up among the searches' newest.
-        const auto by_age = [](std::uint64_t returned, const Idle& other) { return returned < other.returned; };
-        const auto at = background ? std::partition_point(idle_.begin(), idle_.end(),
-                                                          [&](const Idle& other) { return other.returned < entry.returned; })
-                                   : std::upper_bound(idle_.begin(), idle_.end(), entry.returned, by_age);
-        idle_.insert(at, entry);
-        if (!is_warm(entry) && db != bucket->bulk) warm_cv_.notify_one();
-        while (idle_.size() > kMaxIdleTotal) {
-          closing.push_back(idle_.front().db);
-          if (idle_.front().bucket->bulk == idle_.front().db) idle_.front().bucket->bulk = nullptr;
-          idle_.pop_front();
-        }
-      }
-    }
-    for (sqlite3* handle : closing) close_handle(handle);
-  }
-
-  void drop(const std::string& path) {
-    std::vector<sqlite3*> closing;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = buckets_.find(path);
-      if (found == buckets_.end()) return;
-      take_idle_of(found->second.get(), closing);
-      ++found->second->generation;
-      found->second->yield_warmup = true;  // a handle being warmed is closed once back
-    }
-    for (sqlite3* db : closing) close_handle(db);
-  }
-
-  // Waits for its turn, then up to `wait` for every handle on loan to come
-  // back: whether they did.
-  bool fence(const std::string& path, std::chrono::milliseconds wait) {
+SqlResult<Connection> Pool::lease(const std::string& path, const std::string& key, Lease kind) {
+  Bucket* waiting = nullptr;
+  {
     std::unique_lock<std::mutex> lock(mutex_);
-    Bucket* bucket = bucket_for(path);
-    changed_.wait(lock, [&] { return !bucket->fenced; });
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    bucket->fenced = true;
-    bucket->fence_owner = std::this_thread::get_id();
-    bucket->yield_warmup = true;
-    return changed_.wait_until(lock, deadline, [&] { return bucket->lent.empty() && bucket->leasing == 0; });
+    waiting = bucket_for(path);
+    changed_.wait(lock, [&] { return !waiting->fenced || waiting->fence_owner == std::this_thread::get_id(); });
+    ++waiting->leasing;
   }
-
-  void unfence(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Bucket* bucket = bucket_for(path);
-    bucket->fenced = false;
-    changed_.notify_all();
-  }
-
-  WriteGate* gate_of(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bucket_for(path)->gate;
-  }
-
-  // A handle being warmed counts as idle: any lease may have it.
-  std::size_t idle_count(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& entry : idle_) n += entry.bucket->path == path;
-    if (current_warming(path)) ++n;
-    return n;
-  }
-
-  std::uint64_t warmups_of(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = buckets_.find(path);
-    return found == buckets_.end() ? 0 : found->second->warmups;
-  }
-
-  // Until none of the idle handles of the path that are kept warm waits for
-  // a warm-up, for at most `wait`.
-  bool wait_for_warmups(const std::string& path, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Bucket* bucket = bucket_for(path);
-    return changed_.wait_for(lock, wait, [&] {
-      if (bucket->warming) return false;
-      std::size_t seen = 0;
-      for (auto it = idle_.rbegin(); it != idle_.rend() && seen < kWarmedHandles; ++it) {
-        if (it->bucket != bucket || it->db == bucket->bulk) continue;
-        ++seen;
-        if (!is_warm(*it)) return false;
-      }
-      return true;
-    });
-  }
-
-  std::size_t idle_cache_bytes(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t bytes = 0;
-    std::vector<sqlite3*> handles;
-    for (const auto& entry : idle_)
-      if (entry.bucket->path == path) handles.push_back(entry.db);
-    if (sqlite3* warmed = current_warming(path)) handles.push_back(warmed);
-    for (sqlite3* db : handles) {
-      int used = 0, highest = 0;
-      if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK)
-        bytes += static_cast<std::size_t>(used);
-    }
-    return bytes;
-  }
-
-  // Whether `db`, at the end of a bulk unit, is (now) the bucket's one
-  // handle to keep the bulk cache.
-  bool keep_bulk_cache(const std::string& path, sqlite3* db) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = buckets_.find(path);
-    if (found == buckets_.end()) return false;  // a database the pool does not share
-    Bucket* bucket = found->second.get();
-    if (!bucket->lent.contains(db)) return false;
-    if (!bucket->bulk) bucket->bulk = db;
-    return bucket->bulk == db;
-  }
-
-  // Frees the page cache of every idle handle and gives the bulk handles
-  // the ordinary cache size again; a handle on loan is left alone.
-  void release_idle_memory() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : idle_) {
-      if (entry.bucket->bulk == entry.db) {
-        sqlite3_exec(entry.db, kOrdinaryCacheSql, nullptr, nullptr, nullptr);
-        entry.bucket->bulk = nullptr;
-      }
-      sqlite3_db_release_memory(entry.db);
-    }
-  }
-
-  // Until the background checkpoint of `path` (running or asked for) is
-  // over, for at most `wait`.
-  void wait_for_checkpoint(const std::string& path, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
-    checkpoint_cv_.wait_for(lock, wait, [&] {
-      return stopping_ || (checkpointing_path_ != path && !checkpoint_wanted_.contains(path));
-    });
-  }
-
-  // A warm-up under way gives way at its next page read and the thread is
-  // joined. At exit (`for_good`, like the checkpoints) none starts after;
-  // else the next commit starts the thread again.
-  void stop_warmups(bool for_good) {
-    std::thread ending;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (for_good) warm_exiting_ = true;
-      if (!warmer_started_ || ::getpid() != warmer_pid_) return;
-      warm_stopping_ = true;
-      for (auto& [path, bucket] : buckets_) bucket->yield_warmup = true;
-      ending = std::move(warmer_);
-    }
-    warm_cv_.notify_all();
-    if (ending.joinable()) ending.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    warm_stopping_ = false;
-    warmer_started_ = false;
-  }
-  // From the write-ahead hook, on the thread that committed.
-  void note_commit(Bucket* bucket) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++bucket->commits;
-      bucket->last_commit = std::chrono::steady_clock::now();
-      if (!warmer_started_ && !warm_exiting_)
-        start_thread(warmer_started_, warmer_pid_, warmer_, "ra-warm-reads", &Pool::run_warmups,
-                     warm_exit_registered_, [] { instance().stop_warmups(true); });
-    }
-    warm_cv_.notify_one();
-  }
-
-  void request_checkpoint(Bucket* bucket) {
-    {
-      std::lock_guard<std::mutex> lock(checkpoint_mutex_);
-      if (!checkpoint_wanted_.insert(bucket->path).second) return;
-      if (stopping_) return;
-      if (!checkpointer_started_)
-        start_thread(checkpointer_started_, checkpointer_pid_, checkpointer_, "ra-checkpoint", &Pool::run_checkpoints,
-                     checkpoint_exit_registered_, [] { instance().stop_checkpoints(); });
-    }
-    checkpoint_cv_.notify_one();
-  }
-
- private:
-  // One of the pool's own threads, stopped by `stop` at exit (which waits
-  // for it: the cryptography library's clean-up runs after), registered
-  // once however often the thread is started.
-  void start_thread(bool& started, pid_t& pid, std::thread& thread, const char* name, void (Pool::*run)(),
-                    bool& exit_registered, void (*stop)()) {
-    started = true;
-    pid = ::getpid();
-    thread = std::thread([this, name, run] {
-      common::name_this_thread(name);
-      (this->*run)();
-    });
-    if (!std::exchange(exit_registered, true)) std::atexit(stop);
-  }
-
-  struct Idle {
+  // Every way out of this lease counts it done.
+  struct Leased {
+    Pool& pool;
     Bucket* bucket;
-    sqlite3* db;
-    Warmth warmth;
-    std::uint64_t returned = 0;  // when a user handed it back (of `returns_`)
+    ~Leased() {
+      std::lock_guard<std::mutex> lock(pool.mutex_);
+      --bucket->leasing;
+      if (bucket->fenced) pool.changed_.notify_all();
+    }
   };
-
-  static bool is_warm(const Idle& entry) { return entry.warmth.warmed_at == entry.bucket->commits; }
-
-  // The handle a lease gets: the bulk writer the bulk one, else the newest.
-  // Background work the oldest of those past the kWarmedHandles newest
-  // (those the searches' next leases take, kept warm for them) and the bulk
-  // one, else none (a new one is opened). Everyone else the newest warm
-  // one, else the newest cold one, and the bulk one only when no other is
-  // idle.
-  std::deque<Idle>::iterator pick_idle(Bucket* bucket, Lease kind) {
-    if (kind == Lease::Background) {
-      std::size_t of_bucket = 0;
-      for (const Idle& entry : idle_) of_bucket += entry.bucket == bucket && entry.db != bucket->bulk;
-      if (of_bucket <= kWarmedHandles) return idle_.end();
-      for (auto it = idle_.begin(); it != idle_.end(); ++it)
-        if (it->bucket == bucket && it->db != bucket->bulk) return it;
-      return idle_.end();
+  const Leased leased{*this, waiting};
+  const FileIdentity identity = identity_of(path);
+  std::vector<sqlite3*> stale;
+  Bucket* bucket = nullptr;
+  sqlite3* reused = nullptr;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bucket = bucket_for(path);
+    if (bucket->key != key || !(bucket->identity == identity)) {
+      take_idle_of(bucket, stale);
+      ++bucket->generation;
+      bucket->key = key;
+      bucket->identity = identity;
     }
-    const bool bulk_writer = kind == Lease::BulkWriter;
-    auto chosen = idle_.rend(), cold = idle_.rend(), bulk = idle_.rend();
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->bucket != bucket) continue;
-      const bool is_bulk = it->db == bucket->bulk;
-      if (bulk_writer) {
-        if (chosen == idle_.rend() || is_bulk) chosen = it;
-        if (is_bulk) break;
-        continue;
+    auto chosen = pick_idle(bucket, kind);
+    // The handle being warmed is idle to a lease: taken rather than a new
+    // one opened, and by a reader rather than a cold one (it has at least
+    // part of the pages back, where any other must read them all again).
+    // Background work opens one of its own instead: the warm-up is for
+    // the searches.
+    if (bucket->warming && kind != Lease::Background &&
+        (chosen == idle_.end() || (kind == Lease::Reader && (chosen->db == bucket->bulk || !is_warm(*chosen))))) {
+      sqlite3* const warmed = bucket->warming;
+      bucket->yield_warmup = true;
+      changed_.wait_for(lock, kTakeoverWait, [&] { return bucket->warming != warmed; });
+      chosen = pick_idle(bucket, kind);
+    }
+    generation = bucket->generation;
+    if (kind == Lease::Reader) bucket->changes_caught_up = bucket->newest_change_seen;
+    if (chosen != idle_.end()) {
+      reused = chosen->db;
+      bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background, chosen->returned};
+      idle_.erase(chosen);
+    }
+  }
+  for (sqlite3* db : stale) close_handle(db);
+  if (reused) return Connection::lent(reused, bucket);
+
+  TRY_ASSIGN(Connection fresh, open_keyed(path, key));
+  sqlite3* db = fresh.raw();
+  sqlite3_wal_hook(db, on_wal_commit, bucket);
+  attach_write_gate(db, bucket->gate);
+  // Closing a pooled handle (eviction, a drop) must not stall its caller
+  // on a checkpoint, nor write to a file that is being set aside: the log
+  // stays beside its database and is folded in by the checkpoint thread,
+  // or replayed by the next open.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  fresh.release();  // the handle is in the pool's care now
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Opening created the file when it was missing: that is the file
+    // the handle belongs to, not a replacement.
+    if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
+    // Nothing cached yet, so nothing a commit can take away.
+    bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits, kind != Lease::Background},
+                                    kind == Lease::Background};
+  }
+  return Connection::lent(db, bucket);
+}
+
+void Pool::give_back(Bucket* bucket, sqlite3* db, std::optional<Warmed> warmed) {
+  const bool clean = make_clean(db);
+  std::vector<sqlite3*> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto loan = bucket->lent.find(db);
+    const bool current = loan != bucket->lent.end() && loan->second.generation == bucket->generation;
+    // A handle that wrote keeps its cache through its own commit, but that
+    // holds what the write read, not what searches read: it is warmed too.
+    Warmth warmth = loan != bucket->lent.end() ? loan->second.warmth : Warmth{};
+    const bool background = loan != bucket->lent.end() && loan->second.background;
+    if (!background) warmth.used = true;
+    if (warmed) warmth = warmed->warmth;
+    // Background work leaves the handle where it was: the newest are the
+    // searches' (kept warm, leased first).
+    if (background && !warmed) warmed = Warmed{warmth, loan->second.returned};
+    if (loan != bucket->lent.end()) bucket->lent.erase(loan);
+    if (bucket->fenced) changed_.notify_all();
+    std::size_t of_path = 0;
+    for (const auto& entry : idle_) of_path += entry.bucket == bucket;
+    if (!clean || !current || of_path >= kMaxIdlePerPath) {
+      closing.push_back(db);
+      if (bucket->bulk == db) bucket->bulk = nullptr;
+    } else {
+      // Oldest use first, as leases and evictions read it.
+      const Idle entry{bucket, db, warmth, warmed ? warmed->returned : ++returns_};
+      // Background work's handle goes back before those of its own age,
+      // as it was: never up among the searches' newest.
+      const auto by_age = [](std::uint64_t returned, const Idle& other) { return returned < other.returned; };
+      const auto at = background ? std::partition_point(idle_.begin(), idle_.end(),
+                                                        [&](const Idle& other) { return other.returned < entry.returned; })
+                                 : std::upper_bound(idle_.begin(), idle_.end(), entry.returned, by_age);
+      idle_.insert(at, entry);
+      if (!is_warm(entry) && db != bucket->bulk) warm_cv_.notify_one();
+      while (idle_.size() > kMaxIdleTotal) {
+        closing.push_back(idle_.front().db);
+        if (idle_.front().bucket->bulk == idle_.front().db) idle_.front().bucket->bulk = nullptr;
+        idle_.pop_front();
       }
-      if (is_bulk) {
-        bulk = it;
-      } else if (is_warm(*it)) {
-        chosen = it;
-        break;
-      } else if (cold == idle_.rend()) {
-        cold = it;
-      }
-    }
-    if (chosen == idle_.rend()) chosen = cold != idle_.rend() ? cold : bulk;
-    return chosen == idle_.rend() ? idle_.end() : std::next(chosen).base();
-  }
-
-  // The handle being warmed for the path, when it is still one of the
-  // bucket's current ones. Under the pool's mutex.
-  sqlite3* current_warming(const std::string& path) {
-    const auto found = buckets_.find(path);
-    if (found == buckets_.end() || !found->second->warming) return nullptr;
-    Bucket* bucket = found->second.get();
-    const auto loan = bucket->lent.find(bucket->warming);
-    return loan != bucket->lent.end() && loan->second.generation == bucket->generation ? bucket->warming : nullptr;
-  }
-
-  Bucket* bucket_for(const std::string& path) {
-    auto& slot = buckets_[path];
-    if (!slot) slot = std::make_unique<Bucket>(*this, path);
-    return slot.get();
-  }
-
-  void take_idle_of(Bucket* bucket, std::vector<sqlite3*>& out) {
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->bucket == bucket) {
-        if (bucket->bulk == it->db) bucket->bulk = nullptr;
-        out.push_back(it->db);
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
     }
   }
+  for (sqlite3* handle : closing) close_handle(handle);
+}
 
-  // The newest idle handle that missed a commit and may be warmed now, of
-  // the kWarmedHandles a path's next leases take: at once when a lease used
-  // it since its last warm-up, else once the path's writes pause (writes in
-  // a row with no search between cost one warm-up per handle, after them).
-  // Else idle_.end(), and in `wake` when a deferred one is due. Under the
-  // pool's mutex.
-  std::deque<Idle>::iterator next_to_warm(std::chrono::steady_clock::time_point now,
-                                          std::optional<std::chrono::steady_clock::time_point>& wake) {
-    std::unordered_map<const Bucket*, std::size_t> seen;
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      Bucket* bucket = it->bucket;
-      if (it->db == bucket->bulk || ++seen[bucket] > kWarmedHandles) continue;
-      if (bucket->fenced || bucket->warming || is_warm(*it)) continue;
-      const auto due = bucket->last_commit + kWritesPause;
-      if (it->warmth.used || due <= now) return std::next(it).base();
-      if (!wake || due < *wake) wake = due;
+void Pool::drop(const std::string& path) {
+  std::vector<sqlite3*> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = buckets_.find(path);
+    if (found == buckets_.end()) return;
+    take_idle_of(found->second.get(), closing);
+    ++found->second->generation;
+    found->second->yield_warmup = true;  // a handle being warmed is closed once back
+  }
+  for (sqlite3* db : closing) close_handle(db);
+}
+
+bool Pool::fence(const std::string& path, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Bucket* bucket = bucket_for(path);
+  changed_.wait(lock, [&] { return !bucket->fenced; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bucket->fenced = true;
+  bucket->fence_owner = std::this_thread::get_id();
+  bucket->yield_warmup = true;
+  return changed_.wait_until(lock, deadline, [&] { return bucket->lent.empty() && bucket->leasing == 0; });
+}
+
+void Pool::unfence(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bucket* bucket = bucket_for(path);
+  bucket->fenced = false;
+  changed_.notify_all();
+}
+
+WriteGate* Pool::gate_of(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bucket_for(path)->gate;
+}
+
+std::size_t Pool::idle_count(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& entry : idle_) n += entry.bucket->path == path;
+  if (current_warming(path)) ++n;
+  return n;
+}
+
+std::size_t Pool::idle_cache_bytes(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t bytes = 0;
+  std::vector<sqlite3*> handles;
+  for (const auto& entry : idle_)
+    if (entry.bucket->path == path) handles.push_back(entry.db);
+  if (sqlite3* warmed = current_warming(path)) handles.push_back(warmed);
+  for (sqlite3* db : handles) {
+    int used = 0, highest = 0;
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK)
+      bytes += static_cast<std::size_t>(used);
+  }
+  return bytes;
+}
+
+bool Pool::keep_bulk_cache(const std::string& path, sqlite3* db) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = buckets_.find(path);
+  if (found == buckets_.end()) return false;  // a database the pool does not share
+  Bucket* bucket = found->second.get();
+  if (!bucket->lent.contains(db)) return false;
+  if (!bucket->bulk) bucket->bulk = db;
+  return bucket->bulk == db;
+}
+
+void Pool::release_idle_memory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : idle_) {
+    if (entry.bucket->bulk == entry.db) {
+      sqlite3_exec(entry.db, kOrdinaryCacheSql, nullptr, nullptr, nullptr);
+      entry.bucket->bulk = nullptr;
     }
+    sqlite3_db_release_memory(entry.db);
+  }
+}
+
+void Pool::wait_for_checkpoint(const std::string& path, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+  checkpoint_cv_.wait_for(lock, wait, [&] {
+    return stopping_ || (checkpointing_path_ != path && !checkpoint_wanted_.contains(path));
+  });
+}
+
+void Pool::request_checkpoint(Bucket* bucket) {
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    if (!checkpoint_wanted_.insert(bucket->path).second) return;
+    if (stopping_) return;
+    if (!checkpointer_started_)
+      start_thread(checkpointer_started_, checkpointer_pid_, checkpointer_, "ra-checkpoint", &Pool::run_checkpoints,
+                   checkpoint_exit_registered_, [] { instance().stop_checkpoints(); });
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void Pool::start_thread(bool& started, pid_t& pid, std::thread& thread, const char* name, void (Pool::*run)(),
+                  bool& exit_registered, void (*stop)()) {
+  started = true;
+  pid = ::getpid();
+  thread = std::thread([this, name, run] {
+    common::name_this_thread(name);
+    (this->*run)();
+  });
+  if (!std::exchange(exit_registered, true)) std::atexit(stop);
+}
+
+std::deque<Pool::Idle>::iterator Pool::pick_idle(Bucket* bucket, Lease kind) {
+  if (kind == Lease::Background) {
+    std::size_t of_bucket = 0;
+    for (const Idle& entry : idle_) of_bucket += entry.bucket == bucket && entry.db != bucket->bulk;
+    if (of_bucket <= kWarmedHandles) return idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->bucket == bucket && it->db != bucket->bulk) return it;
     return idle_.end();
   }
-
-  // One handle at a time, each handed back as soon as it is done (or a
-  // lease wants it). The time spent is drawn from an allowance that grows by
-  // a tenth of the time passing, up to kWarmupBurst: the warm-ups after a
-  // lone write run at once, those of writes in a row take a tenth of a core.
-  void run_warmups() {
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Clock::duration allowance = kWarmupBurst;
-    Clock::time_point counted = Clock::now();
-    for (;;) {
-      if (warm_stopping_) return;
-      const Clock::time_point now = Clock::now();
-      allowance = std::min<Clock::duration>(kWarmupBurst, allowance + (now - counted) / kWarmupShare);
-      counted = now;
-      if (allowance <= Clock::duration::zero()) {
-        warm_cv_.wait_until(lock, now - allowance * kWarmupShare + std::chrono::microseconds(100),
-                            [this] { return warm_stopping_; });
-        continue;
-      }
-      std::optional<Clock::time_point> wake;
-      const auto next = next_to_warm(now, wake);
-      if (next == idle_.end()) {
-        if (wake)
-          warm_cv_.wait_until(lock, *wake);
-        else
-          warm_cv_.wait(lock);
-        continue;
-      }
-      const Idle entry = *next;
-      idle_.erase(next);
-      Bucket* bucket = entry.bucket;
-      bucket->lent[entry.db] = Bucket::Loan{bucket->generation, entry.warmth};
-      bucket->warming = entry.db;
-      bucket->yield_warmup = false;
-      const std::uint64_t target = bucket->commits;
-      const std::int64_t changed_after = bucket->changes_caught_up;
-      lock.unlock();
-      const auto started = Clock::now();
-      const Warmup warmup = warm_search_pages(entry.db, changed_after, bucket->yield_warmup);
-      const auto took = Clock::now() - started;
-      lock.lock();
-      const bool yielded = bucket->yield_warmup.load();
-      bucket->warming = nullptr;
-      ++bucket->warmups;
-      // One that failed on its own (a table unreadable, a key gone) is not
-      // tried again before the next commit; one that gave way is.
-      Warmth warmth = entry.warmth;
-      if (warmup.finished || !yielded) warmth = Warmth{target, false};
-      bucket->newest_change_seen = std::max(bucket->newest_change_seen, warmup.newest_change);
-      lock.unlock();
-      give_back(bucket, entry.db, Warmed{warmth, entry.returned});
-      changed_.notify_all();  // a lease waiting for the handle
-      lock.lock();
-      allowance -= took;
+  const bool bulk_writer = kind == Lease::BulkWriter;
+  auto chosen = idle_.rend(), cold = idle_.rend(), bulk = idle_.rend();
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->bucket != bucket) continue;
+    const bool is_bulk = it->db == bucket->bulk;
+    if (bulk_writer) {
+      if (chosen == idle_.rend() || is_bulk) chosen = it;
+      if (is_bulk) break;
+      continue;
+    }
+    if (is_bulk) {
+      bulk = it;
+    } else if (is_warm(*it)) {
+      chosen = it;
+      break;
+    } else if (cold == idle_.rend()) {
+      cold = it;
     }
   }
+  if (chosen == idle_.rend()) chosen = cold != idle_.rend() ? cold : bulk;
+  return chosen == idle_.rend() ? idle_.end() : std::next(chosen).base();
+}
 
+Bucket* Pool::bucket_for(const std::string& path) {
+  auto& slot = buckets_[path];
+  if (!slot) slot = std::make_unique<Bucket>(*this, path);
+  return slot.get();
+}
 
-
-  // Folds the log into the database file while writers go on; PASSIVE never
-  // waits for readers or the writer, so it costs them nothing.
-  void run_checkpoints() {
-    for (;;) {
-      std::string path;
-      {
-        std::unique_lock<std::mutex> lock(checkpoint_mutex_);
-        checkpoint_cv_.wait(lock, [this] { return stopping_ || !checkpoint_wanted_.empty(); });
-        if (stopping_) return;
-        path = *checkpoint_wanted_.begin();
-        checkpoint_wanted_.erase(checkpoint_wanted_.begin());
-        checkpointing_ = true;
-        checkpointing_path_ = path;
-      }
-      if (auto conn = lease_for(path, Lease::Background))
-        sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      {
-        std::lock_guard<std::mutex> lock(checkpoint_mutex_);
-        checkpointing_ = false;
-        checkpointing_path_.clear();
-      }
-      checkpoint_cv_.notify_all();
+void Pool::take_idle_of(Bucket* bucket, std::vector<sqlite3*>& out) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (it->bucket == bucket) {
+      if (bucket->bulk == it->db) bucket->bulk = nullptr;
+      out.push_back(it->db);
+      it = idle_.erase(it);
+    } else {
+      ++it;
     }
   }
+}
 
-  // At exit the cryptography library's own clean-up runs next; a checkpoint
-  // still encrypting pages then would crash the exit. Waits for the one in
-  // progress and lets no other start.
-  // A child forked from this process has no checkpoint thread: nothing to
-  // wait for there.
-  void stop_checkpoints() {
-    if (::getpid() != checkpointer_pid_) return;
-    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
-    stopping_ = true;
+void Pool::run_checkpoints() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+      checkpoint_cv_.wait(lock, [this] { return stopping_ || !checkpoint_wanted_.empty(); });
+      if (stopping_) return;
+      path = *checkpoint_wanted_.begin();
+      checkpoint_wanted_.erase(checkpoint_wanted_.begin());
+      checkpointing_ = true;
+      checkpointing_path_ = path;
+    }
+    if (auto conn = lease_for(path, Lease::Background))
+      sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+      checkpointing_ = false;
+      checkpointing_path_.clear();
+    }
     checkpoint_cv_.notify_all();
-    checkpoint_cv_.wait(lock, [this] { return !checkpointing_; });
-    lock.unlock();
-    if (checkpointer_.joinable()) checkpointer_.join();
   }
+}
 
-  std::mutex mutex_;
-  std::condition_variable changed_;  // a fence or a loan ended
-  std::map<std::string, std::unique_ptr<Bucket>> buckets_;
-  std::deque<Idle> idle_;  // by `returned`
-  std::uint64_t returns_ = 0;
-  std::condition_variable warm_cv_;  // a handle missed a commit, or the stop
-  bool warmer_started_ = false;
-  bool warm_stopping_ = false;  // while the thread is being stopped
-  bool warm_exiting_ = false;   // the process is ending: no thread starts again
-  bool warm_exit_registered_ = false;
-  std::thread warmer_;
-  pid_t warmer_pid_ = 0;
+void Pool::stop_checkpoints() {
+  if (::getpid() != checkpointer_pid_) return;
+  std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+  stopping_ = true;
+  checkpoint_cv_.notify_all();
+  checkpoint_cv_.wait(lock, [this] { return !checkpointing_; });
+  lock.unlock();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
 
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_cv_;
-  std::set<std::string> checkpoint_wanted_;
-  bool checkpointer_started_ = false;
-  bool checkpoint_exit_registered_ = false;
-  std::thread checkpointer_;
-  pid_t checkpointer_pid_ = 0;
-  bool checkpointing_ = false;
-  std::string checkpointing_path_;  // while checkpointing_
-  bool stopping_ = false;
-};
 
 void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
 
@@ -739,6 +388,8 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
   if (frames >= kCheckpointFrames) b->pool.request_checkpoint(b);
   return SQLITE_OK;
 }
+
+namespace {
 
 // Writes the log's pages still held in memory to the disk.
 void sync_write_ahead_log(sqlite3* db) {
@@ -763,8 +414,6 @@ sqlite3* unit_handle(const std::string& key) {
 
 }  // namespace
 
-namespace {
-
 SqlResult<Connection> lease_for(const std::string& db_path, Lease kind) {
   auto pooled = pool_key(db_path);
   if (pooled) {
@@ -776,7 +425,11 @@ SqlResult<Connection> lease_for(const std::string& db_path, Lease kind) {
   return Pool::instance().lease(*pooled, key, kind);
 }
 
-}  // namespace
+}  // namespace db::pooling
+
+namespace db {
+
+using namespace pooling;
 
 SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, Lease::Reader); }
 
