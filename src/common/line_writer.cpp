@@ -170,24 +170,35 @@ LineWriter* background_writer(std::atomic<LineWriter*>& slot, LineWriter* (*make
   return writer;
 }
 
-bool write_bounded(int fd, std::string_view data, std::chrono::milliseconds patience) {
+std::size_t write_bounded_part(int fd, std::string_view data, std::chrono::milliseconds patience) {
   // A pipe that polls writable takes a page without blocking.
   constexpr std::size_t kPiece = 4096;
+  const std::size_t size = data.size();
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (!data.empty()) {
     pollfd wanted{fd, POLLOUT, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
     const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (wanted.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (ready <= 0 || (wanted.revents & (POLLERR | POLLNVAL)) != 0) {
+      if (ready == 0) errno = ETIMEDOUT;
+      break;
+    }
     const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kPiece));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) break;
     data.remove_prefix(static_cast<std::size_t>(n));
     deadline = std::chrono::steady_clock::now() + patience;  // it moves: patience again
   }
-  return true;
+  return size - data.size();
+}
+
+bool write_bounded(int fd, std::string_view data, std::chrono::milliseconds patience) {
+  return write_bounded_part(fd, data, patience) == data.size();
 }
 
 }  // namespace common

@@ -118,6 +118,10 @@ bool in_forked_child();
 // is left out, so the writer never hangs on its output.
 bool write_bounded(int fd, std::string_view data,
                    std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+// The same, giving how many bytes of `data` went out (all of them, or those
+// before it gave up; errno then says why).
+std::size_t write_bounded_part(int fd, std::string_view data,
+                               std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
 
 // A writer of the process's own, created by `make` on first use while
 // background writing is on, stopped when it is turned off (kept, stopped,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <array>
 #include <cstdio>
@@ -159,6 +161,7 @@ int open_private_append(const std::string& path, struct stat& st) {
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != own_uid()) {
     ::close(fd);
+    errno = EACCES;  // not this user's own regular file
     return -1;
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
@@ -173,12 +176,24 @@ int open_private_append(const std::string& path, struct stat& st) {
 // handler cannot take the log's lock (see OpenLog).
 std::atomic<int> g_crash_fd{-1};
 
+// A spell of lines the log could not take (a full disk, a folder or file
+// made unwritable): the console hears of it once as it begins and once as
+// the log takes lines again, and the log's first line then says how many
+// were left out, so none goes missing unsaid.
+struct Trouble {
+  std::string path;  // the log's path then: a log at another path starts anew
+  bool failing = false;
+  std::size_t lost = 0;
+  bool torn = false;  // the last write stopped inside a line
+};
+
 struct OpenLog {
   std::mutex mutex;
   std::string path;
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  Trouble trouble;
 
   void close_file() {
     g_crash_fd.store(-1, std::memory_order_release);
@@ -255,12 +270,45 @@ void append_to_debug_log(const std::vector<common::QueuedLine>& lines) {
   bool exists = ::lstat(path.c_str(), &st) == 0;
   std::size_t size = exists ? static_cast<std::size_t>(st.st_size) : 0;
   std::string pending;
+  std::size_t pending_lines = 0;
   int fd = -1;
-  const auto write_pending = [&] {
-    if (fd >= 0 && !pending.empty()) common::write_bounded(fd, pending);
-    pending.clear();
+  if (log.trouble.path != path) log.trouble = Trouble{path};
+  const auto left_out = [&](std::size_t count, int error) {
+    Trouble& trouble = log.trouble;
+    if (!trouble.failing)
+      common::log_error("The debug log {} could not be written ({}); its lines are left out and counted until it can be",
+                        path, std::strerror(error));
+    trouble.failing = true;
+    trouble.lost += count;
   };
-  for (const common::QueuedLine& line : lines) {
+  const auto write_pending = [&] {
+    if (pending.empty()) return;
+    Trouble& trouble = log.trouble;
+    std::string head;
+    if (trouble.failing) {
+      if (trouble.torn) head = "\n";
+      head += "[" + common::local_offset(common::now()) + "] " +
+              fmt::format("{} line(s) left out: the log could not be written", trouble.lost) + "\n";
+    }
+    const std::size_t head_size = head.size();
+    const std::string_view data = head.empty() ? std::string_view(pending) : std::string_view(head += pending);
+    const std::size_t wrote = common::write_bounded_part(fd, data);
+    const int error = errno;
+    if (wrote == data.size()) {
+      if (trouble.failing)
+        common::log_info("The debug log {} is written again; {} line(s) were left out meanwhile", path, trouble.lost);
+      trouble = Trouble{path};
+    } else {
+      if (wrote >= head_size) trouble.lost = 0;  // its notice went out: what it counted is said
+      const std::size_t whole =
+          wrote <= head_size ? 0 : static_cast<std::size_t>(std::count(data.begin() + head_size, data.begin() + wrote, '\n'));
+      trouble.torn = wrote > 0 && data[wrote - 1] != '\n';
+      left_out(pending_lines - whole, error);
+    }
+    pending.clear();
+    pending_lines = 0;
+  };
+  for (std::size_t at = 0; at < lines.size(); ++at) {
     if (fd < 0 || size > kDebugLogMaxBytes) {
       write_pending();
       if (size > kDebugLogMaxBytes) {
@@ -270,10 +318,15 @@ void append_to_debug_log(const std::vector<common::QueuedLine>& lines) {
         size = 0;
       }
       fd = log.for_path(path, exists, st);
-      if (fd < 0) return;
+      if (fd < 0) {
+        left_out(lines.size() - at, errno);
+        return;
+      }
     }
+    const common::QueuedLine& line = lines[at];
     const std::string text = "[" + common::local_offset(line.at) + "] " + line.text + "\n";
     pending += text;
+    ++pending_lines;
     size += text.size();
   }
   write_pending();

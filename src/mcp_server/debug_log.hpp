@@ -11,7 +11,10 @@
 // to the user all the same: created 0600, never through a symbolic link,
 // never appended to when another user owns it, and pairing codes and bearer
 // tokens are masked before a line is written.
-// Nothing here fails or reports; any thread may call. Where the program
+// Nothing here fails; a log that cannot be written (a full disk, its name
+// taken by something else) is said once on the console, and once again
+// when it is written again, and its first line then counts the lines left
+// out meanwhile. Any thread may call. Where the program
 // writes its lines in the background (common/line_writer.hpp), a call only
 // hands its line over, and lines reach the file in the order of the calls.
 #pragma once

@@ -394,6 +394,12 @@ TEST_F(ManifestSync, APassSkippingManyFilesNamesTheFirstFewOnTheConsoleAndTheRes
   EXPECT_EQ(test_support::read_file(outside), "not part of any vault");
 }
 
+std::size_t occurrences_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 using two_devices::CannedFrame;
 using two_devices::frame;
 
@@ -843,3 +849,38 @@ TEST_F(ManifestSyncService, AManualSyncTracesEveryFailedPhaseAndTheSkippedFiles)
 }
 
 }  // namespace
+
+// The peer stops answering in the middle of a pass (its computer gone to
+// sleep, its cable pulled): the pass meets that once, after the connection
+// in hand times out and one dial fails, not again for every file left, each
+// waiting the whole dial time; every file not fetched is in `failed`, and
+// the console names the first few and counts the rest.
+TEST_F(ManifestSync, PeerVanishingMidPassEndsThePassSoonWithEveryUnfetchedFileFailed) {
+  constexpr int kFiles = 100;
+  for (int n = 0; n < kFiles; ++n) a->write("burst/n-" + std::to_string(n) + ".md", random_content(128u << 10, n), T);
+  a->scan();
+  b->scan();
+  // A fifth of the way through the blobs, nothing passes any more.
+  std::atomic<int> datagrams{0};
+  b->endpoint->set_drop_filter([&](const auto&, const auto&) { return ++datagrams > 4000; });
+  ::testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  auto s = sync::sync_with_device_on(b->endpoint, b->store, b->db, a->id(), b->root);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_GT(datagrams.load(), 4000) << "the pass ended before the peer went";
+  EXPECT_GT(s->failed.size(), 0u);
+  EXPECT_EQ(s->downloaded.size() + s->failed.size(), static_cast<std::size_t>(kFiles));
+  // The connection's idle time (4 s here) and one dial's, with room: each
+  // file dialling again would take minutes.
+  EXPECT_LT(took, std::chrono::seconds(40)) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(occurrences_of(console, ": skipped burst/"), std::min<std::size_t>(s->failed.size(), sync::PassLines::kOnConsole))
+      << console;
+  if (s->failed.size() > sync::PassLines::kOnConsole) {
+    EXPECT_NE(console.find(": " + std::to_string(s->failed.size() - sync::PassLines::kOnConsole) +
+                           " more line(s) about single files are in the debug log"),
+              std::string::npos)
+        << console;
+  }
+}

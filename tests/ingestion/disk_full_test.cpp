@@ -5,9 +5,6 @@
 // every file is stored without a restart, each "Processed N chunks" line
 // said once, after its commit.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "small_file_system.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -30,50 +28,8 @@ using watcher_test::eventually;
 using watcher_test::EventLog;
 using watcher_test::StdoutFile;
 using watcher_test::VaultEnv;
-
-// Whether this process has a mount namespace of its own: made once, before
-// any thread exists, since each thread keeps the namespace it was started
-// in (a second one, for a later test, would hide its mounts from the
-// threads the first test started).
-bool own_mount_namespace() {
-  static const bool made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return made;
-}
-
-// A tmpfs of `size` at a new folder, in the mount namespace of this process
-// alone. Empty where mounting is not allowed.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const char* size) {
-    if (!own_mount_namespace()) return;
-    char folder[] = "/tmp/ra-small-fs-XXXXXX";
-    if (!::mkdtemp(folder)) return;
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", folder, "tmpfs", 0, options.c_str()) != 0) {
-      ::rmdir(folder);
-      return;
-    }
-    path_ = folder;
-  }
-  ~SmallFileSystem() {
-    if (!path_) return;
-    ::umount2(path_->c_str(), MNT_DETACH);
-    ::rmdir(path_->c_str());
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  explicit operator bool() const { return path_.has_value(); }
-  const fs::path& path() const { return *path_; }
-
-  std::uint64_t free_bytes() const {
-    struct statvfs st {};
-    if (::statvfs(path_->c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-
- private:
-  std::optional<fs::path> path_;
-};
+using test_support::fill_up_to;
+using test_support::SmallFileSystem;
 
 std::int64_t count(const std::string& db, const std::string& sql) {
   auto conn = db::crypto::open_encrypted(db);
@@ -90,21 +46,6 @@ void write_notes(VaultEnv& env, int notes) {
     for (int w = 0; w < 300; ++w) text += " stone" + std::to_string((n * 7919 + w * 104729) % 1000003);
     env.file("notes/n-" + std::to_string(n) + ".md", text + "\n");
   }
-}
-
-// Fills the file system up to `left` bytes free with pieces of 256 KB, each
-// of which can be removed to give that much back.
-std::vector<fs::path> fill_up_to(const SmallFileSystem& small, std::uint64_t left) {
-  constexpr std::size_t kPiece = std::size_t{1} << 18;
-  const std::string block(1 << 16, 'x');
-  std::vector<fs::path> pieces;
-  while (small.free_bytes() > left + kPiece) {
-    pieces.push_back(small.path() / ("filler-" + std::to_string(pieces.size())));
-    std::ofstream filler(pieces.back(), std::ios::binary);
-    for (std::size_t written = 0; written < kPiece; written += block.size())
-      filler.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  return pieces;
 }
 
 // A vault beside a database on a small file system, and what the back end

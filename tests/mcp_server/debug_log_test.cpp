@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/time_format.hpp"
 #include "mcp_server/pairing_code.hpp"
+#include "small_file_system.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -356,3 +357,84 @@ TEST(ConnectorEvent, CarriesTheKindAndMessageAsAnAgentLogEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The log's folder on a disk that fills up while lines are written in the
+// background: the program goes on, the console says once that the log
+// could not be written and once that it is written again, and the log then
+// says how many lines it lost; the lines it holds and those it counts as
+// lost are every line written.
+TEST(DebugLogOnAFullDisk, LinesItCannotTakeAreSaidOnceOnTheConsoleAndCountedInTheLog) {
+  test_support::SmallFileSystem small("1m");
+  if (!small) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", small.path().string());
+  const fs::path log = small.path() / "vellumark_mcp_debug.log";
+  const std::string body(900, 'q');
+  constexpr int kLines = 200;  // about 180 KB, far more than is left
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  common::write_lines_in_background(true);
+  mcp_server::write_to_debug_log("before");
+  common::write_lines_in_background(false);
+  const fs::path filler = test_support::fill_to_the_last_byte(small);
+  common::write_lines_in_background(true);
+  for (int i = 0; i < kLines; ++i) mcp_server::write_to_debug_log("line " + std::to_string(i) + " " + body);
+  common::write_lines_in_background(false);
+  fs::remove(filler);
+  common::write_lines_in_background(true);
+  mcp_server::write_to_debug_log("after");
+  common::write_lines_in_background(false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(occurrences(err, "could not be written"), 1u) << err;
+  EXPECT_EQ(occurrences(out, "is written again"), 1u) << out;
+  std::istringstream in(read_file(log));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) messages.push_back(line);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(message_of(messages.front() + "\n"), "before");
+  EXPECT_EQ(message_of(messages.back() + "\n"), "after");
+  static const std::regex notice(R"((\d+) line\(s\) left out: the log could not be written)");
+  std::smatch m;
+  const std::string said = message_of(messages[messages.size() - 2] + "\n");
+  ASSERT_TRUE(std::regex_match(said, m, notice)) << said;
+  const std::size_t lost = std::stoul(m[1].str());
+  std::size_t kept = 0;
+  for (std::size_t at = 1; at + 2 < messages.size(); ++at)
+    if (messages[at].find(" " + body) == messages[at].size() - body.size() - 1) ++kept;
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(kept + lost, static_cast<std::size_t>(kLines)) << kept << " kept, " << lost << " said lost";
+  EXPECT_NE(out.find(std::to_string(lost) + " line(s) were left out meanwhile"), std::string::npos) << out;
+}
+
+// The log's name taken by something it cannot write (a folder) while the
+// program runs: the same, the lines meanwhile counted, not written
+// anywhere else.
+TEST_F(DebugLog, ALogItCannotOpenIsSaidOnceAndItsLostLinesCountedOnceItOpensAgain) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  mcp_server::write_to_debug_log("before");
+  fs::remove(log());
+  fs::create_directory(log());
+  for (int i = 0; i < 30; ++i) mcp_server::write_to_debug_log("lost " + std::to_string(i));
+  fs::remove(log());
+  mcp_server::write_to_debug_log("after");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, "could not be written (Is a directory)"), 1u) << err;
+  EXPECT_EQ(occurrences(out, "is written again; 30 line(s) were left out meanwhile"), 1u) << out;
+  std::istringstream in(read_file(log()));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) messages.push_back(message_of(line + "\n"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"30 line(s) left out: the log could not be written", "after"}));
+}

@@ -25,8 +25,15 @@ BlobLink::~BlobLink() { drop(); }
 common::Result<transport::Connection, std::string> BlobLink::connection() {
   std::lock_guard lock(mutex_);
   if (conn_ && !conn_->ended()) return *conn_;
+  // A peer that stopped answering is dialled once in the pass, not again
+  // for each file left, each waiting the whole dial time; the next pass
+  // tries it again.
+  if (unanswered_) return common::Err(*unanswered_);
   auto conn = endpoint_->dial(peer_, blobs::kBlobsAlpn);
-  if (!conn) return common::Err(conn.error());
+  if (!conn) {
+    unanswered_ = conn.error();
+    return common::Err(conn.error());
+  }
   conn_ = *conn;
   return *conn;
 }

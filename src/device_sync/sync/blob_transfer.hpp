@@ -27,7 +27,8 @@ namespace device_sync::sync {
 inline constexpr const char* kSyncTmpSuffix = ".vellumark-sync-tmp";
 
 // One connection to a peer's blob protocol for a whole pass: dialled at
-// first need, again once it has ended, closed with the link. Downloads that
+// first need, again once it has ended, closed with the link; once a dial
+// has failed, every later ask fails at once with its error. Downloads that
 // share it run side by side, each on a stream of its own.
 class BlobLink {
  public:
@@ -45,6 +46,7 @@ class BlobLink {
   transport::PeerAddr peer_;
   std::mutex mutex_;
   std::optional<transport::Connection> conn_;
+  std::optional<std::string> unanswered_;  // the failed dial's error
 };
 
 // What one pass fetches with: its endpoint, the local store and the peer,
