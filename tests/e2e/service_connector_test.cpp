@@ -37,8 +37,10 @@ struct ServiceWithANote {
     const std::map<std::string, std::string> env = e2e::installation_env(scratch.path(), port);
     test_support::write_file(note, text);
     service = std::make_unique<e2e::Program>(scratch.path(), std::vector<std::string>{"--service"}, env);
-    if (!service->wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log",
-                                     "Event ingestion-status: {\"file_path\":\"" + note + "\",\"status\":\"completed\""))
+    // The "Processed" line, said once the file's rows are committed: the
+    // window's events of a large pass are paced, and a file's may be
+    // coalesced away.
+    if (!service->wait_for_file_text(scratch.path() / "vellumark_mcp_debug.log", " chunks from " + note + "\n"))
       return testing::AssertionFailure() << service->out() << service->err();
     return testing::AssertionSuccess();
   }
