@@ -2,6 +2,7 @@
 // file placed (or path removed), and never for one changed since, however
 // it changed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -31,6 +32,15 @@ TEST(PlacedWhole, AnswersOnceForTheFileAsPlacedAndNeverForOneChangedSince) {
          test_support::write_file(p.string() + ".new", "placed");
          fs::rename(p.string() + ".new", p);
        }, false},
+      {"replaced by another file of the same size and times", [](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         test_support::write_file(other, "PLACED");
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, p);
+       }, false},
       {"removed", [](const fs::path& p) { fs::remove(p); }, false},
   };
   for (const Case& c : cases) {
@@ -58,6 +68,20 @@ TEST(PlacedWhole, ARemovedFileAnswersOnceWhileNothingIsThereAgain) {
   test_support::write_file(back, "written again at once");
   EXPECT_FALSE(ingestion::take_removed_whole(back.string()));
   EXPECT_FALSE(ingestion::take_removed_whole((dir.path() / "never.md").string()));
+}
+
+// A burst of records no event asks for (a sync placing into a folder the
+// watcher does not watch, or a watcher far behind): what is kept stays
+// bounded, the newest are still answered, and each record costs little
+// however many wait.
+TEST(PlacedWhole, ABurstOfRecordsNoEventAsksForStaysBoundedAndTheNewestAreKept) {
+  test_support::TempDir dir;
+  constexpr int kBurst = 100'000;
+  const auto path_of = [&](int n) { return (dir.path() / ("n-" + std::to_string(n) + ".md")).string(); };
+  for (int n = 0; n < kBurst; ++n) ingestion::remember_removed_whole(path_of(n));
+  EXPECT_LE(ingestion::remembered_whole_count(), ingestion::kMostRememberedWhole);
+  EXPECT_TRUE(ingestion::take_removed_whole(path_of(kBurst - 1)));
+  EXPECT_TRUE(ingestion::take_removed_whole(path_of(kBurst - 1000)));
 }
 
 }  // namespace

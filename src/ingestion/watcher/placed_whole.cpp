@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ingestion {
 
@@ -34,14 +36,29 @@ struct Registry {
   std::mutex mutex;
   std::map<Key, Identity> files;
   std::map<std::string, SteadyClock::time_point> removed;  // by the path's lexically normal text
+  // The size at which each map is looked over next.
+  std::size_t files_prune_at = kPruneAbove, removed_prune_at = kPruneAbove;
 };
 
 std::string removed_key(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// Forgets the records older than a minute and, past half the bound, the
+// older half of the rest. Looked over only once the map has doubled since,
+// so a burst of records costs each a share of one look, not a look each.
 template <class Map>
-void prune(Map& map, SteadyClock::time_point now, const auto& noted_of) {
-  if (map.size() >= kPruneAbove)
-    std::erase_if(map, [&](const auto& entry) { return now - noted_of(entry.second) >= kForgottenAfter; });
+void prune(Map& map, std::size_t& prune_at, SteadyClock::time_point now, const auto& noted_of) {
+  if (map.size() < prune_at) return;
+  std::erase_if(map, [&](const auto& entry) { return now - noted_of(entry.second) >= kForgottenAfter; });
+  if (map.size() >= kMostRememberedWhole / 2) {
+    std::vector<SteadyClock::time_point> times;
+    times.reserve(map.size());
+    for (const auto& entry : map) times.push_back(noted_of(entry.second));
+    const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    const SteadyClock::time_point cut = *middle;
+    std::erase_if(map, [&](const auto& entry) { return noted_of(entry.second) < cut; });
+  }
+  prune_at = std::min(kMostRememberedWhole, std::max(kPruneAbove, map.size() * 2));
 }
 
 Registry& registry() {
@@ -61,7 +78,7 @@ bool remember_placed_whole(const std::string& path) {
   const auto now = SteadyClock::now();
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  prune(r.files, now, [](const Identity& identity) { return identity.noted; });
+  prune(r.files, r.files_prune_at, now, [](const Identity& identity) { return identity.noted; });
   r.files[{st.st_dev, st.st_ino}] = Identity{st.st_size, st.st_mtim, st.st_ctim, now};
   return true;
 }
@@ -87,7 +104,7 @@ void remember_removed_whole(const std::string& path) {
   const auto now = SteadyClock::now();
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  prune(r.removed, now, [](SteadyClock::time_point noted) { return noted; });
+  prune(r.removed, r.removed_prune_at, now, [](SteadyClock::time_point noted) { return noted; });
   r.removed[removed_key(path)] = now;
 }
 
@@ -103,6 +120,12 @@ bool take_removed_whole(const std::string& path) {
   }
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && SteadyClock::now() - noted < kForgottenAfter;
+}
+
+std::size_t remembered_whole_count() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.files.size() + r.removed.size();
 }
 
 }  // namespace ingestion

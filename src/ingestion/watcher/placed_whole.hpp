@@ -10,6 +10,7 @@
 // Thread-safe; one lock held only for a map operation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace ingestion {
@@ -28,5 +29,11 @@ void remember_removed_whole(const std::string& path);
 // True when `path` is one remembered removed and nothing is there now; the
 // record is used up by the answer, whatever it is.
 bool take_removed_whole(const std::string& path);
+
+// Records kept at most of each kind: past it the oldest half is forgotten
+// (those files wait the quiet interval as any other).
+inline constexpr std::size_t kMostRememberedWhole = 32768;
+// How many records are kept now, of both kinds (for tests).
+std::size_t remembered_whole_count();
 
 }  // namespace ingestion
