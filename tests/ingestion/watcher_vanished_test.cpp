@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "db/connection_pool.hpp"
 #include "db/file_cache.hpp"
+#include "db/crypto.hpp"
+#include "db/schema.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/vanished_paths.hpp"
+#include "small_file_system.hpp"
 #include "watcher_test_util.hpp"
 
 namespace {
@@ -48,6 +55,83 @@ TEST(VanishedPaths, AFullQueueRefusesWithoutWaitingAndLosesNothing) {
   EXPECT_EQ(left->as_text(0).value_or(""), "0");
   ingestion::set_vanished_queue_room();
   ingestion::end_vanished_thread();
+}
+
+std::int64_t recorded(const std::string& db) {
+  auto conn = db::crypto::open_encrypted(db);
+  if (!conn) return -1;
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM file_cache");
+  return stmt && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+}
+
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A group of deletions whose purge cannot be written for now, because the
+// disk is full or another writer holds the database past the longest wait:
+// every path would fail alike, so the group is kept whole for the retries
+// (the console hears of it once), its paths are told done at once rather
+// than each after a wait of its own, and once it can be written the whole
+// group goes.
+TEST(VanishedPaths, AGroupThatCannotBeWrittenNowIsKeptWholeSaidOnceAndPurgedOnceItCan) {
+  using namespace std::chrono_literals;
+  test_support::SmallFileSystem small("16m");
+  if (!small) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  VaultEnv env;  // the database key
+  struct Case {
+    const char* name;
+    const char* said;  // what the console's one line says of the cause
+  };
+  for (const Case c : {Case{"disk full", "database or disk is full"}, Case{"held by another writer", "database is locked"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string db = (small.path() / (std::string(c.name) + ".db")).string();
+    ASSERT_TRUE(db::initialize_schema(db).ok());
+    constexpr int kPaths = 300;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kPaths; ++i) {
+      paths.push_back((small.path() / "vault" / ("gone-" + std::to_string(i) + ".md")).string());  // never on disk
+      ASSERT_TRUE(db::update_file_cache(db, paths.back(), "t", 1).ok());
+    }
+    {
+      auto conn = db::crypto::open_encrypted(db);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->execute("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    }
+    const bool full = std::string(c.name) == "disk full";
+    std::optional<std::filesystem::path> filler;
+    std::optional<db::WriteGateTurn> turn;
+    if (full)
+      filler = test_support::fill_to_the_last_byte(small);
+    else
+      turn.emplace(db::write_gate_for(db));
+    ::testing::internal::CaptureStderr();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (const auto& path : paths) {
+      ingestion::VanishedPath vanished{path, db, [done] { ++*done; }};
+      ASSERT_TRUE(ingestion::offer_vanished_path(vanished));
+    }
+    // Told done while it still cannot be written (the gate is held until
+    // then): a group each 5 s, a path each 5 s before.
+    const bool all_done = eventually([&] { return done->load() == kPaths; }, 30s);
+    EXPECT_TRUE(all_done) << done->load();
+    // A few groups (those queued while the first was tried), not a path each.
+    EXPECT_GE(ingestion::writes_waiting_for_retry(ingestion::kPurgeWriteKey), 1u);
+    EXPECT_LE(ingestion::writes_waiting_for_retry(ingestion::kPurgeWriteKey), 5u);
+    EXPECT_EQ(recorded(db), kPaths);
+    if (filler) std::filesystem::remove(*filler);
+    turn.reset();
+    EXPECT_TRUE(eventually([&] { return recorded(db) == 0; }, 30s)) << recorded(db);
+    EXPECT_TRUE(eventually([] { return ingestion::writes_waiting_for_retry() == 0; }, 30s));
+    ingestion::end_vanished_thread();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(console, "deleted path(s) failed: "), 1u) << console;
+    EXPECT_EQ(lines_with(console, "Could not remove the index"), 0u) << console;
+    EXPECT_NE(console.find(c.said), std::string::npos) << console;
+  }
+  ingestion::end_retries();
 }
 
 }  // namespace

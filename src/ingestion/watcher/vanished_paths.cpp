@@ -1,5 +1,7 @@
 #include "ingestion/watcher/vanished_paths.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -7,11 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/owned_threads.hpp"
 #include "db/purge.hpp"
+#include "db/write_gate.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/retried_writes.hpp"
 #include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/watcher.hpp"
 
@@ -42,6 +48,33 @@ bool still_gone(const std::string& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+// A full disk, or the database held by another writer past the longest
+// wait: every path's purge would fail alike, each after waiting as long.
+bool fails_every_write(const std::string& error) {
+  return error.find("database or disk is full") != std::string::npos ||
+         error.find(db::kDatabaseLockedText) != std::string::npos;
+}
+
+// The group is tried again whole, in few transactions, by the retries
+// (retried_writes.hpp): a path by path try now would cost a wait for each
+// path (a stop would wait for them all), and thousands of single purges
+// once the disk has room again. The console hears of it once.
+void keep_group_for_retries(const std::string& db_path, const std::vector<std::string>& paths,
+                            const std::string& error) {
+  static std::atomic<std::uint64_t> groups{0};
+  bool tried = true;  // the try just made
+  write_until_it_lands(
+      std::string(kPurgeWriteKey) + "deleted group " + std::to_string(++groups),
+      fmt::format("Removing the index of {} deleted path(s)", paths.size()),
+      [db_path, paths, error, tried]() mutable -> common::Result<void, std::string> {
+        if (std::exchange(tried, false)) return common::Err(error);
+        auto purged =
+            db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
+        if (!purged) return common::Err(purged.error().display());
+        return {};
+      });
+}
+
 void handle_group(const std::string& db_path, const std::vector<std::string>& paths) {
   for (const auto& path : paths) note_removal_in_flight(path);
   // Peers learn of the deletions first; the index's purge is this side's own.
@@ -58,8 +91,12 @@ void handle_group(const std::string& db_path, const std::vector<std::string>& pa
   for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
   auto purged = db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
   if (purged) return;
-  common::log_error("Could not remove the index of {} deleted path(s) at once: {}", paths.size(),
-                    purged.error().display());
+  const std::string error = purged.error().display();
+  if (fails_every_write(error)) {
+    keep_group_for_retries(db_path, paths, error);
+    return;
+  }
+  common::log_error("Could not remove the index of {} deleted path(s) at once: {}", paths.size(), error);
   for (const auto& path : paths) purge_removed_path(path, db_path);
 }
 

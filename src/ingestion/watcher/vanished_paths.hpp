@@ -4,7 +4,9 @@
 // transactions (db::purge_vanished_paths), so a thousand deletions cost a
 // few writes, not several each, and a later group joins the next one
 // instead of waiting behind the preparing threads. A purge that fails is
-// tried again path by path until it lands.
+// tried again until it lands: the group whole when the disk is full or
+// the database is held past the longest wait (any path would fail alike),
+// else path by path.
 //
 // The queue has room for a bounded number of paths, and whoever offers one
 // never waits: a path it has no room for stays with the caller, to be
