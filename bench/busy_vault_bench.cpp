@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "common/json.hpp"
 #include "db/agent_scopes.hpp"
@@ -86,6 +90,101 @@ Spread spread_between(const common::Json& calls, double from, double to) {
   out.p90 = took[std::min(took.size() - 1, took.size() * 9 / 10)];
   out.slowest = took.back();
   return out;
+}
+
+// The service's own account of a search (its debug log's timing line).
+struct SearchSteps {
+  double at_ms = 0, total = 0, lease = 0, search = 0, page = 0, cpu = 0;
+  std::vector<double> steps;  // as the line names them
+  long voluntary = 0, involuntary = 0;
+  int misses = 0;
+  std::string notes;  // what the steps said of how they answered
+};
+
+const char* const kStepNames[] = {"begin", "rows", "vectors", "text", "names", "vector scan", "filters", "rank"};
+
+std::vector<SearchSteps> search_steps_of(const std::string& log) {
+  std::vector<SearchSteps> out;
+  const std::string mark = "search_memory took ";
+  for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    SearchSteps s;
+    double at_ms = 0;
+    if (std::sscanf(line.c_str(), "search_memory took %lf ms (at %lf ms): lease %lf ms, search %lf ms", &s.total,
+                    &at_ms, &s.lease, &s.search) != 4)
+      continue;
+    s.at_ms = at_ms;
+    for (const char* name : kStepNames) {
+      const std::string key = std::string(name) + " ";
+      const auto found = line.find(key, line.find("search "));
+      s.steps.push_back(found == std::string::npos ? 0 : std::atof(line.c_str() + found + key.size()));
+    }
+    if (const auto c = line.find("; cpu "); c != std::string::npos)
+    {
+      std::sscanf(line.c_str() + c, "; cpu %lf ms, switches %ld/%ld, misses %d", &s.cpu, &s.voluntary,
+                  &s.involuntary, &s.misses);
+      const auto n = line.find("; ", c + 2);
+      const auto close = line.rfind("), page");
+      if (n != std::string::npos && close != std::string::npos && n < close) s.notes = line.substr(n + 2, close - n - 2);
+    }
+    if (const auto p = line.rfind("page "); p != std::string::npos) s.page = std::atof(line.c_str() + p + 5);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The mean of each part over `group`, on one line.
+void print_steps(const char* what, std::vector<SearchSteps> group) {
+  if (group.empty()) return;
+  const double n = static_cast<double>(group.size());
+  SearchSteps mean;
+  mean.steps.assign(std::size(kStepNames), 0);
+  double with_misses = 0, preempted = 0, blocked = 0;
+  for (const SearchSteps& s : group) {
+    mean.total += s.total / n;
+    mean.lease += s.lease / n;
+    mean.search += s.search / n;
+    mean.page += s.page / n;
+    mean.cpu += s.cpu / n;
+    mean.misses += s.misses;
+    for (std::size_t k = 0; k < s.steps.size() && k < mean.steps.size(); ++k) mean.steps[k] += s.steps[k] / n;
+    with_misses += s.misses > 0;
+    preempted += s.involuntary > 0;
+    blocked += s.voluntary > 0;
+  }
+  std::printf("    %s (%zu): total %.2f ms = lease %.2f + search %.2f + page %.2f; search:", what, group.size(),
+              mean.total, mean.lease, mean.search, mean.page);
+  for (std::size_t k = 0; k < mean.steps.size(); ++k) std::printf(" %s %.2f", kStepNames[k], mean.steps[k]);
+  std::printf("; cpu %.2f ms; misses %.1f (%.0f%% with any); preempted %.0f%%, blocked %.0f%%\n", mean.cpu,
+              mean.misses / n, 100 * with_misses / n, 100 * preempted / n, 100 * blocked / n);
+  // How the steps answered, their numbers aside (and summed).
+  std::map<std::string, std::pair<int, double>> said;
+  for (const SearchSteps& s : group) {
+    std::size_t from = 0;
+    while (from < s.notes.size()) {
+      std::size_t to = s.notes.find(", ", from);
+      if (to == std::string::npos) to = s.notes.size();
+      std::string note = s.notes.substr(from, to - from), shape;
+      double number = 0;
+      for (std::size_t k = 0; k < note.size(); ++k) {
+        if (std::isdigit(static_cast<unsigned char>(note[k]))) {
+          number += std::atof(note.c_str() + k);
+          while (k < note.size() && std::isdigit(static_cast<unsigned char>(note[k]))) ++k;
+          shape += '#';
+          if (k < note.size()) shape += note[k];
+        } else {
+          shape += note[k];
+        }
+      }
+      auto& [count, sum] = said[shape];
+      ++count;
+      sum += number;
+      from = to + 2;
+    }
+  }
+  for (const auto& [shape, tally] : said)
+    std::printf("      %s: %.0f%%%s\n", shape.c_str(), 100.0 * tally.first / n,
+                tally.second > 0 ? fmt::format(" (# {:.0f} on average)", tally.second / tally.first).c_str() : "");
 }
 
 std::string note_text(int i, const std::string& version) {
@@ -145,9 +244,20 @@ int main(int argc, char** argv) {
                                                   {"VELLUMARK_DB_PATH", db},
                                                   {"VELLUMARK_WATCH_PATH", vault},
                                                   {"VELLUMARK_MCP_PORT", std::to_string(port)},
-                                                  {"XDG_DATA_HOME", scratch.str("data")}};
+                                                  {"XDG_DATA_HOME", scratch.str("data")},
+                                                  // The debug log (its search timings) is this run's own.
+                                                  {"XDG_RUNTIME_DIR", scratch.str()}};
+  // The first cores this bench may use (taskset on it chooses them), not
+  // the machine's first: those are where everything else runs too.
   std::string cpus;
-  for (int c = 0; c < cores; ++c) cpus += (c ? "," : "") + std::to_string(c);
+  {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+      for (int c = 0; c < cores; ++c) CPU_SET(c, &allowed);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus += (taken++ ? "," : "") + std::to_string(c);
+  }
   const fs::path out = scratch.path() / "service.out", err = scratch.path() / "service.err";
   const pid_t service = spawn({"taskset", "-c", cpus, program.string(), "--service"}, env, out, err);
   if (service < 0 || !wait_for_text(out, "MCP server started successfully", 60s)) {
@@ -232,7 +342,8 @@ int main(int argc, char** argv) {
                 calls.value("failed", 0) > 0 ? calls["failures"][0].get<std::string>().c_str() : "");
   };
 
-  std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s)\n", notes, cores);
+  std::printf("busy_vault_bench: %d notes dropped into the vault at once, service pinned to %d core(s) (%s)\n", notes,
+              cores, cpus.c_str());
   std::printf("  indexed in %.1f s (%.1f notes/s), %lld of %d recorded\n", indexing_s, notes / indexing_s,
               count_rows(db, all_notes), notes);
   report_agent("create_task every 50 ms", agent_out, agent_err);
@@ -249,6 +360,33 @@ int main(int argc, char** argv) {
                   ratio(during.median, after.median), ratio(during.p90, after.p90),
                   ratio(during.slowest, after.slowest), during.calls, during.median, during.p90, during.slowest,
                   after.calls, after.median, after.p90, after.slowest);
+    }
+  }
+  {
+    // The service's account of the same searches: the slowest tenth during
+    // the index against the others then, and against those after it.
+    std::vector<SearchSteps> all = search_steps_of(read_or_empty(scratch.path() / "vellumark_mcp_debug.log"));
+    std::vector<SearchSteps> during, after;
+    for (const SearchSteps& s : all) {
+      if (s.at_ms >= dropped_unix_ms && s.at_ms < indexed_unix_ms) during.push_back(s);
+      if (s.at_ms >= settled_unix_ms) after.push_back(s);
+    }
+    auto by_total = [](const SearchSteps& a, const SearchSteps& b) { return a.total < b.total; };
+    std::sort(during.begin(), during.end(), by_total);
+    std::sort(after.begin(), after.end(), by_total);
+    if (!during.empty() && !after.empty()) {
+      auto at = [](const std::vector<SearchSteps>& v, double p) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))].total;
+      };
+      std::printf("  in the service during / after: median %.2fx, p90 %.2fx, slowest %.2fx (%.2f / %.2f / %.2f ms "
+                  "against %.2f / %.2f / %.2f ms)\n",
+                  at(during, 0.5) / at(after, 0.5), at(during, 0.9) / at(after, 0.9),
+                  during.back().total / after.back().total, at(during, 0.5), at(during, 0.9), during.back().total,
+                  at(after, 0.5), at(after, 0.9), after.back().total);
+      const auto tenth = during.size() - during.size() / 10;
+      print_steps("slowest tenth during", {during.begin() + static_cast<std::ptrdiff_t>(tenth), during.end()});
+      print_steps("the rest during", {during.begin(), during.begin() + static_cast<std::ptrdiff_t>(tenth)});
+      print_steps("after", after);
     }
   }
   std::printf("  \"database is locked\" logged %zu times\n", occurrences(log, "database is locked"));

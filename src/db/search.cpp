@@ -63,6 +63,7 @@
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
 #include "db/search_catch_up.hpp"
+#include "db/search_timing.hpp"
 #include "db/search_trace.hpp"
 #include "db/search_hit.hpp"
 #include "db/search_file_names.hpp"
@@ -409,6 +410,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   // writes, so it runs between two read transactions.
   const bool indexed = path == SearchPath::Indexed;
   if (indexed) note_search_made();
+  SearchClock clock(conn.raw());
   std::optional<ReadTransaction> transaction;
   transaction.emplace(conn);
   std::optional<EmbeddingsChangeKey> current = indexed ? read_embeddings_change_key(conn, db_path) : std::nullopt;
@@ -427,7 +429,9 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   }
   // Rows are kept for later searches only when read as committed.
   const EmbeddingsChangeKey* rows_key = current && transaction->open() ? &*current : nullptr;
+  clock.lap(SearchTiming::Begin);
   if (rows_key) follow_chunk_rows(conn, *rows_key);
+  clock.lap(SearchTiming::Rows);
   const std::vector<std::string> tokens = search_query_tokens(query);
   const SearchMode mode = filters.mode;
   // Neither the query nor its words are traced.
@@ -452,6 +456,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     TRY_ASSIGN(std::shared_ptr<const VectorSnapshot> vectors, cached_vectors(conn, *current, db_path));
     pending.emplace(std::move(vectors), query_embedding(), vector_hits);
   }
+  clock.lap(SearchTiming::Vectors);
 
   // 5-6. Text cascade.
   SearchHits results;
@@ -469,6 +474,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     TRY_ASSIGN(results, phrase_search(conn, db_path, query, indexed, rows_key));
     search_trace("hybrid_search phrase fallback returned {} results", results.size());
   }
+  clock.lap(SearchTiming::Text);
 
   // 7-8. Ranking words and the file-name supplement.
   const std::vector<std::string> words = search_ranking_words(query, tokens);
@@ -482,6 +488,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     search_trace("hybrid_search filename supplement returned {} files", by_name.size());
     results = merge_search_results(std::move(results), std::move(by_name));
   }
+  clock.lap(SearchTiming::Names);
 
   // 9, finished.
   if (vector_hits) {
@@ -493,11 +500,14 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
     }
   }
 
+  clock.lap(SearchTiming::VectorScan);
+
   // 10-11. Filters.
   if (filters.date_from || filters.date_to) date_search_hits(results);  // the dates they test
   apply_search_filters(results, filters);
   TRY_ASSIGN(std::unordered_set<std::string> derived, derived_source_files(conn));
   apply_provenance(results, derived, filters);
+  clock.lap(SearchTiming::Filters);
   if (results.empty()) return SearchHits{};
 
   // 12. Ranking.
@@ -511,6 +521,7 @@ DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path,
   }
   results = rank_search_results(words, person_tokens, std::move(results));
   if (person_query) results = diversify_by_source_file(std::move(results));
+  clock.lap(SearchTiming::Rank);
   return results;
 }
 

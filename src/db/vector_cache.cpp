@@ -8,7 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "db/search_catch_up.hpp"
+#include "db/search_timing.hpp"
 #include "db/vector_changes.hpp"
 #include "db/vector_index.hpp"
 #include "db/vector_segments.hpp"
@@ -81,9 +84,11 @@ class Registry {
     }
     TRY_ASSIGN(std::shared_ptr<VectorSnapshot> next, vector_detail::follow_changes(conn, kept, key));
     if (!next) {
+      note_search_step(kept.empty() ? "vectors: none kept" : "vectors: too far behind");
       load_in_background(key, db_path);
       return std::shared_ptr<const VectorSnapshot>();
     }
+    note_search_step(fmt::format("vectors: followed {} rows", next->followed_rows));
     count_followed(next->followed_rows, false);
     return publish(key, std::move(next), false);
   }

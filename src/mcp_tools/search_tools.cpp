@@ -9,12 +9,15 @@
 //   7. one "mcp-agent-log" entry, then the reply
 #include "mcp_tools/search_tools.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "db/crypto.hpp"
 #include "db/search.hpp"
 #include "db/search_hit.hpp"
+#include "db/search_timing.hpp"
 #include "db/search_trace.hpp"
 #include "mcp_server/agent_events.hpp"
 #include "mcp_server/debug_log.hpp"
@@ -142,12 +145,23 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
       fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", *query, limit, offset, filters_text, format);
   const std::string log_message = fmt::format("Agent searched memory for: '{}'", *query);
 
+  // Where the time went, for the trace: a few searches are slow while
+  // files are being indexed.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
   // One connection for the search and the positions of its page.
   auto conn = db::connect(db_path);
+  const double lease_ms = ms_since(started);
+  const Clock::time_point searched = Clock::now();
   // Only the page is shown, so only its hits are dated.
   auto found = conn ? db::hybrid_search_with_filters(*conn, db_path, *query, filters, db::embed_search_query,
                                                      db::SearchPath::Indexed, db::HitDates::Deferred)
                     : db::DbResult<db::SearchHits>(common::Err(std::move(conn).error()));
+  const double search_ms = ms_since(searched);
+  const Clock::time_point paged = Clock::now();
   if (!found) {
     const std::string error = mcp_tools::agent_text(found.error());
     emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, "Error: " + error);
@@ -182,6 +196,12 @@ Json tool_search_memory(const mcp_server::McpState& state, const std::string& ag
     response = fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit);
   }
   emit_mcp_log(state, agent_id, client_ip, "search_memory", log_arguments, log_message, response);
+  db::search_trace("search_memory took {:.2f} ms (at {} ms): lease {:.2f} ms, search {:.2f} ms ({}), page {:.2f} ms",
+                   ms_since(started),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count(),
+                   lease_ms, search_ms,
+                   db::last_search_timing().describe(), ms_since(paged));
   if (text_form) return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(payload));
   return mcp_server::mcp_json_success(request_id, std::move(payload));
 }
