@@ -1,9 +1,12 @@
 #include "db/search_text_index.hpp"
 
+#include <fmt/core.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -15,6 +18,7 @@
 
 #include "db/chunk_terms.hpp"
 #include "db/search_catch_up.hpp"
+#include "db/search_timing.hpp"
 
 namespace db {
 namespace {
@@ -511,6 +515,11 @@ constexpr std::size_t kMaxWantedTerms = 64;
 
 using DatabaseId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
 
+// Tests: called in a search's follow once its rows are read, before what is
+// kept is changed; none by default.
+std::mutex follow_hook_mu;
+std::function<void()> follow_hook;
+
 bool same_position(const EmbeddingsChangeKey& a, const EmbeddingsChangeKey& b) {
   return a == b && a.log_seq == b.log_seq;
 }
@@ -548,7 +557,12 @@ class TextIndexCache {
           behind = kept.key;
       }
     }
-    if (behind && follow_here(conn, id, *behind, key, *state)) {
+    // Followed here, or by another follow that came first to the same
+    // state (the worker's, between searches): what is kept answers. Before,
+    // one that lost that race asked the index, and on common words that
+    // took ten times a kept answer.
+    if (behind) {
+      (void)follow_here(conn, id, *behind, key, *state);
       std::lock_guard lock(mu_);
       auto found = databases_.find(id);
       if (found != databases_.end() && found->second.sizes && found->second.key == key &&
@@ -556,9 +570,13 @@ class TextIndexCache {
         gather(found->second, terms, sizes, lists, missing);
     }
     if (!sizes || !missing.empty()) {
+      note_search_step(!sizes ? (behind ? "text: from the index, not followed"
+                                        : "text: from the index, none kept at its state")
+                              : "text: from the index, terms not kept");
       want(db_path, key, sizes ? missing : terms);
       return std::nullopt;
     }
+    if (!behind) note_search_step("text: kept");
     return rank(*sizes, lists, limit);
   }
 
@@ -606,8 +624,15 @@ class TextIndexCache {
           (*rows)->size() > most_followed_rows(*found->second.sizes))
         return false;
     }
+    note_search_step(fmt::format("text: followed {} rows", (*rows)->size()));
     auto changed = read_changed_rows(conn, std::move(**rows));
     if (!changed || !*changed) return false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(follow_hook_mu);
+      hook = follow_hook;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     auto found = databases_.find(id);
     if (found == databases_.end() || !found->second.sizes || !same_position(found->second.key, from)) return false;
@@ -799,6 +824,11 @@ std::optional<std::vector<std::int64_t>> kept_full_text_top(Connection& conn, co
 }
 
 void clear_search_text_index() { TextIndexCache::instance().clear(); }
+
+void set_search_text_follow_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(follow_hook_mu);
+  follow_hook = std::move(hook);
+}
 
 SearchTextIndexStats search_text_index_stats() { return TextIndexCache::instance().stats(); }
 

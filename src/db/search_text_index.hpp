@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,9 @@ bool plain_index_term(const std::string& word);
 
 // Forgets everything kept (tests and benchmarks measure cold reads).
 void clear_search_text_index();
+
+// Tests: called in a search's follow of the changed rows once they are
+// read, before what is kept is brought forward; none by default.
+void set_search_text_follow_hook_for_tests(std::function<void()> hook);
 
 }  // namespace db

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "db/connection_pool.hpp"
 #include "db/search_catch_up.hpp"
@@ -326,12 +327,13 @@ TEST_F(SearchCatchUp, VocabularyNotKeptOrFarBehindIsLoadedOffTheSearchThread) {
   EXPECT_EQ(holding(), kept);
 }
 
-// Holds the first thread that follows a kept vocabulary at its first row
-// until released; every other thread passes.
+// Holds the first thread that comes to a follow's test hook (set with
+// `set`) until released; every other thread passes.
 class FollowGate {
  public:
-  FollowGate() {
-    db::set_vocabulary_follow_hook_for_tests([this] {
+  using SetHook = void (*)(std::function<void()>);
+  explicit FollowGate(SetHook set = db::set_vocabulary_follow_hook_for_tests) : set_(set) {
+    set_([this] {
       std::unique_lock lock(mu_);
       if (!holder_) {
         holder_ = std::this_thread::get_id();
@@ -343,7 +345,7 @@ class FollowGate {
   }
   ~FollowGate() {
     release();
-    db::set_vocabulary_follow_hook_for_tests(nullptr);
+    set_(nullptr);
   }
   FollowGate(const FollowGate&) = delete;
   FollowGate& operator=(const FollowGate&) = delete;
@@ -359,23 +361,32 @@ class FollowGate {
   }
 
  private:
+  SetHook set_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::thread::id> holder_;
   bool released_ = false;
 };
 
-// The kept terms holding `piece` at the database's newest state, read on a
-// connection of the calling thread's own.
-std::optional<std::vector<std::string>> terms_holding_now(const std::string& db_path, std::string_view piece) {
+// What `read(conn, key)` answers at the database's newest state, read on a
+// connection of the calling thread's own; none when there is no key.
+template <class Read>
+auto at_newest_state(const std::string& db_path, Read read)
+    -> decltype(read(std::declval<db::Connection&>(), std::declval<const db::EmbeddingsChangeKey&>())) {
+  decltype(read(std::declval<db::Connection&>(), std::declval<const db::EmbeddingsChangeKey&>())) out;
   auto conn = db::connect(db_path);
-  if (!conn) return std::nullopt;
+  if (!conn) return out;
   db_test::exec(*conn, "BEGIN");
-  std::optional<std::vector<std::string>> terms;
-  if (auto key = db::read_embeddings_change_key(*conn, db_path))
-    terms = db::kept_terms_holding(*conn, *key, db_path, piece, 50);
+  if (auto key = db::read_embeddings_change_key(*conn, db_path)) out = read(*conn, *key);
   db_test::exec(*conn, "COMMIT");
-  return terms;
+  return out;
+}
+
+// The kept terms holding `piece` at the database's newest state.
+std::optional<std::vector<std::string>> terms_holding_now(const std::string& db_path, std::string_view piece) {
+  return at_newest_state(db_path, [&](db::Connection& conn, const db::EmbeddingsChangeKey& key) {
+    return db::kept_terms_holding(conn, key, db_path, piece, 50);
+  });
 }
 
 // What a vocabulary loaded whole at the newest state answers.
@@ -412,6 +423,46 @@ TEST_F(SearchCatchUp, ASearchIsNotHeldByAnotherThreadsFollowOfTheVocabulary) {
   EXPECT_EQ(loaded->size(), 12u);  // 130, 1130 and 1300 to 1309
   EXPECT_EQ(free_answer, loaded);
   EXPECT_EQ(held_answer, loaded);
+}
+
+// The kept full-text ranking of `terms` at the database's newest state.
+std::optional<std::vector<std::int64_t>> kept_top_now(const std::string& db_path,
+                                                      const std::vector<std::string>& terms) {
+  return at_newest_state(db_path, [&](db::Connection& conn, const db::EmbeddingsChangeKey& key) {
+    return db::kept_full_text_top(conn, key, db_path, terms, 100);
+  });
+}
+
+// Two follows of the same rows at once (a search's and the worker's, which
+// follows between searches): the one that comes second finds what is kept
+// already at its state and answers from it. Before, it asked the index,
+// which on common words takes ten times as long: most of the slowest
+// searches while files were being indexed were these.
+TEST_F(SearchCatchUp, ASearchWhoseFollowAnotherCompletedFirstAnswersFromWhatIsKept) {
+  const std::string path = index_.db_path();
+  const std::vector<std::string> words = {"harbour", "budget"};
+  (void)kept_top_now(path, words);
+  db::wait_for_search_catch_up();
+  ASSERT_TRUE(kept_top_now(path, words));
+  db::stop_search_catch_up();  // the two follows are the searches' own
+  add_rows(kRows, 60);
+
+  std::optional<std::vector<std::int64_t>> second, first;
+  {
+    FollowGate gate(db::set_search_text_follow_hook_for_tests);
+    auto held = std::async(std::launch::async, [&] { return kept_top_now(path, words); });
+    ASSERT_TRUE(gate.reached());
+    first = kept_top_now(path, words);
+    gate.release();
+    second = held.get();
+  }
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(second) << "asked the index";
+  EXPECT_EQ(second, first);
+  db::clear_search_text_index();
+  (void)kept_top_now(path, words);
+  db::wait_for_search_catch_up();
+  EXPECT_EQ(kept_top_now(path, words), first) << "not the ranking a fresh load gives";
 }
 
 // The worker stopped in the middle of a follow keeps what was kept, true at
