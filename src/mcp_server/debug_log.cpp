@@ -313,7 +313,11 @@ void append_to_debug_log(const std::vector<common::QueuedLine>& lines) {
       write_pending();
       if (size > kDebugLogMaxBytes) {
         const std::string old = folder + "/" + std::string(kDebugLogOldName);
-        std::rename(path.c_str(), old.c_str());
+        // Written on unmoved, the log would grow past its cap without end.
+        if (std::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+          left_out(lines.size() - at, errno);
+          return;
+        }
         exists = false;
         size = 0;
       }

@@ -438,3 +438,17 @@ TEST_F(DebugLog, ALogItCannotOpenIsSaidOnceAndItsLostLinesCountedOnceItOpensAgai
   for (std::string line; std::getline(in, line);) messages.push_back(message_of(line + "\n"));
   EXPECT_EQ(messages, (std::vector<std::string>{"30 line(s) left out: the log could not be written", "after"}));
 }
+
+// A log past its cap that cannot be moved aside (the folder made read-only;
+// here a folder stands at the old log's name) is not written on past its
+// cap without end: its lines are left out, said once and counted.
+TEST_F(DebugLog, ALogThatCannotBeMovedAsideAtItsCapGrowsNoFurther) {
+  write_file(log(), std::string(mcp_server::kDebugLogMaxBytes + 1, 'x'));
+  fs::create_directory(old_log());
+  write_file(old_log() / "kept", "in the way");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) mcp_server::write_to_debug_log("line " + std::to_string(i));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs::file_size(log()), mcp_server::kDebugLogMaxBytes + 1);
+  EXPECT_EQ(occurrences(err, "could not be written"), 1u) << err;
+}
