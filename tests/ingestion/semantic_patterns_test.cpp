@@ -50,6 +50,27 @@ TEST(PatternCount, EmptyPatternCountsCharacterBoundariesAndEnds) {
   EXPECT_EQ(se::patterns::count_occurrences("héllo", ""), 6u);
   EXPECT_EQ(se::patterns::count_occurrences("aaaa", "aa"), 2u);  // non-overlapping
   EXPECT_EQ(se::patterns::count_occurrences("abc", "x"), 0u);
+  // A bounded count stops there, the empty needle's too.
+  EXPECT_EQ(se::patterns::count_occurrences("aaaaaa", "a", 4), 4u);
+  EXPECT_EQ(se::patterns::count_occurrences("aa", "a", 4), 2u);
+  EXPECT_EQ(se::patterns::count_occurrences("héllo", "", 3), 3u);
+}
+
+// Two examples with one id: one entity, where the first stood, named by the
+// last, with the confidence of the last pattern that occurs however many
+// patterns come before it.
+TEST(PatternExtraction, ExamplesOfOneIdKeepTheFirstPlaceAndTheLastName) {
+  auto config = se::config::parse_extraction_config(R"({"entity_types": [
+      {"id": "Skill", "patterns": ["knows", "uses", "absent"], "examples": ["Node.js", "Rust", "Nodejs"]}],
+    "relationships": [], "extraction_settings": {}})");
+  ASSERT_TRUE(config.ok());
+  se::ExtractedEntities r = quietly("knows knows knows Nodejs, Rust and Node.js; uses uses", *config);
+  ASSERT_EQ(r.entities.size(), 2u);
+  EXPECT_EQ(r.entities[0].id, "skill-nodejs");
+  EXPECT_EQ(r.entities[0].name, "Nodejs");
+  EXPECT_EQ(r.entities[1].id, "skill-rust");
+  EXPECT_DOUBLE_EQ(r.entities[0].confidence, 0.2);
+  EXPECT_DOUBLE_EQ(r.entities[1].confidence, 0.2);
 }
 
 TEST(PatternExtraction, ConfidenceFollowsTheLastOccurringPattern) {

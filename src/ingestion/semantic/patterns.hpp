@@ -19,8 +19,9 @@ std::string generate_entity_id(std::string_view name, std::string_view entity_ty
 
 // Non-overlapping occurrences of `needle` in `haystack`, scanning from the
 // left. The empty needle occurs at every character boundary: the number of
-// characters plus one.
-std::size_t count_occurrences(std::string_view haystack, std::string_view needle);
+// characters plus one. Counting stops at `at_most`.
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle,
+                              std::size_t at_most = static_cast<std::size_t>(-1));
 
 // Entities of each type whose pattern occurs (case-insensitive) and whose
 // example occurs (case-sensitive), with the confidence of the last occurring
