@@ -12,6 +12,7 @@
 #include "db/crypto.hpp"
 #include "db/read_warmup.hpp"
 #include "db/record_changes.hpp"
+#include "db/search_catch_up.hpp"
 
 namespace db::pooling {
 
@@ -385,6 +386,7 @@ void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
   auto* b = static_cast<Bucket*>(bucket);
   b->pool.note_commit(b);
+  note_database_committed();
   if (frames >= kCheckpointFrames) b->pool.request_checkpoint(b);
   return SQLITE_OK;
 }

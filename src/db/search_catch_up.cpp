@@ -27,9 +27,11 @@ struct Job {
   std::function<void(Connection&)> run;
 };
 
-// Searches this recent keep the worker following the database, this often.
+// Searches this recent keep the worker following the database, at each
+// commit and at least this often.
 constexpr std::chrono::milliseconds kFollowWindow{2000};
 constexpr std::chrono::milliseconds kFollowEvery{25};
+std::atomic<std::chrono::milliseconds::rep> follow_every{kFollowEvery.count()};  // tests lengthen it
 
 // When a search last said so (the steady clock's count). Not the worker's:
 // a search must not make the worker, whose stop at exit must come after
@@ -116,6 +118,17 @@ class Worker {
     idle_.notify_all();
   }
 
+  // A commit: the followers run now rather than at the next tick, so that
+  // the next search finds the rows followed instead of following them on
+  // its own thread.
+  void poke() {
+    if (::getpid() != pid_) return;
+    std::lock_guard lock(mu_);
+    if (!running_ || followers_.empty()) return;
+    poked_ = true;
+    wake_.notify_all();
+  }
+
   void wait_idle() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return !busy_ && queued_.empty(); });
@@ -168,8 +181,10 @@ class Worker {
       // between them, so that they find it current; once they stop, so
       // does the thread.
       if (stop_.load(std::memory_order_acquire) || followers_.empty() || !searched_lately()) break;
-      wake_.wait_for(lock, kFollowEvery,
-                     [this] { return stop_.load(std::memory_order_acquire) || !queued_.empty(); });
+      wake_.wait_for(lock, std::chrono::milliseconds(follow_every.load(std::memory_order_relaxed)), [this] {
+        return stop_.load(std::memory_order_acquire) || !queued_.empty() || poked_;
+      });
+      poked_ = false;
       if (stop_.load(std::memory_order_acquire)) break;
       if (queued_.empty()) queued_.assign(followers_.begin(), followers_.end());
     }
@@ -206,6 +221,7 @@ class Worker {
   std::vector<Job> followers_;  // the last job of each name, run again while searches come
   bool running_ = false;
   bool busy_ = false;  // a job in hand
+  bool poked_ = false;  // a commit since the followers last ran
   std::atomic<bool> stop_{false};
   sqlite3* current_ = nullptr;  // the running job's connection, for the stop to interrupt
   common::OwnedThreads thread_;  // never destroyed (nor the worker): stopped at exit
@@ -223,6 +239,14 @@ bool catch_up_stopping() { return worker_stop && Worker::instance().checkpoint()
 
 void stop_search_catch_up() {
   if (Worker* worker = Worker::existing()) worker->stop();
+}
+
+void note_database_committed() {
+  if (Worker* worker = Worker::existing()) worker->poke();
+}
+
+void set_catch_up_follow_interval_for_tests(std::chrono::milliseconds every) {
+  follow_every.store(every.count(), std::memory_order_relaxed);
 }
 
 void note_search_made() {

@@ -5,9 +5,9 @@
 //
 // One worker thread per process, started when a job is queued. While
 // searches keep coming (note_search_made() within the last 2 s) it runs the
-// last job of each name again every 25 ms, so that what they keep follows
-// the database between them (a job finding nothing changed costs a key
-// read); once they stop and nothing is queued the thread ends, so a process
+// last job of each name again after every commit (note_database_committed())
+// and at least every 25 ms, so that what they keep follows the database
+// between them (a job finding nothing changed costs a key read); once they stop and nothing is queued the thread ends, so a process
 // at rest runs none. It is joined by the next start, by
 // stop_search_catch_up() and at exit. A job is named (a database
 // and what is kept of it): queued again before it began, it runs once. Each
@@ -21,6 +21,7 @@
 // Thread-safe. In a child forked from a process using it, jobs are dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,11 @@ void catch_up_in_background(const CatchUpTarget& target, const std::string& name
 // Every search says so (one clock read): it keeps the worker following.
 void note_search_made();
 
+// Every commit to a pooled database says so (the pool's commit hook): a
+// worker following has its jobs run again at once. Costs a lock and a
+// wake-up, and nothing while no search came lately.
+void note_database_committed();
+
 // On the worker while a stop is asked for: the job should return at once
 // (what it did is dropped). Always false on other threads.
 bool catch_up_stopping();
@@ -61,6 +67,10 @@ struct CatchUpStats {
   std::uint64_t stopped = 0;
 };
 CatchUpStats search_catch_up_stats();
+
+// Tests: how often the worker follows while searches come when no commit
+// wakes it (25 ms by default).
+void set_catch_up_follow_interval_for_tests(std::chrono::milliseconds every);
 
 // Tests: called on the worker at every catch_up_stopping() check, to hold a
 // job mid-way; none by default.

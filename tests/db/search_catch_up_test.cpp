@@ -465,6 +465,39 @@ TEST_F(SearchCatchUp, ASearchWhoseFollowAnotherCompletedFirstAnswersFromWhatIsKe
   EXPECT_EQ(kept_top_now(path, words), first) << "not the ranking a fresh load gives";
 }
 
+// While searches come, a commit has the worker follow it at once, so that
+// the next search finds the rows followed rather than following them on its
+// own thread: the searches that followed a whole batch themselves were most
+// of the slowest left while files were being indexed. No commit starts the
+// worker when no search came.
+TEST_F(SearchCatchUp, ACommitWhileSearchesComeIsFollowedAtOnce) {
+  const std::vector<Query> qs = queries();
+  db::stop_search_catch_up();
+  add_rows(kRows, 20);
+  EXPECT_FALSE(catch_up_thread_runs()) << "a commit started the worker with no search made";
+
+  struct SlowTicks {
+    SlowTicks() { db::set_catch_up_follow_interval_for_tests(std::chrono::hours(1)); }
+    ~SlowTicks() { db::set_catch_up_follow_interval_for_tests(std::chrono::milliseconds(25)); }
+  } slow_ticks;
+  (void)answers(qs);  // the worker loads what the searches keep, and follows
+  db::wait_for_search_catch_up();
+  const std::uint64_t follows = db::vector_index_stats().background_follows;
+  add_rows(kRows + 20, 50);
+  bool followed = false;
+  for (int tries = 0; tries < 500 && !followed; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    followed = db::vector_index_stats().background_follows > follows;
+  }
+  EXPECT_TRUE(followed) << "the commit waited for the worker's next tick";
+  db::wait_for_search_catch_up();
+  for (const Query& q : qs)
+    EXPECT_EQ(dump(search_ok(index_.db_path(), q.text, q.filters, fixed(q.vector))),
+              dump(search_ok(index_.db_path(), q.text, q.filters, fixed(q.vector), db::SearchPath::Reference)))
+        << q.what;
+  db::stop_search_catch_up();
+}
+
 // The worker stopped in the middle of a follow keeps what was kept, true at
 // its own state: the next search follows on from there with no load.
 TEST_F(SearchCatchUp, StopDuringAVocabularyFollowKeepsWhatWasKept) {
