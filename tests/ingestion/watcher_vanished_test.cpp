@@ -13,6 +13,7 @@
 #include "db/crypto.hpp"
 #include "db/schema.hpp"
 #include "ingestion/watcher/retried_writes.hpp"
+#include "ingestion/watcher/sync_manifest.hpp"
 #include "ingestion/watcher/vanished_paths.hpp"
 #include "small_file_system.hpp"
 #include "watcher_test_util.hpp"
@@ -57,11 +58,39 @@ TEST(VanishedPaths, AFullQueueRefusesWithoutWaitingAndLosesNothing) {
   ingestion::end_vanished_thread();
 }
 
-std::int64_t recorded(const std::string& db) {
+std::int64_t recorded(const std::string& db, const std::string& table = "file_cache") {
   auto conn = db::crypto::open_encrypted(db);
   if (!conn) return -1;
-  auto stmt = conn->prepare("SELECT COUNT(*) FROM file_cache");
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM " + table);
   return stmt && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+}
+
+// Manifest hooks that record deletions in a table of the same database, so
+// that they fail as its writes do.
+ingestion::SyncManifestHooks tombstones_in_table(const std::string& root) {
+  ingestion::SyncManifestHooks hooks = ingestion::default_sync_manifest_hooks();
+  hooks.primary_watch_root = [root](const std::string&) -> common::Result<std::string, std::string> { return root; };
+  hooks.tombstone_files = [](const std::string&, const std::vector<std::string>& paths,
+                             const std::string& db) -> common::Result<void, std::string> {
+    auto unit = db::UnitOfWork::begin(db);
+    if (!unit) return common::Err(unit.error().display());
+    for (const auto& path : paths)
+      if (auto r = unit->connection().execute("INSERT OR IGNORE INTO test_tombstones VALUES (?)", path); !r)
+        return common::Err(db::query_error(r.error()).display());
+    if (auto done = unit->commit(); !done) return common::Err(done.error().display());
+    return {};
+  };
+  hooks.tombstone_single_file = [](const std::string&, const std::string& path,
+                                   const std::string& db) -> common::Result<void, std::string> {
+    auto conn = db::connect(db);
+    if (!conn) return common::Err(conn.error().display());
+    auto known = conn->prepare("SELECT 1 FROM test_tombstones WHERE path = ?");
+    if (known && known->bind_all(path) && known->step().value_or(false)) return {};  // only read
+    if (auto r = conn->execute("INSERT OR IGNORE INTO test_tombstones VALUES (?)", path); !r)
+      return common::Err(db::query_error(r.error()).display());
+    return {};
+  };
+  return hooks;
 }
 
 std::size_t lines_with(const std::string& text, const std::string& what) {
@@ -70,12 +99,13 @@ std::size_t lines_with(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A group of deletions whose purge cannot be written for now, because the
-// disk is full or another writer holds the database past the longest wait:
-// every path would fail alike, so the group is kept whole for the retries
-// (the console hears of it once), its paths are told done at once rather
-// than each after a wait of its own, and once it can be written the whole
-// group goes.
+// A group of deletions whose sync manifest marks and purge cannot be
+// written for now, because the disk is full or another writer holds the
+// database past the longest wait: every path would fail alike, so the
+// group is kept whole for the retries (the console hears of each write
+// once, and the sync status counts every deletion not recorded), its paths
+// are told done at once rather than each after a wait of its own, and once
+// it can be written the whole group goes.
 TEST(VanishedPaths, AGroupThatCannotBeWrittenNowIsKeptWholeSaidOnceAndPurgedOnceItCan) {
   using namespace std::chrono_literals;
   test_support::SmallFileSystem small("16m");
@@ -89,6 +119,8 @@ TEST(VanishedPaths, AGroupThatCannotBeWrittenNowIsKeptWholeSaidOnceAndPurgedOnce
     SCOPED_TRACE(c.name);
     const std::string db = (small.path() / (std::string(c.name) + ".db")).string();
     ASSERT_TRUE(db::initialize_schema(db).ok());
+    ASSERT_TRUE(db::connect(db)->execute("CREATE TABLE test_tombstones (path TEXT PRIMARY KEY)").ok());
+    ingestion::set_sync_manifest_hooks(tombstones_in_table((small.path() / "vault").string()));
     constexpr int kPaths = 300;
     std::vector<std::string> paths;
     for (int i = 0; i < kPaths; ++i) {
@@ -120,18 +152,29 @@ TEST(VanishedPaths, AGroupThatCannotBeWrittenNowIsKeptWholeSaidOnceAndPurgedOnce
     // A few groups (those queued while the first was tried), not a path each.
     EXPECT_GE(ingestion::writes_waiting_for_retry(ingestion::kPurgeWriteKey), 1u);
     EXPECT_LE(ingestion::writes_waiting_for_retry(ingestion::kPurgeWriteKey), 5u);
+    EXPECT_LE(ingestion::writes_waiting_for_retry(ingestion::kManifestWriteKey), 5u);
+    EXPECT_EQ(ingestion::unrecorded_manifest_changes(), static_cast<std::size_t>(kPaths));
     EXPECT_EQ(recorded(db), kPaths);
     if (filler) std::filesystem::remove(*filler);
     turn.reset();
     EXPECT_TRUE(eventually([&] { return recorded(db) == 0; }, 30s)) << recorded(db);
     EXPECT_TRUE(eventually([] { return ingestion::writes_waiting_for_retry() == 0; }, 30s));
+    EXPECT_EQ(recorded(db, "test_tombstones"), kPaths);
     ingestion::end_vanished_thread();
     const std::string console = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(console, "deleted path(s) failed: "), 1u) << console;
-    EXPECT_EQ(lines_with(console, "Could not remove the index"), 0u) << console;
+    // Once for the cause (a held database's words name how long it was
+    // held, so each group's writes say it anew), never once per path.
+    const std::size_t said = lines_with(console, "; trying again");
+    if (full)
+      EXPECT_EQ(said, 1u) << console;
+    else
+      EXPECT_LE(said, 6u) << console;
+    EXPECT_LE(lines_with(console, "More writes fail the same way"), 1u) << console;
+    EXPECT_EQ(lines_with(console, "Could not"), 0u) << console;
     EXPECT_NE(console.find(c.said), std::string::npos) << console;
   }
   ingestion::end_retries();
+  ingestion::set_sync_manifest_hooks(ingestion::default_sync_manifest_hooks());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Waiting {
   std::string what;
   RetriedWrite write;
   std::uint64_t version = 0;  // which write of the key this is
+  std::size_t changes = 1;
 };
 
 struct Retries {
@@ -119,7 +120,8 @@ void retry_until_none_wait(std::stop_token stop) {
 
 }  // namespace
 
-void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write) {
+void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write,
+                          std::size_t changes) {
   Retries& r = retries();
   std::uint64_t version = 0;
   {
@@ -139,7 +141,7 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
     return;
   }
   say_failure(r, what, done.error(), r.waiting.contains(key));
-  r.waiting[key] = Waiting{what, std::move(write), version};
+  r.waiting[key] = Waiting{what, std::move(write), version, changes};
   if (r.retrying) return;
   try {
     r.owned.start(retry_until_none_wait);
@@ -170,6 +172,13 @@ std::size_t writes_waiting_for_retry(std::string_view prefix) {
   }));
 }
 
-std::size_t unrecorded_manifest_changes() { return writes_waiting_for_retry(kManifestWriteKey); }
+std::size_t unrecorded_manifest_changes() {
+  Retries& r = retries();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::size_t changes = 0;
+  for (const auto& [key, entry] : r.waiting)
+    if (std::string_view(key).starts_with(kManifestWriteKey)) changes += entry.changes;
+  return changes;
+}
 
 }  // namespace ingestion

@@ -20,8 +20,10 @@ using RetriedWrite = std::function<common::Result<void, std::string>()>;
 
 // Tries `write` now; when it fails, prints "{what} failed: {error}; trying
 // again" and keeps it under `key` for the retries. A success removes any
-// write waiting under the key.
-void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write);
+// write waiting under the key. `changes` is how many of the user's changes
+// the write records (a group of deletions records many).
+void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write,
+                          std::size_t changes = 1);
 
 // Ends the retry thread (if one runs) and joins it; what waits stays
 // waiting, tried again after the next failure. A write in hand that does not
@@ -33,8 +35,8 @@ bool end_retries(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // How many writes whose key starts with `prefix` wait for a retry.
 std::size_t writes_waiting_for_retry(std::string_view prefix = {});
 
-// The sync-manifest changes of the watcher not recorded yet: what
-// get_sync_status reports.
+// The sync-manifest changes of the watcher not recorded yet (the changes
+// of the writes waiting): what get_sync_status reports.
 std::size_t unrecorded_manifest_changes();
 
 // Key prefixes of the watcher's writes.

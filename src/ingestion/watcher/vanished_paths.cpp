@@ -75,20 +75,54 @@ void keep_group_for_retries(const std::string& db_path, const std::vector<std::s
       });
 }
 
+// The same for the group's deletions in the sync manifest: tried again
+// whole, each path still gone then marked, and then each looked at alone as
+// after the group's write (a folder's rows go).
+void keep_tombstones_for_retries(const std::string& db_path, const std::vector<std::string>& paths,
+                                 const std::string& error) {
+  static std::atomic<std::uint64_t> groups{0};
+  bool tried = true;
+  write_until_it_lands(
+      std::string(kManifestWriteKey) + "deleted group " + std::to_string(++groups),
+      fmt::format("Recording {} deletion(s) in the sync manifest", paths.size()),
+      [db_path, paths, error, tried]() mutable -> common::Result<void, std::string> {
+        if (std::exchange(tried, false)) return common::Err(error);
+        const SyncManifestHooks hooks = sync_manifest_hooks();
+        auto root = hooks.primary_watch_root(db_path);
+        if (!root) return {};
+        std::vector<std::string> gone;
+        for (const auto& path : paths)
+          if (still_gone(path)) gone.push_back(path);
+        if (gone.empty()) return {};
+        TRY(hooks.tombstone_files(*root, gone, db_path));
+        for (const auto& path : gone) TRY(hooks.tombstone_single_file(*root, path, db_path));
+        return {};
+      },
+      paths.size());
+}
+
 void handle_group(const std::string& db_path, const std::vector<std::string>& paths) {
   for (const auto& path : paths) note_removal_in_flight(path);
   // Peers learn of the deletions first; the index's purge is this side's own.
+  bool kept_whole = false;
   if (paths.size() >= 2) {
     const SyncManifestHooks hooks = sync_manifest_hooks();
     if (auto root = hooks.primary_watch_root(db_path)) {
       // On failure each path's own note below records its deletion.
-      if (auto done = hooks.tombstone_files(*root, paths, db_path); !done)
-        common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(),
-                          done.error());
+      if (auto done = hooks.tombstone_files(*root, paths, db_path); !done) {
+        if (fails_every_write(done.error())) {
+          keep_tombstones_for_retries(db_path, paths, done.error());
+          kept_whole = true;
+        } else {
+          common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(),
+                            done.error());
+        }
+      }
     }
   }
   // A row the group's write marked is only read here; a folder's rows go.
-  for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
+  if (!kept_whole)
+    for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
   auto purged = db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
   if (purged) return;
   const std::string error = purged.error().display();
