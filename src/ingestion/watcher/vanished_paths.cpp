@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,7 +105,7 @@ void keep_tombstones_for_retries(const std::string& db_path, const std::vector<s
 void handle_group(const std::string& db_path, const std::vector<std::string>& paths) {
   for (const auto& path : paths) note_removal_in_flight(path);
   // Peers learn of the deletions first; the index's purge is this side's own.
-  bool kept_whole = false;
+  std::optional<std::string> every_write_fails;  // the manifest's write met it: the purge would too
   if (paths.size() >= 2) {
     const SyncManifestHooks hooks = sync_manifest_hooks();
     if (auto root = hooks.primary_watch_root(db_path)) {
@@ -112,7 +113,7 @@ void handle_group(const std::string& db_path, const std::vector<std::string>& pa
       if (auto done = hooks.tombstone_files(*root, paths, db_path); !done) {
         if (fails_every_write(done.error())) {
           keep_tombstones_for_retries(db_path, paths, done.error());
-          kept_whole = true;
+          every_write_fails = done.error();
         } else {
           common::log_error("Could not record {} deletion(s) in the sync manifest at once: {}", paths.size(),
                             done.error());
@@ -121,8 +122,12 @@ void handle_group(const std::string& db_path, const std::vector<std::string>& pa
     }
   }
   // A row the group's write marked is only read here; a folder's rows go.
-  if (!kept_whole)
-    for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
+  if (every_write_fails) {
+    // Not tried now: it would wait for the database as long again.
+    keep_group_for_retries(db_path, paths, *every_write_fails);
+    return;
+  }
+  for (const auto& path : paths) note_primary_root_manifest_change(db_path, path, true);
   auto purged = db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
   if (purged) return;
   const std::string error = purged.error().display();
