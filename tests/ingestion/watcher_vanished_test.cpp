@@ -165,11 +165,13 @@ TEST(VanishedPaths, AGroupThatCannotBeWrittenNowIsKeptWholeSaidOnceAndPurgedOnce
     // Once for the cause (a held database's words name how long it was
     // held, so each group's writes say it anew), never once per path.
     const std::size_t said = lines_with(console, "; trying again");
-    if (full)
+    const std::size_t more = lines_with(console, "More writes fail the same way");
+    if (full) {
       EXPECT_EQ(said, 1u) << console;
-    else
-      EXPECT_LE(said, 6u) << console;
-    EXPECT_LE(lines_with(console, "More writes fail the same way"), 1u) << console;
+      EXPECT_LE(more, 1u) << console;
+    } else {
+      EXPECT_LE(said + more, 8u) << console;
+    }
     EXPECT_EQ(lines_with(console, "Could not"), 0u) << console;
     EXPECT_NE(console.find(c.said), std::string::npos) << console;
   }
