@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db/search_catch_up.hpp"
 #include "search_test_fixture.hpp"
 
 namespace {
@@ -55,6 +56,7 @@ TEST(SearchFileName, PersonNameQueryReadsThePathsNotEveryChunk) {
     return r.ok() ? *r : db::SearchHits{};
   };
   (void)search();  // settles the back-fill and the caches
+  db::wait_for_search_catch_up();  // what it left to the background worker is loaded too
   db::SearchHits hits;
   {
     LowerCalls lowered(index.conn());

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "db/search_catch_up.hpp"
 #include "search_test_fixture.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ TEST(SearchPhrase, RarePhraseOfCommonWordsDoesNotReadEveryRow) {
   }
   index.exec("COMMIT");
   (void)keyword_search(index, "is the", db::SearchPath::Indexed);  // settles the back-fill and the caches
+  db::wait_for_search_catch_up();  // what it left to the background worker is loaded too
   db::SearchHits hits;
   {
     // Reading every row takes several steps a row.

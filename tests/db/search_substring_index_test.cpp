@@ -44,6 +44,7 @@ TEST(SearchSubstringIndex, AbsentWordReadsNoChunkText) {
   Index index;
   fill(index, kRows, 7);
   (void)keyword_search(index, "alpha", db::SearchPath::Indexed);  // settles the back-fill and the caches
+  db::wait_for_search_catch_up();  // what it left to the background worker is loaded too
   for (const char* query : {"qwxzv", "qwxzv plimbrot", "Qwxzv-plimbrot!"}) {
     // Reading every chunk takes several steps a row.
     StepCount count(index.conn(), kRows);
