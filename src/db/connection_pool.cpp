@@ -62,7 +62,11 @@ SqlResult<Connection> open_keyed(const std::string& path, const std::string& key
   return conn;
 }
 
+// Set while the thread's reads are work beside the searches.
+thread_local bool reads_beside_searches = false;
+
 SqlResult<Connection> Pool::lease(const std::string& path, const std::string& key, Lease kind) {
+  const bool counted = kind != Lease::Background && !reads_beside_searches;
   Bucket* waiting = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -109,10 +113,11 @@ SqlResult<Connection> Pool::lease(const std::string& path, const std::string& ke
       chosen = pick_idle(bucket, kind);
     }
     generation = bucket->generation;
-    if (kind == Lease::Reader) bucket->changes_caught_up = bucket->newest_change_seen;
+    if (kind == Lease::Reader && counted) bucket->changes_caught_up = bucket->newest_change_seen;
     if (chosen != idle_.end()) {
       reused = chosen->db;
-      bucket->lent[reused] = Bucket::Loan{generation, chosen->warmth, kind == Lease::Background, chosen->returned};
+      bucket->lent[reused] =
+          Bucket::Loan{generation, chosen->warmth, kind == Lease::Background, counted, chosen->returned};
       idle_.erase(chosen);
     }
   }
@@ -135,8 +140,7 @@ SqlResult<Connection> Pool::lease(const std::string& path, const std::string& ke
     // the handle belongs to, not a replacement.
     if (bucket->generation == generation && !bucket->identity.exists) bucket->identity = identity_of(path);
     // Nothing cached yet, so nothing a commit can take away.
-    bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits, kind != Lease::Background},
-                                    kind == Lease::Background};
+    bucket->lent[db] = Bucket::Loan{generation, Warmth{bucket->commits, counted}, kind == Lease::Background, counted};
   }
   return Connection::lent(db, bucket);
 }
@@ -152,7 +156,7 @@ void Pool::give_back(Bucket* bucket, sqlite3* db, std::optional<Warmed> warmed) 
     // holds what the write read, not what searches read: it is warmed too.
     Warmth warmth = loan != bucket->lent.end() ? loan->second.warmth : Warmth{};
     const bool background = loan != bucket->lent.end() && loan->second.background;
-    if (!background) warmth.used = true;
+    if (loan != bucket->lent.end() && loan->second.counted) warmth.used = true;
     if (warmed) warmth = warmed->warmth;
     // Background work leaves the handle where it was: the newest are the
     // searches' (kept warm, leased first).
@@ -432,6 +436,9 @@ SqlResult<Connection> lease_for(const std::string& db_path, Lease kind) {
 namespace db {
 
 using namespace pooling;
+
+ReadsBesideSearches::ReadsBesideSearches() : previous_(std::exchange(pooling::reads_beside_searches, true)) {}
+ReadsBesideSearches::~ReadsBesideSearches() { pooling::reads_beside_searches = previous_; }
 
 SqlResult<Connection> lease_connection(const std::string& db_path) { return lease_for(db_path, Lease::Reader); }
 

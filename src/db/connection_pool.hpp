@@ -75,6 +75,23 @@ SqlResult<Connection> lease_connection(const std::string& db_path);
 // search's use.
 SqlResult<Connection> lease_background_connection(const std::string& db_path);
 
+// While one lives, the reads of the thread that made it are the process's
+// own work beside the searches (indexing's lookups of what it has stored),
+// not a search's: the handles they lease are not counted as a search's use.
+// A handle a search used is warmed again right after each commit; one only
+// this work used need not be, and indexing reads between every commit of
+// a long run of files.
+class ReadsBesideSearches {
+ public:
+  ReadsBesideSearches();
+  ~ReadsBesideSearches();
+  ReadsBesideSearches(const ReadsBesideSearches&) = delete;
+  ReadsBesideSearches& operator=(const ReadsBesideSearches&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Closes the idle handles of the path and marks those on loan to be closed
 // when handed back. Call before moving another file into the path's place.
 void drop_pooled_connections(const std::string& db_path);
@@ -122,8 +139,9 @@ std::size_t idle_connection_cache_bytes(const std::string& db_path);
 void end_read_warmups();
 
 // How many warm-ups of the path's idle handles have run, and a wait (up to
-// `wait`) until none of the idle handles kept warm (the few most recently
-// used) waits for one: whether that came (for tests and diagnostics).
+// `wait`) until none of the idle handles kept warm (the newest, and those of
+// the few most recently used that a search used) waits for one: whether
+// that came (for tests and diagnostics).
 std::uint64_t read_warmups(const std::string& db_path);
 bool wait_for_read_warmups(const std::string& db_path, std::chrono::milliseconds wait);
 

@@ -27,9 +27,10 @@
 //     it was opened since). At most one handle of a bucket is warmed at a
 //     time (`warming`, on loan to the warm-up thread); a lease that finds
 //     no warm handle takes that one, stopping its warm-up at the next page
-//     read, rather than a cold one. A handle no lease used since its last
-//     warm-up waits for the writes to pause, so writes in a row cost one
-//     warm-up per handle; and warm-ups spend at most a tenth of a core over
+//     read, rather than a cold one. A handle no search used since its last
+//     warm-up (indexing's own reads do not count, db::ReadsBesideSearches)
+//     is warmed only when it is the newest, once the writes pause, so writes
+//     in a row cost one warm-up, after them; and warm-ups spend at most a tenth of a core over
 //     time (a short burst after a pause). The thread is stopped and joined
 //     at exit like the checkpoint thread.
 #pragma once
@@ -130,6 +131,7 @@ struct Bucket final : ConnectionLender {
     std::uint64_t generation = 0;
     Warmth warmth;
     bool background = false;
+    bool counted = true;  // as a search's use, when handed back
     std::uint64_t returned = 0;  // a background loan's place among the idle handles (0: the oldest)
   };
   // Guarded by the pool's mutex.
@@ -254,9 +256,10 @@ class Pool {
   void take_idle_of(Bucket* bucket, std::vector<sqlite3*>& out);
 
   // The newest idle handle that missed a commit and may be warmed now, of
-  // the kWarmedHandles a path's next leases take: at once when a lease used
-  // it since its last warm-up, else once the path's writes pause (writes in
-  // a row with no search between cost one warm-up per handle, after them).
+  // the kWarmedHandles a path's next leases take: at once when a search used
+  // it since its last warm-up, else the newest only, once the path's writes
+  // pause (writes in a row with no search between cost one warm-up, after
+  // them).
   // Else idle_.end(), and in `wake` when a deferred one is due. Under the
   // pool's mutex.
   std::deque<Idle>::iterator next_to_warm(std::chrono::steady_clock::time_point now,

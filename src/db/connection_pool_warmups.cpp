@@ -24,7 +24,7 @@ bool Pool::wait_for_warmups(const std::string& path, std::chrono::milliseconds w
     for (auto it = idle_.rbegin(); it != idle_.rend() && seen < kWarmedHandles; ++it) {
       if (it->bucket != bucket || it->db == bucket->bulk) continue;
       ++seen;
-      if (!is_warm(*it)) return false;
+      if (!is_warm(*it) && (it->warmth.used || seen == 1)) return false;
     }
     return true;
   });
@@ -74,8 +74,13 @@ std::deque<Pool::Idle>::iterator Pool::next_to_warm(std::chrono::steady_clock::t
     Bucket* bucket = it->bucket;
     if (it->db == bucket->bulk || ++seen[bucket] > kWarmedHandles) continue;
     if (bucket->fenced || bucket->warming || is_warm(*it)) continue;
+    if (it->warmth.used) return std::next(it).base();
+    // While no lease takes them, only the newest is kept warm: a search
+    // that comes takes it, and the others would be warmed again at every
+    // commit of a long run of writes for nothing.
+    if (seen[bucket] > 1) continue;
     const auto due = bucket->last_commit + kWritesPause;
-    if (it->warmth.used || due <= now) return std::next(it).base();
+    if (due <= now) return std::next(it).base();
     if (!wake || due < *wake) wake = due;
   }
   return idle_.end();

@@ -229,6 +229,35 @@ TEST(ReadWarmup, ManyWritesInARowCostAFewWarmUpsPerHandleAndEndWarm) {
   EXPECT_LE(warmups, 12u) << "warm-ups for " << kWrites << " writes in a row";
 }
 
+// Indexing reads what it has stored between each of its commits, on as
+// many handles as the searches keep warm; those reads are not a search's:
+// after each commit only the newest handle is warmed, not every handle they
+// used, which at one core had cost a twentieth of it while files were
+// indexed and no search came.
+TEST(ReadWarmup, ReadsBesideSearchesBetweenCommitsCostOneWarmUpACommitNotOneAHandle) {
+  Index index;
+  fill(index, 200);
+  ASSERT_TRUE(db::wait_for_read_warmups(index.db_path(), 10s));
+  const std::uint64_t before = db::read_warmups(index.db_path());
+  constexpr int kCommits = 20;
+  for (int n = 0; n < kCommits; ++n) {
+    std::thread indexing([&] {
+      const db::ReadsBesideSearches not_searches;
+      std::vector<db::Connection> reads;
+      for (int k = 0; k < 3; ++k) {
+        reads.push_back(db_test::open(index.db_path()));
+        (void)db_test::one(reads.back(), "SELECT COUNT(*) FROM embeddings WHERE source_file = 'notes/late.md'");
+      }
+    });
+    indexing.join();
+    index.add({"late-" + std::to_string(n), "Harbour late " + std::to_string(n), "notes/late.md",
+               "2024-01-05 00:00:00", search_test::axis(7)});
+    ASSERT_TRUE(db::wait_for_read_warmups(index.db_path(), 10s));  // the writes pause
+  }
+  const std::uint64_t warmups = db::read_warmups(index.db_path()) - before;
+  EXPECT_LE(warmups, static_cast<std::uint64_t>(kCommits * 3 / 2)) << "warm-ups for " << kCommits << " commits";
+}
+
 // The pool gives up the file (a drop, as before a restore) or the file is
 // replaced while warm-ups run: the handle being warmed is closed once back,
 // never lent again, and every later lease reads the file as it is.

@@ -11,6 +11,7 @@
 #include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/owned_threads.hpp"
+#include "db/connection_pool.hpp"
 #include "ingestion/watcher/ingest_file.hpp"
 
 namespace ingestion {
@@ -54,6 +55,7 @@ void thread_body() {
   // Preparing holds no lock anyone waits on; the writer and the agents do.
   common::lower_this_threads_priority();
   common::name_this_thread("ra-prepare");
+  const db::ReadsBesideSearches not_searches;
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {

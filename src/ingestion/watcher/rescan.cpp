@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/checkpoint.hpp"
+#include "db/connection_pool.hpp"
 #include "db/chunk_store.hpp"
 #include "db/graph_links.hpp"
 #include "db/purge.hpp"
@@ -92,6 +93,7 @@ bool spawn_walk(F body) {
   try {
     walk_threads().start([count, body = std::move(body)]() mutable {
       common::name_this_thread("ra-walk");
+      const db::ReadsBesideSearches not_searches;
       body();
     });
     return true;
