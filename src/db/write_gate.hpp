@@ -60,6 +60,8 @@ constexpr auto kWriteGateLongHold = std::chrono::seconds(2);
 // How the refusal of a writer that waited too long begins, as SQLite's own
 // SQLITE_BUSY text does: a writer that can try again later looks for it.
 inline constexpr const char* kDatabaseLockedText = "database is locked";
+// SQLite's own words for a write the disk had no room for (SQLITE_FULL).
+inline constexpr const char* kDiskFullText = "database or disk is full";
 
 class WriteGate;
 

@@ -187,7 +187,7 @@ enum class WriteFault { None, DiskFull, Io, RolledBack };
 WriteFault write_fault_of(const Stored& outcome) {
   if (outcome) return WriteFault::None;
   const std::string& text = outcome.error().message();
-  if (text.find("database or disk is full") != std::string::npos) return WriteFault::DiskFull;
+  if (text.find(db::kDiskFullText) != std::string::npos) return WriteFault::DiskFull;
   if (text.find("disk I/O error") != std::string::npos) return WriteFault::Io;
   if (text.find(kRolledBack) != std::string::npos) return WriteFault::RolledBack;
   return WriteFault::None;

@@ -118,6 +118,21 @@ void retry_until_none_wait(std::stop_token stop) {
   }
 }
 
+// Says the failure and keeps the write for the retry thread, started if
+// it is not running. Under the retries' mutex.
+void wait_for_retry(Retries& r, const std::string& key, Waiting waiting, const std::string& error) {
+  say_failure(r, waiting.what, error, r.waiting.contains(key));
+  r.waiting[key] = std::move(waiting);
+  if (r.retrying) return;
+  try {
+    r.owned.start(retry_until_none_wait);
+    r.retrying = true;
+  } catch (const std::system_error& e) {
+    // The next write that fails starts the retries again.
+    common::log_error("Cannot start retrying ({}); the write waits for the next one", e.what());
+  }
+}
+
 }  // namespace
 
 void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write,
@@ -140,16 +155,15 @@ void write_until_it_lands(const std::string& key, const std::string& what, Retri
     if (r.waiting.erase(key) > 0) end_spell_when_none_wait(r, what);
     return;
   }
-  say_failure(r, what, done.error(), r.waiting.contains(key));
-  r.waiting[key] = Waiting{what, std::move(write), version, changes};
-  if (r.retrying) return;
-  try {
-    r.owned.start(retry_until_none_wait);
-    r.retrying = true;
-  } catch (const std::system_error& e) {
-    // The next write that fails starts the retries again.
-    common::log_error("Cannot start retrying ({}); the write waits for the next one", e.what());
-  }
+  wait_for_retry(r, key, Waiting{what, std::move(write), version, changes}, done.error());
+}
+
+void keep_for_retries(const std::string& key, const std::string& what, const std::string& error,
+                      RetriedWrite write, std::size_t changes) {
+  Retries& r = retries();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const std::uint64_t version = r.next_version++;
+  wait_for_retry(r, key, Waiting{what, std::move(write), version, changes}, error);
 }
 
 bool end_retries(std::chrono::milliseconds limit) {

@@ -25,6 +25,12 @@ using RetriedWrite = std::function<common::Result<void, std::string>()>;
 void write_until_it_lands(const std::string& key, const std::string& what, RetriedWrite write,
                           std::size_t changes = 1);
 
+// Keeps `write`, which has just failed with `error`, under `key` for the
+// retries without trying it again now (a write that waited for the
+// database as long again would fail alike), and says so as above.
+void keep_for_retries(const std::string& key, const std::string& what, const std::string& error,
+                      RetriedWrite write, std::size_t changes = 1);
+
 // Ends the retry thread (if one runs) and joins it; what waits stays
 // waiting, tried again after the next failure. A write in hand that does not
 // return within `limit` (a database that does not answer) is left to finish

@@ -52,7 +52,7 @@ bool still_gone(const std::string& path) {
 // A full disk, or the database held by another writer past the longest
 // wait: every path's purge would fail alike, each after waiting as long.
 bool fails_every_write(const std::string& error) {
-  return error.find("database or disk is full") != std::string::npos ||
+  return error.find(db::kDiskFullText) != std::string::npos ||
          error.find(db::kDatabaseLockedText) != std::string::npos;
 }
 
@@ -63,17 +63,14 @@ bool fails_every_write(const std::string& error) {
 void keep_group_for_retries(const std::string& db_path, const std::vector<std::string>& paths,
                             const std::string& error) {
   static std::atomic<std::uint64_t> groups{0};
-  bool tried = true;  // the try just made
-  write_until_it_lands(
-      std::string(kPurgeWriteKey) + "deleted group " + std::to_string(++groups),
-      fmt::format("Removing the index of {} deleted path(s)", paths.size()),
-      [db_path, paths, error, tried]() mutable -> common::Result<void, std::string> {
-        if (std::exchange(tried, false)) return common::Err(error);
-        auto purged =
-            db::purge_vanished_paths(db_path, paths, [](const std::string& path) { return !still_gone(path); });
-        if (!purged) return common::Err(purged.error().display());
-        return {};
-      });
+  keep_for_retries(std::string(kPurgeWriteKey) + "deleted group " + std::to_string(++groups),
+                   fmt::format("Removing the index of {} deleted path(s)", paths.size()), error,
+                   [db_path, paths]() -> common::Result<void, std::string> {
+                     auto purged = db::purge_vanished_paths(
+                         db_path, paths, [](const std::string& path) { return !still_gone(path); });
+                     if (!purged) return common::Err(purged.error().display());
+                     return {};
+                   });
 }
 
 // The same for the group's deletions in the sync manifest: tried again
@@ -82,12 +79,10 @@ void keep_group_for_retries(const std::string& db_path, const std::vector<std::s
 void keep_tombstones_for_retries(const std::string& db_path, const std::vector<std::string>& paths,
                                  const std::string& error) {
   static std::atomic<std::uint64_t> groups{0};
-  bool tried = true;
-  write_until_it_lands(
+  keep_for_retries(
       std::string(kManifestWriteKey) + "deleted group " + std::to_string(++groups),
-      fmt::format("Recording {} deletion(s) in the sync manifest", paths.size()),
-      [db_path, paths, error, tried]() mutable -> common::Result<void, std::string> {
-        if (std::exchange(tried, false)) return common::Err(error);
+      fmt::format("Recording {} deletion(s) in the sync manifest", paths.size()), error,
+      [db_path, paths]() -> common::Result<void, std::string> {
         const SyncManifestHooks hooks = sync_manifest_hooks();
         auto root = hooks.primary_watch_root(db_path);
         if (!root) return {};
