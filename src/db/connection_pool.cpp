@@ -225,6 +225,11 @@ WriteGate* Pool::gate_of(const std::string& path) {
   return bucket_for(path)->gate;
 }
 
+int Pool::log_frames_of(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bucket_for(path)->log_frames.load(std::memory_order_relaxed);
+}
+
 std::size_t Pool::idle_count(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t n = 0;
@@ -389,6 +394,7 @@ void Bucket::give_back(sqlite3* db) noexcept { pool.give_back(this, db); }
 // also turns off SQLite's own checkpoint on commit.
 int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
   auto* b = static_cast<Bucket*>(bucket);
+  b->log_frames.store(frames, std::memory_order_relaxed);
   b->pool.note_commit(b);
   note_database_committed();
   if (frames >= kCheckpointFrames) b->pool.request_checkpoint(b);
@@ -397,15 +403,18 @@ int on_wal_commit(void* bucket, sqlite3*, const char*, int frames) {
 
 namespace {
 
-// Writes the log's pages still held in memory to the disk.
-void sync_write_ahead_log(sqlite3* db) {
+// Starts writing the log's pages still held in memory to the disk, without
+// waiting for them: waiting (and for the disk's own cache to be flushed)
+// held the bulk writer about 10 ms a batch, a tenth of its time on short
+// notes, for commits that promise no more than the order of their pages.
+void start_writing_write_ahead_log(sqlite3* db) {
   const char* main_file = sqlite3_db_filename(db, "main");
   if (!main_file || !*main_file) return;
   const char* wal = sqlite3_filename_wal(main_file);
   if (!wal || !*wal) return;
   const int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fdatasync(fd);
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
 }
 
@@ -489,6 +498,15 @@ void wait_for_background_checkpoint(const std::string& db_path, std::chrono::mil
   if (auto pooled = pool_key(db_path)) Pool::instance().wait_for_checkpoint(*pooled, wait);
 }
 
+std::uintmax_t write_ahead_log_held_bytes(const std::string& db_path) {
+  auto pooled = pool_key(db_path);
+  if (!pooled) return 0;
+  // A frame is one page (the database's default size: nothing sets another)
+  // and its header.
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  return static_cast<std::uintmax_t>(Pool::instance().log_frames_of(*pooled)) * kFrameBytes;
+}
+
 WriteGate* write_gate_for(const std::string& db_path) {
   auto pooled = pool_key(db_path);
   return pooled ? Pool::instance().gate_of(*pooled) : nullptr;
@@ -562,8 +580,8 @@ void UnitOfWork::end() {
     if (!Pool::instance().keep_bulk_cache(key, conn_->raw())) (void)conn_->execute_batch(kOrdinaryCacheSql);
     // The commit left megabytes of the log unwritten to the disk; the next
     // full commit (an agent's, a note's) would wait for all of them under
-    // its turn. They are written now, with the turn already handed on.
-    sync_write_ahead_log(conn_->raw());
+    // its turn. Their writing starts now, with the turn already handed on.
+    start_writing_write_ahead_log(conn_->raw());
   }
   conn_.reset();
 }

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -149,6 +150,11 @@ bool wait_for_read_warmups(const std::string& db_path, std::chrono::milliseconds
 // asked for by a commit) is over, or after `wait`. A checkpoint of the
 // whole log meets that one's lock, which has no busy wait.
 void wait_for_background_checkpoint(const std::string& db_path, std::chrono::milliseconds wait);
+
+// What the path's write-ahead log holds after the last commit through the
+// pool, in bytes: it starts from nothing again each time the log does,
+// where the file keeps the size of the most it ever held. 0 before any.
+std::uintmax_t write_ahead_log_held_bytes(const std::string& db_path);
 
 // The write gate every pooled handle of the path writes through; none for
 // the paths the pool does not share.

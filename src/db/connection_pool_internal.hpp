@@ -148,6 +148,9 @@ struct Bucket final : ConnectionLender {
   std::chrono::steady_clock::time_point last_commit;
   sqlite3* warming = nullptr;         // on loan to the warm-up thread
   std::uint64_t warmups = 0;          // warm-ups run (for tests and diagnostics)
+  // The write-ahead log's frames after the last commit through the path's
+  // handles: what it holds since it last started again from its beginning.
+  std::atomic<int> log_frames{0};
   // The change log's newest entry a warm-up saw, and what it was when a
   // reader last had a handle: a search brings the in-memory search caches
   // up to date, so the next one reads the rows changed since then.
@@ -190,6 +193,7 @@ class Pool {
   void unfence(const std::string& path);
 
   WriteGate* gate_of(const std::string& path);
+  int log_frames_of(const std::string& path);
 
   // A handle being warmed counts as idle: any lease may have it.
   std::size_t idle_count(const std::string& path);

@@ -575,6 +575,32 @@ TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldi
 
 namespace {
 
+// Background checkpoints start the log again from its beginning between
+// batches; its file keeps the size of the most it ever held. Such a log is
+// left to them: folding it in from the writer's thread stopped the writer
+// for the background checkpoint and the disk between every few batches.
+// The file is made larger than what the log holds by extending it
+// (sparse), as a big batch earlier would have.
+TEST_F(BatchWriter, ALogTheBackgroundCheckpointsStartAgainIsNotFoldedBetweenBatches) {
+  db::set_write_batch_budget(0ms);  // a commit per file
+  int n = 0;
+  auto store_next = [&] {
+    const int k = n++;
+    const std::string path = env.file("restarted/note-" + std::to_string(k) + ".md",
+                                      "A ledger of the harbour tides, entry " + std::to_string(k) + ".\n");
+    ingestion::process_file_with_status(path, env.db, events.handle());
+    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
+  };
+  store_next();
+  const std::uintmax_t extended = std::uintmax_t{40} << 20;
+  ASSERT_EQ(::truncate((env.db + "-wal").c_str(), static_cast<off_t>(extended)), 0);
+  for (int k = 0; k < 12; ++k) store_next();
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(env.db + "-wal", ec), extended) << "the log was cut between batches";
+  EXPECT_LT(db::write_ahead_log_held_bytes(env.db), std::uintmax_t{16} << 20);
+  EXPECT_EQ(indexed_files(), n);
+}
+
 // A log a reader keeps from being folded is only the user's concern once it
 // takes disk space they would notice: then the console says so once, and
 // again when it is folded at last. The log is grown here by extending its

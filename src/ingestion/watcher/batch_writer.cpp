@@ -582,8 +582,10 @@ PauseNews note_write_outcome(WriterQueue& queue, WriteFault fault, std::size_t f
 }
 
 // The log is folded in once it holds this much and a quarter of the
-// database.
+// database, and has kept growing for kGrowthsBeforeFold batches (or takes
+// kLogWorthSaying).
 constexpr std::uintmax_t kLogFloor = std::uintmax_t{16} << 20;
+constexpr int kGrowthsBeforeFold = 3;
 // How long a fold between batches waits for readers to let go, holding the
 // writers back meanwhile, and how many batches pass before a fold that a
 // reader kept from happening is tried again.
@@ -597,17 +599,27 @@ constexpr std::uintmax_t kLogWorthSaying = std::uintmax_t{256} << 20;
 // every commit: the background checkpoints fold it in, but with readers
 // coming and going they never get to start it again from its beginning,
 // and the log outgrew the database itself. Between batches, once the log
-// holds more than a quarter of the database (and at least kLogFloor), the
-// writer folds it in and cuts it. A reader holding a snapshot keeps the
-// fold from happening: the writer waits for it only briefly and tries
-// again a few batches later, so the log is cut soon after the reader lets
-// go (the file never grows again once the background checkpoints restart
-// it from its beginning, so its size alone cannot say when to try again).
+// holds more than a quarter of the database (and at least kLogFloor) and
+// has grown batch after batch, the writer folds it in and cuts it. A log
+// the background checkpoints do start again stops growing (its file keeps
+// the size of the most it held, a batch or two) and is left alone: folding
+// it from here waited for the background checkpoint and the disk each
+// time, a quarter of the writer's time on short notes. A reader holding a
+// snapshot keeps the fold from happening: the writer waits for it only
+// briefly and tries again a few batches later, so the log is cut soon
+// after the reader lets go (the file never grows again once the background
+// checkpoints restart it from its beginning, so its size alone cannot say
+// when to try again).
 void keep_log_small(const std::string& db_path) {
   // Never destroyed: the writer thread may still be here while the process
   // runs its exit handlers.
   static auto& mutex = *new std::mutex;
   static auto& batches_to_wait = *new std::map<std::string, int>;  // after a fold that failed, per database
+  struct Growth {
+    std::uintmax_t held = 0;  // what the log held after the last batch
+    int batches = 0;          // batches in a row it grew past the bound
+  };
+  static auto& growth = *new std::map<std::string, Growth>;
   std::error_code ec;
   const std::uintmax_t log = fs::file_size(db_path + "-wal", ec);
   if (ec) return;
@@ -615,9 +627,18 @@ void keep_log_small(const std::string& db_path) {
   if (ec) return;
   {
     std::lock_guard<std::mutex> guard(mutex);
+    const std::uintmax_t bound = std::max(kLogFloor, database / 4);
+    // What the log holds, not its file: the file keeps the size of the
+    // most it ever held, and after a cut grows back for a few batches.
+    const std::uintmax_t held = db::write_ahead_log_held_bytes(db_path);
+    Growth& grown = growth[db_path];
+    grown.batches = held >= bound && held > grown.held ? grown.batches + 1 : 0;
+    grown.held = held;
     const auto waiting = batches_to_wait.find(db_path);
     if (waiting != batches_to_wait.end() && --waiting->second > 0) return;
-    if (log < std::max(kLogFloor, database / 4)) return;
+    if (log < bound) return;
+    // A log the user would notice is cut however it got there.
+    if (waiting == batches_to_wait.end() && grown.batches < kGrowthsBeforeFold && log < kLogWorthSaying) return;
   }
   auto cut = db::checkpoint_truncate(db_path, kFoldReaderWait);
   static auto& said = *new std::set<std::string>;  // databases whose grown log the console was told of
@@ -724,14 +745,20 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   queue.changed.notify_all();
   // The jobs (and the prepared documents they hold) go once off the lock.
   lock.unlock();
-  finished.clear();
-  // The walk over every arena that gives the pages back took about 6% of
-  // the writer's time on short notes (each batch of them frees enough): a
-  // preparing thread does it while this one writes the next batch.
-  if (on_writer_thread)
-    post_preparation([freed] { give_back_freed_memory(freed); });
-  else
+  if (on_writer_thread) {
+    // Freeing a batch's documents (their memory came from the preparing
+    // threads' arenas, each free waiting for that arena's lock while its
+    // thread allocates) and the walk over every arena that gives the pages
+    // back took about a tenth of the writer's time on short notes: a
+    // preparing thread does both while this one writes the next batch.
+    post_preparation([jobs = std::make_shared<std::vector<std::unique_ptr<Queued>>>(std::move(finished)), freed] {
+      jobs->clear();
+      give_back_freed_memory(freed);
+    });
+  } else {
+    finished.clear();
     give_back_freed_memory(freed);
+  }
   news.say();
   if (fault == WriteFault::None) keep_log_small(batch_db);
   lock.lock();
