@@ -126,7 +126,7 @@ DbResult<std::vector<common::Json>> list_ingested_files(const std::string& db_pa
   TRY_ASSIGN(Connection conn, connect(db_path));
   auto stmt = conn.prepare(
       "SELECT source_file, COUNT(*), MAX(created_at) FROM embeddings WHERE source_file IS NOT NULL "
-      "GROUP BY source_file ORDER BY MAX(created_at) DESC");
+      "GROUP BY source_file ORDER BY MAX(created_at) DESC, source_file");
   if (!stmt) return common::Err(query_error(stmt.error()));
   return read_listing(conn, *stmt);
 }
@@ -151,7 +151,7 @@ DbResult<std::vector<common::Json>> search_ingested_files(const std::string& db_
   auto stmt = conn.prepare(
       "SELECT source_file, COUNT(*), MAX(created_at) FROM embeddings WHERE source_file IS NOT NULL "
       "AND " +
-      conditions + " GROUP BY source_file ORDER BY MAX(created_at) DESC");
+      conditions + " GROUP BY source_file ORDER BY MAX(created_at) DESC, source_file");
   if (!stmt) return common::Err(query_error(stmt.error()));
   int index = 0;
   for (const auto& word : words)

@@ -36,7 +36,8 @@ DbResult<DocumentChunks> get_document_chunks(const std::string& db_path, std::st
 DbResult<bool> file_has_embeddings(const std::string& db_path, std::string_view file_path);
 
 // The indexed files, one object per distinct stored source_file, newest
-// indexing first: {path, chunks_count, added_at, provenance, likely_generated}.
+// indexing first and then by path (one order, so that a page can follow
+// another): {path, chunks_count, added_at, provenance, likely_generated}.
 DbResult<std::vector<common::Json>> list_ingested_files(const std::string& db_path);
 
 // The listing narrowed to files whose path holds every word of the query

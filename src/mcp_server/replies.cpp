@@ -1,10 +1,12 @@
 #include "mcp_server/replies.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
@@ -178,6 +180,38 @@ std::optional<std::uint64_t> page_cursor_offset(std::string_view cursor) {
     offset = offset * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return offset;
+}
+
+namespace {
+constexpr std::string_view kListingCursorPrefix = "files-";
+
+std::string text_member(const Json& file, const char* key) {
+  const auto found = file.is_object() ? file.find(key) : file.end();
+  return file.is_object() && found != file.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+}  // namespace
+
+std::string listing_cursor(const Json& last_file) {
+  return std::string(kListingCursorPrefix) + common::hex_encode(text_member(last_file, "added_at")) + "." +
+         common::hex_encode(text_member(last_file, "path"));
+}
+
+std::optional<std::uint64_t> listing_cursor_start(std::string_view cursor, const std::vector<Json>& files) {
+  if (auto offset = page_cursor_offset(cursor)) return offset;
+  if (!cursor.starts_with(kListingCursorPrefix)) return std::nullopt;
+  cursor.remove_prefix(kListingCursorPrefix.size());
+  const auto dot = cursor.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto at = common::hex_decode(cursor.substr(0, dot));
+  const auto path = common::hex_decode(cursor.substr(dot + 1));
+  if (!at || !path || path->empty()) return std::nullopt;
+  const std::string key_at(at->begin(), at->end()), key_path(path->begin(), path->end());
+  // The first file that sorts after the named one (which may be gone).
+  const auto after = std::find_if(files.begin(), files.end(), [&](const Json& file) {
+    const std::string file_at = text_member(file, "added_at");
+    return file_at < key_at || (file_at == key_at && text_member(file, "path") > key_path);
+  });
+  return static_cast<std::uint64_t>(after - files.begin());
 }
 
 Json ensure_tool_reply_is_strict_client_safe(Json reply) {

@@ -50,6 +50,17 @@ common::Json with_paging(common::Json value, std::uint64_t total, std::uint64_t 
 std::string page_cursor(std::uint64_t offset);
 std::optional<std::uint64_t> page_cursor_offset(std::string_view cursor);
 
+// The cursor of the page after the one that ends with `last_file`, in the
+// file listing's order (newest indexing first, then by path). It names that
+// file rather than a count: files indexed or gone while an agent pages
+// through the vault (a bulk drop, a folder deleted) neither repeat a file on
+// the next page nor leave one out, as an offset would.
+std::string listing_cursor(const common::Json& last_file);
+// Where the page after `cursor` starts in `files` (the listing as it is
+// now); none for a text this server never issued. A page cursor (above)
+// still stands for its offset.
+std::optional<std::uint64_t> listing_cursor_start(std::string_view cursor, const std::vector<common::Json>& files);
+
 // A result with a text but neither structuredContent nor isError becomes a
 // tool error with that text (strict clients need structured content); one
 // whose structuredContent has status "error" gets isError true.

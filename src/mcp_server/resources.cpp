@@ -48,15 +48,6 @@ bool may_list_documents(const McpState& state, const std::string& db_path,
 Json resources_list(const McpState& state, const std::optional<std::string>& query_session_id,
                     const http::Headers& headers, const std::string& client_ip, const std::string& user_agent,
                     const Json& params, const Json& request_id) {
-  std::uint64_t offset = 0;
-  if (const auto cursor = params.is_object() ? params.find("cursor") : params.end();
-      params.is_object() && cursor != params.end() && !cursor->is_null()) {
-    const auto decoded = cursor->is_string() ? page_cursor_offset(cursor->get_ref<const std::string&>()) : std::nullopt;
-    if (!decoded)
-      return jsonrpc_error(request_id, -32602,
-                           "Invalid cursor: pass the nextCursor of the previous page, or none for the first page.");
-    offset = *decoded;
-  }
   const std::string agent = resolve_agent_id_for_logging(state, query_session_id, headers, client_ip, user_agent);
   auto paths = common::get_runtime_paths();
   const std::string db_path = paths ? paths->db_path : state.db_path;
@@ -64,9 +55,20 @@ Json resources_list(const McpState& state, const std::optional<std::string>& que
   if (may_list_documents(state, common::db_path_or(state.db_path), query_session_id, headers, client_ip,
                          user_agent))
     if (auto listed = db::list_ingested_files(db_path)) files = std::move(listed).value();
+  std::uint64_t offset = 0;
+  if (const auto cursor = params.is_object() ? params.find("cursor") : params.end();
+      params.is_object() && cursor != params.end() && !cursor->is_null()) {
+    const auto decoded =
+        cursor->is_string() ? listing_cursor_start(cursor->get_ref<const std::string&>(), files) : std::nullopt;
+    if (!decoded)
+      return jsonrpc_error(request_id, -32602,
+                           "Invalid cursor: pass the nextCursor of the previous page, or none for the first page.");
+    offset = *decoded;
+  }
 
   Json entries = Json::array();
-  for (std::size_t at = offset; at < files.size() && entries.size() < kResourcePageSize; ++at) {
+  const std::size_t end = std::min<std::size_t>(files.size(), offset + kResourcePageSize);
+  for (std::size_t at = offset; at < end; ++at) {
     const Json& file = files[at];
     if (!file.is_object() || !file.contains("path") || !file["path"].is_string()) continue;
     const std::string name = file_name_of(file["path"].get<std::string>());
@@ -87,7 +89,7 @@ Json resources_list(const McpState& state, const std::optional<std::string>& que
                fmt::format("Returned: {} resources", entries.size()));
   Json result = Json::object();
   result["resources"] = std::move(entries);
-  if (offset + kResourcePageSize < files.size()) result["nextCursor"] = page_cursor(offset + kResourcePageSize);
+  if (end < files.size()) result["nextCursor"] = listing_cursor(files[end - 1]);
   return jsonrpc_result(request_id, std::move(result));
 }
 

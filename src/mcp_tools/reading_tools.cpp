@@ -256,7 +256,7 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   auto files = query.empty() ? db::list_ingested_files(db_path) : db::search_ingested_files(db_path, query);
   std::uint64_t offset = mcp_tools::count_arg(arguments, "offset").value_or(0);
   if (const auto cursor = mcp_tools::text_arg(arguments, "cursor")) {
-    const auto decoded = mcp_server::page_cursor_offset(*cursor);
+    const auto decoded = mcp_server::listing_cursor_start(*cursor, files ? *files : std::vector<Json>());
     if (!decoded)
       return mcp_tools::invalid_argument(
           request_id, fmt::format("'cursor' is not a cursor this tool issued (got '{}'); pass the next_cursor of the "
@@ -282,6 +282,9 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   for (std::uint64_t idx = offset; idx < total && page.size() < limit; ++idx)
     page.push_back(std::move((*files)[idx]));
   const std::uint64_t returned = page.size();
+  Json next_cursor = nullptr;
+  if (offset + returned < total)
+    next_cursor = returned ? mcp_server::listing_cursor(page.back()) : mcp_server::page_cursor(offset);
 
   std::string text;
   if (returned == 0) {
@@ -312,7 +315,7 @@ Json tool_list_ingested_files(const mcp_server::McpState& state, const std::stri
   structured["count"] = returned;
   structured["files"] = std::move(page);
   structured = mcp_server::with_paging(std::move(structured), total, returned, offset, limit);
-  structured["next_cursor"] = offset + returned < total ? Json(mcp_server::page_cursor(offset + returned)) : Json(nullptr);
+  structured["next_cursor"] = std::move(next_cursor);
   return mcp_server::mcp_structured_success(request_id, std::move(text), std::move(structured));
 }
 

@@ -176,7 +176,7 @@ TEST_F(PromptsAndResources, ResourcesComeInPagesFollowedByTheirCursor) {
   EXPECT_EQ(pages, 1u);
   EXPECT_EQ(seen.size(), files);
   // A cursor never issued is an invalid request parameter, not the first page.
-  for (const Json& bogus : {Json("no-such-cursor"), Json(7), Json("page-x")}) {
+  for (const Json& bogus : {Json("no-such-cursor"), Json(7), Json("page-x"), Json("files-41"), Json("files-41.")}) {
     const Json reply = call("resources/list", Json{{"cursor", bogus}});
     EXPECT_EQ(reply["error"]["code"], -32602) << bogus.dump() << " " << reply.dump().substr(0, 200);
   }

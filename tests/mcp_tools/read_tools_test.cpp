@@ -504,7 +504,8 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
        [this](const Json& s, const std::string& text) {
          EXPECT_EQ(s["count"], 2);
          EXPECT_EQ(s["next_offset"], 4);
-         EXPECT_EQ(s["next_cursor"], "page-4");
+         // The cursor names the page's last file (the e2e listing test follows it).
+         EXPECT_TRUE(s["next_cursor"].get<std::string>().starts_with("files-")) << s.dump();
          EXPECT_NE(text.find("\n\n[1] "), std::string::npos);
          EXPECT_NE(text.find("\n\n[2] "), std::string::npos);
          EXPECT_TRUE(text.ends_with("\n\nShowing 3-4 of 9. Pass offset=4 for the next page.")) << text;
@@ -514,10 +515,13 @@ TEST_F(ReadTools, FetchSummarizeAndListDocuments) {
       {"list_ingested_files", R"({"cursor": "page-4", "limit": 2})", Outcome::Result,
        [](const Json& s, const std::string&) {
          EXPECT_EQ(s["offset"], 4);
-         EXPECT_EQ(s["next_cursor"], "page-6");
+         EXPECT_TRUE(s["next_cursor"].get<std::string>().starts_with("files-")) << s.dump();
        }},
       {"list_ingested_files", R"({"cursor": "bogus"})", Outcome::RpcError, nullptr,
        "'cursor' is not a cursor this tool issued (got 'bogus'); pass the next_cursor of the previous reply, or "
+       "leave it out for the first page"},
+      {"list_ingested_files", R"({"cursor": "files-3x.2f"})", Outcome::RpcError, nullptr,
+       "'cursor' is not a cursor this tool issued (got 'files-3x.2f'); pass the next_cursor of the previous reply, or "
        "leave it out for the first page"},
       {"list_ingested_files", R"({"offset": 8, "limit": 2})", Outcome::Result,
        [](const Json& s, const std::string& text) {
