@@ -89,6 +89,8 @@ using bench_child::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRescanDone = "Vault rescan completed";
+// The service's writer thread, as it names itself.
+constexpr const char* kWriterThreadName = "ra-writer";
 // The console's count, said once a batch's files are committed: the first
 // is the start of indexing as a user sees it.
 constexpr const char* kFirstStored = " files done";
@@ -327,6 +329,7 @@ struct Run {
   bench_child::Usage usage;
   int peak_threads = 0;
   long long indexed = 0;
+  double writer_cpu_s = 0;  // the writer thread's, once the rescan was done
 };
 
 struct Agent {
@@ -394,6 +397,8 @@ struct Bench {
                             child_env({}), bench_child::first_cpus(bench_child::allowed_cpus().size()), {"\"calls\""});
     }
     const auto done = child->wait_for_line(kRescanDone, kRunLimit);
+    // Read before the service is stopped: the writer thread ends with it.
+    const double writer_cpu_s = bench_child::named_threads_cpu_s(child->pid(), kWriterThreadName);
     if (writer) {
       test_support::write_file(stop_file, "");
       (void)writer->finish(false);
@@ -403,6 +408,7 @@ struct Bench {
     Run run;
     run.usage = child->finish(true);
     run.peak_threads = child->peak_threads();
+    run.writer_cpu_s = writer_cpu_s;
     if (agent) {
       const auto gate = child->lines_with(kGateLine);
       agent->gate = gate.empty() ? std::string() : gate.front().substr(gate.front().find(kGateLine));
@@ -488,7 +494,9 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
                 "%.0f (the service alone %.0f)%s\n",
                 ours->usage.tree_cpu_s / ours->seconds, ours->usage.cpu_s / ours->seconds, peer_use.c_str(),
                 ours->usage.tree_max_rss_mb, ours->usage.max_rss_mb, peer_rss.c_str());
-    std::printf("      first chunk stored %.2f s after the start\n", ours->first_stored);
+    std::printf("      first chunk stored %.2f s after the start; the writer thread's CPU %.2f s, %.0f us per file\n",
+                ours->first_stored, ours->writer_cpu_s,
+                1e6 * ours->writer_cpu_s / static_cast<double>(std::max<std::size_t>(1, corpus.files.size())));
     std::printf("      peak threads: ours %d; indexed by ours: %lld of %zu files\n", ours->peak_threads, ours->indexed,
                 corpus.files.size());
     std::fflush(stdout);

@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,41 @@ inline int thread_count(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   return 0;
+}
+
+// CPU seconds (user and system) of the process's threads named `name`,
+// summed; 0 once the process is gone or none has that name.
+inline double named_threads_cpu_s(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return 0;
+  double seconds = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+    std::string thread;
+    if (!std::getline(comm, thread) || thread != name) continue;
+    std::ifstream stat_file(tasks + "/" + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields after the name's closing parenthesis: state is the 3rd field,
+    // utime the 14th and stime the 15th.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int at = 3; fields >> field; ++at) {
+      if (at == 14) utime = std::atof(field.c_str());
+      if (at == 15) {
+        stime = std::atof(field.c_str());
+        break;
+      }
+    }
+    seconds += (utime + stime) / tick;
+  }
+  closedir(dir);
+  return seconds;
 }
 
 // Orphans of the processes started here are reparented to this process.
