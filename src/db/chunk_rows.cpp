@@ -82,19 +82,67 @@ thread_local sqlite3* held_on = nullptr;
 
 // The vocabulary terms of the held rows, recorded once at release()
 // instead of once per file: short files of one folder share most of their
-// words, and each insert walks the terms' tree. `file` holds those of the
-// file being stored, dropped if its savepoint rolls back; `batch` those of
-// the files kept, each once.
+// words, and each insert walks the terms' tree. The terms stay where they
+// are (the caller's lists, kept until release() as its chunks are, or
+// lists kept here): `file` names the lists of the file being stored,
+// dropped if its savepoint rolls back, `batch` each term of the files kept,
+// once. A set of strings copied every term of every file and allocated a
+// node for it, near a tenth of the writer's time on short notes.
+class TermViews {
+ public:
+  void insert(std::string_view term) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(term) & mask;; at = (at + 1) & mask) {
+      if (!slots_[at].data()) {
+        slots_[at] = term;
+        ++count_;
+        return;
+      }
+      if (slots_[at] == term) return;
+    }
+  }
+  // The terms in key order; the set is empty afterwards (its room kept).
+  std::vector<std::string_view> take_sorted() {
+    std::vector<std::string_view> terms;
+    terms.reserve(count_);
+    for (std::string_view& slot : slots_)
+      if (slot.data()) terms.push_back(std::exchange(slot, std::string_view()));
+    count_ = 0;
+    std::sort(terms.begin(), terms.end());
+    return terms;
+  }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), std::string_view());
+    count_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::string_view> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), std::string_view());
+    count_ = 0;
+    for (std::string_view term : old)
+      if (term.data()) insert(term);
+  }
+  // A slot without data is free: a term's view into its list never lacks it.
+  std::vector<std::string_view> slots_;
+  std::size_t count_ = 0;
+};
+
 struct HeldTerms {
-  std::vector<std::string> file;
-  std::unordered_set<std::string> batch;
+  std::vector<const std::vector<std::string>*> file;
+  std::deque<std::vector<std::string>> kept_here;  // lists no caller keeps
+  TermViews batch;
   void keep_file() {
-    for (std::string& term : file) batch.insert(std::move(term));
+    for (const std::vector<std::string>* terms : file)
+      for (const std::string& term : *terms) batch.insert(term);
     file.clear();
   }
   void clear() {
     file.clear();
     batch.clear();
+    kept_here.clear();
   }
 };
 thread_local HeldTerms held_terms;
@@ -261,19 +309,19 @@ DbResult<void> HeldChunkRows::release() {
   // A file not ended (a caller that stores files without savepoints) is
   // kept.
   held_terms.keep_file();
-  std::vector<std::string> terms;
-  terms.reserve(held_terms.batch.size());
-  while (!held_terms.batch.empty()) terms.push_back(std::move(held_terms.batch.extract(held_terms.batch.begin()).value()));
-  held_terms.clear();
   // In key order the inserts walk the terms' tree once from left to right.
-  std::sort(terms.begin(), terms.end());
+  const std::vector<std::string_view> terms = held_terms.batch.take_sorted();
   auto statement = conn_->prepare_cached(kReleaseHeldSql);
   SqlResult<void> released =
       statement.ok() ? statement->run() : SqlResult<void>(common::Err(statement.error()));
   held_rows.clear();
-  if (!released.ok()) return common::Err(insert_error(released.error().message));
-  if (auto recorded = record_terms(*conn_, terms); !recorded.ok())
-    return common::Err(insert_error(recorded.error().message));
+  if (!released.ok()) {
+    held_terms.clear();
+    return common::Err(insert_error(released.error().message));
+  }
+  auto recorded = record_terms(*conn_, terms);
+  held_terms.clear();  // the terms' lists outlive their views
+  if (!recorded.ok()) return common::Err(insert_error(recorded.error().message));
   return {};
 }
 
@@ -338,11 +386,14 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
   // statement text is one of a few the handle keeps prepared: a file's last,
   // shorter statement would otherwise be compiled anew for every file.
   const bool held = held_on && held_on == conn->raw();
-  const std::size_t held_before = held_rows.rows.size();
-  // A file is stored whole or not: a failure drops the rows this call held,
-  // and dropping `tx` rolls back those it wrote.
+  const std::size_t held_before = held_rows.rows.size(), terms_before = held_terms.file.size();
+  // A file is stored whole or not: a failure drops the rows and terms this
+  // call held, and dropping `tx` rolls back those it wrote.
   const auto fail = [&](const std::string& message) {
-    if (held) held_rows.rows.resize(held_before);
+    if (held) {
+      held_rows.rows.resize(held_before);
+      held_terms.file.resize(terms_before);
+    }
     return common::Err(insert_error(message));
   };
   if (held) {
@@ -378,13 +429,14 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
   // The new words go with the rows: a search for part of a word finds them.
   // Held rows keep theirs back with them, for the batch to record once.
   if (held) {
-    if (terms) {
-      held_terms.file.insert(held_terms.file.end(), terms->begin(), terms->end());
+    if (terms && held_as == HeldChunks::Referenced) {
+      held_terms.file.push_back(terms);
+    } else if (terms) {
+      held_terms.file.push_back(&held_terms.kept_here.emplace_back(*terms));
     } else {
       auto found = full_text_terms(*conn, chunks);
       if (!found.ok()) return fail(found.error().message);
-      held_terms.file.insert(held_terms.file.end(), std::make_move_iterator(found->begin()),
-                             std::make_move_iterator(found->end()));
+      held_terms.file.push_back(&held_terms.kept_here.emplace_back(std::move(*found)));
     }
   } else if (auto recorded = terms ? record_terms(*conn, *terms) : record_chunk_terms(*conn, chunks);
              !recorded.ok()) {

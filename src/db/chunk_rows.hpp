@@ -27,9 +27,9 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
 // Called with the position of each chunk about to be stored and the count.
 using ChunkStoredNote = std::function<void(std::size_t index, std::size_t count)>;
 
-// What rows held back (HeldChunkRows) keep of the chunks and vectors: a
-// copy, or only where they lie, for a caller that keeps them unchanged
-// until the held rows are released or dropped.
+// What rows held back (HeldChunkRows) keep of the chunks, vectors and
+// terms: a copy, or only where they lie, for a caller that keeps them
+// unchanged until the held rows are released or dropped.
 enum class HeldChunks { Copied, Referenced };
 
 // Stores the first vectors.size() chunks with their vectors as the file's

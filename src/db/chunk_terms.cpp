@@ -107,19 +107,30 @@ SqlResult<void> each_full_text_token(Connection& conn, const std::vector<std::st
   return {};
 }
 
-SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms) {
+namespace {
+
+template <class Terms>
+SqlResult<void> insert_terms(Connection& conn, const Terms& terms) {
   // Without the table (its creation failed at start-up, and is tried again
   // at the next) the search reads every row for such text: the chunks are
   // stored all the same.
   auto prepared = conn.prepare_cached(kInsertTermSql);
   if (!prepared) return {};
   Statement insert = std::move(*prepared);
-  for (const std::string& term : terms) {
+  for (std::string_view term : terms) {
     TRY(insert.reset());
     TRY(insert.bind(1, term));
     TRY(insert.run());
   }
   return {};
+}
+
+}  // namespace
+
+SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms) { return insert_terms(conn, terms); }
+
+SqlResult<void> record_terms(Connection& conn, const std::vector<std::string_view>& terms) {
+  return insert_terms(conn, terms);
 }
 
 SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts) {

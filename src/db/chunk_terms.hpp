@@ -38,6 +38,7 @@ SqlResult<void> each_full_text_token(Connection& conn, const std::vector<std::st
 // caller's transaction when there is one (so a rolled-back write takes its
 // terms with it).
 SqlResult<void> record_terms(Connection& conn, const std::vector<std::string>& terms);
+SqlResult<void> record_terms(Connection& conn, const std::vector<std::string_view>& terms);
 // The same for the terms of `texts`.
 SqlResult<void> record_chunk_terms(Connection& conn, const std::vector<std::string>& texts);
 

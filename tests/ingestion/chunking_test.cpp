@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_rows.hpp"
+#include "db/chunk_terms.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 #include "db/embedding_blob.hpp"
@@ -15,6 +16,7 @@
 #include "ingestion/embeddings/embeddings.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -223,6 +225,84 @@ TEST_F(ChunkStore, HeldRowsRecordTheWordsOfTheFilesTheBatchKept) {
   ASSERT_TRUE(stmt.ok());
   while (stmt->step().value()) terms.push_back(stmt->text(0).value());
   EXPECT_EQ(terms, (std::vector<std::string>{"again", "kestrels", "nesting"}));
+}
+
+// However the held rows get a file's terms (found by the writer, handed in
+// and copied, handed in and pointed at), the batch records the very
+// vocabulary that storing the kept files one by one records: every term of
+// every kept file once, none only a rolled-back file had, past the few
+// thousand terms that make the batch's set grow.
+TEST_F(ChunkStore, HeldRowsRecordTheWordsOfKeptFilesWhereverTheirTermsLie) {
+  struct File {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool keep;
+  };
+  std::vector<File> files;
+  for (int f = 0; f < 40; ++f) {
+    std::string text = "shared kestrel words";
+    for (int w = 0; w < 120; ++w) text += " w" + std::to_string(f * 97 + w * 31 % 3000);
+    files.push_back({"f" + std::to_string(f) + ".md", {text, "Café f" + std::to_string(f)}, f % 7 != 3});
+  }
+  files.push_back({"gone.md", {"onlyinrolledback plover"}, false});
+  const auto vocabulary = [&] {
+    auto conn = db::crypto::open_encrypted(vault.db_path());
+    std::vector<std::string> terms;
+    auto stmt = conn->prepare("SELECT term FROM embeddings_terms ORDER BY term");
+    while (stmt->step().value()) terms.push_back(stmt->text(0).value());
+    return terms;
+  };
+  const auto vectors_of = [&](const File& file) {
+    std::vector<std::vector<float>> vectors;
+    for (const std::string& chunk : file.chunks) vectors.push_back(embed(chunk));
+    return vectors;
+  };
+  // One by one, no rows held: what the batch must record.
+  for (const File& file : files) {
+    if (!file.keep) continue;
+    ASSERT_TRUE(
+        ingestion::embed_and_store_chunks(vault.db_path(), vault.dir().str(file.name), file.chunks, nullptr, embed).ok());
+  }
+  const std::vector<std::string> expected = vocabulary();
+  ASSERT_GT(expected.size(), 2000u);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "onlyinrolledback"), 0);
+  enum class Terms { Found, Copied, Referenced };
+  for (const Terms given : {Terms::Found, Terms::Copied, Terms::Referenced}) {
+    SCOPED_TRACE(static_cast<int>(given));
+    {
+      auto conn = db::crypto::open_encrypted(vault.db_path());
+      ASSERT_TRUE(conn->execute("DELETE FROM embeddings; DELETE FROM embeddings_terms").ok());
+    }
+    // Kept, as the batch writer keeps its documents, until the release.
+    std::vector<std::vector<std::string>> terms(files.size());
+    std::vector<std::vector<std::vector<float>>> vectors(files.size());
+    auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
+    ASSERT_TRUE(unit.ok());
+    auto held = db::HeldChunkRows::open(unit->connection());
+    ASSERT_TRUE(held.ok());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      vectors[f] = vectors_of(files[f]);
+      terms[f] = db::full_text_terms(unit->connection(), files[f].chunks).value();
+      {
+        auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
+        ASSERT_TRUE(savepoint.ok());
+        auto stored = db::store_embedded_chunks(
+            vault.db_path(), vault.dir().str(files[f].name), files[f].chunks, vectors[f], {},
+            given == Terms::Found ? nullptr : &terms[f],
+            given == Terms::Referenced ? db::HeldChunks::Referenced : db::HeldChunks::Copied);
+        ASSERT_TRUE(stored.ok());
+        if (files[f].keep) {
+          ASSERT_TRUE(savepoint->commit().ok());
+        }
+      }
+      held->end_file(files[f].keep);
+      // A copy owes the caller's list nothing once stored.
+      if (given == Terms::Copied) terms[f].assign(terms[f].size(), "overwritten");
+    }
+    ASSERT_TRUE(held->release().ok());
+    ASSERT_TRUE(unit->commit().ok());
+    EXPECT_EQ(vocabulary(), expected);
+  }
 }
 
 // Held rows that point at the caller's chunks and vectors (kept by it until
