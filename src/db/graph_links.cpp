@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -53,6 +55,44 @@ graph_detail::TripleSlot attended_slot(Connection& conn, const std::string& file
   if (auto found = graph_detail::resolve_triple_slot(conn, base_id, kProfileEntityId, "ATTENDED", file_id))
     return std::move(found).value();
   return graph_detail::TripleSlot{base_id, false};
+}
+
+// A file to link: its path as given and its entity id.
+struct LinkedFile {
+  const std::string* path;
+  std::string file_id;
+};
+
+// Of the files' entity ids, those whose link id no link holds, in one
+// statement for them all: on a first index every file's link is new, and a
+// lookup per file was most of the cost of linking it. Nothing when the
+// lookup fails; never an id a JSON text cannot carry. The others are looked
+// at one by one.
+std::optional<std::unordered_set<std::string>> free_attended_slots(Connection& conn,
+                                                                   const std::vector<LinkedFile>& files) {
+  std::unordered_set<std::string> free_ids;
+  std::unordered_map<std::string, std::string> by_link;  // link id -> file entity id
+  common::Json links = common::Json::array();
+  for (const LinkedFile& file : files) {
+    if (!common::is_valid_utf8(file.file_id)) continue;
+    std::string link = attended_triple_id(file.file_id);
+    links.push_back(link);
+    by_link.emplace(std::move(link), file.file_id);
+  }
+  if (by_link.empty()) return std::nullopt;
+  auto stmt = conn.prepare_cached(
+      "SELECT value FROM json_each(?) WHERE NOT EXISTS (SELECT 1 FROM knowledge_graph WHERE triple_id = value)");
+  if (!stmt) return std::nullopt;
+  if (auto bound = stmt->bind(1, common::dump_compact(links)); !bound) return std::nullopt;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto link = stmt->text(0);
+    if (!link) return std::nullopt;
+    if (const auto found = by_link.find(*link); found != by_link.end()) free_ids.insert(found->second);
+  }
+  return free_ids;
 }
 
 }  // namespace
@@ -111,11 +151,21 @@ DbResult<void> ensure_file_attended_triples(const std::string& db_path, const st
   // Files whose link needs another's to be in place first (two spellings of
   // one link id), or whose names a JSON text cannot carry, go one by one.
   std::vector<std::string> one_by_one;
+  std::vector<LinkedFile> files;
   std::set<std::string> seen;
   for (const std::string& path : file_paths) {
-    const std::string file_id = "file:" + canonical_file_path(path);
-    if (!seen.insert(file_id).second) continue;
-    const graph_detail::TripleSlot slot = attended_slot(conn, file_id);
+    std::string file_id = "file:" + canonical_file_path(path);
+    if (seen.insert(file_id).second) files.push_back({&path, std::move(file_id)});
+  }
+  const std::optional<std::unordered_set<std::string>> free_slots = free_attended_slots(conn, files);
+  for (const LinkedFile& file : files) {
+    const std::string& path = *file.path;
+    const std::string& file_id = file.file_id;
+    // A free link id is this file's slot; one taken (by this link or by
+    // another's) is resolved as for a single file.
+    const graph_detail::TripleSlot slot = free_slots && free_slots->contains(file_id)
+                                              ? graph_detail::TripleSlot{attended_triple_id(file_id), false}
+                                              : attended_slot(conn, file_id);
     if (slot.exists) continue;
     std::string name = file_display_name(path);
     if (!common::is_valid_utf8(file_id) || !common::is_valid_utf8(name) || !common::is_valid_utf8(slot.triple_id) ||

@@ -52,6 +52,40 @@ TEST_F(Links, FilesWhoseLinkIdsCollideAreBothLinked) {
             (std::vector<std::string>{"file:/v/a_b.md", "file:/v/a/b.md"}));
 }
 
+// Files linked together in one call get the very rows that linking them
+// one by one gives, whatever the database already held: a link there
+// already, a link id another file's link holds (before and within the
+// call), a path given twice, a name a JSON text cannot carry.
+TEST_F(Links, FilesLinkedTogetherGetTheRowsOfFilesLinkedOneByOne) {
+  const std::vector<std::string> files = {"/v/new.md",   "/v/old.md", "/v/a/b.md",       "/v/x_y.md",
+                                          "/v/x/y.md",   "/v/new.md", "/v/\xff\xfe.md", "/v/sub/deep note.md"};
+  const auto before = [&] {
+    exec("DELETE FROM knowledge_graph; DELETE FROM entities");
+    ensure("/v/old.md");
+    ensure("/v/a_b.md");
+  };
+  const auto graph = [&] {
+    std::vector<std::string> all =
+        rows("SELECT triple_id || '|' || subject_id || '|' || predicate || '|' || hex(object_id) FROM knowledge_graph "
+             "ORDER BY triple_id");
+    for (std::string& entity :
+         rows("SELECT hex(entity_id) || '|' || entity_type || '|' || hex(display_name) FROM entities ORDER BY entity_id"))
+      all.push_back(std::move(entity));
+    return all;
+  };
+  before();
+  for (const std::string& file : files) ensure(file.c_str());
+  const std::vector<std::string> one_by_one = graph();
+  ASSERT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "8");
+  before();
+  auto together = db::ensure_file_attended_triples(db(), files);
+  ASSERT_TRUE(together.ok()) << together.error().display();
+  EXPECT_EQ(graph(), one_by_one);
+  // Again, with every link there: nothing changes.
+  ASSERT_TRUE(db::ensure_file_attended_triples(db(), files).ok());
+  EXPECT_EQ(graph(), one_by_one);
+}
+
 TEST_F(Links, BackfillEnsuresEveryIndexedFile) {
   add_chunk("c1", "/v/one.md");
   add_chunk("c2", "/v/one.md");
