@@ -156,7 +156,7 @@ thread_local HeldTerms held_terms;
 // into the held row was near a tenth of the writer's time on short notes.
 // `file_start` is where the rows of the file being stored begin.
 struct HeldRow {
-  std::string chunk_id;
+  std::string_view chunk_id;
   std::string_view content;
   std::span<const float> vector;
   const std::string* source_file;
@@ -165,13 +165,14 @@ struct HeldRows {
   std::vector<HeldRow> rows;
   // What the rows point at when it is not the caller's: in deques, where
   // an element never moves once added.
-  std::deque<std::string> paths, texts;
+  std::deque<std::string> paths, texts, ids;
   std::deque<std::vector<float>> vectors;
   std::size_t file_start = 0;
   void clear() {
     rows.clear();
     paths.clear();
     texts.clear();
+    ids.clear();
     vectors.clear();
     file_start = 0;
   }
@@ -231,7 +232,9 @@ int held_column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int colum
     sqlite3_result_text(context, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
   };
   switch (column) {
-    case 0: text(row.chunk_id); break;
+    case 0:
+      sqlite3_result_text(context, row.chunk_id.data(), static_cast<int>(row.chunk_id.size()), SQLITE_STATIC);
+      break;
     case 1:
       sqlite3_result_text(context, row.content.data(), static_cast<int>(row.content.size()), SQLITE_STATIC);
       break;
@@ -361,8 +364,9 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
                                             const std::vector<std::string>& chunks,
                                             const std::vector<std::vector<float>>& vectors,
                                             const ChunkStoredNote& on_chunk, const std::vector<std::string>* terms,
-                                            HeldChunks held_as) {
+                                            HeldChunks held_as, const std::vector<std::string>* ids) {
   const std::size_t n = std::min(chunks.size(), vectors.size());
+  if (ids && ids->size() < n) ids = nullptr;
   if (n == 0) return std::size_t{0};
   auto conn = crypto::open_encrypted(db_path);
   if (!conn.ok()) return common::Err(DbError::connection(conn.error().message));
@@ -405,7 +409,10 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
       const std::string_view text = copied ? held_rows.texts.emplace_back(chunks[i]) : std::string_view(chunks[i]);
       const std::span<const float> vector =
           copied ? std::span<const float>(held_rows.vectors.emplace_back(vectors[i])) : std::span<const float>(vectors[i]);
-      held_rows.rows.push_back(HeldRow{chunk_id(chunks[i], canonical, i), text, vector, source});
+      const std::string_view id = !ids    ? std::string_view(held_rows.ids.emplace_back(chunk_id(chunks[i], canonical, i)))
+                                  : copied ? std::string_view(held_rows.ids.emplace_back((*ids)[i]))
+                                           : std::string_view((*ids)[i]);
+      held_rows.rows.push_back(HeldRow{id, text, vector, source});
     }
   }
   for (std::size_t first = 0, rows = 0; !held && first < n; first += rows) {
@@ -418,7 +425,7 @@ DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const st
     for (std::size_t i = first; i < first + rows && inserted.ok(); ++i) {
       const int at = static_cast<int>(4 * (i - first));
       const std::vector<std::uint8_t> blob = embedding_blob(vectors[i]);
-      inserted = insert->bind(at + 1, chunk_id(chunks[i], canonical, i));
+      inserted = ids ? insert->bind(at + 1, (*ids)[i]) : insert->bind(at + 1, chunk_id(chunks[i], canonical, i));
       if (inserted.ok()) inserted = insert->bind(at + 2, chunks[i]);
       if (inserted.ok()) inserted = insert->bind(at + 3, Blob{blob.data(), blob.size()});
       if (inserted.ok()) inserted = insert->bind(at + 4, canonical);

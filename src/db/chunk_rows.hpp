@@ -27,23 +27,25 @@ std::string chunk_id(std::string_view chunk, std::string_view canonical_path, st
 // Called with the position of each chunk about to be stored and the count.
 using ChunkStoredNote = std::function<void(std::size_t index, std::size_t count)>;
 
-// What rows held back (HeldChunkRows) keep of the chunks, vectors and
-// terms: a copy, or only where they lie, for a caller that keeps them
+// What rows held back (HeldChunkRows) keep of the chunks, vectors, terms
+// and ids: a copy, or only where they lie, for a caller that keeps them
 // unchanged until the held rows are released or dropped.
 enum class HeldChunks { Copied, Referenced };
 
 // Stores the first vectors.size() chunks with their vectors as the file's
 // rows, in one transaction (a savepoint of the caller's unit of work when
 // there is one): all of them or none, their words in the vocabulary with
-// them (`terms` when the caller found them already). Returns the number
-// stored. A database that cannot be opened fails with a Connection error,
+// them (`terms` when the caller found them already), each under its id
+// (`ids`, one per chunk, when the caller made them already: chunk_id of
+// each). Returns the number stored. A database that cannot be opened fails with a Connection error,
 // a row that cannot be written with a Query error (the database's words).
 DbResult<std::size_t> store_embedded_chunks(const std::string& db_path, const std::string& file_path,
                                             const std::vector<std::string>& chunks,
                                             const std::vector<std::vector<float>>& vectors,
                                             const ChunkStoredNote& on_chunk = {},
                                             const std::vector<std::string>* terms = nullptr,
-                                            HeldChunks held_as = HeldChunks::Copied);
+                                            HeldChunks held_as = HeldChunks::Copied,
+                                            const std::vector<std::string>* ids = nullptr);
 
 // Which of the canonical paths have chunk rows in the document index (as
 // written: rows held back and not yet released are not there), in one

@@ -11,11 +11,12 @@ common::Result<std::size_t, IngestionError> store_file_chunks(const std::string&
                                                               const std::vector<std::vector<float>>& vectors,
                                                               const ProgressReporter& progress,
                                                               const std::vector<std::string>* terms,
-                                                              db::HeldChunks held_as) {
+                                                              db::HeldChunks held_as,
+                                                              const std::vector<std::string>* ids) {
   const db::ChunkStoredNote on_chunk = [&progress](std::size_t index, std::size_t count) {
     report_chunk_progress(progress, index, count);
   };
-  auto stored = db::store_embedded_chunks(db_path, file_path, chunks, vectors, on_chunk, terms, held_as);
+  auto stored = db::store_embedded_chunks(db_path, file_path, chunks, vectors, on_chunk, terms, held_as, ids);
   if (stored) return *stored;
   const bool opening = stored.error().kind() == db::DbError::Kind::Connection;
   return common::Err(IngestionError::embedding(

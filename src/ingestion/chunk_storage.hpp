@@ -22,7 +22,8 @@ common::Result<std::size_t, IngestionError> store_file_chunks(const std::string&
                                                               const std::vector<std::vector<float>>& vectors,
                                                               const ProgressReporter& progress,
                                                               const std::vector<std::string>* terms = nullptr,
-                                                              db::HeldChunks held_as = db::HeldChunks::Copied);
+                                                              db::HeldChunks held_as = db::HeldChunks::Copied,
+                                                              const std::vector<std::string>* ids = nullptr);
 
 // embed_chunks, then store_file_chunks.
 common::Result<std::size_t, IngestionError> embed_and_store_chunks(

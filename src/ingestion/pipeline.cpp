@@ -7,6 +7,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "db/canonical_path.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/chunk_terms.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
@@ -209,6 +211,10 @@ common::Result<PreparedDocument, IngestionError> prepare_document(const std::str
     return document;
   }
   document.vectors = embed_chunks(file_path, document.chunks, embed);
+  const std::string canonical = db::canonical_file_path(file_path);
+  document.chunk_ids.reserve(document.vectors.size());
+  for (std::size_t i = 0; i < document.vectors.size() && i < document.chunks.size(); ++i)
+    document.chunk_ids.push_back(db::chunk_id(document.chunks[i], canonical, i));
   if (auto conn = db::crypto::open_encrypted(db_path); conn.ok())
     if (auto terms = db::full_text_terms(*conn, document.chunks); terms.ok()) document.terms = std::move(*terms);
   if (has_sheets) document.sheets = std::move(content.sheets);
@@ -229,7 +235,8 @@ common::Result<std::size_t, IngestionError> store_prepared_document(const Prepar
   if (document.vectors.empty()) return std::size_t{0};
   // The batch writer keeps the document until its batch is written.
   auto stored = store_file_chunks(db_path, file_path, document.chunks, document.vectors, progress,
-                                  document.terms ? &*document.terms : nullptr, db::HeldChunks::Referenced);
+                                  document.terms ? &*document.terms : nullptr, db::HeldChunks::Referenced,
+                                  &document.chunk_ids);
   if (!stored.ok()) return common::Err(std::move(stored).error());
   if (document.sheets) {
     auto saved = db::replace_structured_tables_for_file(db_path, file_path, *document.sheets);

@@ -39,6 +39,8 @@ struct PreparedDocument {
   // writer only stores them; none when they could not be found here (the
   // writer then finds them itself).
   std::optional<std::vector<std::string>> terms;
+  // The stored chunks' ids (db::chunk_id), made here for the same reason.
+  std::vector<std::string> chunk_ids;
   std::optional<std::vector<TabularSheet>> sheets;
   // What the semantic stage found in the text, ready to be written.
   std::optional<SemanticPlan> semantic;

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/runtime_paths.hpp"
 #include "db/canonical_path.hpp"
+#include "db/chunk_rows.hpp"
 #include "db/connection_pool.hpp"
 #include "db/entity_upsert_hook.hpp"
 #include "db/file_cache.hpp"
@@ -260,6 +262,33 @@ TEST_F(BatchWriter, FilesStoredTogetherAreEachLinkedToTheGraphOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE event_type = 'File_Added'"), files);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT event_id) FROM timeline_events"), count("SELECT COUNT(*) FROM timeline_events"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE content = 'Indexed note-7.md (1 chunk)'"), 1);
+}
+
+// The chunk ids the preparing threads make are the ids of the rows as
+// stored: SHA-256 of each chunk's text, its file's canonical path and its
+// position, for files of many chunks and a path written with "./" and "//".
+TEST_F(BatchWriter, FilesStoredTogetherKeepTheIdsOfTheirChunks) {
+  db::set_write_batch_budget(10s);
+  std::string long_note;
+  for (int p = 0; p < 30; ++p) long_note += "Paragraph " + std::to_string(p) + " of the tide log, " + std::string(300, 'x') + ".\n\n";
+  env.file("tides/long.md", long_note);
+  env.file("tides/short.md", "One line of the harbour.");
+  const std::string odd = env.vault_dir + "/tides/.//odd.md";
+  env.file("tides/odd.md", "Odd spelling of a path.");
+  ingestion::ingest_root_directory(env.vault_dir, env.db, events.handle());
+  ingestion::process_file_with_status(odd, env.db, events.handle());
+  auto conn = db::crypto::open_encrypted(env.db);
+  auto stmt = conn->prepare("SELECT chunk_id, content, source_file FROM embeddings ORDER BY source_file, rowid");
+  std::map<std::string, std::size_t> position;
+  std::size_t rows = 0;
+  while (stmt->step().value()) {
+    const std::string id = stmt->text(0).value(), content = stmt->text(1).value(), source = stmt->text(2).value();
+    EXPECT_EQ(id, db::chunk_id(content, source, position[source]++)) << source;
+    ++rows;
+  }
+  EXPECT_GT(position[db::canonical_file_path(env.vault_dir + "/tides/long.md")], 2u);
+  EXPECT_EQ(position.size(), 3u);
+  EXPECT_GT(rows, 4u);
 }
 
 // The outcomes of files stored together are written with their batch: each

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -307,7 +308,8 @@ TEST_F(ChunkStore, HeldRowsRecordTheWordsOfKeptFilesWhereverTheirTermsLie) {
 
 // Held rows that point at the caller's chunks and vectors (kept by it until
 // the release) become the very rows that copies of them become: ids, texts,
-// vectors and paths in the order stored, none of a file rolled back.
+// vectors and paths in the order stored, none of a file rolled back; and so
+// do rows whose ids the caller made, held or not.
 TEST_F(ChunkStore, HeldRowsByReferenceJoinTheIndexAsCopiesDo) {
   struct File {
     std::string name;
@@ -334,30 +336,48 @@ TEST_F(ChunkStore, HeldRowsByReferenceJoinTheIndexAsCopiesDo) {
                          common::hex_encode(blob.data(), blob.size()) + "|" + canonical);
     }
   }
-  for (const db::HeldChunks held_as : {db::HeldChunks::Copied, db::HeldChunks::Referenced}) {
-    SCOPED_TRACE(held_as == db::HeldChunks::Copied ? "copied" : "referenced");
+  std::vector<std::vector<std::string>> ids(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f)
+    for (std::size_t i = 0; i < files[f].chunks.size(); ++i)
+      ids[f].push_back(db::chunk_id(files[f].chunks[i], db::canonical_file_path(vault.dir().str(files[f].name)), i));
+  struct Way {
+    db::HeldChunks held_as;
+    bool given_ids, held;
+  };
+  for (const Way way : {Way{db::HeldChunks::Copied, false, true}, Way{db::HeldChunks::Referenced, false, true},
+                        Way{db::HeldChunks::Copied, true, true}, Way{db::HeldChunks::Referenced, true, true},
+                        Way{db::HeldChunks::Copied, true, false}}) {
+    const db::HeldChunks held_as = way.held_as;
+    SCOPED_TRACE(std::string(held_as == db::HeldChunks::Copied ? "copied" : "referenced") +
+                 (way.given_ids ? ", ids given" : "") + (way.held ? ", held" : ""));
     {
       auto conn = db::crypto::open_encrypted(vault.db_path());
       ASSERT_TRUE(conn->execute("DELETE FROM embeddings").ok());
     }
     auto unit = db::UnitOfWork::begin(vault.db_path(), db::Durability::Rebuildable);
     ASSERT_TRUE(unit.ok());
-    auto held = db::HeldChunkRows::open(unit->connection());
-    ASSERT_TRUE(held.ok());
+    std::optional<db::HeldChunkRows> held;
+    if (way.held) {
+      auto opened = db::HeldChunkRows::open(unit->connection());
+      ASSERT_TRUE(opened.ok());
+      held.emplace(std::move(opened).value());
+    }
     for (std::size_t f = 0; f < files.size(); ++f) {
       {
         auto savepoint = db::Transaction::savepoint(unit->connection(), "file");
         ASSERT_TRUE(savepoint.ok());
         auto stored = db::store_embedded_chunks(vault.db_path(), vault.dir().str(files[f].name), files[f].chunks,
-                                                vectors[f], {}, nullptr, held_as);
+                                                vectors[f], {}, nullptr, held_as, way.given_ids ? &ids[f] : nullptr);
         ASSERT_TRUE(stored.ok());
         if (files[f].keep) {
           ASSERT_TRUE(savepoint->commit().ok());
         }
       }
-      held->end_file(files[f].keep);
+      if (held) held->end_file(files[f].keep);
     }
-    ASSERT_TRUE(held->release().ok());
+    if (held) {
+      ASSERT_TRUE(held->release().ok());
+    }
     ASSERT_TRUE(unit->commit().ok());
     auto conn = db::crypto::open_encrypted(vault.db_path());
     auto stmt = conn->prepare(

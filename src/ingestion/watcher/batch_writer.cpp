@@ -105,6 +105,7 @@ std::size_t metadata_bytes(const std::map<std::string, std::string>& metadata) {
 std::size_t held_bytes(const PreparedDocument& document) {
   std::size_t bytes = sizeof(PreparedDocument) + string_bytes(document.text) + string_bytes(document.file_path);
   bytes += strings_bytes(document.chunks) + vectors_bytes(document.vectors);
+  bytes += strings_bytes(document.chunk_ids);
   if (document.terms) bytes += strings_bytes(*document.terms);
   if (document.sheets)
     for (const auto& sheet : *document.sheets) {
