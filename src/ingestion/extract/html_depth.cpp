@@ -32,9 +32,23 @@ constexpr std::array<std::string_view, 33> kNotNesting = {
 constexpr std::array<std::string_view, 8> kRawText = {"script", "style",    "textarea", "title",
                                                       "xmp",    "iframe",   "noembed",  "noframes"};
 
+// The longest name either list holds.
+constexpr std::size_t kLongestListed = 8;
+constexpr auto kFits = [](std::string_view name) { return name.size() <= kLongestListed; };
+static_assert(std::all_of(kNotNesting.begin(), kNotNesting.end(), kFits) &&
+              std::all_of(kRawText.begin(), kRawText.end(), kFits));
+
+char ascii_small(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` (any letter case) is one of `names`, which are in small
+// letters: the name is folded once, not once per entry.
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return common::ascii_iequals(n, name); });
+  if (name.size() > kLongestListed) return false;
+  char folded[kLongestListed];
+  for (std::size_t i = 0; i < name.size(); ++i) folded[i] = ascii_small(name[i]);
+  const std::string_view small(folded, name.size());
+  return std::find(names.begin(), names.end(), small) != names.end();
 }
 
 // Where the tag that opens at `at` ends (one past its ">"), quoted
@@ -65,22 +79,18 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, std::string_vi
 
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/'; }
 
-// The tag with at most `max_attributes` attributes: those past the bound are
-// cut off (the tag's own end, "/>" or ">", stays). `at` is where its
-// attributes begin, just after the name.
-void append_bounded_tag(std::string& out, std::string_view tag, std::size_t at, std::size_t max_attributes) {
+// Where the tag must be cut to keep at most `max_attributes` attributes
+// (the attributes from there on go; the tag's own end, "/>" or ">", stays),
+// or npos when it has no more. `at` is where its attributes begin, just
+// after the name.
+std::size_t attribute_cut(std::string_view tag, std::size_t at, std::size_t max_attributes) {
   std::size_t count = 0;
   std::size_t i = at;
   const std::size_t stop = tag.size() - 1;  // the closing ">"
   while (i < stop) {
     while (i < stop && is_tag_space(tag[i])) ++i;
     if (i >= stop) break;
-    if (count == max_attributes) {
-      out.append(tag.substr(0, i));
-      if (tag.size() >= 2 && tag[tag.size() - 2] == '/') out += '/';
-      out += '>';
-      return;
-    }
+    if (count == max_attributes) return i;
     ++count;
     // The name, up to "=", a space or the end.
     while (i < stop && !is_tag_space(tag[i]) && tag[i] != '=') ++i;
@@ -98,33 +108,68 @@ void append_bounded_tag(std::string& out, std::string_view tag, std::size_t at, 
       }
     }
   }
-  out.append(tag);
+  return std::string_view::npos;
 }
+
+// The page as it is handed on: nothing is copied before the first change,
+// and a page that needs none is handed on as it came.
+class Edits {
+ public:
+  Edits(std::string_view html, std::string& storage) : html_(html), out_(storage) {}
+
+  // Puts `with` in place of the page's bytes [from, to).
+  void replace(std::size_t from, std::size_t to, std::string_view with) {
+    if (!changed_) {
+      out_.clear();
+      out_.reserve(html_.size());
+      changed_ = true;
+    }
+    out_.append(html_, kept_, from - kept_);
+    out_.append(with);
+    kept_ = to;
+  }
+
+  // The start tag [at, at + tag.size()) with at most `max_attributes`.
+  void bound_tag(std::size_t at, std::string_view tag, std::size_t attributes_at, std::size_t max_attributes) {
+    const std::size_t cut = attribute_cut(tag, attributes_at, max_attributes);
+    if (cut == std::string_view::npos) return;
+    const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    replace(at + cut, at + tag.size(), self_closing ? "/>" : ">");
+  }
+
+  std::string_view finish() {
+    if (!changed_) return html_;
+    out_.append(html_, kept_);
+    return out_;
+  }
+
+ private:
+  std::string_view html_;
+  std::string& out_;
+  std::size_t kept_ = 0;  // the page's bytes before this are handed on
+  bool changed_ = false;
+};
 
 }  // namespace
 
-std::string bound_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_attributes) {
-  std::string out;
-  out.reserve(html.size());
+std::string_view bound_html_nesting(std::string_view html, std::string& storage, std::size_t max_depth,
+                                    std::size_t max_attributes) {
+  Edits edits(html, storage);
   std::size_t depth = 0;
   std::size_t i = 0;
   while (i < html.size()) {
     const std::size_t lt = html.find('<', i);
     if (lt == std::string_view::npos) break;
-    out.append(html, i, lt - i);
     i = lt;
     if (html.substr(lt, 4) == "<!--") {
       const std::size_t close = html.find("-->", lt + 4);
-      const std::size_t end = close == std::string_view::npos ? html.size() : close + 3;
-      out.append(html, lt, end - lt);
-      i = end;
+      i = close == std::string_view::npos ? html.size() : close + 3;
       continue;
     }
     const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
     const std::size_t name_at = lt + 1 + (closing ? 1 : 0);
     if (name_at >= html.size() || !is_ascii_alpha(html[name_at])) {
       // "<!DOCTYPE", "<?xml", or a "<" that is text: no element.
-      out += '<';
       i = lt + 1;
       continue;
     }
@@ -132,46 +177,39 @@ std::string bound_html_nesting(std::string_view html, std::size_t max_depth, std
     while (name_end < html.size() && is_ascii_alnum(html[name_end])) ++name_end;
     const std::string_view name = html.substr(name_at, name_end - name_at);
     const std::size_t end = tag_end(html, name_end);
-    if (end == std::string_view::npos) break;  // the rest is copied as it is
+    if (end == std::string_view::npos) break;  // the rest is handed on as it is
     const std::string_view tag = html.substr(lt, end - lt);
+    const std::size_t attributes_at = name_end - lt;
     i = end;
     if (!closing && listed(kRawText, name)) {
       const std::size_t close = raw_text_end(html, end, name);
-      const std::size_t stop = close == std::string_view::npos ? html.size() : close;
-      append_bounded_tag(out, tag, name_end - lt, max_attributes);
-      out.append(html, end, stop - end);
-      i = stop;
+      edits.bound_tag(lt, tag, attributes_at, max_attributes);
+      i = close == std::string_view::npos ? html.size() : close;
       continue;
     }
     const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
-    const std::size_t attributes_at = name_end - lt;
     if (listed(kNotNesting, name) || listed(kRawText, name) || (self_closing && !closing)) {
-      if (closing)
-        out.append(tag);
-      else
-        append_bounded_tag(out, tag, attributes_at, max_attributes);
+      if (!closing) edits.bound_tag(lt, tag, attributes_at, max_attributes);
       continue;
     }
     if (closing) {
-      if (depth == 0) {
-        out.append(tag);
-        continue;
-      }
-      if (depth > max_depth)
-        out += ' ';
-      else
-        out.append(tag);
+      if (depth == 0) continue;
+      if (depth > max_depth) edits.replace(lt, end, " ");
       --depth;
       continue;
     }
     ++depth;
     if (depth > max_depth)
-      out += ' ';
+      edits.replace(lt, end, " ");
     else
-      append_bounded_tag(out, tag, attributes_at, max_attributes);
+      edits.bound_tag(lt, tag, attributes_at, max_attributes);
   }
-  if (i < html.size()) out.append(html, i, html.size() - i);
-  return out;
+  return edits.finish();
+}
+
+std::string bound_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_attributes) {
+  std::string storage;
+  return std::string(bound_html_nesting(html, storage, max_depth, max_attributes));
 }
 
 }  // namespace ingestion

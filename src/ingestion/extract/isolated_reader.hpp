@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -38,7 +39,7 @@ enum class IsolatedTask : std::uint8_t { html_text = 1, xls_workbook = 2 };
 
 // What `task` makes of `input` (a page's HTML; a workbook's path), in this
 // process: what the isolated reader runs.
-std::string perform_isolated_task(IsolatedTask task, const std::string& input);
+std::string perform_isolated_task(IsolatedTask task, std::string_view input);
 
 // run_isolated of `task` on `input`. Where the program has a reader host
 // (reader_host.hpp) the reader is forked from that small process, not from

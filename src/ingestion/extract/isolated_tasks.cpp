@@ -4,12 +4,12 @@
 
 namespace ingestion {
 
-std::string perform_isolated_task(IsolatedTask task, const std::string& input) {
+std::string perform_isolated_task(IsolatedTask task, std::string_view input) {
   switch (task) {
     case IsolatedTask::html_text:
       return extract_text_from_html_string(input);
     case IsolatedTask::xls_workbook:
-      return xls_workbook_reply(input);
+      return xls_workbook_reply(std::string(input));
   }
   throw std::invalid_argument("no such isolated task");
 }

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxHtmlAttributes = 256;
 // copied as they are.
 std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlDepth,
                                std::size_t max_attributes = kMaxHtmlAttributes);
+// The same without a copy of a page within both bounds: the page itself,
+// or the changed page, kept in `storage`.
+std::string_view bound_html_nesting(std::string_view html, std::string& storage, std::size_t max_depth = kMaxHtmlDepth,
+                                    std::size_t max_attributes = kMaxHtmlAttributes);
 
 // The text of elements named "t" (any prefix), each followed by one space.
 // Malformed input ends the pass with one line on standard error.

@@ -123,6 +123,39 @@ std::string read_whole(int fd) {
   return text;
 }
 
+// The reader's input, mapped where the service wrote it rather than copied
+// into the reader's fresh memory (read where it cannot be mapped).
+class Input {
+ public:
+  explicit Input(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      const auto size = static_cast<std::size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        mapped_ = mapped;
+        bytes_ = std::string_view(static_cast<const char*>(mapped), size);
+        return;
+      }
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    copy_ = read_whole(fd);
+    bytes_ = copy_;
+  }
+  ~Input() {
+    if (mapped_) ::munmap(mapped_, bytes_.size());
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  void* mapped_ = nullptr;
+  std::string copy_;
+  std::string_view bytes_;
+};
+
 struct Reader {
   int report = -1;
   int ended = -1;  // a pidfd, readable once the reader has ended; -1 without one
@@ -140,14 +173,13 @@ void start_reader(const Request& request, int input, int reply, int report, std:
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != host) ::_exit(1);
     common::close_descriptors_except({input, reply});
-    ::lseek(input, 0, SEEK_SET);
-    const std::string text = read_whole(input);
+    const Input text(input);
     ::close(input);
     IsolationLimits limits;
     limits.address_space_bytes = static_cast<std::size_t>(request.address_space_bytes);
     limits.cpu_time = std::chrono::seconds(request.cpu_seconds);
     const auto task = static_cast<IsolatedTask>(request.task);
-    finish_as_reader(reply, [&] { return perform_isolated_task(task, text); }, limits);
+    finish_as_reader(reply, [&] { return perform_isolated_task(task, text.bytes()); }, limits);
   }
   ::close(input);
   ::close(reply);
