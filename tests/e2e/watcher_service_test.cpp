@@ -284,3 +284,44 @@ TEST(WatcherService, ConsoleSaysAPassCountPerBatchNeverAFileAndACopiedFolderOnce
 }
 
 }  // namespace
+
+// A note replaced by a folder of the same name (a note turned into a folder
+// of notes): the folder's note is indexed, and neither the index nor the
+// sync manifest, which paired computers fetch by, still holds the old note.
+TEST(WatcherService, ANoteReplacedByAFolderOfItsNameLeavesNoRowOfTheNote) {
+  test_support::TempDir scratch;
+  const std::string vault = scratch.str("vault");
+  const std::string topic = vault + "/topic.md";
+  test_support::write_file(topic, "One note about the orchard.");
+  const fs::path debug_log = scratch.path() / "vellumark_mcp_debug.log";
+  e2e::Program service(scratch.path(), {"--service"}, service_env(scratch, vault));
+  ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(topic))) << service.out() << service.err();
+  ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)")) << service.out();
+
+  test_support::ScopedEnv key("VELLUMARK_DB_KEY_FILE", scratch.str("db.key"));
+  const std::string db = scratch.str("memory.db");
+  // The rows that still name the note: its live manifest row, its chunks.
+  auto rows_of_note = [&] {
+    auto conn = db::crypto::open_encrypted(db);
+    if (!conn) return std::int64_t{-1};
+    auto stmt = conn->prepare(
+        "SELECT (SELECT COUNT(*) FROM sync_manifest WHERE relative_path = 'topic.md' AND deleted_at IS NULL) + "
+        "(SELECT COUNT(*) FROM embeddings WHERE source_file = ?1) + (SELECT COUNT(*) FROM file_cache WHERE "
+        "file_path = ?1)");
+    if (!stmt || !stmt->bind_all(topic)) return std::int64_t{-1};
+    return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : std::int64_t{-1};
+  };
+  ASSERT_EQ(rows_of_note(), 3);
+
+  fs::remove(topic);
+  const std::string inner = topic + "/part-one.md";
+  test_support::write_file(inner, "The orchard, part one.");
+  ASSERT_TRUE(service.wait_for_file_text(debug_log, completed_event(inner))) << service.out();
+  std::int64_t left = rows_of_note();
+  for (int i = 0; i < 50 && left != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = rows_of_note();
+  }
+  EXPECT_EQ(left, 0) << service.out();
+  service.stop();
+}

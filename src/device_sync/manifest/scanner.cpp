@@ -116,12 +116,31 @@ SkippedFiles skipped_too_large(const std::string& db_path) {
   return files;
 }
 
+namespace {
+// Marks the file of `entry`, its row under `key`, deleted, and tells peers.
+common::Result<void, std::string> tombstone_live_row(const std::string& db_path, const std::string& key,
+                                                     const common::Json& entry) {
+  if (!is_live(entry)) return {};
+  auto marked = write_manifest_change(db_path, {key, std::nullopt});
+  if (!marked) return common::Err(marked.error());
+  if (!*marked) return {};  // no live row: nothing to tell peers
+  scheduler::note_local_change();
+  return {};
+}
+}  // namespace
+
 common::Result<void, std::string> update_single_file(const std::string& folder, const std::string& path,
                                                      const std::string& db_path) {
   const auto key = relative_path_key(folder, path);
   if (!key || excluded(path, *key, db_path)) return {};
   const auto st = regular_file_status(path);
-  if (!st) return {};
+  if (!st) {
+    // No longer a file (a folder of its name took its place, say): a live
+    // row would have peers fetch a file that is not there.
+    auto entry = db::get_sync_manifest_entry(db_path, *key);
+    if (!entry) return common::Err(entry.error().display());
+    return *entry ? tombstone_live_row(db_path, *key, **entry) : common::Result<void, std::string>();
+  }
   const std::int64_t mtime = unix_mtime(*st);
   const std::int64_t size = st->st_size;
   auto entry = db::get_sync_manifest_entry(db_path, *key);
@@ -155,12 +174,7 @@ common::Result<void, std::string> tombstone_single_file(const std::string& folde
     if (*below > 0) scheduler::note_local_change();
     return {};
   }
-  if (!is_live(**entry)) return {};
-  auto marked = write_manifest_change(db_path, {*key, std::nullopt});
-  if (!marked) return common::Err(marked.error());
-  if (!*marked) return {};  // no live row: nothing to tell peers
-  scheduler::note_local_change();
-  return {};
+  return tombstone_live_row(db_path, *key, **entry);
 }
 
 common::Result<void, std::string> tombstone_files(const std::string& folder, const std::vector<std::string>& paths,

@@ -306,13 +306,16 @@ WatchedKind look_at_watched_path(const std::string& path, const std::string& db_
     common::log_detail("Skipping symlink from live watcher (not followed): {}", path);
     return WatchedKind::Link;
   }
-  if (status.type() == fs::file_type::directory)
+  if (status.type() == fs::file_type::directory) {
+    // A file of the folder's name may have been here before it.
+    note_primary_root_manifest_change(db_path, path, false);
     write_until_it_lands(std::string(kPurgeWriteKey) + path, "Removing the index of files gone from " + path,
                          [db_path, path]() -> common::Result<void, std::string> {
                            auto purged = db::purge_folder_records(db_path, path, is_regular_now);
                            if (!purged) return common::Err(purged.error().display());
                            return {};
                          });
+  }
   return WatchedKind::Other;
 }
 
