@@ -258,6 +258,50 @@ TEST(EncryptedDb, LargeCommitsAndSpilledTransactionsReadBackWholeThroughAnotherC
   EXPECT_EQ(db_test::one(again, whole), "5000");
 }
 
+// Each thread keeps its page cipher and MAC keyed between pages: databases
+// under different keys written and read in turn on one thread must each
+// get their own key's pages, and a database opened under the wrong key on
+// a thread whose contexts hold the right one must still be refused.
+TEST(EncryptedDb, DatabasesUnderDifferentKeysWrittenInTurnOnOneThreadKeepTheirOwnKeys) {
+  TempDir dir;
+  const std::string a_path = dir.str("a.db"), b_path = dir.str("b.db");
+  const std::string a_key = dir.str("a.key"), b_key = dir.str("b.key");
+  write_file(a_key, std::string(64, 'a'));
+  write_file(b_key, std::string(64, 'b'));
+  auto open_with = [](const std::string& path, const std::string& key) {
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", key);
+    return db_test::open(path);
+  };
+  auto a = open_with(a_path, a_key);
+  auto b = open_with(b_path, b_key);
+  for (auto* conn : {&a, &b})
+    db_test::exec(*conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);");
+  // Small commits and commits of hundreds of pages (encrypted on several
+  // threads), in turn.
+  for (int round = 0; round < 6; ++round) {
+    const std::string rows = std::to_string(round % 2 ? 400 : 3);
+    for (auto* conn : {&a, &b})
+      db_test::exec(*conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+                               ") INSERT INTO t (body) SELECT hex(randomblob(1500)) FROM n;");
+    EXPECT_EQ(db_test::one(a, "SELECT count(*) FROM t"), db_test::one(b, "SELECT count(*) FROM t"));
+  }
+  const std::string count = db_test::one(a, "SELECT count(*) FROM t");
+  EXPECT_EQ(count, std::to_string(3 * 3 + 3 * 400));
+  {
+    ScopedEnv env("VELLUMARK_DB_KEY_FILE", b_key);
+    auto wrong = db::crypto::open_encrypted(a_path);
+    ASSERT_TRUE(wrong.ok());
+    EXPECT_FALSE(wrong->prepare("SELECT count(*) FROM t").ok()) << "a's pages passed under b's key";
+  }
+  std::thread([&] {
+    for (const auto& [path, key] : {std::pair{a_path, a_key}, std::pair{b_path, b_key}}) {
+      auto reader = open_with(path, key);
+      EXPECT_EQ(db_test::one(reader, "PRAGMA integrity_check"), "ok") << path;
+      EXPECT_EQ(db_test::one(reader, "SELECT count(*) FROM t"), count) << path;
+    }
+  }).join();
+}
+
 TEST(EncryptedDb, DatabaseAndItsLogFilesAreOwnerOnlyUnderAnOpenUmask) {
   TempDir dir;
   ScopedEnv env("VELLUMARK_DB_KEY_FILE", dir.str("key"));
