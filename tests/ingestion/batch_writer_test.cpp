@@ -534,7 +534,9 @@ TEST_F(BatchWriter, RunOfFilesGivesItsCacheBackOnceNoFileFollows) {
 // folded in, so the log grows; the files are stored all the same. Once the
 // reader lets go, the writer folds the log in and cuts it, and from then on
 // the log stays a fraction of the database (a quarter, or 16 MB while the
-// database is small) plus what one batch adds. A fold a reader keeps off
+// database is small) plus what three batches add: past that fraction a log
+// the background checkpoints do not start again is folded in once it has
+// grown three batches in a row. A fold a reader keeps off
 // is the ordinary course while agents read: the console hears nothing of
 // it while the log stays far from taking disk space a user would notice.
 TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldingASnapshot) {
@@ -592,7 +594,7 @@ TEST_F(BatchWriter, LogStaysAFractionOfTheDatabaseThroughALongRunAndAReaderHoldi
       continue;
     }
     largest_after = std::max(largest_after, log_size());
-    EXPECT_LE(log_size(), bound + 2 * biggest_step) << "after file " << n;
+    EXPECT_LE(log_size(), bound + 3 * biggest_step) << "after file " << n;
   }
   common::set_detail_sink(nullptr);
   EXPECT_TRUE(cut) << "the log was never cut back once the reader let go: " << log_size() << " bytes";
