@@ -3,12 +3,15 @@
 // this process. The texts below are what the extractor has always given
 // for these pages; a faster parse or walk must give them byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ingestion/extract/html_file.hpp"
+#include "ingestion/extract/markup.hpp"
 #include "ingestion/extract/reader_host.hpp"
 #include "test_support.hpp"
 
@@ -123,6 +126,31 @@ TEST(HtmlPageText, EveryKindOfPageGivesTheTextItAlwaysGaveThroughTheHostOrWithou
     EXPECT_GT(ingestion::reader_host_pid(), 0) << "the pages were not read through a host";
   }
   expect_the_texts_as_ever("a reader forked from this process");
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Pages are also read in this process (the chapters of a book): what the
+// parser held of a large page, texts and lists past the arena's blocks
+// among it, goes with the page. (Under the address sanitizer, which keeps
+// freed memory aside for a while, its leak check says so instead.)
+TEST(HtmlPageText, ALargePageReadAgainAndAgainHoldsNoMoreMemory) {
+  const std::string page = "<html><body><p>" + repeated("word ", 400'000) + "</p>" + repeated("<i>x</i>", 20'000) +
+                           "</body></html>";
+  const std::string expected = repeated("word ", 400'000) + repeated("x ", 19'999) + "x";
+  ASSERT_EQ(ingestion::extract_text_from_html_string(page), expected);
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ingestion::extract_text_from_html_string(page).size(), expected.size());
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(resident_bytes(), before + (std::size_t{32} << 20));
+#else
+  (void)before;
+#endif
 }
 
 }  // namespace

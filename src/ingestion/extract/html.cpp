@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -27,6 +28,7 @@ class ParseArena {
   ParseArena() = default;
   ~ParseArena() {
     for (void* block : blocks_) std::free(block);
+    for (void* own : own_) std::free(own);
   }
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
@@ -72,6 +74,7 @@ class ParseArena {
     if (whole > kLargest) {
       start = static_cast<std::uint64_t*>(std::malloc(whole));
       if (!start) return nullptr;
+      own_.insert(start);
       *start = kOwnAllocation;
       return start + 1;
     }
@@ -100,6 +103,7 @@ class ParseArena {
     if (!pointer) return;
     std::uint64_t* start = static_cast<std::uint64_t*>(pointer) - 1;
     if (*start == kOwnAllocation) {
+      own_.erase(start);
       std::free(start);
       return;
     }
@@ -109,6 +113,7 @@ class ParseArena {
   }
 
   std::vector<void*> blocks_;
+  std::unordered_set<void*> own_;  // the allocations of their own still held
   char* next_ = nullptr;
   std::size_t left_ = 0;
   Free* free_[kClasses] = {};
