@@ -54,6 +54,13 @@ class BatchWriter : public ::testing::Test {
     return stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
   }
   std::int64_t indexed_files() { return count("SELECT COUNT(*) FROM file_cache"); }
+  // Stores the one-line note `folder`/note-`k`.md and checks it completed.
+  void store_small_note(const std::string& folder, int k) {
+    const std::string path = env.file(folder + "/note-" + std::to_string(k) + ".md",
+                                      "A ledger of the harbour tides, entry " + std::to_string(k) + ".\n");
+    ingestion::process_file_with_status(path, env.db, events.handle());
+    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
+  }
   // The profile's ATTENDED links to the file's entity (which must exist).
   std::int64_t links_to(const std::string& path) {
     auto conn = db::crypto::open_encrypted(env.db);
@@ -615,13 +622,7 @@ namespace {
 TEST_F(BatchWriter, ALogTheBackgroundCheckpointsStartAgainIsNotFoldedBetweenBatches) {
   db::set_write_batch_budget(0ms);  // a commit per file
   int n = 0;
-  auto store_next = [&] {
-    const int k = n++;
-    const std::string path = env.file("restarted/note-" + std::to_string(k) + ".md",
-                                      "A ledger of the harbour tides, entry " + std::to_string(k) + ".\n");
-    ingestion::process_file_with_status(path, env.db, events.handle());
-    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
-  };
+  auto store_next = [&] { store_small_note("restarted", n++); };
   store_next();
   const std::uintmax_t extended = std::uintmax_t{40} << 20;
   ASSERT_EQ(::truncate((env.db + "-wal").c_str(), static_cast<off_t>(extended)), 0);
@@ -642,13 +643,7 @@ TEST_F(BatchWriter, ALogGrownPastWhatAUserNoticesIsSaidOnceAndAgainWhenFolded) {
   common::set_detail_sink([](std::string_view) {});
   db::set_write_batch_budget(0ms);
   int n = 0;
-  auto store_next = [&] {
-    const int k = n++;
-    const std::string path = env.file("grown/note-" + std::to_string(k) + ".md",
-                                      "A ledger of the harbour tides, entry " + std::to_string(k) + ".\n");
-    ingestion::process_file_with_status(path, env.db, events.handle());
-    EXPECT_EQ(events.count(path, "completed"), 1u) << path;
-  };
+  auto store_next = [&] { store_small_note("grown", n++); };
   store_next();
   const std::string grown = "The write-ahead log has grown to";
   const std::string folded = "The write-ahead log is folded into the database again";

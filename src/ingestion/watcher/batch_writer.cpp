@@ -26,7 +26,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -612,15 +611,17 @@ constexpr std::uintmax_t kLogWorthSaying = std::uintmax_t{256} << 20;
 // checkpoints restart it from its beginning, so its size alone cannot say
 // when to try again).
 void keep_log_small(const std::string& db_path) {
+  // What the writer knows of each database's log between batches.
+  struct LogWatch {
+    std::uintmax_t held = 0;      // what the log held after the last batch
+    int growths = 0;              // batches in a row it grew past the bound
+    std::optional<int> retry_in;  // batches before a fold a reader kept off is tried again
+    bool said = false;            // the console was told the log has grown
+  };
   // Never destroyed: the writer thread may still be here while the process
   // runs its exit handlers.
   static auto& mutex = *new std::mutex;
-  static auto& batches_to_wait = *new std::map<std::string, int>;  // after a fold that failed, per database
-  struct Growth {
-    std::uintmax_t held = 0;  // what the log held after the last batch
-    int batches = 0;          // batches in a row it grew past the bound
-  };
-  static auto& growth = *new std::map<std::string, Growth>;
+  static auto& watches = *new std::map<std::string, LogWatch>;
   std::error_code ec;
   const std::uintmax_t log = fs::file_size(db_path + "-wal", ec);
   if (ec) return;
@@ -628,38 +629,38 @@ void keep_log_small(const std::string& db_path) {
   if (ec) return;
   {
     std::lock_guard<std::mutex> guard(mutex);
+    LogWatch& watch = watches[db_path];
     const std::uintmax_t bound = std::max(kLogFloor, database / 4);
     // What the log holds, not its file: the file keeps the size of the
     // most it ever held, and after a cut grows back for a few batches.
     const std::uintmax_t held = db::write_ahead_log_held_bytes(db_path);
-    Growth& grown = growth[db_path];
-    grown.batches = held >= bound && held > grown.held ? grown.batches + 1 : 0;
-    grown.held = held;
-    const auto waiting = batches_to_wait.find(db_path);
-    if (waiting != batches_to_wait.end() && --waiting->second > 0) return;
+    watch.growths = held >= bound && held > watch.held ? watch.growths + 1 : 0;
+    watch.held = held;
+    if (watch.retry_in && --*watch.retry_in > 0) return;
     if (log < bound) return;
     // A log the user would notice is cut however it got there.
-    if (waiting == batches_to_wait.end() && grown.batches < kGrowthsBeforeFold && log < kLogWorthSaying) return;
+    if (!watch.retry_in && watch.growths < kGrowthsBeforeFold && log < kLogWorthSaying) return;
   }
   auto cut = db::checkpoint_truncate(db_path, kFoldReaderWait);
-  static auto& said = *new std::set<std::string>;  // databases whose grown log the console was told of
   std::lock_guard<std::mutex> guard(mutex);
+  LogWatch& watch = watches[db_path];
   if (cut) {
-    if (batches_to_wait.erase(db_path) > 0) common::log_detail("The write-ahead log is folded into the database again");
-    if (said.erase(db_path) > 0) common::log_info("The write-ahead log is folded into the database again");
+    if (std::exchange(watch.retry_in, std::nullopt))
+      common::log_detail("The write-ahead log is folded into the database again");
+    if (std::exchange(watch.said, false)) common::log_info("The write-ahead log is folded into the database again");
     return;
   }
   // Agents and the window reading while files are stored keep a fold off
   // now and then: that is the ordinary course, for the debug log. Only a
   // log that keeps growing is the user's concern (disk space).
-  if (!batches_to_wait.contains(db_path))
+  if (!watch.retry_in)
     common::log_detail("Could not fold the write-ahead log into the database ({}); trying again later",
                        cut.error().display());
-  if (log >= std::max(kLogWorthSaying, 2 * database) && said.insert(db_path).second)
+  if (log >= std::max(kLogWorthSaying, 2 * database) && !std::exchange(watch.said, true))
     common::log_error("The write-ahead log has grown to {} MB beside a database of {} MB: readers keep it from "
                       "being folded in ({}); trying again as they let go",
                       log >> 20, database >> 20, cut.error().display());
-  batches_to_wait[db_path] = kBatchesBetweenFolds;
+  watch.retry_in = kBatchesBetweenFolds;
 }
 
 // Writes one batch with the queue's lock released, then reports what was
