@@ -31,7 +31,7 @@ DbResult<void> checkpoint(const std::string& db_path, int mode, int attempts = 3
   // the log a moment longer, so a few tries rather than one.
   for (int attempt = 0; attempt < attempts && rc == SQLITE_BUSY; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, mode, nullptr, nullptr);
+    rc = checkpoint_handle(conn->raw(), mode);
   }
   if (reader_wait != kPoolBusyTimeout) sqlite3_busy_timeout(conn->raw(), static_cast<int>(kPoolBusyTimeout.count()));
   if (rc != SQLITE_OK) return common::Err(query_error(last_error(conn->raw(), rc)));
@@ -39,6 +39,20 @@ DbResult<void> checkpoint(const std::string& db_path, int mode, int attempts = 3
 }
 
 }  // namespace
+
+int checkpoint_handle(sqlite3* db, int mode) {
+  int frames = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, nullptr);
+  if (rc != SQLITE_OK || frames >= 0) return rc;
+  // A handle that has not read since it was opened has not yet learnt that
+  // the database keeps a log: SQLite folds nothing then and answers OK, and
+  // a fold on a freshly opened pooled handle was reported done while the log
+  // stayed as it was. One read opens the log.
+  rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Still no log after the read: the database keeps none, nothing to fold.
+  return sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+}
 
 DbResult<void> checkpoint_restart(const std::string& db_path) {
   return checkpoint(db_path, SQLITE_CHECKPOINT_RESTART);

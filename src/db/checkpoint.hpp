@@ -6,6 +6,8 @@
 
 #include "db/error.hpp"
 
+struct sqlite3;
+
 namespace db {
 
 // Folds the whole write-ahead log into the database and cuts the log file
@@ -25,5 +27,9 @@ DbResult<void> checkpoint_truncate(const std::string& db_path, std::chrono::mill
 // kernel a tenth of a second of freeing its pages, which need not come
 // before a walk is reported done.
 DbResult<void> checkpoint_restart(const std::string& db_path);
+// One checkpoint of `mode` on the handle, as sqlite3_wal_checkpoint_v2
+// returns it, except that a handle which has not opened the log yet opens
+// it first: SQLite would fold nothing on it and still answer OK.
+int checkpoint_handle(sqlite3* db, int mode);
 
 }  // namespace db

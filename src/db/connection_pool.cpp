@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/cores.hpp"
+#include "db/checkpoint.hpp"
 #include "db/crypto.hpp"
 #include "db/read_warmup.hpp"
 #include "db/record_changes.hpp"
@@ -367,7 +368,7 @@ void Pool::run_checkpoints() {
       checkpointing_path_ = path;
     }
     if (auto conn = lease_for(path, Lease::Background))
-      sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint_handle(conn->raw(), SQLITE_CHECKPOINT_PASSIVE);
     {
       std::lock_guard<std::mutex> lock(checkpoint_mutex_);
       checkpointing_ = false;

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/time_format.hpp"
+#include "db/checkpoint.hpp"
 #include "db/connection_pool.hpp"
 #include "db/crypto.hpp"
 
@@ -67,7 +68,7 @@ void move_wal_files(const std::string& from, const std::string& to) {
 // without waiting for them.
 void checkpoint(const std::string& db_path, bool sole) {
   auto conn = open_encrypted(db_path);
-  if (conn) (void)run_pragma(*conn, sole ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+  if (conn) (void)checkpoint_handle(conn->raw(), sole ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);
 }
 
 // Attaches a database with its key as bound values: a passphrase never

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "db/checkpoint.hpp"
 #include "db/crypto.hpp"
 #include "db/file_cache.hpp"
 #include "db/schema.hpp"
@@ -110,6 +113,46 @@ TEST_F(PoolTest, DroppedPathKeepsNoIdleHandle) {
   EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
   lent.close();  // lent before the drop: closed, not kept
   EXPECT_EQ(db::idle_pooled_connections(vault.db_path()), 0u);
+}
+
+// A fold of the log on a handle the pool has just opened (the others were
+// dropped, or lent) must fold it: such a handle has not read yet, and SQLite
+// answered OK on it having folded nothing. All three kinds of fold are
+// asked for on a fresh handle each.
+TEST_F(PoolTest, AFoldOnAHandleJustOpenedFoldsTheLog) {
+  const std::string wal = vault.db_path() + "-wal";
+  const struct {
+    const char* name;
+    std::function<db::DbResult<void>()> fold;
+    bool cuts;
+  } folds[] = {
+      {"truncate", [&] { return db::checkpoint_truncate(vault.db_path()); }, true},
+      {"truncate, short wait", [&] { return db::checkpoint_truncate(vault.db_path(), std::chrono::milliseconds(100)); },
+       true},
+      {"restart", [&] { return db::checkpoint_restart(vault.db_path()); }, false},
+  };
+  int row = 0;
+  for (const auto& c : folds) {
+    const std::string key = "fold-" + std::to_string(row++);
+    {
+      auto conn = db_test::open(vault.db_path());
+      db_test::exec(conn, "INSERT INTO app_settings (key, value) VALUES ('" + key + "', 'v')");
+    }
+    db::drop_pooled_connections(vault.db_path());
+    ASSERT_TRUE(c.fold().ok()) << c.name;
+    std::error_code ec;
+    if (c.cuts) {
+      EXPECT_EQ(fs::file_size(wal, ec), 0u) << c.name << ": the log's file was not cut";
+    }
+    // The database file alone, without its log, holds the row once folded.
+    const std::string alone = vault.dir().str("alone-" + key + ".db");
+    fs::copy_file(vault.db_path(), alone, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto copy = db_test::open(alone);
+    EXPECT_EQ(db_test::one(copy, "SELECT COUNT(*) FROM app_settings WHERE key = '" + key + "'"), "1")
+        << c.name << ": the row stayed in the log";
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'fold-%'"), "3");
 }
 
 // A statement that outlives its connection is finalized later, perhaps
