@@ -168,6 +168,27 @@ DbResult<void> delete_file_embeddings(const std::string& db_path, std::string_vi
   return {};
 }
 
+// The index writes what it gathered as a segment each time it passes the
+// buffer (1 MB unless set), and merges the segments into larger ones later.
+// A batch of files joins the index in one statement with several megabytes
+// of text: at 1 MB it was written out a segment at a time, five to twenty
+// per batch, each merged again later, and a tenth of the writer went to
+// that. The setting is a row of the index's config table; searches never
+// read it, and the segments it makes are those of a larger transaction.
+DbResult<void> ensure_full_text_write_buffer(Connection& conn) {
+  {
+    auto set = conn.prepare("SELECT v FROM embeddings_fts_config WHERE k = 'hashsize'");
+    if (!set) return common::Err(query_error(set.error()));
+    auto found = set->step();
+    if (!found) return common::Err(query_error(found.error()));
+    if (*found && set->int64(0).value_or(0) == kFullTextWriteBuffer) return {};
+  }
+  auto written = conn.execute("INSERT INTO embeddings_fts(embeddings_fts, rank) VALUES ('hashsize', ?)",
+                              kFullTextWriteBuffer);
+  if (!written) return common::Err(DbError::query("full-text index settings: " + written.error().display()));
+  return {};
+}
+
 DbResult<void> ensure_embeddings_fts_populated(Connection& conn) {
   auto total = count(conn, "SELECT COUNT(*) FROM embeddings");
   if (!total) return common::Err(query_error(total.error()));

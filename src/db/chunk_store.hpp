@@ -53,6 +53,12 @@ DbResult<void> delete_file_embeddings(const std::string& db_path, std::string_vi
 // alone, and stale entries are never removed here.
 DbResult<void> ensure_embeddings_fts_populated(Connection& conn);
 
+// How much text `embeddings_fts` gathers in memory within a transaction
+// before it writes it out as a new segment of the index.
+inline constexpr std::int64_t kFullTextWriteBuffer = std::int64_t{16} << 20;
+// Sets it in the index's own settings unless it is set already.
+DbResult<void> ensure_full_text_write_buffer(Connection& conn);
+
 // "?,?,...,?" with `count` placeholders.
 std::string sql_placeholders(std::size_t count);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/chunk_store.hpp"
 #include "db/settings.hpp"
 #include "db_test_util.hpp"
 #include "test_support.hpp"
@@ -62,6 +63,9 @@ TEST(Schema, FreshDatabaseHasEveryTableAndTheProfileSeed) {
                                       "embeddings_change_log_trim", "embeddings_changes_ad",
                                       "embeddings_changes_ai", "embeddings_changes_au", "entities_ad",
                                       "entities_ai", "entities_au"}));
+  // A batch's text joins the full-text index in one large segment, not many.
+  EXPECT_EQ(db_test::one(conn, "SELECT v FROM embeddings_fts_config WHERE k = 'hashsize'"),
+            std::to_string(db::kFullTextWriteBuffer));
   // Foreign keys hold on every connection, not only the schema's.
   auto bad = conn.execute("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) "
                           "VALUES ('t', 'nobody', 'KNOWS', 'profile-default')");
