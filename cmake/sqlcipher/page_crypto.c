@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #define RA_CRYPTO_MAX_KEY 64
+#define RA_CRYPTO_RANDOM_AHEAD 1024
 
 typedef struct RaCrypto {
   EVP_MAC_CTX *pMac;
@@ -30,6 +31,12 @@ typedef struct RaCrypto {
   EVP_CIPHER_CTX *apCipher[2];  /* by mode: CIPHER_DECRYPT, CIPHER_ENCRYPT */
   int anCipherKey[2];
   unsigned char aaCipherKey[2][RA_CRYPTO_MAX_KEY];
+  /* Random bytes drawn ahead, dealt out from the end: OpenSSL's generator
+  ** costs about a microsecond a call whatever the length (it updates its
+  ** own state after each), and every page written asks for an IV. */
+  unsigned char aRandom[RA_CRYPTO_RANDOM_AHEAD];
+  int nRandom;           /* bytes of aRandom not yet dealt out */
+  unsigned randomFork;   /* raForks when they were drawn */
 } RaCrypto;
 
 static pthread_key_t raCryptoKey;
@@ -37,6 +44,10 @@ static pthread_once_t raCryptoOnce = PTHREAD_ONCE_INIT;
 static int raCryptoKeyMade = 0;
 static EVP_MAC *raHmacAlgorithm = 0;
 static EVP_CIPHER *raPageCipher = 0;
+/* Counts forks: a child inherits its parent thread's bytes drawn ahead,
+** which both would then deal out as IVs. */
+static volatile unsigned raForks = 0;
+static void raCryptoForked(void){ raForks++; }
 
 static void raCryptoFree(void *p){
   RaCrypto *c = (RaCrypto*)p;
@@ -50,6 +61,7 @@ static void raCryptoFree(void *p){
 
 static void raCryptoSetUp(void){
   raCryptoKeyMade = pthread_key_create(&raCryptoKey, raCryptoFree)==0;
+  if( pthread_atfork(0, 0, raCryptoForked)!=0 ) raCryptoKeyMade = 0;
   raHmacAlgorithm = EVP_MAC_fetch(NULL, "HMAC", NULL);
   raPageCipher = EVP_CIPHER_fetch(NULL, "AES-256-CBC", NULL);
 }
@@ -77,6 +89,20 @@ static const char *raHmacDigest(int algorithm){
 
 /* Thread-safe in OpenSSL 3 without the provider's mutex. */
 static int raOpensslRandom(void *ctx, void *buffer, int length){
+  RaCrypto *c = length>0 && length<=RA_CRYPTO_RANDOM_AHEAD/8 ? raCryptoOfThread() : 0;
+  if( c!=0 ){
+    if( c->nRandom<length || c->randomFork!=raForks ){
+      c->nRandom = 0;
+      c->randomFork = raForks;
+      if( RAND_bytes(c->aRandom, RA_CRYPTO_RANDOM_AHEAD)==1 ) c->nRandom = RA_CRYPTO_RANDOM_AHEAD;
+    }
+    if( c->nRandom>=length ){
+      c->nRandom -= length;
+      memcpy(buffer, c->aRandom + c->nRandom, length);
+      OPENSSL_cleanse(c->aRandom + c->nRandom, length);  /* never dealt out twice */
+      return SQLITE_OK;
+    }
+  }
   if( RAND_bytes((unsigned char*)buffer, length)==1 ) return SQLITE_OK;
   return sqlcipher_openssl_random(ctx, buffer, length);
 }

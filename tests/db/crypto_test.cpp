@@ -1,10 +1,14 @@
 #include "db/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "db/connection_pool.hpp"
@@ -300,6 +304,65 @@ TEST(EncryptedDb, DatabasesUnderDifferentKeysWrittenInTurnOnOneThreadKeepTheirOw
       EXPECT_EQ(db_test::one(reader, "SELECT count(*) FROM t"), count) << path;
     }
   }).join();
+}
+
+// Every page written carries random bytes (its IV first), drawn ahead a few
+// pages at a time on each thread. A child forked from a thread holding
+// bytes drawn ahead must not deal out those its parent goes on to use:
+// after the fork both write a new database the same way, and no page
+// either writes repeats an IV. The log keeps every page as written. Plain
+// SQLite calls on this thread only, so that the child touches no other
+// thread's state.
+TEST(EncryptedDb, PagesWrittenByAForkedChildAndItsParentNeverShareAnIv) {
+  TempDir dir;
+  constexpr std::size_t kLogHeader = 32, kFrameHeader = 24, kPageSize = 4096, kIvAt = 4096 - 80, kIvSize = 16;
+  // Opens `path` and writes `rows` rows a commit each (a page or two, so
+  // encrypted on this thread); the handle stays open, and with it the log.
+  const auto write_rows = [](const std::string& path, int rows) -> sqlite3* {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, ("PRAGMA key = \"x'" + std::string(64, 'c') + "'\"").c_str(), nullptr, nullptr, nullptr) ==
+                  SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                           "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < rows; ++i)
+      ok = sqlite3_exec(db, "INSERT INTO t (body) VALUES (randomblob(3000))", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    return db;
+  };
+  // Bytes drawn ahead and a few pages' worth dealt out: in a process of
+  // its own (as the tests run) the fork comes with most of them left.
+  sqlite3* before = write_rows(dir.str("before.db"), 1);
+  ASSERT_NE(before, nullptr);
+  sqlite3_close(before);
+  const std::string parent_db = dir.str("parent.db"), child_db = dir.str("child.db");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_rows(child_db, 30) ? 0 : 1);  // left open: its log stays
+  sqlite3* parent = write_rows(parent_db, 30);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::map<std::string, std::string> seen;  // IV -> where
+  std::size_t frames = 0;
+  for (const std::string& path : {parent_db, child_db}) {
+    const std::string log = read_file(path + "-wal");
+    ASSERT_GT(log.size(), kLogHeader) << path;
+    for (std::size_t at = kLogHeader; at + kFrameHeader + kPageSize <= log.size(); at += kFrameHeader + kPageSize) {
+      const std::string iv = log.substr(at + kFrameHeader + kIvAt, kIvSize);
+      const std::string where = fs::path(path).filename().string() + " frame " + std::to_string(frames++);
+      const auto [it, fresh] = seen.emplace(iv, where);
+      EXPECT_TRUE(fresh) << where << " has the IV of " << it->second;
+    }
+  }
+  sqlite3_close(parent);
+  EXPECT_GT(frames, 60u);
 }
 
 TEST(EncryptedDb, DatabaseAndItsLogFilesAreOwnerOnlyUnderAnOpenUmask) {
