@@ -318,9 +318,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;
   while (pos < text.size()) {
-    std::size_t len;
-    auto cp = decode_at(text, pos, len);
-    bool space = cp >= 0 && is_white_space(static_cast<char32_t>(cp));
+    // Most text is ASCII: its spaces are told from the byte alone, without
+    // decoding it (a fifth of the chunking's time).
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    std::size_t len = 1;
+    bool space;
+    if (byte < 0x80) {
+      space = (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
+    } else {
+      auto cp = decode_at(text, pos, len);
+      space = cp >= 0 && is_white_space(static_cast<char32_t>(cp));
+    }
     if (space && word_start != std::string_view::npos) {
       words.push_back(text.substr(word_start, pos - word_start));
       word_start = std::string_view::npos;
