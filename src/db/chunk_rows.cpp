@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "db/canonical_path.hpp"
 #include "db/chunk_terms.hpp"
+#include "db/term_views.hpp"
 #include "db/crypto.hpp"
 #include "db/embedding_blob.hpp"
 
@@ -88,48 +89,6 @@ thread_local sqlite3* held_on = nullptr;
 // dropped if its savepoint rolls back, `batch` each term of the files kept,
 // once. A set of strings copied every term of every file and allocated a
 // node for it, near a tenth of the writer's time on short notes.
-class TermViews {
- public:
-  void insert(std::string_view term) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(term) & mask;; at = (at + 1) & mask) {
-      if (!slots_[at].data()) {
-        slots_[at] = term;
-        ++count_;
-        return;
-      }
-      if (slots_[at] == term) return;
-    }
-  }
-  // The terms in key order; the set is empty afterwards (its room kept).
-  std::vector<std::string_view> take_sorted() {
-    std::vector<std::string_view> terms;
-    terms.reserve(count_);
-    for (std::string_view& slot : slots_)
-      if (slot.data()) terms.push_back(std::exchange(slot, std::string_view()));
-    count_ = 0;
-    std::sort(terms.begin(), terms.end());
-    return terms;
-  }
-  void clear() {
-    std::fill(slots_.begin(), slots_.end(), std::string_view());
-    count_ = 0;
-  }
-
- private:
-  void grow() {
-    std::vector<std::string_view> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), std::string_view());
-    count_ = 0;
-    for (std::string_view term : old)
-      if (term.data()) insert(term);
-  }
-  // A slot without data is free: a term's view into its list never lacks it.
-  std::vector<std::string_view> slots_;
-  std::size_t count_ = 0;
-};
-
 struct HeldTerms {
   std::vector<const std::vector<std::string>*> file;
   std::deque<std::vector<std::string>> kept_here;  // lists no caller keeps

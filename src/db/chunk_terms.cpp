@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <iterator>
-#include <unordered_set>
 
 #include "common/text.hpp"
 #include "db/search_request.hpp"
+#include "db/term_views.hpp"
 #include "db/vocabulary_index.hpp"
 
 namespace db {
@@ -83,15 +84,20 @@ class IndexTokenizer {
 }  // namespace
 
 SqlResult<std::vector<std::string>> full_text_terms(Connection& conn, const std::vector<std::string>& texts) {
-  std::unordered_set<std::string> seen;
-  std::string token_text;
+  // Each term is copied once, where it stays (a deque never moves what it
+  // holds), and found again through its view: a set of strings copied every
+  // token and allocated a node for each term, a tenth of the preparing
+  // threads' time.
+  std::deque<std::string> kept;
+  TermViews seen;
   TRY(each_full_text_token(conn, std::vector<std::string_view>(texts.begin(), texts.end()),
                            [&](std::size_t, std::string_view token, bool) {
                              if (token.empty()) return;
-                             token_text.assign(token);
-                             seen.insert(token_text);
+                             seen.insert_kept(token, [&](std::string_view fresh) -> std::string_view {
+                               return kept.emplace_back(fresh);
+                             });
                            }));
-  std::vector<std::string> terms(std::make_move_iterator(seen.begin()), std::make_move_iterator(seen.end()));
+  std::vector<std::string> terms(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   // In key order the inserts walk the table's tree once from left to right.
   std::sort(terms.begin(), terms.end());
   return terms;
