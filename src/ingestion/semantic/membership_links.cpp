@@ -56,8 +56,11 @@ namespace {
 // is "member" once lowercased, and need not be split into words.
 bool may_name_a_membership(std::string_view line) {
   constexpr std::string_view kWord = "member";
+  // Only an "m" in either case ('M' and 'm' alone give 'm' with the case
+  // bit set) is worth comparing at: a comparison at every byte was a few
+  // percent of the preparing threads' time.
   for (std::size_t at = 0; at + kWord.size() <= line.size(); ++at)
-    if (common::ascii_iequals(line.substr(at, kWord.size()), kWord)) return true;
+    if ((line[at] | 0x20) == 'm' && common::ascii_iequals(line.substr(at, kWord.size()), kWord)) return true;
   return false;
 }
 
