@@ -33,8 +33,18 @@ std::vector<Entry> sorted_entries(const fs::path& dir, std::error_code& ec) {
   std::vector<Entry> entries;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // The type the listing gave (the entry itself, a link not followed),
+    // asked of the file system only where the listing did not say: a
+    // `symlink_status` of every entry cost a path lookup each, most of
+    // the listing's time on a large folder, and came before its first file.
     std::error_code type_ec;
-    const fs::file_type type = it->symlink_status(type_ec).type();
+    fs::file_type type = fs::file_type::unknown;
+    if (it->is_symlink(type_ec))
+      type = fs::file_type::symlink;
+    else if (!type_ec && it->is_directory(type_ec))
+      type = fs::file_type::directory;
+    else if (!type_ec && it->is_regular_file(type_ec))
+      type = fs::file_type::regular;
     if (type_ec) continue;
     std::string order = it->path().filename().native();
     if (type == fs::file_type::directory) order += '/';

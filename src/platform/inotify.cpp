@@ -95,8 +95,11 @@ struct RecursiveWatcher::Impl {
         const fs::directory_entry& entry = *it;
         const std::string path = dir == "/" ? "/" + entry.path().filename().string()
                                             : dir + "/" + entry.path().filename().string();
+        // A folder, a link to one not counted: told by the type the listing
+        // gave where it gave one (an lstat of every entry was most of
+        // the time to watch a large folder).
         std::error_code type_ec;
-        const bool is_dir = entry.symlink_status(type_ec).type() == fs::file_type::directory;
+        const bool is_dir = !entry.is_symlink(type_ec) && !type_ec && entry.is_directory(type_ec) && !type_ec;
         if (is_dir) {
           if (skip_dir && skip_dir(entry.path().filename().string())) continue;
           if (auto added = add_dir(path, false); !added) {

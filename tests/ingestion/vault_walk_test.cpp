@@ -54,6 +54,12 @@ TEST(VaultWalk, SortedWalkStillPassesOverReportsAndStops) {
   test_support::write_file(dir.path() / ".git" / "config.md", "ignored");
   test_support::write_file(dir.path() / "locked" / "hidden.md", "unreadable");
   fs::create_symlink(dir.path() / "a.md", dir.path() / "link.md");
+  // Links to a folder and to nothing are passed over like any link, never
+  // followed; a pipe is neither a file nor passed over.
+  test_support::write_file(dir.path() / "real" / "inside.md", "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "folder-link");
+  fs::create_symlink(dir.path() / "gone.md", dir.path() / "dangling.md");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
   chmod((dir.path() / "locked").c_str(), 0);
   const bool privileged = geteuid() == 0;
 
@@ -70,13 +76,16 @@ TEST(VaultWalk, SortedWalkStillPassesOverReportsAndStops) {
   chmod((dir.path() / "locked").c_str(), 0700);
 
   if (privileged) {
-    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "b.md", "hidden.md"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "b.md", "hidden.md", "inside.md"}));
   } else {
-    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "b.md"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "b.md", "inside.md"}));
     EXPECT_EQ(unreadable, (std::vector<std::string>{"locked"}));
   }
   EXPECT_EQ(passed, (std::vector<std::pair<std::string, ingestion::PassedOver>>{
-                        {".git", ingestion::PassedOver::IgnoredFolder}, {"link.md", ingestion::PassedOver::Symlink}}));
+                        {".git", ingestion::PassedOver::IgnoredFolder},
+                        {"dangling.md", ingestion::PassedOver::Symlink},
+                        {"folder-link", ingestion::PassedOver::Symlink},
+                        {"link.md", ingestion::PassedOver::Symlink}}));
 
   std::vector<std::string> until_stop;
   EXPECT_FALSE(ingestion::walk_vault_files(dir.str(), [&](const fs::path& file) {
