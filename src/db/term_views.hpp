@@ -52,12 +52,14 @@ class TermViews {
  private:
   void grow() {
     std::vector<std::string_view> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), std::string_view());
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), std::string_view());
     count_ = 0;
     for (std::string_view term : old)
       if (term.data()) insert(term);
   }
   // A slot without data is free: a term's view into its list never lacks it.
+  // It starts small (a search's pattern has a term or two) and keeps the
+  // room it grew to.
   std::vector<std::string_view> slots_;
   std::size_t count_ = 0;
 };

@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 
+#include "db/agent_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "db/crypto.hpp"
 #include "test_support.hpp"
 
 namespace e2e {
@@ -33,6 +36,18 @@ inline Env installation_env(const std::filesystem::path& base, std::uint16_t por
           {"VELLUMARK_WATCH_PATH", at("vault")},
           {"VELLUMARK_MCP_PORT", std::to_string(port)},
           {"VELLUMARK_PAIRING_CODE_FILE", at("pairing.code")}};  // keeps the keyring out of it
+}
+
+// Grants `agent` its tiers and hands it a token in the database of the
+// installation under `base`, as the desktop would while the program has it
+// open: the token, or "" when the grant fails.
+inline std::string grant_agent(const std::filesystem::path& base, const std::string& agent, bool profile,
+                               bool communication, bool full) {
+  const test_support::ScopedEnv key(db::crypto::kKeyFileEnv, (base / "db.key").string());
+  const std::string db_path = (base / "memory.db").string();
+  if (!db::update_agent_scope(db_path, agent, profile, communication, full).ok()) return "";
+  auto token = db::create_agent_token(db_path, agent, std::nullopt);
+  return token.ok() ? *token : "";
 }
 
 }  // namespace e2e

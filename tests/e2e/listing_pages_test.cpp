@@ -10,9 +10,6 @@
 #include <thread>
 
 #include "../mcp_server/connector_test_support.hpp"
-#include "db/agent_scopes.hpp"
-#include "db/agent_tokens.hpp"
-#include "db/crypto.hpp"
 #include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
@@ -79,12 +76,9 @@ TEST(ListingPages, FilesDeletedAndAddedBetweenPagesNeitherRepeatNorHideTheFilesT
   e2e::Program service(scratch.path(), {"--service"}, env);
   ASSERT_TRUE(service.wait_for_output("[Vellumark] Vault rescan completed for 1 root(s)", std::chrono::seconds(120)))
       << service.out() << service.err();
-  test_support::ScopedEnv key(db::crypto::kKeyFileEnv, scratch.str("db.key"));
-  const std::string db_path = scratch.str("memory.db");
-  ASSERT_TRUE(db::update_agent_scope(db_path, "pager", true, true, true).ok());
-  auto token = db::create_agent_token(db_path, "pager", std::nullopt);
-  ASSERT_TRUE(token.ok());
-  const connector_test::HeaderList headers = {{"User-Agent", "pager"}, {"Authorization", "Bearer " + *token}};
+  const std::string token = e2e::grant_agent(scratch.path(), "pager", true, true, true);
+  ASSERT_FALSE(token.empty());
+  const connector_test::HeaderList headers = {{"User-Agent", "pager"}, {"Authorization", "Bearer " + token}};
 
   // Waits until the file list holds `count` files.
   const auto listed_files_reach = [&](std::uint64_t count) {

@@ -15,9 +15,6 @@
 
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "../mcp_server/connector_test_support.hpp"
-#include "db/agent_scopes.hpp"
-#include "db/agent_tokens.hpp"
-#include "db/crypto.hpp"
 #include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
@@ -146,12 +143,9 @@ TEST(OneCore, AServicePinnedToOneCoreAnswersEveryCallOfAHundredInARow) {
                                               "\",\"status\":\"completed\""))
       << service->out() << service->err();
 
-  test_support::ScopedEnv key(db::crypto::kKeyFileEnv, scratch.str("db.key"));
-  const std::string db_path = scratch.str("memory.db");
-  ASSERT_TRUE(db::update_agent_scope(db_path, "one-core", false, true, false).ok());
-  auto token = db::create_agent_token(db_path, "one-core", std::nullopt);
-  ASSERT_TRUE(token.ok());
-  const connector_test::HeaderList headers = {{"User-Agent", "one-core"}, {"Authorization", "Bearer " + *token}};
+  const std::string token = e2e::grant_agent(scratch.path(), "one-core", false, true, false);
+  ASSERT_FALSE(token.empty());
+  const connector_test::HeaderList headers = {{"User-Agent", "one-core"}, {"Authorization", "Bearer " + token}};
 
   KeptConnection kept(port);
   for (int call = 0; call < 100; ++call) {
@@ -201,7 +195,7 @@ TEST(OneCore, AServicePinnedToOneCoreAnswersEveryCallOfAHundredInARow) {
   for (int run = 0; run < 2; ++run) {
     const common::Json out = agent_server_test::run_json_client(
         "cd '" + client_dir.string() + "' && timeout 60 node search_memory.mjs http://127.0.0.1:" +
-            std::to_string(port) + "/mcp " + *token + " tomatoes hybrid",
+            std::to_string(port) + "/mcp " + token + " tomatoes hybrid",
         scratch.path() / "client.err");
     ASSERT_TRUE(out.is_object()) << test_support::read_file(scratch.path() / "client.err") << service->out();
     EXPECT_EQ(out["json"]["structuredContent"]["results"].size(), 1u) << out.dump();

@@ -15,9 +15,6 @@
 
 #include "../mcp_server/agent_server_fixture.hpp"
 #include "../mcp_server/connector_test_support.hpp"
-#include "db/agent_scopes.hpp"
-#include "db/agent_tokens.hpp"
-#include "db/crypto.hpp"
 #include "installation.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
@@ -31,7 +28,6 @@ struct ServiceWithANote {
   std::string vault = scratch.str("vault");
   std::uint16_t port = e2e::free_port();
   std::unique_ptr<e2e::Program> service;
-  std::optional<test_support::ScopedEnv> key;
 
   testing::AssertionResult start(const std::string& note, const std::string& text) {
     const std::map<std::string, std::string> env = e2e::installation_env(scratch.path(), port);
@@ -48,11 +44,7 @@ struct ServiceWithANote {
   // The user grants the agent its tiers and hands it a token, as the
   // desktop would, in the database the service has open; "" on failure.
   std::string grant(const std::string& agent, bool profile, bool communication, bool full) {
-    key.emplace(db::crypto::kKeyFileEnv, scratch.str("db.key"));
-    const std::string db_path = scratch.str("memory.db");
-    if (!db::update_agent_scope(db_path, agent, profile, communication, full).ok()) return "";
-    auto token = db::create_agent_token(db_path, agent, std::nullopt);
-    return token.ok() ? token.value() : "";
+    return e2e::grant_agent(scratch.path(), agent, profile, communication, full);
   }
 
   // Steps of tests/mcp_client/call_tools.mjs run by the official client;
