@@ -76,7 +76,9 @@ DbResult<void> initialize_schema(const std::string& db_path) {
   TRY(run_step(conn, "embeddings FTS5 setup: ", sql::kEmbeddingsFts));
   TRY(run_step(conn, "embeddings change counter: ", sql::kEmbeddingsChanges));
   TRY(ensure_embeddings_fts_populated(conn));
-  TRY(ensure_full_text_write_buffer(conn));
+  // A speed setting: a database that cannot take it (its disk full) still opens.
+  if (auto set = ensure_full_text_write_buffer(conn); !set)
+    common::log_error("Could not set the full-text index's write buffer: {}", set.error().display());
   (void)migrate_add_embeddings_vocabulary(conn);
   {
     // An index made over a table that already has rows starts empty, and the

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "db/chunk_store.hpp"
+#include "db/connection_pool.hpp"
 #include "db/settings.hpp"
 #include "db_test_util.hpp"
+#include "small_file_system.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -142,6 +146,37 @@ TEST(Schema, WrongKeyFailsWithoutChangingTheFile) {
   EXPECT_NE(r.error().to_string_unredacted().find("file is not a database"), std::string::npos);
   EXPECT_EQ(out.finish(), "");
   EXPECT_EQ(test_support::read_file(vault.db_path()), before);
+}
+
+// The full-text index's write buffer is a speed setting: a database from
+// before it, opened on a disk with no room left, still opens (the setting
+// is said not taken) and gets it at a later start once there is room.
+TEST(Schema, ADatabaseOnAFullDiskOpensWithoutTheWriteBufferAndTakesItLater) {
+  test_support::SmallFileSystem small("4m");
+  if (!small) GTEST_SKIP() << "no mount namespace for a small file system here";
+  test_support::ScopedEnv key_env("VELLUMARK_DB_KEY_FILE", (small.path() / "db.key").string());
+  const std::string db_path = (small.path() / "memory.db").string();
+  init_ok(db_path);
+  {
+    auto conn = db_test::open(db_path);
+    db_test::exec(conn, "DELETE FROM embeddings_fts_config WHERE k = 'hashsize'; PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  db::drop_pooled_connections(db_path);
+  const std::filesystem::path filler = test_support::fill_to_the_last_byte(small);
+  {
+    CaptureStdout out;
+    init_ok(db_path);
+    (void)out.finish();
+  }
+  {
+    auto conn = db_test::open(db_path);
+    EXPECT_EQ(db_test::one(conn, "SELECT count(*) FROM embeddings_fts_config WHERE k = 'hashsize'"), "0");
+  }
+  std::filesystem::remove(filler);
+  init_ok(db_path);
+  auto conn = db_test::open(db_path);
+  EXPECT_EQ(db_test::one(conn, "SELECT v FROM embeddings_fts_config WHERE k = 'hashsize'"),
+            std::to_string(db::kFullTextWriteBuffer));
 }
 
 }  // namespace
