@@ -28,7 +28,11 @@
 //     its readers), the peak memory of each tree (sampled from /proc) with
 //     the service's own beside it, the time from the start to the first
 //     chunk stored (its file's chunks committed), and our peak thread
-//     count (sampled from /proc).
+//     count (sampled from /proc);
+//   - both started again on the index their last run made, nothing changed
+//     in the folder (what a person waits for at every start after the
+//     first): Recoll's time over ours, our time to the MCP server's line,
+//     and the CPU time of each tree.
 // For the long notes on the most cores, a second run of the service with
 // another writer meanwhile, an agent creating a task every 50 ms through the
 // MCP server: its slowest call, its failures, and the longest any writer of
@@ -330,6 +334,8 @@ struct Run {
   int peak_threads = 0;
   long long indexed = 0;
   double writer_cpu_s = 0;  // the writer thread's, once the rescan was done
+  double mcp_started = -1;  // seconds to the MCP server's line
+  fs::path db;              // what the service indexed into
 };
 
 struct Agent {
@@ -423,21 +429,31 @@ struct Bench {
     run.seconds = *done;
     const auto stored = child->wait_for_line(kFirstStored, std::chrono::seconds(0));
     run.first_stored = stored ? *stored : -1;
+    const auto mcp = child->wait_for_line(kMcpStarted, std::chrono::seconds(0));
+    run.mcp_started = mcp ? *mcp : -1;
+    run.db = db;
     run.indexed = indexed_files(db.string());
     return run;
   }
 
-  std::optional<Run> run_recoll(const Corpus& corpus, const cpu_set_t& cpus) {
-    const fs::path conf = scratch / ("recoll-" + std::to_string(++runs));
+  // With `kept`, its configuration and index stay there for a run after it
+  // (one that finds its index already made).
+  std::optional<Run> run_recoll(const Corpus& corpus, const cpu_set_t& cpus, const fs::path& kept = {}) {
+    const fs::path conf = kept.empty() ? scratch / ("recoll-" + std::to_string(++runs)) : kept;
     // Left alone it lowers itself to nice 19 and to idle I/O; the service
     // runs at nice 0 with no I/O class of its own, and so does this.
-    test_support::write_file(conf / "recoll.conf", "topdirs = " + corpus.dir.string() +
-                                                       "\nnoaspell = 1\nidxniceprio = 0\nmonioniceclass = 0\n");
-    auto child = Child::start({"recollindex", "-c", conf.string(), "-z"}, child_env({}), cpus, {});
+    const bool fresh = !fs::exists(conf / "recoll.conf");
+    if (fresh)
+      test_support::write_file(conf / "recoll.conf", "topdirs = " + corpus.dir.string() +
+                                                         "\nnoaspell = 1\nidxniceprio = 0\nmonioniceclass = 0\n");
+    // -z empties the index first; a run on the index already made keeps it.
+    std::vector<std::string> args = {"recollindex", "-c", conf.string()};
+    if (fresh) args.push_back("-z");
+    auto child = Child::start(args, child_env({}), cpus, {});
     if (!child) return std::nullopt;
     Run run;
     run.usage = child->finish(false);
-    fs::remove_all(conf);
+    if (kept.empty()) fs::remove_all(conf);
     if (run.usage.status != 0) {
       std::printf("    recollindex failed (status %d); its last lines:\n%s", run.usage.status, child->tail().c_str());
       return std::nullopt;
@@ -457,20 +473,47 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Both started again on the index they made, nothing changed in the folder:
+// what a person waits for at every start after the first.
+void measure_restart(Bench& bench, const Corpus& corpus, const cpu_set_t& cpus, const fs::path& recoll_kept,
+                     const fs::path& ours_db) {
+  if (ours_db.empty()) return;
+  ::sync();
+  const auto peer = bench.recoll && fs::exists(recoll_kept) ? bench.run_recoll(corpus, cpus, recoll_kept) : std::nullopt;
+  ::sync();
+  const auto ours = bench.run_service(corpus, cpus, nullptr, {}, ours_db);
+  if (!ours) {
+    std::printf("    started again on its index: the service's run failed\n");
+    return;
+  }
+  const std::string ratio = peer ? fmt::format("Recoll/ours time {:.2f}, ", peer->seconds / ours->seconds) : "";
+  const std::string peer_times =
+      peer ? fmt::format("; Recoll {:.2f} s, CPU of its tree {:.2f} s", peer->seconds, peer->usage.tree_cpu_s) : "";
+  std::printf("    started again on its index, nothing changed: %s(ours %.2f s to the rescan's end, its MCP server up "
+              "%.2f s after the start, CPU of the tree %.2f s%s)\n",
+              ratio.c_str(), ours->seconds, ours->mcp_started, ours->usage.tree_cpu_s, peer_times.c_str());
+  std::fflush(stdout);
+}
+
 void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) {
   const cpu_set_t cpus = bench_child::first_cpus(cores);
   std::printf("  %zu core%s (load %.1f):\n", cores, cores == 1 ? "" : "s", load_now());
   std::fflush(stdout);
   const auto floor = bench.run_floor(corpus, cpus, cores);
   std::vector<double> ratios;
+  // The last run's index, for a start on it again.
+  const fs::path recoll_kept = bench.scratch / ("recoll-kept-" + std::to_string(++bench.runs));
+  fs::path ours_db;
   for (int r = 0; r < repeat; ++r) {
     // Each run starts once what the one before wrote is on the disk: the
     // writeback of the run before (Recoll's index is hundreds of MB on the
     // larger corpora) would otherwise be paid during the next one.
     ::sync();
-    const auto peer = bench.recoll ? bench.run_recoll(corpus, cpus) : std::nullopt;
+    const bool last = r + 1 == repeat;
+    const auto peer = bench.recoll ? bench.run_recoll(corpus, cpus, last ? recoll_kept : fs::path()) : std::nullopt;
     ::sync();
     const auto ours = bench.run_service(corpus, cpus, nullptr);
+    if (last && ours) ours_db = ours->db;
     if (!ours) {
       std::printf("    the service's run failed\n");
       continue;
@@ -501,6 +544,8 @@ void measure(Bench& bench, const Corpus& corpus, std::size_t cores, int repeat) 
                 corpus.files.size());
     std::fflush(stdout);
   }
+  measure_restart(bench, corpus, cpus, recoll_kept, ours_db);
+  fs::remove_all(recoll_kept);
   if (ratios.size() > 1)
     std::printf("    Recoll/ours time over %zu runs: min %.2f, median %.2f, max %.2f\n", ratios.size(),
                 *std::min_element(ratios.begin(), ratios.end()), median(ratios),

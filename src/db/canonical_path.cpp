@@ -64,10 +64,29 @@ bool make_absolute(std::string_view path, std::string& out) {
   return true;
 }
 
+// A path the steps below give back unchanged: absolute, no empty or "."
+// component, no "\\", no "/" at the end, valid UTF-8. Every path the program
+// stores is one, and each start reads them all.
+bool already_canonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::size_t next = i + 1;
+    if (next < path.size() && path[next] == '/') return false;
+    if (next < path.size() && path[next] == '.' && (next + 1 == path.size() || path[next + 1] == '/')) return false;
+  }
+  return common::is_valid_utf8(path);
+}
+
 }  // namespace
 
 std::string canonical_file_path(std::string_view path) {
   if (path.empty()) return "";
+  if (already_canonical(path)) return std::string(path);
   std::string absolute;
   if (!make_absolute(path, absolute)) absolute = path;
   std::string text = common::utf8_lossy(absolute);

@@ -110,6 +110,10 @@ DbResult<DocumentChunks> get_document_chunks(const std::string& db_path, std::st
 
 DbResult<bool> file_has_embeddings(const std::string& db_path, std::string_view file_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return file_has_embeddings(conn, file_path);
+}
+
+DbResult<bool> file_has_embeddings(Connection& conn, std::string_view file_path) {
   static const std::string sql = std::string("SELECT COUNT(*) FROM embeddings WHERE ") + kSourceFileIs;
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return common::Err(query_error(stmt.error()));

@@ -34,6 +34,7 @@ DbResult<DocumentChunks> get_document_chunks(const std::string& db_path, std::st
                                              std::int64_t offset, std::int64_t limit);
 
 DbResult<bool> file_has_embeddings(const std::string& db_path, std::string_view file_path);
+DbResult<bool> file_has_embeddings(Connection& conn, std::string_view file_path);
 
 // The indexed files, one object per distinct stored source_file, newest
 // indexing first and then by path (one order, so that a page can follow

@@ -90,6 +90,11 @@ DbResult<void> update_file_cache_skipped(const std::string& db_path, std::string
 DbResult<bool> is_file_cache_valid(const std::string& db_path, std::string_view file_path,
                                    const std::string& last_modified, std::int64_t size) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return is_file_cache_valid(conn, file_path, last_modified, size);
+}
+
+DbResult<bool> is_file_cache_valid(Connection& conn, std::string_view file_path, const std::string& last_modified,
+                                   std::int64_t size) {
   auto stmt = conn.prepare_cached("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?");
   if (!stmt) return common::Err(query_error(stmt.error()));
   if (auto b = stmt->bind(1, canonical_file_path(file_path)); !b) return common::Err(query_error(b.error()));
@@ -108,6 +113,11 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
                                                             const std::string& last_modified,
                                                             std::int64_t size) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  return file_cache_skip_reason(conn, file_path, last_modified, size);
+}
+
+DbResult<std::optional<std::string>> file_cache_skip_reason(Connection& conn, std::string_view file_path,
+                                                            const std::string& last_modified, std::int64_t size) {
   auto stmt = conn.prepare_cached(
       "SELECT skip_reason FROM file_cache WHERE file_path = ?1 AND last_modified = ?2 AND "
       "file_size = ?3 AND index_status = 'skipped'");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/sqlite.hpp"
 
 namespace db {
 
@@ -48,6 +49,8 @@ DbResult<void> record_file_cache_rows(const std::string& db_path, const std::vec
 // query error.
 DbResult<bool> is_file_cache_valid(const std::string& db_path, std::string_view file_path,
                                    const std::string& last_modified, std::int64_t size);
+DbResult<bool> is_file_cache_valid(Connection& conn, std::string_view file_path, const std::string& last_modified,
+                                   std::int64_t size);
 
 // The stored reason of a skipped row matching path, time and size; no value
 // when there is no such row or its reason is NULL.
@@ -55,6 +58,8 @@ DbResult<std::optional<std::string>> file_cache_skip_reason(const std::string& d
                                                             std::string_view file_path,
                                                             const std::string& last_modified,
                                                             std::int64_t size);
+DbResult<std::optional<std::string>> file_cache_skip_reason(Connection& conn, std::string_view file_path,
+                                                            const std::string& last_modified, std::int64_t size);
 
 // Removes the row of the path, also one whose key was stored with "\".
 DbResult<void> remove_file_cache(const std::string& db_path, std::string_view file_path);

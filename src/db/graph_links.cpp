@@ -1,9 +1,10 @@
 #include "db/graph_links.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -63,88 +64,47 @@ struct LinkedFile {
   std::string file_id;
 };
 
-// Of the files' entity ids, those whose link id no link holds, in one
-// statement for them all: on a first index every file's link is new, and a
-// lookup per file was most of the cost of linking it. Nothing when the
-// lookup fails; never an id a JSON text cannot carry. The others are looked
-// at one by one.
-std::optional<std::unordered_set<std::string>> free_attended_slots(Connection& conn,
-                                                                   const std::vector<LinkedFile>& files) {
-  std::unordered_set<std::string> free_ids;
-  std::unordered_map<std::string, std::string> by_link;  // link id -> file entity id
+// How a file's link id stands: no link holds it, this very link does, or
+// another's does (looked at again one by one).
+enum class SlotState { Free, Same, Other };
+
+// The state of every file's link id, in one statement for them all: on a
+// first index every file's link is new, and on every start after it every
+// link is there; a lookup per file was most of the cost of either. Nothing
+// when the lookup fails; never an id a JSON text cannot carry. Files missing
+// from the answer are looked at one by one.
+std::optional<std::unordered_map<std::string, SlotState>> attended_slot_states(Connection& conn,
+                                                                             const std::vector<LinkedFile>& files) {
+  std::unordered_map<std::string, SlotState> states;
   common::Json links = common::Json::array();
   for (const LinkedFile& file : files) {
     if (!common::is_valid_utf8(file.file_id)) continue;
-    std::string link = attended_triple_id(file.file_id);
-    links.push_back(link);
-    by_link.emplace(std::move(link), file.file_id);
+    links.push_back(common::Json::array({attended_triple_id(file.file_id), file.file_id}));
   }
-  if (by_link.empty()) return std::nullopt;
+  if (links.empty()) return std::nullopt;
   auto stmt = conn.prepare_cached(
-      "SELECT value FROM json_each(?) WHERE NOT EXISTS (SELECT 1 FROM knowledge_graph WHERE triple_id = value)");
+      "SELECT j.value->>1, k.triple_id IS NULL, "
+      "k.subject_id IS ?1 AND k.predicate IS 'ATTENDED' AND k.object_id IS j.value->>1 "
+      "FROM json_each(?2) AS j LEFT JOIN knowledge_graph AS k ON k.triple_id = j.value->>0");
   if (!stmt) return std::nullopt;
-  if (auto bound = stmt->bind(1, common::dump_compact(links)); !bound) return std::nullopt;
+  if (auto bound = stmt->bind(1, std::string(kProfileEntityId)); !bound) return std::nullopt;
+  if (auto bound = stmt->bind(2, common::dump_compact(links)); !bound) return std::nullopt;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    auto link = stmt->text(0);
-    if (!link) return std::nullopt;
-    if (const auto found = by_link.find(*link); found != by_link.end()) free_ids.insert(found->second);
+    auto file_id = stmt->text(0);
+    if (!file_id) return std::nullopt;
+    const SlotState state = stmt->int64(1).value_or(0) != 0   ? SlotState::Free
+                            : stmt->int64(2).value_or(0) != 0 ? SlotState::Same
+                                                              : SlotState::Other;
+    states.emplace(std::move(file_id).value(), state);
   }
-  return free_ids;
+  return states;
 }
 
-}  // namespace
-
-HeldFileLinks::HeldFileLinks() : outer_(held_links) { held_links = this; }
-HeldFileLinks::~HeldFileLinks() { held_links = outer_; }
-
-void HeldFileLinks::end_file(bool kept) {
-  if (kept) kept_.insert(kept_.end(), std::make_move_iterator(current_.begin()), std::make_move_iterator(current_.end()));
-  current_.clear();
-}
-
-DbResult<void> HeldFileLinks::write(const std::string& db_path) {
-  current_.clear();  // noted after the last end_file: not known to be kept
-  std::vector<std::string> files = std::move(kept_);
-  kept_.clear();
-  // Written from here, not noted again.
-  HeldFileLinks* self = held_links;
-  held_links = outer_;
-  auto written = files.empty() ? DbResult<void>{} : ensure_file_attended_triples(db_path, files);
-  held_links = self;
-  return written;
-}
-
-DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path) {
-  if (held_links) {
-    held_links->current_.emplace_back(file_path);
-    return {};
-  }
-  TRY_ASSIGN(Connection conn, connect(db_path));
-  const std::string file_id = "file:" + canonical_file_path(file_path);
-  const graph_detail::TripleSlot slot = attended_slot(conn, file_id);
-  if (slot.exists) return {};
-
-  if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
-  if (auto r = conn.execute_cached(
-          "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
-          "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
-          file_id, file_display_name(file_path));
-      !r)
-    return common::Err(query_error(r.error()));
-  if (auto r = conn.execute_cached(
-          "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-          "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
-          slot.triple_id, kProfileEntityId, file_id);
-      !r)
-    return common::Err(query_error(r.error()));
-  return {};
-}
-
-DbResult<void> ensure_file_attended_triples(const std::string& db_path, const std::vector<std::string>& file_paths) {
-  TRY_ASSIGN(Connection conn, connect(db_path));
+// ensure_file_attended_triples on an open connection.
+DbResult<void> link_files(Connection& conn, const std::string& db_path, const std::vector<std::string>& file_paths) {
   common::Json entities = common::Json::array();
   common::Json links = common::Json::array();
   std::set<std::string> slots;
@@ -157,13 +117,17 @@ DbResult<void> ensure_file_attended_triples(const std::string& db_path, const st
     std::string file_id = "file:" + canonical_file_path(path);
     if (seen.insert(file_id).second) files.push_back({&path, std::move(file_id)});
   }
-  const std::optional<std::unordered_set<std::string>> free_slots = free_attended_slots(conn, files);
+  const auto states = attended_slot_states(conn, files);
   for (const LinkedFile& file : files) {
     const std::string& path = *file.path;
     const std::string& file_id = file.file_id;
     // A free link id is this file's slot; one taken (by this link or by
     // another's) is resolved as for a single file.
-    const graph_detail::TripleSlot slot = free_slots && free_slots->contains(file_id)
+    SlotState state = SlotState::Other;
+    if (states)
+      if (const auto found = states->find(file_id); found != states->end()) state = found->second;
+    if (state == SlotState::Same) continue;
+    const graph_detail::TripleSlot slot = state == SlotState::Free
                                               ? graph_detail::TripleSlot{attended_triple_id(file_id), false}
                                               : attended_slot(conn, file_id);
     if (slot.exists) continue;
@@ -197,23 +161,111 @@ DbResult<void> ensure_file_attended_triples(const std::string& db_path, const st
   return {};
 }
 
+}  // namespace
+
+HeldFileLinks::HeldFileLinks() : outer_(held_links) { held_links = this; }
+HeldFileLinks::~HeldFileLinks() { held_links = outer_; }
+
+void HeldFileLinks::end_file(bool kept) {
+  if (kept) kept_.insert(kept_.end(), std::make_move_iterator(current_.begin()), std::make_move_iterator(current_.end()));
+  current_.clear();
+}
+
+DbResult<void> HeldFileLinks::write(const std::string& db_path) {
+  current_.clear();  // noted after the last end_file: not known to be kept
+  std::vector<std::string> files = std::move(kept_);
+  kept_.clear();
+  // Written from here, not noted again.
+  HeldFileLinks* self = held_links;
+  held_links = outer_;
+  auto written = files.empty() ? DbResult<void>{} : ensure_file_attended_triples(db_path, files);
+  held_links = self;
+  return written;
+}
+
+DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path) {
+  if (held_links) {
+    held_links->current_.emplace_back(file_path);
+    return {};
+  }
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return ensure_file_attended_triple(conn, file_path);
+}
+
+DbResult<void> ensure_file_attended_triple(Connection& conn, std::string_view file_path) {
+  if (held_links) {
+    held_links->current_.emplace_back(file_path);
+    return {};
+  }
+  const std::string file_id = "file:" + canonical_file_path(file_path);
+  const graph_detail::TripleSlot slot = attended_slot(conn, file_id);
+  if (slot.exists) return {};
+
+  if (auto r = graph_detail::ensure_profile_entity(conn); !r) return common::Err(query_error(r.error()));
+  if (auto r = conn.execute_cached(
+          "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+          "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
+          file_id, file_display_name(file_path));
+      !r)
+    return common::Err(query_error(r.error()));
+  if (auto r = conn.execute_cached(
+          "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+          "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
+          slot.triple_id, kProfileEntityId, file_id);
+      !r)
+    return common::Err(query_error(r.error()));
+  return {};
+}
+
+DbResult<void> ensure_file_attended_triples(const std::string& db_path, const std::vector<std::string>& file_paths) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  return link_files(conn, db_path, file_paths);
+}
+
 DbResult<std::size_t> backfill_attended_triples(const std::string& db_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));
+  // Each file with whether its link stands at its own id: a file whose path
+  // is stored in its canonical form and whose link is there has nothing to
+  // write, and on every start but the first that is every file.
   std::vector<std::string> files;
+  std::size_t linked = 0;
   {
     auto stmt = conn.prepare(
-        "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
+        "SELECT s.source_file, EXISTS (SELECT 1 FROM knowledge_graph AS k WHERE k.triple_id = ?1 || "
+        "replace(replace(replace(replace('file:' || s.source_file, ' ', '_'), '/', '_'), ':', '_'), '\\', '_') "
+        "AND k.subject_id = ?2 AND k.predicate = 'ATTENDED' AND k.object_id = 'file:' || s.source_file) "
+        "FROM (SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != '') AS s");
     if (!stmt) return common::Err(query_error(stmt.error()));
+    if (auto bound = stmt->bind(1, std::string(kProfileEntityId) + "_attended_"); !bound)
+      return common::Err(query_error(bound.error()));
+    if (auto bound = stmt->bind(2, std::string(kProfileEntityId)); !bound) return common::Err(query_error(bound.error()));
     for (;;) {
       auto row = stmt->step();
       if (!row) return common::Err(query_error(row.error()));
       if (!*row) break;
-      if (auto path = stmt->text(0)) files.push_back(std::move(path).value());
+      auto path = stmt->text(0);
+      if (!path) continue;
+      if (stmt->int64(1).value_or(0) != 0 && canonical_file_path(*path) == *path)
+        ++linked;
+      else
+        files.push_back(std::move(path).value());
     }
   }
-  std::size_t ensured = 0;
-  for (const auto& file : files)
-    if (ensure_file_attended_triple(db_path, file)) ++ensured;
+  // The rest a batch at a time on this connection: a lease and a lookup per
+  // file held a large vault's start back by most of a second. A batch that
+  // fails is done again file by file, to count what could be ensured.
+  constexpr std::size_t kBatch = 2000;
+  std::size_t ensured = linked;
+  for (std::size_t begin = 0; begin < files.size(); begin += kBatch) {
+    const std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), begin + kBatch)));
+    if (link_files(conn, db_path, batch)) {
+      ensured += batch.size();
+      continue;
+    }
+    for (const auto& file : batch)
+      if (ensure_file_attended_triple(db_path, file)) ++ensured;
+  }
   if (ensured > 0)
     common::log_info("Graph backfill: ensured ATTENDED links for {} indexed files", ensured);
   return ensured;

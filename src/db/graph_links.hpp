@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/sqlite.hpp"
 
 namespace db {
 
 // Ensures the file entity and the profile's attendance link. Idempotent; the
 // file itself is not looked at.
 DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path);
+DbResult<void> ensure_file_attended_triple(Connection& conn, std::string_view file_path);
 
 // ensure_file_attended_triple for many files, in two statements for all of
 // them (the file entities, then the links): each statement that adds
@@ -46,6 +48,7 @@ class HeldFileLinks {
 
  private:
   friend DbResult<void> ensure_file_attended_triple(const std::string& db_path, std::string_view file_path);
+  friend DbResult<void> ensure_file_attended_triple(Connection& conn, std::string_view file_path);
   HeldFileLinks* outer_;
   std::vector<std::string> kept_;
   std::vector<std::string> current_;

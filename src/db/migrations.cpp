@@ -196,6 +196,11 @@ DbResult<void> migrate_rename_profile_entity(Connection& conn) {
 }
 
 DbResult<void> migrate_data_source_entities_to_full_path_ids(Connection& conn) {
+  // Looked for first: the cleanup reads every link, and runs at every start.
+  if (auto stmt = conn.prepare(
+          "SELECT EXISTS (SELECT 1 FROM entities WHERE entity_type = 'Data_Source' AND entity_id NOT LIKE 'file:%')");
+      stmt && stmt->step().value_or(false) && stmt->int64(0).value_or(1) == 0)
+    return {};
   if (auto r = conn.execute(
           "DELETE FROM knowledge_graph WHERE subject_id IN (SELECT entity_id FROM entities WHERE "
           "entity_type = 'Data_Source' AND entity_id NOT LIKE 'file:%') OR object_id IN (SELECT "

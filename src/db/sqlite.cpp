@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,29 +28,40 @@ namespace {
 // Live Statements per handle, so the pool can tell a handle whose caller
 // still holds a statement (and will finalize it later, maybe while another
 // thread has the handle) from one that only carries SQLite's own cached
-// statements.
-std::mutex live_mutex;
-std::unordered_map<sqlite3*, std::size_t>& live_counts() {
-  static auto* counts = new std::unordered_map<sqlite3*, std::size_t>();  // outlives static destructors
-  return *counts;
+// statements. Counted in shards by handle: every statement of every thread
+// is counted twice, and one lock for all of them was where the preparing
+// threads of a rescan waited for each other.
+struct LiveShard {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::size_t> counts;
+};
+
+LiveShard& live_shard(sqlite3* db) {
+  constexpr std::size_t kShards = 64;
+  static auto* shards = new std::array<LiveShard, kShards>();  // outlives static destructors
+  const auto bits = reinterpret_cast<std::uintptr_t>(db);
+  return (*shards)[(bits >> 4 ^ bits >> 12) % kShards];
 }
 
 void note_born(sqlite3* db) {
-  std::lock_guard lock(live_mutex);
-  ++live_counts()[db];
+  LiveShard& shard = live_shard(db);
+  std::lock_guard lock(shard.mutex);
+  ++shard.counts[db];
 }
 
 void note_gone(sqlite3* db) {
-  std::lock_guard lock(live_mutex);
-  auto it = live_counts().find(db);
-  if (it != live_counts().end() && --it->second == 0) live_counts().erase(it);
+  LiveShard& shard = live_shard(db);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.counts.find(db);
+  if (it != shard.counts.end() && --it->second == 0) shard.counts.erase(it);
 }
 
 }  // namespace
 
 bool has_live_statements(sqlite3* db) {
-  std::lock_guard lock(live_mutex);
-  return live_counts().count(db) != 0;
+  LiveShard& shard = live_shard(db);
+  std::lock_guard lock(shard.mutex);
+  return shard.counts.count(db) != 0;
 }
 
 void close_handle(sqlite3* db) {

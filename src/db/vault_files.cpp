@@ -82,14 +82,22 @@ constexpr const char* kBlobStoreFolder = "device-sync-blobs";
 
 bool is_installation_file(std::string_view path, const std::string& db_path) {
   if (db_path.empty() || path.empty()) return false;
-  const fs::path candidate{std::string(path)};
-  const std::string name = candidate.filename().string();
-  std::vector<fs::path> files;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.emplace_back(db_path + suffix);
+  // Names compared as texts first: the walk asks this of every file, and
+  // only a file named like one of these, or below a folder named like the
+  // blob store, is worth resolving.
+  const auto last_name = [](std::string_view p) {
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+  };
+  const std::string_view name = last_name(path);
+  std::vector<std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(db_path + suffix);
   for (const char* env : {"VELLUMARK_DB_KEY_FILE", "VELLUMARK_DEVICE_KEY_FILE"})
-    if (auto key = common::env_text(env); key && !key->empty()) files.emplace_back(*key);
+    if (auto key = common::env_text(env); key && !key->empty()) files.push_back(*key);
+  const fs::path candidate{std::string(path)};
   for (const auto& file : files)
-    if (file.filename() == name && same_place(file, candidate)) return true;
+    if (last_name(file) == name && same_place(fs::path(file), candidate)) return true;
+  if (path.find(kBlobStoreFolder) == std::string_view::npos) return false;
   // The blob store: the candidate, or one of its folders, is that folder.
   const fs::path store = fs::path(db_path).parent_path() / kBlobStoreFolder;
   for (fs::path at = candidate; !at.empty() && at.has_filename(); at = at.parent_path())

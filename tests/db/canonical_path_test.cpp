@@ -25,6 +25,14 @@ TEST(CanonicalPath, Cases) {
       {"/docs///", "/docs"},
       {"C:\\Users\\x", cwd + "/C:/Users/x"},
       {"/bad\xff/x", "/bad\xEF\xBF\xBD/x"},
+      {"/v/notes/plan.md", "/v/notes/plan.md"},
+      {"/v/.hidden/a..md", "/v/.hidden/a..md"},
+      {"/v/.", "/v"},
+      {"/.", "/"},
+      {"/v/./a", "/v/a"},
+      {"/.x/", "/.x"},
+      {"/v/\xc3\xa9t\xc3\xa9.md", "/v/\xc3\xa9t\xc3\xa9.md"},
+      {"/v/a\\", "/v/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::canonical_file_path(c.input), c.expected) << c.input;
 }

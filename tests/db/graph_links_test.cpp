@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "graph_test_fixture.hpp"
 
 namespace {
@@ -100,6 +103,61 @@ TEST_F(Links, BackfillEnsuresEveryIndexedFile) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(printed, "[Vellumark] Graph backfill: ensured ATTENDED links for 3 indexed files\n");
   EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "3");
+}
+
+// The back-fill leaves the rows linking each file one by one would: over
+// more files than one statement takes, with half of them linked already, a
+// path stored in another spelling whose old link is there, a link id
+// another relationship holds, and two files whose link ids collide. Run
+// again, it counts every file and writes nothing. (New entities may take
+// their row numbers in another order.)
+TEST_F(Links, BackfillGivesTheRowsOfFilesLinkedOneByOne) {
+  const auto start = [&] {
+    exec(R"(DELETE FROM knowledge_graph; DELETE FROM entities; DELETE FROM embeddings;
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)
+            INSERT INTO embeddings (chunk_id, content, source_file) SELECT 'c' || i, 'text', '/v/n' || i || '.md' FROM n;
+            INSERT INTO embeddings (chunk_id, content, source_file) VALUES
+              ('d1', 'text', '/v//odd.md'), ('d2', 'text', '/v/held.md'), ('d3', 'text', '/v/a_b.md'),
+              ('d4', 'text', '/v/a/b.md');
+            INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES
+              ('profile-default', 1, 'User_Profile', 'My Profile'), ('someone', 50000, 'Person', 'Someone'),
+              ('file:/v/held.md', 50001, 'Data_Source', 'held.md'), ('file:/v//odd.md', 50002, 'Data_Source', 'odd.md');
+            INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES
+              ('profile-default_attended_file__v_held.md', 'someone', 'KNOWS', 'file:/v/held.md'),
+              ('profile-default_attended_file__v__odd.md', 'profile-default', 'ATTENDED', 'file:/v//odd.md'))");
+    for (int i = 1; i <= 2500; i += 2) ensure(("/v/n" + std::to_string(i) + ".md").c_str());
+  };
+  const auto graph = [&] {
+    std::vector<std::string> all = rows(
+        "SELECT triple_id || '|' || subject_id || '|' || predicate || '|' || object_id FROM knowledge_graph");
+    for (std::string& entity : rows("SELECT entity_id || '|' || entity_type || '|' || display_name FROM entities"))
+      all.push_back(std::move(entity));
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  start();
+  for (const std::string& file : rows("SELECT DISTINCT source_file FROM embeddings")) ensure(file.c_str());
+  const std::vector<std::string> one_by_one = graph();
+  ASSERT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "2505");
+
+  // Only the rows that differ, both ways.
+  const auto differences = [&](const std::vector<std::string>& got) {
+    std::vector<std::string> out;
+    std::set_symmetric_difference(got.begin(), got.end(), one_by_one.begin(), one_by_one.end(), std::back_inserter(out));
+    return out;
+  };
+  start();
+  test_support::CaptureStdout out;
+  auto n = db::backfill_attended_triples(db());
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, 2504u);
+  EXPECT_EQ(differences(graph()), std::vector<std::string>{});
+  auto again = db::backfill_attended_triples(db());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 2504u);
+  EXPECT_EQ(differences(graph()), std::vector<std::string>{});
+  EXPECT_EQ(out.finish(), "[Vellumark] Graph backfill: ensured ATTENDED links for 2504 indexed files\n"
+                          "[Vellumark] Graph backfill: ensured ATTENDED links for 2504 indexed files\n");
 }
 
 TEST_F(Links, BackfillOfEmptyIndexPrintsNothing) {

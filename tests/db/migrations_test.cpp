@@ -154,4 +154,25 @@ TEST(Migrations, CanonicalFileEntityAbsorbsItsOtherSpelling) {
             (std::vector<std::string>{"t1|t|file:/v/b.md", "t3|file:/v/b.md|t"}));
 }
 
+// The cleanup of file entities under old ids looks for them first at each
+// start; one that turns up in a current database still goes, with its links.
+TEST(Migrations, AFileEntityUnderAnOldIdGoesAtTheNextStart) {
+  TempVault vault;
+  init_ok(vault.db_path());
+  {
+    auto conn = db_test::open(vault.db_path());
+    db_test::exec(conn, R"(
+      INSERT INTO entities VALUES ('doc-late', 2, 'Data_Source', 'late.md', NULL), ('file:/v/kept.md', 3, 'Data_Source', 'kept.md', NULL),
+        ('t', 4, 'Topic', 'T', NULL);
+      INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES
+        ('t1', 't', 'IN', 'doc-late'), ('t2', 'doc-late', 'X', 't'), ('t3', 't', 'IN', 'file:/v/kept.md');
+    )");
+  }
+  init_ok(vault.db_path());
+  auto conn = db_test::open(vault.db_path());
+  EXPECT_EQ(db_test::rows(conn, "SELECT entity_id FROM entities WHERE entity_type = 'Data_Source'"),
+            (std::vector<std::string>{"file:/v/kept.md"}));
+  EXPECT_EQ(db_test::rows(conn, "SELECT triple_id FROM knowledge_graph"), (std::vector<std::string>{"t3"}));
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/runtime_paths.hpp"
 #include "common/text.hpp"
 #include "db/chunk_store.hpp"
+#include "db/crypto.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
 #include "db/vault_files.hpp"
@@ -312,27 +313,34 @@ bool discovery_wants_a_pass(const std::string& path, const std::string& db_path,
   }
   if (!db::is_supported_vault_file(path)) return false;
 
-  // Reads only: the file's transaction removes its old chunks.
+  // Reads only: the file's transaction removes its old chunks. One handle
+  // for all of them: a rescan asks this of every file, and a lease per
+  // question was most of what an unchanged file cost.
   const auto [mtime, size] = db::file_mtime_and_size(path);
   const auto signed_size = static_cast<std::int64_t>(size);
-  auto valid = db::is_file_cache_valid(db_path, path, mtime, signed_size);
+  auto conn = db::connect(db_path);
+  if (!conn) {
+    common::log_detail("Ingesting or updating changed file: {}", path);
+    return true;
+  }
+  auto valid = db::is_file_cache_valid(*conn, path, mtime, signed_size);
   if (!valid || !*valid) {
     common::log_detail("Ingesting or updating changed file: {}", path);
     return true;
   }
 
-  auto skip = db::file_cache_skip_reason(db_path, path, mtime, signed_size);
+  auto skip = db::file_cache_skip_reason(*conn, path, mtime, signed_size);
   if (skip && *skip) return false;  // recorded as skipped at this very time and size
   if (!skip) common::log_error("Could not check cached skip outcome for {}: {}", path, skip.error().display());
 
-  auto has_chunks = db::file_has_embeddings(db_path, path);
+  auto has_chunks = db::file_has_embeddings(*conn, path);
   if (!has_chunks) {
     common::log_error("Could not verify embeddings for {}: {}", path, has_chunks.error().display());
     return true;
   }
   if (*has_chunks) {
     common::log_detail("Skipping unmodified cached file: {}", path);
-    relink_cached_file_to_graph(db_path, path);
+    relink_cached_file_to_graph(*conn, path);
     emit_status(app, path, "skipped");
     return false;
   }
@@ -394,6 +402,11 @@ void note_removal_in_flight(const std::string& path) {
 
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path) {
   if (auto linked = db::ensure_file_attended_triple(db_path, path); !linked)
+    common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
+}
+
+void relink_cached_file_to_graph(db::Connection& conn, const std::string& path) {
+  if (auto linked = db::ensure_file_attended_triple(conn, path); !linked)
     common::log_error("Failed to relink cached file to graph: {}", linked.error().display());
 }
 

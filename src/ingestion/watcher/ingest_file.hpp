@@ -34,6 +34,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/poison_mutex.hpp"
+#include "db/sqlite.hpp"
 #include "db/sync_manifest.hpp"
 
 namespace ingestion {
@@ -73,6 +74,7 @@ void note_removal_in_flight(const std::string& path);
 // Makes sure the knowledge graph links the profile to the file's entity; a
 // failure is printed.
 void relink_cached_file_to_graph(const std::string& db_path, const std::string& path);
+void relink_cached_file_to_graph(db::Connection& conn, const std::string& path);
 
 // How many files are prepared side by side: one per core the process may
 // run on.
