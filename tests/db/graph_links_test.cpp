@@ -160,6 +160,22 @@ TEST_F(Links, BackfillGivesTheRowsOfFilesLinkedOneByOne) {
                           "[Vellumark] Graph backfill: ensured ATTENDED links for 2504 indexed files\n");
 }
 
+// A link the database refuses fails its batch; the batch is then done file
+// by file, so every other file is still linked and counted.
+TEST_F(Links, BackfillCountsWhatItCouldLinkWhenOneLinkIsRefused) {
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+          INSERT INTO embeddings (chunk_id, content, source_file) SELECT 'c' || i, 'text', '/v/n' || i || '.md' FROM n;
+          CREATE TRIGGER refuse_one BEFORE INSERT ON knowledge_graph WHEN NEW.object_id = 'file:/v/n7.md'
+          BEGIN SELECT RAISE(ABORT, 'refused'); END)");
+  test_support::CaptureStdout out;
+  auto n = db::backfill_attended_triples(db());
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, 29u);
+  EXPECT_EQ(out.finish(), "[Vellumark] Graph backfill: ensured ATTENDED links for 29 indexed files\n");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "29");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM knowledge_graph WHERE object_id = 'file:/v/n7.md'"), "0");
+}
+
 TEST_F(Links, BackfillOfEmptyIndexPrintsNothing) {
   test_support::CaptureStdout out;
   auto n = db::backfill_attended_triples(db());
