@@ -62,6 +62,7 @@
 #include "db/chunk_terms.hpp"
 #include "db/crypto.hpp"
 #include "db/provenance.hpp"
+#include "db/read_transaction.hpp"
 #include "db/search_catch_up.hpp"
 #include "db/search_timing.hpp"
 #include "db/search_trace.hpp"
@@ -382,25 +383,6 @@ DbResult<SearchHits> phrase_search(Connection& conn, const std::string& db_path,
   };
   return run().map_err(query_error);
 }
-
-// A read transaction over the rest of the search; ended (it wrote nothing)
-// when the search returns.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn), open_(conn.execute_cached("BEGIN").ok()) {}
-  ~ReadTransaction() {
-    if (open_) (void)conn_.execute_cached("COMMIT");
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  // False when the connection was already in a transaction (a caller's
-  // unit of work), whose writes may yet be rolled back.
-  bool open() const { return open_; }
-
- private:
-  Connection& conn_;
-  bool open_;
-};
 
 // Steps 2 to 12, the hits undated but where a date filter needed them.
 DbResult<SearchHits> ranked_search(Connection& conn, const std::string& db_path, std::string_view raw_query,

@@ -22,6 +22,7 @@
 #include "db/crypto.hpp"
 #include "db/file_cache.hpp"
 #include "db/graph_links.hpp"
+#include "db/read_transaction.hpp"
 #include "db/vault_files.hpp"
 #include "ingestion/pipeline.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
@@ -323,17 +324,21 @@ bool discovery_wants_a_pass(const std::string& path, const std::string& db_path,
     common::log_detail("Ingesting or updating changed file: {}", path);
     return true;
   }
-  auto valid = db::is_file_cache_valid(*conn, path, mtime, signed_size);
-  if (!valid || !*valid) {
-    common::log_detail("Ingesting or updating changed file: {}", path);
-    return true;
+  db::DbResult<bool> has_chunks = false;
+  {
+    const db::ReadTransaction reads(*conn);
+    auto valid = db::is_file_cache_valid(*conn, path, mtime, signed_size);
+    if (!valid || !*valid) {
+      common::log_detail("Ingesting or updating changed file: {}", path);
+      return true;
+    }
+
+    auto skip = db::file_cache_skip_reason(*conn, path, mtime, signed_size);
+    if (skip && *skip) return false;  // recorded as skipped at this very time and size
+    if (!skip) common::log_error("Could not check cached skip outcome for {}: {}", path, skip.error().display());
+
+    has_chunks = db::file_has_embeddings(*conn, path);
   }
-
-  auto skip = db::file_cache_skip_reason(*conn, path, mtime, signed_size);
-  if (skip && *skip) return false;  // recorded as skipped at this very time and size
-  if (!skip) common::log_error("Could not check cached skip outcome for {}: {}", path, skip.error().display());
-
-  auto has_chunks = db::file_has_embeddings(*conn, path);
   if (!has_chunks) {
     common::log_error("Could not verify embeddings for {}: {}", path, has_chunks.error().display());
     return true;
