@@ -77,6 +77,30 @@ DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string
   return all_rows(*stmt);
 }
 
+DbResult<std::vector<SyncManifestState>> list_sync_manifest_states(const std::string& db_path) {
+  TRY_ASSIGN(Connection conn, connect(db_path));
+  auto stmt = conn.prepare(
+      "SELECT relative_path, size, mtime, deleted_at IS NULL FROM sync_manifest ORDER BY relative_path ASC");
+  if (!stmt) return common::Err(query_error(stmt.error()));
+  const auto integer = [&](int col) -> std::optional<std::int64_t> {
+    if (stmt->column_type(col) != SQLITE_INTEGER) return std::nullopt;
+    auto v = stmt->int64(col);
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
+  std::vector<SyncManifestState> states;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return common::Err(query_error(more.error()));
+    if (!*more) break;
+    const int type = stmt->column_type(0);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;
+    auto path = stmt->text(0);
+    if (!path) return common::Err(query_error(path.error()));
+    states.push_back({std::move(path).value(), integer(1), integer(2), stmt->int64(3).value_or(0) != 0});
+  }
+  return states;
+}
+
 DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string& db_path,
                                                               const std::string& relative_path) {
   TRY_ASSIGN(Connection conn, connect(db_path));

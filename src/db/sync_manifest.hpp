@@ -32,6 +32,17 @@ struct SyncManifestRow {
 // size, mtime, updated_at, deleted_at (null for a live row), in that order,
 // each value as SQLite holds it.
 DbResult<std::vector<common::Json>> list_sync_manifest_entries(const std::string& db_path, bool include_deleted);
+
+// What a rescan compares the folder with, every row in path order without
+// an object per row: its path (rows whose path is no text are left out),
+// size and modification second (none where the column holds no integer),
+// and whether it is live (no deletion time).
+struct SyncManifestState {
+  std::string relative_path;
+  std::optional<std::int64_t> size, mtime;
+  bool live = false;
+};
+DbResult<std::vector<SyncManifestState>> list_sync_manifest_states(const std::string& db_path);
 DbResult<std::optional<common::Json>> get_sync_manifest_entry(const std::string& db_path,
                                                               const std::string& relative_path);
 // Creates a live row, or makes the existing row (tombstone included) live

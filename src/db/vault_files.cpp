@@ -90,28 +90,41 @@ bool is_installation_file(std::string_view path, const std::string& db_path) {
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
   };
   const std::string_view name = last_name(path);
-  std::vector<std::string> files;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(db_path + suffix);
+  const std::string_view db_name = last_name(db_path);
+  std::optional<fs::path> candidate;
+  const auto same = [&](const std::string& file) {
+    if (!candidate) candidate.emplace(std::string(path));
+    return same_place(fs::path(file), *candidate);
+  };
+  if (name.starts_with(db_name))
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (name.substr(db_name.size()) == suffix && same(db_path + suffix)) return true;
   for (const char* env : {"VELLUMARK_DB_KEY_FILE", "VELLUMARK_DEVICE_KEY_FILE"})
-    if (auto key = common::env_text(env); key && !key->empty()) files.push_back(*key);
-  const fs::path candidate{std::string(path)};
-  for (const auto& file : files)
-    if (last_name(file) == name && same_place(fs::path(file), candidate)) return true;
+    if (auto key = common::env_text(env); key && !key->empty() && last_name(*key) == name && same(*key)) return true;
   if (path.find(kBlobStoreFolder) == std::string_view::npos) return false;
   // The blob store: the candidate, or one of its folders, is that folder.
   const fs::path store = fs::path(db_path).parent_path() / kBlobStoreFolder;
-  for (fs::path at = candidate; !at.empty() && at.has_filename(); at = at.parent_path())
+  for (fs::path at{std::string(path)}; !at.empty() && at.has_filename(); at = at.parent_path())
     if (at.filename() == kBlobStoreFolder && same_place(at, store)) return true;
   return false;
 }
 
 bool is_ignored_folder_name(std::string_view name) { return listed(kIgnoredFolders, common::ascii_lower(name)); }
 
+// is_ignored_folder_name without a lowered copy: asked of every folder
+// above every file the walk finds, several times a file.
+bool ignored_folder_component(std::string_view name) {
+  for (std::string_view listed_name : kIgnoredFolders)
+    if (common::ascii_iequals(name, listed_name)) return true;
+  return false;
+}
+
 bool path_is_ignored(std::string_view path) {
   auto parts = path_components(path);
-  // Every ancestor's name: all components but the path's own last one.
+  // Every ancestor's name: all components but the path's own last one. The
+  // listed names are ASCII: a component they match is valid UTF-8.
   for (std::size_t idx = 0; idx + 1 < parts.size(); ++idx)
-    if (parts[idx] != ".." && common::is_valid_utf8(parts[idx]) && is_ignored_folder_name(parts[idx])) return true;
+    if (ignored_folder_component(parts[idx])) return true;
   auto name = file_name(path);
   if (!name || !common::is_valid_utf8(*name)) return false;
   const std::string lowered = common::ascii_lower(*name);

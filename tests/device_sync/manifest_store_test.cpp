@@ -76,6 +76,33 @@ TEST_F(ManifestStore, ListsInByteOrderWithOrWithoutTombstones) {
   EXPECT_EQ(paths(false), (std::vector<std::string>{"B.md", "a.md", "b.md"}));
 }
 
+// The rescan's lean listing says of each row what the full listing does:
+// in byte order, live or not, and no size or time where the column holds
+// no integer.
+TEST_F(ManifestStore, StatesSayWhatTheFullRowsSay) {
+  ASSERT_TRUE(db::upsert_sync_manifest_entry(db, "b.md", "h", 7, 1'700'000'000).ok());
+  ASSERT_TRUE(db::upsert_sync_manifest_entry(db, "a/z.md", "h", 3, 1'700'000'001).ok());
+  ASSERT_TRUE(db::upsert_sync_manifest_entry(db, "B.md", "h", 1, 1).ok());
+  ASSERT_TRUE(db::mark_sync_manifest_deleted(db, "a/z.md").ok());
+  sql("UPDATE sync_manifest SET size = 'seven', mtime = 2.5 WHERE relative_path = 'b.md'");
+  const auto states = db::list_sync_manifest_states(db).value();
+  const auto rows = db::list_sync_manifest_entries(db, true).value();
+  ASSERT_EQ(states.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].dump());
+    EXPECT_EQ(states[i].relative_path, rows[i]["relative_path"].get<std::string>());
+    EXPECT_EQ(states[i].live, rows[i]["deleted_at"].is_null());
+    const auto integer = [](const common::Json& v) {
+      return v.is_number_integer() ? std::optional<std::int64_t>(v.get<std::int64_t>()) : std::nullopt;
+    };
+    EXPECT_EQ(states[i].size, integer(rows[i]["size"]));
+    EXPECT_EQ(states[i].mtime, integer(rows[i]["mtime"]));
+  }
+  EXPECT_EQ(states[2].relative_path, "b.md");
+  EXPECT_FALSE(states[2].size.has_value());
+  EXPECT_FALSE(states[1].live);
+}
+
 TEST_F(ManifestStore, PurgesConflictRowsOldTombstonesAndEverything) {
   EXPECT_EQ(db::clear_sync_manifest(db).value(), 0u);
   for (const char* p : {"notes.conflict", "notes.conflict.1700000000", "a.conflict.d/b.md", "notes.CONFLICT",

@@ -215,13 +215,10 @@ struct KnownRow {
 };
 
 common::Result<std::map<std::string, KnownRow>, std::string> known_rows(const std::string& db_path) {
-  auto rows = db::list_sync_manifest_entries(db_path, true);
+  auto rows = db::list_sync_manifest_states(db_path);
   if (!rows) return common::Err(rows.error().display());
   std::map<std::string, KnownRow> known;
-  for (const auto& row : *rows) {
-    if (!row["relative_path"].is_string()) continue;
-    known[row["relative_path"].get<std::string>()] = KnownRow{is_live(row), json_i64(row["size"]), json_i64(row["mtime"])};
-  }
+  for (auto& row : *rows) known[std::move(row.relative_path)] = KnownRow{row.live, row.size, row.mtime};
   return known;
 }
 
@@ -325,11 +322,11 @@ common::Result<RescanStats, std::string> RescanWalk::end() {
   if (s.too_large != skipped_too_large(db_path)) store_skipped(db_path, s.too_large);
   if (auto purged = db::purge_sync_manifest_conflict_backups(db_path); !purged)
     return common::Err(purged.error().display());
-  auto live = db::list_sync_manifest_entries(db_path, false);
-  if (!live) return common::Err(live.error().display());
-  for (const auto& row : *live) {
-    if (!row["relative_path"].is_string()) continue;
-    const std::string key = row["relative_path"].get<std::string>();
+  auto rows = db::list_sync_manifest_states(db_path);
+  if (!rows) return common::Err(rows.error().display());
+  for (const auto& row : *rows) {
+    if (!row.live) continue;
+    const std::string& key = row.relative_path;
     if (s.seen.count(key)) continue;
     bool unseen = false;
     for (const auto& prefix : s.unseen_folders) unseen = unseen || lies_under(key, prefix);
