@@ -91,11 +91,7 @@ bool is_installation_file(std::string_view path, const std::string& db_path) {
   };
   const std::string_view name = last_name(path);
   const std::string_view db_name = last_name(db_path);
-  std::optional<fs::path> candidate;
-  const auto same = [&](const std::string& file) {
-    if (!candidate) candidate.emplace(std::string(path));
-    return same_place(fs::path(file), *candidate);
-  };
+  const auto same = [&](const std::string& file) { return same_place(fs::path(file), fs::path(std::string(path))); };
   if (name.starts_with(db_name))
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
       if (name.substr(db_name.size()) == suffix && same(db_path + suffix)) return true;
