@@ -30,6 +30,8 @@
 #include "db/write_gate.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "ingestion/watcher/batch_writer.hpp"
+#include "ingestion/watcher/ingest_file.hpp"
+#include "ingestion/watcher/preparers.hpp"
 #include "ingestion/watcher/rescan.hpp"
 #include "watcher_test_util.hpp"
 
@@ -247,6 +249,33 @@ TEST_F(BatchWriter, OutcomesAreReportedOffTheWritersThread) {
   ingestion::ingest_root_directory(env.vault_dir, env.db, naming);
   ASSERT_EQ(reported_on.size(), 20u);
   EXPECT_EQ(std::count(reported_on.begin(), reported_on.end(), "ra-writer"), 0);
+}
+
+// Files handed over one by one while more are still being prepared (a
+// folder copied in, a walk on a busy core) share commits: the writer, with
+// nothing left over from its last batch, waits for the next files instead
+// of committing each as it comes. A file on its own, with nothing more
+// being prepared, is stored at once.
+TEST_F(BatchWriter, FilesComingOneByOneWhileMoreArePreparedShareCommits) {
+  constexpr int kFiles = 60;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i)
+    paths.push_back(env.file("trickle-" + std::to_string(i) + ".md", "A tide table, entry " + std::to_string(i) + "."));
+  const std::size_t before = ingestion::batches_committed();
+  std::atomic<int> ended{0};
+  ingestion::post_preparation([&] {
+    for (const auto& path : paths) {
+      std::this_thread::sleep_for(3ms);
+      ingestion::handle_discovered_file_without_waiting(path, env.db, events.handle(), [&] { ++ended; });
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return ended == kFiles; }, 30s));
+  EXPECT_EQ(indexed_files(), kFiles);
+  EXPECT_LE(ingestion::batches_committed() - before, std::size_t{kFiles / 4}) << "a commit for about every file";
+
+  const std::size_t alone = ingestion::batches_committed();
+  store_small_note("alone", 1);
+  EXPECT_EQ(ingestion::batches_committed() - alone, 1u);
 }
 
 // A walk stores many files per transaction and links them together at the

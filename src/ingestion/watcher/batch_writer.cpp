@@ -154,6 +154,20 @@ constexpr std::size_t kWaitingBytes = std::size_t{32} << 20;
 // (a third more of the writer's time) for it.
 constexpr std::size_t kMaxFilesPerTransaction = 2048;
 
+// A writer that has caught up with the preparing threads would otherwise
+// commit each few files as they come: at one core a run of documents took a
+// commit every 25 ms, each writing again the leaves of the chunk ids' index
+// and a segment of the full-text index, a sixth of the run's CPU time. So
+// once a batch has stored all it took, the next waits, outside the write
+// gate, while files are still being prepared, until this long after it
+// ended or until the files waiting make a batch worth its commit. A save on
+// its own, or the last file of a run, is stored at once.
+constexpr auto kGatherWindow = std::chrono::milliseconds(150);
+constexpr std::size_t kGatherFiles = 256;
+constexpr std::size_t kGatherBytes = std::size_t{16} << 20;
+// The preparing threads are asked this often whether any file is still on
+// its way (they do not wake the writer when they run out).
+constexpr auto kGatherLook = std::chrono::milliseconds(10);
 // How long the writer thread waits for more files before it ends.
 constexpr auto kWriterIdle = std::chrono::seconds(5);
 // A run of writing is over once no file came for this long: the memory it
@@ -166,6 +180,7 @@ constexpr auto kRunOver = std::chrono::milliseconds(500);
 // budget too, before it is spent.
 std::atomic<double> join_seconds_per_chunk{0.0};
 std::atomic<bool> writer_thread_allowed{true};
+std::atomic<std::size_t> commits_of_batches{0};
 
 IngestionError storage_error(std::string_view what, const db::DbError& e) {
   return IngestionError::embedding(fmt::format("{}: {}", what, e.display()));
@@ -224,6 +239,10 @@ struct WriterQueue {
   // so that whatever space there is gets used, and doubled again after
   // each that commits.
   std::size_t batch_files = kMaxFilesPerTransaction;
+  // When the writer thread's last batch ended, and whether its budget left
+  // files of it unwritten (the writer is behind: no reason to wait).
+  std::chrono::steady_clock::time_point last_batch_end{};
+  bool last_batch_cut = false;
   common::OwnedThreads threads;  // the writer thread, joined once it has ended
 };
 
@@ -466,6 +485,8 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
       queued->outcome = common::Err(storage_error("Cannot commit the file's index", committed.error()));
       queued->after_commit.clear();
     }
+  } else {
+    commits_of_batches.fetch_add(1, std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < taken; ++i)
     if (stored_as[i] != i && stored_as[i] < taken) {
@@ -744,6 +765,10 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   queue.files -= finished.size();
   queue.bytes -= freed;
   queue.writing = false;
+  if (on_writer_thread) {
+    queue.last_batch_end = std::chrono::steady_clock::now();
+    queue.last_batch_cut = !left.empty();
+  }
   queue.changed.notify_all();
   // The jobs (and the prepared documents they hold) go once off the lock.
   lock.unlock();
@@ -775,6 +800,22 @@ void write_one_batch(WriterQueue& queue, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+// Under the queue's lock, which it lets go while it waits.
+template <typename Unwanted>
+void gather_files(WriterQueue& queue, std::unique_lock<std::mutex>& lock, const Unwanted& unwanted) {
+  if (queue.last_batch_cut) return;
+  const auto until = queue.last_batch_end + kGatherWindow;
+  while (!queue.stopping && !unwanted() && queue.files < kGatherFiles && queue.bytes < kGatherBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    lock.unlock();
+    const bool coming = preparing_any();
+    lock.lock();
+    if (!coming) return;
+    queue.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kGatherLook, until - now));
+  }
+}
+
 void writer_thread_body() {
   common::name_this_thread("ra-writer");
   on_writer_thread = true;
@@ -796,6 +837,8 @@ void writer_thread_body() {
       run_memory_given_back = true;
       continue;
     }
+    if (queue.stopping || unwanted()) break;
+    gather_files(queue, lock, unwanted);
     if (queue.stopping || unwanted()) break;
     write_one_batch(queue, lock);
     run_memory_given_back = false;
@@ -865,6 +908,8 @@ void submit_store_job(std::unique_ptr<StoreJob> job) {
     write_one_batch(queue, lock);
   }
 }
+
+std::size_t batches_committed() { return commits_of_batches.load(std::memory_order_relaxed); }
 
 void stop_storing() {
   WriterQueue& queue = writer_queue();

@@ -65,6 +65,9 @@ bool removed_before_stored(const Stored& outcome);
 // is finished. After stop_storing it never returns: the process is ending.
 void submit_store_job(std::unique_ptr<StoreJob> job);
 
+// How many batches have committed in this process (each a transaction).
+std::size_t batches_committed();
+
 // No batch begins after this; returns once the batch in hand (if any) has
 // committed or rolled back and the writer thread has ended. Files not yet written stay unwritten, to be
 // indexed when next seen. For the end of the process.

@@ -155,6 +155,12 @@ std::size_t stop_preparing(std::chrono::milliseconds limit) {
   return p.owned.stop_within(limit);
 }
 
+bool preparing_any() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return !p.tasks.empty() || p.idle < p.threads;
+}
+
 std::size_t preparing_threads() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);

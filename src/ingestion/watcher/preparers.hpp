@@ -44,6 +44,9 @@ void end_preparing_threads();
 // to `limit`: how many still run then.
 std::size_t stop_preparing(std::chrono::milliseconds limit);
 
+// Whether any task waits or is being run: a file on its way to the writer.
+bool preparing_any();
+
 // How many preparing threads run now.
 std::size_t preparing_threads();
 
