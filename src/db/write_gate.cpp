@@ -114,9 +114,11 @@ class WriteGate {
     waiter.asker = &asker;
     std::deque<Waiter*>& lane = foreground ? foreground_ : background_;
     lane.push_back(&waiter);
+    note_foreground_waiting();
     const auto asked = Clock::now();
     if (!waiter.cv.wait_for(lock, kWriteGateLongestWait, [&] { return waiter.granted; })) {
       lane.erase(std::find(lane.begin(), lane.end(), &waiter));
+      note_foreground_waiting();
       const std::string holder = describe_holder();
       lock.unlock();
       std::string text = fmt::format("{}: this write ({}) waited {} ms for its turn, {}", kDatabaseLockedText,
@@ -139,12 +141,15 @@ class WriteGate {
       if (holds_ == 0 || --holds_ > 0) return;
       const auto held = Clock::now() - granted_at_;
       longest_hold_ = std::max(longest_hold_, micros(held));
+      // Said of the holder that lets go: once the count is down nobody holds it.
       if (held >= kWriteGateLongHold)
-        long_hold = fmt::format("The write turn was held {} ms: {}", micros(held).count() / 1000, describe_holder());
+        long_hold = fmt::format("The write turn was held {} ms by {}, running: {}", micros(held).count() / 1000,
+                                describe(holder_), holder_.what[0] ? holder_.what : "?");
       Waiter* next = nullptr;
       if (!foreground_.empty() && (background_.empty() || streak_ < kForegroundStreak)) {
         next = foreground_.front();
         foreground_.pop_front();
+        note_foreground_waiting();
         streak_ = background_.empty() ? 0 : streak_ + 1;
       } else if (!background_.empty()) {
         next = background_.front();
@@ -159,6 +164,8 @@ class WriteGate {
     }
     if (!long_hold.empty()) common::log_error("{}", long_hold);
   }
+
+  bool foreground_waiting() const { return foreground_waiting_.load(std::memory_order_relaxed); }
 
   WriteGateStats stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,6 +194,9 @@ class WriteGate {
     return fmt::format("thread {} \"{}\"", a.tid, a.name);
   }
 
+  // Under the lock, after each change of the foreground lane.
+  void note_foreground_waiting() { foreground_waiting_.store(!foreground_.empty(), std::memory_order_relaxed); }
+
   // Under the lock.
   std::string describe_holder() const {
     if (holds_ == 0) return "held by no one now";
@@ -202,6 +212,7 @@ class WriteGate {
   common::TimePoint granted_wall_;
   std::deque<Waiter*> foreground_, background_;
   std::size_t streak_ = 0;  // foreground grants in a row while background writers waited
+  std::atomic<bool> foreground_waiting_{false};  // read without the lock
   std::uint64_t grants_ = 0;
   std::chrono::microseconds longest_wait_{0}, longest_foreground_wait_{0}, longest_hold_{0};
 };
@@ -335,5 +346,7 @@ ForegroundWrites::ForegroundWrites() { ++foreground_depth; }
 ForegroundWrites::~ForegroundWrites() { --foreground_depth; }
 
 WriteGateStats write_gate_stats(const WriteGate* gate) { return gate ? gate->stats() : WriteGateStats{}; }
+
+bool foreground_writer_waiting(const WriteGate* gate) { return gate && gate->foreground_waiting(); }
 
 }  // namespace db

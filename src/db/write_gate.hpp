@@ -19,8 +19,9 @@
 // background writers waiting (indexing batches, the watcher's notes of
 // thousands of files, sync merges), which a folder dropped into the vault
 // queues by the hundred. So a foreground write waits for the turn in hand
-// (a batch of files ends after about 200 ms) and the foreground writes
-// ahead of it, not for the whole queue. A background writer is never
+// (a batch of files ends after about 200 ms, or after the file in hand
+// once a foreground writer waits) and the foreground writes ahead of it,
+// not for the whole queue. A background writer is never
 // passed over more than a few times in a row. Within a lane, first come,
 // first served.
 //
@@ -128,5 +129,9 @@ struct WriteGateStats {
   std::size_t waiting = 0;  // writers waiting now
 };
 WriteGateStats write_gate_stats(const WriteGate* gate);
+
+// Whether a foreground writer waits for the turn now, without the gate's
+// lock: a background writer in a long turn ends it early for them.
+bool foreground_writer_waiting(const WriteGate* gate);
 
 }  // namespace db

@@ -104,6 +104,49 @@ TEST_F(BatchWriter, AgentWriteDuringIndexingLandsBeforeTheWritersNextBatch) {
   EXPECT_EQ(indexed_files(), 300);
 }
 
+// However long a batch may run, an agent's write waiting for the turn ends
+// it after the file in hand: 300 notes wait for the writer, whose batch may
+// take ten seconds; the agent asks the moment the batch has the turn, and
+// writes once a note or so of it is stored.
+TEST_F(BatchWriter, AgentWriteWaitingEndsTheBatchInHand) {
+  constexpr int kFiles = 300;
+  db::set_write_batch_budget(10s);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i)
+    paths.push_back(env.file("note-" + std::to_string(i) + ".md", "Ledger note " + std::to_string(i) + "."));
+  db::WriteGate* gate = db::write_gate_for(env.db);
+  // A batch just ended, so the writer gathers the notes into its next one.
+  store_small_note("first", 1);
+  std::atomic<int> ended{0};
+  std::uint64_t grants = 0;
+  {
+    const db::WriteGateTurn held(gate);
+    ingestion::post_preparation([&] {
+      for (const auto& path : paths)
+        ingestion::handle_discovered_file_without_waiting(path, env.db, events.handle(), [&] { ++ended; });
+    });
+    // Prepared by then, and waiting for the writer (their events wait for
+    // the batch too).
+    std::this_thread::sleep_for(1s);
+    grants = db::write_gate_stats(gate).grants;
+  }
+  // The batch has the turn (watched closely: 300 notes are soon written).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (db::write_gate_stats(gate).grants == grants && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::int64_t landed = -1;
+  {
+    const db::ForegroundWrites agent;
+    auto unit = db::UnitOfWork::begin(env.db);
+    ASSERT_TRUE(unit.ok());
+    landed = indexed_files();
+    ASSERT_TRUE(unit->commit().ok());
+  }
+  EXPECT_LE(landed, 4) << "the agent waited for the whole batch";
+  ASSERT_TRUE(eventually([&] { return ended == kFiles; }));
+  EXPECT_EQ(indexed_files(), kFiles + 1);
+}
+
 // The writer is held back (another writer has the database) while the file
 // waits for it; the user saves again meanwhile. The pass under way ends with
 // the first text, and the file is then indexed again with the second.

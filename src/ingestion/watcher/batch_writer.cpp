@@ -386,6 +386,10 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
   // batch keeps the others waiting.
   const auto began = std::chrono::steady_clock::now();
   const auto budget = db::write_batch_budget();
+  // An agent's or the window's write waiting for the turn ends the batch
+  // after the file in hand: a batch that gathered its files spends its whole
+  // budget, which someone waiting would otherwise sit through.
+  const db::WriteGate* gate = db::write_gate_for(db_path);
   std::optional<db::HeldChunkRows> held;
   std::optional<db::HeldFileLinks> links;
   if (together) {
@@ -423,7 +427,9 @@ bool write_batch_once(const std::vector<Queued*>& batch, bool together) {
       continue;
     }
     const auto joining = std::chrono::duration<double>(join_cost * static_cast<double>(held_chunks));
-    if (attempted > 0 && std::chrono::steady_clock::now() - began + joining >= budget) break;
+    if (attempted > 0 &&
+        (std::chrono::steady_clock::now() - began + joining >= budget || db::foreground_writer_waiting(gate)))
+      break;
     Queued& queued = *batch[i];
     db::DeferredUpsertHooks write_backs;
     taken = i + 1;
