@@ -16,9 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-// The kernel forgets a joined thread at once; this waits for nothing.
-void expect_thread_count(std::size_t expected) { EXPECT_EQ(test_support::threads_of_this_process(), expected); }
+// A joined thread can still be listed for a moment while the kernel ends
+// it; a thread left running stays listed.
+void expect_thread_count(std::size_t expected) {
+  EXPECT_EQ(test_support::thread_count_reaching(expected, std::chrono::seconds(2)), expected);
+}
 
 TEST(OwnedThreads, StopAsksEveryThreadToStopAndJoinsThemAll) {
   const std::size_t before = test_support::settled_thread_count();

@@ -264,7 +264,8 @@ TEST(ServerThread, AStopLeavesACallStillRunningAndItsThreadIsJoinedOnceItEnds) {
   changed.notify_all();
   EXPECT_TRUE(mcp::await_late_workers(20s));
   caller.join();
-  EXPECT_LE(test_support::threads_of_this_process(), before);
+  // Joined threads can be listed a moment longer while the kernel ends them.
+  EXPECT_LE(test_support::thread_count_reaching(before, std::chrono::seconds(2)), before);
   mcp::set_message_dispatcher({});
 }
 
